@@ -1,0 +1,3 @@
+#include "zuvoutils/dispatcher.hpp"
+
+int main(int argc, char** argv) { return zuvo::utils::processMain(argc, argv); }

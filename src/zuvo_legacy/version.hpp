@@ -1,0 +1,4 @@
+// The older library's version banner.
+#pragma once
+
+#include "zuvoutils/version.hpp"

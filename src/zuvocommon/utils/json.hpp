@@ -1,0 +1,46 @@
+// JSON encoding and decoding of Value.
+//
+// Decoding keeps member order, tells integers from floats from booleans and
+// decodes straight into Value. Encoding writes objects of the object model
+// in their wire form, dates and date-times as ISO 8601 text, and refuses
+// bytes (TypeError), as the service's own encoder does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo {
+
+struct JsonOptions {
+  /// Pretty-print with this many blanks per level (absent: one line).
+  std::optional<int> indent;
+  /// Item and key separators; defaults depend on `indent` as in the
+  /// dynamic language: (", ", ": ") on one line, (",", ": ") indented.
+  std::optional<std::string> item_separator;
+  std::optional<std::string> key_separator;
+  /// Escape every non-ASCII character as \uXXXX.
+  bool ensure_ascii = false;
+  /// Write map members sorted by key.
+  bool sort_keys = false;
+
+  /// The compact form of json_encode: no blanks, UTF-8.
+  static JsonOptions compact() {
+    JsonOptions o;
+    o.item_separator = ",";
+    o.key_separator = ":";
+    return o;
+  }
+};
+
+/// The value as JSON text (UTF-8). Default options give the compact form.
+std::string json_encode(const Value& value, const JsonOptions& options = JsonOptions::compact());
+/// Appends the JSON text of value to out.
+void json_encode_to(std::string& out, const Value& value, const JsonOptions& options = JsonOptions::compact());
+
+/// Parses JSON text. Throws ValueError with the parser's reason on invalid input.
+Value json_decode(std::string_view text);
+
+}  // namespace zuvo

@@ -1,0 +1,184 @@
+#include "zuvocommon/utils/msgpack.hpp"
+
+#include <msgpack.hpp>
+
+#include <cstring>
+#include <vector>
+
+#include "zuvocommon/exceptions.hpp"
+
+namespace zuvo {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 1024;
+
+struct Buffer {
+  std::string data;
+  void write(const char* p, std::size_t n) { data.append(p, n); }
+};
+
+void pack(msgpack::packer<Buffer>& pk, Buffer& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::none: pk.pack_nil(); return;
+    case Value::Kind::boolean: v.asBool() ? pk.pack_true() : pk.pack_false(); return;
+    case Value::Kind::integer: pk.pack_int64(v.asInt()); return;
+    case Value::Kind::floating: {
+      // msgpack-cxx's pack_double writes integral doubles as integers; a
+      // float must stay a float on the wire, so write float64 directly.
+      double d = v.asDouble();
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      char buf[9];
+      buf[0] = static_cast<char>(0xcb);
+      for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+      out.write(buf, sizeof buf);
+      return;
+    }
+    case Value::Kind::text: {
+      const std::string& s = v.asText();
+      pk.pack_str(static_cast<std::uint32_t>(s.size()));
+      pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
+      return;
+    }
+    case Value::Kind::bytes: {
+      const std::string& s = v.asBytes().data;
+      pk.pack_bin(static_cast<std::uint32_t>(s.size()));
+      pk.pack_bin_body(s.data(), static_cast<std::uint32_t>(s.size()));
+      return;
+    }
+    case Value::Kind::date: pack(pk, out, Value(isoFormat(v.asDate()))); return;
+    case Value::Kind::datetime: pack(pk, out, Value(isoFormat(v.asDateTime()))); return;
+    case Value::Kind::object: pack(pk, out, v.asObject()->toWireValue()); return;
+    case Value::Kind::list: {
+      const List& l = v.asList();
+      pk.pack_array(static_cast<std::uint32_t>(l.size()));
+      for (const auto& e : l) pack(pk, out, e);
+      return;
+    }
+    case Value::Kind::map: {
+      const Map& m = v.asMap();
+      pk.pack_map(static_cast<std::uint32_t>(m.size()));
+      for (const auto& [k, e] : m) {
+        pk.pack_str(static_cast<std::uint32_t>(k.size()));
+        pk.pack_str_body(k.data(), static_cast<std::uint32_t>(k.size()));
+        pack(pk, out, e);
+      }
+      return;
+    }
+  }
+}
+
+// Builds a Value from parser events with an explicit stack (no recursion).
+class Builder : public msgpack::null_visitor {
+ public:
+  Value result;
+  std::string error;
+
+  bool visit_nil() { return put(Value()); }
+  bool visit_boolean(bool b) { return put(Value(b)); }
+  bool visit_positive_integer(std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return put(Value(static_cast<double>(v)));
+    return put(Value(static_cast<std::int64_t>(v)));
+  }
+  bool visit_negative_integer(std::int64_t v) { return put(Value(v)); }
+  bool visit_float32(float v) { return put(Value(static_cast<double>(v))); }
+  bool visit_float64(double v) { return put(Value(v)); }
+  bool visit_str(const char* p, std::uint32_t n) { return put(Value(std::string(p, n))); }
+  bool visit_bin(const char* p, std::uint32_t n) { return put(Value(Bytes{std::string(p, n)})); }
+  bool visit_ext(const char* p, std::uint32_t n) {
+    // Extension types carry no meaning for us: keep the raw bytes (type byte first).
+    return put(Value(Bytes{std::string(p, n)}));
+  }
+  bool start_array(std::uint32_t n) {
+    if (!push()) return false;
+    List l;
+    l.reserve(std::min<std::uint32_t>(n, 1u << 16));
+    stack_.push_back(Frame{Value(std::move(l)), {}, false});
+    return true;
+  }
+  bool end_array() { return pop(); }
+  bool start_map(std::uint32_t n) {
+    if (!push()) return false;
+    Map m;
+    m.reserve(std::min<std::uint32_t>(n, 1u << 16));
+    stack_.push_back(Frame{Value(std::move(m)), {}, false});
+    return true;
+  }
+  bool start_map_key() {
+    stack_.back().expectKey = true;
+    return true;
+  }
+  bool start_map_value() {
+    stack_.back().expectKey = false;
+    return true;
+  }
+  bool end_map() { return pop(); }
+  void parse_error(std::size_t pos, std::size_t) { error = "Invalid MessagePack data at byte " + std::to_string(pos); }
+  void insufficient_bytes(std::size_t, std::size_t) { error = "Truncated MessagePack data"; }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+    bool expectKey;
+  };
+
+  bool push() {
+    if (stack_.size() >= kMaxDepth) {
+      error = "MessagePack data nested too deeply";
+      return false;
+    }
+    return true;
+  }
+
+  bool pop() {
+    Value done = std::move(stack_.back().container);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  bool put(Value v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.container.isList()) {
+      f.container.asList().push_back(std::move(v));
+    } else if (f.expectKey) {
+      f.key = v.isText() ? std::move(v.asText()) : v.str();
+    } else {
+      f.container.asMap().append(std::move(f.key), std::move(v));
+      f.key.clear();
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+std::string msgpack_encode(const Value& value) {
+  Buffer buf;
+  msgpack::packer<Buffer> pk(buf);
+  pack(pk, buf, value);
+  return std::move(buf.data);
+}
+
+Value msgpack_decode(std::string_view data) {
+  Builder b;
+  std::size_t off = 0;
+  bool ok = false;
+  try {
+    ok = msgpack::v2::parse(data.data(), data.size(), off, b);
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("Invalid MessagePack data: ") + e.what());
+  }
+  if (!ok) throw ValueError(b.error.empty() ? "Invalid MessagePack data" : b.error);
+  if (off != data.size()) throw ValueError("Extra data after MessagePack value");
+  return std::move(b.result);
+}
+
+}  // namespace zuvo

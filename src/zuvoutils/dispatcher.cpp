@@ -1,0 +1,103 @@
+#include "zuvoutils/dispatcher.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <typeinfo>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/process_state.hpp"
+
+namespace zuvo::utils {
+
+namespace {
+
+constexpr ToolRow kTools[] = {
+    {"zuvoconvert", nullptr},
+};
+
+std::string demangledTypeName(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t.name();
+  std::free(name);
+  return out;
+}
+
+void printTrace(std::string_view kind, const std::string& message, const std::string& trace) {
+  std::string out = "Traceback (most recent call last):\n";
+  out += trace;
+  out += kind;
+  if (!message.empty()) {
+    out += ": ";
+    out += message;
+  }
+  out += "\n";
+  std::fputs(out.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string toolKey(std::string_view name) {
+  auto slash = name.find_last_of('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  // A dot with only dots before it does not start an extension.
+  auto dot = base.find_last_of('.');
+  if (dot != std::string_view::npos && base.find_first_not_of('.') < dot) base = base.substr(0, dot);
+  std::string key;
+  key.reserve(base.size());
+  for (char c : base) {
+    if (c == '-') continue;
+    key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+std::span<const ToolRow> toolTable() { return kTools; }
+
+void dispatch(std::string_view invocationName, std::span<const ToolRow> table) {
+  const std::string key = toolKey(invocationName);
+  for (const ToolRow& row : table) {
+    if (row.key != key) continue;
+    if (!row.entry) {
+      throw RuntimeError(
+          "zuvoconvert not available with zuvo 4.3. You can use `zuvo-setup --file-to-mysql` to convert from FILE "
+          "to MySQL backend.");
+    }
+    row.entry();
+    return;
+  }
+}
+
+int runEntry(const std::function<void()>& main) {
+  try {
+    main();
+    return 0;
+  } catch (const ExitRequest& e) {
+    return e.code.value_or(0);
+  } catch (const Interrupted&) {
+    std::fputs("Interrupted\n", stderr);
+    return 1;
+  } catch (const Exception& e) {
+    printTrace(e.kindName(), e.text(), e.trace());
+    return 1;
+  } catch (const std::exception& e) {
+    printTrace(demangledTypeName(typeid(e)), e.what(), "");
+    return 1;
+  } catch (...) {
+    printTrace("unknown error", "", "");
+    return 1;
+  }
+}
+
+int processMain(int argc, char** argv) {
+  setProcessArguments(argc, argv);
+  installInterruptHandler();
+  std::string invocation = argc > 0 ? argv[0] : "";
+  return runEntry([&] { dispatch(invocation); });
+}
+
+}  // namespace zuvo::utils

@@ -1,0 +1,42 @@
+// The one executable's entry: picks the tool by the name the process was
+// started under and turns whatever ends the tool into an exit code.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuvo::utils {
+
+/// A tool's entry: reads the process arguments itself; returns when done,
+/// throws ExitRequest for an exit code of its own, or throws an error.
+using ToolEntry = void (*)();
+
+struct ToolRow {
+  std::string_view key;
+  ToolEntry entry;  // nullptr: the retired converter
+};
+
+/// Tool key of an invocation name: base name, last extension removed,
+/// lower-cased, every "-" removed ("/usr/bin/Zuvo-Admin.exe" -> "zuvoadmin").
+std::string toolKey(std::string_view invocationName);
+
+/// The compiled-in tool table.
+std::span<const ToolRow> toolTable();
+
+/// Runs the tool whose key matches `invocationName` in `table`. An unknown
+/// key does nothing; the retired converter's key throws RuntimeError.
+void dispatch(std::string_view invocationName, std::span<const ToolRow> table = toolTable());
+
+/// Runs `main` under the process entry's exit-code rules and returns the code:
+/// 0 on return; ExitRequest's code (absent: 0); "Interrupted" on standard
+/// error and 1 for a keyboard interrupt; the error's trace, kind and message
+/// on standard error and 1 for any other error.
+int runEntry(const std::function<void()>& main);
+
+/// main() of the executable.
+int processMain(int argc, char** argv);
+
+}  // namespace zuvo::utils

@@ -1,0 +1,105 @@
+#include "zuvoutils/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/run_process.hpp"
+#include "zuvocommon/exceptions.hpp"
+
+namespace zuvo::utils {
+namespace {
+
+TEST(ToolKey, DerivedFromTheInvocationName) {
+  struct Case {
+    const char* in;
+    const char* key;
+  } cases[] = {
+      {"/usr/bin/zuvo-admin", "zuvoadmin"},
+      {"ZUVO-Package-Manager.exe", "zuvopackagemanager"},
+      {"zuvo-admin.tar.gz", "zuvoadmin.tar"},
+      {"zuvo_admin", "zuvo_admin"},
+      {".zuvo-admin", ".zuvoadmin"},
+      {"..zuvo-admin", "..zuvoadmin"},
+      {"zuvoadmin", "zuvoadmin"},
+      {"/opt/tools/Zuvo-Admin", "zuvoadmin"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolKey(c.in), c.key) << c.in;
+}
+
+int g_calls = 0;
+void countingEntry() { ++g_calls; }
+
+TEST(Dispatch, RunsOnlyTheMatchingEntry) {
+  const ToolRow table[] = {{"zuvoadmin", countingEntry}, {"zuvoconvert", nullptr}};
+  g_calls = 0;
+  dispatch("/x/Zuvo-Admin.exe", table);
+  EXPECT_EQ(g_calls, 1);
+  dispatch("zuvo-admin-old", table);
+  dispatch("zuvo_admin", table);
+  EXPECT_EQ(g_calls, 1);
+  EXPECT_THROW(dispatch("zuvo-convert", table), RuntimeError);
+}
+
+TEST(ProcessEntry, ExitCodes) {
+  EXPECT_EQ(runEntry([] {}), 0);
+  EXPECT_EQ(runEntry([] { throw ExitRequest{2}; }), 2);
+  EXPECT_EQ(runEntry([] { throw ExitRequest{}; }), 0);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runEntry([] { throw Interrupted{}; }), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Interrupted\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runEntry([] { throw BackendMissingDataError("gone"); }), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
+  EXPECT_NE(err.find("BackendMissingDataError: Backend missing data error: gone\n"), std::string::npos) << err;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runEntry([] { throw std::logic_error("plain"); }), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("std::logic_error: plain"), std::string::npos);
+}
+
+class ExecutableNames : public testing::Test {
+ protected:
+  test::TempDir dir;
+  std::string link(const std::string& name) {
+    std::string path = dir / name;
+    std::filesystem::create_symlink(test::zuvoBinary(), path);
+    return path;
+  }
+};
+
+TEST_F(ExecutableNames, RetiredConverterFailsWithTrace) {
+  auto r = test::runProcess({link("zuvo-convert")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Traceback"), std::string::npos);
+  EXPECT_NE(r.err.find("RuntimeError: zuvoconvert not available with zuvo 4.3. You can use `zuvo-setup "
+                       "--file-to-mysql` to convert from FILE to MySQL backend.\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ExecutableNames, UnknownNamesAreSilent) {
+  for (const char* name : {"zuvo_admin", "zuvo-admin-old", "something"}) {
+    auto r = test::runProcess({link(name)});
+    EXPECT_EQ(r.exitCode, 0) << name;
+    EXPECT_EQ(r.out + r.err, "") << name;
+  }
+}
+
+TEST(BuildTree, ToolLinksExist) {
+  auto bin = std::filesystem::path(test::zuvoBinary()).parent_path();
+  for (const char* tool : {"zuvo-admin", "zuvo-backup", "zuvo-makepackage", "zuvo-newprod", "zuvo-package-manager",
+                           "zuvo-package-updater", "zuvo-setup", "zuvo-python", "zuvo-wakeup-clients",
+                           "zuvo-outdated-to-setup"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(bin / tool)) << tool;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::utils
