@@ -40,9 +40,13 @@ struct Patterns {
                         R"(([0-9a-f]{2})[:-]?([0-9a-f]{2})$)",
                         kFlags};
   Regex hardwareId{R"(^[a-fA-F0-9]{4}$)", kFlags};
-  Regex url{R"(^[a-z0-9]+:\/\/[/a-zA-Z0-9@:%._\+~#?&=\[\]]+)", kFlags};
-  Regex email{R"(^(([A-Za-z0-9]+_+)|([A-Za-z0-9]+\-+)|([A-Za-z0-9]+\.+)|([A-Za-z0-9]+\++))*[A-Za-z0-9]+@)"
-              R"(((\w+\-+)|(\w+\.))*\w*)",
+  // The URL and mail patterns only have to match at the start of the text.
+  // Their tails are cut to what decides the outcome ("one or more" after
+  // "://" needs one character; the part after "@" may match nothing), and
+  // the mail prefix loop is possessive (a separator run never gives back),
+  // so a megabyte text costs one linear pass and no backtracking state.
+  Regex url{R"(^[a-z0-9]+:\/\/[/a-zA-Z0-9@:%._\+~#?&=\[\]])", kFlags};
+  Regex email{R"(^(([A-Za-z0-9]+_+)|([A-Za-z0-9]+\-+)|([A-Za-z0-9]+\.+)|([A-Za-z0-9]+\++))*+[A-Za-z0-9]+@)",
               kFlags};
   Regex hostKey{R"(^[0-9a-f]{32}$)", kFlags};
   Regex timestamp{R"(^(\d{4})-?(\d{2})-?(\d{2})\s?(\d{2}):?(\d{2}):?(\d{2})\.?\d*$)", kFlags};
