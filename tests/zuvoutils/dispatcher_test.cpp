@@ -117,7 +117,9 @@ TEST(Sandboxed, ToolRunsWithPrivateSystemDirectories) {
   auto r = box.run("zuvo-convert", {});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("zuvoconvert not available"), std::string::npos) << r.err;
-  if (!existedBefore) EXPECT_FALSE(std::filesystem::exists("/etc/zuvo/zuvo.conf"));
+  if (!existedBefore) {
+    EXPECT_FALSE(std::filesystem::exists("/etc/zuvo/zuvo.conf"));
+  }
   EXPECT_EQ(box.readSystemFile("/etc/zuvo/zuvo.conf"), "[host]\n");
 }
 
