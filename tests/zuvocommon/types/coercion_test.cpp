@@ -158,6 +158,14 @@ TEST(Coercion, GeneralKinds) {
   for (const auto& c : cases) run(c);
 }
 
+TEST(Coercion, RvalueOverloadsMoveTheContainer) {
+  Value list = L({"a", "b"});
+  EXPECT_EQ(forceList(std::move(list)).size(), 2u);
+  EXPECT_EQ(forceList("x").size(), 1u);
+  EXPECT_EQ(forceDict(Value::map({{"k", 1}})).size(), 1u);
+  EXPECT_TRUE(forceDict(Value()).empty());
+}
+
 TEST(Coercion, FloatNanAndUuid) {
   EXPECT_TRUE(std::isnan(forceFloat("nan")));
   const Case cases[] = {
