@@ -249,13 +249,17 @@ class MessageSubjectProxy : public ProgressSubject, public ProgressObserver, pub
 
 class ChoiceSubjectProxy : public MessageSubjectProxy {
  public:
-  using MessageSubjectProxy::MessageSubjectProxy;
+  explicit ChoiceSubjectProxy(std::string id, std::string type = {}, std::string title = {},
+                  const SubjectOptions& options = {})
+      : MessageSubject(id, type, title, options), MessageSubjectProxy(id, type, title, options) {}
   std::string getClass() const override { return "ChoiceSubjectProxy"; }
 };
 
 class ProgressSubjectProxy : public MessageSubjectProxy {
  public:
-  using MessageSubjectProxy::MessageSubjectProxy;
+  explicit ProgressSubjectProxy(std::string id, std::string type = {}, std::string title = {},
+                  const SubjectOptions& options = {})
+      : MessageSubject(id, type, title, options), MessageSubjectProxy(id, type, title, options) {}
   std::string getClass() const override { return "ProgressSubjectProxy"; }
 };
 
