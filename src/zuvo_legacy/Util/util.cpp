@@ -5,11 +5,11 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/blowfish.h>
 #include <openssl/evp.h>
-#include <pcre2.h>
 #include <unicode/ustring.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -26,51 +27,15 @@
 #include <random>
 
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/json.hpp"
+#include "zuvocommon/utils/regex.hpp"
 
 namespace zuvo::legacy {
 
 namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
-
-// A compiled PCRE2 pattern (UTF + UCP) for searches anywhere in a subject.
-class Pattern {
- public:
-  explicit Pattern(std::string_view pattern) {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr));
-    if (!code_) {
-      PCRE2_UCHAR buf[256];
-      pcre2_get_error_message(err, buf, sizeof buf);
-      throw ValueError(fmt::format("Invalid pattern '{}': {}", pattern, reinterpret_cast<const char*>(buf)));
-    }
-    data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-  }
-
-  /// Captured groups of a match, or nothing.
-  std::optional<std::vector<std::string>> search(std::string_view subject) const {
-    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                         data_.get(), nullptr);
-    if (rc < 0) return std::nullopt;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
-    std::vector<std::string> groups;
-    for (int i = 0; i < rc; ++i) groups.emplace_back(subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
-    return groups;
-  }
-
- private:
-  struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-  };
-  struct DataFree {
-    void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-  };
-  std::unique_ptr<pcre2_code, CodeFree> code_;
-  std::unique_ptr<pcre2_match_data, DataFree> data_;
-};
 
 Value objectAsMap(const Value& v) { return v.isObject() ? v.asObject()->toWireValue() : v; }
 
@@ -362,12 +327,12 @@ std::string checkedVersion(std::string_view version) {
 
 struct FileWalker {
   const FindFilesOptions& options;
-  std::optional<Pattern> excludeDir, excludeFile, includeDir, includeFile;
+  std::optional<common::Regex> excludeDir, excludeFile, includeDir, includeFile;
   const std::function<bool(const std::string&)>& yield;
 
-  static std::optional<Pattern> compile(const std::optional<std::string>& p) {
+  static std::optional<common::Regex> compile(const std::optional<std::string>& p) {
     if (!p || p->empty()) return std::nullopt;
-    return Pattern(*p);
+    return std::optional<common::Regex>(std::in_place, *p);
   }
 
   /// Returns false when the consumer asked to stop.
@@ -389,16 +354,16 @@ struct FileWalker {
       if (isLink && !options.returnLinks && !options.followLinks) continue;
       const bool isDir = stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       if (isDir && (!isLink || options.followLinks)) {
-        if (excludeDir && excludeDir->search(name)) {
+        if (excludeDir && excludeDir->matches(name)) {
           logger().debug("Excluding dir '" + name + "' and containing files");
           continue;
         }
-        if (includeDir && !includeDir->search(name)) continue;
+        if (includeDir && !includeDir->matches(name)) continue;
         if (options.returnDirs && !yield(rel)) return false;
         if (!walk(abs, rel)) return false;
       } else {
-        if (excludeFile && excludeFile->search(name)) continue;
-        if (includeFile && !includeFile->search(name)) continue;
+        if (excludeFile && excludeFile->matches(name)) continue;
+        if (includeFile && !includeFile->matches(name)) continue;
         if (!yield(rel)) return false;
       }
     }
@@ -422,6 +387,22 @@ bool parseAddress(std::string_view text, int& family, std::array<unsigned char, 
     return true;
   }
   return false;
+}
+
+/// The resolver's fully qualified form of a name (this host's when empty);
+/// the name itself when the resolver knows no better.
+std::string resolverFqdn(std::string name) {
+  if (name.empty() || name == "0.0.0.0") {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) == 0) name = buf;
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* info = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &info) != 0) return name;
+  std::string canonical = info && info->ai_canonname ? info->ai_canonname : name;
+  freeaddrinfo(info);
+  return canonical.find('.') != std::string::npos ? canonical : name;
 }
 
 }  // namespace
@@ -577,9 +558,9 @@ std::string formatFileSize(std::int64_t size, int base) {
 }
 
 Value removeUnit(const Value& value) {
-  static const Pattern unitPattern(UNIT_REGEX);
+  static const common::Regex unitPattern(UNIT_REGEX);
   const std::string text = value.str();
-  auto match = unitPattern.search(text);
+  const auto match = unitPattern.match(text);
   if (!match) return Value(text);
   const std::string& numberText = (*match)[1];
   std::string unit = (*match)[2];
@@ -664,6 +645,20 @@ void removeDirectory(const std::string& directory) {
   std::error_code ec;
   std::filesystem::remove_all(directory, ec);
   if (ec) OSError::raiseFromErrno(ec.value(), directory);
+}
+
+std::string getfqdn(const std::string& name) {
+  if (!name.empty()) return common::forceFqdn(Value(resolverFqdn(name)));
+  const char* env = std::getenv("ZUVO_HOST_ID");
+  if (!env || !*env) env = std::getenv("ZUVO_HOSTNAME");
+  if (env && *env) {
+    try {
+      return common::forceFqdn(Value(env));
+    } catch (const ValueError&) {
+      // not fully qualified: ask the resolver
+    }
+  }
+  return common::forceFqdn(Value(resolverFqdn({})));
 }
 
 bool ipAddressInNetwork(std::string_view address, std::string_view network) {

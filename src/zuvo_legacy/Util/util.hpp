@@ -83,6 +83,10 @@ std::vector<std::string> findFiles(const std::string& directory, const FindFiles
 /// Removes the directory with everything below it.
 void removeDirectory(const std::string& directory);
 
+/// Fully qualified name of `name`, or of this host: ZUVO_HOST_ID (or, when
+/// unset or empty, ZUVO_HOSTNAME) when fully qualified, else the resolver's.
+std::string getfqdn(const std::string& name = {});
+
 /// Whether the address lies in the network (prefix notation); IPv4-mapped
 /// IPv6 addresses count as their IPv4 address.
 bool ipAddressInNetwork(std::string_view address, std::string_view network);
