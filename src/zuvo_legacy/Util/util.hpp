@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
@@ -82,6 +84,24 @@ std::vector<std::string> findFiles(const std::string& directory, const FindFiles
 
 /// Removes the directory with everything below it.
 void removeDirectory(const std::string& directory);
+
+/// Takes elements from [first, last) as they are needed and hands groups of
+/// `size` of them to `yield` (the last group shorter); yields nothing for an
+/// empty range or a size of 0. `yield` returns false to stop.
+template <class InputIt, class Yield>
+void chunk(InputIt first, InputIt last, std::size_t size, Yield&& yield) {
+  if (size == 0) return;
+  std::vector<typename std::iterator_traits<InputIt>::value_type> group;
+  group.reserve(size);
+  for (; first != last; ++first) {
+    group.push_back(*first);
+    if (group.size() == size) {
+      if (!yield(std::as_const(group))) return;
+      group.clear();
+    }
+  }
+  if (!group.empty()) yield(std::as_const(group));
+}
 
 /// Fully qualified name of `name`, or of this host: ZUVO_HOST_ID (or, when
 /// unset or empty, ZUVO_HOSTNAME) when fully qualified, else the resolver's.

@@ -246,6 +246,23 @@ TEST(CompareVersions, Table) {
   }
 }
 
+TEST(Chunk, GroupsLazily) {
+  std::vector<int> five{1, 2, 3, 4, 5};
+  std::vector<std::vector<int>> groups;
+  chunk(five.begin(), five.end(), 2, [&](const std::vector<int>& g) {
+    groups.push_back(g);
+    return true;
+  });
+  EXPECT_EQ(groups, (std::vector<std::vector<int>>{{1, 2}, {3, 4}, {5}}));
+  groups.clear();
+  chunk(five.begin(), five.end(), 2, [&](const std::vector<int>& g) {
+    groups.push_back(g);
+    return false;
+  });
+  EXPECT_EQ(groups.size(), 1u);
+  chunk(five.begin(), five.end(), 0, [&](const std::vector<int>&) { return ADD_FAILURE(), true; });
+}
+
 TEST(TruncateLogData, CutsAtNextLine) {
   EXPECT_EQ(truncateLogData("line one\nline two\nline three", 15), "line three");
   EXPECT_EQ(truncateLogData("short", 10), "short");
