@@ -26,22 +26,20 @@
 namespace zuvo::common::ssl {
 
 namespace detail {
-struct NameHandle {
-  X509_NAME* p;
-  ~NameHandle() { X509_NAME_free(p); }
-};
-struct CertHandle {
-  X509* p;
-  ~CertHandle() { X509_free(p); }
-};
-struct RequestHandle {
-  X509_REQ* p;
-  ~RequestHandle() { X509_REQ_free(p); }
-};
-struct KeyHandle {
-  EVP_PKEY* p;
-  ~KeyHandle() { EVP_PKEY_free(p); }
-};
+// Each handle owns one reference to its OpenSSL object.
+#define ZUVO_SSL_HANDLE(Name, Type, FreeFn)      \
+  struct Name {                                  \
+    explicit Name(Type* p) : p(p) {}             \
+    Name(const Name&) = delete;                  \
+    Name& operator=(const Name&) = delete;       \
+    ~Name() { FreeFn(p); }                       \
+    Type* p;                                     \
+  };
+ZUVO_SSL_HANDLE(NameHandle, X509_NAME, X509_NAME_free)
+ZUVO_SSL_HANDLE(CertHandle, X509, X509_free)
+ZUVO_SSL_HANDLE(RequestHandle, X509_REQ, X509_REQ_free)
+ZUVO_SSL_HANDLE(KeyHandle, EVP_PKEY, EVP_PKEY_free)
+#undef ZUVO_SSL_HANDLE
 }  // namespace detail
 
 namespace {
@@ -93,10 +91,10 @@ std::string bioText(BIO* bio) {
 
 BioPtr memBio() { return BioPtr(check(BIO_new(BIO_s_mem()), "BIO_new")); }
 
-X509Name wrapName(X509_NAME* p) { return X509Name(std::make_shared<detail::NameHandle>(detail::NameHandle{p})); }
-PrivateKey wrapKey(EVP_PKEY* p) { return PrivateKey(std::make_shared<detail::KeyHandle>(detail::KeyHandle{p})); }
+X509Name wrapName(X509_NAME* p) { return X509Name(std::make_shared<const detail::NameHandle>(p)); }
+PrivateKey wrapKey(EVP_PKEY* p) { return PrivateKey(std::make_shared<const detail::KeyHandle>(p)); }
 X509Certificate wrapCert(X509* p) {
-  return X509Certificate(std::make_shared<detail::CertHandle>(detail::CertHandle{p}));
+  return X509Certificate(std::make_shared<const detail::CertHandle>(p));
 }
 
 std::string asn1Utf8(const ASN1_STRING* s) {
@@ -329,6 +327,7 @@ std::string PrivateKey::publicKeyPem() const {
 
 X509Certificate X509Certificate::fromPem(std::string_view pem) {
   BioPtr bio(check(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), "BIO_new_mem_buf"));
+  ERR_clear_error();
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (!cert) throw ValueError("Unable to load certificate: " + openSslReason());
   return wrapCert(cert);
@@ -579,7 +578,7 @@ std::pair<X509Certificate, PrivateKey> create_server_cert(ServerCertArgs&& args)
 std::pair<CertificateSigningRequest, PrivateKey> create_server_cert_signing_request(ServerCsrArgs& args) {
   ServerIdentity id = serverIdentity(args.subject, args.hostnames, args.ip_addresses, args.key, args.key_size);
   X509_REQ* raw = check(X509_REQ_new(), "X509_REQ_new");
-  CertificateSigningRequest req(std::make_shared<detail::RequestHandle>(detail::RequestHandle{raw}));
+  CertificateSigningRequest req(std::make_shared<const detail::RequestHandle>(raw));
   check(X509_REQ_set_version(raw, X509_REQ_VERSION_1), "X509_REQ_set_version");
   check(X509_REQ_set_subject_name(raw, id.subject.handle().p), "X509_REQ_set_subject_name");
   check(X509_REQ_set_pubkey(raw, id.key.handle().p), "X509_REQ_set_pubkey");

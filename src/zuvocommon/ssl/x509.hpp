@@ -148,11 +148,11 @@ bool is_self_signed(const X509Certificate& cert);
 struct CreateCaArgs {
   Subject subject;
   int valid_days = 0;
-  std::optional<PrivateKey> key;           // generated when absent
+  std::optional<PrivateKey> key{};  // generated when absent
   int key_size = CA_KEY_BITS;
-  std::optional<std::vector<std::string>> permitted_domains;
-  std::optional<PrivateKey> ca_key;        // signing CA; self-signed when absent
-  std::optional<X509Certificate> ca_cert;  // its certificate (issuer name)
+  std::optional<std::vector<std::string>> permitted_domains{};
+  std::optional<PrivateKey> ca_key{};  // signing CA; self-signed when absent
+  std::optional<X509Certificate> ca_cert{};  // its certificate (issuer name)
 };
 
 /// A CA certificate and its key. ValueError "commonName missing in subject"
@@ -162,13 +162,13 @@ std::pair<X509Certificate, PrivateKey> create_ca(const CreateCaArgs& args);
 struct ServerCertArgs {
   Subject subject;
   int valid_days = 0;
-  std::vector<std::string> ip_addresses;
+  std::vector<std::string> ip_addresses{};
   /// The caller's host-name collection; the subject's common name is added to
   /// it (when not yet present) and the caller sees it afterwards.
-  std::vector<std::string> hostnames;
+  std::vector<std::string> hostnames{};
   PrivateKey ca_key;
   X509Certificate ca_cert;
-  std::optional<PrivateKey> key;  // generated when absent
+  std::optional<PrivateKey> key{};  // generated when absent
   int key_size = SERVER_KEY_BITS;
 };
 
@@ -179,10 +179,10 @@ std::pair<X509Certificate, PrivateKey> create_server_cert(ServerCertArgs&& args)
 
 struct ServerCsrArgs {
   Subject subject;
-  std::vector<std::string> ip_addresses;
+  std::vector<std::string> ip_addresses{};
   /// As in ServerCertArgs: the common name is added.
-  std::vector<std::string> hostnames;
-  std::optional<PrivateKey> key;
+  std::vector<std::string> hostnames{};
+  std::optional<PrivateKey> key{};
   int key_size = SERVER_KEY_BITS;
 };
 
