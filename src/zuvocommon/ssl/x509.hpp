@@ -33,39 +33,41 @@ struct NameHandle;
 struct CertHandle;
 struct RequestHandle;
 struct KeyHandle;
+
+/// Shared ownership of one OpenSSL object; the classes below add the operations.
+template <class H>
+class Shared {
+ public:
+  explicit Shared(std::shared_ptr<const H> h) : h_(std::move(h)) {}
+  const H& handle() const { return *h_; }
+
+ protected:
+  std::shared_ptr<const H> h_;
+};
 }  // namespace detail
 
 /// An X.509 distinguished name.
-class X509Name {
+class X509Name : public detail::Shared<detail::NameHandle> {
  public:
-  explicit X509Name(std::shared_ptr<const detail::NameHandle> h) : h_(std::move(h)) {}
-  const detail::NameHandle& handle() const { return *h_; }
+  using Shared::Shared;
   /// Same attributes in the same order.
   bool operator==(const X509Name& other) const;
-
- private:
-  std::shared_ptr<const detail::NameHandle> h_;
 };
 
 /// An RSA private key.
-class PrivateKey {
+class PrivateKey : public detail::Shared<detail::KeyHandle> {
  public:
-  explicit PrivateKey(std::shared_ptr<const detail::KeyHandle> h) : h_(std::move(h)) {}
-  const detail::KeyHandle& handle() const { return *h_; }
+  using Shared::Shared;
   /// Size of the modulus in bits.
   int bits() const;
   /// The public half as a "PUBLIC KEY" PEM block.
   std::string publicKeyPem() const;
-
- private:
-  std::shared_ptr<const detail::KeyHandle> h_;
 };
 
 /// An X.509 certificate.
-class X509Certificate {
+class X509Certificate : public detail::Shared<detail::CertHandle> {
  public:
-  explicit X509Certificate(std::shared_ptr<const detail::CertHandle> h) : h_(std::move(h)) {}
-  const detail::CertHandle& handle() const { return *h_; }
+  using Shared::Shared;
 
   /// Parses the first "CERTIFICATE" PEM block of `pem`; ValueError when there is none.
   static X509Certificate fromPem(std::string_view pem);
@@ -77,22 +79,15 @@ class X509Certificate {
   std::optional<std::string> commonName() const;
   /// SHA-1 of the DER encoding as upper-case hexadecimal text.
   std::string sha1Fingerprint() const;
-
- private:
-  std::shared_ptr<const detail::CertHandle> h_;
 };
 
 /// A PKCS#10 certificate signing request.
-class CertificateSigningRequest {
+class CertificateSigningRequest : public detail::Shared<detail::RequestHandle> {
  public:
-  explicit CertificateSigningRequest(std::shared_ptr<const detail::RequestHandle> h) : h_(std::move(h)) {}
-  const detail::RequestHandle& handle() const { return *h_; }
+  using Shared::Shared;
   X509Name subject() const;
   /// The request as a "CERTIFICATE REQUEST" PEM block.
   std::string pem() const;
-
- private:
-  std::shared_ptr<const detail::RequestHandle> h_;
 };
 
 /// A subject: a built name or a name map.

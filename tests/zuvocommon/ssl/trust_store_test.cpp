@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/run_process.hpp"
+#include "test_keys.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
@@ -21,13 +22,10 @@ using test::runProcess;
 using test::TempDir;
 using test::writeFile;
 
-const PrivateKey& testKey() {
-  static const PrivateKey key = generate_rsa_key(1024);
-  return key;
-}
+using testing::testKey;
 
-X509Certificate makeCa(const std::string& cn, const std::optional<PrivateKey>& key = testKey()) {
-  return create_ca({.subject = NameDict{{"CN", cn}}, .valid_days = 1, .key = key, .key_size = 1024}).first;
+X509Certificate makeCa(const std::string& cn, const PrivateKey& key = testKey(0)) {
+  return create_ca({.subject = NameDict{{"CN", cn}}, .valid_days = 1, .key = key}).first;
 }
 
 /// Files below `dir`, relative, sorted ("" when the directory is missing).
@@ -219,12 +217,12 @@ TEST_F(TrustStore, InstallFailures) {
 }
 
 TEST_F(TrustStore, LoadFindsCertificatesByExactCommonNameInTheWholeTree) {
-  PrivateKey otherKey = generate_rsa_key(1024);
+  const PrivateKey& otherKey = testKey(1);
   writeFile(anchorsDir() + "/a.crt", as_pem(makeCa("Shared")));
   writeFile(anchorsDir() + "/sub/dir/b.pem", as_pem(makeCa("Shared", otherKey)));
   writeFile(anchorsDir() + "/other.crt", as_pem(makeCa("Shared CA")));
   writeFile(anchorsDir() + "/junk.crt", "not a certificate\n");
-  writeFile(anchorsDir() + "/key-first.crt", as_pem(testKey()) + as_pem(makeCa("After key")));
+  writeFile(anchorsDir() + "/key-first.crt", as_pem(testKey(0)) + as_pem(makeCa("After key")));
 
   auto found = load_cas("Shared");
   ASSERT_EQ(found.size(), 2u);
@@ -245,7 +243,7 @@ TEST_F(TrustStore, LoadFindsCertificatesByExactCommonNameInTheWholeTree) {
 }
 
 TEST_F(TrustStore, RemoveDeletesMatchingFilesAndRunsUpdateOnlyWhenSomethingWent) {
-  PrivateKey otherKey = generate_rsa_key(1024);
+  const PrivateKey& otherKey = testKey(1);
   X509Certificate first = makeCa("Gone"), second = makeCa("Gone", otherKey);
   writeFile(anchorsDir() + "/first.crt", as_pem(first));
   writeFile(anchorsDir() + "/nested/second.crt", as_pem(second));

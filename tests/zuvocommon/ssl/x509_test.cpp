@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "support/run_process.hpp"
+#include "test_keys.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::common::ssl {
@@ -16,15 +17,8 @@ using test::runProcess;
 using test::TempDir;
 using test::writeFile;
 
-// RSA keys are slow to make at full size: the tests share two small ones.
-const PrivateKey& caKey() {
-  static const PrivateKey key = generate_rsa_key(2048);
-  return key;
-}
-const PrivateKey& serverKey() {
-  static const PrivateKey key = generate_rsa_key(2048);
-  return key;
-}
+const PrivateKey& caKey() { return testing::testKey(0); }
+const PrivateKey& serverKey() { return testing::testKey(1); }
 
 /// `openssl <args...>` on a PEM text given as a file; returns standard output.
 std::string opensslText(const std::string& pem, std::vector<std::string> args) {
