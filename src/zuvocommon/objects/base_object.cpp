@@ -47,6 +47,8 @@ ObjectHandle fromWorkingMap(const ObjectClass& cls, Map& hash, bool movable) {
       if (const ObjectClass* named = OBJECT_CLASSES.find(type->asText())) target = named;
     hash.erase("type");
   }
+  // The hardware-inventory classes build their own class whatever "type" names.
+  if (cls.hooks.fromHash) return cls.hooks.fromHash(cls, hash);
   if (target->hooks.fromHash) return target->hooks.fromHash(*target, hash);
   decode_ident(*target, hash);
   Map arguments;
@@ -75,11 +77,10 @@ void constructFromTable(BaseObject& object, Map&& arguments) {
   for (const auto& name : cls.setterOrder) {
     const Value* v = cls.spec.fixedArguments.find(name);
     if (!v) v = arguments.find(name);
-    if (!v) {
-      const Parameter* p = cls.parameter(name);
-      v = p ? &p->defaultValue : &kNone;
-    }
-    if (!v->isNone()) object.set(name, *v);
+    const Parameter* p = cls.parameter(name);
+    if (!v) v = p ? &p->defaultValue : &kNone;
+    // Mandatory parameters always pass their setter, absent values included.
+    if (!v->isNone() || (p && p->mandatory)) object.set(name, *v);
   }
 }
 

@@ -39,6 +39,20 @@ bool lessThan(const Value& a, const Value& b) {
 
 }  // namespace
 
+void setLayout(ClassSpec& spec, const std::vector<std::string>& mandatoryNames,
+               const std::vector<Parameter>& optionals) {
+  std::vector<Parameter> params;
+  std::vector<std::string> keys;
+  for (const auto& name : mandatoryNames) params.push_back(mandatory(name));
+  for (const auto& p : optionals) {
+    params.push_back(p);
+    keys.push_back(p.name);
+  }
+  keys.insert(keys.end(), mandatoryNames.begin(), mandatoryNames.end());
+  spec.parameters = params;
+  spec.keyOrder = keys;
+}
+
 Value currentUtcTimestamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

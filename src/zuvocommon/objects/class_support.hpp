@@ -39,6 +39,11 @@ inline DefaultStep fillGenerated(std::string attr, Value (*generate)(),
   return DefaultStep{std::move(attr), Value(), generate, store};
 }
 
+/// Parameters: the mandatory ones, then the optional ones; hash-form key
+/// order: the optional ones, then the mandatory ones (the layout of most classes).
+void setLayout(ClassSpec& spec, const std::vector<std::string>& mandatoryNames,
+               const std::vector<Parameter>& optionals);
+
 /// Current UTC time as "YYYY-MM-DD HH:MM:SS".
 Value currentUtcTimestamp();
 /// 16 random bytes from a cryptographic source as 32 lower-case hex digits.
@@ -84,6 +89,10 @@ void setMultiValueFlag(BaseObject& object, std::string_view attr, const Value& v
 /// Setter for values that may be empty: any false value gives the empty
 /// text, anything else goes through `coerce`.
 void storeEmptyOr(BaseObject& object, std::string_view attr, const Value& value, Coerce coerce);
+
+/// Setters of name, version, subVersion, language and architecture, which
+/// identify a software; with `emptyVersions` a false version is the empty text.
+std::vector<AttributeSpec> softwareIdentSetters(bool emptyVersions);
 
 // The class tables, in registry order.
 void addCoreClasses(std::vector<ClassSpec>& out);

@@ -17,8 +17,8 @@ inline constexpr std::string_view kRedactedText = "***redacted***";
 bool isSecretAttribute(std::string_view name);
 
 /// A copy of value in which every map entry (at any depth) under a secret
-/// attribute name is replaced by kRedactedText, and every object by its
-/// redacted hash form.
+/// attribute name is replaced by kRedactedText. Objects stay: their text
+/// forms never show secrets.
 Value redactSecrets(const Value& value);
 
 /// The display form of redactSecrets(value), for messages and log lines.
