@@ -194,7 +194,10 @@ Map& decode_ident(const ObjectClass& cls, Map& hash) {
   }
   const auto& keys = cls.mandatoryConstructorArgs;
   List values;
-  if (ident.isText()) {
+  if (ident.isText() && ident.asText().empty() && keys.empty()) {
+    // The wire form of a class without ident attributes carries the empty
+    // text: it stands for no values, not for one empty value.
+  } else if (ident.isText()) {
     std::string_view text = ident.asText();
     for (std::size_t start = 0;;) {
       std::size_t pos = text.find(';', start);
