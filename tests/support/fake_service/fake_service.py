@@ -568,10 +568,21 @@ async def proxy_client(reader, writer):
 # required") and forwards the decrypted stream to a plain listener.
 
 def _mtls_connection(conn, ctx, upstream_port):
+    tls = ctx.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
     try:
-        tls = ctx.wrap_socket(conn, server_side=True)
+        tls.do_handshake()
     except (ssl.SSLError, OSError):
-        conn.close()
+        # Let the alert reach the client before the socket goes: closing with
+        # unread data would send a reset that can overtake it.
+        raw = socket.socket(fileno=tls.detach())
+        try:
+            raw.shutdown(socket.SHUT_WR)
+            raw.settimeout(1.0)
+            while raw.recv(65536):
+                pass
+        except OSError:
+            pass
+        raw.close()
         return
     cn = None
     for rdn in (tls.getpeercert() or {}).get("subject", ()):
