@@ -22,21 +22,21 @@ namespace zuvo::common::logging {
 
 /// Arguments of logging_config; levels below 10 are legacy levels.
 struct LoggingConfig {
-  std::optional<int> stderr_level;
-  std::optional<std::string> stderr_format;
-  std::optional<std::string> log_file;
-  std::optional<int> file_level;
-  std::optional<std::string> file_format;
+  std::optional<int> stderr_level{};
+  std::optional<std::string> stderr_format{};
+  std::optional<std::string> log_file{};
+  std::optional<int> file_level{};
+  std::optional<std::string> file_format{};
   std::int64_t file_rotate_max_bytes = 0;
   int file_rotate_backup_count = 0;
-  std::optional<std::string> log_db;
-  std::optional<int> db_level;
+  std::optional<std::string> log_db{};
+  std::optional<int> db_level{};
   int db_max_records = 0;
   bool remove_handlers = false;
   std::FILE* stderr_file = nullptr;  // nullptr: the remembered stream, else stderr
   /// Logger-name pattern (regular expression, matched from the name's start)
   /// to level, applied in order.
-  std::vector<std::pair<std::string, int>> logger_levels;
+  std::vector<std::pair<std::string, int>> logger_levels{};
 };
 
 /// Throws KeyError for a level below 0, OSError when the log file cannot be
