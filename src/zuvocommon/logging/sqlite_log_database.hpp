@@ -21,15 +21,15 @@
 namespace zuvo::common::logging {
 
 struct LogQuery {
-  std::optional<double> since;      // seconds since the epoch
-  std::optional<double> until;      // seconds since the epoch
-  std::optional<int> max_level;     // this level and more severe (below 10: legacy)
-  std::optional<std::int64_t> pid;
-  Map context;                      // key -> value the stored context must hold
-  std::optional<std::string> search;
-  std::optional<std::int64_t> max_records;  // the newest n, still oldest first
+  std::optional<double> since{};      // seconds since the epoch
+  std::optional<double> until{};      // seconds since the epoch
+  std::optional<int> max_level{};     // this level and more severe (below 10: legacy)
+  std::optional<std::int64_t> pid{};
+  Map context{};                      // key -> value the stored context must hold
+  std::optional<std::string> search{};
+  std::optional<std::int64_t> max_records{};  // the newest n, still oldest first
   bool follow = false;
-  std::optional<double> timeout;    // seconds; follow ends only by this
+  std::optional<double> timeout{};    // seconds; follow ends only by this
 };
 
 struct LogLineOptions {
