@@ -17,8 +17,8 @@ struct RetryOptions {
   double wait = 0;  // seconds between attempts
   /// Retry only errors this accepts (absent: every error); `retry_kinds`
   /// names the accepted kinds for the log line.
-  std::function<bool(const std::exception&)> exceptions;
-  std::string retry_kinds;
+  std::function<bool(const std::exception&)> exceptions{};
+  std::string retry_kinds{};
   /// Errors that were retried are appended here.
   std::vector<std::exception_ptr>* caught_exceptions = nullptr;
 };
