@@ -172,7 +172,7 @@ sp::Process executeGetHandle(const Value& cmd, const ExecuteOptions& options) {
 
 Environment get_subprocess_environment(const std::optional<Environment>& env, bool add_lc_all_C, bool add_path_sbin) {
   Environment out = common::get_subprocess_environment(env);
-  if (add_lc_all_C) out["LC_ALL"] = "C";
+  if (add_lc_all_C) out.insert_or_assign("LC_ALL", std::string(1, 'C'));
   if (add_path_sbin) {
     std::string& path = out["PATH"];
     std::vector<std::string> entries;

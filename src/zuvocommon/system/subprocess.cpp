@@ -514,6 +514,13 @@ std::string decodeOutput(std::string_view bytes, std::string_view encoding) {
   std::string enc = lowerAscii(encoding);
   if (enc == "utf-8" || enc == "utf8") return decodeUtf8(bytes);
   iconv_t cd = ::iconv_open("UTF-8", enc.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // Python-style names such as "latin-1" are known to iconv without the dash.
+    std::string compact;
+    for (char c : enc)
+      if (c != '-' && c != '_') compact += c;
+    cd = ::iconv_open("UTF-8", compact.c_str());
+  }
   if (cd == reinterpret_cast<iconv_t>(-1)) throw LookupError("unknown encoding: " + std::string(encoding));
   std::string out;
   std::string in(bytes);
