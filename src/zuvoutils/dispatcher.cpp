@@ -10,12 +10,14 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
+#include "zuvoutils/admin/admin_main.hpp"
 
 namespace zuvo::utils {
 
 namespace {
 
 constexpr ToolRow kTools[] = {
+    {"zuvoadmin", &adminMain},
     {"zuvoconvert", nullptr},
 };
 

@@ -59,15 +59,19 @@ void Sandbox::makeSystemDirs(const std::vector<std::string>& paths) {
   for (const auto& p : paths) fs::create_directories(upperFor(dir_.path(), p + "/"));
 }
 
-ProcessResult Sandbox::run(const std::string& tool, const std::vector<std::string>& args, const std::string& input,
-                           std::map<std::string, std::string> env) const {
+std::vector<std::string> Sandbox::command(const std::string& tool, const std::vector<std::string>& args) const {
   std::string link = dir_ / ("bin/" + tool);
   if (!fs::is_symlink(link)) fs::create_symlink(zuvoBinary(), link);
-  env.emplace("HOME", home());
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", kScript,
                                    "sh",      dir_.path(), link};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, input, env);
+  return argv;
+}
+
+ProcessResult Sandbox::run(const std::string& tool, const std::vector<std::string>& args, const std::string& input,
+                           std::map<std::string, std::string> env) const {
+  env.emplace("HOME", home());
+  return runProcess(command(tool, args), input, env);
 }
 
 }  // namespace zuvo::test

@@ -29,6 +29,10 @@ class Sandbox {
   /// Creates directories that the tool sees at the given absolute paths.
   void makeSystemDirs(const std::vector<std::string>& paths);
 
+  /// The argument vector that run() executes (for callers that start it
+  /// themselves, e.g. inside a terminal multiplexer). HOME is not part of it.
+  std::vector<std::string> command(const std::string& tool, const std::vector<std::string>& args) const;
+
   /// Runs the executable as `tool` (e.g. "zuvo-admin") with `args`.
   /// `env` adds to the environment (HOME is set to home()).
   ProcessResult run(const std::string& tool, const std::vector<std::string>& args, const std::string& input = {},

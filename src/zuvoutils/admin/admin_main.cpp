@@ -1,0 +1,512 @@
+#include "zuvoutils/admin/admin_main.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include "zuvo_legacy/Util/zuvorc.hpp"
+#include "zuvocommon/config/zuvo_config.hpp"
+#include "zuvocommon/logging/config.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/utils/i18n.hpp"
+#include "zuvoutils/admin/commands.hpp"
+#include "zuvoutils/admin/rendering.hpp"
+#include "zuvoutils/admin/service_connection.hpp"
+#include "zuvoutils/admin/shell.hpp"
+#include "zuvoutils/admin/terminal_screen.hpp"
+#include "zuvoutils/options.hpp"
+#include "zuvoutils/version.hpp"
+
+namespace zuvo::utils {
+
+namespace {
+
+namespace logging = common::logging;
+
+const logging::Logger& logger() { return logging::get_logger("zuvo.general"); }
+
+// Process-wide state of the run.
+std::atomic<int> g_pendingInterrupt{0};
+std::atomic<int> g_pendingQuit{0};
+Shell* g_currentShell = nullptr;
+bool g_exitZero = false;
+
+struct Options {
+  bool interactive = false, colorize = false, exitZero = false, direct = false, noDepot = false;
+  bool noCheckCertificate = false, simple = false, shell = false, raw = false;
+  std::optional<int> logLevel;
+  std::optional<std::string> logFile, address, username, password, zuvorc;
+  std::vector<std::string> command;
+};
+
+Options parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  OptionParser parser("zuvo-admin", std::string("zuvo-admin ") + ZUVO_UTILS_VERSION);
+  parser.version("-V,--version", std::string(ZUVO_UTILS_VERSION) + " [zuvo-legacy=" + ZUVO_LEGACY_VERSION + "]",
+                 "Show version and exit");
+  parser.option("-l,--log-level", &o.logLevel, "Set log level (0 to 9)", 0, 9, "LOG_LEVEL");
+  parser.option("--log-file", &o.logFile, "Path to log file", "FILE");
+  parser.option("-a,--address", &o.address, "URL of the zuvo service", "ADDRESS");
+  parser.flag("--no-check-certificate", &o.noCheckCertificate, "Ignore certificate checks when connecting to server.");
+  parser.option("-u,--username", &o.username, "Username (default: host_id or current user)", "USERNAME");
+  parser.option("-p,--password", &o.password, "Password (default: host_key or prompt for password)", "PASSWORD");
+  parser.option("--zuvorc", &o.zuvorc,
+                "Path to the zuvorc file to use (default: ~/.zuvo-user/zuvorc)"
+                "An zuvorc file contains login credentials to the web API.",
+                "ZUVORC");
+  parser.flag("-d,--direct", &o.direct, "Do not use zuvoconfd - DEPRECATED will be ignored");
+  parser.flag("--no-depot", &o.noDepot, "Do not use depotserver backend - DEPRECATED will be ignored");
+  parser.flag("-i,--interactive", &o.interactive, "Start in interactive mode");
+  parser.flag("--exit-zero", &o.exitZero, "Always exit with exit code 0.");
+  parser.flag("-c,--colorize", &o.colorize, "Colorize output");
+  parser.group("Output");
+  parser.flag("-S,--simple-output", &o.simple, "Simple output (only for scalars, lists)");
+  parser.flag("-s,--shell-output", &o.shell, "Shell output");
+  parser.flag("-r,--raw-output", &o.raw, "Raw output");
+  parser.exclusive({"--simple-output", "--shell-output", "--raw-output"});
+  parser.group("");
+  parser.rest("command", &o.command, "Command to execute.");
+  parser.parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  return o;
+}
+
+// Acts on noted signals: the quit signal (and an interrupt before the shell
+// exists) ends the tool with 0; an interrupt clears the shell's line.
+void checkSignals() {
+  if (int sig = g_pendingQuit.exchange(0)) {
+    logger().info("Received signal " + std::to_string(sig));
+    throw ExitRequest{0};
+  }
+  if (int sig = g_pendingInterrupt.exchange(0)) {
+    logger().info("Received signal " + std::to_string(sig));
+    if (!g_currentShell) throw ExitRequest{0};
+    g_currentShell->sigint();
+  }
+}
+
+struct CurrentShell {
+  explicit CurrentShell(Shell& shell) { g_currentShell = &shell; }
+  ~CurrentShell() { g_currentShell = nullptr; }
+};
+
+// A main-configuration value, "" when it is missing or the file cannot be read.
+std::string configValue(std::string_view section, std::string_view key) {
+  try {
+    Value v = common::config::ZuvoConfig::instance(false).get(section, key);
+    return v.isNone() ? std::string() : v.str();
+  } catch (const Exception& e) {
+    logger().debug("Failed to read " + std::string(section) + "." + std::string(key) + ": " + e.text());
+    return {};
+  }
+}
+
+std::string rcText(const Map& rc, std::string_view key) {
+  const Value& v = rc.get(key, Value());
+  return v.isNone() ? std::string() : v.str();
+}
+
+// Reads a password from the terminal without echo.
+std::string askPassword() {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw OSError(std::string("No terminal to ask for the password: ") + std::strerror(errno), errno);
+  struct Closer {
+    int fd;
+    termios saved{};
+    bool restore = false;
+    ~Closer() {
+      if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
+      ::close(fd);
+    }
+  } closer{fd};
+  if (tcgetattr(fd, &closer.saved) == 0) {
+    termios quiet = closer.saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    closer.restore = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  const char prompt[] = "Password: ";
+  if (::write(fd, prompt, sizeof(prompt) - 1) < 0) throw OSError("Cannot write the password prompt", errno);
+  std::string password;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) {
+      checkSignals();
+      continue;
+    }
+    if (n < 0) throw OSError(std::strerror(errno), errno);
+    if (n == 0) throw RuntimeError("EOF when reading the password");
+    if (c == '\n' || c == '\r') break;
+    password += c;
+  }
+  if (::write(fd, "\n", 1) < 0) {
+  }
+  return password;
+}
+
+// Standard input that is a pipe or a file, waited for up to 15 seconds,
+// without line breaks; absent when empty or silent.
+std::optional<std::string> readPipedInput() {
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode))) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) {
+      checkSignals();
+      continue;
+    }
+    if (r <= 0) return std::nullopt;
+    break;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      checkSignals();
+      continue;
+    }
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  std::erase_if(data, [](char c) { return c == '\r' || c == '\n'; });
+  if (data.empty()) return std::nullopt;
+  return data;
+}
+
+void writeSessionFile(const std::string& path, const std::string& cookie) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string text = cookie + "\n";
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    logger().error("Failed to write session file '" + path + "': " + std::strerror(err));
+    return;
+  }
+  ::close(fd);
+}
+
+std::optional<std::string> readSessionFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) logger().error("Failed to read session file '" + path + "': " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (toUtf8(toCodePoints(data)) != data) {
+    logger().error("Failed to read session file '" + path + "': not UTF-8 text");
+    throw ValueError("Failed to read session file '" + path + "': not UTF-8 text");
+  }
+  std::size_t start = 0;
+  while (start <= data.size()) {
+    auto nl = data.find('\n', start);
+    std::string line = data.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    auto b = line.find_first_not_of(" \t\r\f\v");
+    if (b != std::string::npos) {
+      auto e = line.find_last_not_of(" \t\r\f\v");
+      return line.substr(b, e - b + 1);
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+const char* const kLogo[24] = {
+    "                    .:=+*#%%%%#*+=:.",
+    "                .-*%@@@@@@@@@@@@@@@@%*-.",
+    "             .=#@@@@@@@@@@@@@@@@@@@@@@@@#=.",
+    "           .*@@@@@@%*=-:..    ..:-=*%@@@@@@*.",
+    "          =@@@@@#=.                  .=#@@@@@=",
+    "        .#@@@@*:    ::::::::::::::::    :*@@@@#.",
+    "       .%@@@%-      @@@@@@@@@@@@@@@@      -%@@@%.",
+    "       %@@@#        ::::::::::::%@@@*       #@@@%",
+    "      +@@@%                   .#@@@#.        %@@@+",
+    "      %@@@:                  =@@@%-          :@@@%",
+    "     .@@@%                 .#@@@*.            %@@@.",
+    "     .@@@%                =@@@%-              %@@@.",
+    "     .@@@%              .*@@@#.               %@@@.",
+    "      %@@@:            -%@@@+                :@@@%",
+    "      +@@@%          .*@@@%:                 %@@@+",
+    "       %@@@#        -%@@@*::::::::::        #@@@%",
+    "       .%@@@%-      @@@@@@@@@@@@@@@@      -%@@@%.",
+    "        .#@@@@*:    ::::::::::::::::    :*@@@@#.",
+    "          =@@@@@#=.                  .=#@@@@@=",
+    "           .*@@@@@@%*=-:..    ..:-=*%@@@@@@*.",
+    "             .=#@@@@@@@@@@@@@@@@@@@@@@@@#=.",
+    "                .-*%@@@@@@@@@@@@@@@@%*-.",
+    "                    .:=+*#%%%%#*+=:.",
+    "                          z u v o",
+};
+
+void appendWelcome(Shell& shell) {
+  for (const char* line : kLogo) shell.appendLine(line, COLOR_MAGENTA, false);
+  shell.appendLine("", COLOR_MAGENTA, false);
+  shell.appendLine(std::string("      zuvo-admin ") + ZUVO_UTILS_VERSION, COLOR_MAGENTA, false);
+  shell.appendLine("", COLOR_MAGENTA, false);
+  shell.appendLine(tr("Welcome to the interactive mode of zuvo-admin."), "", false);
+  shell.appendLine(tr("You can use syntax completion via [TAB]."), "", false);
+  shell.appendLine(tr("To exit zuvo-admin please type 'exit'."), "", false);
+  shell.appendLine("", "", false);
+}
+
+// The parameter names of command words, for redacting the arg lines.
+std::vector<std::string> wordNames(const List& interface, const std::vector<std::string>& words) {
+  std::vector<std::string> names(words.size());
+  if (words.size() < 2) return names;
+  std::vector<std::string> params(words.begin() + 1, words.end());
+  std::vector<std::string> found;
+  if (words[0] == "method") found = CommandMethod(interface).parameterNames(params);
+  if (words[0] == "task") found = CommandTask().parameterNames(params);
+  for (std::size_t i = 0; i < found.size(); ++i) names[i + 1] = found[i];
+  return names;
+}
+
+void bindCatalog() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string dir = (ec ? std::filesystem::path(".") : exe.parent_path()).string() + "/zuvo-utils_data/locale";
+  if (!std::filesystem::is_directory(dir, ec))
+    logger().debug("Failed to load locale from " + dir + ": No such file or directory");
+}
+
+}  // namespace
+
+void signalHandler(int signum) {
+  if (signum == SIGQUIT)
+    g_pendingQuit.store(signum);
+  else
+    g_pendingInterrupt.store(signum);
+}
+
+void startLogFile(const std::string& path, int level) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) OSError::raiseFromErrno(errno, path);
+  char stamp[128];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%a, %d %b %Y %H:%M:%S", &local);
+  const std::string header = std::string("Starting log at: ") + stamp;
+  bool ok = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size());
+  int err = errno;
+  ::close(fd);
+  if (!ok) OSError::raiseFromErrno(err, path);
+  logging::LoggingConfig config;
+  config.log_file = path;
+  config.file_level = level;
+  config.file_format = std::string(logging::DEFAULT_FORMAT);
+  logging::logging_config(config);
+}
+
+void shell_main() {
+  ::umask(077);
+  const Options options = parseOptions(processArguments());
+  g_exitZero = options.exitZero;
+  const int logLevel = options.logLevel.value_or(4);
+  const std::string format = options.simple ? "SIMPLE" : options.shell ? "SHELL" : options.raw ? "RAW" : "JSON";
+
+  AdminState state;
+  state.startLogFile = [](const std::string& path, int level) { startLogFile(path, level); };
+  state.setFileLogLevel = [](int level) {
+    logging::LoggingConfig config;
+    config.file_level = level;
+    logging::logging_config(config);
+  };
+  if (options.logFile) {
+    state.logFile = options.logFile;
+    startLogFile(*options.logFile, logLevel);
+  }
+  {
+    logging::LoggingConfig config;
+    config.stderr_level = options.interactive ? 0 : logLevel;
+    config.stderr_format = std::string(logging::DEFAULT_COLORED_FORMAT);
+    logging::logging_config(config);
+  }
+  if (options.direct) logger().info("Option --direct/-d is deprecated and can be omitted.");
+  bindCatalog();
+  checkSignals();
+
+  const Map rc = options.zuvorc ? legacy::readZuvorc(*options.zuvorc) : legacy::readZuvorc();
+
+  std::string username = options.username.value_or(rcText(rc, "username"));
+  if (username.empty()) username = configValue("host", "id");
+  if (username.empty()) {
+    const passwd* pw = getpwuid(getuid());
+    if (!pw || !pw->pw_name) {
+      const std::string reason = std::strerror(errno ? errno : ENOENT);
+      logger().error("Failed to get username: " + reason);
+      throw RuntimeError("Failed to get username: " + reason);
+    }
+    username = pw->pw_name;
+  }
+
+  std::string password = options.password.value_or(rcText(rc, "password"));
+  if (password.empty()) {
+    const std::string hostId = configValue("host", "id");
+    if (!hostId.empty() && username == hostId) {
+      password = configValue("host", "key");
+    } else {
+      try {
+        password = askPassword();
+      } catch (const Exception& e) {
+        logger().error("Failed to get password: " + e.text());
+        throw;
+      }
+    }
+  }
+  std::string address = options.address.value_or(rcText(rc, "address"));
+  if (address.empty()) address = configValue("service", "url");
+  checkSignals();
+
+  std::optional<std::string> sessionPath;
+  std::optional<std::string> sessionCookie;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    const std::string dir = std::string(home) + "/.zuvo-user";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      logger().info("Could not create " + dir + ": " + std::strerror(errno));
+    sessionPath = dir + "/session";
+    sessionCookie = readSessionFile(*sessionPath);
+  }
+
+  ConnectionSettings settings;
+  settings.address = address;
+  settings.username = username;
+  settings.password = password;
+  settings.sessionCookie = sessionCookie;
+  settings.acceptAll = options.noCheckCertificate;
+  settings.userAgent = std::string("zuvo-admin/") + ZUVO_UTILS_VERSION;
+  ServiceConnection service(settings);
+  checkSignals();
+  if (sessionPath)
+    if (auto cookie = service.sessionCookie()) writeSessionFile(*sessionPath, *cookie);
+
+  const std::string commandLine = assembleCommandLine(options.command);
+  const auto names = wordNames(service.interfaceDescription(), options.command);
+  for (std::size_t i = 0; i < options.command.size(); ++i)
+    logger().info("arg[" + std::to_string(i) + "]: " + redactWord(options.command[i], names[i]));
+  const std::optional<std::string> piped = readPipedInput();
+  const std::string prompt = username + "@zuvo-admin>";
+
+  if (options.interactive) {
+    logger().notice("Starting interactive mode");
+    try {
+      Shell shell(prompt, format, options.colorize, commandLine, &service, &state);
+      shell.setPipedParameter(piped);
+      shell.setInfoline("Connected to " + address, false);
+      appendWelcome(shell);
+      CurrentShell current(shell);
+      shell.pollSignals = checkSignals;
+      auto screen = makeTerminalScreen();
+      shell.run(*screen);
+    } catch (const Exception& e) {
+      logger().error(e.text(), e);
+      throw;
+    }
+  } else if (!commandLine.empty() || piped) {
+    Shell shell(prompt, format, options.colorize, {}, &service, &state);
+    shell.setPipedParameter(piped);
+    CurrentShell current(shell);
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = commandLine.find('\n', start);
+      std::string piece = commandLine.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!piece.empty()) pieces.push_back(piece);
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    if (pieces.empty()) pieces.emplace_back();  // the piped parameter alone
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      shell.setCmdline(pieces[i], false);
+      if (i + 1 == pieces.size()) shell.armPipedParameter();
+      shell.execute();
+      checkSignals();
+    }
+    std::vector<std::string> out;
+    for (const auto& line : shell.getLines()) {
+      auto end = line.text.find_last_not_of(" \t\r\n\f\v");
+      out.push_back(end == std::string::npos ? std::string() : line.text.substr(0, end + 1));
+    }
+    std::string text;
+    for (const auto& line : out) text += line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    if (auto error = findErrorInOutput(out)) throw ErrorInResultException(error->str());
+  } else {
+    throw RuntimeError("Not running in interactive mode and no commandline arguments given.");
+  }
+  service.stop();
+}
+
+void adminMain() {
+  const auto& argv = processArguments();
+  for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i] != "task") continue;
+    if (argv[i + 1] == "setFennickPassword") {
+      std::fputs("Please run the command 'zuvoconfd setup --set-depot-user-password' instead!\n", stderr);
+      std::fflush(stderr);
+      std::vector<std::string> args{"zuvoconfd", "setup", "--set-depot-user-password"};
+      if (i + 2 < argv.size()) args.push_back(argv[i + 2]);
+      std::vector<char*> cargs;
+      for (auto& a : args) cargs.push_back(a.data());
+      cargs.push_back(nullptr);
+      ::execvp("zuvoconfd", cargs.data());
+      OSError::raiseFromErrno(errno, "zuvoconfd");
+    }
+    break;
+  }
+  std::setlocale(LC_ALL, "");
+  clearInterrupt();
+  struct sigaction sa {};
+  sa.sa_handler = signalHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocking reads return and the flags are looked at
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGQUIT, &sa, nullptr);
+
+  int code = 0;
+  try {
+    shell_main();
+  } catch (const ErrorInResultException& e) {
+    logger().warning("Error in result: " + e.text());
+    code = 2;
+  } catch (const Exception& e) {
+    logging::LoggingConfig config;
+    config.stderr_level = 3;
+    logging::logging_config(config);
+    logger().error("Error during execution: " + e.text(), e);
+    code = 1;
+  } catch (const std::exception& e) {
+    logging::LoggingConfig config;
+    config.stderr_level = 3;
+    logging::logging_config(config);
+    logger().error(std::string("Error during execution: ") + e.what(), e);
+    code = 1;
+  }
+  if (g_exitZero) code = 0;
+  throw ExitRequest{code};
+}
+
+}  // namespace zuvo::utils

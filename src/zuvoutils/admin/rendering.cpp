@@ -1,0 +1,197 @@
+#include "zuvoutils/admin/rendering.hpp"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cctype>
+
+#include "zuvo_legacy/Util/util.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/objects/redaction.hpp"
+#include "zuvocommon/objects/serialization.hpp"
+#include "zuvocommon/system/subprocess.hpp"
+#include "zuvocommon/utils/json.hpp"
+
+namespace zuvo::utils {
+
+namespace {
+
+const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Encodes UTF-8 text into `encoding`, unencodable characters as "?".
+std::string encodeText(const std::string& text, const std::string& encoding) {
+  if (lower(encoding) == "utf-8" || lower(encoding) == "utf8") return text;
+  iconv_t cd = iconv_open((encoding + "//TRANSLIT").c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+  std::string out;
+  char* in = const_cast<char*>(text.data());
+  std::size_t inLeft = text.size();
+  std::array<char, 4096> buf;
+  while (inLeft > 0) {
+    char* o = buf.data();
+    std::size_t oLeft = buf.size();
+    std::size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+    out.append(buf.data(), buf.size() - oLeft);
+    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      out += '?';  // skip one whole UTF-8 character
+      do {
+        ++in;
+        --inLeft;
+      } while (inLeft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string simpleText(const Value& v) {
+  // Text forms: texts as they are, "True"/"False", "None", containers bracketed.
+  return v.str();
+}
+
+}  // namespace
+
+std::vector<std::string> renderSimple(const Value& result) {
+  std::vector<std::string> lines;
+  auto mapLines = [&](const Map& m) {
+    for (const auto& [key, v] : m) lines.push_back(key + "=" + (v.isBool() ? (v.asBool() ? "true" : "false") : simpleText(v)));
+  };
+  if (result.isMap()) {
+    mapLines(result.asMap());
+  } else if (result.isList()) {
+    for (const Value& el : result.asList()) {
+      if (el.isMap()) {
+        mapLines(el.asMap());
+        lines.emplace_back();
+      } else if (el.isList()) {
+        throw RuntimeError("Simple output not possible for list of lists");
+      } else {
+        lines.push_back(simpleText(el));
+      }
+    }
+  } else {
+    lines.push_back(simpleText(result));
+  }
+  return lines;
+}
+
+std::vector<std::string> renderResult(const Value& result, std::string_view format) {
+  if (format == "RAW") return {common::to_json(result, true)};
+  if (format == "SIMPLE") return renderSimple(result);
+  if (format == "SHELL") {
+    const Map vars = legacy::objectToBash(result);
+    std::vector<std::string> lines;
+    for (std::size_t n = vars.size(); n-- > 1;) {
+      const std::string name = "RESULT" + std::to_string(n);
+      const Value* text = vars.find(name);
+      if (text && !text->str().empty()) lines.push_back(name + "=" + text->str());
+    }
+    const Value& top = vars.get("RESULT", Value(""));
+    if (!top.str().empty()) lines.push_back("RESULT=" + top.str());
+    return lines;
+  }
+  return splitLines(legacy::objectToBeautifiedText(result));
+}
+
+std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
+                                            const std::string& outEncoding, const std::string& inEncoding) {
+  logger().notice("Executing: '" + command + "'");
+  std::string input;
+  for (const auto& line : lines) {
+    input += encodeText(line, outEncoding);
+    input += '\n';
+  }
+  common::subprocess::RunOptions options(common::subprocess::Timeout::none());
+  options.input = std::move(input);
+  auto result = common::subprocess::run(common::subprocess::shellArgv(command), options);
+  if (result.exitCode != 0) {
+    throw RuntimeError("Exitcode: " + std::to_string(result.exitCode) + "\n" +
+                       common::subprocess::decodeOutput(result.err, inEncoding));
+  }
+  return splitLines(common::subprocess::decodeOutput(result.out, inEncoding));
+}
+
+std::optional<Value> findErrorInOutput(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  try {
+    Value doc = json_decode(text);
+    if (!doc.isMap()) throw TypeError("not a JSON object");
+    const Value* error = doc.asMap().find("error");
+    if (error && error->truthy()) return *error;
+  } catch (const Exception& e) {
+    logger().trace("Conversion to dict failed: " + e.text());
+  }
+  return std::nullopt;
+}
+
+bool isSecretName(std::string_view name) {
+  const std::string n = lower(name);
+  for (std::string_view part : {"password", "key", "secret", "otp", "passphrase"})
+    if (n.find(part) != std::string::npos) return true;
+  return common::isSecretAttribute(name);
+}
+
+Value redactValue(const Value& value) {
+  if (value.isMap()) {
+    Map out;
+    for (const auto& [key, v] : value.asMap())
+      out.append(key, isSecretName(key) && !v.isNone() ? Value(common::kRedactedText) : redactValue(v));
+    return Value(std::move(out));
+  }
+  if (value.isList()) {
+    List out;
+    out.kind = value.asList().kind;
+    for (const auto& v : value.asList()) out.push_back(redactValue(v));
+    return Value(std::move(out));
+  }
+  return value;
+}
+
+std::string redactWord(const std::string& word, std::string_view parameterName) {
+  if (!parameterName.empty() && isSecretName(parameterName)) return std::string(common::kRedactedText);
+  if (word.find_first_of("{[") == std::string::npos) return word;
+  try {
+    Value v = json_decode(word);
+    Value r = redactValue(v);
+    return r == v ? word : json_encode(r, JsonOptions{});
+  } catch (const Exception&) {
+    return word;
+  }
+}
+
+std::string outputEncoding() {
+  std::string cs = nl_langinfo(CODESET);
+  std::string l = lower(cs);
+  if (cs.empty() || l == "ascii" || l == "ansi_x3.4-1968") return "utf-8";
+  return l == "utf-8" || l == "utf8" ? "utf-8" : cs;
+}
+
+std::string inputEncoding() { return outputEncoding(); }
+
+}  // namespace zuvo::utils

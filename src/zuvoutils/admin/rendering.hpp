@@ -1,0 +1,47 @@
+// The admin tool's output: the four renderings of a result, the pipe through
+// a shell command, the search for an error in one-shot output, and the
+// redaction of secrets in what the tool logs about its commands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo::utils {
+
+/// "JSON", "RAW", "SHELL" or "SIMPLE".
+std::vector<std::string> renderResult(const Value& result, std::string_view format);
+
+/// "key=value" lines of a map, one line per element of a list ("True",
+/// "None", ...); throws RuntimeError "Simple output not possible for list of lists".
+std::vector<std::string> renderSimple(const Value& result);
+
+/// Runs `command` through the system's command interpreter, writes every
+/// line and a line feed to its standard input and returns its standard
+/// output split at line feeds. A non-zero status (a signal: its negative
+/// number) throws RuntimeError "Exitcode: <status>\n<standard error>".
+std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
+                                            const std::string& outputEncoding, const std::string& inputEncoding);
+
+/// The "error" member of one-shot output when the output is a JSON object
+/// whose "error" is present and not empty.
+std::optional<Value> findErrorInOutput(const std::vector<std::string>& lines);
+
+/// Whether a parameter or member of that name holds a secret (password,
+/// key, secret, one-time password, passphrase).
+bool isSecretName(std::string_view name);
+/// A copy of value with every map member under a secret name replaced.
+Value redactValue(const Value& value);
+/// A command word as it may be logged: the redaction text when its
+/// parameter name is secret, else a JSON word with secret members redacted.
+std::string redactWord(const std::string& word, std::string_view parameterName = {});
+
+/// The output encoding (standard output's locale codeset; "utf-8" when that
+/// is missing or ASCII) and the input encoding (standard input's).
+std::string outputEncoding();
+std::string inputEncoding();
+
+}  // namespace zuvo::utils

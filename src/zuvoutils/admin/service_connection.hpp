@@ -1,0 +1,55 @@
+// The admin tool's connection to the configuration service: a connected
+// ServiceClient with the interface description read at connection.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zuvoutils/admin/admin_service.hpp"
+
+namespace zuvo::common::client {
+class ServiceClient;
+}
+
+namespace zuvo::utils {
+
+struct ConnectionSettings {
+  std::string address;
+  std::string username;
+  std::string password;
+  std::optional<std::string> sessionCookie;
+  bool acceptAll = false;  // --no-check-certificate
+  std::string userAgent;
+  int sessionLifetime = 30;
+};
+
+class ServiceConnection : public AdminService {
+ public:
+  /// Connects and logs in at once; failures raise the service errors.
+  explicit ServiceConnection(const ConnectionSettings& settings);
+  ~ServiceConnection() override;
+
+  const List& interfaceDescription() const override { return interface_; }
+  Value callMethod(const std::string& name, const List& args, const Map& kwargs) override;
+  Value jsonrpc(const std::string& name, const List& params) override;
+
+  /// "name=value" of the session's last cookie.
+  std::optional<std::string> sessionCookie() const;
+  /// Logs out and closes the connection; failures are ignored.
+  void stop();
+
+ private:
+  std::unique_ptr<common::client::ServiceClient> client_;
+  List interface_;
+  long nextId_ = 1;
+};
+
+/// The parameter list that a generated method sends for `entry`: the
+/// positional values in order (named ones placed by name, defaults filled),
+/// extra values for a variable-argument parameter, and, for a method with a
+/// keyword-argument parameter, the keyword map last. Throws TypeError for
+/// too many or too few values.
+List bindCallParameters(const Map& entry, const List& args, const Map& kwargs);
+
+}  // namespace zuvo::utils

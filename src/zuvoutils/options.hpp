@@ -1,0 +1,58 @@
+// The tools' one command-line option parser (a thin wrapper; the parser
+// library stays inside options.cpp).
+//
+// Options are declared with their names ("-a,--address"), a help text and a
+// target that receives the value. parse() fills the targets; a rejected
+// command line prints the usage and the error on standard error and throws
+// ExitRequest{2}; the help and version options print their text on standard
+// output and throw ExitRequest{0}.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuvo::utils {
+
+class OptionParser {
+ public:
+  /// `program`: the name in the usage line; `description`: text under it.
+  OptionParser(std::string program, std::string description = {});
+  ~OptionParser();
+  OptionParser(const OptionParser&) = delete;
+  OptionParser& operator=(const OptionParser&) = delete;
+
+  /// Options declared after this call are listed under `title` ("" for the
+  /// default group).
+  void group(std::string title);
+
+  /// A switch without a value.
+  void flag(const std::string& names, bool* target, const std::string& help);
+  /// An option with a text value; `valueName` is shown in the help ("FILE").
+  void option(const std::string& names, std::optional<std::string>* target, const std::string& help,
+              const std::string& valueName = {});
+  /// An option with a whole number between `min` and `max`.
+  void option(const std::string& names, std::optional<int>* target, const std::string& help, int min, int max,
+              const std::string& valueName = {});
+  /// The version option: prints `text` and a line break, exit code 0.
+  void version(const std::string& names, const std::string& text, const std::string& help);
+  /// The flags named (by their long names, "--raw-output") exclude each other.
+  void exclusive(const std::vector<std::string>& longNames);
+
+  /// Every word from the first non-option word on (also words that begin
+  /// with "-") goes into `target`; options must stand before it.
+  void rest(const std::string& name, std::vector<std::string>* target, const std::string& help);
+
+  /// Parses the arguments after the program name.
+  void parse(const std::vector<std::string>& args);
+
+  /// The help text.
+  std::string help() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zuvo::utils

@@ -1,0 +1,216 @@
+// zuvo-admin as a subprocess in the sandbox, against the fake service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "support/fake_service.hpp"
+#include "support/sandbox.hpp"
+#include "zuvocommon/utils/json.hpp"
+
+namespace zuvo::utils {
+namespace {
+
+using test::FakeService;
+using test::ProcessResult;
+using test::Sandbox;
+
+std::string fixture(const std::string& name) {
+  return test::readFile(std::string(ZUVO_TEST_SOURCE_DIR) + "/support/fake_service/fixtures/" + name);
+}
+
+class AdminCliTest : public test::FakeServiceTest {
+ protected:
+  void SetUp() override {
+    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    FakeServiceTest::SetUp();
+    fake().setScenario(R"({"rpc_results": {"backend_getInterface": )" + fixture("admin_interface.json") +
+                       R"(, "host_getObjects": )" + fixture("admin_hosts.json") +
+                       R"(, "result_with_error": {"error": "boom", "result": null})" +
+                       R"(, "result_with_null_error": {"error": null, "result": 1}}})");
+    box_ = std::make_unique<Sandbox>();
+  }
+
+  std::vector<std::string> login() const {
+    return {"-a", fake().baseUrl(), "--no-check-certificate", "-u", FakeService::kUser, "-p", FakeService::kPassword};
+  }
+  ProcessResult admin(std::vector<std::string> args, const std::string& input = {},
+                      std::map<std::string, std::string> env = {}) const {
+    auto all = login();
+    all.insert(all.end(), args.begin(), args.end());
+    return box_->run("zuvo-admin", all, input, std::move(env));
+  }
+
+  std::unique_ptr<Sandbox> box_;
+};
+
+TEST_F(AdminCliTest, PrintsHostsAsOrderedJson) {
+  auto r = admin({"method", "host_getObjects"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("[\n    {\n        \"", 0), 0u) << r.out;
+  Value hosts = json_decode(r.out);
+  ASSERT_TRUE(hosts.isList());
+  ASSERT_EQ(hosts.asList().size(), 2u);
+  EXPECT_EQ(hosts.asList()[0]["id"], Value("client1.test.local"));
+  EXPECT_EQ(hosts.asList()[0]["type"], Value("ZuvoClient"));
+  EXPECT_EQ(hosts.asList()[1]["id"], Value("server.test.local"));
+  EXPECT_NE(r.out.find("\"B\\u00fcro 1\""), std::string::npos) << "non-ASCII escaped";
+  // Members in the object model's hash order, "type" after the attributes.
+  auto keys = hosts.asList()[0].asMap().keys();
+  auto at = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+  EXPECT_LT(at("id"), at("type")) << r.out;
+  EXPECT_LT(at("hardwareAddress"), at("lastSeen")) << r.out;
+
+  // The request carried the tool's User-Agent and the positional defaults.
+  Value requests = fake().requests();
+  bool sawCall = false;
+  for (const auto& req : requests.asList()) {
+    if (req["body"].str().find("host_getObjects") == std::string::npos) continue;
+    sawCall = true;
+    EXPECT_EQ(req["headers"]["user-agent"], Value("zuvo-admin/4.3.26.3"));
+    Value body = json_decode(req["body"].asText());
+    EXPECT_EQ(body["params"], Value::list({Value(List{}), Value(Map{})}));
+  }
+  EXPECT_TRUE(sawCall);
+}
+
+TEST_F(AdminCliTest, OtherRenderings) {
+  auto raw = admin({"-r", "method", "host_getObjects"});
+  ASSERT_EQ(raw.exitCode, 0) << raw.err;
+  EXPECT_EQ(raw.out.find('\n'), raw.out.size() - 1);
+  EXPECT_NE(raw.out.find(R"("description":"Büro 1")"), std::string::npos) << raw.out;
+
+  auto shell = admin({"-s", "method", "host_getObjects"});
+  ASSERT_EQ(shell.exitCode, 0) << shell.err;
+  EXPECT_EQ(shell.out.rfind("RESULT2=(", 0), 0u) << shell.out;
+  EXPECT_NE(shell.out.find("\nRESULT=(\nRESULT1=${RESULT1[*]}\nRESULT2=${RESULT2[*]}\n)"), std::string::npos)
+      << shell.out;
+
+  auto simple = admin({"-S", "method", "host_getObjects"});
+  ASSERT_EQ(simple.exitCode, 0) << simple.err;
+  EXPECT_NE(simple.out.find("\nid=client1.test.local\n"), std::string::npos) << simple.out;
+  EXPECT_NE(simple.out.find("isMasterDepot=true\n"), std::string::npos) << simple.out;
+
+  auto both = admin({"-r", "-S", "method", "host_getObjects"});
+  EXPECT_EQ(both.exitCode, 2);
+}
+
+TEST_F(AdminCliTest, MethodListAndHelp) {
+  auto r = admin({"method", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("backend_info()\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("host_getObjects('*attributes', '**filter')\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("echo('*args',)\n"), std::string::npos) << r.out;
+
+  auto help = box_->run("zuvo-admin", {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("Ignore certificate checks when connecting to server."), std::string::npos);
+  EXPECT_NE(help.out.find("Output"), std::string::npos);
+  auto version = box_->run("zuvo-admin", {"--exit-zero", "-V"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "4.3.26.3 [zuvo-legacy=4.3.11.0]\n");
+}
+
+TEST_F(AdminCliTest, PipedParameterAndPipeToShellCommand) {
+  // Piped input is one literal parameter: the "|" inside starts no pipe.
+  auto r = admin({"-r", "method", "echo", "first word"}, "{\"id\": \"x|y\"}\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, R"(["first word",{"id":"x|y"}])" "\n");
+
+  auto grep = admin({"method", "host_getObjects", "|", "grep", "\\\"id\\\":"});
+  ASSERT_EQ(grep.exitCode, 0) << grep.err;
+  EXPECT_EQ(grep.out, "        \"id\": \"client1.test.local\",\n        \"id\": \"server.test.local\",\n\n");
+
+  // A "|" inside a parameter word is no pipe.
+  auto inside = admin({"-r", "method", "echo", "a|b"});
+  ASSERT_EQ(inside.exitCode, 0) << inside.err;
+  EXPECT_EQ(inside.out, "[\"a|b\"]\n");
+
+  auto refused = admin({"method", "echo", "it's"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("cannot be passed unchanged"), std::string::npos) << refused.err;
+}
+
+TEST_F(AdminCliTest, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"method", "backend_info"}, 0, ""},
+      {{"method", "result_with_null_error"}, 0, ""},
+      {{"method", "result_with_error"}, 2, "Error in result: boom"},
+      {{"-r", "method", "result_with_error"}, 2, "Error in result: boom"},
+      {{"-S", "method", "result_with_error"}, 0, ""},
+      {{"--exit-zero", "method", "result_with_error"}, 0, "Error in result: boom"},
+      {{"method", "service_fails"}, 1, "Error during execution: "},
+      {{"--exit-zero", "method", "service_fails"}, 0, "Error during execution: "},
+      {{"method", "no_such_method"}, 1, "Method 'no_such_method' is not valid"},
+      {{}, 1, "Not running in interactive mode and no commandline arguments given."},
+      {{"-l", "12", "method", "x"}, 2, ""},
+      {{"--exit-zero", "-l", "12", "method", "x"}, 2, ""},
+      {{"task"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = admin(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << testing::PrintToString(c.args) << "\n" << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  // Connection failure: nobody listens on the address.
+  auto refused = box_->run("zuvo-admin", {"-a", "https://127.0.0.1:1", "--no-check-certificate", "-u", "u", "-p",
+                                          "pw-123456", "method", "backend_info"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_NE(refused.err.find("Error during execution: "), std::string::npos);
+  auto zero = box_->run("zuvo-admin", {"--exit-zero", "-a", "https://127.0.0.1:1", "--no-check-certificate", "-u",
+                                       "u", "-p", "pw-123456", "method", "backend_info"});
+  EXPECT_EQ(zero.exitCode, 0) << zero.err;
+  // Wrong password.
+  auto denied = box_->run("zuvo-admin", {"-a", fake().baseUrl(), "--no-check-certificate", "-u",
+                                         FakeService::kUser, "-p", "wrong-password", "method", "backend_info"});
+  EXPECT_EQ(denied.exitCode, 1);
+  EXPECT_EQ(denied.err.find("wrong-password"), std::string::npos) << denied.err;
+}
+
+TEST_F(AdminCliTest, SessionFileLogFileAndRcFile) {
+  const std::string log = box_->home() + "/admin.log";
+  auto r = admin({"--log-file", log, "-l", "6", "method", "user_setCredentials"});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string session = test::readFile(box_->home() + "/.zuvo-user/session");
+  EXPECT_EQ(session.rfind("zuvo-session=", 0), 0u) << session;
+  struct stat st {};
+  ASSERT_EQ(stat((box_->home() + "/.zuvo-user/session").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((box_->home() + "/.zuvo-user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string logText = test::readFile(log);
+  EXPECT_EQ(logText.rfind("Starting log at: ", 0), 0u);
+  // The first log line follows the header on the same line.
+  EXPECT_NE(logText.substr(0, logText.find('\n')).find("] ["), std::string::npos) << logText;
+  EXPECT_NE(logText.find("arg[0]: method"), std::string::npos) << logText;
+  EXPECT_EQ(logText.find(FakeService::kPassword), std::string::npos) << logText;
+
+  // The rc file supplies address and credentials; the session is reused.
+  test::writeFile(box_->home() + "/.zuvo-user/zuvorc",
+                  "address = " + fake().baseUrl() + "\nusername = " + FakeService::kUser +
+                      "\npassword = " + FakeService::kPassword + "\n");
+  auto rc = box_->run("zuvo-admin", {"--no-check-certificate", "-r", "method", "backend_info"});
+  EXPECT_EQ(rc.exitCode, 0) << rc.err;
+}
+
+TEST_F(AdminCliTest, OldTaskIsHandedToTheServiceSetup) {
+  test::TempDir bin;
+  const std::string record = bin / "args";
+  test::writeFile(bin / "zuvoconfd", "#!/bin/sh\necho \"$@\" > " + record + "\nexit 3\n");
+  ::chmod((bin / "zuvoconfd").c_str(), 0755);
+  auto r = box_->run("zuvo-admin", {"task", "setFennickPassword", "newpass"}, {},
+                     {{"PATH", bin.path() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("Please run the command 'zuvoconfd setup --set-depot-user-password' instead!"),
+            std::string::npos);
+  EXPECT_EQ(test::readFile(record), "setup --set-depot-user-password newpass\n");
+}
+
+}  // namespace
+}  // namespace zuvo::utils
