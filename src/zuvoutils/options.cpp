@@ -26,8 +26,9 @@ struct OptionParser::Impl {
   }
 
   [[noreturn]] void reject(const std::string& message) {
-    std::string usage = app.help();
-    usage = usage.substr(0, usage.find('\n'));
+    const std::string help = app.help();
+    auto at = help.find("Usage:");
+    std::string usage = at == std::string::npos ? std::string() : help.substr(at, help.find('\n', at) - at);
     std::fprintf(stderr, "%s\n%s: error: %s\n", usage.c_str(), program.c_str(), message.c_str());
     std::fflush(stderr);
     throw ExitRequest{2};

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
@@ -126,6 +129,11 @@ TEST_F(AdminCliTest, PipedParameterAndPipeToShellCommand) {
   ASSERT_EQ(inside.exitCode, 0) << inside.err;
   EXPECT_EQ(inside.out, "[\"a|b\"]\n");
 
+  // Empty words and words that look like options belong to the command.
+  auto words = admin({"-r", "method", "echo", "", "-x", "--foo"});
+  ASSERT_EQ(words.exitCode, 0) << words.err;
+  EXPECT_EQ(words.out, R"(["","-x","--foo"])" "\n");
+
   auto refused = admin({"method", "echo", "it's"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("cannot be passed unchanged"), std::string::npos) << refused.err;
@@ -210,6 +218,38 @@ TEST_F(AdminCliTest, OldTaskIsHandedToTheServiceSetup) {
   EXPECT_NE(r.err.find("Please run the command 'zuvoconfd setup --set-depot-user-password' instead!"),
             std::string::npos);
   EXPECT_EQ(test::readFile(record), "setup --set-depot-user-password newpass\n");
+}
+
+}  // namespace
+}  // namespace zuvo::utils
+
+#include <csignal>
+
+#include "zuvocommon/system/subprocess.hpp"
+
+namespace zuvo::utils {
+namespace {
+
+// An interrupt before the shell exists, and a quit signal, end the tool with 0.
+TEST_F(AdminCliTest, SignalsBeforeTheShellExistsEndWithZero) {
+  namespace sp = common::subprocess;
+  for (int sig : {SIGINT, SIGQUIT}) {
+    fake().clearRequests();
+    sp::StartOptions options;
+    options.env = sp::defaultEnvironment();
+    (*options.env)["HOME"] = box_->home();
+    options.in = sp::Stdio::pipe;  // stays open and silent: the tool waits for piped input
+    auto argv = box_->command("zuvo-admin", login());
+    argv.insert(argv.end(), {"method", "backend_info"});
+    sp::Process child = sp::start(argv, options);
+    // Once the tool has logged in it waits on its standard input.
+    for (int i = 0; i < 200 && fake().requests().asList().size() < 2; ++i) ::usleep(50000);
+    ::usleep(200000);
+    ::kill(child.pid(), sig);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(), 0) << "signal " << sig;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "signal " << sig;
+  }
 }
 
 }  // namespace
