@@ -17,19 +17,21 @@ bool isSecretAttribute(std::string_view name) {
   return false;
 }
 
-Value redactSecrets(const Value& value) {
+Value redactSecrets(const Value& value) { return redactSecrets(value, &isSecretAttribute); }
+
+Value redactSecrets(const Value& value, bool (*isSecret)(std::string_view name)) {
   if (value.isMap()) {
     Map out;
     out.reserve(value.asMap().size());
     for (const auto& [key, v] : value.asMap())
-      out.append(key, isSecretAttribute(key) && !v.isNone() ? Value(kRedactedText) : redactSecrets(v));
+      out.append(key, isSecret(key) && !v.isNone() ? Value(kRedactedText) : redactSecrets(v, isSecret));
     return Value(std::move(out));
   }
   if (value.isList()) {
     List out;
     out.kind = value.asList().kind;
     out.reserve(value.asList().size());
-    for (const auto& v : value.asList()) out.push_back(redactSecrets(v));
+    for (const auto& v : value.asList()) out.push_back(redactSecrets(v, isSecret));
     return Value(std::move(out));
   }
   return value;

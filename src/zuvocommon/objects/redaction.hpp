@@ -20,6 +20,8 @@ bool isSecretAttribute(std::string_view name);
 /// attribute name is replaced by kRedactedText. Objects stay: their text
 /// forms never show secrets.
 Value redactSecrets(const Value& value);
+/// The same with another test of which member names hold secrets.
+Value redactSecrets(const Value& value, bool (*isSecret)(std::string_view name));
 
 /// The display form of redactSecrets(value), for messages and log lines.
 std::string redactedDisplay(const Value& value);

@@ -218,17 +218,9 @@ std::optional<std::string> readSessionFile(const std::string& path) {
     logger().error("Failed to read session file '" + path + "': not UTF-8 text");
     throw ValueError("Failed to read session file '" + path + "': not UTF-8 text");
   }
-  std::size_t start = 0;
-  while (start <= data.size()) {
-    auto nl = data.find('\n', start);
-    std::string line = data.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+  for (const auto& line : splitText(data, '\n')) {
     auto b = line.find_first_not_of(" \t\r\f\v");
-    if (b != std::string::npos) {
-      auto e = line.find_last_not_of(" \t\r\f\v");
-      return line.substr(b, e - b + 1);
-    }
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+    if (b != std::string::npos) return line.substr(b, line.find_last_not_of(" \t\r\f\v") - b + 1);
   }
   return std::nullopt;
 }
@@ -428,15 +420,8 @@ void shell_main() {
     Shell shell(prompt, format, options.colorize, {}, &service, &state);
     shell.setPipedParameter(piped);
     CurrentShell current(shell);
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-      auto nl = commandLine.find('\n', start);
-      std::string piece = commandLine.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (!piece.empty()) pieces.push_back(piece);
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+    std::vector<std::string> pieces = splitText(commandLine, '\n');
+    std::erase(pieces, std::string());
     if (pieces.empty()) pieces.emplace_back();  // the piped parameter alone
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       shell.setCmdline(pieces[i], false);

@@ -53,20 +53,24 @@ std::string toUtf8(std::u32string_view text) {
   return out;
 }
 
+std::vector<std::string> splitText(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(separator, start);
+    pieces.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
+  }
+}
+
 namespace {
 
 // Splits at the first "|" after which the quotes seen so far are balanced.
 void splitPipe(std::string_view line, ParsedLine& out) {
   out.command = std::string(line);
   if (line.find('|') == std::string_view::npos) return;
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    auto bar = line.find('|', start);
-    pieces.push_back(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
-  }
+  const std::vector<std::string> pieces = splitText(line, '|');
   std::size_t singles = 0, doubles = 0, used = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     singles += std::count(pieces[i].begin(), pieces[i].end(), '\'');

@@ -392,14 +392,7 @@ void CommandTask::execute(Shell& shell, const std::vector<std::string>& params) 
   if (args.empty()) throw RuntimeError(tr("Missing argument"));
   Map kwargs{{"userId", args[0]}, {"type", "totp"}, {"returnType", "qrcode"}};
   Value qr = shell.service()->callMethod("user_updateMultiFactorAuth", {}, kwargs);
-  std::string text = qr.str();
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = text.find('\n', start);
-    shell.appendLine(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  for (const auto& line : splitText(qr.str(), '\n')) shell.appendLine(line);
 }
 
 }  // namespace zuvo::utils

@@ -15,24 +15,13 @@
 #include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/utils/json.hpp"
+#include "zuvoutils/admin/command_line.hpp"
 
 namespace zuvo::utils {
 
 namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -112,7 +101,7 @@ std::vector<std::string> renderResult(const Value& result, std::string_view form
     if (!top.str().empty()) lines.push_back("RESULT=" + top.str());
     return lines;
   }
-  return splitLines(legacy::objectToBeautifiedText(result));
+  return splitText(legacy::objectToBeautifiedText(result), '\n');
 }
 
 std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
@@ -130,7 +119,7 @@ std::vector<std::string> pipeThroughCommand(const std::string& command, const st
     throw RuntimeError("Exitcode: " + std::to_string(result.exitCode) + "\n" +
                        common::subprocess::decodeOutput(result.err, inEncoding));
   }
-  return splitLines(common::subprocess::decodeOutput(result.out, inEncoding));
+  return splitText(common::subprocess::decodeOutput(result.out, inEncoding), '\n');
 }
 
 std::optional<Value> findErrorInOutput(const std::vector<std::string>& lines) {
@@ -157,21 +146,7 @@ bool isSecretName(std::string_view name) {
   return common::isSecretAttribute(name);
 }
 
-Value redactValue(const Value& value) {
-  if (value.isMap()) {
-    Map out;
-    for (const auto& [key, v] : value.asMap())
-      out.append(key, isSecretName(key) && !v.isNone() ? Value(common::kRedactedText) : redactValue(v));
-    return Value(std::move(out));
-  }
-  if (value.isList()) {
-    List out;
-    out.kind = value.asList().kind;
-    for (const auto& v : value.asList()) out.push_back(redactValue(v));
-    return Value(std::move(out));
-  }
-  return value;
-}
+Value redactValue(const Value& value) { return common::redactSecrets(value, &isSecretName); }
 
 std::string redactWord(const std::string& word, std::string_view parameterName) {
   if (!parameterName.empty() && isSecretName(parameterName)) return std::string(common::kRedactedText);

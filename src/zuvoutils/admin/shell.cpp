@@ -42,17 +42,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> splitAt(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = text.find(sep, start);
-    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
-
 std::optional<std::string> homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
@@ -493,12 +482,11 @@ void Shell::scrollToNewest() {
 }
 
 void Shell::showFailure(const std::string& message) {
-  auto pieces = splitAt(message, '\n');
+  auto pieces = splitText(message, '\n');
   for (std::size_t i = 0; i < pieces.size(); ++i) appendLine((i == 0 ? "ERROR: " : "") + pieces[i], COLOR_RED, false);
 }
 
-void Shell::runTakenLine() {
-  const std::string line = trim(commandLine());
+void Shell::echoAndExecute(const std::string& line) {
   cmdline_ = toCodePoints(line);
   setCursorToEnd();
   appendLine(prompt_ + " " + line, "", false);
@@ -510,6 +498,10 @@ void Shell::runTakenLine() {
     }
   }
   scrollToNewest();
+}
+
+void Shell::runTakenLine() {
+  echoAndExecute(trim(commandLine()));
   display();
 }
 
@@ -532,20 +524,10 @@ void Shell::run(Screen& screen) {
   columns_ = screen.columns();
   outputHeight_ = rows_ - 2;
   if (!initialCommand_.empty()) {
-    const auto pieces = splitAt(initialCommand_, '\n');
+    const auto pieces = splitText(initialCommand_, '\n');
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      cmdline_ = toCodePoints(pieces[i]);
-      setCursorToEnd();
-      appendLine(prompt_ + " " + pieces[i], "", false);
       if (i + 1 == pieces.size()) armPipedParameter();
-      if (!pieces[i].empty()) {
-        try {
-          execute();
-        } catch (const Exception& e) {
-          showFailure(e.text());
-        }
-      }
-      scrollToNewest();
+      echoAndExecute(pieces[i]);
     }
   }
   display();
@@ -603,6 +585,7 @@ bool Shell::question(const std::string& text) {
   bool answer = false;
   for (;;) {
     Key key = screen_->readKey();
+    if (pollSignals) pollSignals();
     if (key.code == Key::character && (key.text == "y" || key.text == "n")) {
       answer = key.text == "y";
       break;

@@ -177,6 +177,8 @@ class Shell {
   void searchHistory(bool ringBell);
   void scrollToNewest();
   void showFailure(const std::string& message);
+  /// Shows the prompt and `line` as output, runs it, shows a failure in red.
+  void echoAndExecute(const std::string& line);
   void setCursorToEnd() { cursor_ = cmdline_.size(); }
   void endReverseSearch();
 

@@ -9,6 +9,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
+#include "zuvoutils/admin/admin_fixture.hpp"
 #include "zuvocommon/utils/json.hpp"
 
 namespace zuvo::utils {
@@ -18,19 +19,12 @@ using test::FakeService;
 using test::ProcessResult;
 using test::Sandbox;
 
-std::string fixture(const std::string& name) {
-  return test::readFile(std::string(ZUVO_TEST_SOURCE_DIR) + "/support/fake_service/fixtures/" + name);
-}
-
 class AdminCliTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
     if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
     FakeServiceTest::SetUp();
-    fake().setScenario(R"({"rpc_results": {"backend_getInterface": )" + fixture("admin_interface.json") +
-                       R"(, "host_getObjects": )" + fixture("admin_hosts.json") +
-                       R"(, "result_with_error": {"error": "boom", "result": null})" +
-                       R"(, "result_with_null_error": {"error": null, "result": 1}}})");
+    fake().setScenario(test::adminScenario());
     box_ = std::make_unique<Sandbox>();
   }
 

@@ -7,6 +7,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
+#include "zuvoutils/admin/admin_fixture.hpp"
 
 namespace zuvo::utils {
 namespace {
@@ -14,18 +15,13 @@ namespace {
 using test::FakeService;
 using test::Sandbox;
 
-std::string fixture(const std::string& name) {
-  return test::readFile(std::string(ZUVO_TEST_SOURCE_DIR) + "/support/fake_service/fixtures/" + name);
-}
-
 class AdminTmuxTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
     if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
     if (test::runProcess({"tmux", "-V"}).exitCode != 0) GTEST_SKIP() << "tmux is not installed";
     FakeServiceTest::SetUp();
-    fake().setScenario(R"({"rpc_results": {"backend_getInterface": )" + fixture("admin_interface.json") +
-                       R"(, "host_getObjects": )" + fixture("admin_hosts.json") + "}}");
+    fake().setScenario(test::adminScenario());
   }
   void TearDown() override {
     if (started_) tmux({"kill-server"});
