@@ -214,6 +214,8 @@ class Transfer {
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
   static size_t onRead(char* data, size_t size, size_t n, void* self);
   void headerLine(std::string_view line);
+  /// Takes the pending header block as the answer's.
+  void finishHeaders(int finalStatus);
   /// One round of work; throws on failure.
   void pump();
   [[noreturn]] void fail();
@@ -423,15 +425,7 @@ void Transfer::headerLine(std::string_view raw) {
     bool redirect = follow_ && pendingHeaders_.contains("Location") &&
                     (pendingStatus_ == 301 || pendingStatus_ == 302 || pendingStatus_ == 303 ||
                      pendingStatus_ == 307 || pendingStatus_ == 308);
-    if (pendingStatus_ >= 200 && !redirect && !headersDone_) {
-      status = pendingStatus_;
-      reason = pendingReason_;
-      headers = pendingHeaders_;
-      char* url = nullptr;
-      curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
-      effectiveUrl = url ? url : "";
-      headersDone_ = true;
-    }
+    if (pendingStatus_ >= 200 && !redirect && !headersDone_) finishHeaders(pendingStatus_);
     return;
   }
   auto colon = line.find(':');
@@ -452,6 +446,16 @@ void Transfer::headerLine(std::string_view raw) {
     bool remove = attrs.find("max-age=0") != std::string::npos || attrs.find("max-age=-") != std::string::npos;
     state_->storeCookie(c, remove);
   }
+}
+
+void Transfer::finishHeaders(int finalStatus) {
+  status = finalStatus;
+  reason = pendingReason_;
+  headers = pendingHeaders_;
+  char* url = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+  effectiveUrl = url ? url : "";
+  headersDone_ = true;
 }
 
 size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
@@ -491,13 +495,7 @@ void Transfer::pump() {
     if (!headersDone_) {
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-      status = pendingStatus_ ? pendingStatus_ : static_cast<int>(code);
-      reason = pendingReason_;
-      headers = pendingHeaders_;
-      char* url = nullptr;
-      curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
-      effectiveUrl = url ? url : "";
-      headersDone_ = true;
+      finishHeaders(pendingStatus_ ? pendingStatus_ : static_cast<int>(code));
     }
     return;
   }

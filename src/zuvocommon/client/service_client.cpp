@@ -832,13 +832,19 @@ std::pair<http::Verification, http::Verification> ServiceClient::choose_verifica
   return {sessionVerify, probeVerify};
 }
 
-http::Response ServiceClient::probe(const http::Headers& extra, const http::Verification& verification) {
+RequestOptions ServiceClient::connect_request_options(const http::Headers& extra, const http::Verification& verification,
+                                                     std::vector<int> allowed) const {
   RequestOptions opts;
   opts.headers = extra;
   opts.connect_timeout = connect_timeout_;
   opts.read_timeout = connect_timeout_;
   opts.verify = verification;
-  opts.allow_status_codes = std::vector<int>{200, 405};
+  opts.allow_status_codes = std::move(allowed);
+  return opts;
+}
+
+http::Response ServiceClient::probe(const http::Headers& extra, const http::Verification& verification) {
+  RequestOptions opts = connect_request_options(extra, verification, {200, 405});
   if (service_is_zuvoclientd()) opts.allow_status_codes->push_back(500);
   http::Response r = _request("HEAD", rpc_path(), opts);
   r.readAll();
@@ -846,12 +852,7 @@ http::Response ServiceClient::probe(const http::Headers& extra, const http::Veri
 }
 
 http::Response ServiceClient::sign_on(const http::Headers& extra, const http::Verification& verification) {
-  RequestOptions opts;
-  opts.headers = extra;
-  opts.connect_timeout = connect_timeout_;
-  opts.read_timeout = connect_timeout_;
-  opts.verify = verification;
-  opts.allow_status_codes = std::vector<int>{200};
+  RequestOptions opts = connect_request_options(extra, verification, {200});
   bool signedOn = false;
   std::optional<http::Response> last;
   if (session_cookie()) {

@@ -205,6 +205,10 @@ class ServiceClient {
   void prepare_proxies(const std::string& host);
   /// (session verification, probe verification) for the current address.
   std::pair<http::Verification, http::Verification> choose_verification();
+  /// Options of the probe and the sign-on requests: connect time-out as
+  /// connect and read time-out, these statuses only.
+  RequestOptions connect_request_options(const http::Headers& extra, const http::Verification& verification,
+                                         std::vector<int> allowed) const;
   http::Response probe(const http::Headers& extra, const http::Verification& verification);
   http::Response sign_on(const http::Headers& extra, const http::Verification& verification);
   void read_connect_answer(const http::Response& answer);
