@@ -37,6 +37,7 @@ import socket
 import sys
 import threading
 import time
+import zlib
 
 from aiohttp import web
 from cryptography import x509
@@ -68,6 +69,7 @@ DEFAULT_SCENARIO = {
     # {"method": "HEAD", "path": "/rpc", "status": 503, "headers": {...},
     #  "body": "text", "delay": seconds before the answer,
     #  "stall": seconds to wait after the headers before the body,
+    #  "encoding": "gzip", "deflate" (zlib) or "raw-deflate": body compressed so,
     #  "times": how many requests it answers (absent: all),
     #  "listener": only requests on this listener ("https", "https2", "mtls")}
     "responses": [],
@@ -353,6 +355,16 @@ async def _answer_canned_unguarded(request, rule):
     for key, value in rule.get("headers", {}).items():
         response.headers[key] = str(value)
     body = rule.get("body", "").encode("utf-8")
+    encoding = rule.get("encoding")
+    if encoding == "gzip":
+        body = gzip.compress(body)
+    elif encoding == "deflate":
+        body = zlib.compress(body)
+    elif encoding == "raw-deflate":
+        compressor = zlib.compressobj(wbits=-15)
+        body = compressor.compress(body) + compressor.flush()
+    if encoding:
+        response.headers["Content-Encoding"] = "deflate" if encoding == "raw-deflate" else encoding
     response.content_length = len(body)
     await response.prepare(request)
     if rule.get("stall"):
