@@ -236,6 +236,7 @@ const std::vector<std::string>& ServiceClient::no_proxy_addresses() { return htt
 ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOptions options)
     : messagebus_(*this) {
   browser_opener = openBrowser;
+  install_jsonrpc_hooks();
   sso_ = options.sso;
   jsonrpc_create_objects_ = options.jsonrpc_create_objects;
   jsonrpc_create_methods_ = options.jsonrpc_create_methods;
