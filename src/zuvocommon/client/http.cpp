@@ -6,6 +6,7 @@
 #include "zuvocommon/client/http.hpp"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -202,6 +203,7 @@ class Transfer {
 
   /// Drives the transfer until the answer's headers are complete.
   void waitForHeaders();
+  /// Body bytes, decoded when the answer's encoding asks for it.
   std::size_t read(char* buffer, std::size_t size);
 
   int status = 0;
@@ -214,6 +216,10 @@ class Transfer {
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
   static size_t onRead(char* data, size_t size, size_t n, void* self);
   void headerLine(std::string_view line);
+  std::size_t readRaw(char* buffer, std::size_t size);
+  std::size_t readDecoded(char* buffer, std::size_t size);
+  /// Takes the pending header block as the answer's.
+  void finishHeaders(int finalStatus);
   /// One round of work; throws on failure.
   void pump();
   [[noreturn]] void fail();
@@ -242,6 +248,16 @@ class Transfer {
   int pendingStatus_ = 0;
   std::string pendingReason_;
   Headers pendingHeaders_;
+
+  // Content decoding (gzip or zlib/raw deflate).
+  bool decode_ = true;
+  enum class Decoding { undecided, none, inflate } decoding_ = Decoding::undecided;
+  z_stream zs_{};
+  bool zsEnded_ = false;
+  bool rawDeflateTried_ = false;
+  std::string zsInput_;     // compressed bytes not yet consumed
+  std::string zsFirst_;     // the first compressed bytes, kept for a raw-deflate retry
+  std::string encodingName_;
 };
 
 Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& request) : state_(std::move(state)) {
@@ -271,6 +287,7 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
   follow_ = request.follow_redirects;
   readTimeout_ = request.read_timeout;
   connectTimeout_ = request.connect_timeout;
+  decode_ = request.decode_content;
 
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
@@ -288,6 +305,8 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));
   if (request.max_recv_speed > 0)
     curl_easy_setopt(easy_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.max_recv_speed));
+  if (request.max_send_speed > 0)
+    curl_easy_setopt(easy_, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(request.max_send_speed));
 
   // Method and body.
   const std::string& method = request.method;
@@ -385,6 +404,7 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
 }
 
 Transfer::~Transfer() {
+  if (decoding_ == Decoding::inflate) inflateEnd(&zs_);
   if (multi_) {
     if (easy_) curl_multi_remove_handle(multi_, easy_);
     curl_multi_cleanup(multi_);
@@ -423,15 +443,7 @@ void Transfer::headerLine(std::string_view raw) {
     bool redirect = follow_ && pendingHeaders_.contains("Location") &&
                     (pendingStatus_ == 301 || pendingStatus_ == 302 || pendingStatus_ == 303 ||
                      pendingStatus_ == 307 || pendingStatus_ == 308);
-    if (pendingStatus_ >= 200 && !redirect && !headersDone_) {
-      status = pendingStatus_;
-      reason = pendingReason_;
-      headers = pendingHeaders_;
-      char* url = nullptr;
-      curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
-      effectiveUrl = url ? url : "";
-      headersDone_ = true;
-    }
+    if (pendingStatus_ >= 200 && !redirect && !headersDone_) finishHeaders(pendingStatus_);
     return;
   }
   auto colon = line.find(':');
@@ -452,6 +464,16 @@ void Transfer::headerLine(std::string_view raw) {
     bool remove = attrs.find("max-age=0") != std::string::npos || attrs.find("max-age=-") != std::string::npos;
     state_->storeCookie(c, remove);
   }
+}
+
+void Transfer::finishHeaders(int finalStatus) {
+  status = finalStatus;
+  reason = pendingReason_;
+  headers = pendingHeaders_;
+  char* url = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+  effectiveUrl = url ? url : "";
+  headersDone_ = true;
 }
 
 size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
@@ -491,13 +513,7 @@ void Transfer::pump() {
     if (!headersDone_) {
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-      status = pendingStatus_ ? pendingStatus_ : static_cast<int>(code);
-      reason = pendingReason_;
-      headers = pendingHeaders_;
-      char* url = nullptr;
-      curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
-      effectiveUrl = url ? url : "";
-      headersDone_ = true;
+      finishHeaders(pendingStatus_ ? pendingStatus_ : static_cast<int>(code));
     }
     return;
   }
@@ -536,6 +552,58 @@ void Transfer::waitForHeaders() {
 }
 
 std::size_t Transfer::read(char* out, std::size_t size) {
+  if (decoding_ == Decoding::undecided) {
+    decoding_ = Decoding::none;
+    std::string encoding = lower(trim(headers.get("Content-Encoding").value_or("")));
+    if (decode_ && (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")) {
+      // 15 + 32: zlib or gzip header, detected.
+      if (inflateInit2(&zs_, 15 + 32) != Z_OK)
+        throw HttpTransportError(HttpTransportError::Kind::other, "Cannot set up content decoding");
+      decoding_ = Decoding::inflate;
+      encodingName_ = encoding;
+    }
+  }
+  return decoding_ == Decoding::inflate ? readDecoded(out, size) : readRaw(out, size);
+}
+
+std::size_t Transfer::readDecoded(char* out, std::size_t size) {
+  auto failed = [&] {
+    return HttpTransportError(HttpTransportError::Kind::other,
+                              fmt::format("Received response with content-encoding: {}, but failed to decode it.",
+                                          encodingName_));
+  };
+  while (!zsEnded_) {
+    if (zsInput_.empty()) {
+      char chunk[65536];
+      std::size_t n = readRaw(chunk, sizeof chunk);
+      if (n == 0) return 0;  // the body ended
+      zsInput_.assign(chunk, n);
+      if (zsFirst_.size() < 65536 && zs_.total_out == 0) zsFirst_.append(chunk, n);
+    }
+    zs_.next_in = reinterpret_cast<Bytef*>(zsInput_.data());
+    zs_.avail_in = static_cast<uInt>(zsInput_.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out);
+    zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR && encodingName_ == "deflate" && !rawDeflateTried_ && zs_.total_out == 0) {
+      // "deflate" without the zlib header: start again as raw deflate.
+      rawDeflateTried_ = true;
+      inflateEnd(&zs_);
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, -15) != Z_OK) throw failed();
+      zsInput_ = zsFirst_;
+      continue;
+    }
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw failed();
+    zsInput_.erase(0, zsInput_.size() - zs_.avail_in);
+    if (rc == Z_STREAM_END) zsEnded_ = true;
+    std::size_t produced = size - zs_.avail_out;
+    if (produced > 0) return produced;
+  }
+  return 0;
+}
+
+std::size_t Transfer::readRaw(char* out, std::size_t size) {
   while (buffer_.empty() && !done_) {
     if (paused_) {
       paused_ = false;

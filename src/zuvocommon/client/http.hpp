@@ -106,8 +106,12 @@ struct Request {
   double read_timeout = 60.0;     // seconds without any data moving; 0: none
   std::optional<Verification> verify;  // absent: the session's
   bool follow_redirects = true;
-  /// Bytes per second for the answer body (0: unlimited).
+  /// Bytes per second for the answer body and for the request body (0: unlimited).
   std::int64_t max_recv_speed = 0;
+  std::int64_t max_send_speed = 0;
+  /// Undo a "gzip" or "deflate" Content-Encoding of the answer while it is
+  /// read (the headers stay as sent); other encodings pass unchanged.
+  bool decode_content = true;
 };
 
 class Transfer;

@@ -6,9 +6,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,7 +15,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -28,6 +24,7 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/version.hpp"
 
@@ -121,30 +118,6 @@ std::vector<std::string> splitList(const std::string& text) {
     pos = comma + 1;
   }
   return out;
-}
-
-/// Loads the client key once so that a key that cannot be used fails the
-/// construction: runtime error "Failed to load private key from '<path>': <reason>".
-void load_key(const std::string& path, const std::optional<std::string>& passphrase) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) OSError::raiseFromErrno(errno, path);
-  ERR_clear_error();
-  std::string pass = passphrase.value_or("");
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, passphrase ? pass.data() : const_cast<char*>(""));
-  std::fclose(f);
-  if (!key) {
-    unsigned long err = ERR_get_error();
-    char buf[256] = "unreadable PEM content";
-    if (err) ERR_error_string_n(err, buf, sizeof buf);
-    ERR_clear_error();
-    throw RuntimeError(fmt::format("Failed to load private key from '{}': {}", path, buf));
-  }
-  int id = EVP_PKEY_get_base_id(key);
-  const char* kind = OBJ_nid2sn(id);
-  EVP_PKEY_free(key);
-  if (id != EVP_PKEY_RSA)
-    throw RuntimeError(fmt::format("Failed to load private key from '{}': Not a RSA private key, but {}", path,
-                                   kind ? kind : "unknown"));
 }
 
 /// Runs "xdg-open" with the URL and waits for it.
@@ -263,6 +236,7 @@ const std::vector<std::string>& ServiceClient::no_proxy_addresses() { return htt
 ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOptions options)
     : messagebus_(*this) {
   browser_opener = openBrowser;
+  install_jsonrpc_hooks();
   sso_ = options.sso;
   jsonrpc_create_objects_ = options.jsonrpc_create_objects;
   jsonrpc_create_methods_ = options.jsonrpc_create_methods;
@@ -282,7 +256,7 @@ ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOp
     if (options.client_key_password && !options.client_key_password->empty())
       client_key_password_ = options.client_key_password;
     logger().debug("Trying to load private key");
-    load_key(keyFile, client_key_password_);
+    ssl::load_key(keyFile, client_key_password_);
     session_.setClientCertificate(*client_cert_file_, keyFile, client_key_password_.value_or(""));
   }
   if (options.ca_cert_file) ca_cert_file_explicit_ = options.ca_cert_file;
@@ -832,13 +806,19 @@ std::pair<http::Verification, http::Verification> ServiceClient::choose_verifica
   return {sessionVerify, probeVerify};
 }
 
-http::Response ServiceClient::probe(const http::Headers& extra, const http::Verification& verification) {
+RequestOptions ServiceClient::connect_request_options(const http::Headers& extra, const http::Verification& verification,
+                                                     std::vector<int> allowed) const {
   RequestOptions opts;
   opts.headers = extra;
   opts.connect_timeout = connect_timeout_;
   opts.read_timeout = connect_timeout_;
   opts.verify = verification;
-  opts.allow_status_codes = std::vector<int>{200, 405};
+  opts.allow_status_codes = std::move(allowed);
+  return opts;
+}
+
+http::Response ServiceClient::probe(const http::Headers& extra, const http::Verification& verification) {
+  RequestOptions opts = connect_request_options(extra, verification, {200, 405});
   if (service_is_zuvoclientd()) opts.allow_status_codes->push_back(500);
   http::Response r = _request("HEAD", rpc_path(), opts);
   r.readAll();
@@ -846,12 +826,7 @@ http::Response ServiceClient::probe(const http::Headers& extra, const http::Veri
 }
 
 http::Response ServiceClient::sign_on(const http::Headers& extra, const http::Verification& verification) {
-  RequestOptions opts;
-  opts.headers = extra;
-  opts.connect_timeout = connect_timeout_;
-  opts.read_timeout = connect_timeout_;
-  opts.verify = verification;
-  opts.allow_status_codes = std::vector<int>{200};
+  RequestOptions opts = connect_request_options(extra, verification, {200});
   bool signedOn = false;
   std::optional<http::Response> last;
   if (session_cookie()) {

@@ -38,33 +38,13 @@ void runDefaults(BaseObject& object, const ObjectClass* cls) {
   runSteps(object, cls->spec.defaultsAfterBase);
 }
 
-/// fromHash on the working map (the caller's, or a copy of it).
-/// `movable`: whether the map's values may be moved out.
-ObjectHandle fromWorkingMap(const ObjectClass& cls, Map& hash, bool movable) {
-  const ObjectClass* target = &cls;
-  if (Value* type = hash.find("type")) {
-    if (type->isText())
-      if (const ObjectClass* named = OBJECT_CLASSES.find(type->asText())) target = named;
-    hash.erase("type");
-  }
-  // The hardware-inventory classes build their own class whatever "type" names.
-  if (cls.hooks.fromHash) return cls.hooks.fromHash(cls, hash);
-  if (target->hooks.fromHash) return target->hooks.fromHash(*target, hash);
-  decode_ident(*target, hash);
-  Map arguments;
-  arguments.reserve(hash.size());
-  for (auto& [key, value] : hash) {
-    if (!target->isPossibleAttribute(key)) continue;
-    arguments.append(key, movable ? std::move(value) : value);
-  }
-  return BaseObject::create(*target, std::move(arguments));
-}
-
 }  // namespace
 
-void constructFromTable(BaseObject& object, Map&& arguments) {
+void constructFromTable(BaseObject& object, const Map& arguments, IgnoreUnknown ignoreUnknown) {
   const ObjectClass& cls = object.objectClass();
   for (const auto& [key, value] : arguments) {
+    // fromHash drops keys that are no parameter of the class or its registered subclasses.
+    if (ignoreUnknown == IgnoreUnknown::yes && !cls.isPossibleAttribute(key)) continue;
     if (!cls.parameter(key))
       throw TypeError(fmt::format("{}.__init__() got an unexpected keyword argument '{}'", cls.name(), key));
   }
@@ -89,7 +69,7 @@ BaseObject::BaseObject(Key, const ObjectClass& cls) : cls_(&cls) {}
 ObjectHandle BaseObject::create(const ObjectClass& cls, Map arguments) {
   auto object = std::make_shared<BaseObject>(Key{}, cls);
   if (cls.hooks.construct) cls.hooks.construct(*object, std::move(arguments));
-  else constructFromTable(*object, std::move(arguments));
+  else constructFromTable(*object, arguments, IgnoreUnknown::no);
   return object;
 }
 
@@ -155,7 +135,7 @@ std::vector<std::string> BaseObject::getIdentAttributes() const {
 }
 
 Value BaseObject::getIdent(std::string_view returnType) const {
-  std::string shape = forceStringLower(Value(returnType));
+  std::string shape = returnType == "unicode" ? std::string() : forceStringLower(Value(returnType));
   const auto attrs = getIdentAttributes();
   if (shape == "dict" || shape == "hash") {
     Map m;
@@ -169,7 +149,8 @@ Value BaseObject::getIdent(std::string_view returnType) const {
   values.reserve(attrs.size());
   for (const auto& a : attrs) {
     const Value& v = get(a);
-    values.emplace_back(v.isNone() ? std::string() : forceString(v));
+    if (v.isText()) values.push_back(v);
+    else values.emplace_back(v.isNone() ? std::string() : forceString(v));
   }
   if (shape == "list") return Value(std::move(values));
   if (shape == "tuple") {
@@ -284,15 +265,33 @@ std::string BaseObject::version() const {
   return get("productVersion").str() + "-" + get("packageVersion").str();
 }
 
+/// fromHash on the working map (the caller's, or a copy of it). The map
+/// loses "type" and "ident"; its values are read, not taken.
+ObjectHandle BaseObject::fromWorkingMap(const ObjectClass& cls, Map& hash) {
+  const ObjectClass* target = &cls;
+  if (Value* type = hash.find("type")) {
+    if (type->isText())
+      if (const ObjectClass* named = OBJECT_CLASSES.find(type->asText())) target = named;
+    hash.erase("type");
+  }
+  // The hardware-inventory classes build their own class whatever "type" names.
+  if (cls.hooks.fromHash) return cls.hooks.fromHash(cls, hash);
+  if (target->hooks.fromHash) return target->hooks.fromHash(*target, hash);
+  decode_ident(*target, hash);
+  auto object = std::make_shared<BaseObject>(Key{}, *target);
+  constructFromTable(*object, hash, IgnoreUnknown::yes);
+  return object;
+}
+
 ObjectHandle fromHash(const ObjectClass& cls, Map& hashConsumed) {
   if (copy_from_hash()) {
     Map copy = hashConsumed;
-    return fromWorkingMap(cls, copy, true);
+    return BaseObject::fromWorkingMap(cls, copy);
   }
-  return fromWorkingMap(cls, hashConsumed, false);
+  return BaseObject::fromWorkingMap(cls, hashConsumed);
 }
 
-ObjectHandle fromHash(const ObjectClass& cls, Map&& hash) { return fromWorkingMap(cls, hash, true); }
+ObjectHandle fromHash(const ObjectClass& cls, Map&& hash) { return BaseObject::fromWorkingMap(cls, hash); }
 
 namespace {
 

@@ -24,6 +24,10 @@ namespace zuvo::common {
 /// The attribute name of the generated-default marker.
 inline constexpr std::string_view kGeneratedDefaultKey = "_is_generated_default";
 
+/// Whether construction ignores arguments that are no possible attribute
+/// of the class (fromHash) or rejects them (a constructor call).
+enum class IgnoreUnknown { no, yes };
+
 class BaseObject final : public zuvo::ValueObject, public std::enable_shared_from_this<BaseObject> {
   struct Key {};
 
@@ -117,7 +121,11 @@ class BaseObject final : public zuvo::ValueObject, public std::enable_shared_fro
 #undef ZUVO_DECLARE_ACCESSORS
 
  private:
-  friend void constructFromTable(BaseObject& object, Map&& arguments);
+  friend void constructFromTable(BaseObject& object, const Map& arguments, IgnoreUnknown ignoreUnknown);
+  friend ObjectHandle fromHash(const ObjectClass& cls, Map& hashConsumed);
+  friend ObjectHandle fromHash(const ObjectClass& cls, Map&& hash);
+  /// fromHash on the working map (the caller's, or a copy of it).
+  static ObjectHandle fromWorkingMap(const ObjectClass& cls, Map& hash);
   const Value& checkedGet(std::string_view attr) const;
 
   const ObjectClass* cls_;

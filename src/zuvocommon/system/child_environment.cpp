@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 
 extern char** environ;
 
 namespace zuvo::common {
+
+using text_parts::split;
+using text_parts::trim;
 
 const std::vector<std::string_view> LD_LIBRARY_EXCLUDE_LIST = {"/usr/lib/zuvoclientd", "/usr/lib/zuvoconfd",
                                                                "/usr/lib/zuvo-agent"};
@@ -45,23 +49,7 @@ std::string executableDirectory() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto end = text.find(sep, start);
-    out.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // `dir` equals `base` or lies below it; compared as written.
 bool isSameOrBelow(std::string_view dir, std::string_view base) {

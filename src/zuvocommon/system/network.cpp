@@ -21,8 +21,11 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 
 namespace zuvo::common {
+
+using text_parts::trim;
 
 namespace {
 
@@ -77,17 +80,7 @@ std::shared_ptr<HostResolver> resolver() {
 
 // ---- helpers ----
 
-std::string trim(std::string_view s, std::string_view chars = " \t\r\n\f\v") {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string addressText(int family, const void* raw) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -312,7 +305,7 @@ std::optional<std::string> canonicalFqdn(const std::string& name) {
     return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
                          &offset, nullptr);
   }();
-  std::string value = lower(name);
+  std::string value = text_parts::lowerAscii(name);
   pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr);
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(context, 100000);

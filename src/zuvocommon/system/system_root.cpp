@@ -21,8 +21,7 @@ std::string systemPath(std::string_view absolutePath) {
   return out;
 }
 
-void setSystemRootForTests(std::string_view rootPath) {
-  std::string newRoot(rootPath);
+void setSystemRootForTests(std::string newRoot) {
   while (newRoot.size() > 1 && newRoot.back() == '/') newRoot.pop_back();
   if (newRoot == "/") newRoot.clear();
   std::lock_guard lock(g_rootMutex);

@@ -17,6 +17,6 @@ std::string systemPath(std::string_view absolutePath);
 
 /// Sets the system root for the rest of the process; "" or "/" restores the
 /// real root. For tests only.
-void setSystemRootForTests(std::string_view root);
+void setSystemRootForTests(std::string root);
 
 }  // namespace zuvo::common

@@ -150,6 +150,28 @@ TEST_F(HttpTest, InactivityTimeoutBeforeHeadersAndInBody) {
   EXPECT_EQ(s.fetch(r).second, "stalled body");
 }
 
+TEST_F(HttpTest, GzipAndDeflateAnswersAreDecoded) {
+  std::string text(100000, 'z');
+  text += "end";
+  fake().setScenario(R"({"responses": [{"path": "/gzip", "encoding": "gzip", "body": ")" + text + R"("},
+                                       {"path": "/zlib", "encoding": "deflate", "body": ")" + text + R"("},
+                                       {"path": "/raw", "encoding": "raw-deflate", "body": ")" + text + R"("}]})");
+  HttpSession s;
+  login(s);
+  for (const char* path : {"/gzip", "/zlib", "/raw"}) {
+    Request r;
+    r.url = fake().baseUrl() + path;
+    auto [resp, body] = s.fetch(r);
+    EXPECT_EQ(body, text) << path;
+    EXPECT_TRUE(resp.headers.contains("Content-Encoding"));
+  }
+  Request raw;
+  raw.url = fake().baseUrl() + "/gzip";
+  raw.decode_content = false;
+  auto body = s.fetch(raw).second;
+  EXPECT_EQ(body.substr(0, 2), "\x1f\x8b");
+}
+
 TEST_F(HttpTest, ProxyTunnelAndNoProxyList) {
   HttpSession s;
   login(s);
