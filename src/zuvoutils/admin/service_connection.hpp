@@ -1,5 +1,5 @@
-// The admin tool's connection to the configuration service: a connected
-// ServiceClient with the interface description read at connection.
+// The admin tool's connection to the configuration service: a ServiceClient
+// obtained through get_service_client, with its generated methods.
 #pragma once
 
 #include <memory>
@@ -42,14 +42,6 @@ class ServiceConnection : public AdminService {
  private:
   std::unique_ptr<common::client::ServiceClient> client_;
   List interface_;
-  long nextId_ = 1;
 };
-
-/// The parameter list that a generated method sends for `entry`: the
-/// positional values in order (named ones placed by name, defaults filled),
-/// extra values for a variable-argument parameter, and, for a method with a
-/// keyword-argument parameter, the keyword map last. Throws TypeError for
-/// too many or too few values.
-List bindCallParameters(const Map& entry, const List& args, const Map& kwargs);
 
 }  // namespace zuvo::utils

@@ -62,11 +62,10 @@ TEST_F(AdminCliTest, PrintsHostsAsOrderedJson) {
   Value requests = fake().requests();
   bool sawCall = false;
   for (const auto& req : requests.asList()) {
-    if (req["body"].str().find("host_getObjects") == std::string::npos) continue;
+    if (!req.contains("rpc") || req["rpc"]["method"] != Value("host_getObjects")) continue;
     sawCall = true;
     EXPECT_EQ(req["headers"]["user-agent"], Value("zuvo-admin/4.3.26.3"));
-    Value body = json_decode(req["body"].asText());
-    EXPECT_EQ(body["params"], Value::list({Value(List{}), Value(Map{})}));
+    EXPECT_EQ(req["rpc"]["params"], Value::list({Value(List{}), Value(Map{})}));
   }
   EXPECT_TRUE(sawCall);
 }
@@ -97,7 +96,8 @@ TEST_F(AdminCliTest, MethodListAndHelp) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("backend_info()\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("host_getObjects('*attributes', '**filter')\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("echo('*args',)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("echo('*first', '*second', '*third')\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("host_getIdents('*returnType', '**filter')\n"), std::string::npos) << r.out;
 
   auto help = box_->run("zuvo-admin", {"--help"});
   EXPECT_EQ(help.exitCode, 0);
@@ -112,7 +112,7 @@ TEST_F(AdminCliTest, PipedParameterAndPipeToShellCommand) {
   // Piped input is one literal parameter: the "|" inside starts no pipe.
   auto r = admin({"-r", "method", "echo", "first word"}, "{\"id\": \"x|y\"}\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, R"(["first word",{"id":"x|y"}])" "\n");
+  EXPECT_EQ(r.out, R"(["first word",{"id":"x|y"},null])" "\n");
 
   auto grep = admin({"method", "host_getObjects", "|", "grep", "\\\"id\\\":"});
   ASSERT_EQ(grep.exitCode, 0) << grep.err;
@@ -121,7 +121,7 @@ TEST_F(AdminCliTest, PipedParameterAndPipeToShellCommand) {
   // A "|" inside a parameter word is no pipe.
   auto inside = admin({"-r", "method", "echo", "a|b"});
   ASSERT_EQ(inside.exitCode, 0) << inside.err;
-  EXPECT_EQ(inside.out, "[\"a|b\"]\n");
+  EXPECT_EQ(inside.out, "[\"a|b\",null,null]\n");
 
   // Empty words and words that look like options belong to the command.
   auto words = admin({"-r", "method", "echo", "", "-x", "--foo"});

@@ -66,8 +66,8 @@ TEST_F(AdminTmuxTest, CompletesTypesAndShowsTheResult) {
   tmux({"send-keys", "-t", "admin", "Tab"});
   waitFor("adminuser@zuvo-admin> method host_getObjects");
   tmux({"send-keys", "-t", "admin", "Enter"});
-  std::string shown = waitFor("\"id\": \"server.test.local\"");
-  EXPECT_NE(shown.find("\"isMasterDepot\": true"), std::string::npos) << shown;
+  std::string shown = waitFor("\"isMasterDepot\": true");
+  EXPECT_NE(shown.find("\"id\": \"server.test.local\""), std::string::npos) << shown;
 
   tmux({"send-keys", "-t", "admin", "-l", "exit"});
   tmux({"send-keys", "-t", "admin", "Enter"});
