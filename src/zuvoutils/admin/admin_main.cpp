@@ -440,7 +440,7 @@ void shell_main() {
     std::fflush(stdout);
     if (auto error = findErrorInOutput(out)) throw ErrorInResultException(error->str());
   } else {
-    throw RuntimeError("Not running in interactive mode and no commandline arguments given.");
+    throw RuntimeError(tr("Not running in interactive mode and no commandline arguments given."));
   }
   service.stop();
 }
@@ -450,7 +450,8 @@ void adminMain() {
   for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
     if (argv[i] != "task") continue;
     if (argv[i + 1] == "setFennickPassword") {
-      std::fputs("Please run the command 'zuvoconfd setup --set-depot-user-password' instead!\n", stderr);
+      std::fputs((tr("Please run the command 'zuvoconfd setup --set-depot-user-password' instead!") + "\n").c_str(),
+                 stderr);
       std::fflush(stderr);
       std::vector<std::string> args{"zuvoconfd", "setup", "--set-depot-user-password"};
       if (i + 2 < argv.size()) args.push_back(argv[i + 2]);

@@ -161,17 +161,17 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
     if (!kw.isMap()) throw ValueError("kwargs param is not a dict: " + kw.str());
     for (auto& [key, v] : kw.asMap()) kwargs.append(key, common::deserialize(std::move(v)));
   }
+  const auto names = parameterNames(params);
   List positional;
-  for (const auto& word : words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
     try {
-      positional.push_back(common::from_json(word));
+      positional.push_back(common::from_json(words[i]));
     } catch (const Exception& e) {
-      logger().debug(fmt::format("Not a json string '{}': {}", redactWord(word), e.text()));
-      positional.emplace_back(word);
+      logger().debug(fmt::format("Not a json string '{}': {}", redactWord(words[i], names[i + 1]), e.text()));
+      positional.emplace_back(words[i]);
     }
   }
 
-  auto names = parameterNames(params);
   const std::string summary = callSummary(positional, std::vector<std::string>(names.begin() + 1, names.end()), kwargs);
   const bool deprecated = entry->get("deprecated", Value(false)).truthy();
   const std::string deprecation = fmt::format("Method '{}' is deprecated and will be removed in future versions", name);

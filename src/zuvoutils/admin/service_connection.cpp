@@ -1,5 +1,7 @@
 #include "zuvoutils/admin/service_connection.hpp"
 
+#include <utility>
+
 #include "zuvocommon/client/service_client_factory.hpp"
 
 namespace zuvo::utils {
@@ -22,6 +24,7 @@ ServiceConnection::~ServiceConnection() { stop(); }
 std::optional<std::string> ServiceConnection::sessionCookie() const { return client_->session_cookie(); }
 
 void ServiceConnection::stop() {
+  if (std::exchange(stopped_, true)) return;
   try {
     client_->stop();
   } catch (...) {

@@ -36,12 +36,13 @@ class ServiceConnection : public AdminService {
 
   /// "name=value" of the session's last cookie.
   std::optional<std::string> sessionCookie() const;
-  /// Logs out and closes the connection; failures are ignored.
+  /// Logs out and closes the connection once; failures are ignored.
   void stop();
 
  private:
   std::unique_ptr<common::client::ServiceClient> client_;
   List interface_;
+  bool stopped_ = false;
 };
 
 }  // namespace zuvo::utils

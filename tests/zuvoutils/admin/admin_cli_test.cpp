@@ -44,6 +44,7 @@ class AdminCliTest : public test::FakeServiceTest {
 TEST_F(AdminCliTest, PrintsHostsAsOrderedJson) {
   auto r = admin({"method", "host_getObjects"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.rfind("[\n    {\n        \"", 0), 0u) << r.out;
   Value hosts = json_decode(r.out);
   ASSERT_TRUE(hosts.isList());
@@ -199,6 +200,18 @@ TEST_F(AdminCliTest, SessionFileLogFileAndRcFile) {
                       "\npassword = " + FakeService::kPassword + "\n");
   auto rc = box_->run("zuvo-admin", {"--no-check-certificate", "-r", "method", "backend_info"});
   EXPECT_EQ(rc.exitCode, 0) << rc.err;
+}
+
+TEST_F(AdminCliTest, SecretParametersNeverReachTheLog) {
+  // Debug level: the service client's own trace line of the request is not ours.
+  auto r = admin({"-l", "7", "method", "user_setCredentials", "alice", "s3cret-pw"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("arg[3]: ***redacted***"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Executing:  user_setCredentials(alice, ***redacted***)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to execute method user_setCredentials alice ***redacted***: "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(FakeService::kPassword), std::string::npos) << r.err;
 }
 
 TEST_F(AdminCliTest, OldTaskIsHandedToTheServiceSetup) {
