@@ -81,14 +81,18 @@ std::size_t wireSize(Encoding e) {
   return 0;
 }
 
+// Encodes outside the timing and decodes once, so that the heap has grown
+// to its working size before the first timed round.
+void warmUp(Encoding e) { benchmark::DoNotOptimize(decode(e)); }
+
 void BM_Decode(benchmark::State& state, Encoding e) {
-  wireSize(e);  // encode outside the timing
+  warmUp(e);
   for (auto _ : state) benchmark::DoNotOptimize(decode(e));
   state.counters["wire_MB"] = static_cast<double>(wireSize(e)) / 1e6;
 }
 
 void BM_DecodeToObjects(benchmark::State& state, Encoding e) {
-  wireSize(e);
+  warmUp(e);
   for (auto _ : state) {
     zuvo::Value answer = decode(e);
     zuvo::Value objects = zuvo::common::deserialize(std::move(answer["result"]));
