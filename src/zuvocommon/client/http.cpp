@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "zuvocommon/utils/environment.hpp"
+
 namespace zuvo::common::http {
 
 namespace {
@@ -137,10 +139,7 @@ std::string Verification::describe() const {
   return {};
 }
 
-const std::vector<std::string>& loopbackNames() {
-  static const std::vector<std::string> names{"localhost", "127.0.0.1", "ip6-localhost", "ip6-loopback", "::1"};
-  return names;
-}
+const std::vector<std::string>& loopbackNames() { return default_no_proxy_addresses(); }
 
 // ---------------------------------------------------------------- session state
 

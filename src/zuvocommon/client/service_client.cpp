@@ -25,6 +25,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/ssl/x509.hpp"
+#include "zuvocommon/utils/environment.hpp"
 #include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/version.hpp"
 
@@ -73,39 +74,6 @@ std::vector<std::int64_t> versionParts(std::string_view v) {
 }
 
 std::string pyRepr(std::string_view s) { return "'" + std::string(s) + "'"; }
-
-/// "user:password@" parts of a URL replaced, for log lines.
-std::string withoutPassword(const std::string& url) {
-  auto scheme = url.find("://");
-  auto start = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = url.find('@', start);
-  if (at == std::string::npos) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
-/// Process-wide proxy settings, read once from the environment's
-/// http_proxy, https_proxy and no_proxy (lower case first).
-struct ProcessProxySettings {
-  std::mutex mutex;
-  std::string http_proxy, https_proxy, no_proxy;
-
-  static ProcessProxySettings& instance() {
-    static ProcessProxySettings s;
-    return s;
-  }
-  ProcessProxySettings() {
-    auto env = [](const char* lowerName, const char* upperName) {
-      const char* v = std::getenv(lowerName);
-      if (!v || !*v) v = std::getenv(upperName);
-      return std::string(v ? v : "");
-    };
-    http_proxy = env("http_proxy", "HTTP_PROXY");
-    https_proxy = env("https_proxy", "HTTPS_PROXY");
-    no_proxy = env("no_proxy", "NO_PROXY");
-  }
-};
 
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
@@ -231,7 +199,7 @@ const std::string& current_thread_name() {
 
 // ---------------------------------------------------------------- construction
 
-const std::vector<std::string>& ServiceClient::no_proxy_addresses() { return http::loopbackNames(); }
+const std::vector<std::string>& ServiceClient::no_proxy_addresses() { return default_no_proxy_addresses(); }
 
 ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOptions options)
     : messagebus_(*this) {
@@ -276,9 +244,9 @@ ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOp
 
   set_session_cookie(options.session_cookie);
   // The HTTP layer never takes a CA bundle from the environment; the
-  // variable is only reported.
-  if (const char* bundle = std::getenv("CURL_CA_BUNDLE"))
-    logger().warning(fmt::format("Environment variable CURL_CA_BUNDLE is set to '{}'", bundle));
+  // variable is only reported (the proxy set-up removes it).
+  if (auto bundle = ProcessEnvironment::instance().get("CURL_CA_BUNDLE"))
+    logger().warning(fmt::format("Environment variable CURL_CA_BUNDLE is set to '{}'", *bundle));
   set_addresses(addresses);
 }
 
@@ -562,36 +530,19 @@ std::string ServiceClient::get_ca_cert_file_path(std::string_view service_addres
 }
 
 void ServiceClient::prepare_proxies(const std::string& host) {
+  // The process-wide proxy settings are adjusted for this address; the
+  // session then takes its proxies explicitly from them.
+  ProxySession prepared = prepare_proxy_environment(host, proxy_url_, no_proxy_addresses());
+  auto& env = ProcessEnvironment::instance();
+  auto pick = [&](const char* scheme, const char* variable) {
+    auto it = prepared.proxies.find(scheme);
+    if (it != prepared.proxies.end()) return it->second;
+    return env.get(variable).value_or("");
+  };
   http::ProxySettings proxies;
-  const auto& exempt = no_proxy_addresses();
-  if (!proxy_url_) {
-    proxies.no_proxy = {"*"};
-    logger().debug("Not using a proxy");
-  } else if (lower(*proxy_url_) == "system") {
-    auto& process = ProcessProxySettings::instance();
-    std::lock_guard lock(process.mutex);
-    auto withScheme = [](const std::string& p) {
-      return p.empty() || p.find("://") != std::string::npos ? p : "http://" + p;
-    };
-    proxies.http_proxy = withScheme(process.http_proxy);
-    proxies.https_proxy = withScheme(process.https_proxy);
-    proxies.no_proxy = splitList(process.no_proxy);
-    if (!(proxies.no_proxy.size() == 1 && proxies.no_proxy[0] == "*"))
-      proxies.no_proxy.insert(proxies.no_proxy.end(), exempt.begin(), exempt.end());
-  } else {
-    std::string url = proxy_url_->find("://") == std::string::npos ? "http://" + *proxy_url_ : *proxy_url_;
-    if (std::find(exempt.begin(), exempt.end(), host) != exempt.end()) {
-      logger().info(fmt::format("Not using proxy for address {}", host));
-    } else {
-      proxies.http_proxy = proxies.https_proxy = url;
-    }
-    proxies.no_proxy = exempt;
-  }
-  std::string noProxy;
-  for (const auto& n : proxies.no_proxy) noProxy += (noProxy.empty() ? "" : ",") + n;
-  logger().info(fmt::format("Using proxy settings: http_proxy={}, https_proxy={}, no_proxy={}",
-                            pyRepr(withoutPassword(proxies.http_proxy)), pyRepr(withoutPassword(proxies.https_proxy)),
-                            pyRepr(noProxy)));
+  proxies.http_proxy = pick("http", "http_proxy");
+  proxies.https_proxy = pick("https", "https_proxy");
+  proxies.no_proxy = splitList(env.get("no_proxy").value_or(""));
   session_.setProxies(std::move(proxies));
 }
 
