@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/context.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/utils/environment.hpp"
@@ -664,8 +665,11 @@ std::vector<ServiceConnectionListener*> ServiceClient::listeners_snapshot() cons
 }
 
 void ServiceClient::notify(std::function<void(ServiceConnectionListener&)> call) {
+  // Each callback thread runs with a copy of the creating thread's log context.
+  const Map context = logging::current_context();
   for (auto* listener : listeners_snapshot()) {
-    std::thread thread([call, listener] {
+    std::thread thread([call, listener, context] {
+      logging::LogContext scoped(context);
       t_threadName = kCallbackThreadName;
       pthread_setname_np(pthread_self(), std::string(kCallbackThreadName).substr(0, 15).c_str());
       try {

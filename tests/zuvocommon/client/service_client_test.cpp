@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/fake_service.hpp"
+#include "zuvocommon/logging/context.hpp"
 
 namespace zuvo::common::client {
 namespace {
@@ -93,7 +94,13 @@ TEST(ServiceAddressTest, SessionCookieSetter) {
 /// Records every callback with the thread it ran on.
 class RecordingListener : public ServiceConnectionListener {
  public:
-  void connection_open(ServiceClient&) override { add("open"); }
+  void connection_open(ServiceClient&) override {
+    {
+      std::lock_guard lock(mutex);
+      openContext = logging::current_context();
+    }
+    add("open");
+  }
   void connection_established(ServiceClient&) override { add("established"); }
   void connection_closed(ServiceClient&) override { add("closed"); }
   void connection_failed(ServiceClient&, std::exception_ptr) override { add("failed"); }
@@ -119,6 +126,7 @@ class RecordingListener : public ServiceConnectionListener {
   std::set<std::thread::id> threadIds;
   std::vector<std::string> addresses;
   std::set<std::thread::id> addressThreads;
+  Map openContext;
 
  private:
   void add(const std::string& e) {
@@ -342,11 +350,15 @@ TEST_F(ServiceClientTest, FailOverToSecondAddressAndListenerCallbacks) {
   auto o = options();
   ServiceClient client(std::vector<std::string>{refused, second}, o);
   ScopedListenerRegistration registration(client, listener);
-  client.connect();
+  {
+    logging::LogContext context(Map{{"instance", Value("client test")}});
+    client.connect();
+  }
   EXPECT_TRUE(client.connected());
   EXPECT_EQ(client.address_index(), 1u);
   EXPECT_EQ(client.base_url(), second);
   EXPECT_EQ(listener.waitFor(2), (std::multiset<std::string>{"open", "established"}));
+  EXPECT_EQ(listener.openContext.get("instance", Value()).str(), "client test");  // the connecting thread's context
   EXPECT_EQ(listener.addresses, (std::vector<std::string>{second}));
   EXPECT_EQ(listener.addressThreads, std::set<std::thread::id>{std::this_thread::get_id()});
   EXPECT_EQ(requests().back()["listener"].asText(), "https2");
