@@ -30,6 +30,7 @@
 #include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/system/network.hpp"
 #include "zuvocommon/system/system_facts.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/environment.hpp"
 #include "zuvocommon/utils/json.hpp"
@@ -51,18 +52,8 @@ double monotonicNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimChars(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string lower(std::string_view s) { return text_parts::lowerAscii(s); }
+std::string trimChars(std::string_view s, std::string_view chars) { return text_parts::trim(s, chars); }
 
 std::vector<std::int64_t> versionParts(std::string_view v) {
   std::vector<std::int64_t> parts;
@@ -377,7 +368,7 @@ void ServiceClient::set_address_index(std::size_t index) {
   }
   logger().debug(fmt::format("Now using service address: {}", pyRepr(address)));
   auto [base, path] = normalize_service_address(address);
-  std::string rpc = trimChars(path, "") ;
+  std::string rpc = path;
   while (rpc.size() > 1 && rpc.back() == '/') rpc.pop_back();
   if (!rpc.empty() && rpc != "/" && rpc != "/rpc") {
     std::lock_guard lock(state_mutex_);
