@@ -1,5 +1,8 @@
 #include "zuvocommon/system/network.hpp"
 
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -12,7 +15,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netpacket/packet.h>
-#include <pcre2.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -298,23 +300,11 @@ void setHostResolverForTests(std::shared_ptr<HostResolver> r) {
 }
 
 std::optional<std::string> canonicalFqdn(const std::string& name) {
-  static pcre2_code* pattern = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const char* text = R"(^[a-z0-9][a-z0-9\-]{0,63}\.((\w+\-+)|(\w+\.))*\w{1,63}\.\w{2,16}\.?$)";
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
-                         &offset, nullptr);
-  }();
-  std::string value = text_parts::lowerAscii(name);
-  pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr);
-  pcre2_match_context* context = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(context, 100000);
-  int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0, match, context);
-  pcre2_match_context_free(context);
-  pcre2_match_data_free(match);
-  if (rc < 0) return std::nullopt;
-  if (value.ends_with(".")) value.pop_back();
-  return value;
+  try {
+    return forceFqdn(Value(name));
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
 }
 
 NetworkInfo get_network_info(bool include_link_local) {
