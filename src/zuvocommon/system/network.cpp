@@ -1,5 +1,7 @@
 #include "zuvocommon/system/network.hpp"
 
+#include <atomic>
+
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -315,6 +317,12 @@ NetworkInfo get_network_info(bool include_link_local) {
   return info;
 }
 
+namespace {
+std::atomic<double> g_hostnameTimeout{0.1};
+}  // namespace
+
+void setHostnameCommandTimeoutForTests(std::optional<double> seconds) { g_hostnameTimeout = seconds.value_or(0.1); }
+
 std::string get_fqdn() {
   try {
     if (auto fqdn = canonicalFqdn(resolver()->ownFqdn())) return *fqdn;
@@ -323,7 +331,7 @@ std::string get_fqdn() {
     logger().debug(fmt::format("Failed to get fqdn from the system: {}", e.text()));
   }
   try {
-    subprocess::RunOptions options(subprocess::Timeout::seconds(0.1));
+    subprocess::RunOptions options(subprocess::Timeout::seconds(g_hostnameTimeout));
     auto result = subprocess::run({"hostname", "-f"}, options);
     if (result.exitCode != 0) throw RuntimeError(fmt::format("hostname -f failed with exit code {}", result.exitCode));
     std::string name = trim(subprocess::decodeOutput(result.out));
