@@ -103,3 +103,25 @@ TEST(BuildTree, ToolLinksExist) {
 
 }  // namespace
 }  // namespace zuvo::utils
+
+#include "support/sandbox.hpp"
+
+namespace zuvo::utils {
+namespace {
+
+TEST(Sandboxed, ToolRunsWithPrivateSystemDirectories) {
+  if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+  const bool existedBefore = std::filesystem::exists("/etc/zuvo/zuvo.conf");
+  test::Sandbox box;
+  box.writeSystemFile("/etc/zuvo/zuvo.conf", "[host]\n");
+  auto r = box.run("zuvo-convert", {});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("zuvoconvert not available"), std::string::npos) << r.err;
+  if (!existedBefore) {
+    EXPECT_FALSE(std::filesystem::exists("/etc/zuvo/zuvo.conf"));
+  }
+  EXPECT_EQ(box.readSystemFile("/etc/zuvo/zuvo.conf"), "[host]\n");
+}
+
+}  // namespace
+}  // namespace zuvo::utils

@@ -40,9 +40,13 @@ struct Patterns {
                         R"(([0-9a-f]{2})[:-]?([0-9a-f]{2})$)",
                         kFlags};
   Regex hardwareId{R"(^[a-fA-F0-9]{4}$)", kFlags};
-  Regex url{R"(^[a-z0-9]+:\/\/[/a-zA-Z0-9@:%._\+~#?&=\[\]]+)", kFlags};
-  Regex email{R"(^(([A-Za-z0-9]+_+)|([A-Za-z0-9]+\-+)|([A-Za-z0-9]+\.+)|([A-Za-z0-9]+\++))*[A-Za-z0-9]+@)"
-              R"(((\w+\-+)|(\w+\.))*\w*)",
+  // The URL and mail patterns only have to match at the start of the text.
+  // Their tails are cut to what decides the outcome ("one or more" after
+  // "://" needs one character; the part after "@" may match nothing), and
+  // the mail prefix loop is possessive (a separator run never gives back),
+  // so a megabyte text costs one linear pass and no backtracking state.
+  Regex url{R"(^[a-z0-9]+:\/\/[/a-zA-Z0-9@:%._\+~#?&=\[\]])", kFlags};
+  Regex email{R"(^(([A-Za-z0-9]+_+)|([A-Za-z0-9]+\-+)|([A-Za-z0-9]+\.+)|([A-Za-z0-9]+\++))*+[A-Za-z0-9]+@)",
               kFlags};
   Regex hostKey{R"(^[0-9a-f]{32}$)", kFlags};
   Regex timestamp{R"(^(\d{4})-?(\d{2})-?(\d{2})\s?(\d{2}):?(\d{2}):?(\d{2})\.?\d*$)", kFlags};
@@ -58,11 +62,20 @@ std::string quoted(std::string_view what, const std::string& value) {
   return std::string(what) + ": '" + value + "'";
 }
 
-// lower-case text that must match one whole-text pattern.
-std::string lowerMatching(const Value& value, const Regex& re, std::string_view what) {
-  std::string s = forceStringLower(value);
-  if (!re.matches(s)) fail(quoted(what, s));
+// The converted text when it matches the pattern; else fails with message(text).
+template <class Message>
+std::string requireMatch(std::string s, const Regex& re, Message message) {
+  if (!re.matches(s)) fail(message(s));
   return s;
+}
+
+// Message "<what>: '<text>'".
+auto named(std::string_view what) {
+  return [what](const std::string& s) { return quoted(what, s); };
+}
+
+std::string lowerMatching(const Value& value, const Regex& re, std::string_view what) {
+  return requireMatch(forceStringLower(value), re, named(what));
 }
 
 std::string lowerOneOf(const Value& value, std::initializer_list<std::string_view> allowed, std::string_view what) {
@@ -92,9 +105,7 @@ std::string forceObjectId(const Value& value) {
 }
 
 std::string forceProductId(const Value& value) {
-  std::string s = forceObjectId(value);
-  if (!patterns().productId.matches(s)) fail(quoted("Bad product id", s));
-  return s;
+  return requireMatch(forceObjectId(value), patterns().productId, named("Bad product id"));
 }
 
 // The object-id pattern that follows forceObjectId always holds, so the
@@ -125,15 +136,11 @@ std::string forceArchitecture(const Value& value) {
 }
 
 std::string forceProductVersion(const Value& value) {
-  std::string s = forceString(value);
-  if (!patterns().productVersion.matches(s)) fail(quoted("Bad product version", s));
-  return s;
+  return requireMatch(forceString(value), patterns().productVersion, named("Bad product version"));
 }
 
 std::string forcePackageVersion(const Value& value) {
-  std::string s = forceString(value);
-  if (!patterns().packageVersion.matches(s)) fail(quoted("Bad package version", s));
-  return s;
+  return requireMatch(forceString(value), patterns().packageVersion, named("Bad package version"));
 }
 
 std::string forceLanguageCode(const Value& value) {
@@ -369,31 +376,25 @@ std::string forceHardwareAddress(const Value& value) {
 }
 
 std::string forceHardwareVendorId(const Value& value) {
-  std::string s = forceStringUpper(value);
-  if (!patterns().hardwareId.matches(s)) fail("Bad hardware vendor id '" + s + "'");
-  return s;
+  return requireMatch(forceStringUpper(value), patterns().hardwareId,
+                      [](const std::string& s) { return "Bad hardware vendor id '" + s + "'"; });
 }
 
 std::string forceHardwareDeviceId(const Value& value) {
-  std::string s = forceStringUpper(value);
-  if (!patterns().hardwareId.matches(s)) fail("Bad hardware device id '" + s + "'");
-  return s;
+  return requireMatch(forceStringUpper(value), patterns().hardwareId,
+                      [](const std::string& s) { return "Bad hardware device id '" + s + "'"; });
 }
 
-std::string forceUrl(const Value& value) {
-  std::string s = forceString(value);
-  if (!patterns().url.matches(s)) fail(quoted("Bad url", s));
-  return s;
-}
+std::string forceUrl(const Value& value) { return requireMatch(forceString(value), patterns().url, named("Bad url")); }
 
 std::string forceEmailAddress(const Value& value) {
   return lowerMatching(value, patterns().email, "Bad email address");
 }
 
 std::string forceZuvoHostKey(const Value& value) {
-  std::string s = forceStringLower(value);
-  if (!patterns().hostKey.matches(s)) fail("Bad ZUVO host key");
-  return s;
+  // The rejected text may be a mistyped key: it is not repeated.
+  return requireMatch(forceStringLower(value), patterns().hostKey,
+                      [](const std::string&) { return std::string("Bad ZUVO host key"); });
 }
 
 // ---- Product and client states --------------------------------------------------------
