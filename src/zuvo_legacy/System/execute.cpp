@@ -9,6 +9,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 
 namespace zuvo::legacy {
 
@@ -53,8 +54,7 @@ sp::Environment childEnvironment(const Environment& overlay) {
 std::string settleEncoding(const std::optional<std::string>& given) {
   if (given) return *given;
   std::string codeset = ::nl_langinfo(CODESET);
-  std::string lower = codeset;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string lower = common::text_parts::lowerAscii(codeset);
   if (lower == "ascii" || lower == "ansi_x3.4-1968" || lower == "us-ascii" || lower.empty()) return "utf-8";
   return codeset;
 }
@@ -175,13 +175,7 @@ Environment get_subprocess_environment(const std::optional<Environment>& env, bo
   if (add_lc_all_C) out.insert_or_assign("LC_ALL", std::string(1, 'C'));
   if (add_path_sbin) {
     std::string& path = out["PATH"];
-    std::vector<std::string> entries;
-    for (std::size_t start = 0;;) {
-      std::size_t end = path.find(':', start);
-      entries.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    std::vector<std::string> entries = common::text_parts::split(path, ':');
     for (const char* dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
       if (std::find(entries.begin(), entries.end(), dir) == entries.end()) entries.emplace_back(dir);
     }

@@ -4,12 +4,10 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
+#include "zuvocommon/system/subprocess.hpp"
 
 namespace zuvo::legacy {
 
@@ -58,34 +56,12 @@ WhichCache& cache() {
   return c;
 }
 
-bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> search(const std::string& cmd) {
-  if (cmd.find('/') != std::string::npos) return isExecutable(cmd) ? std::optional(cmd) : std::nullopt;
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "/bin:/usr/bin";
-  std::set<std::string> seen;
-  std::size_t start = 0;
-  while (!path.empty() && start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (!seen.insert(dir).second) continue;
-    std::string candidate = dir.empty() ? cmd : (dir.back() == '/' ? dir + cmd : dir + "/" + cmd);
-    if (isExecutable(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string which(const std::string& cmd) {
   if (auto hit = cache().get(cmd)) return *hit;
-  auto found = search(cmd);
+  const char* path = std::getenv("PATH");
+  auto found = common::subprocess::findProgram(cmd, path ? std::optional<std::string>(path) : std::nullopt);
   if (!found) throw CommandNotFoundException("Command '" + cmd + "' not found in PATH");
   cache().put(cmd, *found);
   return *found;

@@ -1,15 +1,21 @@
 #include "zuvocommon/system/child_environment.hpp"
 
+#include "zuvocommon/utils/environment.hpp"
+
 #include <atomic>
 #include <fmt/format.h>
 #include <set>
 #include <unistd.h>
 
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 
 extern char** environ;
 
 namespace zuvo::common {
+
+using text_parts::split;
+using text_parts::trim;
 
 const std::vector<std::string_view> LD_LIBRARY_EXCLUDE_LIST = {"/usr/lib/zuvoclientd", "/usr/lib/zuvoconfd",
                                                                "/usr/lib/zuvo-agent"};
@@ -25,13 +31,10 @@ std::atomic<bool> g_popenPatched{false};
 }  // namespace
 
 ChildEnvironment programEnvironment() {
-  ChildEnvironment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string_view::npos) env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
+  // The real environment with the process-wide settings (proxy variables,
+  // removed CA-bundle variables) applied.
+  auto vars = ProcessEnvironment::instance().variables();
+  return ChildEnvironment(vars.begin(), vars.end());
 }
 
 namespace {
@@ -45,23 +48,7 @@ std::string executableDirectory() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto end = text.find(sep, start);
-    out.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // `dir` equals `base` or lies below it; compared as written.
 bool isSameOrBelow(std::string_view dir, std::string_view base) {

@@ -16,6 +16,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 
 namespace zuvo::common::subprocess {
 
@@ -59,27 +60,13 @@ int exitCodeFromStatus(int status) {
   return WEXITSTATUS(status);
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The program's path: argv[0] itself when it holds a "/", else the first
 // executable match in the child's PATH ("/bin:/usr/bin" when unset).
 std::string resolveProgram(const std::string& program, const Environment& env) {
-  if (program.find('/') != std::string::npos) return program;
   auto it = env.find("PATH");
-  std::string path = it == env.end() ? "/bin:/usr/bin" : it->second;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (!program.empty() && isExecutableFile(candidate)) return candidate;
-    start = end + 1;
-  }
-  OSError::raiseFromErrno(ENOENT, program);
+  auto found = findProgram(program, it == env.end() ? std::nullopt : std::optional<std::string>(it->second));
+  if (!found) OSError::raiseFromErrno(ENOENT, program);
+  return *found;
 }
 
 std::vector<std::string> envStrings(const Environment& env) {
@@ -152,6 +139,20 @@ struct ProcessAccess {
 };
 
 Argv shellArgv(std::string line) { return {"/bin/sh", "-c", std::move(line)}; }
+
+std::optional<std::string> findProgram(const std::string& name, const std::optional<std::string>& searchPath) {
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return executable(name) ? std::optional(name) : std::nullopt;
+  if (name.empty()) return std::nullopt;
+  for (const auto& dir : text_parts::split(searchPath.value_or("/bin:/usr/bin"), ':')) {
+    std::string candidate = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+    if (executable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
 
 Environment defaultEnvironment() {
   return popenPatched() ? popenEnvironment(programEnvironment()) : programEnvironment();
@@ -502,16 +503,11 @@ std::string decodeUtf8(std::string_view bytes) {
   return out;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
 std::string decodeOutput(std::string_view bytes, std::string_view encoding) {
-  std::string enc = lowerAscii(encoding);
+  std::string enc = text_parts::lowerAscii(encoding);
   if (enc == "utf-8" || enc == "utf8") return decodeUtf8(bytes);
   iconv_t cd = ::iconv_open("UTF-8", enc.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {

@@ -33,6 +33,11 @@ using Environment = std::map<std::string, std::string>;
 /// {"/bin/sh", "-c", line}: only for callers that run their own command line.
 Argv shellArgv(std::string line);
 
+/// The path of the executable `name`: `name` itself when it holds a "/",
+/// else the first directory of `searchPath` (":"-separated; "/bin:/usr/bin"
+/// when absent) that holds it, joined with the name. Absent when not found.
+std::optional<std::string> findProgram(const std::string& name, const std::optional<std::string>& searchPath);
+
 /// How long run() lets a child live. There is no default: every caller says
 /// which limit it wants, or none() explicitly.
 class Timeout {

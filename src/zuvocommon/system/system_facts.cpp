@@ -10,8 +10,11 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 
 namespace zuvo::common {
+
+using text_parts::trim;
 
 const std::string_view CMDLINE_PATH = "/proc/cmdline";
 
@@ -19,17 +22,7 @@ namespace {
 
 const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 }  // namespace
 
@@ -44,7 +37,7 @@ std::map<std::string, std::string> get_kernel_params() {
   std::istringstream options(trim(subprocess::decodeOutput(text.str())));
   for (std::string option; options >> option;) {
     auto eq = option.find('=');
-    std::string key = lower(trim(option.substr(0, eq)));
+    std::string key = text_parts::lowerAscii(trim(option.substr(0, eq)));
     params[key] = eq == std::string::npos ? std::string() : trim(option.substr(eq + 1));
   }
   return params;
@@ -55,7 +48,7 @@ std::string get_system_uuid() {
   if (std::ifstream in(path); in) {
     std::stringstream text;
     text << in.rdbuf();
-    return lower(trim(text.str()));
+    return text_parts::lowerAscii(trim(text.str()));
   }
   logger().debug(fmt::format("'{}' not available, trying dmidecode", "/sys/class/dmi/id/product_uuid"));
   subprocess::RunOptions options(subprocess::Timeout::seconds(10));
@@ -64,7 +57,7 @@ std::string get_system_uuid() {
     throw RuntimeError(fmt::format("Command failed: {} - {}{}", result.exitCode, subprocess::decodeOutput(result.err),
                                    subprocess::decodeOutput(result.out)));
   }
-  std::string uuid = lower(trim(subprocess::decodeOutput(result.out)));
+  std::string uuid = text_parts::lowerAscii(trim(subprocess::decodeOutput(result.out)));
   if (uuid.empty()) throw RuntimeError("Failed to get system uuid from dmidecode");
   return uuid;
 }
