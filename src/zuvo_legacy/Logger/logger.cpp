@@ -1,21 +1,15 @@
 #include "zuvo_legacy/Logger/logger.hpp"
 
-#include <cstdio>
-#include <mutex>
-#include <set>
-
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/utils/warnings.hpp"
 
 namespace zuvo::legacy {
 
 namespace {
 
-void printOnce(const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string> shown;
-  std::lock_guard lock(mutex);
-  if (shown.insert(text).second) std::fprintf(stderr, "DeprecationWarning: %s\n", text.c_str());
-}
+// Through the process-wide warnings facility: shown once, silenced by the
+// dispatcher's filter in the shipped executable.
+void printOnce(const std::string& text) { common::warnings::warn(text, common::warnings::Category::deprecation); }
 
 DeprecationWarningHandler& handler() {
   static DeprecationWarningHandler h = printOnce;

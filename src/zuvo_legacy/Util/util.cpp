@@ -1,5 +1,7 @@
 #include "zuvo_legacy/Util/util.hpp"
 
+#include "zuvocommon/utils/versions.hpp"
+
 // Blowfish is only in OpenSSL's legacy provider through EVP; the low-level
 // cipher works without loading any provider.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -257,72 +259,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-// ------------------------------------------------------------------ versions
-
-/// The older library's ordering key of a version text.
-std::vector<std::string> legacyVersionKey(std::string_view version) {
-  std::string text(version);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::vector<std::string> pieces;
-  auto kind = [](char c) {
-    if (c >= '0' && c <= '9') return 1;
-    if (c >= 'a' && c <= 'z') return 2;
-    if (c == '.' || c == '-') return 3;
-    return 0;
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    int k = kind(text[i]);
-    std::size_t j = i + 1;
-    if (k != 3) {
-      while (j < text.size() && kind(text[j]) == k) ++j;
-    }
-    pieces.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  std::vector<std::string> key;
-  auto add = [&key](std::string item) {
-    if (item[0] == '*') {
-      if (item < "*final") {
-        while (!key.empty() && key.back() == "*final-") key.pop_back();
-      }
-      while (!key.empty() && key.back() == "00000000") key.pop_back();
-    }
-    key.push_back(std::move(item));
-  };
-  for (std::string& piece : pieces) {
-    if (piece == "pre" || piece == "preview" || piece == "rc") piece = "c";
-    else if (piece == "dev") piece = "@";
-    else if (piece == "-") piece = "final-";
-    if (piece.empty() || piece == ".") continue;
-    if (piece[0] >= '0' && piece[0] <= '9') {
-      if (piece.size() < 8) piece.insert(0, 8 - piece.size(), '0');
-      add(std::move(piece));
-    } else {
-      add("*" + piece);
-    }
-  }
-  add("*final");
-  return key;
-}
-
-bool versionPartValid(std::string_view part, std::size_t maxLength) {
-  if (part.empty() || part.size() > maxLength) return false;
-  for (unsigned char c : part) {
-    if (!(std::isalnum(c) && c < 0x80) && c != '.') return false;
-  }
-  return true;
-}
-
-std::string checkedVersion(std::string_view version) {
-  std::string_view v = version.substr(0, version.find('~'));
-  auto dash = v.find('-');
-  bool ok = dash == std::string_view::npos
-                ? versionPartValid(v, 32)
-                : versionPartValid(v.substr(0, dash), 32) && versionPartValid(v.substr(dash + 1), 16);
-  if (!ok) throw ValueError("Bad package version provided: '" + std::string(v) + "'");
-  return std::string(v);
-}
-
 // ------------------------------------------------------------------ findFiles
 
 struct FileWalker {
@@ -480,21 +416,7 @@ std::string blowfishDecrypt(std::string_view key, std::string_view crypt) {
 }
 
 bool compareVersions(std::string_view version1, std::string_view condition, std::string_view version2) {
-  const std::string v1 = checkedVersion(version1);
-  const std::string v2 = checkedVersion(version2);
-  bool result;
-  if (condition.empty() || condition == "==" || condition == "=") {
-    result = legacyVersionKey(v1) == legacyVersionKey(v2);
-  } else {
-    const auto k1 = legacyVersionKey(v1), k2 = legacyVersionKey(v2);
-    if (condition == "<") result = k1 < k2;
-    else if (condition == "<=") result = k1 <= k2;
-    else if (condition == ">") result = k1 > k2;
-    else if (condition == ">=") result = k1 >= k2;
-    else throw ValueError("Bad condition " + std::string(condition) + " provided to compare_versions");
-  }
-  logger().debug(fmt::format("{} condition: {} {} {}", result ? "Fullfilled" : "Unfulfilled", v1, condition, v2));
-  return result;
+  return common::compare_versions(version1, condition, version2);
 }
 
 std::string md5sum(const std::string& filename) {

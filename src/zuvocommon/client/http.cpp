@@ -16,6 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "zuvocommon/system/text_parts.hpp"
+#include "zuvocommon/utils/environment.hpp"
+
 namespace zuvo::common::http {
 
 namespace {
@@ -29,18 +32,8 @@ bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+using text_parts::trim;
+std::string lower(std::string_view s) { return text_parts::lowerAscii(s); }
 
 void globalInit() {
   static std::once_flag once;
@@ -137,10 +130,7 @@ std::string Verification::describe() const {
   return {};
 }
 
-const std::vector<std::string>& loopbackNames() {
-  static const std::vector<std::string> names{"localhost", "127.0.0.1", "ip6-localhost", "ip6-loopback", "::1"};
-  return names;
-}
+const std::vector<std::string>& loopbackNames() { return default_no_proxy_addresses(); }
 
 // ---------------------------------------------------------------- session state
 

@@ -4,7 +4,6 @@
 #include "zuvocommon/client/service_client.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -15,7 +14,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -23,8 +25,14 @@
 #include <fmt/format.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/context.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/ssl/x509.hpp"
+#include "zuvocommon/system/network.hpp"
+#include "zuvocommon/system/system_facts.hpp"
+#include "zuvocommon/system/text_parts.hpp"
+#include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/environment.hpp"
 #include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/version.hpp"
 
@@ -44,18 +52,8 @@ double monotonicNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimChars(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string lower(std::string_view s) { return text_parts::lowerAscii(s); }
+std::string trimChars(std::string_view s, std::string_view chars) { return text_parts::trim(s, chars); }
 
 std::vector<std::int64_t> versionParts(std::string_view v) {
   std::vector<std::int64_t> parts;
@@ -73,39 +71,6 @@ std::vector<std::int64_t> versionParts(std::string_view v) {
 }
 
 std::string pyRepr(std::string_view s) { return "'" + std::string(s) + "'"; }
-
-/// "user:password@" parts of a URL replaced, for log lines.
-std::string withoutPassword(const std::string& url) {
-  auto scheme = url.find("://");
-  auto start = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = url.find('@', start);
-  if (at == std::string::npos) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
-/// Process-wide proxy settings, read once from the environment's
-/// http_proxy, https_proxy and no_proxy (lower case first).
-struct ProcessProxySettings {
-  std::mutex mutex;
-  std::string http_proxy, https_proxy, no_proxy;
-
-  static ProcessProxySettings& instance() {
-    static ProcessProxySettings s;
-    return s;
-  }
-  ProcessProxySettings() {
-    auto env = [](const char* lowerName, const char* upperName) {
-      const char* v = std::getenv(lowerName);
-      if (!v || !*v) v = std::getenv(upperName);
-      return std::string(v ? v : "");
-    };
-    http_proxy = env("http_proxy", "HTTP_PROXY");
-    https_proxy = env("https_proxy", "HTTPS_PROXY");
-    no_proxy = env("no_proxy", "NO_PROXY");
-  }
-};
 
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
@@ -231,11 +196,12 @@ const std::string& current_thread_name() {
 
 // ---------------------------------------------------------------- construction
 
-const std::vector<std::string>& ServiceClient::no_proxy_addresses() { return http::loopbackNames(); }
+const std::vector<std::string>& ServiceClient::no_proxy_addresses() { return default_no_proxy_addresses(); }
 
 ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOptions options)
     : messagebus_(*this) {
   browser_opener = openBrowser;
+  system_clock_setter = set_system_datetime;
   install_jsonrpc_hooks();
   sso_ = options.sso;
   jsonrpc_create_objects_ = options.jsonrpc_create_objects;
@@ -277,9 +243,9 @@ ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOp
 
   set_session_cookie(options.session_cookie);
   // The HTTP layer never takes a CA bundle from the environment; the
-  // variable is only reported.
-  if (const char* bundle = std::getenv("CURL_CA_BUNDLE"))
-    logger().warning(fmt::format("Environment variable CURL_CA_BUNDLE is set to '{}'", bundle));
+  // variable is only reported (the proxy set-up removes it).
+  if (auto bundle = ProcessEnvironment::instance().get("CURL_CA_BUNDLE"))
+    logger().warning(fmt::format("Environment variable CURL_CA_BUNDLE is set to '{}'", *bundle));
   set_addresses(addresses);
 }
 
@@ -403,7 +369,7 @@ void ServiceClient::set_address_index(std::size_t index) {
   }
   logger().debug(fmt::format("Now using service address: {}", pyRepr(address)));
   auto [base, path] = normalize_service_address(address);
-  std::string rpc = trimChars(path, "") ;
+  std::string rpc = path;
   while (rpc.size() > 1 && rpc.back() == '/') rpc.pop_back();
   if (!rpc.empty() && rpc != "/" && rpc != "/rpc") {
     std::lock_guard lock(state_mutex_);
@@ -443,27 +409,19 @@ bool ServiceClient::is_local_address(std::string_view service_address) {
                                               "ip6-localhost", "ip6-loopback"};
   bool local = loopback.count(host) > 0;
   if (!local) {
-    ifaddrs* ifs = nullptr;
-    if (getifaddrs(&ifs) == 0) {
-      for (ifaddrs* i = ifs; i && !local; i = i->ifa_next) {
-        if (!i->ifa_addr) continue;
-        char buf[INET6_ADDRSTRLEN] = {};
-        if (i->ifa_addr->sa_family == AF_INET) {
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-          local = host == buf;
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-          local = host == fullIpv6(reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
-        }
+    for (const auto& iface : get_network_info().interfaces) {
+      std::string address = iface.address;
+      in6_addr a6{};
+      if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) address = fullIpv6(a6);
+      if (lower(address) == host) {
+        local = true;
+        break;
       }
-      freeifaddrs(ifs);
     }
   }
   if (!local) {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0) {
-      std::string own = lower(name);
-      local = host == own || (own.find('.') != std::string::npos && host == own.substr(0, own.find('.')));
-    }
+    for (const auto& name : get_hostnames())
+      if (lower(name) == host) local = true;
   }
   std::lock_guard lock(mutex);
   memo[key] = local;
@@ -563,36 +521,19 @@ std::string ServiceClient::get_ca_cert_file_path(std::string_view service_addres
 }
 
 void ServiceClient::prepare_proxies(const std::string& host) {
+  // The process-wide proxy settings are adjusted for this address; the
+  // session then takes its proxies explicitly from them.
+  ProxySession prepared = prepare_proxy_environment(host, proxy_url_, no_proxy_addresses());
+  auto& env = ProcessEnvironment::instance();
+  auto pick = [&](const char* scheme, const char* variable) {
+    auto it = prepared.proxies.find(scheme);
+    if (it != prepared.proxies.end()) return it->second;
+    return env.get(variable).value_or("");
+  };
   http::ProxySettings proxies;
-  const auto& exempt = no_proxy_addresses();
-  if (!proxy_url_) {
-    proxies.no_proxy = {"*"};
-    logger().debug("Not using a proxy");
-  } else if (lower(*proxy_url_) == "system") {
-    auto& process = ProcessProxySettings::instance();
-    std::lock_guard lock(process.mutex);
-    auto withScheme = [](const std::string& p) {
-      return p.empty() || p.find("://") != std::string::npos ? p : "http://" + p;
-    };
-    proxies.http_proxy = withScheme(process.http_proxy);
-    proxies.https_proxy = withScheme(process.https_proxy);
-    proxies.no_proxy = splitList(process.no_proxy);
-    if (!(proxies.no_proxy.size() == 1 && proxies.no_proxy[0] == "*"))
-      proxies.no_proxy.insert(proxies.no_proxy.end(), exempt.begin(), exempt.end());
-  } else {
-    std::string url = proxy_url_->find("://") == std::string::npos ? "http://" + *proxy_url_ : *proxy_url_;
-    if (std::find(exempt.begin(), exempt.end(), host) != exempt.end()) {
-      logger().info(fmt::format("Not using proxy for address {}", host));
-    } else {
-      proxies.http_proxy = proxies.https_proxy = url;
-    }
-    proxies.no_proxy = exempt;
-  }
-  std::string noProxy;
-  for (const auto& n : proxies.no_proxy) noProxy += (noProxy.empty() ? "" : ",") + n;
-  logger().info(fmt::format("Using proxy settings: http_proxy={}, https_proxy={}, no_proxy={}",
-                            pyRepr(withoutPassword(proxies.http_proxy)), pyRepr(withoutPassword(proxies.https_proxy)),
-                            pyRepr(noProxy)));
+  proxies.http_proxy = pick("http", "http_proxy");
+  proxies.https_proxy = pick("https", "https_proxy");
+  proxies.no_proxy = splitList(env.get("no_proxy").value_or(""));
   session_.setProxies(std::move(proxies));
 }
 
@@ -714,8 +655,11 @@ std::vector<ServiceConnectionListener*> ServiceClient::listeners_snapshot() cons
 }
 
 void ServiceClient::notify(std::function<void(ServiceConnectionListener&)> call) {
+  // Each callback thread runs with a copy of the creating thread's log context.
+  const Map context = logging::current_context();
   for (auto* listener : listeners_snapshot()) {
-    std::thread thread([call, listener] {
+    std::thread thread([call, listener, context] {
+      logging::LogContext scoped(context);
       t_threadName = kCallbackThreadName;
       pthread_setname_np(pthread_self(), std::string(kCallbackThreadName).substr(0, 15).c_str());
       try {
@@ -887,25 +831,97 @@ void ServiceClient::read_connect_answer(const http::Response& answer) {
     }
   }
   if (auto id = answer.headers.get("x-zuvo-new-host-id")) {
-    std::string v = lower(trimChars(*id, " "));
-    if (!v.empty() && v.back() == '.') v.pop_back();
-    if (std::count(v.begin(), v.end(), '.') >= 2) {
+    try {
+      std::string value = forceHostId(Value(*id));
       std::lock_guard lock(state_mutex_);
-      new_host_id_ = v;
-    } else {
-      logger().error(fmt::format("Could not get HostId from header: Bad host id: '{}'", *id));
+      new_host_id_ = value;
+    } catch (const Exception& e) {
+      logger().error(fmt::format("Could not get HostId from header: {}\n{}", e.text(), e.trace()));
     }
   }
   if (auto key = answer.headers.get("x-zuvo-new-host-key")) {
-    std::string v = lower(trimChars(*key, " "));
-    if (v.size() == 32 && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(c); })) {
-      logging::add_secret(v);
+    try {
+      std::string value = forceZuvoHostKey(Value(*key));
+      logging::add_secret(value);
       std::lock_guard lock(state_mutex_);
-      new_host_key_ = v;
-    } else {
-      logger().error("Could not get ZuvoHostKey from header: Bad zuvo host key");
+      new_host_key_ = value;
+    } catch (const Exception& e) {
+      logger().error(fmt::format("Could not get ZuvoHostKey from header: {}\n{}", e.text(), e.trace()));
     }
   }
+}
+
+void ServiceClient::check_clock(const http::Response& answer) {
+  auto dateHeader = answer.headers.get("date");
+  try {
+    std::optional<std::int64_t> serverTime;
+    if (auto stamp = answer.headers.get("x-date-unix-timestamp")) {
+      std::string t = trimChars(*stamp, " \t");
+      std::int64_t v = 0;
+      auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (t.empty() || ec != std::errc() || ptr != t.data() + t.size())
+        throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", t));
+      serverTime = v;
+    } else if (dateHeader) {
+      auto lastBlank = dateHeader->find_last_of(' ');
+      if (lastBlank != std::string::npos && dateHeader->substr(lastBlank + 1) == "UTC")
+        serverTime = parse_http_date_utc(dateHeader->substr(0, lastBlank));
+      else
+        logger().debug(fmt::format("Not parsing non UTC date header: {}", *dateHeader));
+    }
+    if (!serverTime) return;
+    auto now = std::chrono::system_clock::now();
+    double local = std::chrono::duration<double>(now.time_since_epoch()).count();
+    double diff = static_cast<double>(*serverTime) - local;
+    if (std::abs(diff) <= max_time_diff_) return;
+    auto show = [](std::int64_t secs) {
+      std::time_t t = static_cast<std::time_t>(secs);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+      return std::string(buf);
+    };
+    logger().warning(fmt::format("Local time {} differs from server time (max diff: {:.3f}), setting system time to {}",
+                                 pyRepr(show(static_cast<std::int64_t>(local))), max_time_diff_,
+                                 pyRepr(show(*serverTime))));
+    std::time_t t = static_cast<std::time_t>(*serverTime);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    system_clock_setter(DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0});
+    auto after = std::chrono::system_clock::now();
+    logger().notice(fmt::format("System time is now {}",
+                                pyRepr(show(std::chrono::duration_cast<std::chrono::seconds>(
+                                                after.time_since_epoch()).count()))));
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Failed to process date header {}: {}", pyRepr(dateHeader.value_or("")), e.what()));
+  }
+}
+
+std::int64_t parse_http_date_utc(std::string_view text) {
+  // "%a, %d %b %Y %H:%M:%S" with English names, whatever the locale.
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  std::string t = trimChars(text, " ");
+  char day[8] = {}, month[8] = {};
+  int d = 0, y = 0, hh = 0, mm = 0, ss = 0, consumed = 0;
+  if (std::sscanf(t.c_str(), "%3s, %d %3s %d %d:%d:%d%n", day, &d, month, &y, &hh, &mm, &ss, &consumed) != 7 ||
+      static_cast<std::size_t>(consumed) != t.size())
+    throw ValueError(fmt::format("time data '{}' does not match format '%a, %d %b %Y %H:%M:%S'", t));
+  int mon = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(kMonths[i]) == month) mon = i;
+  bool dayOk = std::any_of(std::begin(kDays), std::end(kDays), [&](const char* n) { return std::string_view(n) == day; });
+  if (mon < 0 || !dayOk || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 61)
+    throw ValueError(fmt::format("time data '{}' does not match format '%a, %d %b %Y %H:%M:%S'", t));
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = d;
+  tm.tm_hour = hh;
+  tm.tm_min = mm;
+  tm.tm_sec = ss;
+  return static_cast<std::int64_t>(timegm(&tm));
 }
 
 void ServiceClient::connect(bool connect_messagebus) {
@@ -937,7 +953,8 @@ void ServiceClient::connect(bool connect_messagebus) {
     }
   }
   read_connect_answer(*answer);
-  // Clock check and the CA download follow here with the per-service CA files.
+  if (max_time_diff_ > 0 && !service_is_zuvoclientd()) check_clock(*answer);
+  // The CA download of the per-service CA files follows here.
   if (interface_hook) {
     try {
       interface_hook(*this);

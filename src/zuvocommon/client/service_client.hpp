@@ -40,6 +40,10 @@ inline constexpr const char* MIN_VERSION_SESSION_API = "4.2.0.285";
 /// component counting as 0. Returns <0, 0 or >0.
 int compare_release_versions(std::string_view a, std::string_view b);
 
+/// Seconds since 1970 of a date "%a, %d %b %Y %H:%M:%S" (English names) read
+/// as UTC. ValueError when it does not match.
+std::int64_t parse_http_date_utc(std::string_view text);
+
 /// Certificate verification modes.
 enum class ServiceVerificationFlags { STRICT_CHECK, QEL_ZUVO_CA, ACCEPT_ALL, ZUVO_CA, REPLACE_EXPIRED_CA };
 std::string_view to_string(ServiceVerificationFlags flag);
@@ -230,6 +234,9 @@ class ServiceClient {
   /// Opens the user's web browser at a URL for single sign-on; throws on
   /// failure. Default: runs "xdg-open" with the URL.
   std::function<void(const std::string& url)> browser_opener;
+  /// Sets the system clock (UTC) for the clock check. Default:
+  /// set_system_datetime.
+  std::function<void(const DateTime& utc)> system_clock_setter;
 
  private:
   void update_basic_auth();
@@ -245,6 +252,9 @@ class ServiceClient {
   http::Response probe(const http::Headers& extra, const http::Verification& verification);
   http::Response sign_on(const http::Headers& extra, const http::Verification& verification);
   void read_connect_answer(const http::Response& answer);
+  /// Sets the system clock from the answer when it differs by more than
+  /// max_time_diff; every failure is only logged.
+  void check_clock(const http::Response& answer);
   void logout();
   void install_jsonrpc_hooks();
   void fetch_jsonrpc_interface();

@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "zuvocommon/config/permissions.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/process_state.hpp"
-#include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
-#include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvocommon/version.hpp"
 
@@ -42,32 +41,6 @@ config::ZuvoConfig& get_zuvo_config() { return config::ZuvoConfig::instance(fals
 std::string configText(std::string_view section, std::string_view key) {
   Value v = get_zuvo_config().get(section, key);
   return v.isNone() ? std::string() : v.str();
-}
-
-// The local configuration service's settings from "zuvoconfd get-config"
-// (the certificate, key and pass phrase of its TLS server), each defaulting
-// to empty text. Settings that hold secrets are registered with the secret
-// filter; a failure to run the command leaves the defaults.
-Map zuvoconfdTlsSettings() {
-  Map out{{"ssl_server_key", ""}, {"ssl_server_cert", ""}, {"ssl_server_key_passphrase", ""}};
-  try {
-    subprocess::RunOptions opts(subprocess::Timeout::seconds(60));
-    opts.quiet = true;
-    opts.input = std::string();
-    subprocess::Result r = subprocess::run({"zuvoconfd", "get-config"}, opts);
-    if (r.exitCode != 0) return out;
-    Value settings = json_decode(r.out);
-    if (!settings.isMap()) return out;
-    for (const auto& [key, value] : settings.asMap()) {
-      if (key.find("passphrase") != std::string::npos || key.find("password") != std::string::npos ||
-          key.find("private_key") != std::string::npos)
-        if (value.isText()) logging::add_secret(value.asText());
-      if (out.contains(key)) out.set(key, value.isNone() ? Value("") : value);
-    }
-  } catch (const std::exception&) {
-    // The query never fails the caller.
-  }
-  return out;
 }
 
 bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
@@ -104,7 +77,8 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   std::optional<std::string> certFile = o.client_cert_file, keyFile = o.client_key_file;
   std::optional<std::string> keyPassword = o.client_key_password;
   if (certAuth.value_or(false) && !(certFile && keyFile)) {
-    Map settings = zuvoconfdTlsSettings();
+    Map settings = config::get_zuvoconfd_config(
+        Map{{"ssl_server_key", ""}, {"ssl_server_cert", ""}, {"ssl_server_key_passphrase", ""}});
     Map shown = settings;
     if (shown.at("ssl_server_key_passphrase").truthy()) shown.set("ssl_server_key_passphrase", "***secret***");
     logger().debug(fmt::format("zuvoconfd config: {}", Value(shown).repr()));

@@ -60,19 +60,6 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// A decoded path as it goes on the request line: everything but unreserved
-// characters and "/" percent-encoded.
-std::string percentEncodePath(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // Path components with "." dropped and ".." applied.
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;
@@ -253,7 +240,7 @@ std::vector<DAVFileInfo> ServiceClient::webdav_content(std::string_view path, bo
   RequestOptions opts;
   opts.headers.set("depth", "1");
   opts.allow_status_codes = std::vector<int>{207};
-  ServiceResponse response = request("PROPFIND", percentEncodePath(dir + "/"), std::move(opts));
+  ServiceResponse response = request("PROPFIND", logging::percent_encode(dir + "/"), std::move(opts));
   if (logger().isEnabledFor(logging::TRACE)) logger().trace(response.content);
   std::vector<DAVFileInfo> entries = get_file_infos_from_dav_xml(response.content);
   if (!include_base_path) std::erase_if(entries, [&](const DAVFileInfo& e) { return e.path == dir; });
@@ -274,7 +261,7 @@ void ServiceClient::upload(const std::string& source, const std::string& path, P
   opts.data_size = file.size();
   opts.write_timeout = 86400;
   opts.allow_status_codes = std::vector<int>{200, 201};
-  request("PUT", percentEncodePath(path), std::move(opts));
+  request("PUT", logging::percent_encode(path), std::move(opts));
 }
 
 void ServiceClient::download(const std::string& source, const std::string& destination, bool preserve_source_dir,
@@ -306,7 +293,7 @@ void ServiceClient::download(const std::string& source, const std::string& desti
   logger().info(fmt::format("Downloading {} to {} (size: {})", quoteText(self.path), quoteText(target), self.size));
   RequestOptions opts;
   opts.read_timeout = 86400;
-  http::Response response = request_raw("GET", percentEncodePath(self.path), std::move(opts));
+  http::Response response = request_raw("GET", logging::percent_encode(self.path), std::move(opts));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) OSError::raiseFromErrno(errno, target);
   struct Closer {
@@ -335,7 +322,7 @@ void ServiceClient::delete_path(const std::string& path) {
   logger().info(fmt::format("Deleting {}", quoteText(path)));
   RequestOptions opts;
   opts.allow_status_codes = std::vector<int>{204};
-  request("DELETE", percentEncodePath(path), std::move(opts));
+  request("DELETE", logging::percent_encode(path), std::move(opts));
 }
 
 }  // namespace zuvo::common::client

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zuvocommon/types/value.hpp"
@@ -110,6 +112,11 @@ struct ObjectClass {
   std::vector<std::string> identAttributes;
   /// Keys fromHash passes on: own and registered subclasses' parameters and "type".
   std::vector<std::string> possibleAttributes;
+
+  // Lookup indexes over the vectors above (views into their strings).
+  std::unordered_map<std::string_view, const AttributeSpec*> attributeIndex;
+  std::unordered_map<std::string_view, const Parameter*> parameterIndex;
+  std::unordered_set<std::string_view> possibleIndex;
 
   const std::string& name() const { return spec.name; }
   std::string_view identSeparator() const { return ";"; }

@@ -124,6 +124,9 @@ Registry buildRegistry() {
     for (const auto* sub : c->subClasses)
       for (const auto& p : sub->parameters) appendUnique(c->possibleAttributes, p.name);
     appendUnique(c->possibleAttributes, "type");
+    for (const auto& a : c->attributes) c->attributeIndex.emplace(a.name, &a);
+    for (const auto& p : c->parameters) c->parameterIndex.emplace(p.name, &p);
+    for (const auto& name : c->possibleAttributes) c->possibleIndex.insert(name);
   }
   return r;
 }
@@ -144,20 +147,16 @@ bool ObjectClass::derivesFrom(const ObjectClass& other) const {
 }
 
 const AttributeSpec* ObjectClass::attribute(std::string_view attr) const {
-  for (const auto& a : attributes)
-    if (a.name == attr) return &a;
-  return nullptr;
+  auto it = attributeIndex.find(attr);
+  return it == attributeIndex.end() ? nullptr : it->second;
 }
 
 const Parameter* ObjectClass::parameter(std::string_view param) const {
-  for (const auto& p : parameters)
-    if (p.name == param) return &p;
-  return nullptr;
+  auto it = parameterIndex.find(param);
+  return it == parameterIndex.end() ? nullptr : it->second;
 }
 
-bool ObjectClass::isPossibleAttribute(std::string_view key) const {
-  return std::find(possibleAttributes.begin(), possibleAttributes.end(), key) != possibleAttributes.end();
-}
+bool ObjectClass::isPossibleAttribute(std::string_view key) const { return possibleIndex.contains(key); }
 
 const ObjectClass* ObjectClassRegistry::find(std::string_view name) const {
   const auto& r = registry();

@@ -1,5 +1,7 @@
 #include "zuvocommon/system/child_environment.hpp"
 
+#include "zuvocommon/utils/environment.hpp"
+
 #include <atomic>
 #include <fmt/format.h>
 #include <set>
@@ -29,13 +31,10 @@ std::atomic<bool> g_popenPatched{false};
 }  // namespace
 
 ChildEnvironment programEnvironment() {
-  ChildEnvironment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string_view::npos) env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
+  // The real environment with the process-wide settings (proxy variables,
+  // removed CA-bundle variables) applied.
+  auto vars = ProcessEnvironment::instance().variables();
+  return ChildEnvironment(vars.begin(), vars.end());
 }
 
 namespace {

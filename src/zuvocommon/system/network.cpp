@@ -1,5 +1,10 @@
 #include "zuvocommon/system/network.hpp"
 
+#include <atomic>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -12,7 +17,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netpacket/packet.h>
-#include <pcre2.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -298,23 +302,11 @@ void setHostResolverForTests(std::shared_ptr<HostResolver> r) {
 }
 
 std::optional<std::string> canonicalFqdn(const std::string& name) {
-  static pcre2_code* pattern = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const char* text = R"(^[a-z0-9][a-z0-9\-]{0,63}\.((\w+\-+)|(\w+\.))*\w{1,63}\.\w{2,16}\.?$)";
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
-                         &offset, nullptr);
-  }();
-  std::string value = text_parts::lowerAscii(name);
-  pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr);
-  pcre2_match_context* context = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(context, 100000);
-  int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0, match, context);
-  pcre2_match_context_free(context);
-  pcre2_match_data_free(match);
-  if (rc < 0) return std::nullopt;
-  if (value.ends_with(".")) value.pop_back();
-  return value;
+  try {
+    return forceFqdn(Value(name));
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
 }
 
 NetworkInfo get_network_info(bool include_link_local) {
@@ -325,6 +317,12 @@ NetworkInfo get_network_info(bool include_link_local) {
   return info;
 }
 
+namespace {
+std::atomic<double> g_hostnameTimeout{0.1};
+}  // namespace
+
+void setHostnameCommandTimeoutForTests(std::optional<double> seconds) { g_hostnameTimeout = seconds.value_or(0.1); }
+
 std::string get_fqdn() {
   try {
     if (auto fqdn = canonicalFqdn(resolver()->ownFqdn())) return *fqdn;
@@ -333,7 +331,7 @@ std::string get_fqdn() {
     logger().debug(fmt::format("Failed to get fqdn from the system: {}", e.text()));
   }
   try {
-    subprocess::RunOptions options(subprocess::Timeout::seconds(0.1));
+    subprocess::RunOptions options(subprocess::Timeout::seconds(g_hostnameTimeout));
     auto result = subprocess::run({"hostname", "-f"}, options);
     if (result.exitCode != 0) throw RuntimeError(fmt::format("hostname -f failed with exit code {}", result.exitCode));
     std::string name = trim(subprocess::decodeOutput(result.out));

@@ -65,6 +65,9 @@ class HostResolver {
 
 /// nullptr restores the system resolver. For tests only.
 void setHostResolverForTests(std::shared_ptr<HostResolver> resolver);
+/// Time allowed to "hostname -f" (0.1 seconds; absent restores it). Tests on a
+/// loaded machine give the stand-in program more time.
+void setHostnameCommandTimeoutForTests(std::optional<double> seconds);
 
 NetworkInfo get_network_info(bool include_link_local = true);
 

@@ -2,6 +2,7 @@
 // codecs (Python's json, gzip, lz4, msgpack) decode what we send and record it.
 #include <gtest/gtest.h>
 
+#include "fake_client_options.hpp"
 #include "support/fake_service.hpp"
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -10,17 +11,10 @@
 namespace zuvo::common::client {
 namespace {
 
-using test::FakeService;
-
 class JsonRpcTest : public test::FakeServiceTest {
  protected:
   std::unique_ptr<ServiceClient> makeClient(bool objects = true, bool methods = true) {
-    ServiceClientOptions o;
-    o.username = FakeService::kUser;
-    o.password = FakeService::kPassword;
-    o.ca_cert_file = fake().caCert();
-    o.proxy_url = std::nullopt;
-    o.connect_timeout = 5;
+    ServiceClientOptions o = fakeServiceOptions(fake());
     o.jsonrpc_create_objects = objects;
     o.jsonrpc_create_methods = methods;
     return std::make_unique<ServiceClient>(fake().baseUrl(), o);

@@ -9,6 +9,7 @@
 #include "support/fake_service.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/client/service_client_factory.hpp"
+#include "zuvocommon/config/permissions.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/system_root.hpp"
@@ -51,6 +52,7 @@ class ServiceClientFactoryTest : public test::FakeServiceTest {
     }
     setSystemRootForTests("");
     config::ZuvoConfig::resetForTests();
+    config::resetZuvoconfdConfigForTests();
   }
   void saveEnv(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
@@ -67,6 +69,7 @@ class ServiceClientFactoryTest : public test::FakeServiceTest {
   void daemonSettings(const std::string& json, int rc = 0) {
     writeFile(tmp_.path() + "/zuvoconfd.json", json);
     writeFile(tmp_.path() + "/zuvoconfd.rc", std::to_string(rc));
+    config::resetZuvoconfdConfigForTests();
   }
   // The daemon's certificate and key: the fake's client certificate.
   void daemonWithClientCertificate() {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/fake_service.hpp"
+#include "zuvocommon/logging/context.hpp"
 
 namespace zuvo::common::client {
 namespace {
@@ -88,12 +89,25 @@ TEST(ServiceAddressTest, SessionCookieSetter) {
   EXPECT_THROW(client.connect(), ZuvoServiceConnectionError);
 }
 
+TEST(ServiceAddressTest, HttpDateParsing) {
+  EXPECT_EQ(parse_http_date_utc("Thu, 01 Jan 1970 00:00:10"), 10);
+  EXPECT_EQ(parse_http_date_utc("Wed, 21 Oct 2015 07:28:00"), 1445412480);
+  EXPECT_THROW(parse_http_date_utc("Mit, 21 Okt 2015 07:28:00"), ValueError);
+  EXPECT_THROW(parse_http_date_utc("2015-10-21 07:28:00"), ValueError);
+}
+
 // ---------------------------------------------------------------- against the fake
 
 /// Records every callback with the thread it ran on.
 class RecordingListener : public ServiceConnectionListener {
  public:
-  void connection_open(ServiceClient&) override { add("open"); }
+  void connection_open(ServiceClient&) override {
+    {
+      std::lock_guard lock(mutex);
+      openContext = logging::current_context();
+    }
+    add("open");
+  }
   void connection_established(ServiceClient&) override { add("established"); }
   void connection_closed(ServiceClient&) override { add("closed"); }
   void connection_failed(ServiceClient&, std::exception_ptr) override { add("failed"); }
@@ -119,6 +133,7 @@ class RecordingListener : public ServiceConnectionListener {
   std::set<std::thread::id> threadIds;
   std::vector<std::string> addresses;
   std::set<std::thread::id> addressThreads;
+  Map openContext;
 
  private:
   void add(const std::string& e) {
@@ -182,6 +197,49 @@ TEST_F(ServiceClientTest, BasicAuthConnectReadsServerAndLogsOut) {
   auto before = requests().size();
   client.disconnect();
   EXPECT_EQ(requests().size(), before);
+}
+
+TEST_F(ServiceClientTest, ClockCheckSetsTheSystemClock) {
+  // The clock setter is replaced: a test never sets the machine's clock.
+  std::vector<DateTime> set;
+  auto o = options();
+  o.max_time_diff = 5;
+  auto ahead = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  fake().setScenario(R"({"extra_headers": {"x-date-unix-timestamp": )" + std::to_string(ahead) + "}}");
+  ServiceClient client(fake().baseUrl(), o);
+  client.system_clock_setter = [&](const DateTime& utc) { set.push_back(utc); };
+  client.connect();
+  std::time_t t = static_cast<std::time_t>(ahead);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0], (DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0}));
+
+  // Only a "date" header in another zone than UTC: nothing is set.
+  fake().setScenario(R"({"extra_headers": {"Date": "Wed, 21 Oct 2015 07:28:00 GMT"}})");
+  client.connect();
+  EXPECT_EQ(set.size(), 1u);
+  // The same header in UTC sets the clock.
+  fake().setScenario(R"({"extra_headers": {"Date": "Wed, 21 Oct 2015 07:28:00 UTC"}})");
+  client.connect();
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[1], (DateTime{2015, 10, 21, 7, 28, 0, 0}));
+  // Within the allowed difference nothing is set.
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  fake().setScenario(R"({"extra_headers": {"x-date-unix-timestamp": )" + std::to_string(now + 2) + "}}");
+  client.connect();
+  EXPECT_EQ(set.size(), 2u);
+}
+
+TEST_F(ServiceClientTest, BadNewHostIdIsIgnored) {
+  fake().setScenario(R"({"extra_headers": {"x-zuvo-new-host-id": "not a host", "x-zuvo-new-host-key": "xyz"}})");
+  ServiceClient client(fake().baseUrl(), options());
+  client.connect();
+  EXPECT_TRUE(client.connected());
+  EXPECT_FALSE(client.new_host_id());
+  EXPECT_FALSE(client.new_host_key());
 }
 
 TEST_F(ServiceClientTest, OlderServersLogOutThroughTheHookAndUnknownServerKeepsVersion) {
@@ -342,11 +400,15 @@ TEST_F(ServiceClientTest, FailOverToSecondAddressAndListenerCallbacks) {
   auto o = options();
   ServiceClient client(std::vector<std::string>{refused, second}, o);
   ScopedListenerRegistration registration(client, listener);
-  client.connect();
+  {
+    logging::LogContext context(Map{{"instance", Value("client test")}});
+    client.connect();
+  }
   EXPECT_TRUE(client.connected());
   EXPECT_EQ(client.address_index(), 1u);
   EXPECT_EQ(client.base_url(), second);
   EXPECT_EQ(listener.waitFor(2), (std::multiset<std::string>{"open", "established"}));
+  EXPECT_EQ(listener.openContext.get("instance", Value()).str(), "client test");  // the connecting thread's context
   EXPECT_EQ(listener.addresses, (std::vector<std::string>{second}));
   EXPECT_EQ(listener.addressThreads, std::set<std::thread::id>{std::this_thread::get_id()});
   EXPECT_EQ(requests().back()["listener"].asText(), "https2");

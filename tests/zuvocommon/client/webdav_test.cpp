@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "fake_client_options.hpp"
 #include "support/fake_service.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/client/service_client.hpp"
@@ -15,7 +16,6 @@ namespace zuvo::common::client {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeService;
 using test::readFile;
 using test::writeFile;
 
@@ -63,13 +63,7 @@ class WebDavTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    ServiceClientOptions o;
-    o.username = FakeService::kUser;
-    o.password = FakeService::kPassword;
-    o.ca_cert_file = fake().caCert();
-    o.proxy_url = std::nullopt;
-    o.connect_timeout = 5;
-    client_ = std::make_unique<ServiceClient>(fake().baseUrl(), o);
+    client_ = std::make_unique<ServiceClient>(fake().baseUrl(), fakeServiceOptions(fake()));
     // Each test works below a directory of its own in the fake's tree.
     base_ = "/dav/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }

@@ -35,8 +35,14 @@ class TableResolver : public HostResolver {
 
 struct ResolverScope {
   std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
-  ResolverScope() { setHostResolverForTests(resolver); }
-  ~ResolverScope() { setHostResolverForTests(nullptr); }
+  ResolverScope() {
+    setHostResolverForTests(resolver);
+    setHostnameCommandTimeoutForTests(10.0);
+  }
+  ~ResolverScope() {
+    setHostResolverForTests(nullptr);
+    setHostnameCommandTimeoutForTests(std::nullopt);
+  }
 };
 
 }  // namespace
