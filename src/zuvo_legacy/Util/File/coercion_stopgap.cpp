@@ -19,7 +19,7 @@ namespace zuvo::common {
 namespace {
 std::string checked(const Value& value, const char* pattern, const char* what) {
   const Regex re(pattern);
-  std::string text = legacy::text::lower(legacy::text::strip(value.str()));
+  std::string text = legacy::text::lower(value.str());
   if (!re.matches(text)) throw ValueError(fmt::format("Bad {}: '{}'", what, value.str()));
   return text;
 }
