@@ -9,6 +9,7 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/utils/warnings.hpp"
 
 namespace zuvo::utils {
 
@@ -58,6 +59,12 @@ std::string toolKey(std::string_view name) {
 
 std::span<const ToolRow> toolTable() { return kTools; }
 
+void silenceInternalWarnings() {
+  using namespace zuvo::common::warnings;
+  filterwarnings(Action::ignore, Category::resource);
+  filterwarnings(Action::ignore, Category::deprecation);
+}
+
 void dispatch(std::string_view invocationName, std::span<const ToolRow> table) {
   const std::string key = toolKey(invocationName);
   for (const ToolRow& row : table) {
@@ -96,6 +103,7 @@ int runEntry(const std::function<void()>& main) {
 int processMain(int argc, char** argv) {
   setProcessArguments(argc, argv);
   installInterruptHandler();
+  silenceInternalWarnings();
   std::string invocation = argc > 0 ? argv[0] : "";
   return runEntry([&] { dispatch(invocation); });
 }

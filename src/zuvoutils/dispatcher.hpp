@@ -36,6 +36,9 @@ void dispatch(std::string_view invocationName, std::span<const ToolRow> table = 
 /// on standard error and 1 for any other error.
 int runEntry(const std::function<void()>& main);
 
+/// Silences resource and deprecation warnings (first step of the dispatch).
+void silenceInternalWarnings();
+
 /// main() of the executable.
 int processMain(int argc, char** argv);
 

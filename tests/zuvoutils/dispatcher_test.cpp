@@ -7,6 +7,8 @@
 
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/utils/warnings.hpp"
 
 namespace zuvo::utils {
 namespace {
@@ -99,6 +101,53 @@ TEST(BuildTree, ToolLinksExist) {
                            "zuvo-outdated-to-setup"}) {
     EXPECT_TRUE(std::filesystem::is_symlink(bin / tool)) << tool;
   }
+}
+
+}  // namespace
+}  // namespace zuvo::utils
+
+#include "support/sandbox.hpp"
+
+namespace zuvo::utils {
+namespace {
+
+TEST(Sandboxed, ToolRunsWithPrivateSystemDirectories) {
+  if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+  const bool existedBefore = std::filesystem::exists("/etc/zuvo/zuvo.conf");
+  test::Sandbox box;
+  box.writeSystemFile("/etc/zuvo/zuvo.conf", "[host]\n");
+  auto r = box.run("zuvo-convert", {});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("zuvoconvert not available"), std::string::npos) << r.err;
+  if (!existedBefore) {
+    EXPECT_FALSE(std::filesystem::exists("/etc/zuvo/zuvo.conf"));
+  }
+  EXPECT_EQ(box.readSystemFile("/etc/zuvo/zuvo.conf"), "[host]\n");
+}
+
+}  // namespace
+}  // namespace zuvo::utils
+
+namespace zuvo::utils {
+namespace {
+
+std::vector<std::string> g_shown;
+void recordWarning(common::warnings::Category, const std::string& message, const std::string&, int) {
+  g_shown.push_back(message);
+}
+
+TEST(Dispatch, SilencesResourceAndDeprecationWarnings) {
+  using namespace common::warnings;
+  common::logging::get_logger();  // the logging set-up installs its own reporter first
+  resetwarnings();
+  setReporter(&recordWarning);
+  silenceInternalWarnings();
+  warn("old interface", Category::deprecation);
+  warn("file not closed", Category::resource);
+  warn("still shown", Category::user);
+  EXPECT_EQ(g_shown, std::vector<std::string>{"still shown"});
+  resetwarnings();
+  setReporter(nullptr);
 }
 
 }  // namespace

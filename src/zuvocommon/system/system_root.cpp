@@ -5,27 +5,27 @@
 namespace zuvo::common {
 
 namespace {
-std::mutex rootMutex;
+std::mutex g_rootMutex;
 std::string& root() {
-  static std::string value;
-  return value;
+  static std::string r;
+  return r;
 }
 }  // namespace
 
-std::string systemPath(std::string_view path) {
-  std::lock_guard lock(rootMutex);
-  const std::string& prefix = root();
-  if (prefix.empty()) return std::string(path);
-  if (!path.empty() && path.front() != '/') return prefix + "/" + std::string(path);
-  return prefix + std::string(path);
+std::string systemPath(std::string_view absolutePath) {
+  std::lock_guard lock(g_rootMutex);
+  if (root().empty()) return std::string(absolutePath);
+  std::string out = root();
+  if (!absolutePath.empty() && absolutePath.front() != '/') out += '/';
+  out += absolutePath;
+  return out;
 }
 
-void setSystemRootForTests(std::string_view newRoot) {
-  std::lock_guard lock(rootMutex);
-  std::string& prefix = root();
-  prefix = std::string(newRoot);
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  if (prefix == "/") prefix.clear();
+void setSystemRootForTests(std::string newRoot) {
+  while (newRoot.size() > 1 && newRoot.back() == '/') newRoot.pop_back();
+  if (newRoot == "/") newRoot.clear();
+  std::lock_guard lock(g_rootMutex);
+  root() = std::move(newRoot);
 }
 
 }  // namespace zuvo::common

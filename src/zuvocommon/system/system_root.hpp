@@ -1,8 +1,9 @@
-// The one seam through which every fixed system path is reached.
+// The one seam for fixed system paths (/etc, /proc, /sys, /var, ...).
 //
-// Code names fixed paths as they are on a real system ("/etc/zuvo/zuvo.conf")
-// and passes them through systemPath(). Tests point the root at a temporary
-// tree; the shipped program never changes it. Thread-safe.
+// Production code never spells a fixed absolute path directly: it asks
+// systemPath("/proc/cmdline"). Tests point the root at a temporary tree so
+// that they read fixture files instead of the machine's own. The shipped
+// binary never changes the root (the default is the real "/").
 #pragma once
 
 #include <string>
@@ -10,12 +11,12 @@
 
 namespace zuvo::common {
 
-/// `path` below the current system root: unchanged while no root is set,
-/// else the root followed by the path ("/tmp/x" + "/etc/zuvo/zuvo.conf").
-std::string systemPath(std::string_view path);
+/// `absolutePath` below the current system root ("/proc/x" stays "/proc/x"
+/// with the real root, becomes "<root>/proc/x" in a test). Thread-safe.
+std::string systemPath(std::string_view absolutePath);
 
-/// Sets the root that systemPath() puts in front of fixed paths (empty: none).
-/// For tests only.
-void setSystemRootForTests(std::string_view root);
+/// Sets the system root for the rest of the process; "" or "/" restores the
+/// real root. For tests only.
+void setSystemRootForTests(std::string root);
 
 }  // namespace zuvo::common

@@ -1,0 +1,107 @@
+// The older library's logging calls, mapped onto the logging facility or
+// turned into deprecation warnings.
+#pragma once
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zuvocommon/logging/logger.hpp"
+
+namespace zuvo::legacy {
+
+inline constexpr std::string_view COLOR_NORMAL = "\x1b[0;0;0m";
+inline constexpr std::string_view COLOR_BLACK = "\x1b[0;30;40m";
+inline constexpr std::string_view COLOR_RED = "\x1b[0;31;40m";
+inline constexpr std::string_view COLOR_GREEN = "\x1b[0;32;40m";
+inline constexpr std::string_view COLOR_YELLOW = "\x1b[0;33;40m";
+inline constexpr std::string_view COLOR_BLUE = "\x1b[0;34;40m";
+inline constexpr std::string_view COLOR_MAGENTA = "\x1b[0;35;40m";
+inline constexpr std::string_view COLOR_CYAN = "\x1b[0;36;40m";
+inline constexpr std::string_view COLOR_WHITE = "\x1b[0;37;40m";
+inline constexpr std::string_view COLOR_LIGHT_BLACK = "\x1b[1;30;40m";
+inline constexpr std::string_view COLOR_LIGHT_RED = "\x1b[1;31;40m";
+inline constexpr std::string_view COLOR_LIGHT_GREEN = "\x1b[1;32;40m";
+inline constexpr std::string_view COLOR_LIGHT_YELLOW = "\x1b[1;33;40m";
+inline constexpr std::string_view COLOR_LIGHT_BLUE = "\x1b[1;34;40m";
+inline constexpr std::string_view COLOR_LIGHT_MAGENTA = "\x1b[1;35;40m";
+inline constexpr std::string_view COLOR_LIGHT_CYAN = "\x1b[1;36;40m";
+inline constexpr std::string_view COLOR_LIGHT_WHITE = "\x1b[1;37;40m";
+
+inline constexpr std::array<std::string_view, 17> COLORS_AVAILABLE = {
+    COLOR_NORMAL,       COLOR_BLACK,      COLOR_RED,         COLOR_GREEN,       COLOR_YELLOW,        COLOR_BLUE,
+    COLOR_MAGENTA,      COLOR_CYAN,       COLOR_WHITE,       COLOR_LIGHT_BLACK, COLOR_LIGHT_RED,     COLOR_LIGHT_GREEN,
+    COLOR_LIGHT_YELLOW, COLOR_LIGHT_BLUE, COLOR_LIGHT_MAGENTA, COLOR_LIGHT_CYAN, COLOR_LIGHT_WHITE};
+
+inline constexpr std::string_view DEBUG_COLOR = COLOR_WHITE;
+inline constexpr std::string_view INFO_COLOR = COLOR_LIGHT_WHITE;
+inline constexpr std::string_view NOTICE_COLOR = COLOR_GREEN;
+inline constexpr std::string_view WARNING_COLOR = COLOR_YELLOW;
+inline constexpr std::string_view ERROR_COLOR = COLOR_RED;
+inline constexpr std::string_view CRITICAL_COLOR = COLOR_LIGHT_RED;
+inline constexpr std::string_view CONFIDENTIAL_COLOR = COLOR_LIGHT_YELLOW;
+inline constexpr std::string_view ESSENTIAL_COLOR = COLOR_LIGHT_CYAN;
+inline constexpr std::string_view COMMENT_COLOR = ESSENTIAL_COLOR;
+
+// The legacy level scale.
+inline constexpr int LOG_NONE = 0;
+inline constexpr int LOG_ESSENTIAL = 1;
+inline constexpr int LOG_CRITICAL = 2;
+inline constexpr int LOG_ERROR = 3;
+inline constexpr int LOG_WARNING = 4;
+inline constexpr int LOG_NOTICE = 5;
+inline constexpr int LOG_INFO = 6;
+inline constexpr int LOG_DEBUG = 7;
+inline constexpr int LOG_TRACE = 8;
+inline constexpr int LOG_SECRET = 9;
+inline constexpr int LOG_CONFIDENTIAL = LOG_SECRET;
+
+/// Receives each deprecation warning of the facade. The default writes
+/// "DeprecationWarning: <text>" to standard error, once per text.
+using DeprecationWarningHandler = void (*)(const std::string& text);
+void setDeprecationWarningHandler(DeprecationWarningHandler handler);
+
+/// Warns and returns the root logger.
+const common::logging::Logger& Logger();
+
+/// Registers the text with the secret filter (warns).
+void addConfidentialString(std::string_view text);
+/// Logs the error's text and trace at `logLevel` (internal scale) on the root logger (warns).
+void logException(const std::exception& error, int logLevel = common::logging::CRITICAL);
+
+/// Older operation names of a logger.
+inline void debug3(const common::logging::Logger& l, std::string_view m) { l.trace(m); }
+inline void err(const common::logging::Logger& l, std::string_view m) { l.error(m); }
+inline void msg(const common::logging::Logger& l, std::string_view m) { l.info(m); }
+inline void comment(const common::logging::Logger& l, std::string_view m) { l.essential(m); }
+
+// Operations that only warn.
+void setLogFormat();
+void setConsoleFormat();
+void setComponentName();
+void logToStdout();
+void setSyslogFormat();
+void setFileFormat();
+void setUniventionFormat();
+void setMessageSubjectFormat();
+void setUniventionLogger();
+void setUniventionClass();
+void setFileColor();
+void setSyslogLevel();
+void getConsoleLevel();
+void getFileLevel();
+void getLogFile();
+void linkLogFile();
+void exit();
+void logFailure();
+void logTraceback();
+void logWarnings();
+void startTwistedLogging();
+/// Neither warn nor do anything.
+inline void getStderr() {}
+inline void getStdout() {}
+
+}  // namespace zuvo::legacy

@@ -1,0 +1,299 @@
+#include "zuvo_legacy/Util/message.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "zuvocommon/logging/logger.hpp"
+
+namespace zuvo::legacy {
+
+namespace {
+
+const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
+
+template <class T>
+Value toList(const std::vector<T>& items) {
+  List l;
+  l.reserve(items.size());
+  for (const auto& i : items) l.emplace_back(i);
+  return Value(std::move(l));
+}
+
+}  // namespace
+
+double systemClockNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------- observers
+
+void MessageObserver::messageChanged(Subject&, const std::string&) {}
+void ChoiceObserver::selectedIndexesChanged(Subject&, const std::vector<std::int64_t>&) {}
+void ChoiceObserver::choicesChanged(Subject&, const std::vector<std::string>&) {}
+void ProgressObserver::progressChanged(Subject&, std::int64_t, double, double, std::int64_t, std::int64_t) {}
+void ProgressObserver::endChanged(Subject&, std::int64_t) {}
+
+void SubjectsObserver::setSubjects(std::vector<Subject*> subjects) {
+  for (Subject* s : _subjects) s->detachObserver(this);
+  _subjects = std::move(subjects);
+  for (Subject* s : _subjects) s->attachObserver(this);
+  subjectsChanged(_subjects);
+}
+
+void SubjectsObserver::addSubject(Subject* subject) {
+  if (std::find(_subjects.begin(), _subjects.end(), subject) == _subjects.end()) {
+    _subjects.push_back(subject);
+    subject->attachObserver(this);
+  }
+  subjectsChanged(_subjects);
+}
+
+void SubjectsObserver::removeSubject(Subject* subject) {
+  auto it = std::find(_subjects.begin(), _subjects.end(), subject);
+  if (it != _subjects.end()) {
+    subject->detachObserver(this);
+    _subjects.erase(it);
+  }
+  subjectsChanged(_subjects);
+}
+
+void SubjectsObserver::subjectsChanged(const std::vector<Subject*>&) {}
+
+// ------------------------------------------------------------------ Subject
+
+Subject::Subject(std::string id, std::string type, std::string title, const SubjectOptions&)
+    : _id(std::move(id)), _type(std::move(type)), _title(std::move(title)) {}
+
+void Subject::attachObserver(MessageObserver* observer) {
+  if (std::find(_observers.begin(), _observers.end(), observer) == _observers.end()) _observers.push_back(observer);
+}
+
+void Subject::detachObserver(MessageObserver* observer) {
+  auto it = std::find(_observers.begin(), _observers.end(), observer);
+  if (it != _observers.end()) _observers.erase(it);
+}
+
+Map Subject::serializable() const {
+  return Map{{"id", _id}, {"type", _type}, {"title", _title}, {"class", getClass()}};
+}
+
+std::string Subject::str() const { return "<" + getClass() + " type: " + _type + ", id: " + _id + ">"; }
+
+// ----------------------------------------------------------- MessageSubject
+
+MessageSubject::MessageSubject(std::string id, std::string type, std::string title, const SubjectOptions& options)
+    : Subject(std::move(id), std::move(type), std::move(title), options),
+      _message(options.message),
+      _severity(options.severity) {
+  logger().debug("MessageSubject '" + _id + "' created");
+}
+
+void MessageSubject::resetMessage() {
+  _message.clear();
+  _severity = 0;
+}
+
+void MessageSubject::reset() { resetMessage(); }
+
+void MessageSubject::setMessage(std::string message, std::int64_t severity) {
+  _message = std::move(message);
+  _severity = severity;
+  _notifyMessageChanged(_message);
+}
+
+void MessageSubject::_notifyMessageChanged(const std::string& message) {
+  notify<MessageObserver>([&](MessageObserver& o) { o.messageChanged(*this, message); });
+}
+
+Map MessageSubject::serializable() const {
+  Map m = Subject::serializable();
+  m.set("message", _message);
+  m.set("severity", _severity);
+  return m;
+}
+
+// ------------------------------------------------------------ ChoiceSubject
+
+ChoiceSubject::ChoiceSubject(std::string id, std::string type, std::string title, const SubjectOptions& options)
+    : MessageSubject(std::move(id), std::move(type), std::move(title), options),
+      _choices(options.choices),
+      _selectedIndexes(options.selectedIndexes),
+      _multiValue(options.multiValue),
+      _callbacks(options.callbacks) {
+  resetMessage();
+  logger().debug("ChoiceSubject '" + _id + "' created");
+}
+
+void ChoiceSubject::reset() {
+  resetMessage();
+  _choices.clear();
+  _selectedIndexes.clear();
+  _multiValue = true;
+}
+
+void ChoiceSubject::setSelectedIndexes(const std::vector<std::int64_t>& indexes) {
+  std::vector<std::int64_t> selection;
+  const auto count = static_cast<std::int64_t>(_choices.size());
+  for (std::int64_t index : indexes) {
+    if (index < 0 || index >= count) continue;
+    if (std::find(selection.begin(), selection.end(), index) != selection.end()) continue;
+    if (_multiValue) selection.assign(1, index);
+    else selection.push_back(index);
+  }
+  _selectedIndexes = std::move(selection);
+  _notifySelectedIndexesChanged(_selectedIndexes);
+}
+
+void ChoiceSubject::setChoices(std::vector<std::string> choices) {
+  _choices = std::move(choices);
+  if (!_choices.empty() && _selectedIndexes.empty()) _selectedIndexes.push_back(0);
+  _notifyChoicesChanged(_choices);
+}
+
+void ChoiceSubject::selectChoice() {
+  logger().debug("ChoiceSubject.selectChoice()");
+  const std::vector<std::int64_t> selection = _selectedIndexes;
+  for (std::int64_t index : selection) {
+    if (index < 0 || index >= static_cast<std::int64_t>(_callbacks.size())) continue;
+    const ChoiceCallback& callback = _callbacks[static_cast<std::size_t>(index)];
+    logger().notice("Executing callback " + callback.name);
+    if (callback.call) callback.call(*this);
+  }
+}
+
+void ChoiceSubject::_notifySelectedIndexesChanged(const std::vector<std::int64_t>& indexes) {
+  notify<ChoiceObserver>([&](ChoiceObserver& o) { o.selectedIndexesChanged(*this, indexes); });
+}
+
+void ChoiceSubject::_notifyChoicesChanged(const std::vector<std::string>& choices) {
+  notify<ChoiceObserver>([&](ChoiceObserver& o) { o.choicesChanged(*this, choices); });
+}
+
+Map ChoiceSubject::serializable() const {
+  Map m = MessageSubject::serializable();
+  m.set("choices", toList(_choices));
+  m.set("selectedIndexes", toList(_selectedIndexes));
+  return m;
+}
+
+// ---------------------------------------------------------- ProgressSubject
+
+ProgressSubject::ProgressSubject(std::string id, std::string type, std::string title, const SubjectOptions& options)
+    : MessageSubject(std::move(id), std::move(type), std::move(title), options),
+      _end(std::max<std::int64_t>(options.end, 0)),
+      _percent(options.percent.value_or(0)),
+      _state(options.state.value_or(0)),
+      _timeSpend(options.timeSpend.value_or(0)),
+      _timeLeft(options.timeLeft.value_or(0)),
+      _timeFired(options.timeFired.value_or(0)),
+      _speed(options.speed.value_or(0)),
+      _fireAlways(options.fireAlways),
+      _clock(options.clock ? options.clock : Clock(systemClockNow)) {
+  _timeStarted = options.timeStarted ? *options.timeStarted : _clock();
+  resetMessage();
+  logger().debug("ProgressSubject '" + _id + "' created");
+}
+
+void ProgressSubject::reset() {
+  resetMessage();
+  _end = 0;
+  _endChangable = true;
+  _percent = 0;
+  _state = 0;
+  _timeSpend = 0;
+  _timeLeft = 0;
+  _timeFired = 0;
+  _speed = 0;
+  _timeStarted = _clock();
+  _notifyEndChanged(0);
+  _notifyProgressChanged(0, 0, 0, 0, 0);
+}
+
+void ProgressSubject::setEnd(std::int64_t end) {
+  if (!_endChangable) return;
+  _end = std::max<std::int64_t>(end, 0);
+  setState(_state);
+  _notifyEndChanged(_end);
+}
+
+void ProgressSubject::setState(std::int64_t state) {
+  if (state <= 0) {
+    state = 0;
+    _percent = 0;
+  } else if (state > _end) {
+    state = _end;
+    _percent = 100;
+  }
+  _state = state;
+
+  const auto now = static_cast<std::int64_t>(std::trunc(_clock()));
+  const bool fire = _fireAlways || now != _timeFired || state == 0 || state == _end;
+  if (!fire) return;
+
+  if (state == 0) _percent = 0;
+  else if (_end == 0) _percent = 100;
+  else _percent = 100.0 * static_cast<double>(state) / static_cast<double>(_end);
+
+  _timeSpend = static_cast<double>(now) - _timeStarted;
+  if (_timeSpend != 0) {
+    auto speed = static_cast<std::int64_t>(static_cast<double>(state) / _timeSpend);
+    _speed = std::max<std::int64_t>(speed, 0);
+    if (_speed > 0) {
+      // Move the estimate a third of the way toward the newest one.
+      const double newest = static_cast<double>(_end - state) / static_cast<double>(_speed);
+      _timeLeft = static_cast<std::int64_t>((2.0 * static_cast<double>(_timeLeft) + newest) / 3.0);
+    }
+  }
+  _timeFired = now;
+  _notifyProgressChanged(_state, _percent, _timeSpend, _timeLeft, _speed);
+}
+
+void ProgressSubject::_notifyProgressChanged(std::int64_t state, double percent, double timeSpend,
+                                             std::int64_t timeLeft, std::int64_t speed) {
+  notify<ProgressObserver>(
+      [&](ProgressObserver& o) { o.progressChanged(*this, state, percent, timeSpend, timeLeft, speed); });
+}
+
+void ProgressSubject::_notifyEndChanged(std::int64_t end) {
+  notify<ProgressObserver>([&](ProgressObserver& o) { o.endChanged(*this, end); });
+}
+
+Map ProgressSubject::serializable() const {
+  Map m = MessageSubject::serializable();
+  m.set("end", _end);
+  m.set("state", _state);
+  m.set("percent", _percent);
+  m.set("timeSpend", _timeSpend);
+  m.set("timeLeft", _timeLeft);
+  m.set("speed", _speed);
+  return m;
+}
+
+// -------------------------------------------------------------------- relays
+
+MessageSubjectProxy::MessageSubjectProxy(std::string id, std::string type, std::string title,
+                                         const SubjectOptions& options)
+    : MessageSubject(id, type, title, options),
+      ProgressSubject(id, type, title, options),
+      ChoiceSubject(id, type, title, options) {}
+
+void MessageSubjectProxy::messageChanged(Subject& subject, const std::string& message) {
+  auto* source = dynamic_cast<MessageSubject*>(&subject);
+  setMessage(message, source ? source->getSeverity() : 0);
+}
+
+void MessageSubjectProxy::selectedIndexesChanged(Subject&, const std::vector<std::int64_t>& selectedIndexes) {
+  setSelectedIndexes(selectedIndexes);
+}
+
+void MessageSubjectProxy::choicesChanged(Subject&, const std::vector<std::string>& choices) { setChoices(choices); }
+
+void MessageSubjectProxy::progressChanged(Subject&, std::int64_t state, double, double, std::int64_t, std::int64_t) {
+  setState(state);
+}
+
+void MessageSubjectProxy::endChanged(Subject&, std::int64_t end) { setEnd(end); }
+
+}  // namespace zuvo::legacy

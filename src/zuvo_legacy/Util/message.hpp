@@ -1,0 +1,266 @@
+// Subjects that report what a long operation is doing, and their observers.
+//
+// A subject holds an identity and a message with a severity; a progress
+// subject also an end value and a state, from which percent, time spent,
+// estimated time left and speed are derived. Observers attached to a subject
+// are called synchronously, in attachment order, on the thread that changed
+// the subject, before the changing operation returns. An error raised by an
+// observer leaves the change made, skips the remaining observers and reaches
+// the caller.
+//
+// Subjects and observers refer to each other by plain pointers: whoever
+// attaches an observer keeps it alive while it is attached. Subjects have no
+// locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo::legacy {
+
+class Subject;
+class ChoiceSubject;
+
+/// Seconds since the epoch, with fractions. Injectable so that the progress
+/// arithmetic can be driven by tests.
+using Clock = std::function<double()>;
+/// The system clock as a Clock.
+double systemClockNow();
+
+/// A callback of one choice: called with the subject when the choice is
+/// selected. `name` is its text form in log lines.
+struct ChoiceCallback {
+  std::string name;
+  std::function<void(ChoiceSubject&)> call;
+};
+
+/// Construction options of every subject kind; a kind ignores the options it
+/// does not know.
+struct SubjectOptions {
+  // MessageSubject
+  std::string message;
+  std::int64_t severity = 0;
+  // ChoiceSubject
+  bool multiValue = true;
+  std::vector<std::string> choices;
+  std::vector<std::int64_t> selectedIndexes;
+  std::vector<ChoiceCallback> callbacks;
+  // ProgressSubject (stored unchanged, without clamping)
+  std::int64_t end = 0;
+  std::optional<double> percent;
+  std::optional<std::int64_t> state;
+  std::optional<double> timeStarted;
+  std::optional<double> timeSpend;
+  std::optional<std::int64_t> timeLeft;
+  std::optional<std::int64_t> timeFired;
+  std::optional<std::int64_t> speed;
+  bool fireAlways = true;
+  /// Time source of progress subjects (default: the system clock).
+  Clock clock;
+};
+
+// ---------------------------------------------------------------- observers
+
+class MessageObserver {
+ public:
+  virtual ~MessageObserver() = default;
+  virtual void messageChanged(Subject& subject, const std::string& message);
+};
+
+class ChoiceObserver : public virtual MessageObserver {
+ public:
+  virtual void selectedIndexesChanged(Subject& subject, const std::vector<std::int64_t>& selectedIndexes);
+  virtual void choicesChanged(Subject& subject, const std::vector<std::string>& choices);
+};
+
+class ProgressObserver : public virtual MessageObserver {
+ public:
+  virtual void progressChanged(Subject& subject, std::int64_t state, double percent, double timeSpend,
+                               std::int64_t timeLeft, std::int64_t speed);
+  virtual void endChanged(Subject& subject, std::int64_t end);
+};
+
+/// Observes a changing set of subjects.
+class SubjectsObserver : public ChoiceObserver, public ProgressObserver {
+ public:
+  void setSubjects(std::vector<Subject*> subjects);
+  void addSubject(Subject* subject);
+  void removeSubject(Subject* subject);
+  const std::vector<Subject*>& getSubjects() const { return _subjects; }
+  virtual void subjectsChanged(const std::vector<Subject*>& subjects);
+
+ protected:
+  std::vector<Subject*> _subjects;
+};
+
+// ----------------------------------------------------------------- subjects
+
+class Subject {
+ public:
+  explicit Subject(std::string id, std::string type = {}, std::string title = {},
+                   const SubjectOptions& options = {});
+  virtual ~Subject() = default;
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  virtual void reset() {}
+  /// The class name ("Subject", "ProgressSubject", ...).
+  virtual std::string getClass() const { return "Subject"; }
+  const std::string& getId() const { return _id; }
+  const std::string& getType() const { return _type; }
+  const std::string& getTitle() const { return _title; }
+  void setTitle(std::string title) { _title = std::move(title); }
+  /// Appends the observer unless that very observer is attached already.
+  void attachObserver(MessageObserver* observer);
+  void detachObserver(MessageObserver* observer);
+  virtual Map serializable() const;
+  /// "<Class type: <type>, id: <id>>".
+  std::string str() const;
+
+ protected:
+  /// Calls fn on every attached observer of interface T, in attachment order.
+  template <class T, class F>
+  void notify(F&& fn) {
+    const std::vector<MessageObserver*> observers = _observers;  // an observer may detach itself
+    for (MessageObserver* o : observers) {
+      if (auto* t = dynamic_cast<T*>(o)) fn(*t);
+    }
+  }
+
+  std::string _id;
+  std::string _type;
+  std::string _title;
+  std::vector<MessageObserver*> _observers;
+};
+
+class MessageSubject : public Subject {
+ public:
+  explicit MessageSubject(std::string id, std::string type = {}, std::string title = {},
+                          const SubjectOptions& options = {});
+
+  void reset() override;
+  std::string getClass() const override { return "MessageSubject"; }
+  /// Stores message and severity (a call without severity sets it back to 0)
+  /// and notifies messageChanged.
+  void setMessage(std::string message, std::int64_t severity = 0);
+  const std::string& getMessage() const { return _message; }
+  std::int64_t getSeverity() const { return _severity; }
+  Map serializable() const override;
+
+ protected:
+  void _notifyMessageChanged(const std::string& message);
+  void resetMessage();
+
+  std::string _message;
+  std::int64_t _severity = 0;
+};
+
+class ChoiceSubject : public virtual MessageSubject {
+ public:
+  explicit ChoiceSubject(std::string id, std::string type = {}, std::string title = {},
+                         const SubjectOptions& options = {});
+
+  void reset() override;
+  std::string getClass() const override { return "ChoiceSubject"; }
+  bool getMultiValue() const { return _multiValue; }
+  void setSelectedIndexes(const std::vector<std::int64_t>& indexes);
+  const std::vector<std::int64_t>& getSelectedIndexes() const { return _selectedIndexes; }
+  void setChoices(std::vector<std::string> choices);
+  const std::vector<std::string>& getChoices() const { return _choices; }
+  /// Runs the callback of each selected choice, in selection order.
+  void selectChoice();
+  void setCallbacks(std::vector<ChoiceCallback> callbacks) { _callbacks = std::move(callbacks); }
+  Map serializable() const override;
+
+ protected:
+  void _notifySelectedIndexesChanged(const std::vector<std::int64_t>& indexes);
+  void _notifyChoicesChanged(const std::vector<std::string>& choices);
+
+  std::vector<std::string> _choices;
+  std::vector<std::int64_t> _selectedIndexes;
+  bool _multiValue = true;
+  std::vector<ChoiceCallback> _callbacks;
+};
+
+class ProgressSubject : public virtual MessageSubject {
+ public:
+  explicit ProgressSubject(std::string id, std::string type = {}, std::string title = {},
+                           const SubjectOptions& options = {});
+
+  /// Back to the start (start time now) and notifies endChanged(0), then
+  /// progressChanged with zeros.
+  void reset() override;
+  std::string getClass() const override { return "ProgressSubject"; }
+  void setEndChangable(bool endChangable) { _endChangable = endChangable; }
+  void setEnd(std::int64_t end);
+  void setState(std::int64_t state);
+  void addToState(std::int64_t amount) { setState(_state + amount); }
+  std::int64_t getEnd() const { return _end; }
+  std::int64_t getState() const { return _state; }
+  double getPercent() const { return _percent; }
+  double getTimeSpend() const { return _timeSpend; }
+  std::int64_t getTimeLeft() const { return _timeLeft; }
+  std::int64_t getSpeed() const { return _speed; }
+  Map serializable() const override;
+
+ protected:
+  void _notifyProgressChanged(std::int64_t state, double percent, double timeSpend, std::int64_t timeLeft,
+                              std::int64_t speed);
+  void _notifyEndChanged(std::int64_t end);
+
+  std::int64_t _end = 0;
+  bool _endChangable = true;
+  double _percent = 0;
+  std::int64_t _state = 0;
+  double _timeStarted = 0;
+  double _timeSpend = 0;
+  std::int64_t _timeLeft = 0;
+  std::int64_t _timeFired = 0;
+  std::int64_t _speed = 0;
+  bool _fireAlways = true;
+  Clock _clock;
+};
+
+/// A subject of both kinds that re-publishes what it observes on other
+/// subjects. Where the two kinds differ, the progress subject's operation
+/// applies (reset, serializable).
+class MessageSubjectProxy : public ProgressSubject, public ProgressObserver, public ChoiceSubject,
+                            public ChoiceObserver {
+ public:
+  explicit MessageSubjectProxy(std::string id, std::string type = {}, std::string title = {},
+                               const SubjectOptions& options = {});
+
+  void reset() override { ProgressSubject::reset(); }
+  std::string getClass() const override { return "MessageSubjectProxy"; }
+  Map serializable() const override { return ProgressSubject::serializable(); }
+
+  void messageChanged(Subject& subject, const std::string& message) override;
+  void selectedIndexesChanged(Subject& subject, const std::vector<std::int64_t>& selectedIndexes) override;
+  void choicesChanged(Subject& subject, const std::vector<std::string>& choices) override;
+  void progressChanged(Subject& subject, std::int64_t state, double percent, double timeSpend,
+                       std::int64_t timeLeft, std::int64_t speed) override;
+  void endChanged(Subject& subject, std::int64_t end) override;
+};
+
+class ChoiceSubjectProxy : public MessageSubjectProxy {
+ public:
+  explicit ChoiceSubjectProxy(std::string id, std::string type = {}, std::string title = {},
+                  const SubjectOptions& options = {})
+      : MessageSubject(id, type, title, options), MessageSubjectProxy(id, type, title, options) {}
+  std::string getClass() const override { return "ChoiceSubjectProxy"; }
+};
+
+class ProgressSubjectProxy : public MessageSubjectProxy {
+ public:
+  explicit ProgressSubjectProxy(std::string id, std::string type = {}, std::string title = {},
+                  const SubjectOptions& options = {})
+      : MessageSubject(id, type, title, options), MessageSubjectProxy(id, type, title, options) {}
+  std::string getClass() const override { return "ProgressSubjectProxy"; }
+};
+
+}  // namespace zuvo::legacy

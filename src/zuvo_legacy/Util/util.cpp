@@ -1,0 +1,698 @@
+#include "zuvo_legacy/Util/util.hpp"
+
+// Blowfish is only in OpenSSL's legacy provider through EVP; the low-level
+// cipher works without loading any provider.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/blowfish.h>
+#include <openssl/evp.h>
+#include <unicode/ustring.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/json.hpp"
+#include "zuvocommon/utils/regex.hpp"
+
+namespace zuvo::legacy {
+
+namespace {
+
+const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
+
+Value objectAsMap(const Value& v) { return v.isObject() ? v.asObject()->toWireValue() : v; }
+
+bool isContainer(const Value& v) { return v.isList() || v.isMap(); }
+
+std::string toHex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// Strict hexadecimal decoding; throws with the reason.
+std::string unhexlify(std::string_view text) {
+  if (text.size() % 2) throw ValueError("Odd-length string");
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) throw ValueError("Non-hexadecimal digit found");
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+/// Hexadecimal decoding that allows white space between byte pairs.
+std::string fromHex(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (true) {
+    while (i < n && std::strchr(" \t\n\r\v\f", text[i]) && text[i]) ++i;
+    if (i >= n) break;
+    int hi = hexDigit(text[i]);
+    int lo = i + 1 < n ? hexDigit(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0) {
+      throw ValueError(fmt::format("non-hexadecimal number found in fromhex() arg at position {}",
+                                   hi < 0 ? i : i + 1));
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+BF_KEY prepareKey(std::string_view key) {
+  if (key.empty()) throw BlowfishError("Missing key");
+  std::string raw;
+  try {
+    raw = unhexlify(key);
+  } catch (const ValueError& e) {
+    throw BlowfishError("Unable to prepare key: " + e.message());
+  }
+  if (raw.size() < 4 || raw.size() > 56) {
+    throw ValueError(fmt::format("Incorrect Blowfish key length ({} bytes)", raw.size()));
+  }
+  BF_KEY schedule;
+  BF_set_key(&schedule, static_cast<int>(raw.size()), reinterpret_cast<const unsigned char*>(raw.data()));
+  return schedule;
+}
+
+std::string blowfishCbc(const BF_KEY& schedule, const std::string& input, int direction) {
+  std::string out(input.size(), '\0');
+  unsigned char iv[8];
+  std::memcpy(iv, BLOWFISH_IV.data(), 8);
+  if (!input.empty()) {
+    BF_cbc_encrypt(reinterpret_cast<const unsigned char*>(input.data()), reinterpret_cast<unsigned char*>(out.data()),
+                   static_cast<long>(input.size()), &schedule, iv, direction);
+  }
+  return out;
+}
+
+bool validUtf8(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) || status == U_STRING_NOT_TERMINATED_WARNING;
+}
+
+// ------------------------------------------------------------ shell rendering
+
+/// The text form of a scalar in the shell rendering.
+std::string scalarTextForm(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::text: return v.asText();
+    case Value::Kind::boolean: return v.asBool() ? "True" : "False";
+    case Value::Kind::integer: return std::to_string(v.asInt());
+    case Value::Kind::floating: return floatRepr(v.asDouble());
+    default: return v.str();
+  }
+}
+
+std::string shellScalar(const Value& v) {
+  if (v.isNone()) return "\"\"";
+  std::string out = "\"";
+  for (char c : scalarTextForm(v)) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+/// A key of plain characters stands as it is; any other is single-quoted.
+std::string shellKey(const std::string& key) {
+  bool plain = !key.empty();
+  for (unsigned char c : key) {
+    if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '.' && c != '-') plain = false;
+  }
+  if (plain) return key;
+  std::string out = "'";
+  for (char c : key) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+struct BashRenderer {
+  Map& vars;
+  int counter = 0;
+
+  /// Renders a nested container into a new variable; returns its name.
+  std::string nested(const Value& v) {
+    std::string name = "RESULT" + std::to_string(++counter);
+    vars.set(name, "");  // keep the variables in numbering order
+    vars.set(name, render(v));
+    return name;
+  }
+
+  std::string render(const Value& raw) {
+    const Value v = objectAsMap(raw);
+    if (v.isList()) {
+      std::string out = "(\n";
+      for (const Value& e : v.asList()) {
+        const Value element = objectAsMap(e);
+        if (isContainer(element)) {
+          std::string name = nested(element);
+          out += name + "=${" + name + "[*]}";
+        } else {
+          out += shellScalar(element);
+        }
+        out += '\n';
+      }
+      return out + ")";
+    }
+    if (v.isMap()) {
+      std::string out = "(\n";
+      for (const auto& [key, e] : v.asMap()) {
+        const Value element = objectAsMap(e);
+        out += shellKey(key) + "=";
+        out += isContainer(element) ? "${" + nested(element) + "[*]}" : shellScalar(element);
+        out += '\n';
+      }
+      return out + ")";
+    }
+    return shellScalar(v);
+  }
+};
+
+// ------------------------------------------------------------- HTML rendering
+
+std::string htmlRender(const Value& v, int level) {
+  auto block = [&](const char* open, const char* close, const std::vector<std::string>& items) {
+    std::string out = open;
+    if (!items.empty()) {
+      out += "<div style=\"padding-left: 3em;\">";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ",<br />\n";
+        out += items[i];
+      }
+      out += "</div>";
+    }
+    return out + close;
+  };
+  switch (v.kind()) {
+    case Value::Kind::list: {
+      std::vector<std::string> items;
+      for (const Value& e : v.asList()) items.push_back(htmlRender(e, level + 1));
+      return block("[", "]", items);
+    }
+    case Value::Kind::map: {
+      std::vector<std::string> items;
+      for (const auto& [key, e] : v.asMap()) {
+        items.push_back("<font class=\"json_key\">" + htmlRender(Value(key), level + 1) +
+                        "</font>: " + htmlRender(e, level + 1));
+      }
+      return block("{", "}", items);
+    }
+    case Value::Kind::boolean: return v.asBool() ? "true" : "false";
+    case Value::Kind::none: return "null";
+    case Value::Kind::text: return "\"" + replaceSpecialHTMLCharacters(v) + "\"";
+    default: return replaceSpecialHTMLCharacters(v);
+  }
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(s, pos);
+  s = std::move(out);
+}
+
+// ------------------------------------------------------------------ versions
+
+/// The older library's ordering key of a version text.
+std::vector<std::string> legacyVersionKey(std::string_view version) {
+  std::string text(version);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> pieces;
+  auto kind = [](char c) {
+    if (c >= '0' && c <= '9') return 1;
+    if (c >= 'a' && c <= 'z') return 2;
+    if (c == '.' || c == '-') return 3;
+    return 0;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    int k = kind(text[i]);
+    std::size_t j = i + 1;
+    if (k != 3) {
+      while (j < text.size() && kind(text[j]) == k) ++j;
+    }
+    pieces.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  std::vector<std::string> key;
+  auto add = [&key](std::string item) {
+    if (item[0] == '*') {
+      if (item < "*final") {
+        while (!key.empty() && key.back() == "*final-") key.pop_back();
+      }
+      while (!key.empty() && key.back() == "00000000") key.pop_back();
+    }
+    key.push_back(std::move(item));
+  };
+  for (std::string& piece : pieces) {
+    if (piece == "pre" || piece == "preview" || piece == "rc") piece = "c";
+    else if (piece == "dev") piece = "@";
+    else if (piece == "-") piece = "final-";
+    if (piece.empty() || piece == ".") continue;
+    if (piece[0] >= '0' && piece[0] <= '9') {
+      if (piece.size() < 8) piece.insert(0, 8 - piece.size(), '0');
+      add(std::move(piece));
+    } else {
+      add("*" + piece);
+    }
+  }
+  add("*final");
+  return key;
+}
+
+bool versionPartValid(std::string_view part, std::size_t maxLength) {
+  if (part.empty() || part.size() > maxLength) return false;
+  for (unsigned char c : part) {
+    if (!(std::isalnum(c) && c < 0x80) && c != '.') return false;
+  }
+  return true;
+}
+
+std::string checkedVersion(std::string_view version) {
+  std::string_view v = version.substr(0, version.find('~'));
+  auto dash = v.find('-');
+  bool ok = dash == std::string_view::npos
+                ? versionPartValid(v, 32)
+                : versionPartValid(v.substr(0, dash), 32) && versionPartValid(v.substr(dash + 1), 16);
+  if (!ok) throw ValueError("Bad package version provided: '" + std::string(v) + "'");
+  return std::string(v);
+}
+
+// ------------------------------------------------------------------ findFiles
+
+struct FileWalker {
+  const FindFilesOptions& options;
+  std::optional<common::Regex> excludeDir, excludeFile, includeDir, includeFile;
+  const std::function<bool(const std::string&)>& yield;
+
+  static std::optional<common::Regex> compile(const std::optional<std::string>& p) {
+    if (!p || p->empty()) return std::nullopt;
+    return std::optional<common::Regex>(std::in_place, *p);
+  }
+
+  /// Returns false when the consumer asked to stop.
+  bool walk(const std::string& directory, const std::string& prefix) {
+    std::vector<std::string> names;
+    {
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+      if (!dir) OSError::raiseFromErrno(errno, directory);
+      while (dirent* e = readdir(dir.get())) {
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+      }
+    }
+    for (const std::string& name : names) {
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      const std::string abs = directory + "/" + name;
+      struct stat lst {}, st {};
+      if (lstat(abs.c_str(), &lst) != 0) continue;
+      const bool isLink = S_ISLNK(lst.st_mode);
+      if (isLink && !options.returnLinks && !options.followLinks) continue;
+      const bool isDir = stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (isDir && (!isLink || options.followLinks)) {
+        if (excludeDir && excludeDir->matches(name)) {
+          logger().debug("Excluding dir '" + name + "' and containing files");
+          continue;
+        }
+        if (includeDir && !includeDir->matches(name)) continue;
+        if (options.returnDirs && !yield(rel)) return false;
+        if (!walk(abs, rel)) return false;
+      } else {
+        if (excludeFile && excludeFile->matches(name)) continue;
+        if (includeFile && !includeFile->matches(name)) continue;
+        if (!yield(rel)) return false;
+      }
+    }
+    return true;
+  }
+};
+
+bool parseAddress(std::string_view text, int& family, std::array<unsigned char, 16>& bytes) {
+  std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), bytes.data()) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), bytes.data()) == 1) {
+    family = AF_INET6;
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes.data(), mapped, 12) == 0) {
+      std::memmove(bytes.data(), bytes.data() + 12, 4);
+      family = AF_INET;
+    }
+    return true;
+  }
+  return false;
+}
+
+/// The resolver's fully qualified form of a name (this host's when empty);
+/// the name itself when the resolver knows no better.
+std::string resolverFqdn(std::string name) {
+  if (name.empty() || name == "0.0.0.0") {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) == 0) name = buf;
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* info = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &info) != 0) return name;
+  std::string canonical = info && info->ai_canonname ? info->ai_canonname : name;
+  freeaddrinfo(info);
+  return canonical.find('.') != std::string::npos ? canonical : name;
+}
+
+}  // namespace
+
+// ======================================================================== API
+
+Value serialize(const Value& value) {
+  if (value.isObject()) return value.asObject()->toWireValue();
+  if (value.isList()) {
+    List out;
+    out.kind = value.asList().kind;
+    for (const Value& e : value.asList()) out.push_back(objectAsMap(e));
+    return Value(std::move(out));
+  }
+  return value;
+}
+
+std::string objectToBeautifiedText(const Value& value) {
+  JsonOptions options;
+  options.indent = 4;
+  options.item_separator = ",";
+  options.key_separator = ": ";
+  options.ensure_ascii = true;
+  return json_encode(serialize(value), options);
+}
+
+Map objectToBash(const Value& value, Map bashVars) {
+  bashVars.set("RESULT", "");
+  BashRenderer renderer{bashVars};
+  std::string text = renderer.render(serialize(value));
+  bashVars.set("RESULT", std::move(text));
+  return bashVars;
+}
+
+std::string objectToHtml(const Value& value, int level) {
+  return htmlRender(level == 0 ? serialize(value) : value, level);
+}
+
+std::string replaceSpecialHTMLCharacters(const Value& value) {
+  std::string s = value.str();
+  replaceAll(s, "\r", "");
+  replaceAll(s, "\t", "   ");
+  replaceAll(s, "&", "&amp;");
+  replaceAll(s, "\"", "&quot;");
+  replaceAll(s, "'", "&apos;");
+  replaceAll(s, " ", "&nbsp;");
+  replaceAll(s, "<", "&lt;");
+  replaceAll(s, ">", "&gt;");
+  replaceAll(s, "\n", "<br />\n");
+  return s;
+}
+
+std::string blowfishEncrypt(std::string_view key, std::string_view cleartext) {
+  const BF_KEY schedule = prepareKey(key);
+  std::string data(cleartext);
+  if (data.size() % 8) data.append(8 - data.size() % 8, '\0');
+  return toHex(blowfishCbc(schedule, data, BF_ENCRYPT));
+}
+
+std::string blowfishDecrypt(std::string_view key, std::string_view crypt) {
+  const BF_KEY schedule = prepareKey(key);
+  const std::string data = fromHex(crypt);
+  if (data.size() % 8) {
+    logger().debug("Failed to decrypt: length " + std::to_string(data.size()) + " is not a multiple of 8");
+    throw BlowfishError("Failed to decrypt");
+  }
+  std::string clear = blowfishCbc(schedule, data, BF_DECRYPT);
+  auto last = clear.find_last_not_of('\0');
+  clear.resize(last == std::string::npos ? 0 : last + 1);
+  if (!validUtf8(clear)) {
+    logger().error("Failed to convert decrypted text to unicode.");
+    throw BlowfishError("Failed to convert decrypted text to unicode.");
+  }
+  return clear;
+}
+
+bool compareVersions(std::string_view version1, std::string_view condition, std::string_view version2) {
+  const std::string v1 = checkedVersion(version1);
+  const std::string v2 = checkedVersion(version2);
+  bool result;
+  if (condition.empty() || condition == "==" || condition == "=") {
+    result = legacyVersionKey(v1) == legacyVersionKey(v2);
+  } else {
+    const auto k1 = legacyVersionKey(v1), k2 = legacyVersionKey(v2);
+    if (condition == "<") result = k1 < k2;
+    else if (condition == "<=") result = k1 <= k2;
+    else if (condition == ">") result = k1 > k2;
+    else if (condition == ">=") result = k1 >= k2;
+    else throw ValueError("Bad condition " + std::string(condition) + " provided to compare_versions");
+  }
+  logger().debug(fmt::format("{} condition: {} {} {}", result ? "Fullfilled" : "Unfulfilled", v1, condition, v2));
+  return result;
+}
+
+std::string md5sum(const std::string& filename) {
+  std::FILE* f = std::fopen(filename.c_str(), "rb");
+  if (!f) OSError::raiseFromErrno(errno, filename);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, std::fclose);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  std::vector<char> block(524288);
+  while (std::size_t n = std::fread(block.data(), 1, block.size(), f)) EVP_DigestUpdate(ctx.get(), block.data(), n);
+  if (std::ferror(f)) OSError::raiseFromErrno(errno, filename);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string randomString(std::size_t length, std::string_view characters) {
+  // The alphabet is a list of characters (UTF-8 sequences), not bytes.
+  std::vector<std::string_view> alphabet;
+  for (std::size_t i = 0; i < characters.size();) {
+    unsigned char c = static_cast<unsigned char>(characters[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    n = std::min(n, characters.size() - i);
+    alphabet.push_back(characters.substr(i, n));
+    i += n;
+  }
+  if (alphabet.empty()) {
+    if (length == 0) return {};
+    throw IndexError("Cannot choose from an empty sequence");
+  }
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) out += alphabet[pick(generator)];
+  return out;
+}
+
+std::string formatFileSize(std::int64_t size, int base) {
+  struct Step {
+    double limit;
+    double divisor;
+    const char* unit;
+  };
+  static constexpr std::array<Step, 5> decimal{{{1e3, 1, "B"}, {1e6, 1e3, "kB"}, {1e9, 1e6, "MB"},
+                                                {1e12, 1e9, "GB"}, {HUGE_VAL, 1e12, "TB"}}};
+  static constexpr std::array<Step, 5> binary{{{1024.0, 1, "B"},
+                                               {1048576.0, 1024.0, "KiB"},
+                                               {1073741824.0, 1048576.0, "MiB"},
+                                               {1099511627776.0, 1073741824.0, "GiB"},
+                                               {HUGE_VAL, 1099511627776.0, "TiB"}}};
+  const auto& steps = base == 10 ? decimal : binary;
+  const auto s = static_cast<double>(size);
+  for (const Step& step : steps) {
+    if (s < step.limit) {
+      // nearbyint rounds an exact half to the even neighbour.
+      return fmt::format("{}{}", static_cast<std::int64_t>(std::nearbyint(s / step.divisor)), step.unit);
+    }
+  }
+  return {};
+}
+
+Value removeUnit(const Value& value) {
+  static const common::Regex unitPattern(UNIT_REGEX);
+  const std::string text = value.str();
+  const auto match = unitPattern.match(text);
+  if (!match) return Value(text);
+  const std::string& numberText = (*match)[1];
+  std::string unit = (*match)[2];
+
+  Value number;
+  if (numberText.find('.') != std::string::npos) {
+    if (numberText.find('.') != numberText.rfind('.')) return Value(text);  // "1..5" is no number
+    number = std::stod(numberText);
+  } else {
+    try {
+      number = static_cast<std::int64_t>(std::stoll(numberText));
+    } catch (const std::out_of_range&) {
+      return Value(text);
+    }
+  }
+
+  std::int64_t multiplier = 1000;
+  std::string lower = unit;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto endsWith = [](const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (endsWith(lower, "hz")) {
+    unit.resize(unit.size() - 2);
+  } else if (endsWith(lower, "bits")) {
+    multiplier = 1024;
+    unit.resize(unit.size() - 4);
+  } else if (endsWith(lower, "b")) {
+    multiplier = 1024;
+    unit.resize(unit.size() - 1);
+  } else if (endsWith(lower, "s") || endsWith(lower, "v")) {
+    unit.resize(unit.size() - 1);
+  }
+
+  const auto m = static_cast<double>(multiplier);
+  auto times = [&](std::int64_t factor) {
+    return number.isInt() ? Value(number.asInt() * factor) : Value(number.asDouble() * static_cast<double>(factor));
+  };
+  const char last = unit.empty() ? '\0' : unit.back();
+  if (last == 'n') return Value(number.asDouble() / (m * m));
+  if (last == 'm') return Value(number.asDouble() / m);
+  if (last == 'k' || last == 'K') return times(multiplier);
+  if (last == 'M') return times(multiplier * multiplier);
+  if (last == 'G') return times(multiplier * multiplier * multiplier);
+  return number;
+}
+
+std::string timestamp(std::int64_t secs, bool dateOnly) {
+  std::time_t t = secs ? static_cast<std::time_t>(secs) : std::time(nullptr);
+  std::tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, dateOnly ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void findFilesGenerator(const std::string& directory, const FindFilesOptions& options,
+                        const std::function<bool(const std::string&)>& yield) {
+  FileWalker walker{options,
+                    FileWalker::compile(options.excludeDir),
+                    FileWalker::compile(options.excludeFile),
+                    FileWalker::compile(options.includeDir),
+                    FileWalker::compile(options.includeFile),
+                    yield};
+  walker.walk(directory, options.prefix);
+}
+
+std::vector<std::string> findFiles(const std::string& directory, const FindFilesOptions& options) {
+  std::vector<std::string> out;
+  findFilesGenerator(directory, options, [&out](const std::string& path) {
+    out.push_back(path);
+    return true;
+  });
+  return out;
+}
+
+void removeDirectory(const std::string& directory) {
+  logger().debug("Removing directory: " + directory);
+  struct stat st {};
+  if (lstat(directory.c_str(), &st) != 0) OSError::raiseFromErrno(errno, directory);
+  // Names are handled as raw bytes, so undecodable names need no second pass.
+  std::error_code ec;
+  std::filesystem::remove_all(directory, ec);
+  if (ec) OSError::raiseFromErrno(ec.value(), directory);
+}
+
+std::string getfqdn(const std::string& name) {
+  if (!name.empty()) return common::forceFqdn(Value(resolverFqdn(name)));
+  const char* env = std::getenv("ZUVO_HOST_ID");
+  if (!env || !*env) env = std::getenv("ZUVO_HOSTNAME");
+  if (env && *env) {
+    try {
+      return common::forceFqdn(Value(env));
+    } catch (const ValueError&) {
+      // not fully qualified: ask the resolver
+    }
+  }
+  return common::forceFqdn(Value(resolverFqdn({})));
+}
+
+bool ipAddressInNetwork(std::string_view address, std::string_view network) {
+  int addressFamily = 0, networkFamily = 0;
+  std::array<unsigned char, 16> a{}, n{};
+  if (!parseAddress(address, addressFamily, a)) {
+    throw ValueError("'" + std::string(address) + "' does not appear to be an IPv4 or IPv6 address");
+  }
+  const auto slash = network.find('/');
+  const std::string_view base = network.substr(0, slash);
+  const auto invalidNetwork = [&] {
+    return ValueError("'" + std::string(network) + "' does not appear to be an IPv4 or IPv6 network");
+  };
+  std::string baseText(base);
+  if (inet_pton(AF_INET, baseText.c_str(), n.data()) == 1) networkFamily = AF_INET;
+  else if (inet_pton(AF_INET6, baseText.c_str(), n.data()) == 1) networkFamily = AF_INET6;
+  else throw invalidNetwork();
+  const int bits = networkFamily == AF_INET ? 32 : 128;
+  int prefix = bits;
+  if (slash != std::string_view::npos) {
+    const std::string_view p = network.substr(slash + 1);
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) throw invalidNetwork();
+    prefix = std::stoi(std::string(p));
+    if (prefix > bits) throw invalidNetwork();
+  }
+  for (int bit = prefix; bit < bits; ++bit) {
+    if (n[bit / 8] & (0x80 >> (bit % 8))) throw ValueError(std::string(network) + " has host bits set");
+  }
+  if (addressFamily != networkFamily) return false;
+  for (int bit = 0; bit < prefix; ++bit) {
+    const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+    if ((a[bit / 8] & mask) != (n[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace zuvo::legacy

@@ -1,0 +1,89 @@
+// The older library's names of the coercion functions: the common core's
+// functions under the same names.
+#pragma once
+
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy {
+
+using common::forceActionProgress;
+using common::forceActionRequest;
+using common::forceActionRequestList;
+using common::forceActionResult;
+using common::forceArchitecture;
+using common::forceArchitectureList;
+using common::forceAuditState;
+using common::forceBool;
+using common::forceBoolList;
+using common::forceConfigId;
+using common::forceDict;
+using common::forceDictList;
+using common::forceDomain;
+using common::forceEmailAddress;
+using common::forceFilename;
+using common::forceFloat;
+using common::forceFqdn;
+using common::forceGroupId;
+using common::forceGroupIdList;
+using common::forceGroupType;
+using common::forceGroupTypeList;
+using common::forceHardwareAddress;
+using common::forceHardwareDeviceId;
+using common::forceHardwareVendorId;
+using common::forceHostAddress;
+using common::forceHostId;
+using common::forceHostIdList;
+using common::forceHostname;
+using common::forceIPAddress;
+using common::forceInstallationStatus;
+using common::forceInt;
+using common::forceIntList;
+using common::forceIpAddress;
+using common::forceLanguageCode;
+using common::forceLanguageCodeList;
+using common::forceLicenseContractId;
+using common::forceLicenseContractIdList;
+using common::forceLicensePoolId;
+using common::forceLicensePoolIdList;
+using common::forceList;
+using common::forceNetmask;
+using common::forceNetworkAddress;
+using common::forceObjectId;
+using common::forceObjectIdList;
+using common::forceOct;
+using common::forcePackageCustomName;
+using common::forcePackageVersion;
+using common::forcePackageVersionList;
+using common::forceProductId;
+using common::forceProductIdList;
+using common::forceProductPriority;
+using common::forceProductPropertyId;
+using common::forceProductPropertyType;
+using common::forceProductTargetConfiguration;
+using common::forceProductType;
+using common::forceProductVersion;
+using common::forceProductVersionList;
+using common::forceRequirementType;
+using common::forceSoftwareLicenseId;
+using common::forceSoftwareLicenseIdList;
+using common::forceString;
+using common::forceStringList;
+using common::forceStringLower;
+using common::forceStringUpper;
+using common::forceTime;
+using common::forceUUID;
+using common::forceUUIDString;
+using common::forceUnicode;
+using common::forceUnicodeList;
+using common::forceUnicodeLower;
+using common::forceUnicodeLowerList;
+using common::forceUnicodeUpper;
+using common::forceUniqueList;
+using common::forceUnsignedInt;
+using common::forceUrl;
+using common::forceUserId;
+using common::forceUsername;
+using common::forceZuvoHostKey;
+using common::forceZuvoTimestamp;
+
+}  // namespace zuvo::legacy

@@ -1,0 +1,131 @@
+#include "zuvocommon/system/child_environment.hpp"
+
+#include <atomic>
+#include <fmt/format.h>
+#include <set>
+#include <unistd.h>
+
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/text_parts.hpp"
+
+extern char** environ;
+
+namespace zuvo::common {
+
+using text_parts::split;
+using text_parts::trim;
+
+const std::vector<std::string_view> LD_LIBRARY_EXCLUDE_LIST = {"/usr/lib/zuvoclientd", "/usr/lib/zuvoconfd",
+                                                               "/usr/lib/zuvo-agent"};
+const std::vector<std::string_view> LAUNCHER_VARIABLES = {"_ZUVO_UNPACK_DIR",   "_ZUVO_UNPACK_DIR_OLD",
+                                                          "_ZUVO_ARCHIVE",      "_ZUVO_PARENT_LEVEL",
+                                                          "_ZUVO_PROCESS_NAME", "_ZUVO_SPLASH_CHANNEL"};
+const std::string_view LAUNCHER_SAVED_LIBRARY_PATH = "LD_LIBRARY_PATH_ORIG";
+
+namespace {
+
+std::atomic<bool> g_popenPatched{false};
+
+}  // namespace
+
+ChildEnvironment programEnvironment() {
+  ChildEnvironment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos) env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+namespace {
+
+std::string executableDirectory() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  auto slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+
+
+// `dir` equals `base` or lies below it; compared as written.
+bool isSameOrBelow(std::string_view dir, std::string_view base) {
+  if (dir == base) return true;
+  if (base == "/") return !dir.empty() && dir.front() == '/';
+  return dir.size() > base.size() && dir.substr(0, base.size()) == base && dir[base.size()] == '/';
+}
+
+std::string joinEntries(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    if (!out.empty()) out += ':';
+    out += e;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool runsPacked() {
+  return ::getenv(std::string(LAUNCHER_VARIABLES[0]).c_str()) || ::getenv(std::string(LAUNCHER_VARIABLES[1]).c_str());
+}
+
+ChildEnvironment get_subprocess_environment(const std::optional<ChildEnvironment>& given) {
+  ChildEnvironment env = given ? *given : programEnvironment();
+  if (runsPacked()) {
+    std::string unpackDir;
+    for (auto name : {LAUNCHER_VARIABLES[0], LAUNCHER_VARIABLES[1]}) {
+      if (auto it = env.find(std::string(name)); it != env.end()) {
+        unpackDir = it->second;
+        break;
+      }
+    }
+    const std::string exeDir = executableDirectory();
+    auto saved = env.find(std::string(LAUNCHER_SAVED_LIBRARY_PATH));
+    auto current = env.find("LD_LIBRARY_PATH");
+    std::string source = saved != env.end() ? saved->second : current != env.end() ? current->second : "";
+    std::vector<std::string> kept;
+    for (const auto& raw : split(source, ':')) {
+      std::string entry = trim(raw);
+      if (entry.empty() || entry == unpackDir) continue;
+      bool excluded = false;
+      for (auto dir : LD_LIBRARY_EXCLUDE_LIST) excluded = excluded || isSameOrBelow(entry, dir);
+      if (excluded || (!exeDir.empty() && isSameOrBelow(exeDir, entry))) continue;
+      kept.push_back(entry);
+    }
+    const auto& log = logging::get_logger();
+    if (!kept.empty()) {
+      env["LD_LIBRARY_PATH"] = joinEntries(kept);
+      log.debug(fmt::format("Setting LD_LIBRARY_PATH to '{}' in env for subprocess", env["LD_LIBRARY_PATH"]));
+    } else {
+      env.erase("LD_LIBRARY_PATH");
+      log.debug("Removing LD_LIBRARY_PATH from env for subprocess");
+    }
+    for (auto name : LAUNCHER_VARIABLES) env.erase(std::string(name));
+  }
+  env.erase("OPENSSL_MODULES");
+  return env;
+}
+
+void patch_popen() { g_popenPatched = true; }
+void monkeypatch_subprocess_for_frozen() { patch_popen(); }
+bool popenPatched() { return g_popenPatched; }
+
+ChildEnvironment popenEnvironment(const ChildEnvironment& given) {
+  ChildEnvironment env = get_subprocess_environment(given);
+  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("_zuvo_popen_"); });
+  if (auto path = env.find("PATH"); path != env.end() && !path->second.empty()) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (auto& entry : split(path->second, ':')) {
+      if (!entry.empty() && seen.insert(entry).second) kept.push_back(entry);
+    }
+    path->second = joinEntries(kept);
+  }
+  return env;
+}
+
+}  // namespace zuvo::common

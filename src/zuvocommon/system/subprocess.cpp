@@ -1,0 +1,551 @@
+#include "zuvocommon/system/subprocess.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <iconv.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/text_parts.hpp"
+
+namespace zuvo::common::subprocess {
+
+namespace {
+
+const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipePair {
+  Fd read, write;
+};
+
+PipePair makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) OSError::raiseFromErrno(errno);
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+int exitCodeFromStatus(int status) {
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// The program's path: argv[0] itself when it holds a "/", else the first
+// executable match in the child's PATH ("/bin:/usr/bin" when unset).
+std::string resolveProgram(const std::string& program, const Environment& env) {
+  auto it = env.find("PATH");
+  auto found = findProgram(program, it == env.end() ? std::nullopt : std::optional<std::string>(it->second));
+  if (!found) OSError::raiseFromErrno(ENOENT, program);
+  return *found;
+}
+
+std::vector<std::string> envStrings(const Environment& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+[[noreturn]] void childFail(int errPipe, int err) {
+  while (::write(errPipe, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, int stdio[3], int errPipe,
+                            const Credentials* user, const char* cwd, bool detach) {
+  if (detach) {
+    if (::setsid() < 0) childFail(errPipe, errno);
+  } else if (::setpgid(0, 0) != 0) {
+    childFail(errPipe, errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  for (int i = 0; i < 3; ++i) {
+    if (stdio[i] < 0) continue;
+    if (stdio[i] == i) {
+      ::fcntl(i, F_SETFD, 0);
+    } else if (::dup2(stdio[i], i) < 0) {
+      childFail(errPipe, errno);
+    }
+  }
+  if (cwd && *cwd && ::chdir(cwd) != 0) childFail(errPipe, errno);
+  if (user) {
+    if (::setgid(user->gid) != 0) childFail(errPipe, errno);
+    if (::setgroups(user->groups.size(), user->groups.data()) != 0) childFail(errPipe, errno);
+    if (::setuid(user->uid) != 0) childFail(errPipe, errno);
+  }
+  ::execve(path, argv, envp);
+  childFail(errPipe, errno);
+}
+
+}  // namespace
+
+struct ProcessAccess {
+  static Process make(pid_t pid, int in, int out, int err) {
+    Process p;
+    p.pid_ = pid;
+    p.in_ = in;
+    p.out_ = out;
+    p.err_ = err;
+    return p;
+  }
+};
+
+Argv shellArgv(std::string line) { return {"/bin/sh", "-c", std::move(line)}; }
+
+std::optional<std::string> findProgram(const std::string& name, const std::optional<std::string>& searchPath) {
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return executable(name) ? std::optional(name) : std::nullopt;
+  if (name.empty()) return std::nullopt;
+  for (const auto& dir : text_parts::split(searchPath.value_or("/bin:/usr/bin"), ':')) {
+    std::string candidate = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+    if (executable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Environment defaultEnvironment() {
+  return popenPatched() ? popenEnvironment(programEnvironment()) : programEnvironment();
+}
+
+// ---- Process ----
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      exitCode_(o.exitCode_) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    new (this) Process(std::move(o));
+  }
+  return *this;
+}
+
+Process::~Process() {
+  closeAll();
+  if (pid_ > 0 && !exitCode_) wait();
+}
+
+void Process::closeAll() {
+  for (int* fd : {&in_, &out_, &err_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void Process::closeStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int Process::releaseStdout() { return std::exchange(out_, -1); }
+
+std::optional<int> Process::poll() {
+  if (exitCode_ || pid_ <= 0) return exitCode_;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) exitCode_ = exitCodeFromStatus(status);
+  return exitCode_;
+}
+
+int Process::wait() {
+  if (exitCode_ || pid_ <= 0) return exitCode_.value_or(0);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  exitCode_ = r == pid_ ? exitCodeFromStatus(status) : -SIGKILL;
+  return *exitCode_;
+}
+
+void Process::killGroup() {
+  if (pid_ <= 0) return;
+  // The child leads its own group; the group outlives a reaped leader as
+  // long as grandchildren remain in it.
+  if (::kill(-pid_, SIGKILL) != 0 && !exitCode_) ::kill(pid_, SIGKILL);
+}
+
+// ---- start ----
+
+namespace {
+
+Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
+  if (argv.empty()) throw ValueError("Empty command");
+  Environment env = options.env ? *options.env : defaultEnvironment();
+  std::string path = resolveProgram(argv[0], env);
+
+  std::vector<std::string> argStrings(argv.begin(), argv.end());
+  std::vector<std::string> envList = envStrings(env);
+  std::vector<char*> cArgv = cStrings(argStrings);
+  std::vector<char*> cEnv = cStrings(envList);
+
+  Fd devNull;
+  auto needNull = [&] {
+    if (devNull.get() < 0) {
+      devNull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (devNull.get() < 0) OSError::raiseFromErrno(errno, "/dev/null");
+    }
+    return devNull.get();
+  };
+  PipePair inPipe, outPipe, errPipe;
+  int stdio[3] = {-1, -1, -1};
+  if (options.in == Stdio::pipe) {
+    inPipe = makePipe();
+    stdio[0] = inPipe.read.get();
+  } else if (options.in == Stdio::null) {
+    stdio[0] = needNull();
+  }
+  if (options.out == Stdio::pipe) {
+    outPipe = makePipe();
+    stdio[1] = outPipe.write.get();
+  } else if (options.out == Stdio::null) {
+    stdio[1] = needNull();
+  }
+  if (options.err == Stdio::pipe) {
+    errPipe = makePipe();
+    stdio[2] = errPipe.write.get();
+  } else if (options.err == Stdio::null) {
+    stdio[2] = needNull();
+  } else if (options.err == Stdio::merge) {
+    stdio[2] = stdio[1] >= 0 ? stdio[1] : 1;
+  }
+  PipePair report = makePipe();
+
+  pid_t pid = ::fork();
+  if (pid < 0) OSError::raiseFromErrno(errno);
+  if (pid == 0) {
+    if (detach) {
+      // Intermediate process: the grandchild is reparented once we leave.
+      pid_t grandchild = ::fork();
+      if (grandchild < 0) childFail(report.write.get(), errno);
+      if (grandchild > 0) ::_exit(0);
+    }
+    childExec(path.c_str(), cArgv.data(), cEnv.data(), stdio, report.write.get(),
+              options.user ? &*options.user : nullptr, options.cwd.c_str(), detach);
+  }
+  report.write.reset();
+  inPipe.read.reset();
+  outPipe.write.reset();
+  errPipe.write.reset();
+
+  Process process = ProcessAccess::make(pid, inPipe.write.release(), outPipe.read.release(), errPipe.read.release());
+  if (detach) process.wait();  // reaps the intermediate process at once
+
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof childErrno) {
+    process.closeStdin();
+    if (!detach) process.wait();
+    OSError::raiseFromErrno(childErrno, argv[0]);
+  }
+  logger().trace(fmt::format("Process {} started: {}", pid, argv[0]));
+  return process;
+}
+
+// Writes as much of `data` from `offset` as the pipe takes without blocking.
+// A reader that has gone makes the rest of the input moot (returns true: done).
+bool writeSome(int fd, const std::string& data, std::size_t& offset) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE);
+  bool done = false;
+  while (offset < data.size()) {
+    ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno == EPIPE) {
+        done = true;
+        if (!wasPending) {
+          timespec zero{0, 0};
+          ::sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+      }
+      break;
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return done || offset >= data.size();
+}
+
+// Reads what the pipe has into `chunk` and appends it to `into`. Returns
+// false once the pipe is at its end (or broken).
+bool drain(int fd, std::string& into, std::string& chunk) {
+  char buffer[65536];
+  chunk.clear();
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      chunk.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    bool stillOpen = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    into += chunk;
+    return stillOpen;
+  }
+}
+
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Process start(const Argv& argv, const StartOptions& options) { return startImpl(argv, options, false); }
+
+void startDetached(const Argv& argv, const std::optional<Environment>& env) {
+  StartOptions options;
+  options.env = env;
+  options.in = options.out = options.err = Stdio::null;
+  startImpl(argv, options, true);
+}
+
+// ---- run ----
+
+Result run(const Argv& argv, const RunOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  StartOptions startOptions;
+  startOptions.env = options.env;
+  startOptions.in = options.input ? Stdio::pipe : Stdio::inherit;
+  startOptions.out = Stdio::pipe;
+  startOptions.err = options.err;
+  startOptions.cwd = options.cwd;
+  Process process = start(argv, startOptions);
+
+  Result result;
+  try {
+    Fd pidFd(openPidFd(process.pid()));
+    int outFd = process.stdoutFd(), errFd = process.stderrFd();
+    setNonBlocking(outFd);
+    if (errFd >= 0) setNonBlocking(errFd);
+    std::size_t inputOffset = 0;
+    if (options.input) {
+      setNonBlocking(process.stdinFd());
+      if (options.input->empty()) process.closeStdin();
+    }
+    bool outOpen = true, errOpen = errFd >= 0;
+    std::string chunk;
+
+    // One round: standard output first, then standard error.
+    auto readRound = [&] {
+      if (outOpen) {
+        outOpen = drain(outFd, result.out, chunk);
+        if (!chunk.empty() && options.onOutput) options.onOutput(Stream::out, chunk);
+      }
+      if (errOpen) {
+        errOpen = drain(errFd, result.err, chunk);
+        if (!chunk.empty() && options.onOutput) options.onOutput(Stream::err, chunk);
+      }
+    };
+
+    for (;;) {
+      std::vector<pollfd> fds;
+      if (outOpen) fds.push_back({outFd, POLLIN, 0});
+      if (errOpen) fds.push_back({errFd, POLLIN, 0});
+      if (process.stdinFd() >= 0) fds.push_back({process.stdinFd(), POLLOUT, 0});
+      if (pidFd.get() >= 0) fds.push_back({pidFd.get(), POLLIN, 0});
+      int waitMs = pidFd.get() >= 0 ? -1 : 10;
+      if (options.timeout.limited()) {
+        double left = options.timeout.seconds() - std::chrono::duration<double>(Clock::now() - started).count();
+        int leftMs = left <= 0 ? 0 : static_cast<int>(left * 1000.0) + 1;
+        waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
+      }
+      if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) OSError::raiseFromErrno(errno);
+
+      if (process.stdinFd() >= 0 && writeSome(process.stdinFd(), *options.input, inputOffset)) process.closeStdin();
+      readRound();
+      if (process.poll()) {
+        readRound();  // what the child wrote before it ended
+        break;
+      }
+      if (options.timeout.limited() &&
+          std::chrono::duration<double>(Clock::now() - started).count() >= options.timeout.seconds()) {
+        process.killGroup();
+        process.wait();
+        throw TimeoutError(fmt::format("Command '{}' timed out after {} seconds", argv[0], options.timeout.seconds()));
+      }
+    }
+  } catch (...) {
+    process.killGroup();
+    process.closeStdin();
+    process.wait();
+    throw;
+  }
+  result.exitCode = *process.poll();
+  logger().trace(fmt::format("Process {} ended with exit code {}", process.pid(), result.exitCode));
+  if (!options.quiet && logger().isEnabledFor(logging::TRACE)) {
+    logger().trace(fmt::format("Process {} output: {}{}", process.pid(), result.out, result.err));
+  }
+  return result;
+}
+
+// ---- text ----
+
+namespace {
+
+// Length of the longest prefix of `s` that starts a valid UTF-8 sequence
+// (0 when the first byte cannot start one); `complete` tells whether the
+// prefix is a whole character.
+std::size_t utf8Prefix(std::string_view s, bool& complete) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  complete = false;
+  unsigned char c = b(0);
+  if (c < 0x80) { complete = true; return 1; }
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) { need = 2; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) need = 2;
+  else if (c == 0xED) { need = 2; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) need = 2;
+  else if (c == 0xF0) { need = 3; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else if (c == 0xF4) { need = 3; hi = 0x8F; }
+  else return 0;
+  std::size_t i = 1;
+  for (; i <= need && i < s.size(); ++i) {
+    unsigned char x = b(i);
+    if (x < lo || x > hi) return i;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  complete = i == need + 1;
+  return i;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string decodeUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool complete = false;
+    std::size_t n = utf8Prefix(bytes.substr(i), complete);
+    if (complete) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += n == 0 ? 1 : n;
+    }
+  }
+  return out;
+}
+
+
+}  // namespace
+
+std::string decodeOutput(std::string_view bytes, std::string_view encoding) {
+  std::string enc = text_parts::lowerAscii(encoding);
+  if (enc == "utf-8" || enc == "utf8") return decodeUtf8(bytes);
+  iconv_t cd = ::iconv_open("UTF-8", enc.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // Python-style names such as "latin-1" are known to iconv without the dash.
+    std::string compact;
+    for (char c : enc)
+      if (c != '-' && c != '_') compact += c;
+    cd = ::iconv_open("UTF-8", compact.c_str());
+  }
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw LookupError("unknown encoding: " + std::string(encoding));
+  std::string out;
+  std::string in(bytes);
+  char* inPtr = in.data();
+  std::size_t inLeft = in.size();
+  char buffer[4096];
+  while (inLeft > 0) {
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    std::size_t r = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      out.append(kReplacement);  // undecodable or truncated byte
+      ++inPtr;
+      --inLeft;
+    }
+  }
+  ::iconv_close(cd);
+  return out;
+}
+
+std::string argvRepr(const Argv& argv) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ", ";
+    out += quoteText(argv[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace zuvo::common::subprocess

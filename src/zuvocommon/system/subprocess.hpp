@@ -1,0 +1,171 @@
+// The one way the program starts external programs.
+//
+// Every external program runs from an argument vector; nothing here calls a
+// shell. A caller that owns a command line of its own passes shellArgv(line).
+// run() reads standard output and standard error with poll(), so a child
+// that fills both pipes never blocks, writes optional input without
+// blocking either, and enforces a time-out that the caller must choose: on
+// expiry the child's whole process group (the child is its leader) is
+// killed, grandchildren included.
+//
+// Exit codes follow one convention: the exit status, or the negated signal
+// number for a child ended by a signal.
+//
+// Thread safety: every call works on its own child and descriptors; calls
+// may run on any thread at the same time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace zuvo::common::subprocess {
+
+using Argv = std::vector<std::string>;
+/// A complete child environment (name -> value).
+using Environment = std::map<std::string, std::string>;
+
+/// {"/bin/sh", "-c", line}: only for callers that run their own command line.
+Argv shellArgv(std::string line);
+
+/// The path of the executable `name`: `name` itself when it holds a "/",
+/// else the first directory of `searchPath` (":"-separated; "/bin:/usr/bin"
+/// when absent) that holds it, joined with the name. Absent when not found.
+std::optional<std::string> findProgram(const std::string& name, const std::optional<std::string>& searchPath);
+
+/// How long run() lets a child live. There is no default: every caller says
+/// which limit it wants, or none() explicitly.
+class Timeout {
+ public:
+  static Timeout seconds(double s) { return Timeout(s); }
+  static Timeout none() { return Timeout(-1.0); }
+  bool limited() const { return seconds_ >= 0.0; }
+  double seconds() const { return seconds_; }
+
+ private:
+  explicit Timeout(double s) : seconds_(s) {}
+  double seconds_;
+};
+
+/// What a standard stream of the child is connected to.
+enum class Stdio {
+  inherit,  // the caller's own stream
+  pipe,     // a pipe to the caller
+  null,     // /dev/null
+  merge,    // standard error only: the same pipe as standard output
+};
+
+/// Identity the child switches to before the program starts (group, then
+/// supplementary groups, then user).
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+/// The environment a child gets when its caller passes none: the program's
+/// own environment, cleaned as the child-environment rules say.
+Environment defaultEnvironment();
+
+/// A started child. Owns its pipe ends and its process: the destructor
+/// closes the pipes and reaps the child (so no zombie is left behind).
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  /// Pipe ends (-1 when that stream is no pipe). The object keeps ownership.
+  int stdinFd() const { return in_; }
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+  /// Closes the write end of the child's standard input.
+  void closeStdin();
+  /// Hands the standard-output pipe to the caller, who must close it.
+  int releaseStdout();
+
+  /// The exit code when the child has ended, without waiting.
+  std::optional<int> poll();
+  /// Waits for the child and returns its exit code.
+  int wait();
+  /// SIGKILL to the child's whole process group (never throws).
+  void killGroup();
+
+ private:
+  friend struct ProcessAccess;
+  Process() = default;
+  void closeAll();
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> exitCode_;
+};
+
+struct StartOptions {
+  std::optional<Environment> env;  // absent: defaultEnvironment()
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::pipe;
+  Stdio err = Stdio::pipe;
+  std::optional<Credentials> user;
+  std::string cwd;  // empty: the caller's
+};
+
+/// Starts argv[0] (looked up in the child environment's PATH when it holds
+/// no "/") in a process group of its own. Throws FileNotFoundError when the
+/// program is not found and the matching OSError when it cannot start.
+Process start(const Argv& argv, const StartOptions& options = {});
+
+/// Starts argv detached: a new session, standard streams on /dev/null, and
+/// reparented at once, so it is never waited for and never becomes a zombie
+/// of this process. Throws as start() does.
+void startDetached(const Argv& argv, const std::optional<Environment>& env = std::nullopt);
+
+enum class Stream { out, err };
+
+struct RunOptions {
+  explicit RunOptions(Timeout t) : timeout(t) {}
+  Timeout timeout;
+  std::optional<Environment> env;  // absent: defaultEnvironment()
+  /// Bytes written to the child's standard input, which is then closed.
+  /// Absent: the child shares the caller's standard input.
+  std::optional<std::string> input;
+  /// standard error: pipe (collected into Result::err), merge, null or inherit.
+  Stdio err = Stdio::pipe;
+  /// The output may hold secrets: it is never logged, and failures of the
+  /// helper name only the program, not its arguments.
+  bool quiet = false;
+  /// Called with each chunk as it arrives, standard output before standard
+  /// error within one round. An exception thrown here kills the child's
+  /// group, reaps it and reaches the caller of run().
+  std::function<void(Stream, std::string_view)> onOutput;
+  std::string cwd;
+};
+
+struct Result {
+  int exitCode = 0;
+  std::string out;
+  std::string err;
+};
+
+/// Runs argv to its end. Throws FileNotFoundError/OSError when the program
+/// cannot start and TimeoutError (after killing the whole process group)
+/// when the time-out passes. Output written by a background grandchild
+/// after the child itself has ended is not waited for.
+Result run(const Argv& argv, const RunOptions& options);
+
+/// Decodes child output in `encoding` ("utf-8" and every name iconv knows),
+/// replacing undecodable bytes by U+FFFD. Unknown encodings throw LookupError.
+std::string decodeOutput(std::string_view bytes, std::string_view encoding = "utf-8");
+
+/// Python-style display of an argument vector: ['a', 'b c'].
+std::string argvRepr(const Argv& argv);
+
+}  // namespace zuvo::common::subprocess

@@ -1,0 +1,40 @@
+// Small text helpers shared by the operating-system helpers (ASCII only:
+// they work on file contents and names of the system, not on user text).
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuvo::common::text_parts {
+
+inline constexpr std::string_view kWhitespace = " \t\r\n\f\v";
+
+/// `s` without the characters of `chars` at both ends.
+inline std::string trim(std::string_view s, std::string_view chars = kWhitespace) {
+  auto b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+inline std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+/// Every piece between separators, empty ones included ("a::b" -> a, "", b).
+inline std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find(sep, start);
+    out.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+}  // namespace zuvo::common::text_parts

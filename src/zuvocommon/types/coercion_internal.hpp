@@ -1,0 +1,35 @@
+// Helpers shared by the coercion sources (not part of the public interface).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo::common::coercion_detail {
+
+[[noreturn]] inline void fail(std::string message) { throw ValueError(std::move(message)); }
+
+/// The text without white space (Unicode White_Space) at both ends.
+std::string_view stripWhitespace(std::string_view text);
+
+/// Whether the bytes are well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+
+/// Applies f to every element of forceList(value), collecting the results.
+template <class F>
+List eachOf(const Value& value, F&& f) {
+  List out;
+  if (value.isList()) {
+    const List& in = value.asList();
+    out.reserve(in.size());
+    for (const Value& e : in) out.emplace_back(f(e));
+  } else {
+    out.emplace_back(f(value));
+  }
+  return out;
+}
+
+}  // namespace zuvo::common::coercion_detail

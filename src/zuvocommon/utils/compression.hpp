@@ -1,0 +1,16 @@
+// Compression of byte strings by name: "lz4" (LZ4 frame), "deflate" (zlib
+// stream, RFC 1950, level 6), "gz"/"gzip" (gzip, RFC 1952, level 9).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zuvo::common {
+
+/// Throws ValueError "Unhandled compression '<name>'" for another name.
+std::string compress_data(std::string_view data, std::string_view compression, int compression_level = 0,
+                          bool lz4_block_linked = true);
+/// Throws ValueError for another name, RuntimeError for corrupt data.
+std::string decompress_data(std::string_view data, std::string_view compression);
+
+}  // namespace zuvo::common

@@ -1,0 +1,16 @@
+// File digests: "blake3" (32-byte BLAKE3) and "md5", as lower-case hex.
+// Files are read in chunks of 262144 bytes, never whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zuvo::common {
+
+/// Throws ValueError "Invalid hash method '<a>', supported are 'blake3' and
+/// 'md5'" before opening the file; OSError when the file cannot be read.
+std::string compute_file_hash(const std::string& file_path, std::string_view algorithm);
+/// True when `hash` equals the computed digest exactly (case counts).
+bool verify_file_hash(std::string_view hash, const std::string& file_path, std::string_view algorithm);
+
+}  // namespace zuvo::common

@@ -1,0 +1,172 @@
+#include "zuvocommon/utils/helpers.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/system_root.hpp"
+
+namespace zuvo::common {
+
+std::string ZUVO_TMP_DIR() { return systemPath("/var/lib/zuvo/tmp"); }
+
+std::string generate_zuvo_host_key() {
+  unsigned char buf[16];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raiseFromErrno(errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : buf) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+namespace {
+std::string formatTime(std::time_t t, bool utc, bool date_only) {
+  std::tm tm{};
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+std::string timestamp(std::int64_t secs, bool date_only) {
+  std::time_t t = secs == 0 ? std::time(nullptr) : static_cast<std::time_t>(secs);
+  return formatTime(t, false, date_only);
+}
+
+std::string utc_timestamp(bool date_only) { return formatTime(std::time(nullptr), true, date_only); }
+
+double unix_timestamp(bool millis, double add_seconds) {
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  now += add_seconds;
+  return millis ? now * 1000.0 : now;
+}
+
+std::string replace_placeholders(std::string_view input_string,
+                                 const std::vector<std::pair<std::string, std::string>>& placeholders) {
+  std::string text(input_string);
+  for (const auto& [from, to] : placeholders) {
+    if (from.empty()) continue;
+    std::string out;
+    std::size_t pos = 0;
+    for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
+      out.append(text, pos, hit - pos);
+      out += to;
+      pos = hit + from.size();
+    }
+    out.append(text, pos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+namespace {
+
+struct Address {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<unsigned char, 16> bytes{};
+};
+
+Address parseAddress(std::string_view text) {
+  std::string s(text);
+  Address a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET6;
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a.bytes.data(), kMapped, 12) == 0) {
+      std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
+      std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+      a.family = AF_INET;
+    }
+    return a;
+  }
+  throw ValueError("'" + s + "' does not appear to be an IPv4 or IPv6 address");
+}
+
+bool bitSet(const Address& a, int bit) { return (a.bytes[static_cast<std::size_t>(bit / 8)] >> (7 - bit % 8)) & 1; }
+
+}  // namespace
+
+bool ip_address_in_network(std::string_view address, std::string_view network) {
+  Address addr = parseAddress(address);
+  std::string net(network);
+  auto slash = net.find('/');
+  Address base;
+  std::string baseText = net.substr(0, slash);
+  std::string s(baseText);
+  if (inet_pton(AF_INET, s.c_str(), base.bytes.data()) == 1)
+    base.family = AF_INET;
+  else if (inet_pton(AF_INET6, s.c_str(), base.bytes.data()) == 1)
+    base.family = AF_INET6;
+  else
+    throw ValueError("'" + net + "' does not appear to be an IPv4 or IPv6 network");
+  const int maxBits = base.family == AF_INET ? 32 : 128;
+  int prefix = maxBits;
+  if (slash != std::string::npos) {
+    std::string p = net.substr(slash + 1);
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos)
+      throw ValueError("'" + net + "' does not appear to be an IPv4 or IPv6 network");
+    prefix = std::stoi(p);
+    if (prefix > maxBits) throw ValueError("'" + net + "' does not appear to be an IPv4 or IPv6 network");
+  }
+  for (int bit = prefix; bit < maxBits; ++bit)
+    if (bitSet(base, bit)) throw ValueError(net + " has host bits set");
+  if (addr.family != base.family) return false;
+  for (int bit = 0; bit < prefix; ++bit)
+    if (bitSet(addr, bit) != bitSet(base, bit)) return false;
+  return true;
+}
+
+TempDirectory::TempDirectory(const std::optional<std::string>& base) {
+  namespace fs = std::filesystem;
+  std::string dir = base.value_or(ZUVO_TMP_DIR());
+  try {
+    fs::create_directories(dir);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::permission_denied) throw OSError(e.what(), e.code().value(), dir);
+    logging::get_logger("zuvocommon.general")
+        .info(fmt::format("Failed to create temporary directory at {}, falling back to default: {}", dir, e.what()));
+    dir = fs::temp_directory_path().string();
+  }
+  std::string tmpl = dir + "/tmpXXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    int err = errno;
+    if (err != EACCES) OSError::raiseFromErrno(err, dir);
+    logging::get_logger("zuvocommon.general")
+        .info(fmt::format("Failed to create temporary directory at {}, falling back to default: {}", dir,
+                          std::strerror(err)));
+    tmpl = fs::temp_directory_path().string() + "/tmpXXXXXX";
+    if (!::mkdtemp(tmpl.data())) OSError::raiseFromErrno(errno, tmpl);
+  }
+  path_ = tmpl;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace zuvo::common

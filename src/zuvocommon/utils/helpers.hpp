@@ -1,0 +1,61 @@
+// Small general helpers: host keys, timestamps, placeholders, addresses in
+// networks, scoped temporary directories.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zuvo::common {
+
+/// The base of temporary directories: "/var/lib/zuvo/tmp" (system root applied).
+std::string ZUVO_TMP_DIR();
+
+/// 16 bytes from the system's secure random source as 32 lower-case hex digits.
+std::string generate_zuvo_host_key();
+
+/// Local time of `secs` after the epoch (0: now) as "%Y-%m-%d %H:%M:%S" or,
+/// with date_only, "%Y-%m-%d".
+std::string timestamp(std::int64_t secs = 0, bool date_only = false);
+/// The current UTC time in the same forms.
+std::string utc_timestamp(bool date_only = false);
+/// Seconds since the epoch with fraction plus add_seconds; in milliseconds
+/// (still with fraction) when millis.
+double unix_timestamp(bool millis = false, double add_seconds = 0);
+
+/// Each placeholder in map order replaced by its replacement; later entries
+/// see what earlier ones put in.
+std::string replace_placeholders(std::string_view input_string,
+                                 const std::vector<std::pair<std::string, std::string>>& placeholders);
+
+/// True when the address lies in the network ("addr/prefix", parsed
+/// strictly: host bits set are an error). IPv4-mapped IPv6 addresses count
+/// as IPv4. Throws ValueError for invalid input.
+bool ip_address_in_network(std::string_view address, std::string_view network);
+
+/// A new directory, readable only by the process's user, inside `base`
+/// (default ZUVO_TMP_DIR, created when missing; the system's temporary
+/// directory when that is not permitted). Removed with its contents when
+/// the object goes.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::optional<std::string>& base = std::nullopt);
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/// make_temp_dir as the scoped resource.
+inline TempDirectory make_temp_dir(const std::optional<std::string>& base = std::nullopt) {
+  return TempDirectory(base);
+}
+
+}  // namespace zuvo::common
