@@ -1,4 +1,9 @@
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +50,45 @@ TEST(HostKeyFile, ReadsGoodLinesAndWritesOrderedByKey) {
   EXPECT_EQ(file.getZuvoHostKey("client1.example.org"), std::nullopt);
 }
 
+// Runs `body` in a child process and returns what it wrote to the pipe: the
+// Config constants are computed once per process.
+std::string inChild(const std::function<std::string()>& body) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string result = body();
+    (void)!::write(out[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return result;
+}
+
+TEST(Config, GroupsComeFromTheOlderReaderAndFallBackOnTheTomlForm) {
+  TempDir dir;
+  writeFile(dir / "ini/etc/zuvo/zuvo.conf", "[groups]\nadmingroup = MyAdmins\nfileadmingroup = Files\n");
+  writeFile(dir / "toml/etc/zuvo/zuvo.conf", "[host]\nid = \"a.b.c\"\n");
+  auto constants = [](std::string root) {
+    return [root] {
+      common::setSystemRootForTests(root);
+      return Config::ZUVO_ADMIN_GROUP() + " " + Config::FILE_ADMIN_GROUP();
+    };
+  };
+  EXPECT_EQ(inChild(constants(dir / "ini")), "myadmins files");
+  const std::string fileAdmins = ::getgrnam("fennick") ? "fennick" : "zuvofileadmins";
+  EXPECT_EQ(inChild(constants(dir / "toml")), "zuvoadmin " + fileAdmins);
+}
+
 TEST(BackendACLFile, ParsesEntriesAndParams) {
+  TempDir dir;
+  common::setSystemRootForTests(dir.path());  // no main configuration file: the fallback groups
   BackendACLFile file("acl.conf");
   AclRules rules = file.parse({
       "# comment\n",
@@ -56,10 +99,11 @@ TEST(BackendACLFile, ParsesEntriesAndParams) {
   EXPECT_EQ(rules[0].first, "host_get.*");
   ASSERT_EQ(rules[0].second.size(), 2u);
   EXPECT_EQ(rules[0].second[0].type, "sys_group");
-  EXPECT_EQ(rules[0].second[0].ids, (std::vector<std::string>{Config::ZUVO_ADMIN_GROUP(), "Other"}));
+  EXPECT_EQ(rules[0].second[0].ids, (std::vector<std::string>{"zuvoadmin", "Other"}));
   EXPECT_EQ(rules[0].second[1], (AclEntry{"zuvo_client", {}, {"description"}, {"password"}}));
   EXPECT_EQ(rules[1].second[0], (AclEntry{"self", {}, {"a"}, {}}));
   EXPECT_EQ(rules[1].second[1], (AclEntry{"all", {}, {}, {}}));
+  common::setSystemRootForTests("");
 }
 
 TEST(BackendACLFile, GrammarErrors) {
