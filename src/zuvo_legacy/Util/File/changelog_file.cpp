@@ -85,12 +85,11 @@ const List& ChangelogFile::parse(const Lines& lines) {
                               {"urgency", (*m)[4]},
                               {"changelog", List{}},
                               {"maintainerName", ""},
-                              {"maintainerEmail", ""},
-                              {"date", Value()}});
+                              {"maintainerEmail", ""}});
       } else if (line.starts_with(" --")) {
         if (line.find("  ") == std::string::npos)
           throw ValueError("maintainer must be separated from date using two spaces");
-        if (!current || !(*current)["date"].isNone()) throw ValueError("found trailer out of release");
+        if (!current || current->contains("date")) throw ValueError("found trailer out of release");
         const std::string trailer = text::strip(std::string_view(line).substr(3));
         const std::size_t gap = trailer.find("  ");
         const std::string maintainer = trailer.substr(0, gap);

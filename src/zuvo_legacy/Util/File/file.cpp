@@ -17,6 +17,7 @@
 #include "zuvo_legacy/Util/File/text_utils.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy {
 
@@ -105,22 +106,10 @@ void File::chown(const Value& user, const Value& group) {
 }
 
 void File::chmod(const Value& mode) {
-  mode_t bits = 0;
-  if (mode.isInt()) {
-    bits = static_cast<mode_t>(mode.asInt());
-  } else {
-    const std::string text = text::strip(mode.str());
-    if (text.empty() || text.find_first_not_of("01234567") != std::string::npos)
-      throw ValueError(fmt::format("Bad oct value: {}", mode.repr()));
-    bits = static_cast<mode_t>(std::stoul(text, nullptr, 8));
-  }
-  int fd = ::open(_filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(_filename.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) OSError::raiseFromErrno(errno, _filename);
-  int rc = ::fchmod(fd, bits);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) OSError::raiseFromErrno(err, _filename);
+  const auto bits = static_cast<mode_t>(common::forceOct(mode));
+  // Never through a link: a link at the path fails instead of changing its target.
+  if (::fchmodat(AT_FDCWD, _filename.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
+    OSError::raiseFromErrno(errno, _filename);
 }
 
 void File::create(const Value& user, const Value& group, const Value& mode) {

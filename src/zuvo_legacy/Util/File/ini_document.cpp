@@ -150,13 +150,15 @@ std::string IniDocument::get(std::string_view section, std::string_view option, 
   return get(section, option);
 }
 
+IniDocument::Options& IniDocument::writable(std::string_view section) {
+  if (section == kDefault) return _defaults;
+  Section* s = find(section);
+  if (!s) throw KeyError(fmt::format("No section: '{}'", section));
+  return s->options;
+}
+
 void IniDocument::set(std::string_view section, std::string_view option, std::string value) {
-  Options* options = section == kDefault ? &_defaults : nullptr;
-  if (!options) {
-    Section* s = find(section);
-    if (!s) throw KeyError(fmt::format("No section: '{}'", section));
-    options = &s->options;
-  }
+  Options* options = &writable(section);
   const std::string name = text::lower(option);
   if (std::string* existing = findOption(*options, name)) *existing = std::move(value);
   else options->emplace_back(name, std::move(value));
@@ -188,12 +190,7 @@ bool IniDocument::removeSection(std::string_view section) {
 }
 
 bool IniDocument::removeOption(std::string_view section, std::string_view option) {
-  Options* options = section == kDefault ? &_defaults : nullptr;
-  if (!options) {
-    Section* s = find(section);
-    if (!s) throw KeyError(fmt::format("No section: '{}'", section));
-    options = &s->options;
-  }
+  Options* options = &writable(section);
   const std::string name = text::lower(option);
   for (auto it = options->begin(); it != options->end(); ++it) {
     if (it->first == name) {

@@ -52,6 +52,8 @@ class IniDocument {
   const Section* find(std::string_view section) const;
   Section* find(std::string_view section);
   const Section& require(std::string_view section) const;
+  /// The options of a section or of the default section; KeyError when missing.
+  Options& writable(std::string_view section);
   std::optional<std::string> lookup(const Section& section, const std::string& option) const;
   std::string interpolate(const Section& section, const std::string& option, const std::string& value,
                           int depth) const;
