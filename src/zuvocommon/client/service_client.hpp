@@ -1,0 +1,307 @@
+// ServiceClient: the one client object through which the tools talk to a
+// service endpoint (configuration service, depot service, client agent).
+//
+// It holds an ordered list of addresses (the order of fail-over), the
+// credentials, the verification flags, one HTTP session with its cookies and
+// one Messagebus. Requests may run from several threads at once; they share
+// the session and the stored service-unavailable error. Connecting is
+// serialised by the connect lock. Listener callbacks run in short-lived
+// threads named "zuvoservice-CallbackThread" that the client joins when it
+// is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zuvocommon/client/http.hpp"
+#include "zuvocommon/client/messagebus.hpp"
+#include "zuvocommon/client/service_connection_listener.hpp"
+
+namespace zuvo::common::client {
+
+inline constexpr int _DEFAULT_HTTPS_PORT = 4447;
+inline constexpr int CLIENT_AGENT_PORT = 4441;
+inline constexpr const char* MIN_VERSION_MESSAGEBUS = "4.2.0.287";
+inline constexpr const char* MIN_VERSION_SESSION_API = "4.2.0.285";
+
+/// Compares release numbers component by component as integers, a missing
+/// component counting as 0. Returns <0, 0 or >0.
+int compare_release_versions(std::string_view a, std::string_view b);
+
+/// Seconds since 1970 of a date "%a, %d %b %Y %H:%M:%S" (English names) read
+/// as UTC. ValueError when it does not match.
+std::int64_t parse_http_date_utc(std::string_view text);
+
+/// Certificate verification modes.
+enum class ServiceVerificationFlags { STRICT_CHECK, QEL_ZUVO_CA, ACCEPT_ALL, ZUVO_CA, REPLACE_EXPIRED_CA };
+std::string_view to_string(ServiceVerificationFlags flag);
+/// The flag of a text; ValueError "'<value>' is not a valid ServiceVerificationFlags".
+ServiceVerificationFlags verification_flag_from_string(std::string_view text);
+/// Normalises a list of flag texts: "strict_check" stands alone, "qel_zuvo_ca"
+/// brings "zuvo_ca", an empty list becomes "strict_check".
+std::vector<ServiceVerificationFlags> normalize_verification_flags(const std::vector<std::string>& flags);
+
+/// The name of the calling thread as the system's log lines show it
+/// ("zuvoservice-CallbackThread" inside a listener callback).
+const std::string& current_thread_name();
+
+struct ServiceClientOptions {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> totp;
+  bool sso = false;
+  std::optional<std::string> client_cert_file;
+  std::optional<std::string> client_key_file;
+  std::optional<std::string> client_key_password;
+  std::optional<std::string> ca_cert_file;
+  std::vector<std::string> verify{"strict_check"};
+  std::optional<std::string> session_cookie;
+  std::int64_t session_lifetime = 150;
+  /// "system": the process's proxy settings; other text: that proxy;
+  /// absent, empty or "none": no proxy.
+  std::optional<std::string> proxy_url = std::string("system");
+  std::optional<std::string> user_agent;
+  double connect_timeout = 10.0;
+  double max_time_diff = 0.0;
+  bool jsonrpc_create_objects = false;
+  bool jsonrpc_create_methods = false;
+};
+
+/// The answer of `request`: status, reason, headers and the whole body.
+struct ServiceResponse {
+  int status_code = 0;
+  std::string reason;
+  http::Headers headers;
+  std::string content;
+};
+
+/// Keyword arguments of `request` and the send step.
+struct RequestOptions {
+  http::Headers headers;
+  std::optional<double> connect_timeout;
+  std::optional<double> write_timeout;
+  std::optional<double> read_timeout;
+  std::optional<std::string> data;
+  http::BodyReader data_reader;                 // streamed body
+  std::optional<std::int64_t> data_size;
+  /// Statuses that pass; absent: 200-204, 206-208; empty: every status.
+  std::optional<std::vector<int>> allow_status_codes;
+  bool assert_connected = true;
+  /// Absent: the session's current verification.
+  std::optional<http::Verification> verify;
+};
+
+class ServiceClient {
+ public:
+  static const std::vector<std::string>& no_proxy_addresses();
+
+  explicit ServiceClient(std::vector<std::string> addresses = {}, ServiceClientOptions options = {});
+  explicit ServiceClient(const std::string& address, ServiceClientOptions options = {})
+      : ServiceClient(std::vector<std::string>{address}, std::move(options)) {}
+  /// Stops the client and joins its callback threads.
+  ~ServiceClient();
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  // Addresses.
+  /// (base, path) of an address; ValueError on a scheme other than "https"
+  /// or a bad port.
+  static std::pair<std::string, std::string> normalize_service_address(std::string_view address);
+  void set_addresses(const std::vector<std::string>& addresses);
+  std::vector<std::string> addresses() const;
+  std::size_t address_index() const;
+  /// Selects an address (an index past the end selects 0); tells the
+  /// listeners' address_changed when the index changed.
+  void set_address_index(std::size_t index);
+  /// ValueError "Service address undefined" without addresses.
+  std::string base_url() const;
+  std::string rpc_path() const;
+  static bool is_local_address(std::string_view service_address);
+
+  // Credentials and settings.
+  std::optional<std::string> username() const;
+  void set_username(std::optional<std::string> username);
+  std::optional<std::string> password() const;
+  void set_password(std::optional<std::string> password);
+  std::optional<std::string> totp() const;
+  void set_totp(std::optional<std::string> totp);
+  /// "name=value" of the last cookie in the jar.
+  std::optional<std::string> session_cookie() const;
+  void set_session_cookie(std::optional<std::string> cookie);
+  const std::optional<std::string>& client_cert_file() const { return client_cert_file_; }
+  const std::optional<std::string>& client_key_file() const { return client_key_file_; }
+  const std::optional<std::string>& client_key_password() const { return client_key_password_; }
+  const std::optional<std::string>& proxy_url() const { return proxy_url_; }
+  const std::vector<ServiceVerificationFlags>& verify() const { return verify_; }
+  bool has_verify_flag(ServiceVerificationFlags flag) const;
+  /// The explicit CA file, else with "zuvo_ca" the per-service file of the
+  /// current address, else absent.
+  std::optional<std::string> ca_cert_file() const;
+  /// "<home>/.config/zuvo/services/<host>_<port>/ca-certs.pem".
+  static std::string get_ca_cert_file_path(std::string_view service_address);
+  const http::Headers& default_headers() const { return default_headers_; }
+  double connect_timeout() const { return connect_timeout_; }
+  double max_time_diff() const { return max_time_diff_; }
+  bool jsonrpc_create_objects() const { return jsonrpc_create_objects_; }
+  bool jsonrpc_create_methods() const { return jsonrpc_create_methods_; }
+  http::HttpSession& session() { return session_; }
+
+  // Transport.
+  ServiceResponse request(const std::string& method, const std::string& path, RequestOptions options = {});
+  /// As `request`, the body not yet read.
+  http::Response request_raw(const std::string& method, const std::string& path, RequestOptions options = {});
+  ServiceResponse get(const std::string& path, RequestOptions options = {});
+  ServiceResponse post(const std::string& path, std::optional<std::string> data, RequestOptions options = {});
+  /// The send step: the unavailable gate, time-outs, the status check and
+  /// the mapping of failures onto the service errors.
+  http::Response _request(const std::string& method, const std::string& path, RequestOptions options = {});
+  std::string _get_url(std::string_view path) const;
+
+  // Connection.
+  void connect(bool connect_messagebus = false);
+  void disconnect();
+  void assert_connected();
+  bool connected() const { return connected_.load(); }
+  void set_connected(bool connected);
+  void stop();
+  bool service_is_zuvoclientd() const;
+  std::string server_name() const;
+  std::string server_version() const;
+  std::optional<std::string> new_host_id() const;
+  std::optional<std::string> new_host_key() const;
+
+  void register_connection_listener(ServiceConnectionListener* listener);
+  void unregister_connection_listener(ServiceConnectionListener* listener);
+
+  // Message bus.
+  Messagebus& messagebus() { return messagebus_; }
+  bool messagebus_available();
+  void assert_messagebus_connected();
+  Messagebus& connect_messagebus();
+  void disconnect_messagebus();
+  bool messagebus_connected() const { return messagebus_.connected(); }
+
+  // Seams filled by the JSON-RPC calls.
+  /// Step 13 of connect: resets and (with jsonrpc_create_methods) fetches the
+  /// interface description. Its failures are logged and do not stop the connect.
+  std::function<void(ServiceClient&)> interface_hook;
+  /// Logout of servers below MIN_VERSION_SESSION_API: the call "backend_exit"
+  /// with the given connect and read time-out.
+  std::function<void(ServiceClient&, double timeout)> legacy_logout_hook;
+  /// Opens the user's web browser at a URL for single sign-on; throws on
+  /// failure. Default: runs "xdg-open" with the URL.
+  std::function<void(const std::string& url)> browser_opener;
+  /// Sets the system clock (UTC) for the clock check. Default:
+  /// set_system_datetime.
+  std::function<void(const DateTime& utc)> system_clock_setter;
+
+ private:
+  void update_basic_auth();
+  void notify(std::function<void(ServiceConnectionListener&)> call);
+  std::vector<ServiceConnectionListener*> listeners_snapshot() const;
+  void prepare_proxies(const std::string& host);
+  /// (session verification, probe verification) for the current address.
+  std::pair<http::Verification, http::Verification> choose_verification();
+  /// Options of the probe and the sign-on requests: connect time-out as
+  /// connect and read time-out, these statuses only.
+  RequestOptions connect_request_options(const http::Headers& extra, const http::Verification& verification,
+                                         std::vector<int> allowed) const;
+  http::Response probe(const http::Headers& extra, const http::Verification& verification);
+  http::Response sign_on(const http::Headers& extra, const http::Verification& verification);
+  void read_connect_answer(const http::Response& answer);
+  /// Sets the system clock from the answer when it differs by more than
+  /// max_time_diff; every failure is only logged.
+  void check_clock(const http::Response& answer);
+  void logout();
+
+  mutable std::mutex state_mutex_;  // guards the fields below that change after construction
+  std::vector<std::string> addresses_;
+  std::size_t address_index_ = 0;
+  std::string rpc_path_ = "/rpc";
+  std::string server_name_;
+  std::string server_version_ = "0";
+  std::optional<std::string> new_host_id_;
+  std::optional<std::string> new_host_key_;
+  bool messagebus_available_ = false;
+  std::atomic<bool> connected_{false};
+
+  std::mutex connect_mutex_;
+  std::mutex messagebus_connect_mutex_;
+  mutable std::mutex listener_mutex_;
+  std::vector<ServiceConnectionListener*> listeners_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> callback_threads_;
+
+  std::mutex unavailable_mutex_;
+  std::exception_ptr unavailable_error_;
+  double unavailable_until_ = 0;
+
+  std::optional<std::string> username_;
+  std::optional<std::string> password_;
+  std::optional<std::string> totp_;
+  bool sso_ = false;
+
+  http::HttpSession session_;
+  std::optional<std::string> client_cert_file_;
+  std::optional<std::string> client_key_file_;
+  std::optional<std::string> client_key_password_;
+  std::optional<std::string> ca_cert_file_explicit_;
+  std::vector<ServiceVerificationFlags> verify_;
+  std::int64_t session_lifetime_ = 150;
+  std::optional<std::string> proxy_url_;
+  std::string user_agent_;
+  double connect_timeout_ = 10.0;
+  double read_timeout_ = 60.0;
+  double max_time_diff_ = 0.0;
+  bool jsonrpc_create_objects_ = false;
+  bool jsonrpc_create_methods_ = false;
+  http::Headers default_headers_;
+  Messagebus messagebus_;
+};
+
+/// Registers a listener for the life of the scope.
+class ScopedListenerRegistration {
+ public:
+  ScopedListenerRegistration(ServiceClient& client, ServiceConnectionListener& listener)
+      : client_(client), listener_(listener) {
+    client_.register_connection_listener(&listener_);
+  }
+  ~ScopedListenerRegistration() { client_.unregister_connection_listener(&listener_); }
+  ScopedListenerRegistration(const ScopedListenerRegistration&) = delete;
+  ScopedListenerRegistration& operator=(const ScopedListenerRegistration&) = delete;
+
+ private:
+  ServiceClient& client_;
+  ServiceConnectionListener& listener_;
+};
+
+/// `connect` on entry, `stop` on leaving.
+class ScopedServiceConnection {
+ public:
+  explicit ScopedServiceConnection(ServiceClient& client, bool connect_messagebus = false) : client_(client) {
+    client_.connect(connect_messagebus);
+  }
+  ~ScopedServiceConnection() {
+    try {
+      client_.stop();
+    } catch (...) {
+    }
+  }
+  ScopedServiceConnection(const ScopedServiceConnection&) = delete;
+  ScopedServiceConnection& operator=(const ScopedServiceConnection&) = delete;
+
+ private:
+  ServiceClient& client_;
+};
+
+}  // namespace zuvo::common::client

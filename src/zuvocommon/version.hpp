@@ -1,0 +1,8 @@
+// Version of the common library (sent in "X-zuvo-version" and User-Agent texts).
+#pragma once
+
+namespace zuvo::common {
+
+inline constexpr const char* ZUVO_COMMON_VERSION = "4.3.26.3";
+
+}  // namespace zuvo::common

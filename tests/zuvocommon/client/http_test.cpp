@@ -1,0 +1,219 @@
+#include "zuvocommon/client/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_service.hpp"
+
+namespace zuvo::common::http {
+namespace {
+
+using test::FakeService;
+
+class HttpTest : public test::FakeServiceTest {
+ protected:
+  Request rpcHead(std::string_view listener = "https") {
+    Request r;
+    r.method = "HEAD";
+    r.url = fake().baseUrl(listener) + "/rpc";
+    return r;
+  }
+  void login(HttpSession& s) {
+    s.setVerification(Verification::caFile(fake().caCert()));
+    s.setBasicAuth(std::make_pair(std::string(FakeService::kUser), std::string(FakeService::kPassword)));
+  }
+};
+
+TEST_F(HttpTest, VerificationModes) {
+  HttpSession s;
+  s.setBasicAuth(std::make_pair(std::string(FakeService::kUser), std::string(FakeService::kPassword)));
+  // The fake's CA is in no default store.
+  try {
+    s.send(rpcHead());
+    FAIL() << "verified against the default store";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::tls) << e.message();
+  }
+  s.setVerification(Verification::none());
+  EXPECT_EQ(s.send(rpcHead()).status_code, 200);
+  s.setVerification(Verification::caFile(fake().caCert()));
+  EXPECT_EQ(s.send(rpcHead()).status_code, 200);
+  // A per-request setting wins over the session's.
+  Request r = rpcHead();
+  r.verify = Verification::caFile(fake().path("ca_cert") + ".missing");
+  try {
+    s.send(r);
+    FAIL();
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::ca_file) << e.message();
+  }
+}
+
+TEST_F(HttpTest, BasicAuthCookiesAndHeaders) {
+  HttpSession s;
+  s.setVerification(Verification::caFile(fake().caCert()));
+  Headers defaults;
+  defaults.set("User-Agent", "zuvo-test/1");
+  defaults.set("X-Default", "a");
+  s.setDefaultHeaders(defaults);
+  EXPECT_EQ(s.send(rpcHead()).status_code, 401);
+  EXPECT_TRUE(s.cookies().empty());
+
+  fake().setScenario(R"({"session_cookie_names": ["first", "second"]})");
+  login(s);
+  Request r = rpcHead();
+  r.headers.set("x-default", "b");
+  auto resp = s.send(r);
+  EXPECT_EQ(resp.status_code, 200);
+  EXPECT_EQ(resp.reason, "OK");
+  EXPECT_EQ(resp.headers.get("SERVER").value_or(""), "zuvoconfd 4.3.1.2");
+  auto cookies = s.cookies();
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0].name, "first");
+  EXPECT_EQ(cookies[1].name, "second");
+  EXPECT_EQ(cookies[1].domain, "127.0.0.1");
+
+  // The cookies alone authenticate the next request.
+  s.setBasicAuth(std::nullopt);
+  EXPECT_EQ(s.send(rpcHead()).status_code, 200);
+  auto requests = fake().requests().asList();
+  const auto& last = requests.back();
+  EXPECT_EQ(last["auth"].asText(), "cookie");
+  EXPECT_EQ(last["headers"]["user-agent"].asText(), "zuvo-test/1");
+  EXPECT_EQ(last["headers"]["x-default"].asText(), "a");
+  EXPECT_EQ(requests[requests.size() - 2]["headers"]["x-default"].asText(), "b");
+  // Cookies are kept per host: 127.0.0.2 does not get them.
+  EXPECT_EQ(s.send(rpcHead("https2")).status_code, 401);
+}
+
+TEST_F(HttpTest, PostBodyStreamedUploadAndCustomMethod) {
+  HttpSession s;
+  login(s);
+  Request r;
+  r.method = "POST";
+  r.url = fake().baseUrl() + "/rpc";
+  r.body = R"({"id": 1, "method": "echo", "params": ["x"]})";
+  auto [resp, body] = s.fetch(r);
+  EXPECT_EQ(resp.status_code, 200);
+  EXPECT_NE(body.find(R"("result": ["x"])"), std::string::npos) << body;
+
+  std::string payload = R"({"id": 2, "method": "echo", "params": ["streamed"]})";
+  std::size_t pos = 0;
+  r.body.reset();
+  r.body_reader = [&](char* buf, std::size_t size) {
+    std::size_t n = std::min<std::size_t>(size, std::min<std::size_t>(7, payload.size() - pos));
+    std::copy_n(payload.data() + pos, n, buf);
+    pos += n;
+    return n;
+  };
+  auto [resp2, body2] = s.fetch(r);
+  EXPECT_NE(body2.find("streamed"), std::string::npos) << body2;
+
+  Request p;
+  p.method = "PROPFIND";
+  p.url = fake().baseUrl() + "/rpc";
+  EXPECT_EQ(s.fetch(p).first.status_code, 405);
+}
+
+TEST_F(HttpTest, ClientCertificateWithEncryptedKey) {
+  HttpSession s;
+  s.setVerification(Verification::caFile(fake().caCert()));
+  try {
+    s.fetch(rpcHead("mtls"));
+    FAIL() << "the mtls listener answered without a client certificate";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::tls) << e.message();
+  }
+  s.setClientCertificate(fake().clientCert(), fake().clientKey(), fake().clientKeyPassword());
+  EXPECT_EQ(s.fetch(rpcHead("mtls")).first.status_code, 200);
+  EXPECT_EQ(fake().requests().asList().back()["peer_cn"].asText(), "client.zuvo.test");
+}
+
+TEST_F(HttpTest, InactivityTimeoutBeforeHeadersAndInBody) {
+  fake().setScenario(R"({"responses": [{"path": "/slow", "delay": 3, "body": "late"},
+                                       {"path": "/stall", "stall": 3, "body": "stalled body"}]})");
+  HttpSession s;
+  login(s);
+  Request r;
+  r.url = fake().baseUrl() + "/slow";
+  r.read_timeout = 1;
+  try {
+    s.fetch(r);
+    FAIL();
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::timeout) << e.message();
+  }
+  r.url = fake().baseUrl() + "/stall";
+  auto resp = s.send(r);  // headers come at once
+  EXPECT_EQ(resp.status_code, 200);
+  EXPECT_THROW(resp.readAll(), HttpTransportError);
+  r.read_timeout = 10;
+  EXPECT_EQ(s.fetch(r).second, "stalled body");
+}
+
+TEST_F(HttpTest, GzipAndDeflateAnswersAreDecoded) {
+  std::string text(100000, 'z');
+  text += "end";
+  fake().setScenario(R"({"responses": [{"path": "/gzip", "encoding": "gzip", "body": ")" + text + R"("},
+                                       {"path": "/zlib", "encoding": "deflate", "body": ")" + text + R"("},
+                                       {"path": "/raw", "encoding": "raw-deflate", "body": ")" + text + R"("}]})");
+  HttpSession s;
+  login(s);
+  for (const char* path : {"/gzip", "/zlib", "/raw"}) {
+    Request r;
+    r.url = fake().baseUrl() + path;
+    auto [resp, body] = s.fetch(r);
+    EXPECT_EQ(body, text) << path;
+    EXPECT_TRUE(resp.headers.contains("Content-Encoding"));
+  }
+  Request raw;
+  raw.url = fake().baseUrl() + "/gzip";
+  raw.decode_content = false;
+  auto body = s.fetch(raw).second;
+  EXPECT_EQ(body.substr(0, 2), "\x1f\x8b");
+}
+
+TEST_F(HttpTest, ProxyTunnelAndNoProxyList) {
+  HttpSession s;
+  login(s);
+  ProxySettings proxies;
+  proxies.https_proxy = fake().proxyUrl();
+  s.setProxies(proxies);
+  // 127.0.0.2 is not a loopback name: it goes through the proxy.
+  EXPECT_EQ(s.fetch(rpcHead("https2")).first.status_code, 200);
+  // A name that only the proxy resolves.
+  Request r = rpcHead();
+  r.url = fake().baseUrl("https", fake().proxyOnlyHost()) + "/rpc";
+  EXPECT_EQ(s.fetch(r).first.status_code, 200);
+  // 127.0.0.1 never goes through a proxy.
+  EXPECT_EQ(s.fetch(rpcHead()).first.status_code, 200);
+  auto connects = fake().proxyRequests().asList();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[0]["target"].asText(), "127.0.0.2:" + std::to_string(fake().port("https2")));
+  EXPECT_EQ(connects[1]["target"].asText(), fake().proxyOnlyHost() + ":" + std::to_string(fake().port()));
+  // Hosts on the no-proxy list go directly.
+  proxies.no_proxy = {"127.0.0.2"};
+  s.setProxies(proxies);
+  EXPECT_EQ(s.fetch(rpcHead("https2")).first.status_code, 200);
+  EXPECT_EQ(fake().proxyRequests().asList().size(), 2u);
+}
+
+TEST_F(HttpTest, RangeHeaderAndRefusedConnection) {
+  HttpSession s;
+  login(s);
+  Request r;
+  r.url = fake().baseUrl() + "/rpc";
+  r.range = std::make_pair(std::int64_t{10}, std::optional<std::int64_t>{});
+  s.fetch(r);
+  EXPECT_EQ(fake().requests().asList().back()["headers"]["range"].asText(), "bytes=10-");
+  Request refused;
+  refused.url = "https://127.0.0.1:1/rpc";
+  try {
+    s.fetch(refused);
+    FAIL();
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::connect) << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::common::http
