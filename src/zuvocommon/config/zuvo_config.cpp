@@ -1,0 +1,624 @@
+#include "zuvocommon/config/zuvo_config.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "zuvocommon/config/script_literals.hpp"
+#include "zuvocommon/config/toml_editor.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/subprocess.hpp"
+#include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::common::config {
+
+namespace {
+
+const logging::Logger& logger() { return logging::get_logger("zuvocommon.config"); }
+
+// Suffix of the last host-id fallback: the short host name under it.
+constexpr const char* kInternalDomain = ".zuvo.internal";
+
+std::mutex g_instanceMutex;
+std::unique_ptr<ZuvoConfig> g_instance;
+std::string g_configFile = ZUVO_CONFIG_FILE;
+std::once_flag* g_userOnce = new std::once_flag;
+std::string g_zuvoconfdUser;
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whole file as text; throws the matching OSError.
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) OSError::raiseFromErrno(errno, path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Modification time in nanoseconds, or nothing when the file is missing.
+std::optional<long long> mtimeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// Writes `text` over `path`: through a temporary file in the same directory
+// that gets the old file's owner, group and mode and is renamed over it, so a
+// crash never leaves half a file. Where the directory is not writable (an
+// administrator who may write the file but not its directory), the file is
+// rewritten in place.
+void writeFileKeepingRights(const std::string& path, const std::string& text) {
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  if (dir.empty()) dir = "./";
+  std::string tmpl = dir + ".zuvo.conf.XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd >= 0) {
+    struct stat st;
+    bool ok = ::stat(path.c_str(), &st) == 0;
+    if (ok) {
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Owner kept only where allowed; the mode still follows the old file.
+      }
+      ::fchmod(fd, st.st_mode & 07777);
+    }
+    std::size_t off = 0;
+    while (off < text.size()) {
+      ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+      if (w < 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        OSError::raiseFromErrno(e, path);
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmpl.c_str());
+      OSError::raiseFromErrno(e, path);
+    }
+    return;
+  }
+  if (errno != EACCES && errno != EPERM && errno != EROFS) OSError::raiseFromErrno(errno, tmpl);
+  int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) OSError::raiseFromErrno(errno, path);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(out, text.data() + off, text.size() - off);
+    if (w < 0) {
+      int e = errno;
+      ::close(out);
+      OSError::raiseFromErrno(e, path);
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  ::close(out);
+}
+
+Value fromToml(const toml::node& n) {
+  if (auto s = n.as_string()) return Value(s->get());
+  if (auto b = n.as_boolean()) return Value(b->get());
+  if (auto i = n.as_integer()) return Value(static_cast<std::int64_t>(i->get()));
+  if (auto f = n.as_floating_point()) return Value(f->get());
+  if (auto t = n.as_table()) {
+    Map m;
+    for (const auto& [k, v] : *t) m.set(std::string(k.str()), fromToml(v));
+    return Value(std::move(m));
+  }
+  if (auto a = n.as_array()) {
+    List l;
+    for (const auto& v : *a) l.push_back(fromToml(v));
+    return Value(std::move(l));
+  }
+  std::ostringstream s;
+  n.visit([&](const auto& v) { s << v; });
+  return Value(s.str());
+}
+
+toml::table parseToml(const std::string& text, const std::string& path) {
+  try {
+    return toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    throw ValueError("Invalid TOML in '" + path + "' (line " + std::to_string(e.source().begin.line) +
+                     "): " + std::string(e.description()));
+  }
+}
+
+std::string textOf(const toml::table& t, std::string_view section, std::string_view key) {
+  const toml::table* s = t[section].as_table();
+  if (!s) return {};
+  const toml::node* n = s->get(key);
+  if (!n) return {};
+  if (auto str = n->as_string()) return str->get();
+  return fromToml(*n).str();
+}
+
+bool tableMissingOrEmpty(const toml::table& t, std::string_view section) {
+  const toml::table* s = t[section].as_table();
+  return !s || s->empty();
+}
+
+std::string tomlValue(const Value& v) {
+  if (v.isBool()) return v.asBool() ? "true" : "false";
+  if (v.isInt() || v.isFloat()) return v.str();
+  return tomlBasicString(v.str());
+}
+
+std::string kindWord(const Value& v) {
+  if (v.isText()) return "str";
+  if (v.isBool()) return "bool";
+  if (v.isInt()) return "int";
+  return std::string(v.kindName());
+}
+
+}  // namespace
+
+Map defaultConfiguration() {
+  return Map{
+      {"host", Map{{"id", ""}, {"key", ""}, {"server-role", ""}}},
+      {"service", Map{{"url", ""}}},
+      {"groups", Map{{"fileadmingroup", DEFAULT_FILEADMIN_GROUP},
+                     {"admingroup", DEFAULT_ADMIN_GROUP},
+                     {"readonly", DEFAULT_READONLY_GROUP}}},
+      {"depot_user", Map{{"username", DEFAULT_DEPOT_USER}, {"home", DEFAULT_DEPOT_USER_HOME}}},
+      {"packages", Map{{"use_pigz", true}}},
+      {"ldap_auth",
+       Map{{"ldap_url", ""}, {"bind_user", ""}, {"group_filter", ""}, {"use_member_of_rdn", false}}},
+  };
+}
+
+struct ZuvoConfig::State {
+  std::mutex file_lock;
+  Map config = defaultConfiguration();
+  bool read = false;
+  long long mtime = 0;
+  bool upgrade_config = true;
+  bool upgrade_done = false;
+};
+
+ZuvoConfig::ZuvoConfig(bool upgrade_config) : s_(std::make_unique<State>()) { s_->upgrade_config = upgrade_config; }
+ZuvoConfig::~ZuvoConfig() = default;
+
+ZuvoConfig& ZuvoConfig::instance(bool upgrade_config) {
+  std::lock_guard lock(g_instanceMutex);
+  if (!g_instance) g_instance.reset(new ZuvoConfig(upgrade_config));
+  return *g_instance;
+}
+
+void ZuvoConfig::resetForTests() {
+  std::lock_guard lock(g_instanceMutex);
+  g_instance.reset();
+  g_configFile = ZUVO_CONFIG_FILE;
+  delete g_userOnce;
+  g_userOnce = new std::once_flag;
+  g_zuvoconfdUser.clear();
+}
+
+std::string ZuvoConfig::config_file() {
+  std::lock_guard lock(g_instanceMutex);
+  return systemPath(g_configFile);
+}
+
+void ZuvoConfig::set_config_file(std::string path) {
+  std::lock_guard lock(g_instanceMutex);
+  g_configFile = std::move(path);
+}
+
+bool ZuvoConfig::upgrade_config() const {
+  std::lock_guard lock(s_->file_lock);
+  return s_->upgrade_config;
+}
+
+void ZuvoConfig::set_upgrade_config(bool value) {
+  std::lock_guard lock(s_->file_lock);
+  s_->upgrade_config = value;
+}
+
+void ZuvoConfig::checkFreshness() {
+  const std::string path = config_file();
+  std::optional<long long> mtime = mtimeOf(path);
+  bool stale;
+  {
+    std::lock_guard lock(s_->file_lock);
+    if (!mtime) {
+      s_->upgrade_done = false;
+      s_->read = false;
+    }
+    stale = !s_->read || (mtime && *mtime != s_->mtime);
+  }
+  if (stale) read_config_file();
+}
+
+Value ZuvoConfig::get(std::string_view category, std::optional<std::string_view> key) {
+  checkFreshness();
+  std::lock_guard lock(s_->file_lock);
+  const Value* section = s_->config.find(category);
+  if (!section) throw ValueError("Invalid category " + quoteText(category));
+  if (!key) {
+    if (!section->isMap()) return *section;
+    return Value(section->asMap());
+  }
+  const Value* v = section->isMap() ? section->asMap().find(*key) : nullptr;
+  if (!v) throw ValueError("Invalid config " + quoteText(*key) + " for category " + quoteText(category));
+  return *v;
+}
+
+void ZuvoConfig::set(std::string_view category, std::string_view key, Value value, bool persistent) {
+  checkFreshness();
+  {
+    std::lock_guard lock(s_->file_lock);
+    Value* section = s_->config.find(category);
+    if (!section) throw ValueError("Invalid category " + quoteText(category));
+    Value* held = section->isMap() ? section->asMap().find(key) : nullptr;
+    if (!held) throw ValueError("Invalid config " + quoteText(key) + " for category " + quoteText(category));
+    if (value.isNone()) value = Value("");
+    bool sameKind = value.kind() == held->kind();
+    if (!sameKind) {
+      throw ValueError("Wrong type " + quoteText(kindWord(value)) + " for config " + quoteText(key) + " (" +
+                       kindWord(*held) + ") in category " + quoteText(category));
+    }
+    *held = std::move(value);
+  }
+  if (persistent) write_config_file();
+}
+
+void ZuvoConfig::read_config_file() {
+  std::lock_guard lock(s_->file_lock);
+  readLocked();
+}
+
+void ZuvoConfig::readLocked() {
+  const std::string path = config_file();
+  s_->read = false;
+  upgradeLocked();
+  std::string text;
+  try {
+    text = readText(path);
+  } catch (const FileNotFoundError&) {
+    // Without conversion a missing file is not created: the defaults stand.
+    return;
+  } catch (const PermissionError& e) {
+    logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
+    return;
+  }
+  toml::table doc = parseToml(text, path);
+  if (toml::table* groups = doc["groups"].as_table()) {
+    toml::table lowered;
+    for (const auto& [k, v] : *groups) {
+      std::string value = lower(fromToml(v).str());
+      if (value.find(' ') != std::string::npos) {
+        throw ValueError("Group names do not allow spaces. Please remove spaces from group names in the config file.");
+      }
+      lowered.insert_or_assign(lower(std::string(k.str())), value);
+    }
+    *groups = std::move(lowered);
+  }
+  for (auto& [section, held] : s_->config) {
+    const toml::node* n = doc.get(section);
+    if (!n) continue;
+    Value v = fromToml(*n);
+    if (held.isMap() && v.isMap()) {
+      for (auto& [k, hv] : held.asMap()) {
+        if (const Value* nv = v.asMap().find(k)) hv = *nv;
+      }
+    } else {
+      held = std::move(v);
+    }
+  }
+  s_->read = true;
+  s_->mtime = mtimeOf(path).value_or(0);
+}
+
+void ZuvoConfig::upgrade_config_file() {
+  std::lock_guard lock(s_->file_lock);
+  upgradeLocked();
+}
+
+void ZuvoConfig::upgradeLocked() {
+  if (s_->upgrade_done || !s_->upgrade_config) return;
+  const std::string path = config_file();
+  if (!fileExists(path)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == EROFS) {
+        // An administrator's machine without the server's directories: run
+        // on the defaults instead of failing a tool that needs no file.
+        logger().warning("Cannot create config file '" + path + "': " + std::strerror(errno) + ", using defaults");
+        return;
+      }
+      if (errno != EEXIST) OSError::raiseFromErrno(errno, path);
+    } else {
+      if (struct group* g = ::getgrnam(DEFAULT_ADMIN_GROUP)) {
+        if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) { /* ignored */ }
+      }
+      if (struct passwd* p = ::getpwnam(get_zuvoconfd_user().c_str())) {
+        if (::fchown(fd, p->pw_uid, static_cast<gid_t>(-1)) != 0) { /* ignored */ }
+      }
+      ::close(fd);
+    }
+  }
+  std::string original;
+  try {
+    original = readText(path);
+  } catch (const PermissionError& e) {
+    logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
+    return;
+  }
+  std::string converted;
+  for (const std::string& l : lines(original)) converted += convertLegacyLine(l) + "\n";
+  if (!original.empty() && original.back() != '\n' && !converted.empty()) converted.pop_back();
+
+  toml::table doc = parseToml(converted, path);
+  TomlEditor editor(converted);
+  if (tableMissingOrEmpty(doc, "host")) editor.ensureTable("host");
+  std::string role = textOf(doc, "host", "server-role");
+  if (role.empty()) {
+    role = get_role();
+    editor.setString("host", "server-role", role);
+  }
+  if (textOf(doc, "host", "id").empty()) editor.setString("host", "id", get_host_id(role));
+  if (textOf(doc, "host", "key").empty()) editor.setString("host", "key", get_host_key(role));
+  if (tableMissingOrEmpty(doc, "service")) editor.ensureTable("service");
+  if (textOf(doc, "service", "url").empty()) editor.setString("service", "url", get_service_url(role));
+
+  if (editor.text() != original) {
+    parseToml(editor.text(), path);  // never write a file that would not read back
+    writeFileKeepingRights(path, editor.text());
+  }
+  s_->upgrade_done = true;
+}
+
+void ZuvoConfig::write_config_file() {
+  std::lock_guard lock(s_->file_lock);
+  const std::string path = config_file();
+  std::string text;
+  bool first = true;
+  for (const auto& [section, values] : s_->config) {
+    if (!first) text += "\n";
+    first = false;
+    text += "[" + section + "]\n";
+    if (!values.isMap()) continue;
+    for (const auto& [k, v] : values.asMap()) text += k + " = " + tomlValue(v) + "\n";
+  }
+  if (!fileExists(path)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0 && errno != EEXIST) OSError::raiseFromErrno(errno, path);
+    if (fd >= 0) ::close(fd);
+  }
+  writeFileKeepingRights(path, text);
+  s_->mtime = mtimeOf(path).value_or(0);
+}
+
+std::string convertLegacyLine(std::string_view line) {
+  // a. Double every lone backslash (non-backslash before and after); the
+  //    three characters of a match are consumed, so matches never overlap.
+  std::string l;
+  std::size_t p = 0;
+  while (p < line.size()) {
+    std::size_t j = p;
+    bool found = false;
+    for (; j + 2 < line.size(); ++j) {
+      if (line[j] != '\\' && line[j + 1] == '\\' && line[j + 2] != '\\') {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      l.append(line.substr(p));
+      break;
+    }
+    l.append(line.substr(p, j - p + 1));
+    l += "\\\\";
+    l += line[j + 2];
+    p = j + 3;
+  }
+  // b. key=value: quote values, lower-case truth words.
+  auto eq = l.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 >= l.size()) return l;
+  std::string k = l.substr(0, eq);
+  std::size_t vStart = l.find_first_not_of(" \t\r\n\f\v", eq + 1);
+  if (vStart == std::string::npos) vStart = l.size();
+  std::string w = l.substr(eq + 1, vStart - eq - 1);
+  std::string v = l.substr(vStart);
+  std::string t = lower(trim(v));
+  if (t == "true" || t == "false") return k + "=" + w + t;
+  if (trim(v).rfind('"', 0) != 0) return k + "=" + w + "\"" + v + "\"";
+  return l;
+}
+
+std::string get_zuvoconfd_user() {
+  std::call_once(*g_userOnce, [] {
+    g_zuvoconfdUser = DEFAULT_ZUVOCONFD_USER;
+    try {
+      for (const std::string& raw : lines(readText(systemPath(ZUVOCONFD_CONF)))) {
+        std::string l = trim(raw);
+        if (l.empty() || l[0] == '#') continue;
+        auto eq = l.find('=');
+        if (eq == std::string::npos) continue;
+        if (trim(l.substr(0, eq)) == "run-as-user") {
+          g_zuvoconfdUser = trim(l.substr(eq + 1));
+          break;
+        }
+      }
+    } catch (const OSError&) {
+    }
+  });
+  return g_zuvoconfdUser;
+}
+
+std::string get_role() {
+  try {
+    for (const std::string& raw : lines(readText(systemPath(DISPATCH_CONF)))) {
+      std::string l = trim(raw);
+      if (l.empty() || l[0] == '#') continue;
+      auto colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      if (l.find("jsonrpc", colon + 1) != std::string::npos) return "depotserver";
+    }
+  } catch (const FileNotFoundError&) {
+  }
+  return "configserver";
+}
+
+namespace {
+std::string machineFqdn() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) throw OSError("gethostname failed", errno);
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return forceFqdn(Value(std::string(host)));
+  std::string canon = res->ai_canonname ? res->ai_canonname : host;
+  ::freeaddrinfo(res);
+  return forceFqdn(Value(canon));
+}
+
+std::string shortHostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string h(host);
+  return lower(h.substr(0, h.find('.')));
+}
+}  // namespace
+
+std::string get_host_id(std::string_view role) {
+  if (role == "depotserver") {
+    Map cfg = read_backend_config_file(systemPath(JSONRPC_CONF));
+    if (const Value* u = cfg.find("username"); u && u->truthy()) return u->str();
+  } else {
+    try {
+      for (const std::string& raw : lines(readText(systemPath(GLOBAL_CONF)))) {
+        std::string l = trim(raw);
+        if (l.rfind("hostname", 0) != 0) continue;
+        std::size_t i = l.find_first_not_of(" \t", 8);
+        if (i == std::string::npos || l[i] != '=') continue;
+        i = l.find_first_not_of(" \t", i + 1);
+        if (i == std::string::npos) continue;
+        std::size_t e = l.find_first_of(" \t", i);
+        return forceFqdn(Value(l.substr(i, e == std::string::npos ? std::string::npos : e - i)));
+      }
+    } catch (const Exception&) {
+    }
+    const char* env = std::getenv("ZUVO_HOST_ID");
+    if (!env || !*env) env = std::getenv("ZUVO_HOSTNAME");
+    if (env && *env) {
+      try {
+        return forceFqdn(Value(std::string(env)));
+      } catch (const ValueError&) {
+      }
+    }
+  }
+  try {
+    return machineFqdn();
+  } catch (const Exception&) {
+    return shortHostName() + kInternalDomain;
+  }
+}
+
+std::string get_host_key(std::string_view role) {
+  if (role == "depotserver") {
+    Map cfg = read_backend_config_file(systemPath(JSONRPC_CONF));
+    const Value* p = cfg.find("password");
+    return p && !p->isNone() ? p->str() : std::string();
+  }
+  const std::string path = systemPath(MYSQL_CONF);
+  Map cfg = read_backend_config_file(path);
+  if (cfg.empty()) return {};
+  for (const char* k : {"address", "database", "username", "password"}) {
+    if (!cfg.contains(k)) throw ValueError("Missing '" + std::string(k) + "' in MySQL backend configuration '" + path + "'");
+  }
+  std::string address = cfg.at("address").str();
+  std::string host = address;
+  if (auto scheme = address.find("://"); scheme != std::string::npos) {
+    std::string rest = address.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest[0] == '[') {
+      host = rest.substr(1, rest.find(']') - 1);
+    } else {
+      host = rest.substr(0, rest.find(':'));
+    }
+    if (host.empty()) host = address;
+  }
+  std::string password = cfg.at("password").str();
+  logging::add_secret(password);
+  subprocess::RunOptions opt(subprocess::Timeout::seconds(5));
+  opt.input = "[client]\nuser=" + cfg.at("username").str() + "\npassword=" + password + "\n";
+  opt.quiet = true;
+  try {
+    subprocess::Result r = subprocess::run({"mysql", "--defaults-file=/dev/stdin", "--skip-column-names", "-h", host,
+                                            "-D", cfg.at("database").str(), "-e",
+                                            "SELECT zuvoHostKey FROM HOST WHERE type='ZuvoConfigserver';"},
+                                           opt);
+    if (r.exitCode != 0) return {};
+    return trim(r.out);
+  } catch (const OSError&) {
+    // Client missing or 5 seconds passed: the key stays empty.
+    return {};
+  }
+}
+
+std::string get_service_url(std::string_view role) {
+  if (role != "depotserver") return "https://localhost:4447";
+  Map cfg = read_backend_config_file(systemPath(JSONRPC_CONF));
+  const Value* a = cfg.find("address");
+  if (!a || !a->truthy()) return {};
+  std::string address = a->str();
+  if (address.find("://") == std::string::npos) address = "https://" + address;
+  std::size_t s = address.find("://");
+  std::string scheme = address.substr(0, s);
+  std::string rest = address.substr(s + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  std::string host, port;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    host = rest.substr(0, close + 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else {
+    auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string::npos) port = rest.substr(colon + 1);
+  }
+  if (port.empty()) port = "4447";
+  return scheme + "://" + lower(host) + ":" + port;
+}
+
+}  // namespace zuvo::common::config
