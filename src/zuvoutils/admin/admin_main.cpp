@@ -22,6 +22,7 @@
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/utils/i18n.hpp"
 #include "zuvoutils/admin/commands.hpp"
 #include "zuvoutils/admin/rendering.hpp"
@@ -218,10 +219,8 @@ std::optional<std::string> readSessionFile(const std::string& path) {
     logger().error("Failed to read session file '" + path + "': not UTF-8 text");
     throw ValueError("Failed to read session file '" + path + "': not UTF-8 text");
   }
-  for (const auto& line : splitText(data, '\n')) {
-    auto b = line.find_first_not_of(" \t\r\f\v");
-    if (b != std::string::npos) return line.substr(b, line.find_last_not_of(" \t\r\f\v") - b + 1);
-  }
+  for (const auto& line : common::text_parts::split(data, '\n'))
+    if (auto cookie = common::text_parts::trim(line); !cookie.empty()) return cookie;
   return std::nullopt;
 }
 
@@ -420,7 +419,7 @@ void shell_main() {
     Shell shell(prompt, format, options.colorize, {}, &service, &state);
     shell.setPipedParameter(piped);
     CurrentShell current(shell);
-    std::vector<std::string> pieces = splitText(commandLine, '\n');
+    std::vector<std::string> pieces = common::text_parts::split(commandLine, '\n');
     std::erase(pieces, std::string());
     if (pieces.empty()) pieces.emplace_back();  // the piped parameter alone
     for (std::size_t i = 0; i < pieces.size(); ++i) {

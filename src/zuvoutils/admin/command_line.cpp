@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 
 namespace zuvo::utils {
 
@@ -53,24 +54,13 @@ std::string toUtf8(std::u32string_view text) {
   return out;
 }
 
-std::vector<std::string> splitText(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = text.find(separator, start);
-    pieces.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return pieces;
-    start = at + 1;
-  }
-}
-
 namespace {
 
 // Splits at the first "|" after which the quotes seen so far are balanced.
 void splitPipe(std::string_view line, ParsedLine& out) {
   out.command = std::string(line);
   if (line.find('|') == std::string_view::npos) return;
-  const std::vector<std::string> pieces = splitText(line, '|');
+  const std::vector<std::string> pieces = common::text_parts::split(line, '|');
   std::size_t singles = 0, doubles = 0, used = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     singles += std::count(pieces[i].begin(), pieces[i].end(), '\'');

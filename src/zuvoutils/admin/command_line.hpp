@@ -9,10 +9,6 @@
 
 namespace zuvo::utils {
 
-/// The pieces of `text` between the separators ("" gives one empty piece;
-/// a separator at the end gives a last empty piece).
-std::vector<std::string> splitText(std::string_view text, char separator);
-
 /// UTF-8 <-> code points (invalid bytes become U+FFFD).
 std::u32string toCodePoints(std::string_view utf8);
 std::string toUtf8(std::u32string_view text);

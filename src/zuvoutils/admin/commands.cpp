@@ -7,6 +7,7 @@
 
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -392,7 +393,7 @@ void CommandTask::execute(Shell& shell, const std::vector<std::string>& params) 
   if (args.empty()) throw RuntimeError(tr("Missing argument"));
   Map kwargs{{"userId", args[0]}, {"type", "totp"}, {"returnType", "qrcode"}};
   Value qr = shell.service()->callMethod("user_updateMultiFactorAuth", {}, kwargs);
-  for (const auto& line : splitText(qr.str(), '\n')) shell.appendLine(line);
+  for (const auto& line : common::text_parts::split(qr.str(), '\n')) shell.appendLine(line);
 }
 
 }  // namespace zuvo::utils

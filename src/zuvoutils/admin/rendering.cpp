@@ -10,6 +10,7 @@
 
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/redaction.hpp"
 #include "zuvocommon/objects/serialization.hpp"
@@ -23,15 +24,9 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Encodes UTF-8 text into `encoding`, unencodable characters as "?".
 std::string encodeText(const std::string& text, const std::string& encoding) {
-  if (lower(encoding) == "utf-8" || lower(encoding) == "utf8") return text;
+  if (common::text_parts::lowerAscii(encoding) == "utf-8" || common::text_parts::lowerAscii(encoding) == "utf8") return text;
   iconv_t cd = iconv_open((encoding + "//TRANSLIT").c_str(), "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return text;
   std::string out;
@@ -101,7 +96,7 @@ std::vector<std::string> renderResult(const Value& result, std::string_view form
     if (!top.str().empty()) lines.push_back("RESULT=" + top.str());
     return lines;
   }
-  return splitText(legacy::objectToBeautifiedText(result), '\n');
+  return common::text_parts::split(legacy::objectToBeautifiedText(result), '\n');
 }
 
 std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
@@ -119,7 +114,7 @@ std::vector<std::string> pipeThroughCommand(const std::string& command, const st
     throw RuntimeError("Exitcode: " + std::to_string(result.exitCode) + "\n" +
                        common::subprocess::decodeOutput(result.err, inEncoding));
   }
-  return splitText(common::subprocess::decodeOutput(result.out, inEncoding), '\n');
+  return common::text_parts::split(common::subprocess::decodeOutput(result.out, inEncoding), '\n');
 }
 
 std::optional<Value> findErrorInOutput(const std::vector<std::string>& lines) {
@@ -140,7 +135,7 @@ std::optional<Value> findErrorInOutput(const std::vector<std::string>& lines) {
 }
 
 bool isSecretName(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = common::text_parts::lowerAscii(name);
   for (std::string_view part : {"password", "key", "secret", "otp", "passphrase"})
     if (n.find(part) != std::string::npos) return true;
   return common::isSecretAttribute(name);
@@ -162,7 +157,7 @@ std::string redactWord(const std::string& word, std::string_view parameterName) 
 
 std::string outputEncoding() {
   std::string cs = nl_langinfo(CODESET);
-  std::string l = lower(cs);
+  std::string l = common::text_parts::lowerAscii(cs);
   if (cs.empty() || l == "ascii" || l == "ansi_x3.4-1968") return "utf-8";
   return l == "utf-8" || l == "utf8" ? "utf-8" : cs;
 }

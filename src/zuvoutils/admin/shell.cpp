@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvoutils/admin/admin_service.hpp"
 #include "zuvoutils/admin/commands.hpp"
@@ -34,13 +35,6 @@ constexpr std::array<std::string_view, 17> kAllColors = {
 constexpr std::array<std::string_view, 8> kLeadingColors = {COLOR_NORMAL,      COLOR_GREEN,  COLOR_CYAN,
                                                             COLOR_MAGENTA,     COLOR_LIGHT_WHITE, COLOR_YELLOW,
                                                             COLOR_LIGHT_RED,   COLOR_RED};
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::optional<std::string> homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
@@ -218,7 +212,7 @@ void Shell::readHistory() {
       else
         logger().error("Failed to read history file '" + path + "': " + std::strerror(errno));
     } else {
-      for (std::string line; std::getline(in, line);) history_.push_back(trim(toUtf8(toCodePoints(line))));
+      for (std::string line; std::getline(in, line);) history_.push_back(common::text_parts::trim(toUtf8(toCodePoints(line))));
     }
   }
   historyPos_ = static_cast<int>(history_.size());
@@ -482,7 +476,7 @@ void Shell::scrollToNewest() {
 }
 
 void Shell::showFailure(const std::string& message) {
-  auto pieces = splitText(message, '\n');
+  auto pieces = common::text_parts::split(message, '\n');
   for (std::size_t i = 0; i < pieces.size(); ++i) appendLine((i == 0 ? "ERROR: " : "") + pieces[i], COLOR_RED, false);
 }
 
@@ -501,7 +495,7 @@ void Shell::echoAndExecute(const std::string& line) {
 }
 
 void Shell::runTakenLine() {
-  echoAndExecute(trim(commandLine()));
+  echoAndExecute(common::text_parts::trim(commandLine()));
   display();
 }
 
@@ -524,7 +518,7 @@ void Shell::run(Screen& screen) {
   columns_ = screen.columns();
   outputHeight_ = rows_ - 2;
   if (!initialCommand_.empty()) {
-    const auto pieces = splitText(initialCommand_, '\n');
+    const auto pieces = common::text_parts::split(initialCommand_, '\n');
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i + 1 == pieces.size()) armPipedParameter();
       echoAndExecute(pieces[i]);
