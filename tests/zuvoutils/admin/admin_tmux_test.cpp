@@ -69,6 +69,14 @@ TEST_F(AdminTmuxTest, CompletesTypesAndShowsTheResult) {
   std::string shown = waitFor("\"isMasterDepot\": true");
   EXPECT_NE(shown.find("\"id\": \"server.test.local\""), std::string::npos) << shown;
 
+  // Ctrl-C clears the line being typed; the shell goes on.
+  tmux({"send-keys", "-t", "admin", "-l", "method bogus"});
+  waitFor("adminuser@zuvo-admin> method bogus");
+  tmux({"send-keys", "-t", "admin", "C-c"});
+  for (int i = 0; i < 100 && screen().find("adminuser@zuvo-admin> method bogus") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(screen().find("adminuser@zuvo-admin> method bogus"), std::string::npos) << screen();
+
   tmux({"send-keys", "-t", "admin", "-l", "exit"});
   tmux({"send-keys", "-t", "admin", "Enter"});
   for (int i = 0; i < 100 && tmux({"has-session", "-t", "admin"}).exitCode == 0; ++i)
