@@ -191,10 +191,11 @@ def make_tls_material(workdir):
             pem, pkcs8, serialization.BestAvailableEncryption(CLIENT_KEY_PASSWORD.encode()))),
     }
     paths["client_key_password"] = CLIENT_KEY_PASSWORD
+    PATHS.update(paths)
     return paths
 
 
-def ssl_context(paths, require_client_cert, server_cert="server_cert"):
+def _plain_ssl_context(paths, require_client_cert, server_cert):
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(paths[server_cert], paths["server_key"])
     ctx.load_verify_locations(paths["client_ca_cert"])
@@ -202,11 +203,13 @@ def ssl_context(paths, require_client_cert, server_cert="server_cert"):
     return ctx
 
 
-def switching_ssl_context(paths):
-    """Client certificates optional; the server certificate follows the
+def ssl_context(paths, require_client_cert):
+    """With client certificates optional, the server certificate follows the
     scenario's "server_ca" at each handshake."""
-    ctx = ssl_context(paths, False)
-    rotated = ssl_context(paths, False, "rotated_server_cert")
+    ctx = _plain_ssl_context(paths, require_client_cert, "server_cert")
+    if require_client_cert:
+        return ctx
+    rotated = _plain_ssl_context(paths, False, "rotated_server_cert")
 
     def choose(ssl_object, server_name, context):
         if STATE.scenario.get("server_ca") == "rotated":
@@ -546,12 +549,12 @@ def service_app(listener):
     app.on_response_prepare.append(on_prepare)
     app.router.add_route("HEAD", "/rpc", handle_rpc)
     app.router.add_route("POST", "/rpc", handle_rpc)
+    app.router.add_route("GET", "/ssl/{name}", handle_ssl)
     app.router.add_route("POST", "/session/logout", handle_logout)
     app.router.add_route("GET", "/auth/authenticated", handle_auth_authenticated)
     app.router.add_route("GET", "/auth/session_id", handle_auth_session_id)
     app.router.add_route("GET", "/auth/saml/login", handle_auth_saml_login)
     app.router.add_route("POST", "/auth/wait_authenticated", handle_auth_wait)
-    app.router.add_route("GET", "/ssl/{name}", handle_ssl)
     return app
 
 
@@ -733,8 +736,7 @@ async def start_site(app, host, ctx=None):
 async def main():
     workdir = sys.argv[1]
     paths = make_tls_material(workdir)
-    PATHS.update(paths)
-    optional = switching_ssl_context(paths)
+    optional = ssl_context(paths, False)
     required = ssl_context(paths, True)
     ports = {
         "https": await start_site(service_app("https"), "127.0.0.1", optional),
