@@ -358,7 +358,10 @@ TEST_F(CaFileConnectTest, TheConfigurationServicesOwnCaFileIsNeverWritten) {
 // connect: the connect fails before anything is sent.
 TEST_F(CaFileConnectTest, UnusableCaFileFailsClosed) {
   std::filesystem::create_directories(caFile());  // a directory in its place
-  EXPECT_THROW(client({"zuvo_ca"})->connect(), ZuvoServiceVerificationError);
+  auto cl = client({"zuvo_ca"});
+  EXPECT_THROW(cl->connect(), ZuvoServiceVerificationError);
+  EXPECT_TRUE(cl->get_zuvo_ca_certs().empty());  // the lenient reader only logs
+  EXPECT_THROW(cl->get_zuvo_ca_certs_state(), IsADirectoryError);
   std::filesystem::remove(caFile());
 
   writeFile(caFile(), "this is no certificate\n");
