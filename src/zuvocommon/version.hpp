@@ -3,6 +3,6 @@
 
 namespace zuvo::common {
 
-inline constexpr const char* ZUVO_COMMON_VERSION = "4.3.26.3";
+inline constexpr const char* ZUVO_COMMON_VERSION = "4.3.55.1";
 
 }  // namespace zuvo::common

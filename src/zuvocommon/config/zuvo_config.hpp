@@ -32,8 +32,6 @@ inline constexpr const char* DEFAULT_READONLY_GROUP = "";
 inline constexpr const char* DEFAULT_DEPOT_USER = "fennick";
 inline constexpr const char* DEFAULT_DEPOT_USER_HOME = "/var/lib/zuvo";
 inline constexpr const char* DEFAULT_ZUVOCONFD_USER = "zuvoconfd";
-/// Version of the common library (used in the service client's user agent).
-inline constexpr const char* ZUVO_COMMON_VERSION = "4.3.55.1";
 
 /// The built-in configuration: every section with every key and its default.
 Map defaultConfiguration();

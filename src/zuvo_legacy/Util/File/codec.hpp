@@ -1,0 +1,20 @@
+// The text codecs of the file classes: "utf-8", "utf-16" (with byte-order
+// mark) and "latin-1", each with the error modes "strict" (ValueError) and
+// "replace" (U+FFFD when decoding, "?" when encoding).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zuvo::legacy::codec {
+
+/// Throws LookupError "unknown encoding: <name>" for a codec not listed above.
+void check(std::string_view encoding);
+/// Bytes to UTF-8 text.
+std::string decode(std::string_view bytes, std::string_view encoding, std::string_view errors);
+/// UTF-8 text to bytes; `atStart` writes the UTF-16 byte-order mark.
+std::string encode(std::string_view textUtf8, std::string_view encoding, std::string_view errors, bool atStart);
+/// Whether the bytes start with a UTF-16 byte-order mark.
+bool hasUtf16Bom(std::string_view bytes);
+
+}  // namespace zuvo::legacy::codec

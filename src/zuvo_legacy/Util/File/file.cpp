@@ -1,0 +1,374 @@
+#include "zuvo_legacy/Util/File/file.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "zuvo_legacy/Util/File/codec.hpp"
+#include "zuvo_legacy/Util/File/text_utils.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy {
+
+namespace {
+
+const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
+
+struct OpenMode {
+  int flags = 0;
+  bool binary = false;
+};
+
+OpenMode parseMode(std::string_view mode) {
+  OpenMode m;
+  bool plus = mode.find('+') != std::string_view::npos;
+  m.binary = mode.find('b') != std::string_view::npos;
+  char base = mode.empty() ? 'r' : mode.front();
+  switch (base) {
+    case 'r': m.flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': m.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': m.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    case 'x': m.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL; break;
+    default: throw ValueError(fmt::format("invalid mode: '{}'", mode));
+  }
+  m.flags |= O_CLOEXEC;
+  return m;
+}
+
+bool isReadMode(std::string_view mode) { return mode == "r" || mode == "rb"; }
+
+}  // namespace
+
+struct FileStream {
+  int fd = -1;
+  std::string encoding;  // empty: bytes pass unchanged
+  std::string errors;
+  ~FileStream() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// ---------------------------------------------------------------- File
+
+File::File(std::string filename) : _filename(std::move(filename)) {}
+
+File::~File() = default;  // the stream's descriptor closes with it
+
+void File::setFilename(std::string filename) { _filename = std::move(filename); }
+
+bool File::exists() const {
+  struct stat st {};
+  return ::stat(_filename.c_str(), &st) == 0;
+}
+
+void File::remove() {
+  if (exists() && ::unlink(_filename.c_str()) != 0) OSError::raiseFromErrno(errno, _filename);
+}
+
+void File::chown(const Value& user, const Value& group) {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (user.isInt()) {
+    if (user.asInt() >= 0) uid = static_cast<uid_t>(user.asInt());
+  } else if (!user.isNone()) {
+    const std::string name = user.str();
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+      throw ValueError(fmt::format("Unknown user '{}'", name));
+    uid = found->pw_uid;
+  }
+  if (group.isInt()) {
+    if (group.asInt() >= 0) gid = static_cast<gid_t>(group.asInt());
+  } else if (!group.isNone()) {
+    const std::string name = group.str();
+    struct group gr {}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
+      throw ValueError(fmt::format("Unknown group '{}'", name));
+    gid = found->gr_gid;
+  }
+  // Never through a link: a link planted at the path must not hand its
+  // target to another owner.
+  if (::fchownat(AT_FDCWD, _filename.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+    OSError::raiseFromErrno(errno, _filename);
+}
+
+void File::chmod(const Value& mode) {
+  const auto bits = static_cast<mode_t>(common::forceOct(mode));
+  // Never through a link: a link at the path fails instead of changing its target.
+  if (::fchmodat(AT_FDCWD, _filename.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
+    OSError::raiseFromErrno(errno, _filename);
+}
+
+void File::create(const Value& user, const Value& group, const Value& mode) {
+  if (!exists()) {
+    open("w");
+    close();
+  }
+  if (!user.isNone() || !group.isNone()) chown(user, group);
+  if (!mode.isNone()) chmod(mode);
+}
+
+void File::open(std::string_view mode) { openStream(mode, "", "replace"); }
+
+void File::openStream(std::string_view mode, std::string_view encoding, std::string_view errors) {
+  OpenMode m = parseMode(mode);
+  if (!encoding.empty()) codec::check(encoding);
+  int fd = ::open(_filename.c_str(), m.flags, 0666);
+  if (fd < 0) OSError::raiseFromErrno(errno, _filename);
+  auto s = std::make_unique<FileStream>();
+  s->fd = fd;
+  s->encoding = std::string(encoding);
+  s->errors = std::string(errors);
+  _fileHandle = std::move(s);
+}
+
+void File::close() { _fileHandle.reset(); }
+
+FileStream& File::stream() {
+  if (!_fileHandle) throw OSError("File not opened");
+  return *_fileHandle;
+}
+
+std::string File::read() {
+  FileStream& s = stream();
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(s.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raiseFromErrno(errno, _filename);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return s.encoding.empty() ? bytes : codec::decode(bytes, s.encoding, s.errors);
+}
+
+std::string File::readline() {
+  FileStream& s = stream();
+  if (s.encoding == "utf-16") throw NotImplementedError("readline of a UTF-16 stream");
+  std::string bytes;
+  char c;
+  while (true) {
+    ssize_t n = ::read(s.fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raiseFromErrno(errno, _filename);
+    }
+    if (n == 0) break;
+    bytes.push_back(c);
+    if (c == '\n') break;
+  }
+  return s.encoding.empty() ? bytes : codec::decode(bytes, s.encoding, s.errors);
+}
+
+void File::write(std::string_view textToWrite) {
+  FileStream& s = stream();
+  std::string bytes = s.encoding.empty() ? std::string(textToWrite)
+                                         : codec::encode(textToWrite, s.encoding, s.errors, tell() == 0);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raiseFromErrno(errno, _filename);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void File::seek(off_t offset, int whence) {
+  if (::lseek(stream().fd, offset, whence) < 0) OSError::raiseFromErrno(errno, _filename);
+}
+
+off_t File::tell() {
+  off_t pos = ::lseek(stream().fd, 0, SEEK_CUR);
+  if (pos < 0) OSError::raiseFromErrno(errno, _filename);
+  return pos;
+}
+
+void File::truncate(off_t size) {
+  if (::ftruncate(stream().fd, size) != 0) OSError::raiseFromErrno(errno, _filename);
+}
+
+void File::flush() { stream(); }  // writes are not buffered
+
+int File::fileno() { return stream().fd; }
+
+// ---------------------------------------------------------------- LockableFile
+
+LockableFile::LockableFile(std::string filename, int lockFailTimeout)
+    : File(std::move(filename)), _lockFailTimeout(lockFailTimeout) {}
+
+void LockableFile::open(std::string_view mode) { open(mode, _defaultEncoding, "replace"); }
+
+void LockableFile::open(std::string_view mode, std::string_view encoding, std::string_view errors) {
+  std::string effective(mode);
+  bool truncate = false;
+  if ((mode == "w" || mode == "wb") && exists()) {
+    // Cut only once the lock is held: a reader must never see a half-cut file.
+    effective = mode == "w" ? "r+" : "rb+";
+    truncate = true;
+  }
+  openStream(effective, encoding, errors);
+  _lockFile(effective);
+  if (truncate) {
+    seek(0);
+    File::truncate(0);
+  }
+}
+
+void LockableFile::close() {
+  if (!_fileHandle) return;
+  flush();
+  File::close();
+}
+
+void LockableFile::_lockFile(std::string_view mode) {
+  const int operation = (isReadMode(mode) ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  int waited = 0;
+  while (waited < _lockFailTimeout) {
+    logger().debug(fmt::format("Trying to lock file '{}' ({}/{})", _filename, waited, _lockFailTimeout));
+    if (::flock(fileno(), operation) == 0) {
+      logger().debug(fmt::format("File '{}' locked after {} millis", _filename, waited));
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int err = errno;
+      File::close();
+      OSError::raiseFromErrno(err, _filename);
+    }
+    waited += 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  File::close();
+  throw OSError(fmt::format("Failed to lock file '{}' after {} millis", _filename, _lockFailTimeout));
+}
+
+void LockableFile::_unlockFile() {
+  if (_fileHandle) ::flock(fileno(), LOCK_UN);
+}
+
+// ---------------------------------------------------------------- TextFile
+
+TextFile::TextFile(std::string filename, int lockFailTimeout) : LockableFile(std::move(filename), lockFailTimeout) {
+  _defaultEncoding = "utf-8";
+}
+
+const Lines& TextFile::readlines() {
+  _lines.clear();
+  if (_fileHandle) return _lines;
+  LockableFile::open("rb", "", "strict");
+  std::string bytes;
+  try {
+    bytes = read();
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  std::string decoded;
+  try {
+    decoded = codec::decode(bytes, "utf-8", "strict");
+  } catch (const ValueError&) {
+    try {
+      if (!codec::hasUtf16Bom(bytes)) throw ValueError("no byte-order mark");
+      decoded = codec::decode(bytes, "utf-16", "strict");
+    } catch (const ValueError&) {
+      decoded = codec::decode(bytes, "latin-1", "strict");
+    }
+  }
+  _lines = text::splitlines(decoded);
+  return _lines;
+}
+
+void TextFile::writelines(const Lines& sequence) {
+  if (!_fileHandle) throw OSError("File not opened");
+  if (!sequence.empty()) _lines = sequence;
+  std::string all;
+  for (auto& line : _lines) {
+    line += _lineSeperator;
+    all += line;
+  }
+  write(all);
+}
+
+void TextFile::rewrite(Lines lines) {
+  _lines = std::move(lines);
+  open("w");
+  try {
+    writelines();
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+}
+
+// ---------------------------------------------------------------- ConfigFile
+
+ConfigFile::ConfigFile(std::string filename, int lockFailTimeout, std::vector<std::string> commentChars, bool lstrip)
+    : TextFile(std::move(filename), lockFailTimeout), _commentChars(std::move(commentChars)), _lstrip(lstrip) {}
+
+std::size_t commentCut(std::string_view line, std::string_view commentChar) {
+  if (line.find(commentChar) == std::string_view::npos) return std::string_view::npos;
+  const auto parts = text::split(line, commentChar);
+  std::size_t quotes = 0, doubleQuotes = 0, pos = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    for (char c : part) {
+      if (c == '\'') ++quotes;
+      else if (c == '"') ++doubleQuotes;
+    }
+    pos += part.size();
+    if (!part.empty() && part.back() == '\\') {
+      pos += commentChar.size();
+      continue;  // escaped comment character
+    }
+    if (quotes % 2 == 0 && doubleQuotes % 2 == 0) return pos;
+    pos += commentChar.size();
+  }
+  return std::string_view::npos;
+}
+
+Lines ConfigFile::parse(const Lines& lines) {
+  _parsed = false;
+  if (!lines.empty()) _lines = lines;
+  else readlines();
+  Lines cleaned;
+  for (const auto& raw : _lines) {
+    std::string line = text::strip(raw);
+    if (line.empty()) continue;
+    bool comment = false;
+    for (const auto& cc : _commentChars) comment = comment || line.starts_with(cc);
+    if (comment) continue;
+    if (!_lstrip) line = text::rstrip(raw);
+    for (const auto& cc : _commentChars) {
+      std::size_t cut = commentCut(line, cc);
+      if (cut != std::string::npos) line.resize(cut);
+    }
+    if (!line.empty()) cleaned.push_back(std::move(line));
+  }
+  _parsed = true;
+  return cleaned;
+}
+
+void ConfigFile::requiresParsing() {
+  if (!_parsed) parseOnDemand();
+}
+
+}  // namespace zuvo::legacy

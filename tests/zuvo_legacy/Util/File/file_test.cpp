@@ -1,0 +1,185 @@
+#include "zuvo_legacy/Util/File/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/run_process.hpp"
+#include "zuvocommon/exceptions.hpp"
+
+namespace zuvo::legacy {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// A child process that holds `path` under a lock until it is told to let go.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, int operation) {
+    int ready[2], release[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);  // else the read below never sees the end of the pipe
+      int fd = ::open(path.c_str(), O_RDWR);
+      char c = ::flock(fd, operation) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  void release() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  ~LockHolder() { release(); }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+TEST(LockableFile, ExclusiveLockOfAnotherProcessTimesOutAndLeavesContent) {
+  TempDir dir;
+  const std::string path = dir / "locked";
+  writeFile(path, "old content\n");
+  LockHolder holder(path, LOCK_SH);
+  LockableFile file(path, 300);
+  try {
+    file.open("w");
+    FAIL() << "open succeeded under a foreign lock";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.message(), "Failed to lock file '" + path + "' after 300 millis");
+  }
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_EQ(readFile(path), "old content\n");
+  // Readers share: a read open under the shared lock succeeds.
+  file.open("r");
+  file.close();
+}
+
+TEST(LockableFile, ReaderWaitsForWriterAndGetsTheLockWhenReleased) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  writeFile(path, "x");
+  auto holder = std::make_unique<LockHolder>(path, LOCK_EX);
+  LockableFile blocked(path, 200);
+  EXPECT_THROW(blocked.open("r"), OSError);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    holder->release();
+  });
+  LockableFile waiting(path, 2000);
+  waiting.open("w", "utf-8");
+  waiting.write("new");
+  waiting.close();
+  releaser.join();
+  EXPECT_EQ(readFile(path), "new");
+}
+
+TEST(LockableFile, ZeroTimeoutFailsAtOnce) {
+  TempDir dir;
+  writeFile(dir / "f", "");
+  LockableFile file(dir / "f", 0);
+  EXPECT_THROW(file.open("r"), OSError);
+}
+
+TEST(TextFile, ReadlinesDecodesAndKeepsLineEnds) {
+  TempDir dir;
+  struct Case {
+    std::string bytes;
+    Lines lines;
+  } cases[] = {
+      {"a\r\nb", {"a\r\n", "b"}},
+      {"", {}},
+      {"gr\xc3\xbc\xc3\x9f\n", {"gr\xc3\xbc\xc3\x9f\n"}},
+      {"caf\xe9\n", {"caf\xc3\xa9\n"}},                 // not UTF-8: Latin-1
+      {std::string("\xff\xfe" "a\0\n\0b\0", 8), {"a\n", "b"}},  // UTF-16 with BOM
+      {"x\xe2\x80\xa8y\rz", {"x\xe2\x80\xa8", "y\r", "z"}},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir / "t", c.bytes);
+    TextFile file(dir / "t");
+    EXPECT_EQ(file.readlines(), c.lines) << c.bytes;
+  }
+  TextFile missing(dir / "missing");
+  EXPECT_THROW(missing.readlines(), FileNotFoundError);
+}
+
+TEST(TextFile, WritelinesAppendsSeparatorToStoredLines) {
+  TempDir dir;
+  TextFile file(dir / "t");
+  EXPECT_THROW(file.writelines({"a"}), OSError);
+  file.open("w");
+  file.writelines({"one", "two"});
+  file.close();
+  EXPECT_EQ(readFile(dir / "t"), "one\ntwo\n");
+  EXPECT_EQ(file.getLines(), (Lines{"one\n", "two\n"}));
+  file.open("r");
+  EXPECT_TRUE(file.readlines().empty());  // a stream is open: nothing is read
+  file.close();
+}
+
+TEST(ConfigFile, CutsCommentsOutsideQuotes) {
+  ConfigFile file("/nonexistent");
+  const Lines cleaned = file.parse({
+      "  ; whole line comment\n",
+      "a = 'x;y' ; comment\n",
+      "b = x\\;y\n",
+      "c = \"q#\" # c\n",
+      "\n",
+      "  d = 1  \n",
+  });
+  EXPECT_EQ(cleaned, (Lines{"a = 'x;y' ", "b = x\\;y", "c = \"q#\" ", "d = 1"}));
+  ConfigFile keepLeft("/nonexistent", 2000, {"#"}, false);
+  EXPECT_EQ(keepLeft.parse({"  d = 1  \n"}), Lines{"  d = 1"});
+}
+
+TEST(File, CreateChmodAndChownNeverFollowLinks) {
+  TempDir dir;
+  File file(dir / "new");
+  file.create({}, {}, "640");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  writeFile(dir / "target", "t");
+  ::chmod((dir / "target").c_str(), 0600);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  File link(dir / "link");
+  EXPECT_THROW(link.chmod(0777), OSError);
+  ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The owner change applies to the link itself, never to its target.
+  link.chown(static_cast<int>(::getuid()), static_cast<int>(::getgid()));
+  EXPECT_THROW(link.chown("no-such-user-zuvo", Value()), ValueError);
+
+  file.remove();
+  EXPECT_FALSE(file.exists());
+  file.remove();  // missing: nothing happens
+}
+
+}  // namespace
+}  // namespace zuvo::legacy
