@@ -203,6 +203,7 @@ ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOp
     : messagebus_(*this) {
   browser_opener = openBrowser;
   system_clock_setter = set_system_datetime;
+  install_jsonrpc_hooks();
   sso_ = options.sso;
   jsonrpc_create_objects_ = options.jsonrpc_create_objects;
   jsonrpc_create_methods_ = options.jsonrpc_create_methods;

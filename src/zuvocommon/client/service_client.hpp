@@ -25,8 +25,10 @@
 
 #include "zuvocommon/client/ca_file.hpp"
 #include "zuvocommon/client/http.hpp"
+#include "zuvocommon/client/jsonrpc.hpp"
 #include "zuvocommon/client/messagebus.hpp"
 #include "zuvocommon/client/service_connection_listener.hpp"
+#include "zuvocommon/client/webdav.hpp"
 
 namespace zuvo::common::client {
 
@@ -219,6 +221,37 @@ class ServiceClient {
   void disconnect_messagebus();
   bool messagebus_connected() const { return messagebus_.connected(); }
 
+  // JSON-RPC calls and generated methods (jsonrpc.cpp).
+  /// One call: `params` absent, a list, a tuple or a map of named parameters.
+  /// Returns the result (objects made as JsonRpcOptions says), or the whole
+  /// answer without return_result_only. Throws ZuvoRpcError for an error
+  /// answer or a status other than 200, the service errors of the send step,
+  /// ValueError for unknown named parameters.
+  Value jsonrpc(const std::string& method, const Value& params = {}, const JsonRpcOptions& options = {});
+  /// The description entries received at the last connect.
+  List jsonrpc_interface() const;
+  /// ValueError "Method '<m>' not found in JSON-RPC interface".
+  Value get_jsonrpc_method(std::string_view method) const;
+  /// Fills the instance's method table from the interface (replaces it whole).
+  void create_jsonrpc_methods(JsonRpcMethodSlot& instance);
+  void create_jsonrpc_methods() { create_jsonrpc_methods(jsonrpc_methods_); }
+  /// Calls a generated method of the client by name.
+  Value call_jsonrpc_method(std::string_view method, List args = {}, Map kwargs = {});
+  /// The client's own generated methods.
+  const JsonRpcMethodSlot& jsonrpc_methods() const { return jsonrpc_methods_; }
+
+  // WebDAV file operations below base_url (webdav.cpp).
+  /// The entries of a directory, its own entry only with include_base_path.
+  std::vector<DAVFileInfo> webdav_content(std::string_view path, bool include_base_path = false);
+  /// Puts one local file at the path. NotImplementedError for a directory.
+  void upload(const std::string& source, const std::string& path, ProgressCallback progress_callback = {});
+  /// Fetches a file or a directory tree into the local directory. Names from
+  /// the service never leave `destination`.
+  void download(const std::string& source, const std::string& destination, bool preserve_source_dir = true,
+                ProgressCallback progress_callback = {});
+  /// Deletes the path on the service (the operation `delete`).
+  void delete_path(const std::string& path);
+
   // Seams filled by the JSON-RPC calls.
   /// Step 13 of connect: resets and (with jsonrpc_create_methods) fetches the
   /// interface description. Its failures are logged and do not stop the connect.
@@ -259,6 +292,8 @@ class ServiceClient {
   /// max_time_diff; every failure is only logged.
   void check_clock(const http::Response& answer);
   void logout();
+  void install_jsonrpc_hooks();
+  void fetch_jsonrpc_interface();
 
   mutable std::mutex state_mutex_;  // guards the fields below that change after construction
   std::vector<std::string> addresses_;
@@ -304,6 +339,16 @@ class ServiceClient {
   std::mutex ca_file_mutex_;
   ssl::X509Certificate qel_zuvo_ca_ = parse_qel_zuvo_ca();
   http::Headers default_headers_;
+  /// Interface state of the JSON-RPC calls, written only by the connect
+  /// sequence: the description entries by name and each method's parameter
+  /// map (name -> default or None).
+  struct JsonRpcInterface {
+    Map entries;
+    Map parameters;
+  };
+  mutable std::mutex interface_mutex_;
+  std::shared_ptr<const JsonRpcInterface> jsonrpc_interface_ = std::make_shared<const JsonRpcInterface>();
+  JsonRpcMethodSlot jsonrpc_methods_;
   Messagebus messagebus_;
 };
 

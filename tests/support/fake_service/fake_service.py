@@ -51,6 +51,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
+import rpc_methods
+import webdav
+
 CLIENT_KEY_PASSWORD = "client-key-pass-1"
 SESSION_COOKIE_NAME = "zuvo-session"
 PROXY_ONLY_HOST = "zuvo-proxy-only.test"
@@ -261,10 +264,6 @@ def rpc_backend_info(params, ctx):
     return {"zuvoVersion": "4.3.1.2", "modules": {}}
 
 
-def rpc_backend_get_interface(params, ctx):
-    return []
-
-
 def rpc_backend_exit(params, ctx):
     ctx["logout"] = True
     return None
@@ -277,27 +276,11 @@ def rpc_echo(params, ctx):
 # Method table: later handlers for the data methods join it by name.
 RPC_METHODS = {
     "backend_info": rpc_backend_info,
-    "backend_getInterface": rpc_backend_get_interface,
     "backend_exit": rpc_backend_exit,
     "echo": rpc_echo,
 }
-
-
-def decode_rpc_body(request, body):
-    encoding = request.headers.get("Content-Encoding", "")
-    if "gzip" in encoding:
-        body = gzip.decompress(body)
-    elif "lz4" in encoding:
-        import lz4.frame
-        body = lz4.frame.decompress(body)
-    if request.headers.get("Content-Type", "") == "application/msgpack":
-        import msgpack
-        return msgpack.unpackb(body, raw=False)
-    return json.loads(body.decode("utf-8"))
-
-
-def encode_rpc_answer(answer):
-    return json.dumps(answer).encode("utf-8"), "application/json"
+RPC_METHODS.update(rpc_methods.methods(lambda: STATE.scenario))
+WEBDAV_ROOT = None
 
 
 def call_rpc(request_map, ctx):
@@ -490,9 +473,14 @@ async def handle_rpc(request):
         response = web.Response(status=200)
     else:
         ctx = {"user": user}
-        answer = call_rpc(decode_rpc_body(request, request["body"]), ctx)
-        body, content_type = encode_rpc_answer(answer)
+        encoding = rpc_methods.request_encoding(request.headers)
+        decoded = rpc_methods.decode_request(request.headers, request["body"])
+        request["record"]["rpc"] = decoded
+        request["record"]["rpc_encoding"] = encoding
+        body, content_type, content_encoding = rpc_methods.encode_answer(call_rpc(decoded, ctx), encoding)
         response = web.Response(body=body, content_type=content_type)
+        if content_encoding:
+            response.headers["Content-Encoding"] = content_encoding
     if how == "basic":
         _new_sessions(response, user)
     return response
@@ -555,6 +543,7 @@ def service_app(listener):
     app.router.add_route("GET", "/auth/session_id", handle_auth_session_id)
     app.router.add_route("GET", "/auth/saml/login", handle_auth_saml_login)
     app.router.add_route("POST", "/auth/wait_authenticated", handle_auth_wait)
+    webdav.add_routes(app, WEBDAV_ROOT, authenticate, lambda: STATE.scenario)
     return app
 
 
@@ -575,6 +564,7 @@ async def control_scenario(request):
 
 async def control_reset(request):
     STATE.reset()
+    rpc_methods.STORE.reset()
     return web.json_response(True)
 
 
@@ -736,6 +726,9 @@ async def start_site(app, host, ctx=None):
 async def main():
     workdir = sys.argv[1]
     paths = make_tls_material(workdir)
+    global WEBDAV_ROOT
+    WEBDAV_ROOT = paths["webdav_root"] = os.path.join(workdir, "webdav")
+    os.makedirs(WEBDAV_ROOT, exist_ok=True)
     optional = ssl_context(paths, False)
     required = ssl_context(paths, True)
     ports = {
