@@ -167,8 +167,13 @@ Value ServiceClient::jsonrpc(const std::string& method, const Value& params, con
   // 4./5. Time-out and the request line.
   const double readTimeout =
       options.read_timeout && *options.read_timeout != 0 ? *options.read_timeout : get_rpc_timeout(method);
+  std::string baseUrl;  // a client without address fails in the post, not here
+  try {
+    baseUrl = base_url();
+  } catch (const ValueError&) {
+  }
   logger().info(fmt::format(
-      "JSON-RPC request to {}: id={}, method={}, Content-Type={}, Content-Encoding={}, timeout={}", base_url(),
+      "JSON-RPC request to {}: id={}, method={}, Content-Type={}, Content-Encoding={}, timeout={}", baseUrl,
       quoteText(id), method, contentType, contentEncoding, readTimeout));
   const auto started = std::chrono::steady_clock::now();
 

@@ -57,7 +57,7 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   if (!configured.empty()) configured = ServiceClient::normalize_service_address(configured).first;
   const std::string address =
       o.address && !o.address->empty() ? ServiceClient::normalize_service_address(*o.address).first : configured;
-  std::vector<std::string> verify = o.verify ? *o.verify : std::vector<std::string>{"zuvo_ca"};
+  std::vector<std::string> verify = !o.verify.empty() ? o.verify : std::vector<std::string>{"zuvo_ca"};
   std::optional<std::string> caFile = o.ca_cert_file;
   std::optional<bool> certAuth = o.client_cert_auth;
 
@@ -94,24 +94,15 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   }
 
   // 9. The client.
-  ServiceClientOptions co;
+  ServiceClientOptions co = o;
   co.username = o.username && !o.username->empty() ? o.username : std::optional(configText("host", "id"));
   co.password = o.password && !o.password->empty() ? o.password : std::optional(configText("host", "key"));
-  co.totp = o.totp;
-  co.sso = o.sso;
   co.client_cert_file = certFile;
   co.client_key_file = keyFile;
   co.client_key_password = keyPassword;
   co.ca_cert_file = caFile;
   co.verify = verify;
-  co.session_cookie = o.session_cookie;
-  co.session_lifetime = o.session_lifetime;
-  co.proxy_url = o.proxy_url;
   co.user_agent = userAgent;
-  co.connect_timeout = o.connect_timeout;
-  co.max_time_diff = o.max_time_diff;
-  co.jsonrpc_create_objects = o.jsonrpc_create_objects;
-  co.jsonrpc_create_methods = o.jsonrpc_create_methods;
   std::vector<std::string> addresses;
   if (!address.empty()) addresses.push_back(address);
   auto client = std::make_unique<ServiceClient>(std::move(addresses), std::move(co));

@@ -13,31 +13,20 @@
 
 namespace zuvo::common::client {
 
-/// The keyword parameters of get_service_client; absent values are filled
-/// from the main configuration file.
-struct GetServiceClientOptions {
+/// The keyword parameters of get_service_client: the client's own, with
+/// these defaults changed (an empty `verify` means "zuvo_ca", objects and
+/// methods are made from the interface), and the factory's. Absent user
+/// name, password and address are filled from the main configuration file.
+struct GetServiceClientOptions : ServiceClientOptions {
+  GetServiceClientOptions() {
+    verify.clear();
+    jsonrpc_create_objects = true;
+    jsonrpc_create_methods = true;
+  }
   std::optional<std::string> address;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> totp;
-  std::optional<std::string> client_cert_file;
-  std::optional<std::string> client_key_file;
-  std::optional<std::string> client_key_password;
-  std::optional<std::string> ca_cert_file;
-  /// Absent: "zuvo_ca".
-  std::optional<std::vector<std::string>> verify;
   /// Authenticate with a client certificate; absent: decided by the rules.
   std::optional<bool> client_cert_auth;
   bool auto_connect = true;
-  bool sso = false;
-  std::optional<std::string> session_cookie;
-  std::int64_t session_lifetime = 150;
-  std::optional<std::string> proxy_url = std::string("system");
-  std::optional<std::string> user_agent;
-  double connect_timeout = 10.0;
-  double max_time_diff = 0.0;
-  bool jsonrpc_create_objects = true;
-  bool jsonrpc_create_methods = true;
 };
 
 /// A client configured as the options and the main configuration file say,

@@ -254,6 +254,8 @@ TEST_F(JsonRpcTest, BrokenInterfaceEntriesAreSkipped) {
   EXPECT_TRUE(bare->jsonrpc_interface().empty());
   EXPECT_TRUE(bare->jsonrpc_methods().load()->empty());
   EXPECT_THROW(bare->jsonrpc("good", Map{{"a", 1}}), ValueError);
+  // An empty map needs no interface: it is an empty parameter list.
+  EXPECT_EQ(json_encode(bare->jsonrpc("echo", Map{})), "[]");
 }
 
 }  // namespace

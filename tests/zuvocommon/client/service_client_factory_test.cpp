@@ -105,7 +105,7 @@ TEST_F(ServiceClientFactoryTest, HostWithoutRoleUsesConfiguredServiceAndHostCred
 
   // Connected, the methods are made from the interface and results are objects.
   o.auto_connect = true;
-  o.verify = std::vector<std::string>{"accept_all"};
+  o.verify = {"accept_all"};
   o.proxy_url = std::nullopt;
   auto connected = get_service_client(o);
   EXPECT_TRUE(connected->connected());
@@ -134,7 +134,7 @@ TEST_F(ServiceClientFactoryTest, ConfigServerTalkingToItsOwnService) {
 
   // With "accept_all" the CA file is still set and the certificate still asked for.
   o.auto_connect = false;
-  o.verify = std::vector<std::string>{"accept_all"};
+  o.verify = {"accept_all"};
   auto lax = get_service_client(o);
   EXPECT_EQ(lax->ca_cert_file().value_or(""), zuvoCaFile());
   EXPECT_EQ(lax->verify()[0], ServiceVerificationFlags::ACCEPT_ALL);
