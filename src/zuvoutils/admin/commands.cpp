@@ -197,7 +197,8 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   std::vector<std::string> lines = renderResult(result, shell.outputFormat());
   if (!shell.pendingShellCommand().empty())
     lines = pipeThroughCommand(shell.pendingShellCommand(), lines, outputEncoding(), inputEncoding());
-  for (const auto& line : lines) shell.appendLine(line, COLOR_GREEN);
+  for (const auto& line : lines) shell.appendLine(line, COLOR_GREEN, false);
+  shell.display();
 }
 
 // ---------------------------------------------------------------- set
