@@ -1,3 +1,7 @@
+// The shell in one file: parsing, execution, history, drawing, key handling
+// and completion all work on the same few fields (the command line, the
+// cursor, the output lines, the history position), and splitting them would
+// only spread those fields across files.
 #include "zuvoutils/admin/shell.hpp"
 
 #include <fcntl.h>
