@@ -243,20 +243,6 @@ std::string htmlRender(const Value& v, int level) {
   }
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(s, pos);
-  s = std::move(out);
-}
-
 // ------------------------------------------------------------------ findFiles
 
 struct FileWalker {
@@ -357,17 +343,11 @@ std::string objectToHtml(const Value& value, int level) {
 }
 
 std::string replaceSpecialHTMLCharacters(const Value& value) {
-  std::string s = value.str();
-  replaceAll(s, "\r", "");
-  replaceAll(s, "\t", "   ");
-  replaceAll(s, "&", "&amp;");
-  replaceAll(s, "\"", "&quot;");
-  replaceAll(s, "'", "&apos;");
-  replaceAll(s, " ", "&nbsp;");
-  replaceAll(s, "<", "&lt;");
-  replaceAll(s, ">", "&gt;");
-  replaceAll(s, "\n", "<br />\n");
-  return s;
+  // One after another, in this order: a tab ends up as three "&nbsp;".
+  static const std::vector<std::pair<std::string, std::string>> replacements = {
+      {"\r", ""},   {"\t", "   "}, {"&", "&amp;"}, {"\"", "&quot;"}, {"'", "&apos;"},
+      {" ", "&nbsp;"}, {"<", "&lt;"}, {">", "&gt;"},  {"\n", "<br />\n"}};
+  return common::replace_placeholders(value.str(), replacements);
 }
 
 std::string blowfishEncrypt(std::string_view key, std::string_view cleartext) {

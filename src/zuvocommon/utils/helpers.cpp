@@ -53,6 +53,17 @@ std::string timestamp(std::int64_t secs, bool date_only) {
   return formatTime(t, false, date_only);
 }
 
+std::tm toStructTm(const DateTime& d) {
+  std::tm tm{};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
+  tm.tm_hour = d.hour;
+  tm.tm_min = d.minute;
+  tm.tm_sec = d.second;
+  return tm;
+}
+
 std::string utc_timestamp(bool date_only) { return formatTime(std::time(nullptr), true, date_only); }
 
 double unix_timestamp(bool millis, double add_seconds) {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "zuvocommon/types/value.hpp"
 
 namespace zuvo::common {
 
@@ -21,6 +24,9 @@ std::string generate_zuvo_host_key();
 /// Local time of `secs` after the epoch (0: now) as "%Y-%m-%d %H:%M:%S" or,
 /// with date_only, "%Y-%m-%d".
 std::string timestamp(std::int64_t secs = 0, bool date_only = false);
+/// The date-time as a broken-down time: date and time of day only (day of
+/// week, day of year and daylight-saving flag 0, microseconds dropped).
+std::tm toStructTm(const DateTime& d);
 /// The current UTC time in the same forms.
 std::string utc_timestamp(bool date_only = false);
 /// Seconds since the epoch with fraction plus add_seconds; in milliseconds
