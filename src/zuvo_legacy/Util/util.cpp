@@ -41,17 +41,6 @@ Value objectAsMap(const Value& v) { return v.isObject() ? v.asObject()->toWireVa
 
 bool isContainer(const Value& v) { return v.isList() || v.isMap(); }
 
-std::string toHex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -354,7 +343,7 @@ std::string blowfishEncrypt(std::string_view key, std::string_view cleartext) {
   const BF_KEY schedule = prepareKey(key);
   std::string data(cleartext);
   if (data.size() % 8) data.append(8 - data.size() % 8, '\0');
-  return toHex(blowfishCbc(schedule, data, BF_ENCRYPT));
+  return common::hexlify(blowfishCbc(schedule, data, BF_ENCRYPT));
 }
 
 std::string blowfishDecrypt(std::string_view key, std::string_view crypt) {

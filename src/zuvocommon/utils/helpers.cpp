@@ -19,6 +19,17 @@ namespace zuvo::common {
 
 std::string ZUVO_TMP_DIR() { return systemPath("/var/lib/zuvo/tmp"); }
 
+std::string hexlify(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 std::string generate_zuvo_host_key() {
   unsigned char buf[16];
   std::size_t got = 0;
@@ -30,9 +41,7 @@ std::string generate_zuvo_host_key() {
     }
     got += static_cast<std::size_t>(n);
   }
-  std::string out;
-  for (unsigned char c : buf) out += fmt::format("{:02x}", c);
-  return out;
+  return hexlify(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 namespace {

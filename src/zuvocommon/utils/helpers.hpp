@@ -18,6 +18,9 @@ namespace zuvo::common {
 /// The base of temporary directories: "/var/lib/zuvo/tmp" (system root applied).
 std::string ZUVO_TMP_DIR();
 
+/// The bytes as lower-case hexadecimal text, two digits per byte.
+std::string hexlify(std::string_view bytes);
+
 /// 16 bytes from the system's secure random source as 32 lower-case hex digits.
 std::string generate_zuvo_host_key();
 
