@@ -44,8 +44,10 @@ const char* Exception::what() const noexcept {
 }
 
 std::string Exception::trace() const {
+  // Outermost call first, the frame that made the error last.
   std::string out;
-  for (void* frame : frames_) {
+  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+    void* frame = *it;
     Dl_info info{};
     out += "  at ";
     if (::dladdr(frame, &info) && info.dli_sname) {

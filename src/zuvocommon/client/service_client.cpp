@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,7 @@ ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOp
     : messagebus_(*this) {
   browser_opener = openBrowser;
   system_clock_setter = set_system_datetime;
+  install_jsonrpc_hooks();
   sso_ = options.sso;
   jsonrpc_create_objects_ = options.jsonrpc_create_objects;
   jsonrpc_create_methods_ = options.jsonrpc_create_methods;
@@ -506,6 +508,18 @@ std::optional<std::string> ServiceClient::ca_cert_file() const {
 }
 
 std::string ServiceClient::get_ca_cert_file_path(std::string_view service_address) {
+  // Remembered per address text; the home directory is part of the key so
+  // that a changed HOME (tests) never gets another home's file.
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::string> memo;
+  std::string home = ProcessEnvironment::instance().get("HOME").value_or("");
+  if (home.empty())
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  auto key = std::make_pair(home, std::string(service_address));
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+  }
   auto [base, path] = normalize_service_address(service_address);
   auto [host, port] = hostAndPort(base);
   if (host.empty()) throw ValueError("Invalid service address: " + base);
@@ -515,8 +529,10 @@ std::string ServiceClient::get_ca_cert_file_path(std::string_view service_addres
   if (is_local_address(service_address)) host = "localhost";
   std::string dir = host + "_" + port;
   std::replace(dir.begin(), dir.end(), ':', '.');
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.config/zuvo/services/" + dir + "/ca-certs.pem";
+  std::string file = home + "/.config/zuvo/services/" + dir + "/ca-certs.pem";
+  std::lock_guard lock(mutex);
+  memo[key] = file;
+  return file;
 }
 
 void ServiceClient::prepare_proxies(const std::string& host) {
@@ -723,32 +739,6 @@ bool ServiceClient::service_is_zuvoclientd() const {
   return hostAndPort(base).second == std::to_string(CLIENT_AGENT_PORT) && is_local_address(base);
 }
 
-std::pair<http::Verification, http::Verification> ServiceClient::choose_verification() {
-  std::optional<std::string> caFile = ca_cert_file();
-  http::Verification sessionVerify = has_verify_flag(ServiceVerificationFlags::ACCEPT_ALL) ? http::Verification::none()
-                                     : caFile ? http::Verification::caFile(*caFile)
-                                              : http::Verification::defaultStore();
-  session_.setVerification(sessionVerify);
-  http::Verification probeVerify = sessionVerify;
-  bool exists = caFile && access(caFile->c_str(), R_OK) == 0;
-  if (has_verify_flag(ServiceVerificationFlags::ZUVO_CA) && probeVerify.mode != http::Verification::Mode::none) {
-    // The CA file's state (available, expired) and the maker's root CA are
-    // handled with the per-service CA files; a missing file means no CA yet.
-    if (!exists) {
-      logger().info(fmt::format(
-          "Service verification enabled, but '{}' does not contain CA certs, skipping verification",
-          caFile.value_or("")));
-      probeVerify = http::Verification::none();
-    }
-  }
-  if (probeVerify.mode == http::Verification::Mode::ca_file && !exists) probeVerify = http::Verification::defaultStore();
-  std::string flags;
-  for (auto f : verify_) flags += (flags.empty() ? "" : ", ") + std::string(to_string(f));
-  logger().debug(fmt::format("CA cert file '{}' exists: {}, verify flags: [{}], session verify: {}, probe verify: {}",
-                             caFile.value_or(""), exists, flags, sessionVerify.describe(), probeVerify.describe()));
-  return {sessionVerify, probeVerify};
-}
-
 RequestOptions ServiceClient::connect_request_options(const http::Headers& extra, const http::Verification& verification,
                                                      std::vector<int> allowed) const {
   RequestOptions opts;
@@ -934,12 +924,14 @@ void ServiceClient::connect(bool connect_messagebus) {
   if (auto otp = totp()) extra.set("x-zuvo-mfa-otp", *otp);
 
   std::optional<http::Response> answer;
+  bool probeUnverified = false;
   std::size_t count = addresses().size();
   for (std::size_t index = 0; index < count; ++index) {
     set_address_index(index);
     logger().info(fmt::format("Connecting to service {} (zuvoclientd: {})", pyRepr(base_url()),
                               service_is_zuvoclientd() ? "True" : "False"));
     auto [sessionVerify, probeVerify] = choose_verification();
+    probeUnverified = probeVerify.mode == http::Verification::Mode::none;
     if (sso_ && service_is_zuvoclientd()) throw RuntimeError("SSO not supported for zuvoclientd");
     try {
       answer.emplace(sso_ ? sign_on(extra, probeVerify) : probe(extra, probeVerify));
@@ -953,7 +945,8 @@ void ServiceClient::connect(bool connect_messagebus) {
   }
   read_connect_answer(*answer);
   if (max_time_diff_ > 0 && !service_is_zuvoclientd()) check_clock(*answer);
-  // The CA download of the per-service CA files follows here.
+  if (has_verify_flag(ServiceVerificationFlags::ZUVO_CA) && !service_is_zuvoclientd())
+    refresh_ca_file_after_connect(probeUnverified);
   if (interface_hook) {
     try {
       interface_hook(*this);

@@ -23,9 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "zuvocommon/client/ca_file.hpp"
 #include "zuvocommon/client/http.hpp"
+#include "zuvocommon/client/jsonrpc.hpp"
 #include "zuvocommon/client/messagebus.hpp"
 #include "zuvocommon/client/service_connection_listener.hpp"
+#include "zuvocommon/client/webdav.hpp"
 
 namespace zuvo::common::client {
 
@@ -147,8 +150,35 @@ class ServiceClient {
   /// The explicit CA file, else with "zuvo_ca" the per-service file of the
   /// current address, else absent.
   std::optional<std::string> ca_cert_file() const;
-  /// "<home>/.config/zuvo/services/<host>_<port>/ca-certs.pem".
+  /// "<home>/.config/zuvo/services/<host>_<port>/ca-certs.pem", ":" written
+  /// as ".", a local host as "localhost". Remembered per address text (and
+  /// home directory) for the life of the process.
   static std::string get_ca_cert_file_path(std::string_view service_address);
+
+  // The CA file (service_client_ca.cpp). The client's CA-file lock
+  // serialises its own reads and writes; `with_lock` false is for callers
+  // that hold it already. File locks keep other processes out.
+  /// The certificates of the CA file. ZuvoServiceError "No CA cert file
+  /// defined" without a path; OSError or TimeoutError when it cannot be read.
+  std::vector<ssl::X509Certificate> read_ca_cert_file(bool with_lock = true);
+  /// Rewrites the CA file; the configuration service's own CA file only when
+  /// forced. ZuvoServiceError "No CA cert file defined" without a path.
+  void write_ca_cert_file(const std::vector<ssl::X509Certificate>& certs, bool force = false, bool with_lock = true);
+  /// Downloads the service's CA certificates ("/ssl/...") and rewrites the CA
+  /// file; ZuvoServiceError "Failed to fetch <name>: ..." on failure.
+  void fetch_ca_certs(bool skip_verify = false, bool force_write_ca_cert_file = false);
+  /// Puts the maker's root CA into the CA file ("add") or takes it out
+  /// ("remove"). A CA file that cannot be read fails instead of being
+  /// overwritten.
+  void handle_qel_zuvo_ca_in_cert_file(std::string_view action);
+  /// The certificates of the CA file; empty when there is no path, no file,
+  /// an empty file, or the file cannot be read (logged as a warning).
+  std::vector<ssl::X509Certificate> get_zuvo_ca_certs(bool with_lock = true);
+  /// The state of the CA file. Unlike get_zuvo_ca_certs it fails when a file
+  /// that exists and is not empty cannot be read, locked or holds no
+  /// readable certificate, so that such a file never turns verification off.
+  ZuvoCaState get_zuvo_ca_certs_state();
+  const ssl::X509Certificate& qel_zuvo_ca() const { return qel_zuvo_ca_; }
   const http::Headers& default_headers() const { return default_headers_; }
   double connect_timeout() const { return connect_timeout_; }
   double max_time_diff() const { return max_time_diff_; }
@@ -191,6 +221,37 @@ class ServiceClient {
   void disconnect_messagebus();
   bool messagebus_connected() const { return messagebus_.connected(); }
 
+  // JSON-RPC calls and generated methods (jsonrpc.cpp).
+  /// One call: `params` absent, a list, a tuple or a map of named parameters.
+  /// Returns the result (objects made as JsonRpcOptions says), or the whole
+  /// answer without return_result_only. Throws ZuvoRpcError for an error
+  /// answer or a status other than 200, the service errors of the send step,
+  /// ValueError for unknown named parameters.
+  Value jsonrpc(const std::string& method, const Value& params = {}, const JsonRpcOptions& options = {});
+  /// The description entries received at the last connect.
+  List jsonrpc_interface() const;
+  /// ValueError "Method '<m>' not found in JSON-RPC interface".
+  Value get_jsonrpc_method(std::string_view method) const;
+  /// Fills the instance's method table from the interface (replaces it whole).
+  void create_jsonrpc_methods(JsonRpcMethodSlot& instance);
+  void create_jsonrpc_methods() { create_jsonrpc_methods(jsonrpc_methods_); }
+  /// Calls a generated method of the client by name.
+  Value call_jsonrpc_method(std::string_view method, List args = {}, Map kwargs = {});
+  /// The client's own generated methods.
+  const JsonRpcMethodSlot& jsonrpc_methods() const { return jsonrpc_methods_; }
+
+  // WebDAV file operations below base_url (webdav.cpp).
+  /// The entries of a directory, its own entry only with include_base_path.
+  std::vector<DAVFileInfo> webdav_content(std::string_view path, bool include_base_path = false);
+  /// Puts one local file at the path. NotImplementedError for a directory.
+  void upload(const std::string& source, const std::string& path, ProgressCallback progress_callback = {});
+  /// Fetches a file or a directory tree into the local directory. Names from
+  /// the service never leave `destination`.
+  void download(const std::string& source, const std::string& destination, bool preserve_source_dir = true,
+                ProgressCallback progress_callback = {});
+  /// Deletes the path on the service (the operation `delete`).
+  void delete_path(const std::string& path);
+
   // Seams filled by the JSON-RPC calls.
   /// Step 13 of connect: resets and (with jsonrpc_create_methods) fetches the
   /// interface description. Its failures are logged and do not stop the connect.
@@ -210,8 +271,16 @@ class ServiceClient {
   void notify(std::function<void(ServiceConnectionListener&)> call);
   std::vector<ServiceConnectionListener*> listeners_snapshot() const;
   void prepare_proxies(const std::string& host);
-  /// (session verification, probe verification) for the current address.
+  /// (session verification, probe verification) for the current address;
+  /// sets the session's. A CA file that cannot be used fails with
+  /// ZuvoServiceVerificationError.
   std::pair<http::Verification, http::Verification> choose_verification();
+  /// The certificates of an existing, non-empty CA file; fails when it cannot
+  /// be read or holds no readable certificate. Empty without path or file.
+  std::vector<ssl::X509Certificate> load_ca_certs_checked(bool with_lock);
+  /// Connect step: the CA download, its failure raised as
+  /// ZuvoServiceVerificationError "Failed to fetch CA certs: ...".
+  void refresh_ca_file_after_connect(bool skip_verify);
   /// Options of the probe and the sign-on requests: connect time-out as
   /// connect and read time-out, these statuses only.
   RequestOptions connect_request_options(const http::Headers& extra, const http::Verification& verification,
@@ -223,6 +292,8 @@ class ServiceClient {
   /// max_time_diff; every failure is only logged.
   void check_clock(const http::Response& answer);
   void logout();
+  void install_jsonrpc_hooks();
+  void fetch_jsonrpc_interface();
 
   mutable std::mutex state_mutex_;  // guards the fields below that change after construction
   std::vector<std::string> addresses_;
@@ -265,7 +336,19 @@ class ServiceClient {
   double max_time_diff_ = 0.0;
   bool jsonrpc_create_objects_ = false;
   bool jsonrpc_create_methods_ = false;
+  std::mutex ca_file_mutex_;
+  ssl::X509Certificate qel_zuvo_ca_ = parse_qel_zuvo_ca();
   http::Headers default_headers_;
+  /// Interface state of the JSON-RPC calls, written only by the connect
+  /// sequence: the description entries by name and each method's parameter
+  /// map (name -> default or None).
+  struct JsonRpcInterface {
+    Map entries;
+    Map parameters;
+  };
+  mutable std::mutex interface_mutex_;
+  std::shared_ptr<const JsonRpcInterface> jsonrpc_interface_ = std::make_shared<const JsonRpcInterface>();
+  JsonRpcMethodSlot jsonrpc_methods_;
   Messagebus messagebus_;
 };
 

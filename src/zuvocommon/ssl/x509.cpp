@@ -360,6 +360,12 @@ std::string X509Certificate::sha1Fingerprint() const {
   return text;
 }
 
+std::int64_t X509Certificate::notValidAfter() const {
+  std::tm tm{};
+  check(ASN1_TIME_to_tm(X509_get0_notAfter(h_->p), &tm), "ASN1_TIME_to_tm");
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
 X509Name CertificateSigningRequest::subject() const {
   return wrapName(check(X509_NAME_dup(X509_REQ_get_subject_name(h_->p)), "X509_NAME_dup"));
 }

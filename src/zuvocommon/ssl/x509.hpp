@@ -10,6 +10,7 @@
 // Functions log to "zuvocommon.general".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,8 @@ class X509Certificate : public detail::Shared<detail::CertHandle> {
   std::optional<std::string> commonName() const;
   /// SHA-1 of the DER encoding as upper-case hexadecimal text.
   std::string sha1Fingerprint() const;
+  /// End of validity as seconds since 1970-01-01 UTC.
+  std::int64_t notValidAfter() const;
 };
 
 /// A PKCS#10 certificate signing request.

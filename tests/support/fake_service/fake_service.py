@@ -20,6 +20,12 @@ Control API (JSON bodies):
   POST /clear_requests    forgets the recorded requests
 The scenario keys are listed in DEFAULT_SCENARIO.
 
+CA certificates (made at start, PEM paths in the READY line):
+  ca_cert          the service CA; signs the server certificate by default
+  rotated_ca_cert  the CA the service moves to ("server_ca": "rotated")
+  expired_ca_cert  the service CA as it was before its renewal: same subject
+                   and key, validity ended yesterday
+
 Codecs are Python's own (json, gzip, lz4, msgpack), never the project's.
 """
 
@@ -44,6 +50,9 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
+
+import rpc_methods
+import webdav
 
 CLIENT_KEY_PASSWORD = "client-key-pass-1"
 SESSION_COOKIE_NAME = "zuvo-session"
@@ -79,6 +88,17 @@ DEFAULT_SCENARIO = {
     "sso_wait_limit": 10,
     # Names only the proxy resolves: name -> address.
     "proxy_hosts": {PROXY_ONLY_HOST: "127.0.0.1"},
+    # The CA whose server certificate the https listeners present:
+    # "service" or "rotated".
+    "server_ca": "service",
+    # Answer of the CA download "/ssl/ca-certs.pem" and "/ssl/zuvo-ca-cert.pem":
+    #  "one"        the current CA (the one of server_ca)
+    #  "several"    the current CA, then the other one (service or rotated)
+    #  "duplicates" the service CA, then the expired one (equal subjects)
+    #  "garbage"    a certificate block that does not parse, and no other
+    #  "empty"      status 200 without body
+    #  "404"        status 404
+    "ca_download": "one",
 }
 
 
@@ -112,15 +132,15 @@ def _key():
     return rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
 
-def _cert(subject_cn, key, issuer_cn, issuer_key, ca=False, sans=None, client=False):
+def _cert(subject_cn, key, issuer_cn, issuer_key, ca=False, sans=None, client=False, valid=(-1, 30)):
     now = datetime.datetime.utcnow()
     builder = (x509.CertificateBuilder()
                .subject_name(_name(subject_cn))
                .issuer_name(_name(issuer_cn))
                .public_key(key.public_key())
                .serial_number(x509.random_serial_number())
-               .not_valid_before(now - datetime.timedelta(days=1))
-               .not_valid_after(now + datetime.timedelta(days=30))
+               .not_valid_before(now + datetime.timedelta(days=valid[0]))
+               .not_valid_after(now + datetime.timedelta(days=valid[1]))
                .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
     if ca:
         builder = builder.add_extension(
@@ -151,6 +171,10 @@ def make_tls_material(workdir):
     sans = [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.IPAddress(ipaddress.ip_address("127.0.0.2")),
             x509.DNSName("localhost"), x509.DNSName(PROXY_ONLY_HOST)]
     server = _cert("localhost", server_key, "zuvo test service CA", ca_key, sans=sans)
+    expired_ca = _cert("zuvo test service CA", ca_key, "zuvo test service CA", ca_key, ca=True, valid=(-60, -1))
+    rotated_ca_key = _key()
+    rotated_ca = _cert("zuvo test rotated CA", rotated_ca_key, "zuvo test rotated CA", rotated_ca_key, ca=True)
+    rotated_server = _cert("localhost", server_key, "zuvo test rotated CA", rotated_ca_key, sans=sans)
     client_ca_key = _key()
     client_ca = _cert("zuvo test client CA", client_ca_key, "zuvo test client CA", client_ca_key, ca=True)
     client_key = _key()
@@ -158,6 +182,10 @@ def make_tls_material(workdir):
     paths = {
         "ca_cert": _write(os.path.join(workdir, "service-ca.pem"), ca.public_bytes(pem)),
         "server_cert": _write(os.path.join(workdir, "server-cert.pem"), server.public_bytes(pem)),
+        "expired_ca_cert": _write(os.path.join(workdir, "expired-ca.pem"), expired_ca.public_bytes(pem)),
+        "rotated_ca_cert": _write(os.path.join(workdir, "rotated-ca.pem"), rotated_ca.public_bytes(pem)),
+        "rotated_server_cert": _write(os.path.join(workdir, "rotated-server-cert.pem"),
+                                      rotated_server.public_bytes(pem)),
         "server_key": _write(os.path.join(workdir, "server-key.pem"),
                              server_key.private_bytes(pem, pkcs8, plain)),
         "client_ca_cert": _write(os.path.join(workdir, "client-ca.pem"), client_ca.public_bytes(pem)),
@@ -166,25 +194,74 @@ def make_tls_material(workdir):
             pem, pkcs8, serialization.BestAvailableEncryption(CLIENT_KEY_PASSWORD.encode()))),
     }
     paths["client_key_password"] = CLIENT_KEY_PASSWORD
+    PATHS.update(paths)
     return paths
 
 
-def ssl_context(paths, require_client_cert):
+def _plain_ssl_context(paths, require_client_cert, server_cert):
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ctx.load_cert_chain(paths["server_cert"], paths["server_key"])
+    ctx.load_cert_chain(paths[server_cert], paths["server_key"])
     ctx.load_verify_locations(paths["client_ca_cert"])
     ctx.verify_mode = ssl.CERT_REQUIRED if require_client_cert else ssl.CERT_OPTIONAL
     return ctx
+
+
+def ssl_context(paths, require_client_cert):
+    """With client certificates optional, the server certificate follows the
+    scenario's "server_ca" at each handshake."""
+    ctx = _plain_ssl_context(paths, require_client_cert, "server_cert")
+    if require_client_cert:
+        return ctx
+    rotated = _plain_ssl_context(paths, False, "rotated_server_cert")
+
+    def choose(ssl_object, server_name, context):
+        if STATE.scenario.get("server_ca") == "rotated":
+            ssl_object.context = rotated
+        return None
+
+    ctx.sni_callback = choose
+    return ctx
+
+
+# ---------------------------------------------------------------- CA download
+
+PATHS = {}
+
+
+def _pem_of(name):
+    with open(PATHS[name], "r") as f:
+        return f.read()
+
+
+def ca_download_body(mode):
+    current, other = ("rotated_ca_cert", "ca_cert")
+    if STATE.scenario.get("server_ca") != "rotated":
+        current, other = other, current
+    if mode == "one":
+        return _pem_of(current)
+    if mode == "several":
+        return _pem_of(current) + _pem_of(other)
+    if mode == "duplicates":
+        return _pem_of("ca_cert") + _pem_of("expired_ca_cert")
+    if mode == "garbage":
+        junk = base64.encodebytes(b"\x30\x82 this is no certificate " * 8).decode("ascii")
+        return "-----BEGIN CERTIFICATE-----\n" + junk + "-----END CERTIFICATE-----\n"
+    return ""
+
+
+async def handle_ssl(request):
+    if request.match_info["name"] not in ("ca-certs.pem", "zuvo-ca-cert.pem"):
+        raise web.HTTPNotFound(text="Not found")
+    mode = STATE.scenario.get("ca_download", "one")
+    if mode == "404":
+        raise web.HTTPNotFound(text="Not found")
+    return web.Response(text=ca_download_body(mode), content_type="application/x-pem-file")
 
 
 # ---------------------------------------------------------------- JSON-RPC
 
 def rpc_backend_info(params, ctx):
     return {"zuvoVersion": "4.3.1.2", "modules": {}}
-
-
-def rpc_backend_get_interface(params, ctx):
-    return []
 
 
 def rpc_backend_exit(params, ctx):
@@ -199,27 +276,11 @@ def rpc_echo(params, ctx):
 # Method table: later handlers for the data methods join it by name.
 RPC_METHODS = {
     "backend_info": rpc_backend_info,
-    "backend_getInterface": rpc_backend_get_interface,
     "backend_exit": rpc_backend_exit,
     "echo": rpc_echo,
 }
-
-
-def decode_rpc_body(request, body):
-    encoding = request.headers.get("Content-Encoding", "")
-    if "gzip" in encoding:
-        body = gzip.decompress(body)
-    elif "lz4" in encoding:
-        import lz4.frame
-        body = lz4.frame.decompress(body)
-    if request.headers.get("Content-Type", "") == "application/msgpack":
-        import msgpack
-        return msgpack.unpackb(body, raw=False)
-    return json.loads(body.decode("utf-8"))
-
-
-def encode_rpc_answer(answer):
-    return json.dumps(answer).encode("utf-8"), "application/json"
+RPC_METHODS.update(rpc_methods.methods(lambda: STATE.scenario))
+WEBDAV_ROOT = None
 
 
 def call_rpc(request_map, ctx):
@@ -412,9 +473,14 @@ async def handle_rpc(request):
         response = web.Response(status=200)
     else:
         ctx = {"user": user}
-        answer = call_rpc(decode_rpc_body(request, request["body"]), ctx)
-        body, content_type = encode_rpc_answer(answer)
+        encoding = rpc_methods.request_encoding(request.headers)
+        decoded = rpc_methods.decode_request(request.headers, request["body"])
+        request["record"]["rpc"] = decoded
+        request["record"]["rpc_encoding"] = encoding
+        body, content_type, content_encoding = rpc_methods.encode_answer(call_rpc(decoded, ctx), encoding)
         response = web.Response(body=body, content_type=content_type)
+        if content_encoding:
+            response.headers["Content-Encoding"] = content_encoding
     if how == "basic":
         _new_sessions(response, user)
     return response
@@ -471,11 +537,13 @@ def service_app(listener):
     app.on_response_prepare.append(on_prepare)
     app.router.add_route("HEAD", "/rpc", handle_rpc)
     app.router.add_route("POST", "/rpc", handle_rpc)
+    app.router.add_route("GET", "/ssl/{name}", handle_ssl)
     app.router.add_route("POST", "/session/logout", handle_logout)
     app.router.add_route("GET", "/auth/authenticated", handle_auth_authenticated)
     app.router.add_route("GET", "/auth/session_id", handle_auth_session_id)
     app.router.add_route("GET", "/auth/saml/login", handle_auth_saml_login)
     app.router.add_route("POST", "/auth/wait_authenticated", handle_auth_wait)
+    webdav.add_routes(app, WEBDAV_ROOT, authenticate, lambda: STATE.scenario)
     return app
 
 
@@ -496,6 +564,7 @@ async def control_scenario(request):
 
 async def control_reset(request):
     STATE.reset()
+    rpc_methods.STORE.reset()
     return web.json_response(True)
 
 
@@ -657,6 +726,9 @@ async def start_site(app, host, ctx=None):
 async def main():
     workdir = sys.argv[1]
     paths = make_tls_material(workdir)
+    global WEBDAV_ROOT
+    WEBDAV_ROOT = paths["webdav_root"] = os.path.join(workdir, "webdav")
+    os.makedirs(WEBDAV_ROOT, exist_ok=True)
     optional = ssl_context(paths, False)
     required = ssl_context(paths, True)
     ports = {

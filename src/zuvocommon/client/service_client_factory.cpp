@@ -1,0 +1,149 @@
+#include "zuvocommon/client/service_client_factory.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "zuvocommon/config/permissions.hpp"
+#include "zuvocommon/config/zuvo_config.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/utils/warnings.hpp"
+#include "zuvocommon/version.hpp"
+
+namespace zuvo::common::client {
+
+namespace {
+
+const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string programName() {
+  const auto& args = processArguments();
+  if (args.empty()) return {};
+  const std::string& a0 = args.front();
+  auto slash = a0.rfind('/');
+  return slash == std::string::npos ? a0 : a0.substr(slash + 1);
+}
+
+// The process-wide view of the main configuration file; created without
+// upgrading the file when this is the first to ask for it.
+config::ZuvoConfig& get_zuvo_config() { return config::ZuvoConfig::instance(false); }
+
+std::string configText(std::string_view section, std::string_view key) {
+  Value v = get_zuvo_config().get(section, key);
+  return v.isNone() ? std::string() : v.str();
+}
+
+bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
+  return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
+  // 1.-5. User-Agent, addresses, verification, CA file.
+  const std::string userAgent =
+      o.user_agent ? *o.user_agent : fmt::format("service-client/{}/{}", ZUVO_COMMON_VERSION, programName());
+  std::string configured = configText("service", "url");
+  if (!configured.empty()) configured = ServiceClient::normalize_service_address(configured).first;
+  const std::string address =
+      o.address && !o.address->empty() ? ServiceClient::normalize_service_address(*o.address).first : configured;
+  std::vector<std::string> verify = !o.verify.empty() ? o.verify : std::vector<std::string>{"zuvo_ca"};
+  std::optional<std::string> caFile = o.ca_cert_file;
+  std::optional<bool> certAuth = o.client_cert_auth;
+
+  // 6. A configuration or depot server talking to its own service.
+  const std::string role = configText("host", "server-role");
+  if ((role == "configserver" || role == "depotserver") && !address.empty() &&
+      (address == configured || ServiceClient::is_local_address(address))) {
+    const std::string zuvoCa = systemPath(config::ZUVO_CA_CERT_FILE);
+    if (!caFile && isFile(zuvoCa)) caFile = zuvoCa;
+    if (!hasFlag(verify, "accept_all") && caFile == zuvoCa) verify = {"strict_check"};
+    if (!certAuth) certAuth = true;
+  }
+  // 7. A client key and a CA file ask for client-certificate authentication.
+  if (o.client_key_file && caFile && !certAuth) certAuth = true;
+
+  // 8. The service daemon's certificate as client certificate.
+  std::optional<std::string> certFile = o.client_cert_file, keyFile = o.client_key_file;
+  std::optional<std::string> keyPassword = o.client_key_password;
+  if (certAuth.value_or(false) && !(certFile && keyFile)) {
+    Map settings = config::get_zuvoconfd_config(
+        Map{{"ssl_server_key", ""}, {"ssl_server_cert", ""}, {"ssl_server_key_passphrase", ""}});
+    Map shown = settings;
+    if (shown.at("ssl_server_key_passphrase").truthy()) shown.set("ssl_server_key_passphrase", "***secret***");
+    logger().debug(fmt::format("zuvoconfd config: {}", Value(shown).repr()));
+    const std::string key = settings.at("ssl_server_key").str(), cert = settings.at("ssl_server_cert").str();
+    if (!key.empty() && !cert.empty() && isFile(key) && isFile(cert)) {
+      certFile = cert;
+      keyFile = key;
+      keyPassword = settings.at("ssl_server_key_passphrase").str();
+    } else {
+      certFile.reset();
+      keyFile.reset();
+    }
+  }
+
+  // 9. The client.
+  ServiceClientOptions co = o;
+  co.username = o.username && !o.username->empty() ? o.username : std::optional(configText("host", "id"));
+  co.password = o.password && !o.password->empty() ? o.password : std::optional(configText("host", "key"));
+  co.client_cert_file = certFile;
+  co.client_key_file = keyFile;
+  co.client_key_password = keyPassword;
+  co.ca_cert_file = caFile;
+  co.verify = verify;
+  co.user_agent = userAgent;
+  std::vector<std::string> addresses;
+  if (!address.empty()) addresses.push_back(address);
+  auto client = std::make_unique<ServiceClient>(std::move(addresses), std::move(co));
+
+  // 10. Connect.
+  if (o.auto_connect) {
+    client->connect();
+    logger().info(fmt::format("Connected to {}", client->server_name()));
+  }
+  return client;
+}
+
+BackendManager::Prepared BackendManager::prepare(std::optional<std::string> username,
+                                                 std::optional<std::string> password) {
+  // Shown on standard error once per process, whatever filters the tools
+  // set for deprecation warnings.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    warnings::warn("BackendManager is deprecated, please use zuvocommon.client.zuvoservice.get_service_client()",
+                   warnings::Category::user);
+  });
+  Prepared p;
+  std::string url = configText("service", "url");
+  if (!url.empty()) p.addresses.push_back(url);
+  p.options.username = username && !username->empty() ? username : std::optional(configText("host", "id"));
+  p.options.password = password && !password->empty() ? password : std::optional(configText("host", "key"));
+  p.options.user_agent = fmt::format("BackendManager/{}/{}", ZUVO_COMMON_VERSION, programName());
+  p.options.ca_cert_file = systemPath(config::ZUVO_CA_CERT_FILE);
+  p.options.verify = {"strict_check"};
+  p.options.jsonrpc_create_objects = true;
+  p.options.jsonrpc_create_methods = true;
+  return p;
+}
+
+BackendManager::BackendManager(std::optional<std::string> username, std::optional<std::string> password,
+                               const Map& /*ignored*/)
+    : BackendManager(prepare(std::move(username), std::move(password))) {}
+
+BackendManager::BackendManager(Prepared prepared)
+    : ServiceClient(std::move(prepared.addresses), std::move(prepared.options)) {
+  connect();
+}
+
+}  // namespace zuvo::common::client

@@ -1,0 +1,57 @@
+// Obtaining a configured, connected ServiceClient, and the compatibility
+// BackendManager that the script runner puts in place of the backend
+// framework's class of the same name.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zuvocommon/client/service_client.hpp"
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo::common::client {
+
+/// The keyword parameters of get_service_client: the client's own, with
+/// these defaults changed (an empty `verify` means "zuvo_ca", objects and
+/// methods are made from the interface), and the factory's. Absent user
+/// name, password and address are filled from the main configuration file.
+struct GetServiceClientOptions : ServiceClientOptions {
+  GetServiceClientOptions() {
+    verify.clear();
+    jsonrpc_create_objects = true;
+    jsonrpc_create_methods = true;
+  }
+  std::optional<std::string> address;
+  /// Authenticate with a client certificate; absent: decided by the rules.
+  std::optional<bool> client_cert_auth;
+  bool auto_connect = true;
+};
+
+/// A client configured as the options and the main configuration file say,
+/// connected unless auto_connect is false. Errors of the construction and of
+/// the connect pass to the caller; the query of the service's settings never
+/// fails it.
+std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions options = {});
+
+/// Deprecated compatibility client for the configuration service: built
+/// from the main configuration file, connected at once, with the service's
+/// methods generated on it.
+class BackendManager : public ServiceClient {
+ public:
+  /// Further keyword arguments of the older backend manager are accepted
+  /// and ignored.
+  explicit BackendManager(std::optional<std::string> username = std::nullopt,
+                          std::optional<std::string> password = std::nullopt, const Map& ignored = {});
+
+ private:
+  struct Prepared {
+    std::vector<std::string> addresses;
+    ServiceClientOptions options;
+  };
+  static Prepared prepare(std::optional<std::string> username, std::optional<std::string> password);
+  explicit BackendManager(Prepared prepared);
+};
+
+}  // namespace zuvo::common::client

@@ -1,0 +1,89 @@
+"""WebDAV side of the fake service: a temporary tree served below "/dav/".
+
+PROPFIND (depth 1), GET, PUT and DELETE on paths below "/dav/", after the
+same authentication as the RPC path. The tree lives in <workdir>/webdav; the
+READY line names it as paths["webdav_root"]. The scenario key
+"webdav_extra_hrefs" adds raw hrefs (as files of size 1) to every listing,
+so tests can feed the client names that try to leave its directory.
+"""
+
+import os
+import shutil
+import urllib.parse
+from xml.sax.saxutils import escape
+
+from aiohttp import web
+
+PREFIX = "/dav"
+
+
+def _local(root, path):
+    rel = urllib.parse.unquote(path[len(PREFIX):]).strip("/")
+    full = os.path.realpath(os.path.join(root, rel))
+    if full != root and not full.startswith(root + os.sep):
+        raise web.HTTPForbidden(text="outside of the tree")
+    return full
+
+
+def _href(root, full):
+    rel = os.path.relpath(full, root)
+    href = PREFIX + ("" if rel == "." else "/" + urllib.parse.quote(rel))
+    return href + "/" if os.path.isdir(full) else href
+
+
+def _response(href, is_dir, size):
+    if is_dir:
+        props = "<D:resourcetype><D:collection/></D:resourcetype><D:getcontenttype>httpd/unix-directory</D:getcontenttype>"
+    else:
+        props = ("<D:resourcetype/><D:getcontenttype>application/octet-stream</D:getcontenttype>"
+                 "<D:getcontentlength>%d</D:getcontentlength>" % size)
+    return ("<D:response><D:href>%s</D:href><D:propstat><D:prop>%s</D:prop>"
+            "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>" % (escape(href), props))
+
+
+def make_handler(root, authenticate, scenario):
+    root = os.path.realpath(root)
+
+    async def handle(request):
+        authenticate(request)
+        full = _local(root, request.path)
+        if request.method == "PROPFIND":
+            if not os.path.exists(full):
+                raise web.HTTPNotFound()
+            parts = [_response(_href(root, full), os.path.isdir(full), 0 if os.path.isdir(full) else os.path.getsize(full))]
+            if os.path.isdir(full):
+                for name in sorted(os.listdir(full)):
+                    child = os.path.join(full, name)
+                    parts.append(_response(_href(root, child), os.path.isdir(child),
+                                           0 if os.path.isdir(child) else os.path.getsize(child)))
+            for href in scenario().get("webdav_extra_hrefs", []):
+                parts.append(_response(href, False, 1))
+            body = '<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">%s</D:multistatus>' % "".join(parts)
+            return web.Response(status=207, body=body.encode("utf-8"), content_type="application/xml")
+        if request.method == "GET":
+            if not os.path.isfile(full):
+                raise web.HTTPNotFound()
+            with open(full, "rb") as f:
+                return web.Response(body=f.read(), content_type="application/octet-stream")
+        if request.method == "PUT":
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(request["body"])
+            return web.Response(status=201)
+        if request.method == "DELETE":
+            if os.path.isdir(full):
+                shutil.rmtree(full)
+            elif os.path.exists(full):
+                os.remove(full)
+            else:
+                raise web.HTTPNotFound()
+            return web.Response(status=204)
+        raise web.HTTPMethodNotAllowed(request.method, ["PROPFIND", "GET", "PUT", "DELETE"])
+
+    return handle
+
+
+def add_routes(app, root, authenticate, scenario):
+    handler = make_handler(root, authenticate, scenario)
+    for method in ("PROPFIND", "GET", "PUT", "DELETE"):
+        app.router.add_route(method, PREFIX + "{tail:(/.*)?}", handler)
