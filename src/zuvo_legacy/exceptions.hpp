@@ -1,7 +1,9 @@
 // The older library's names of the error classes: the very same classes as
-// the common core's, so catching one catches the other.
+// the common core's, so catching one catches the other; and the older
+// library's own CommandNotFoundException.
 #pragma once
 
+#include "zuvo_legacy/System/command_not_found_exception.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy {

@@ -11,6 +11,10 @@
 
 #include "zuvocommon/logging/logger.hpp"
 
+namespace zuvo::common::logging {
+class ObservableHandler;
+}
+
 namespace zuvo::legacy {
 
 inline constexpr std::string_view COLOR_NORMAL = "\x1b[0;0;0m";
@@ -46,29 +50,54 @@ inline constexpr std::string_view CONFIDENTIAL_COLOR = COLOR_LIGHT_YELLOW;
 inline constexpr std::string_view ESSENTIAL_COLOR = COLOR_LIGHT_CYAN;
 inline constexpr std::string_view COMMENT_COLOR = ESSENTIAL_COLOR;
 
-// The legacy level scale.
-inline constexpr int LOG_NONE = 0;
-inline constexpr int LOG_ESSENTIAL = 1;
-inline constexpr int LOG_CRITICAL = 2;
-inline constexpr int LOG_ERROR = 3;
-inline constexpr int LOG_WARNING = 4;
-inline constexpr int LOG_NOTICE = 5;
-inline constexpr int LOG_INFO = 6;
-inline constexpr int LOG_DEBUG = 7;
-inline constexpr int LOG_TRACE = 8;
-inline constexpr int LOG_SECRET = 9;
-inline constexpr int LOG_CONFIDENTIAL = LOG_SECRET;
+// The legacy level scale of the logging facility.
+using common::logging::LOG_COMMENT;
+using common::logging::LOG_CONFIDENTIAL;
+using common::logging::LOG_CRITICAL;
+using common::logging::LOG_DEBUG;
+using common::logging::LOG_DEBUG2;
+using common::logging::LOG_DEVEL;
+using common::logging::LOG_ERROR;
+using common::logging::LOG_ESSENTIAL;
+using common::logging::LOG_INFO;
+using common::logging::LOG_NONE;
+using common::logging::LOG_NOTICE;
+using common::logging::LOG_NOTSET;
+using common::logging::LOG_SECRET;
+using common::logging::LOG_TRACE;
+using common::logging::LOG_WARN;
+using common::logging::LOG_WARNING;
 
 /// Receives each deprecation warning of the facade. The default writes
 /// "DeprecationWarning: <text>" to standard error, once per text.
 using DeprecationWarningHandler = void (*)(const std::string& text);
 void setDeprecationWarningHandler(DeprecationWarningHandler handler);
 
-/// Warns and returns the root logger.
-const common::logging::Logger& Logger();
+/// Warns and returns the root logger; with a log file, makes it the logging
+/// facility's log file first.
+const common::logging::Logger& Logger(const std::optional<std::string>& logFile = std::nullopt);
 
-/// Registers the text with the secret filter (warns).
+// Each of these warns, then does what the logging facility offers instead.
+// Levels are legacy levels (LOG_NONE .. LOG_SECRET); another number throws KeyError.
+
+/// Unregisters every secret, then registers the given texts.
+void setConfidentialStrings(const std::vector<std::string>& strings);
+/// Registers the text with the secret filter.
 void addConfidentialString(std::string_view text);
+/// Same as setConsoleColor.
+void setColor(bool color);
+/// Standard error in DEFAULT_COLORED_FORMAT when `color`, else in DEFAULT_FORMAT.
+void setConsoleColor(bool color);
+/// Sets every observable handler to the level.
+void setMessageSubjectLevel(int level = LOG_NONE);
+/// Sets the standard-error level; no level changes nothing.
+void setConsoleLevel(std::optional<int> logLevel);
+/// Sets the level of the log file.
+void setFileLevel(int logLevel);
+/// Makes `logFile` the log file.
+void setLogFile(const std::string& logFile);
+/// The process-wide observable handler.
+common::logging::ObservableHandler& getMessageSubject();
 /// Logs the error's text and trace at `logLevel` (internal scale) on the root logger (warns).
 void logException(const std::exception& error, int logLevel = common::logging::CRITICAL);
 
@@ -100,6 +129,10 @@ void logFailure();
 void logTraceback();
 void logWarnings();
 void startTwistedLogging();
+void _setThreadConfig();
+void _getThreadConfig();
+void _setObjectConfig();
+void _getObjectConfig();
 /// Neither warn nor do anything.
 inline void getStderr() {}
 inline void getStdout() {}

@@ -6,10 +6,8 @@
 // cipher works without loading any provider.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/blowfish.h>
-#include <openssl/evp.h>
 #include <unicode/ustring.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
 #include <fmt/format.h>
@@ -21,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +27,7 @@
 
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/file_hash.hpp"
 #include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
@@ -42,17 +40,6 @@ const common::logging::Logger& logger() { return common::logging::get_logger("zu
 Value objectAsMap(const Value& v) { return v.isObject() ? v.asObject()->toWireValue() : v; }
 
 bool isContainer(const Value& v) { return v.isList() || v.isMap(); }
-
-std::string toHex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -245,20 +232,6 @@ std::string htmlRender(const Value& v, int level) {
   }
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(s, pos);
-  s = std::move(out);
-}
-
 // ------------------------------------------------------------------ findFiles
 
 struct FileWalker {
@@ -307,24 +280,6 @@ struct FileWalker {
   }
 };
 
-bool parseAddress(std::string_view text, int& family, std::array<unsigned char, 16>& bytes) {
-  std::string s(text);
-  if (inet_pton(AF_INET, s.c_str(), bytes.data()) == 1) {
-    family = AF_INET;
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), bytes.data()) == 1) {
-    family = AF_INET6;
-    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes.data(), mapped, 12) == 0) {
-      std::memmove(bytes.data(), bytes.data() + 12, 4);
-      family = AF_INET;
-    }
-    return true;
-  }
-  return false;
-}
-
 /// The resolver's fully qualified form of a name (this host's when empty);
 /// the name itself when the resolver knows no better.
 std::string resolverFqdn(std::string name) {
@@ -345,15 +300,14 @@ std::string resolverFqdn(std::string name) {
 
 // ======================================================================== API
 
-Value serialize(const Value& value) {
-  if (value.isObject()) return value.asObject()->toWireValue();
-  if (value.isList()) {
-    List out;
-    out.kind = value.asList().kind;
-    for (const Value& e : value.asList()) out.push_back(objectAsMap(e));
-    return Value(std::move(out));
-  }
-  return value;
+std::string toJson(const Value& value) { return common::to_json(value, true); }
+
+Value fromJson(std::string_view json, const std::optional<std::string>& objectType, bool preventObjectCreation) {
+  return common::from_json(json, objectType, preventObjectCreation);
+}
+
+Value deserialize(Value value, bool preventObjectCreation) {
+  return common::deserialize(std::move(value), false, preventObjectCreation);
 }
 
 std::string objectToBeautifiedText(const Value& value) {
@@ -378,24 +332,18 @@ std::string objectToHtml(const Value& value, int level) {
 }
 
 std::string replaceSpecialHTMLCharacters(const Value& value) {
-  std::string s = value.str();
-  replaceAll(s, "\r", "");
-  replaceAll(s, "\t", "   ");
-  replaceAll(s, "&", "&amp;");
-  replaceAll(s, "\"", "&quot;");
-  replaceAll(s, "'", "&apos;");
-  replaceAll(s, " ", "&nbsp;");
-  replaceAll(s, "<", "&lt;");
-  replaceAll(s, ">", "&gt;");
-  replaceAll(s, "\n", "<br />\n");
-  return s;
+  // One after another, in this order: a tab ends up as three "&nbsp;".
+  static const std::vector<std::pair<std::string, std::string>> replacements = {
+      {"\r", ""},   {"\t", "   "}, {"&", "&amp;"}, {"\"", "&quot;"}, {"'", "&apos;"},
+      {" ", "&nbsp;"}, {"<", "&lt;"}, {">", "&gt;"},  {"\n", "<br />\n"}};
+  return common::replace_placeholders(value.str(), replacements);
 }
 
 std::string blowfishEncrypt(std::string_view key, std::string_view cleartext) {
   const BF_KEY schedule = prepareKey(key);
   std::string data(cleartext);
   if (data.size() % 8) data.append(8 - data.size() % 8, '\0');
-  return toHex(blowfishCbc(schedule, data, BF_ENCRYPT));
+  return common::hexlify(blowfishCbc(schedule, data, BF_ENCRYPT));
 }
 
 std::string blowfishDecrypt(std::string_view key, std::string_view crypt) {
@@ -419,20 +367,7 @@ bool compareVersions(std::string_view version1, std::string_view condition, std:
   return common::compare_versions(version1, condition, version2);
 }
 
-std::string md5sum(const std::string& filename) {
-  std::FILE* f = std::fopen(filename.c_str(), "rb");
-  if (!f) OSError::raiseFromErrno(errno, filename);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, std::fclose);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-  std::vector<char> block(524288);
-  while (std::size_t n = std::fread(block.data(), 1, block.size(), f)) EVP_DigestUpdate(ctx.get(), block.data(), n);
-  if (std::ferror(f)) OSError::raiseFromErrno(errno, filename);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
+std::string md5sum(const std::string& filename) { return common::compute_file_hash(filename, "md5"); }
 
 std::string randomString(std::size_t length, std::string_view characters) {
   // The alphabet is a list of characters (UTF-8 sequences), not bytes.
@@ -530,15 +465,6 @@ Value removeUnit(const Value& value) {
   return number;
 }
 
-std::string timestamp(std::int64_t secs, bool dateOnly) {
-  std::time_t t = secs ? static_cast<std::time_t>(secs) : std::time(nullptr);
-  std::tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, dateOnly ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 void findFilesGenerator(const std::string& directory, const FindFilesOptions& options,
                         const std::function<bool(const std::string&)>& yield) {
   FileWalker walker{options,
@@ -581,40 +507,6 @@ std::string getfqdn(const std::string& name) {
     }
   }
   return common::forceFqdn(Value(resolverFqdn({})));
-}
-
-bool ipAddressInNetwork(std::string_view address, std::string_view network) {
-  int addressFamily = 0, networkFamily = 0;
-  std::array<unsigned char, 16> a{}, n{};
-  if (!parseAddress(address, addressFamily, a)) {
-    throw ValueError("'" + std::string(address) + "' does not appear to be an IPv4 or IPv6 address");
-  }
-  const auto slash = network.find('/');
-  const std::string_view base = network.substr(0, slash);
-  const auto invalidNetwork = [&] {
-    return ValueError("'" + std::string(network) + "' does not appear to be an IPv4 or IPv6 network");
-  };
-  std::string baseText(base);
-  if (inet_pton(AF_INET, baseText.c_str(), n.data()) == 1) networkFamily = AF_INET;
-  else if (inet_pton(AF_INET6, baseText.c_str(), n.data()) == 1) networkFamily = AF_INET6;
-  else throw invalidNetwork();
-  const int bits = networkFamily == AF_INET ? 32 : 128;
-  int prefix = bits;
-  if (slash != std::string_view::npos) {
-    const std::string_view p = network.substr(slash + 1);
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) throw invalidNetwork();
-    prefix = std::stoi(std::string(p));
-    if (prefix > bits) throw invalidNetwork();
-  }
-  for (int bit = prefix; bit < bits; ++bit) {
-    if (n[bit / 8] & (0x80 >> (bit % 8))) throw ValueError(std::string(network) + " has host bits set");
-  }
-  if (addressFamily != networkFamily) return false;
-  for (int bit = 0; bit < prefix; ++bit) {
-    const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
-    if ((a[bit / 8] & mask) != (n[bit / 8] & mask)) return false;
-  }
-  return true;
 }
 
 }  // namespace zuvo::legacy

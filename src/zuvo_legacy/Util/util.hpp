@@ -1,6 +1,7 @@
 // The older library's shared utilities: renderings of results (indented JSON,
 // shell array assignments, HTML), host-key encryption, sizes and units,
-// digests, random texts, file listing and directory removal.
+// digests, random texts, file listing and directory removal; and, under the
+// older names, the common core's object conversions and helpers.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,10 @@
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/types/value.hpp"
+#include "zuvocommon/utils/helpers.hpp"
+#include "zuvocommon/utils/singleton.hpp"
 
 namespace zuvo::legacy {
 
@@ -32,7 +36,21 @@ ZUVO_DECLARE_ERROR(BlowfishError, CryptoError)
 
 /// Objects of the object model at the top and inside lists become their
 /// serialised maps (not deep into maps).
-Value serialize(const Value& value);
+using common::serialize;
+
+/// Compact JSON of the deeply serialised value.
+std::string toJson(const Value& value);
+/// Decoded JSON; a map at the top gets "type" `objectType` when given; then
+/// deserialize (not deep). JSON errors propagate.
+Value fromJson(std::string_view json, const std::optional<std::string>& objectType = std::nullopt,
+               bool preventObjectCreation = false);
+/// Maps naming a registered class in "type" (at the top or in a list at the
+/// top) become objects, unless `preventObjectCreation`.
+Value deserialize(Value value, bool preventObjectCreation = false);
+
+/// A new host key: 32 lower-case hexadecimal digits from 16 random bytes.
+inline constexpr auto& generateZuvoHostKey = common::generate_zuvo_host_key;
+using common::Singleton;
 
 /// JSON indented by 4, non-ASCII escaped, no final line break.
 std::string objectToBeautifiedText(const Value& value);
@@ -66,7 +84,7 @@ std::string formatFileSize(std::int64_t size, int base = 2);
 Value removeUnit(const Value& value);
 
 /// "YYYY-MM-DD HH:MM:SS" (or "YYYY-MM-DD") of secs in local time; 0 means now.
-std::string timestamp(std::int64_t secs = 0, bool dateOnly = false);
+using common::timestamp;
 
 /// Relative paths below `directory` (patterns are searched in entry names).
 struct FindFilesOptions {
@@ -109,6 +127,6 @@ std::string getfqdn(const std::string& name = {});
 
 /// Whether the address lies in the network (prefix notation); IPv4-mapped
 /// IPv6 addresses count as their IPv4 address.
-bool ipAddressInNetwork(std::string_view address, std::string_view network);
+inline constexpr auto& ipAddressInNetwork = common::ip_address_in_network;
 
 }  // namespace zuvo::legacy

@@ -7,8 +7,6 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,14 +28,13 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/system/network.hpp"
+#include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_facts.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/environment.hpp"
 #include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/version.hpp"
-
-extern char** environ;
 
 namespace zuvo::common::client {
 
@@ -88,15 +85,13 @@ std::vector<std::string> splitList(const std::string& text) {
 
 /// Runs "xdg-open" with the URL and waits for it.
 void openBrowser(const std::string& url) {
-  std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) throw RuntimeError(fmt::format("cannot run xdg-open: {}", std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  subprocess::Result result;
+  try {
+    result = subprocess::run({"xdg-open", url}, subprocess::RunOptions(subprocess::Timeout::none()));
+  } catch (const OSError& e) {
+    throw RuntimeError(fmt::format("cannot run xdg-open: {}", e.message()));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw RuntimeError(fmt::format("xdg-open failed with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  if (result.exitCode != 0) throw RuntimeError(fmt::format("xdg-open failed with status {}", result.exitCode));
 }
 
 std::string statusMessage(const http::Response& r) {

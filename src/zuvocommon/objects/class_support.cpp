@@ -1,15 +1,14 @@
 // Helpers of the class tables: value ordering and the value-list rules,
-// text-form building, timestamps and host keys.
+// text-form building; timestamps and host keys from the shared helpers.
 #include "zuvocommon/objects/class_support.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::common::objects_detail {
 namespace {
@@ -53,21 +52,9 @@ void setLayout(ClassSpec& spec, const std::vector<std::string>& mandatoryNames,
   spec.keyOrder = keys;
 }
 
-Value currentUtcTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return Value(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                           tm.tm_hour, tm.tm_min, tm.tm_sec));
-}
+Value currentUtcTimestamp() { return Value(utc_timestamp()); }
 
-Value newHostKey() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("No random bytes for a new host key");
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return Value(std::move(hex));
-}
+Value newHostKey() { return Value(generate_zuvo_host_key()); }
 
 TextForm& TextForm::quoted(std::string_view attr) {
   items_.push_back(fmt::format("{}='{}'", attr, object_.get(attr).str()));

@@ -1,10 +1,6 @@
 // The Linux trust store: CA certificates as PEM files in the distribution's
 // anchors directory, the bundle rebuilt by the distribution's update command.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -20,10 +17,11 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/ssl/trust_store.hpp"
+#include "zuvocommon/system/execute.hpp"
+#include "zuvocommon/system/platform.hpp"
+#include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/value.hpp"
-
-extern char** environ;
 
 namespace zuvo::common::ssl {
 
@@ -33,100 +31,16 @@ namespace {
 
 const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
 
-std::string listRepr(const std::vector<std::string>& items) {
-  std::string text = "[";
-  for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + quoteText(items[i]);
-  return text + "]";
-}
-
-// ---------------------------------------------------------------------------
-// Running the update command.
-//
-// Stand-in for the library's shared `execute` (argument vector, no shell, only
-// exit code 0 allowed), with its log lines and failure texts. Switch this one
-// function over to the shared subprocess helper once that exists.
-// ---------------------------------------------------------------------------
-void executeCommand(const std::vector<std::string>& argv) {
-  logger().info(fmt::format("Executing: {}", listRepr(argv)));
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) OSError::raiseFromErrno(errno);
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    close(outPipe[0]);
-    close(outPipe[1]);
-    OSError::raiseFromErrno(err);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    if (rc == ENOENT) throw RuntimeError("Command '" + argv[0] + "' not found");
-    OSError::raiseFromErrno(rc, argv[0]);
-  }
-
-  // Read both pipes until both are closed, so that neither can fill up.
-  std::string out, err;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int openCount = 2;
-  while (openCount > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --openCount;
-      }
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) close(p.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  std::string output = err + out;
-  logger().debug(fmt::format("Command {} output: {}", listRepr(argv), output));
-  if (exitCode != 0) throw RuntimeError(fmt::format("Command failed: {} - {}", exitCode, output));
-}
-
 // --- the distribution ---------------------------------------------------------
 
-/// ID and ID_LIKE of the os-release data (empty when missing).
+/// ID and ID_LIKE of the os-release data as it is now (empty when missing).
 std::pair<std::string, std::string> distributionIds() {
-  std::ifstream in(systemPath("/etc/os-release"));
-  if (!in) in.open(systemPath("/usr/lib/os-release"));
-  std::string id, like, line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    if (key == "ID") id = value;
-    if (key == "ID_LIKE") like = value;
+  std::map<std::string, std::string> data;
+  try {
+    data = read_os_release();
+  } catch (const FileNotFoundError&) {
   }
-  return {id, like};
+  return {data["ID"], data["ID_LIKE"]};
 }
 
 bool exists(const std::string& path) {
@@ -238,16 +152,16 @@ SystemCACertInfo get_system_ca_cert_info() {
             "/usr/share/pki/ca-trust-source/anchors"};
   } else {
     std::string message =
-        fmt::format("Failed to set system cert path on distro '{}', like: {}", id, listRepr(likeIds));
+        fmt::format("Failed to set system cert path on distro '{}', like: {}", id, subprocess::argvRepr(likeIds));
     logger().error(message);
     throw RuntimeError(message);
   }
   if (!exists(info.ca_cert_path))
     logger().warning(fmt::format("CA cert path {} does not exist on distro '{}', like: {}", info.ca_cert_path, id,
-                                 listRepr(likeIds)));
+                                 subprocess::argvRepr(likeIds)));
   if (!exists(info.custom_ca_certs_path))
     logger().warning(fmt::format("Custom CA cert path {} does not exist on distro '{}', like: {}",
-                                 info.custom_ca_certs_path, id, listRepr(likeIds)));
+                                 info.custom_ca_certs_path, id, subprocess::argvRepr(likeIds)));
   return info;
 }
 
@@ -258,7 +172,7 @@ void install_ca(const X509Certificate& cert) {
   std::string fileName = cn;
   std::replace_if(fileName.begin(), fileName.end(), [](char c) { return c == ' ' || c == '/' || c == '\0'; }, '_');
   replaceFile(fs::path(systemPath(info.custom_ca_certs_path)) / (fileName + ".crt"), as_pem(cert));
-  executeCommand(info.ca_cert_update_cmd);
+  execute(info.ca_cert_update_cmd);
 }
 
 std::vector<X509Certificate> load_cas(const std::string& common_name) {
@@ -296,7 +210,7 @@ bool remove_ca(const std::string& common_name, const std::optional<std::string>&
                               sha1_fingerprint.value_or("None")));
     return false;
   }
-  executeCommand(info.ca_cert_update_cmd);
+  execute(info.ca_cert_update_cmd);
   return true;
 }
 

@@ -64,16 +64,7 @@ Facts& facts() {
 const OsRelease& osRelease() {
   auto& f = facts();
   std::lock_guard lock(f.mutex);
-  if (!f.osRelease) {
-    for (const char* candidate : {"/etc/os-release", "/usr/lib/os-release"}) {
-      std::ifstream in(systemPath(candidate));
-      if (in) {
-        f.osRelease = parseOsRelease(in);
-        break;
-      }
-    }
-    if (!f.osRelease) OSError::raiseFromErrno(ENOENT, "/etc/os-release");
-  }
+  if (!f.osRelease) f.osRelease = read_os_release();
   return *f.osRelease;
 }
 
@@ -92,6 +83,14 @@ bool meets(std::initializer_list<std::string_view> wanted) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> read_os_release() {
+  for (const char* candidate : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(systemPath(candidate));
+    if (in) return parseOsRelease(in);
+  }
+  OSError::raiseFromErrno(ENOENT, "/etc/os-release");
+}
 
 bool is_ucs() {
   auto& f = facts();

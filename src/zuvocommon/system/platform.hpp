@@ -7,6 +7,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ bool is_ucs();
 std::string linux_distro_id();
 std::string linux_distro_version();
 std::string linux_distro_version_id();
+/// The os-release data as the file holds it now (not the remembered facts);
+/// "NAME", "ID" and "PRETTY_NAME" default to "Linux", "linux" and "Linux".
+/// Throws FileNotFoundError when there is no os-release file.
+std::map<std::string, std::string> read_os_release();
 /// "ID" and the words of "ID_LIKE".
 std::set<std::string> linux_distro_id_like();
 /// Some member of linux_distro_id_like() contains one of `texts`.

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "zuvocommon/types/coercion_internal.hpp"
+#include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::common {
 
@@ -468,13 +469,7 @@ Value forceTime(const Value& value) {
   double seconds;
   if (value.isDateTime()) {
     const DateTime& d = value.asDateTime();
-    std::tm tm{};
-    tm.tm_year = d.year - 1900;
-    tm.tm_mon = d.month - 1;
-    tm.tm_mday = d.day;
-    tm.tm_hour = d.hour;
-    tm.tm_min = d.minute;
-    tm.tm_sec = d.second;
+    std::tm tm = toStructTm(d);
     tm.tm_isdst = -1;
     seconds = static_cast<double>(std::mktime(&tm)) + d.microsecond / 1e6;
   } else if (value.isInt() || value.isBool() || value.isFloat()) {

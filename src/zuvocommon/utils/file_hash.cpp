@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::common {
 
@@ -47,14 +48,7 @@ void readChunks(const std::string& path, Update update) {
 }
 
 std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0xF];
-  }
-  return out;
+  return hexlify(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ namespace zuvo::common {
 
 std::string ZUVO_TMP_DIR() { return systemPath("/var/lib/zuvo/tmp"); }
 
+std::string hexlify(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 std::string generate_zuvo_host_key() {
   unsigned char buf[16];
   std::size_t got = 0;
@@ -30,9 +41,7 @@ std::string generate_zuvo_host_key() {
     }
     got += static_cast<std::size_t>(n);
   }
-  std::string out;
-  for (unsigned char c : buf) out += fmt::format("{:02x}", c);
-  return out;
+  return hexlify(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 namespace {
@@ -51,6 +60,17 @@ std::string formatTime(std::time_t t, bool utc, bool date_only) {
 std::string timestamp(std::int64_t secs, bool date_only) {
   std::time_t t = secs == 0 ? std::time(nullptr) : static_cast<std::time_t>(secs);
   return formatTime(t, false, date_only);
+}
+
+std::tm toStructTm(const DateTime& d) {
+  std::tm tm{};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
+  tm.tm_hour = d.hour;
+  tm.tm_min = d.minute;
+  tm.tm_sec = d.second;
+  return tm;
 }
 
 std::string utc_timestamp(bool date_only) { return formatTime(std::time(nullptr), true, date_only); }

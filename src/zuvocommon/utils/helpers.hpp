@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,10 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "zuvocommon/types/value.hpp"
+
 namespace zuvo::common {
 
 /// The base of temporary directories: "/var/lib/zuvo/tmp" (system root applied).
 std::string ZUVO_TMP_DIR();
+
+/// The bytes as lower-case hexadecimal text, two digits per byte.
+std::string hexlify(std::string_view bytes);
 
 /// 16 bytes from the system's secure random source as 32 lower-case hex digits.
 std::string generate_zuvo_host_key();
@@ -21,6 +27,9 @@ std::string generate_zuvo_host_key();
 /// Local time of `secs` after the epoch (0: now) as "%Y-%m-%d %H:%M:%S" or,
 /// with date_only, "%Y-%m-%d".
 std::string timestamp(std::int64_t secs = 0, bool date_only = false);
+/// The date-time as a broken-down time: date and time of day only (day of
+/// week, day of year and daylight-saving flag 0, microseconds dropped).
+std::tm toStructTm(const DateTime& d);
 /// The current UTC time in the same forms.
 std::string utc_timestamp(bool date_only = false);
 /// Seconds since the epoch with fraction plus add_seconds; in milliseconds

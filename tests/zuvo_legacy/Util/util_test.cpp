@@ -337,3 +337,65 @@ TEST(Utilities, Md5RemoveDirectoryCdAndNetworks) {
 
 }  // namespace
 }  // namespace zuvo::legacy
+
+namespace zuvo::legacy {
+namespace {
+
+Value client(const std::string& id, const std::string& description) {
+  return Value(ObjectPtr(common::BaseObject::create("ZuvoClient", {{"id", id}, {"description", description}})));
+}
+
+TEST(ObjectJson, RoundTripKeepsObjectsInListsAndNestedMaps) {
+  const Value original(Map{{"hosts", Value(List{client("a.domain.test", "first"), client("b.domain.test", "x")})},
+                           {"one", client("c.domain.test", "third")},
+                           {"n", 3}});
+  const std::string text = toJson(original);
+  // Serialised deeply: the objects inside the map are wire maps in the text.
+  EXPECT_NE(text.find(R"("type":"ZuvoClient")"), std::string::npos);
+  EXPECT_NE(text.find(R"("ident":"c.domain.test")"), std::string::npos);
+
+  // fromJson converts the top level and lists at the top only (not deep).
+  Value back = fromJson(text);
+  ASSERT_TRUE(back.isMap());
+  EXPECT_TRUE(back.asMap().find("one")->isMap());
+  const Value& sent = *original.asMap().find("hosts");
+  Value hosts = fromJson(toJson(sent));
+  ASSERT_EQ(hosts.asList().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const common::BaseObject* decoded = common::asBaseObject(hosts.asList()[i]);
+    ASSERT_NE(decoded, nullptr);
+    const common::BaseObject* before = common::asBaseObject(sent.asList()[i]);
+    EXPECT_TRUE(*decoded == *before);
+    EXPECT_EQ(decoded->get("description").asText(), before->get("description").asText());
+  }
+  EXPECT_EQ(toJson(hosts), toJson(sent));
+}
+
+TEST(ObjectJson, ObjectTypeAndPreventObjectCreation) {
+  Value typed = fromJson(R"({"id": "d.domain.test"})", std::string("ZuvoClient"));
+  ASSERT_NE(common::asBaseObject(typed), nullptr);
+  EXPECT_EQ(common::asBaseObject(typed)->getType(), "ZuvoClient");
+
+  Value plain = fromJson(R"({"type": "ZuvoClient", "id": "d.domain.test"})", std::nullopt, true);
+  ASSERT_TRUE(plain.isMap());
+  EXPECT_EQ(plain.asMap().find("id")->asText(), "d.domain.test");
+
+  EXPECT_TRUE(deserialize(plain, true).isMap());
+  EXPECT_NE(common::asBaseObject(deserialize(plain)), nullptr);
+  // Not deep: an object map inside a map stays a map.
+  Value nested(Map{{"inner", plain}});
+  EXPECT_TRUE(deserialize(nested).asMap().find("inner")->isMap());
+
+  EXPECT_THROW(fromJson("{not json"), ValueError);
+}
+
+TEST(OlderNames, AreTheCommonCoreFunctions) {
+  EXPECT_EQ(&generateZuvoHostKey, &common::generate_zuvo_host_key);
+  EXPECT_EQ(&ipAddressInNetwork, &common::ip_address_in_network);
+  const std::string key = generateZuvoHostKey();
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuvo::legacy

@@ -391,6 +391,21 @@ TEST_F(ServiceClientTest, SingleSignOnThroughBrowserOpenerOnPath) {
   } catch (const ZuvoServiceAuthenticationError& e) {
     EXPECT_EQ(e.message(), "SSO failed: failed to open browser: no display");
   }
+
+  // The default opener reports a failing "xdg-open" with its exit status.
+  test::TempDir failingBin;
+  test::writeFile(failingBin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(failingBin / "xdg-open", std::filesystem::perms::owner_all);
+  setenv("PATH", (failingBin.path() + ":" + oldPath).c_str(), 1);
+  ServiceClient exitsNonZero(fake().baseUrl(), o);
+  try {
+    exitsNonZero.connect();
+    setenv("PATH", oldPath.c_str(), 1);
+    FAIL();
+  } catch (const ZuvoServiceAuthenticationError& e) {
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(e.message(), "SSO failed: failed to open browser: xdg-open failed with status 3");
+  }
 }
 
 TEST_F(ServiceClientTest, FailOverToSecondAddressAndListenerCallbacks) {

@@ -11,6 +11,7 @@
 #include "zuvo_legacy/Util/File/text_utils.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
 namespace zuvo::legacy {
@@ -40,13 +41,7 @@ DateTime parseDate(const std::string& text) {
 }
 
 std::string formatDate(const DateTime& d) {
-  struct tm tm {};
-  tm.tm_year = d.year - 1900;
-  tm.tm_mon = d.month - 1;
-  tm.tm_mday = d.day;
-  tm.tm_hour = d.hour;
-  tm.tm_min = d.minute;
-  tm.tm_sec = d.second;
+  struct tm tm = common::toStructTm(d);
   timegm(&tm);  // fills in the day of the week
   std::array<char, 64> buf{};
   strftime_l(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S +0000", &tm, cLocale());

@@ -1,7 +1,6 @@
 #include "zuvo_legacy/Util/File/text_utils.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy::text {
 
@@ -58,18 +57,7 @@ std::string strip(std::string_view s) {
 std::string lstrip(std::string_view s) { return std::string(s.substr(leftEnd(s))); }
 std::string rstrip(std::string_view s) { return std::string(s.substr(0, rightEnd(s))); }
 
-std::string lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  std::string out;
-  if (ascii) {
-    out.reserve(s.size());
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return out;
-  }
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view s) { return common::toLower(std::string(s)); }
 
 std::vector<std::string> splitlines(std::string_view s) {
   std::vector<std::string> lines;

@@ -8,6 +8,7 @@
 #include "zuvo_legacy/Util/File/text_utils.hpp"
 #include "zuvo_legacy/config.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::legacy {
 
@@ -15,11 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kTypes = {"all", "self", "zuvo_depotserver", "zuvo_client", "sys_group",
                                                      "sys_user"};
-
-void replaceAll(std::string& s, std::string_view from, const std::string& to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
 
 // Files the item that ends here into the entry.
 void endItem(AclEntry& entry, const std::string& rawName, const std::vector<std::string>& rawValues) {
@@ -38,8 +34,8 @@ void endItem(AclEntry& entry, const std::string& rawName, const std::vector<std:
   if (entry.type == "all" || entry.type == "self")
     throw ValueError(fmt::format("Unhandled acl type param '{}' for acl type '{}'", name, entry.type));
   if (entry.type == "sys_group") {
-    replaceAll(name, "{admingroup}", Config::ZUVO_ADMIN_GROUP());
-    replaceAll(name, "{fileadmingroup}", Config::FILE_ADMIN_GROUP());
+    name = common::replace_placeholders(
+        name, {{"{admingroup}", Config::ZUVO_ADMIN_GROUP()}, {"{fileadmingroup}", Config::FILE_ADMIN_GROUP()}});
   }
   entry.ids.push_back(std::move(name));
 }
