@@ -214,6 +214,26 @@ TEST_F(AdminCliTest, SecretParametersNeverReachTheLog) {
   EXPECT_EQ(r.err.find(FakeService::kPassword), std::string::npos) << r.err;
 }
 
+TEST_F(AdminCliTest, HostLoginAndAddressPrecedence) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  fake().setScenario(R"({"users": {"cfg.test.local": ")" + key + R"("}})");
+  // Without credentials on the command line and in the rc file, the tool
+  // logs in as the host with its key; the rc file's address beats the
+  // configured service URL, and --address beats the rc file.
+  box_->writeSystemFile("/etc/zuvo/zuvo.conf", "[host]\nid = \"cfg.test.local\"\nkey = \"" + key +
+                                                  "\"\nserver-role = \"\"\n\n[service]\nurl = \"https://127.0.0.1:1\"\n");
+  test::writeFile(box_->home() + "/.zuvo-user/zuvorc", "address = " + fake().baseUrl() + "\n");
+  auto rc = box_->run("zuvo-admin", {"--no-check-certificate", "-r", "method", "backend_info"});
+  EXPECT_EQ(rc.exitCode, 0) << rc.err;
+  EXPECT_EQ(rc.err.find(key), std::string::npos) << rc.err;
+
+  test::writeFile(box_->home() + "/.zuvo-user/zuvorc", "address = https://127.0.0.1:1\n");
+  auto option = box_->run("zuvo-admin", {"-a", fake().baseUrl(), "--no-check-certificate", "method", "backend_info"});
+  EXPECT_EQ(option.exitCode, 0) << option.err;
+  auto configured = box_->run("zuvo-admin", {"--no-check-certificate", "method", "backend_info"});
+  EXPECT_EQ(configured.exitCode, 1);
+}
+
 TEST_F(AdminCliTest, OldTaskIsHandedToTheServiceSetup) {
   test::TempDir bin;
   const std::string record = bin / "args";
