@@ -12,6 +12,7 @@
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/objects/redaction.hpp"
 #include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/utils/compression.hpp"
 #include "zuvocommon/utils/json.hpp"
@@ -109,6 +110,26 @@ double get_rpc_timeout(std::string_view method) {
   return timeout;
 }
 
+namespace {
+// The request for a log line: positional parameters whose names (from the
+// interface) say they hold secrets, and secret members at any depth, are
+// redacted.
+Value redactedRequest(const Value& request, const Value* parameterNames) {
+  Value out = redactSecrets(request, &isSecretName);
+  if (!parameterNames || !parameterNames->isMap()) return out;
+  List& params = out["params"].asList();
+  std::size_t i = 0;
+  for (const auto& [name, unused] : parameterNames->asMap()) {
+    if (i >= params.size()) break;
+    std::string_view bare = name;
+    while (!bare.empty() && bare.front() == '*') bare.remove_prefix(1);
+    if (isSecretName(bare)) params[i] = Value(std::string(kRedactedText));
+    ++i;
+  }
+  return out;
+}
+}  // namespace
+
 EncodedRequest jsonrpc_encode_request(const Value& request, std::string_view server_version) {
   if (compare_release_versions(server_version, MIN_VERSION_MSGPACK) >= 0)
     return {compress_data(msgpack_encode(request), "lz4", 0, true), "application/msgpack", "lz4"};
@@ -150,7 +171,14 @@ Value ServiceClient::jsonrpc(const std::string& method, const Value& params, con
   request.append("method", method);
   request.append("params", std::move(paramList));
   const Value requestValue(std::move(request));
-  if (logger().isEnabledFor(logging::TRACE)) logger().trace(fmt::format("RPC: {}", requestValue.str()));
+  if (logger().isEnabledFor(logging::TRACE)) {
+    std::shared_ptr<const JsonRpcInterface> iface;
+    {
+      std::lock_guard lock(interface_mutex_);
+      iface = jsonrpc_interface_;
+    }
+    logger().trace(fmt::format("RPC: {}", redactedRequest(requestValue, iface->parameters.find(method)).str()));
+  }
 
   // 3. Body and headers by the server version of this moment.
   auto [body, contentType, contentEncoding] = jsonrpc_encode_request(requestValue, server_version());

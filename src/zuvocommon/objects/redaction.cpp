@@ -1,6 +1,7 @@
 #include "zuvocommon/objects/redaction.hpp"
 
 #include <array>
+#include <cctype>
 
 namespace zuvo::common {
 namespace {
@@ -38,5 +39,13 @@ Value redactSecrets(const Value& value, bool (*isSecret)(std::string_view name))
 }
 
 std::string redactedDisplay(const Value& value) { return redactSecrets(value).str(); }
+
+bool isSecretName(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view part : {"password", "key", "secret", "otp", "passphrase"})
+    if (n.find(part) != std::string::npos) return true;
+  return isSecretAttribute(name);
+}
 
 }  // namespace zuvo::common

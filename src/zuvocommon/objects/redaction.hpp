@@ -15,6 +15,9 @@ inline constexpr std::string_view kRedactedText = "***redacted***";
 
 /// Whether an attribute of that name holds a secret.
 bool isSecretAttribute(std::string_view name);
+/// Whether a parameter or member of that name holds a secret: its name says
+/// password, key, secret, otp or passphrase, or it is a secret attribute.
+bool isSecretName(std::string_view name);
 
 /// A copy of value in which every map entry (at any depth) under a secret
 /// attribute name is replaced by kRedactedText. Objects stay: their text

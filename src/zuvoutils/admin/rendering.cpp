@@ -134,12 +134,7 @@ std::optional<Value> findErrorInOutput(const std::vector<std::string>& lines) {
   return std::nullopt;
 }
 
-bool isSecretName(std::string_view name) {
-  const std::string n = common::text_parts::lowerAscii(name);
-  for (std::string_view part : {"password", "key", "secret", "otp", "passphrase"})
-    if (n.find(part) != std::string::npos) return true;
-  return common::isSecretAttribute(name);
-}
+bool isSecretName(std::string_view name) { return common::isSecretName(name); }
 
 Value redactValue(const Value& value) { return common::redactSecrets(value, &isSecretName); }
 

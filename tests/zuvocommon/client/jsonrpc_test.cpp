@@ -260,3 +260,40 @@ TEST_F(JsonRpcTest, BrokenInterfaceEntriesAreSkipped) {
 
 }  // namespace
 }  // namespace zuvo::common::client
+
+#include "support/run_process.hpp"
+#include "zuvocommon/logging/config.hpp"
+
+namespace zuvo::common::client {
+namespace {
+
+TEST_F(JsonRpcTest, TraceLineRedactsSecretParameters) {
+  fake().setScenario(R"({"interface": [
+      {"name": "user_setCredentials", "params": ["username", "password"], "args": ["self", "username", "password"],
+       "varargs": null, "keywords": null, "defaults": null},
+      {"name": "echo", "params": ["*args"], "args": ["self"], "varargs": "args", "keywords": null, "defaults": null}]})");
+  test::TempDir dir;
+  logging::LoggingConfig cfg;
+  cfg.log_file = dir / "trace.log";
+  cfg.file_level = 9;
+  logging::logging_config(cfg);
+  auto client = makeClient();
+  client->connect();
+  try {
+    client->jsonrpc("user_setCredentials", List{Value("admin"), Value("Sup3r-Secret-PW")});
+  } catch (const ZuvoRpcError&) {
+  }
+  try {
+    client->jsonrpc("echo", List{Value::map({{"user", "u"}, {"otpSecret", "OTP-SECRET-123"}})});
+  } catch (const ZuvoRpcError&) {
+  }
+  logging::reset_logging();
+  std::string log = test::readFile(dir / "trace.log");
+  EXPECT_NE(log.find("RPC: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Sup3r-Secret-PW"), std::string::npos) << log;
+  EXPECT_EQ(log.find("OTP-SECRET-123"), std::string::npos) << log;
+  EXPECT_NE(log.find("'admin', '***redacted***'"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zuvo::common::client
