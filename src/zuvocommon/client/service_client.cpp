@@ -96,7 +96,8 @@ void openBrowser(const std::string& url) {
 
 std::string statusMessage(const http::Response& r) {
   const char* kind = r.status_code < 500 ? "Client Error" : "Server Error";
-  return fmt::format("{} {}: {} for url: {}", r.status_code, kind, r.reason, r.url);
+  // The URL may carry the address's user part: its password never reaches an error text.
+  return fmt::format("{} {}: {} for url: {}", r.status_code, kind, r.reason, redact_url_password(r.url));
 }
 
 [[noreturn]] void raiseMapped(const http::HttpTransportError& e) {
@@ -282,6 +283,7 @@ std::pair<std::string, std::string> ServiceClient::normalize_service_address(std
     address = address.substr(at + 1);
   }
   std::string host = address, portText;
+  bool hasPort = false;
   auto strip = [](std::string s) {
     std::erase(s, '[');
     std::erase(s, ']');
@@ -291,21 +293,21 @@ std::pair<std::string, std::string> ServiceClient::normalize_service_address(std
       (address.find('[') != std::string::npos && address.find(']') != std::string::npos)) {
     auto bc = address.find("]:");
     if (bc != std::string::npos) {
+      hasPort = true;
       portText = address.substr(bc + 2);
       host = strip(address.substr(0, bc));
     } else {
       host = strip(address);
     }
   } else if (auto colon = address.find(':'); colon != std::string::npos) {
+    hasPort = true;
     host = address.substr(0, colon);
     portText = address.substr(colon + 1);
   }
-  if (!portText.empty() || address.find(':') != std::string::npos) {
-    if (!portText.empty() || host != address) {
-      auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-      if (portText.empty() || ec != std::errc() || ptr != portText.data() + portText.size())
-        throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", portText));
-    }
+  if (hasPort) {
+    auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || ec != std::errc() || ptr != portText.data() + portText.size())
+      throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", portText));
   }
   in6_addr a6{};
   if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) host = "[" + fullIpv6(a6) + "]";

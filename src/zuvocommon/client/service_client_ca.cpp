@@ -12,6 +12,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/utils/environment.hpp"
 
 namespace zuvo::common::client {
 
@@ -213,7 +214,7 @@ void ServiceClient::fetch_ca_certs(bool skip_verify, bool force_write_ca_cert_fi
     if (response.status_code >= 400 && response.status_code <= 599)
       throw ZuvoServiceError(fmt::format("Failed to fetch {}: {} {} Error: {} for url: {}", name, response.status_code,
                                          response.status_code < 500 ? "Client" : "Server", response.reason,
-                                         response.url));
+                                         redact_url_password(response.url)));
     body = std::move(content);
   } catch (const http::HttpTransportError& e) {
     throw ZuvoServiceError(fmt::format("Failed to fetch {}: {}", name, e.message()));

@@ -32,6 +32,8 @@ TEST(ServiceAddressTest, Normalisation) {
       {"https://client.test:4441/zuvoclientd", "https://client.test:4441", "/zuvoclientd"},
       {"::1", "https://[0000:0000:0000:0000:0000:0000:0000:0001]:4447", ""},
       {"https://[::1]:4441", "https://[0000:0000:0000:0000:0000:0000:0000:0001]:4441", ""},
+      {"[::1]", "https://[0000:0000:0000:0000:0000:0000:0000:0001]:4447", ""},
+      {"https://[fe80::1]/rpc", "https://[fe80:0000:0000:0000:0000:0000:0000:0001]:4447", "/rpc"},
       {"https://user:pw@host.test", "https://user:pw@host.test:4447", ""},
   };
   for (const auto& c : cases) {
@@ -46,7 +48,8 @@ TEST(ServiceAddressTest, Normalisation) {
     EXPECT_EQ(e.message(), "Protocol http not supported");
   }
   EXPECT_THROW(ServiceClient::normalize_service_address("HTTPS://server.test"), ValueError);
-  EXPECT_THROW(ServiceClient::normalize_service_address("server.test:port"), ValueError);
+  for (const char* bad : {"server.test:port", "server.test:", "[::1]:"})
+    EXPECT_THROW(ServiceClient::normalize_service_address(bad), ValueError) << bad;
 }
 
 TEST(ServiceAddressTest, RpcPathUsernamesAndFlags) {
@@ -505,6 +508,23 @@ TEST_F(ServiceClientTest, RetryAfterClampingAndOtherStatuses) {
     EXPECT_NE(e.message().find("/missing"), std::string::npos);
   }
   EXPECT_EQ(client.get("/cached").status_code, 304);
+}
+
+TEST_F(ServiceClientTest, PasswordOfTheAddressNeverInErrorText) {
+  fake().setScenario(R"({"responses": [{"path": "/missing", "status": 404, "body": "not here"}]})");
+  auto o = options(false);
+  std::string base = fake().baseUrl();
+  std::string address = "https://" + std::string(FakeService::kUser) + ":" + FakeService::kPassword + "@" +
+                        base.substr(std::string("https://").size());
+  ServiceClient client(address, o);
+  try {
+    client.get("/missing");
+    FAIL();
+  } catch (const ZuvoServiceError& e) {
+    EXPECT_EQ(e.status_code.value_or(0), 404);
+    EXPECT_NE(e.message().find("/missing"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message().find(FakeService::kPassword), std::string::npos) << e.message();
+  }
 }
 
 TEST_F(ServiceClientTest, InactivityTimeoutAndVerificationFailure) {
