@@ -203,6 +203,9 @@ def _plain_ssl_context(paths, require_client_cert, server_cert):
     ctx.load_cert_chain(paths[server_cert], paths["server_key"])
     ctx.load_verify_locations(paths["client_ca_cert"])
     ctx.verify_mode = ssl.CERT_REQUIRED if require_client_cert else ssl.CERT_OPTIONAL
+    # Offered like a front end that also speaks HTTP/2: clients must still
+    # choose HTTP/1.1, whose status lines carry the reason phrase.
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
     return ctx
 
 
