@@ -284,6 +284,9 @@ TEST(ForceObjectClass, AcceptsObjectsMapsAndJsonText) {
   EXPECT_EQ(forceObjectClass(c, host).asObject(), c.asObject());
   EXPECT_EQ(asBaseObject(forceObjectClass(Value::map({{"id", "h.domain.test"}}), host))->getType(), "Host");
   EXPECT_EQ(asBaseObject(forceObjectClass(Value(R"({"id": "h.domain.test"})"), host))->getType(), "Host");
+  // JSON that names a derived class builds that class (its own parameters included).
+  Value clientJson(R"({"type": "ZuvoClient", "id": "c.domain.test", "zuvoHostKey": "0123456789abcdef0123456789abcdef"})");
+  EXPECT_EQ(asBaseObject(forceObjectClass(clientJson, host))->getType(), "ZuvoClient");
 
   auto message = [&](Value v) {
     try {
