@@ -89,7 +89,14 @@ Value forceObjectClass(Value value, const ObjectClass& cls) {
       Value converted = from_json(value.asText());
       return converted.isMap() ? fromMap(converted.asMap()) : converted;
     } catch (const Exception& e) {
-      throw failure(value, e.text());
+      // JSON text may carry a host key or password: it shows re-encoded
+      // with those values redacted (text that is no JSON shows as it is).
+      Value shown = value;
+      try {
+        shown = Value(json_encode(redactSecrets(json_decode(value.asText()))));
+      } catch (const Exception&) {
+      }
+      throw failure(shown, e.text());
     }
   }
   if (value.isMap()) {
