@@ -112,6 +112,18 @@ TEST_F(LogTest, SecretsAreMaskedAtEveryLevelInConsoleAndFile) {
   }
 }
 
+TEST_F(LogTest, RegisteringASecretWrapsAPlainFormatterOfARootHandler) {
+  TempDir dir;
+  auto handler = std::make_shared<FileHandler>(dir / "plain.log");
+  handler->setFormatter(std::make_shared<TemplateFormatter>("%(message)s"));
+  get_logger().addHandler(handler);
+  add_secret("hunter2pass");
+  get_logger().warning("pw=hunter2pass");
+  get_logger().removeHandler(handler);
+  handler->close();
+  EXPECT_EQ(readFile(dir / "plain.log"), "pw=***secret***\n");
+}
+
 TEST_F(LogTest, RemovingASecretKeepsItsEncodedForm) {
   add_secret("pass word");
   remove_secrets({"pass word"});
