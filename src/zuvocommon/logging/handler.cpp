@@ -1,5 +1,6 @@
 #include "zuvocommon/logging/handler.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,7 +343,9 @@ void handle_log_exception(const std::exception& error, const LogRecord* record,
   try {
     std::string text = "Logging error:\n";
     const auto* os = dynamic_cast<const OSError*>(&error);
-    if (os && os->errnum() == EACCES && !os->filename().empty()) {
+    const bool permission = os && (dynamic_cast<const PermissionError*>(os) || os->errnum() == EACCES ||
+                                   os->errnum() == EPERM);
+    if (permission && !os->filename().empty()) {
       struct stat st{};
       if (::stat(os->filename().c_str(), &st) == 0) {
         text += fmt::format("File permissions: {:o}, owner: {}, group: {}\n", st.st_mode, st.st_uid, st.st_gid);
@@ -373,9 +376,17 @@ void handle_log_exception(const std::exception& error, const LogRecord* record,
     if (options.temp_file) {
       std::error_code ec;
       auto path = std::filesystem::temp_directory_path(ec) / fmt::format("log_exception_{}.txt", ::getpid());
-      if (std::FILE* f = std::fopen(path.c_str(), "ae")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
+      // The name is fixed and the directory shared: never follow a link
+      // planted there, and keep the report (a trace) to this user.
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        for (std::size_t done = 0; done < text.size();) {
+          ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
       }
     }
     if (options.log) detail::loggerNoLoad("").error(text);

@@ -308,6 +308,12 @@ std::string percent_encode(std::string_view text) {
 }
 
 void add_secrets(const std::vector<std::string>& secrets) {
+  // A root handler given a plain formatter would write the secrets in clear.
+  for (const auto& handler : detail::loggerNoLoad("").handlers()) {
+    auto formatter = handler->formatter();
+    if (formatter && !std::dynamic_pointer_cast<ContextSecretFormatter>(formatter))
+      handler->setFormatter(std::make_shared<ContextSecretFormatter>(std::move(formatter)));
+  }
   SecretState& s = secretState();
   std::unique_lock lock(s.mutex);
   for (const auto& secret : secrets) {

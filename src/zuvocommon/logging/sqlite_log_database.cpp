@@ -97,6 +97,10 @@ SQLiteLogDatabase::SQLiteLogDatabase(std::string db_path) : path_(std::move(db_p
       // A file that is no database fails on the first real read.
       exec(db_->conn, "SELECT count(*) FROM sqlite_master");
     } catch (const LoggingError&) {
+      // Only a file that is no database is replaced: a locked or unreadable
+      // database is someone's data.
+      int code = db_->conn ? sqlite3_errcode(db_->conn) : SQLITE_NOMEM;
+      if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) throw;
       sqlite3_close(db_->conn);
       db_->conn = nullptr;
       ::unlink(path_.c_str());

@@ -53,7 +53,10 @@ void constructFromTable(BaseObject& object, const Map& arguments, IgnoreUnknown 
       throw TypeError(fmt::format("{}.__init__() missing required argument: '{}'", cls.name(), name));
   }
   object.attrs_.reserve(cls.keyOrder.size() + 1);
-  for (const auto& name : cls.keyOrder) object.attrs_.append(name, Value());
+  for (const auto& name : cls.keyOrder) {
+    const Value* initial = cls.spec.initialValues.find(name);
+    object.attrs_.append(name, initial ? *initial : Value());
+  }
   for (const auto& name : cls.setterOrder) {
     const Value* v = cls.spec.fixedArguments.find(name);
     if (!v) v = arguments.find(name);

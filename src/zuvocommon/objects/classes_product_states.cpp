@@ -111,6 +111,7 @@ void addProductStateClasses(std::vector<ClassSpec>& out) {
                          {"packageVersion", ZUVO_COERCE(forcePackageVersion)},
                          {"modificationTime", ZUVO_COERCE(forceZuvoTimestamp)},
                          {"actionSequence", ZUVO_COERCE(forceInt)}};
+  onClient.initialValues = Map{{"actionSequence", -1}};
   onClient.defaultsAfterBase = {fillBySetter("installationStatus", "not_installed"),
                                 fillBySetter("actionRequest", "none"),
                                 fillGenerated("modificationTime", currentUtcTimestamp)};

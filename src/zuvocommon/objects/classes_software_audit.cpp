@@ -18,6 +18,7 @@ void addSoftwareAuditClasses(std::vector<ClassSpec>& out) {
              optional("installSize"), optional("isOperatingSystem", false)});
   software.keyOrder = Names{"windowsSoftwareId", "windowsDisplayName", "windowsDisplayVersion", "installSize", "name",
                             "version", "subVersion", "language", "architecture", "isOperatingSystem"};
+  software.initialValues = Map{{"isOperatingSystem", false}};
   software.attributes = softwareIdentSetters(false);
   software.attributes.insert(software.attributes.end(),
                              {{"windowsSoftwareId", ZUVO_COERCE(forceStringLower)},

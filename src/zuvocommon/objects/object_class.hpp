@@ -87,6 +87,9 @@ struct ClassSpec {
   std::optional<std::vector<std::string>> setterOrder;
   /// Values the constructor passes on whatever the caller gave.
   Map fixedArguments;
+  /// Values the constructor stores before any setter runs, where a class
+  /// never leaves an attribute absent (the rest start absent).
+  Map initialValues;
   /// New attributes, or attributes whose setter this class replaces.
   std::vector<AttributeSpec> attributes;
   std::vector<DefaultStep> defaultsBeforeBase;

@@ -70,24 +70,38 @@ Value forceObjectClass(Value value, const ObjectClass& cls) {
     if (!reason.empty()) message += fmt::format(": {}", reason);
     return ValueError(message);
   };
+  // A map without "type" is built as `cls`; one with "type" as that class,
+  // which must be `cls` or derive from it.
+  auto fromMap = [&](Map& map) {
+    const ObjectClass* target = &cls;
+    if (const Value* type = map.find("type")) {
+      target = type->isText() ? OBJECT_CLASSES.find(type->asText()) : nullptr;
+      if (!target) throw ValueError("Invalid object type: " + type->str());
+      if (!target->derivesFrom(cls))
+        throw ValueError(fmt::format("{} is not a subclass of {}", target->name(), cls.name()));
+    }
+    return Value(std::static_pointer_cast<zuvo::ValueObject>(fromHash(*target, map)));
+  };
   if (value.isText() && value.asText().starts_with("{")) {
     try {
-      return from_json(cls, value.asText());
+      // JSON naming a class becomes an object of that class, unchecked; a
+      // map that names none is built like any other map.
+      Value converted = from_json(value.asText());
+      return converted.isMap() ? fromMap(converted.asMap()) : converted;
     } catch (const Exception& e) {
-      throw failure(value, e.text());
+      // JSON text may carry a host key or password: it shows re-encoded
+      // with those values redacted (text that is no JSON shows as it is).
+      Value shown = value;
+      try {
+        shown = Value(json_encode(redactSecrets(json_decode(value.asText()))));
+      } catch (const Exception&) {
+      }
+      throw failure(shown, e.text());
     }
   }
   if (value.isMap()) {
-    Map& map = value.asMap();
     try {
-      const ObjectClass* target = &cls;
-      if (const Value* type = map.find("type")) {
-        target = type->isText() ? OBJECT_CLASSES.find(type->asText()) : nullptr;
-        if (!target) throw ValueError("Invalid object type: " + type->str());
-        if (!target->derivesFrom(cls))
-          throw ValueError(fmt::format("{} is not a subclass of {}", target->name(), cls.name()));
-      }
-      return Value(std::static_pointer_cast<zuvo::ValueObject>(fromHash(*target, map)));
+      return fromMap(value.asMap());
     } catch (const Exception& e) {
       throw failure(value, e.text());
     }

@@ -112,6 +112,18 @@ TEST_F(LogTest, SecretsAreMaskedAtEveryLevelInConsoleAndFile) {
   }
 }
 
+TEST_F(LogTest, RegisteringASecretWrapsAPlainFormatterOfARootHandler) {
+  TempDir dir;
+  auto handler = std::make_shared<FileHandler>(dir / "plain.log");
+  handler->setFormatter(std::make_shared<TemplateFormatter>("%(message)s"));
+  get_logger().addHandler(handler);
+  add_secret("hunter2pass");
+  get_logger().warning("pw=hunter2pass");
+  get_logger().removeHandler(handler);
+  handler->close();
+  EXPECT_EQ(readFile(dir / "plain.log"), "pw=***secret***\n");
+}
+
 TEST_F(LogTest, RemovingASecretKeepsItsEncodedForm) {
   add_secret("pass word");
   remove_secrets({"pass word"});
@@ -195,6 +207,37 @@ TEST_F(LogTest, AttachedErrorFollowsTheMessage) {
   EXPECT_NE(text.find("failed   (logger_test.cpp:"), std::string::npos);
   EXPECT_NE(text.find("\nTraceback (most recent call last):\n"), std::string::npos);
   EXPECT_NE(text.find("ValueError: bad value"), std::string::npos);
+}
+
+TEST_F(LogTest, LogExceptionReportIsMaskedPrivateAndFollowsNoLink) {
+  TempDir dir;
+  std::string savedTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  add_secret("topsecret1");
+  writeFile(dir / "f.conf", "x");
+  const std::string report = dir / ("log_exception_" + std::to_string(::getpid()) + ".txt");
+  const HandleLogExceptionOptions toFile{.to_stderr = false, .temp_file = true};
+
+  std::filesystem::create_symlink(dir / "planted", report);
+  handle_log_exception(PermissionError("denied topsecret1", EACCES, dir / "f.conf"), nullptr, toFile);
+  EXPECT_FALSE(std::filesystem::exists(dir / "planted"));
+  std::filesystem::remove(report);
+
+  // Both permission errors (EACCES and EPERM) show the file's mode and owner.
+  handle_log_exception(PermissionError("denied topsecret1", EACCES, dir / "f.conf"), nullptr, toFile);
+  handle_log_exception(OSError("not permitted", EPERM, dir / "f.conf"), nullptr, toFile);
+  std::string text = readFile(report);
+  EXPECT_NE(text.find("PermissionError: [Errno 13] denied ***secret***: '"), std::string::npos) << text;
+  EXPECT_EQ(text.find("topsecret1"), std::string::npos);
+  auto first = text.find("File permissions: 100");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("File permissions: 100", first + 1), std::string::npos) << text;
+  using std::filesystem::perms;
+  auto mode = std::filesystem::status(report).permissions();
+  EXPECT_EQ(mode & (perms::group_all | perms::others_all), perms::none);
+
+  if (savedTmp.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", savedTmp.c_str(), 1);
 }
 
 TEST_F(LogTest, AWarningIsLoggedOnce) {

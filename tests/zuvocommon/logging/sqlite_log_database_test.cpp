@@ -98,6 +98,18 @@ TEST_F(LogDatabaseTest, FileThatIsNoDatabaseIsReplaced) {
   EXPECT_TRUE(readAll(db).empty());
 }
 
+TEST_F(LogDatabaseTest, LockedDatabaseFailsAndKeepsItsRows) {
+  logRecords();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_THROW(SQLiteLogDatabase{db_path()}, LoggingError);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  SQLiteLogDatabase db(db_path());
+  EXPECT_FALSE(readAll(db).empty());
+}
+
 TEST_F(LogDatabaseTest, OldTableWithoutPidIsDropped) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);

@@ -433,6 +433,33 @@ TEST(ProductRecords, ActionProgressIsCutAt250CodePoints) {
   EXPECT_EQ(dependency->identText(), "prod;1;1;;other");
 }
 
+// An attribute the constructor always sets keeps its value when a map (a
+// wire form with null, say) passes it as absent.
+TEST(ObjectClasses, AttributesSetByEveryConstructorAreNeverAbsent) {
+  struct Case {
+    const char* cls;
+    Map args;
+    const char* attr;
+    Value expected;
+  };
+  const Map software{{"name", "Editor"}, {"version", "1"}, {"subVersion", ""}, {"language", ""}, {"architecture", ""}};
+  const Map poc{{"productId", "prod"}, {"productType", "localboot"}, {"clientId", "client.domain.test"}};
+  const std::vector<Case> cases = {
+      {"ProductOnClient", poc, "actionSequence", Value(-1)},
+      {"AuditSoftware", software, "isOperatingSystem", Value(false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    Map args = c.args;
+    args.append(c.attr, Value());
+    EXPECT_EQ(make(c.cls, args)->get(c.attr), c.expected);
+    Map hash = c.args;
+    hash.append(c.attr, Value());
+    hash.append("type", c.cls);
+    EXPECT_EQ(fromHash(OBJECT_CLASSES.at(c.cls), std::move(hash))->get(c.attr), c.expected);
+  }
+}
+
 // --- Groups and licences ----------------------------------------------------
 
 TEST(Groups, IdsTypesAndTextForm) {

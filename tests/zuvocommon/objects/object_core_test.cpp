@@ -284,6 +284,9 @@ TEST(ForceObjectClass, AcceptsObjectsMapsAndJsonText) {
   EXPECT_EQ(forceObjectClass(c, host).asObject(), c.asObject());
   EXPECT_EQ(asBaseObject(forceObjectClass(Value::map({{"id", "h.domain.test"}}), host))->getType(), "Host");
   EXPECT_EQ(asBaseObject(forceObjectClass(Value(R"({"id": "h.domain.test"})"), host))->getType(), "Host");
+  // JSON that names a derived class builds that class (its own parameters included).
+  Value clientJson(R"({"type": "ZuvoClient", "id": "c.domain.test", "zuvoHostKey": "0123456789abcdef0123456789abcdef"})");
+  EXPECT_EQ(asBaseObject(forceObjectClass(clientJson, host))->getType(), "ZuvoClient");
 
   auto message = [&](Value v) {
     try {
@@ -298,6 +301,9 @@ TEST(ForceObjectClass, AcceptsObjectsMapsAndJsonText) {
   EXPECT_NE(message(Value::map({{"type", "Product"}})).find("is not a Host: "), std::string::npos);
   EXPECT_EQ(message(Value::map({{"type", "ZuvoClient"}, {"id", "x"}, {"zuvoHostKey", "secret-key-text"}})),
             "{'id': 'x', 'zuvoHostKey': '***redacted***'} is not a Host: Bad fqdn: 'x'");
+  EXPECT_EQ(message(Value(R"({"type": "ZuvoClient", "id": "x", "zuvoHostKey": "secret-key-text"})")),
+            R"({"type":"ZuvoClient","id":"x","zuvoHostKey":"***redacted***"} is not a Host: )"
+            R"(Failed to create object from dict {'id': 'x', 'zuvoHostKey': '***redacted***'}: Bad fqdn: 'x')");
   List hosts = forceObjectClassList(Value::list({c, Value::map({{"id", "h.domain.test"}})}), host);
   EXPECT_EQ(hosts.size(), 2u);
 }
