@@ -146,17 +146,6 @@ const char* const kLogo[24] = {
     "                          z u v o",
 };
 
-void appendWelcome(Shell& shell) {
-  for (const char* line : kLogo) shell.appendLine(line, COLOR_MAGENTA, false);
-  shell.appendLine("", COLOR_MAGENTA, false);
-  shell.appendLine(std::string("      zuvo-admin ") + ZUVO_UTILS_VERSION, COLOR_MAGENTA, false);
-  shell.appendLine("", COLOR_MAGENTA, false);
-  shell.appendLine(tr("Welcome to the interactive mode of zuvo-admin."), "", false);
-  shell.appendLine(tr("You can use syntax completion via [TAB]."), "", false);
-  shell.appendLine(tr("To exit zuvo-admin please type 'exit'."), "", false);
-  shell.appendLine("", "", false);
-}
-
 // The parameter names of command words, for redacting the arg lines.
 std::vector<std::string> wordNames(const List& interface, const std::vector<std::string>& words) {
   std::vector<std::string> names(words.size());
@@ -178,6 +167,17 @@ void bindCatalog() {
 }
 
 }  // namespace
+
+void appendWelcome(Shell& shell) {
+  for (const char* line : kLogo) shell.appendLine(line, COLOR_MAGENTA, false);
+  shell.appendLine("", COLOR_MAGENTA, false);
+  shell.appendLine(std::string("      zuvo-admin ") + ZUVO_UTILS_VERSION, COLOR_MAGENTA, false);
+  shell.appendLine("", COLOR_MAGENTA, false);
+  shell.appendLine(tr("Welcome to the interactive mode of zuvo-admin."), COLOR_NORMAL, false);
+  shell.appendLine(tr("You can use syntax completion via [TAB]."), COLOR_NORMAL, false);
+  shell.appendLine(tr("To exit zuvo-admin please type 'exit'."), COLOR_NORMAL, false);
+  shell.appendLine("", COLOR_NORMAL, false);
+}
 
 void signalHandler(int signum) {
   if (signum == SIGQUIT)

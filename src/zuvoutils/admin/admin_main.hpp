@@ -19,6 +19,12 @@ void shell_main();
 /// legacy `level`.
 void startLogFile(const std::string& path, int level);
 
+class Shell;
+
+/// Appends the logo (magenta) and the welcome lines (normal colour) of the
+/// interactive mode.
+void appendWelcome(Shell& shell);
+
 /// Handler of SIGINT and SIGQUIT: only notes the signal.
 void signalHandler(int signum);
 

@@ -137,8 +137,12 @@ std::string assembleCommandLine(const std::vector<std::string>& words) {
   std::string line;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w.find('\'') != std::string::npos || w.find_first_of("\r\n") != std::string::npos ||
-        std::count(w.begin(), w.end(), '"') % 2 != 0) {
+    // The first word is command text as it is, and a word of nothing but
+    // line feeds separates two commands of the one-shot run.
+    const bool separator = !w.empty() && w.find_first_not_of('\n') == std::string::npos;
+    if (i > 0 && !separator &&
+        (w.find('\'') != std::string::npos || w.find_first_of("\r\n") != std::string::npos ||
+         std::count(w.begin(), w.end(), '"') % 2 != 0)) {
       throw ValueError("Command word " + std::to_string(i) +
                        " cannot be passed unchanged: it holds a single quote, a line break or an odd number of "
                        "double quotes");

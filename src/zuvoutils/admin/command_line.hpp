@@ -34,9 +34,10 @@ ParsedLine parseCommandLine(std::string_view line, std::size_t cursor);
 /// The one-shot command line from the command words: the first word as it
 /// is, every further word after one blank, in single quotes when it is
 /// empty, holds a blank, or holds "|" beside other text (a bare "|" stays the
-/// pipe marker). Throws ValueError for a word the parser cannot carry
-/// unchanged: one holding a single quote, a line break, or an odd number of
-/// double quotes.
+/// pipe marker). The first word goes in as command text; a later word of
+/// nothing but line feeds is a separator between commands. Throws ValueError
+/// for a later word the parser cannot carry unchanged: one holding a single
+/// quote, a line break, or an odd number of double quotes.
 std::string assembleCommandLine(const std::vector<std::string>& words);
 
 /// Quotes one word the way assembleCommandLine does (without the checks).

@@ -114,7 +114,16 @@ std::optional<std::string> readSessionFile(const std::string& path) {
   std::string data;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      logger().error("Failed to read session file '" + path + "': " + std::strerror(err));
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   if (toUtf8(toCodePoints(data)) != data) {
     logger().error("Failed to read session file '" + path + "': not UTF-8 text");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
@@ -134,6 +135,16 @@ TEST_F(AdminCliTest, PipedParameterAndPipeToShellCommand) {
   EXPECT_NE(refused.err.find("cannot be passed unchanged"), std::string::npos) << refused.err;
 }
 
+TEST_F(AdminCliTest, OneShotRunsEveryLineOfTheCommand) {
+  // The first word is command text; a line-feed word separates commands.
+  for (const auto& args : {std::vector<std::string>{"-r", "method echo 'a b'\nmethod echo c"},
+                           std::vector<std::string>{"-r", "method", "echo", "a b", "\n", "method", "echo", "c"}}) {
+    auto r = admin(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "[\"a b\",null,null]\n[\"c\",null,null]\n");
+  }
+}
+
 TEST_F(AdminCliTest, ExitCodes) {
   struct Case {
     std::vector<std::string> args;
@@ -200,6 +211,15 @@ TEST_F(AdminCliTest, SessionFileLogFileAndRcFile) {
                       "\npassword = " + FakeService::kPassword + "\n");
   auto rc = box_->run("zuvo-admin", {"--no-check-certificate", "-r", "method", "backend_info"});
   EXPECT_EQ(rc.exitCode, 0) << rc.err;
+}
+
+TEST_F(AdminCliTest, UnreadableSessionFileIsLoggedAndTheRunGoesOn) {
+  std::filesystem::create_directories(box_->home() + "/.zuvo-user/session");
+  auto r = admin({"-r", "method", "backend_info"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Failed to read session file '" + box_->home() + "/.zuvo-user/session': "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Failed to write session file '"), std::string::npos) << r.err;
 }
 
 TEST_F(AdminCliTest, SecretParametersNeverReachTheLog) {

@@ -84,6 +84,11 @@ TEST(AssembleCommandLine, WordsThatParseBackUnchanged) {
   EXPECT_EQ(parsed.shellCommand, "");
 }
 
+TEST(AssembleCommandLine, FirstWordAndLineFeedWordsCarryCommandText) {
+  EXPECT_EQ(assembleCommandLine({"method echo 'a b'\nhelp"}), "method echo 'a b'\nhelp");
+  EXPECT_EQ(assembleCommandLine({"method", "echo", "a", "\n", "help"}), "method echo a \n help");
+}
+
 TEST(AssembleCommandLine, RefusesWordsTheParserWouldAlter) {
   for (const Words& words : {Words{"method", "m", "it's"}, Words{"method", "m", "a\nb"}, Words{"method", "m", "a\"b"}}) {
     EXPECT_THROW(assembleCommandLine(words), ValueError);

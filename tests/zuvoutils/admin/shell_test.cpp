@@ -7,7 +7,9 @@
 
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvoutils/admin/admin_main.hpp"
 #include "zuvoutils/admin/admin_service.hpp"
+#include "zuvoutils/admin/command_line.hpp"
 #include "zuvoutils/admin/commands.hpp"
 
 namespace zuvo::utils {
@@ -98,6 +100,26 @@ TEST_F(ShellTest, AppendLineTakesLeadingColourAndCutsToTheScreenWidth) {
   EXPECT_EQ(lines[2].size(), 80u);
   EXPECT_EQ(lines[3].size(), 80u);
   EXPECT_EQ(lines[4].size(), 40u);
+}
+
+TEST_F(ShellTest, WelcomeShowsTheLogoInMagentaThenTheNormalColour) {
+  auto shell = makeShell();
+  appendWelcome(*shell);
+  const auto& lines = shell->getLines();
+  ASSERT_EQ(lines.size(), 31u);
+  for (std::size_t i = 0; i < 27; ++i) {
+    EXPECT_EQ(lines[i].color, COLOR_MAGENTA) << i;
+    EXPECT_LE(toCodePoints(lines[i].text).size(), 54u) << i;
+  }
+  EXPECT_EQ(lines[24].text, "");
+  EXPECT_EQ(lines[25].text, "      zuvo-admin 4.3.26.3");
+  EXPECT_EQ(lines[26].text, "");
+  const Words welcome{"Welcome to the interactive mode of zuvo-admin.", "You can use syntax completion via [TAB].",
+                      "To exit zuvo-admin please type 'exit'.", ""};
+  for (std::size_t i = 0; i < welcome.size(); ++i) {
+    EXPECT_EQ(lines[27 + i].text, welcome[i]);
+    EXPECT_EQ(lines[27 + i].color, COLOR_NORMAL) << i;
+  }
 }
 
 TEST_F(ShellTest, MethodListShowsParameters) {
