@@ -4,6 +4,8 @@
 // only spread those fields across files.
 #include "zuvoutils/admin/shell.hpp"
 
+#include "zuvocommon/objects/redaction.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -178,6 +180,7 @@ void Shell::execute() {
   const std::string shown = redactedCommandLine();
   logger().info("Execute: '" + shown + "'");
   addHistory(line);
+  if (shown.find(common::kRedactedText) != std::string::npos) secretEntries_.insert(line);
   std::vector<std::string> words = parseCmdline().words;
   if (pipedArmed_ && piped_) words.push_back(*piped_);
   pipedArmed_ = false;
@@ -227,7 +230,7 @@ void Shell::writeHistory() {
   const std::string path = *userDir_ + "/history";
   std::string text;
   for (const auto& entry : history_)
-    if (!entry.empty() && entry != "quit" && entry != "exit") text += entry + "\n";
+    if (!entry.empty() && entry != "quit" && entry != "exit" && !secretEntries_.count(entry)) text += entry + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   bool ok = fd >= 0;
   for (std::size_t done = 0; ok && done < text.size();) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,9 @@ class Shell {
   int linesBack_ = 0;
   int outputHeight_ = 0;
   std::vector<std::string> history_;
+  /// Entries of this session that carry a secret value: kept for recall,
+  /// never written to the history file.
+  std::set<std::string> secretEntries_;
   int historyPos_ = 0;
   std::string shellCommand_;
   std::optional<std::string> piped_;

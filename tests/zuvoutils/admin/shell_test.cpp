@@ -447,6 +447,17 @@ TEST_F(ShellTest, LoggedCommandLinesRedactSecrets) {
             "alice, ***redacted***, {'otpSecret': '***redacted***'}");
 }
 
+TEST_F(ShellTest, LinesWithSecretsAreRecalledButNeverWrittenToTheHistoryFile) {
+  {
+    auto shell = makeShell();
+    run(*shell, "method user_setCredentials alice s3cret-pw");
+    run(*shell, "method backend_info");
+    EXPECT_EQ(shell->history().front(), "method user_setCredentials alice s3cret-pw");
+    run(*shell, "exit");
+  }
+  EXPECT_EQ(test::readFile(home_ / ".zuvo-user/history"), "method backend_info\n");
+}
+
 TEST_F(ShellTest, PipedParameterGoesWithTheArmedLine) {
   auto shell = makeShell();
   shell->setPipedParameter(R"({"id": "a|b"})");
