@@ -314,9 +314,6 @@ void ZuvoConfig::readLocked() {
   } catch (const FileNotFoundError&) {
     // Without conversion a missing file is not created: the defaults stand.
     return;
-  } catch (const PermissionError& e) {
-    logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
-    return;
   }
   toml::table doc = parseToml(text, path);
   if (toml::table* groups = doc["groups"].as_table()) {
@@ -357,12 +354,8 @@ void ZuvoConfig::upgradeLocked() {
   if (!fileExists(path)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) {
-      if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == EROFS) {
-        // An administrator's machine without the server's directories: run
-        // on the defaults instead of failing a tool that needs no file.
-        logger().warning("Cannot create config file '" + path + "': " + std::strerror(errno) + ", using defaults");
-        return;
-      }
+      // A file that cannot be created is the caller's error; the conversion
+      // stays not done, so the next read tries again.
       if (errno != EEXIST) OSError::raiseFromErrno(errno, path);
     } else {
       if (struct group* g = ::getgrnam(DEFAULT_ADMIN_GROUP)) {
@@ -374,13 +367,7 @@ void ZuvoConfig::upgradeLocked() {
       ::close(fd);
     }
   }
-  std::string original;
-  try {
-    original = readText(path);
-  } catch (const PermissionError& e) {
-    logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
-    return;
-  }
+  const std::string original = readText(path);
   std::string converted;
   for (const std::string& l : lines(original)) converted += convertLegacyLine(l) + "\n";
   if (!original.empty() && original.back() != '\n' && !converted.empty()) converted.pop_back();
