@@ -367,7 +367,21 @@ void ZuvoConfig::upgradeLocked() {
       ::close(fd);
     }
   }
-  const std::string original = readText(path);
+  // Read as text: "\r\n" and a lone "\r" end a line like "\n", so an older
+  // file saved with CR-LF line ends converts without a CR inside a value.
+  std::string original;
+  {
+    const std::string raw = readText(path);
+    original.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\r') {
+        original += raw[i];
+      } else {
+        original += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      }
+    }
+  }
   std::string converted;
   for (const std::string& l : lines(original)) converted += convertLegacyLine(l) + "\n";
   if (!original.empty() && original.back() != '\n' && !converted.empty()) converted.pop_back();

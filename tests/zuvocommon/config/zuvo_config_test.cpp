@@ -82,6 +82,16 @@ TEST_F(ConfigTest, OlderFormConvertsKeepingCommentsAndOrder) {
   EXPECT_EQ(cfg.get("host", "id"), Value("cfg.example.org"));
 }
 
+TEST_F(ConfigTest, OlderFormWithCrLfLineEndsConverts) {
+  write("etc/zuvo/zuvo.conf", "[groups]\r\nadmingroup = MyAdmins\r\n[packages]\r\nuse_pigz = False\r\n");
+  write("etc/zuvo/global.conf", "hostname = cfg.example.org\n");
+  auto& cfg = ZuvoConfig::instance(true);
+  EXPECT_EQ(cfg.get("groups", "admingroup"), Value("myadmins"));
+  EXPECT_EQ(cfg.get("packages", "use_pigz"), Value(false));
+  EXPECT_EQ(test::readFile(conf()).rfind("[groups]\nadmingroup = \"MyAdmins\"\n[packages]\nuse_pigz = false\n", 0), 0u)
+      << test::readFile(conf());
+}
+
 TEST_F(ConfigTest, CompleteFileIsNotRewritten) {
   const std::string text =
       "[host]\nid = \"cfg.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\nserver-role = \"configserver\"\n"
