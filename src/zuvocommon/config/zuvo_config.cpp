@@ -28,8 +28,6 @@ namespace zuvo::common::config {
 
 namespace {
 
-const logging::Logger& logger() { return logging::get_logger("zuvocommon.config"); }
-
 // Suffix of the last host-id fallback: the short host name under it.
 constexpr const char* kInternalDomain = ".zuvo.internal";
 
