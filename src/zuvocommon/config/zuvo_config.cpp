@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <netdb.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "zuvocommon/config/toml_editor.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/network.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -497,18 +497,6 @@ std::string get_role() {
 }
 
 namespace {
-std::string machineFqdn() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) throw OSError("gethostname failed", errno);
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return forceFqdn(Value(std::string(host)));
-  std::string canon = res->ai_canonname ? res->ai_canonname : host;
-  ::freeaddrinfo(res);
-  return forceFqdn(Value(canon));
-}
-
 std::string shortHostName() {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -545,7 +533,7 @@ std::string get_host_id(std::string_view role) {
     }
   }
   try {
-    return machineFqdn();
+    return get_fqdn();
   } catch (const Exception&) {
     return shortHostName() + kInternalDomain;
   }

@@ -11,6 +11,7 @@
 
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/network.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::common::config {
@@ -252,6 +253,26 @@ TEST_F(ConfigTest, HostIdFromEnvironmentWhenGlobalConfigHasNone) {
   EXPECT_EQ(get_host_id("configserver"), "env.example.org");
   ::setenv("ZUVO_HOST_ID", "not valid", 1);
   EXPECT_NE(get_host_id("configserver"), "not valid");
+}
+
+// The system's own name, a single label.
+class SingleLabelResolver : public HostResolver {
+ public:
+  std::string ownFqdn() override { return "cfg"; }
+  HostEntry reverseLookup(const std::string&) override { throw OSError("Unknown host"); }
+};
+
+TEST_F(ConfigTest, HostIdFallsBackToTheHostsFullyQualifiedName) {
+  setHostResolverForTests(std::make_shared<SingleLabelResolver>());
+  setHostnameCommandTimeoutForTests(10.0);
+  script("hostname", "[ \"$1\" = -f ] && echo Cfg.Example.Org\n");
+  EXPECT_EQ(get_host_id("configserver"), "cfg.example.org");
+  script("hostname", "exit 1\n");
+  const std::string fallback = get_host_id("configserver");
+  setHostResolverForTests(nullptr);
+  setHostnameCommandTimeoutForTests(std::nullopt);
+  // No fully qualified name anywhere: the short name under the internal domain.
+  EXPECT_TRUE(fallback.ends_with(".zuvo.internal")) << fallback;
 }
 
 TEST_F(ConfigTest, ZuvoconfdUserFromItsConfigFile) {
