@@ -175,7 +175,10 @@ Environment get_subprocess_environment(const std::optional<Environment>& env, bo
   if (add_lc_all_C) out.insert_or_assign("LC_ALL", std::string(1, 'C'));
   if (add_path_sbin) {
     std::string& path = out["PATH"];
-    std::vector<std::string> entries = common::text_parts::split(path, ':');
+    // Without a search path the sbin directories are the whole path: an empty
+    // first entry would make the child search its working directory.
+    std::vector<std::string> entries;
+    if (!path.empty()) entries = common::text_parts::split(path, ':');
     for (const char* dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
       if (std::find(entries.begin(), entries.end(), dir) == entries.end()) entries.emplace_back(dir);
     }

@@ -168,8 +168,11 @@ std::string absolute(const std::string& p) {
 PermissionRegistry& PermissionRegistry::instance() {
   std::lock_guard lock(g_registryMutex);
   if (!g_registry) {
-    g_registry.reset(new PermissionRegistry());
-    g_registry->register_default_permissions();
+    // Kept only once the defaults are in: a failed first construction (an
+    // unreadable main configuration) leaves no registry without rules.
+    std::unique_ptr<PermissionRegistry> registry(new PermissionRegistry());
+    registry->register_default_permissions();
+    g_registry = std::move(registry);
   }
   return *g_registry;
 }

@@ -108,7 +108,9 @@ class Parser {
     if (word == "False") return Value(false);
     if (word == "None") return Value();
     i_ = at;
-    if (!word.empty()) fail("'" + word + "' is not a literal value");
+    // The offending text is not echoed: backend files hold passwords, and an
+    // unquoted one must not reach an error text.
+    if (!word.empty()) fail("a name is not a literal value");
     fail(std::string("unexpected character '") + c + "'");
   }
 
@@ -220,16 +222,16 @@ class Parser {
       if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
         // A leading zero on a non-zero integer is invalid in the language.
         std::string_view digits(first[0] == '-' ? first + 1 : first);
-        if (digits.size() > 1 && digits[0] == '0') fail("bad number '" + t + "'");
+        if (digits.size() > 1 && digits[0] == '0') fail("bad number");
         return Value(v);
       }
-      if (r.ec == std::errc::result_out_of_range) fail("integer out of range '" + t + "'");
-      fail("bad number '" + t + "'");
+      if (r.ec == std::errc::result_out_of_range) fail("integer out of range");
+      fail("bad number");
     }
     char* end = nullptr;
     errno = 0;
     double d = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) fail("bad number '" + t + "'");
+    if (end != t.c_str() + t.size()) fail("bad number");
     return Value(d);
   }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <netdb.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "zuvocommon/config/toml_editor.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/network.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -27,8 +27,6 @@
 namespace zuvo::common::config {
 
 namespace {
-
-const logging::Logger& logger() { return logging::get_logger("zuvocommon.config"); }
 
 // Suffix of the last host-id fallback: the short host name under it.
 constexpr const char* kInternalDomain = ".zuvo.internal";
@@ -314,9 +312,6 @@ void ZuvoConfig::readLocked() {
   } catch (const FileNotFoundError&) {
     // Without conversion a missing file is not created: the defaults stand.
     return;
-  } catch (const PermissionError& e) {
-    logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
-    return;
   }
   toml::table doc = parseToml(text, path);
   if (toml::table* groups = doc["groups"].as_table()) {
@@ -357,12 +352,8 @@ void ZuvoConfig::upgradeLocked() {
   if (!fileExists(path)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) {
-      if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == EROFS) {
-        // An administrator's machine without the server's directories: run
-        // on the defaults instead of failing a tool that needs no file.
-        logger().warning("Cannot create config file '" + path + "': " + std::strerror(errno) + ", using defaults");
-        return;
-      }
+      // A file that cannot be created is the caller's error; the conversion
+      // stays not done, so the next read tries again.
       if (errno != EEXIST) OSError::raiseFromErrno(errno, path);
     } else {
       if (struct group* g = ::getgrnam(DEFAULT_ADMIN_GROUP)) {
@@ -374,12 +365,20 @@ void ZuvoConfig::upgradeLocked() {
       ::close(fd);
     }
   }
+  // Read as text: "\r\n" and a lone "\r" end a line like "\n", so an older
+  // file saved with CR-LF line ends converts without a CR inside a value.
   std::string original;
-  try {
-    original = readText(path);
-  } catch (const PermissionError& e) {
-    logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
-    return;
+  {
+    const std::string raw = readText(path);
+    original.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\r') {
+        original += raw[i];
+      } else {
+        original += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      }
+    }
   }
   std::string converted;
   for (const std::string& l : lines(original)) converted += convertLegacyLine(l) + "\n";
@@ -498,18 +497,6 @@ std::string get_role() {
 }
 
 namespace {
-std::string machineFqdn() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) throw OSError("gethostname failed", errno);
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return forceFqdn(Value(std::string(host)));
-  std::string canon = res->ai_canonname ? res->ai_canonname : host;
-  ::freeaddrinfo(res);
-  return forceFqdn(Value(canon));
-}
-
 std::string shortHostName() {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -546,7 +533,7 @@ std::string get_host_id(std::string_view role) {
     }
   }
   try {
-    return machineFqdn();
+    return get_fqdn();
   } catch (const Exception&) {
     return shortHostName() + kInternalDomain;
   }

@@ -128,4 +128,7 @@ TEST(LegacyExecute, SubprocessEnvironmentAddsSbin) {
       std::map<std::string, std::string>{{"PATH", "/usr/bin:/sbin"}}, true, true);
   EXPECT_EQ(env["PATH"], "/usr/bin:/sbin:/usr/local/sbin:/usr/sbin");
   EXPECT_EQ(env["LC_ALL"], "C");
+  for (const auto& given : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"PATH", ""}}}) {
+    EXPECT_EQ(zuvo::legacy::get_subprocess_environment(given, false, true)["PATH"], "/usr/local/sbin:/usr/sbin:/sbin");
+  }
 }

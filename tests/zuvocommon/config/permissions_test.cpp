@@ -143,6 +143,15 @@ TEST_F(RightsTest, PlantedLinksNeverRedirectAChange) {
   EXPECT_EQ(st.st_gid, 0u);
 }
 
+TEST_F(RightsTest, UnreadableMainConfigurationLeavesNoRegistryWithoutRules) {
+  write("etc/zuvo/zuvo.conf", "[groups\n");
+  EXPECT_THROW(PermissionRegistry::instance(), ValueError);
+  // Mended, the next construction fills the default rules.
+  write("etc/zuvo/zuvo.conf", std::string("[groups]\nadmingroup = \"") + kAdminGroup + "\"\n");
+  EXPECT_EQ(PermissionRegistry::instance().permissions().size(), 13u);
+  EXPECT_TRUE(PermissionRegistry::instance().permissions().count(p("etc/zuvo")));
+}
+
 TEST_F(RightsTest, UnknownOwnerFailsNamingTheUser) {
   PermissionRegistry& reg = PermissionRegistry::instance();
   reg.remove_permissions();

@@ -67,12 +67,24 @@ TEST(ScriptLiterals, RefusesEverythingElse) {
   for (const auto& t : bad) EXPECT_THROW(parseBackendConfig(t), ValueError) << t;
 }
 
-TEST(ScriptLiterals, ErrorsNameTheLine) {
-  try {
-    parseScriptAssignments("a = 1\n\nb = foo\n");
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_EQ(e.message(), "line 3: 'foo' is not a literal value");
+TEST(ScriptLiterals, ErrorsNameTheLineButNotTheText) {
+  // An unquoted password must not reach the error text.
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"a = 1\n\nb = foo\n", "line 3: a name is not a literal value"},
+      {"config = {'password': hunter2x}\n", "line 1: a name is not a literal value"},
+      {"config = {'password': 0123secret}\n", "line 1: bad number"},
+      {"config = {'password': 99999999999999999999}\n", "line 1: integer out of range"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parseScriptAssignments(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
   }
 }
 

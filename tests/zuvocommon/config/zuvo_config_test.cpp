@@ -11,6 +11,7 @@
 
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/network.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::common::config {
@@ -82,6 +83,16 @@ TEST_F(ConfigTest, OlderFormConvertsKeepingCommentsAndOrder) {
   EXPECT_EQ(cfg.get("host", "id"), Value("cfg.example.org"));
 }
 
+TEST_F(ConfigTest, OlderFormWithCrLfLineEndsConverts) {
+  write("etc/zuvo/zuvo.conf", "[groups]\r\nadmingroup = MyAdmins\r\n[packages]\r\nuse_pigz = False\r\n");
+  write("etc/zuvo/global.conf", "hostname = cfg.example.org\n");
+  auto& cfg = ZuvoConfig::instance(true);
+  EXPECT_EQ(cfg.get("groups", "admingroup"), Value("myadmins"));
+  EXPECT_EQ(cfg.get("packages", "use_pigz"), Value(false));
+  EXPECT_EQ(test::readFile(conf()).rfind("[groups]\nadmingroup = \"MyAdmins\"\n[packages]\nuse_pigz = false\n", 0), 0u)
+      << test::readFile(conf());
+}
+
 TEST_F(ConfigTest, CompleteFileIsNotRewritten) {
   const std::string text =
       "[host]\nid = \"cfg.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\nserver-role = \"configserver\"\n"
@@ -121,16 +132,18 @@ TEST_F(ConfigTest, MissingFileIsCreatedOnlyWithConversion) {
   EXPECT_EQ(text.find("[groups]"), std::string::npos);
 }
 
-TEST_F(ConfigTest, MissingDirectoryGivesDefaultsAndWarning) {
+TEST_F(ConfigTest, FileThatCannotBeCreatedFailsGetAndIsTriedAgain) {
   fs::remove_all(root / "etc/zuvo");
-  testing::internal::CaptureStderr();
   auto& cfg = ZuvoConfig::instance(true);
+  EXPECT_THROW(cfg.get("groups", "admingroup"), FileNotFoundError);
+  // The conversion stays not done: once the directory is there, the next
+  // get creates and converts the file.
+  fs::create_directories(root / "etc/zuvo");
   EXPECT_EQ(cfg.get("groups", "admingroup"), Value("zuvoadmin"));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Cannot create config file"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(conf()));
 }
 
-TEST_F(ConfigTest, UnreadableFileGivesDefaults) {
+TEST_F(ConfigTest, UnreadableFileFailsGet) {
   write("etc/zuvo/zuvo.conf", "[groups]\nadmingroup = \"admins\"\n");
   ::chmod(conf().c_str(), 0600);
   ::chmod(root.path().c_str(), 0755);
@@ -141,8 +154,10 @@ TEST_F(ConfigTest, UnreadableFileGivesDefaults) {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     if (::getuid() == 0) ::_exit(4);
     try {
-      bool ok = ZuvoConfig::instance(false).get("groups", "admingroup") == Value("zuvoadmin");
-      ::_exit(ok ? 0 : 1);
+      ZuvoConfig::instance(false).get("groups", "admingroup");
+      ::_exit(1);  // defaults would hide the unreadable file
+    } catch (const PermissionError&) {
+      ::_exit(0);
     } catch (...) {
       ::_exit(2);
     }
@@ -238,6 +253,26 @@ TEST_F(ConfigTest, HostIdFromEnvironmentWhenGlobalConfigHasNone) {
   EXPECT_EQ(get_host_id("configserver"), "env.example.org");
   ::setenv("ZUVO_HOST_ID", "not valid", 1);
   EXPECT_NE(get_host_id("configserver"), "not valid");
+}
+
+// The system's own name, a single label.
+class SingleLabelResolver : public HostResolver {
+ public:
+  std::string ownFqdn() override { return "cfg"; }
+  HostEntry reverseLookup(const std::string&) override { throw OSError("Unknown host"); }
+};
+
+TEST_F(ConfigTest, HostIdFallsBackToTheHostsFullyQualifiedName) {
+  setHostResolverForTests(std::make_shared<SingleLabelResolver>());
+  setHostnameCommandTimeoutForTests(10.0);
+  script("hostname", "[ \"$1\" = -f ] && echo Cfg.Example.Org\n");
+  EXPECT_EQ(get_host_id("configserver"), "cfg.example.org");
+  script("hostname", "exit 1\n");
+  const std::string fallback = get_host_id("configserver");
+  setHostResolverForTests(nullptr);
+  setHostnameCommandTimeoutForTests(std::nullopt);
+  // No fully qualified name anywhere: the short name under the internal domain.
+  EXPECT_TRUE(fallback.ends_with(".zuvo.internal")) << fallback;
 }
 
 TEST_F(ConfigTest, ZuvoconfdUserFromItsConfigFile) {

@@ -32,6 +32,14 @@ bool splitLine(const std::string& line, std::string& hostId, std::string& key) {
   return true;
 }
 
+// A line as the log shows it: the host key after the first colon is a
+// secret and never reaches the log, also when the line is malformed.
+std::string shownLine(const std::string& line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || colon + 1 == line.size()) return line;
+  return line.substr(0, colon + 1) + "***redacted***";
+}
+
 }  // namespace
 
 HostKeyFile::HostKeyFile(std::string filename, int lockFailTimeout)
@@ -41,7 +49,7 @@ const Map& HostKeyFile::parse(const Lines& lines) {
   for (const std::string& line : ConfigFile::parse(lines)) {
     std::string rawHost, rawKey;
     if (!splitLine(line, rawHost, rawKey)) {
-      logger().error(fmt::format("Found bad formatted line '{}' in pckey file '{}'", line, _filename));
+      logger().error(fmt::format("Found bad formatted line '{}' in pckey file '{}'", shownLine(line), _filename));
       continue;
     }
     std::string hostId, key;
@@ -49,7 +57,8 @@ const Map& HostKeyFile::parse(const Lines& lines) {
       hostId = common::forceHostId(rawHost);
       key = common::forceZuvoHostKey(rawKey);
     } catch (const Exception& e) {
-      logger().error(fmt::format("Found bad formatted line '{}' in pckey file '{}': {}", line, _filename, e.message()));
+      logger().error(
+          fmt::format("Found bad formatted line '{}' in pckey file '{}': {}", shownLine(line), _filename, e.message()));
       continue;
     }
     if (_zuvoHostKeys.contains(hostId))

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "zuvo_legacy/Util/zuvorc.hpp"
 #include "zuvo_legacy/config.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::legacy {
@@ -48,6 +50,26 @@ TEST(HostKeyFile, ReadsGoodLinesAndWritesOrderedByKey) {
   file.deleteZuvoHostKey("client1.example.org");
   EXPECT_EQ(file.getZuvoHostKey("client3.example.org"), kKey0);
   EXPECT_EQ(file.getZuvoHostKey("client1.example.org"), std::nullopt);
+}
+
+TEST(HostKeyFile, BadLinesAreLoggedWithoutTheirKey) {
+  TempDir dir;
+  writeFile(dir / "pckeys",
+            "bad.example.org:0123456789abcdef0123456789abcde\n"
+            "Spaced.example.org :" + kKey0 + "\n");
+  std::FILE* console = std::fopen((dir / "console.txt").c_str(), "w+");
+  ASSERT_NE(console, nullptr);
+  common::logging::logging_config({.stderr_level = common::logging::ERROR, .stderr_file = console});
+  HostKeyFile file(dir / "pckeys");
+  file.parse();
+  common::logging::reset_logging();
+  std::fclose(console);
+  const std::string log = readFile(dir / "console.txt");
+  EXPECT_NE(log.find("Found bad formatted line 'bad.example.org:***redacted***' in pckey file"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Found bad formatted line 'Spaced.example.org :***redacted***' in pckey file"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos) << log;
 }
 
 // Runs `body` in a child process and returns what it wrote to the pipe: the
