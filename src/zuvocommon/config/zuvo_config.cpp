@@ -28,6 +28,8 @@ namespace zuvo::common::config {
 
 namespace {
 
+const logging::Logger& logger() { return logging::get_logger("zuvocommon.config"); }
+
 // Suffix of the last host-id fallback: the short host name under it.
 constexpr const char* kInternalDomain = ".zuvo.internal";
 
@@ -312,6 +314,11 @@ void ZuvoConfig::readLocked() {
   } catch (const FileNotFoundError&) {
     // Without conversion a missing file is not created: the defaults stand.
     return;
+  } catch (const PermissionError& e) {
+    // A user who may not read the server's file (an administrator's
+    // workstation) runs on the defaults and the command line.
+    logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
+    return;
   }
   toml::table doc = parseToml(text, path);
   if (toml::table* groups = doc["groups"].as_table()) {
@@ -352,8 +359,13 @@ void ZuvoConfig::upgradeLocked() {
   if (!fileExists(path)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) {
-      // A file that cannot be created is the caller's error; the conversion
-      // stays not done, so the next read tries again.
+      if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == EROFS) {
+        // An administrator's machine without the server's directories: run
+        // on the defaults instead of failing a tool that needs no file. The
+        // conversion stays not done, so the next read tries again.
+        logger().warning("Cannot create config file '" + path + "': " + std::strerror(errno) + ", using defaults");
+        return;
+      }
       if (errno != EEXIST) OSError::raiseFromErrno(errno, path);
     } else {
       if (struct group* g = ::getgrnam(DEFAULT_ADMIN_GROUP)) {
@@ -369,7 +381,13 @@ void ZuvoConfig::upgradeLocked() {
   // file saved with CR-LF line ends converts without a CR inside a value.
   std::string original;
   {
-    const std::string raw = readText(path);
+    std::string raw;
+    try {
+      raw = readText(path);
+    } catch (const PermissionError& e) {
+      logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
+      return;
+    }
     original.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] != '\r') {

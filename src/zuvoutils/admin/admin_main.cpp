@@ -106,7 +106,8 @@ struct CurrentShell {
 // A main-configuration value, "" when it is missing or the file cannot be read.
 std::string configValue(std::string_view section, std::string_view key) {
   try {
-    Value v = common::config::ZuvoConfig::instance(false).get(section, key);
+    // The admin tool is one of the tools that may create and convert the file.
+    Value v = common::config::ZuvoConfig::instance(true).get(section, key);
     return v.isNone() ? std::string() : v.str();
   } catch (const Exception& e) {
     logger().debug("Failed to read " + std::string(section) + "." + std::string(key) + ": " + e.text());

@@ -132,18 +132,16 @@ TEST_F(ConfigTest, MissingFileIsCreatedOnlyWithConversion) {
   EXPECT_EQ(text.find("[groups]"), std::string::npos);
 }
 
-TEST_F(ConfigTest, FileThatCannotBeCreatedFailsGetAndIsTriedAgain) {
+TEST_F(ConfigTest, MissingDirectoryGivesDefaultsAndWarning) {
   fs::remove_all(root / "etc/zuvo");
+  testing::internal::CaptureStderr();
   auto& cfg = ZuvoConfig::instance(true);
-  EXPECT_THROW(cfg.get("groups", "admingroup"), FileNotFoundError);
-  // The conversion stays not done: once the directory is there, the next
-  // get creates and converts the file.
-  fs::create_directories(root / "etc/zuvo");
   EXPECT_EQ(cfg.get("groups", "admingroup"), Value("zuvoadmin"));
-  EXPECT_TRUE(fs::exists(conf()));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Cannot create config file"), std::string::npos) << err;
 }
 
-TEST_F(ConfigTest, UnreadableFileFailsGet) {
+TEST_F(ConfigTest, UnreadableFileGivesDefaults) {
   write("etc/zuvo/zuvo.conf", "[groups]\nadmingroup = \"admins\"\n");
   ::chmod(conf().c_str(), 0600);
   ::chmod(root.path().c_str(), 0755);
@@ -154,10 +152,8 @@ TEST_F(ConfigTest, UnreadableFileFailsGet) {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     if (::getuid() == 0) ::_exit(4);
     try {
-      ZuvoConfig::instance(false).get("groups", "admingroup");
-      ::_exit(1);  // defaults would hide the unreadable file
-    } catch (const PermissionError&) {
-      ::_exit(0);
+      bool ok = ZuvoConfig::instance(false).get("groups", "admingroup") == Value("zuvoadmin");
+      ::_exit(ok ? 0 : 1);
     } catch (...) {
       ::_exit(2);
     }
