@@ -42,19 +42,19 @@ std::size_t codePoints(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-struct Spec {
+struct FieldFormat {
   bool left = false, zero = false;
   std::size_t width = 0;
   char conv = 's';
 };
 
-void pad(std::string& out, std::string_view text, const Spec& spec, bool numeric) {
+void pad(std::string& out, std::string_view text, const FieldFormat& field, bool numeric) {
   std::size_t len = codePoints(text);
-  std::size_t fill = spec.width > len ? spec.width - len : 0;
-  if (spec.left) {
+  std::size_t fill = field.width > len ? field.width - len : 0;
+  if (field.left) {
     out.append(text);
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (field.zero && numeric) {
     if (!text.empty() && text.front() == '-') {
       out += '-';
       text.remove_prefix(1);
@@ -128,18 +128,18 @@ std::string TemplateFormatter::format(LogRecord& record) const {
     auto close = t.find(')', i + 2);
     if (close == std::string_view::npos) throw ValueError("Invalid format '" + fmt_ + "'");
     std::string_view name = t.substr(i + 2, close - i - 2);
-    Spec spec;
+    FieldFormat format;
     std::size_t j = close + 1;
     for (; j < t.size() && (t[j] == '-' || t[j] == '0' || t[j] == ' ' || t[j] == '+' || t[j] == '#'); ++j) {
-      if (t[j] == '-') spec.left = true;
-      if (t[j] == '0') spec.zero = true;
+      if (t[j] == '-') format.left = true;
+      if (t[j] == '0') format.zero = true;
     }
-    for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) spec.width = spec.width * 10 + (t[j] - '0');
+    for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) format.width = format.width * 10 + (t[j] - '0');
     if (j >= t.size()) throw ValueError("Invalid format '" + fmt_ + "'");
-    spec.conv = t[j];
+    format.conv = t[j];
     bool numeric = false;
     std::string value = field(name, numeric);
-    pad(out, value, spec, numeric && (spec.conv == 'd' || spec.conv == 'i'));
+    pad(out, value, format, numeric && (format.conv == 'd' || format.conv == 'i'));
     i = j + 1;
   }
   if (!record.error_text.empty()) {

@@ -33,9 +33,9 @@ void runSteps(BaseObject& object, const std::vector<DefaultStep>& steps) {
 
 void runDefaults(BaseObject& object, const ObjectClass* cls) {
   if (!cls) return;
-  runSteps(object, cls->spec.defaultsBeforeBase);
+  runSteps(object, cls->layout.defaultsBeforeBase);
   runDefaults(object, cls->base);
-  runSteps(object, cls->spec.defaultsAfterBase);
+  runSteps(object, cls->layout.defaultsAfterBase);
 }
 
 }  // namespace
@@ -54,11 +54,11 @@ void constructFromTable(BaseObject& object, const Map& arguments, IgnoreUnknown 
   }
   object.attrs_.reserve(cls.keyOrder.size() + 1);
   for (const auto& name : cls.keyOrder) {
-    const Value* initial = cls.spec.initialValues.find(name);
+    const Value* initial = cls.layout.initialValues.find(name);
     object.attrs_.append(name, initial ? *initial : Value());
   }
   for (const auto& name : cls.setterOrder) {
-    const Value* v = cls.spec.fixedArguments.find(name);
+    const Value* v = cls.layout.fixedArguments.find(name);
     if (!v) v = arguments.find(name);
     const Parameter* p = cls.parameter(name);
     if (!v) v = p ? &p->defaultValue : &kNone;
@@ -105,16 +105,16 @@ const Value& BaseObject::get(std::string_view attr) const {
 }
 
 void BaseObject::set(std::string_view attr, const Value& value) {
-  const AttributeSpec* spec = cls_->attribute(attr);
-  if (!spec) {
+  const AttributeSpec* layout = cls_->attribute(attr);
+  if (!layout) {
     if (cls_->hooks.construct) {  // hardware inventory: attributes of any name
       store(attr, value);
       return;
     }
     throw TypeError(fmt::format("'{}' object has no attribute '{}'", cls_->name(), attr));
   }
-  if (spec->setter) spec->setter(*this, attr, value);
-  else if (spec->coerce) store(attr, spec->coerce(value));
+  if (layout->setter) layout->setter(*this, attr, value);
+  else if (layout->coerce) store(attr, layout->coerce(value));
   else store(attr, value);
 }
 

@@ -38,7 +38,7 @@ bool lessThan(const Value& a, const Value& b) {
 
 }  // namespace
 
-void setLayout(ClassSpec& spec, const std::vector<std::string>& mandatoryNames,
+void setLayout(ClassSpec& layout, const std::vector<std::string>& mandatoryNames,
                const std::vector<Parameter>& optionals) {
   std::vector<Parameter> params;
   std::vector<std::string> keys;
@@ -48,8 +48,8 @@ void setLayout(ClassSpec& spec, const std::vector<std::string>& mandatoryNames,
     keys.push_back(p.name);
   }
   keys.insert(keys.end(), mandatoryNames.begin(), mandatoryNames.end());
-  spec.parameters = params;
-  spec.keyOrder = keys;
+  layout.parameters = params;
+  layout.keyOrder = keys;
 }
 
 Value currentUtcTimestamp() { return Value(utc_timestamp()); }

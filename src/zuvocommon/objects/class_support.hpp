@@ -41,7 +41,7 @@ inline DefaultStep fillGenerated(std::string attr, Value (*generate)(),
 
 /// Parameters: the mandatory ones, then the optional ones; hash-form key
 /// order: the optional ones, then the mandatory ones (the layout of most classes).
-void setLayout(ClassSpec& spec, const std::vector<std::string>& mandatoryNames,
+void setLayout(ClassSpec& layout, const std::vector<std::string>& mandatoryNames,
                const std::vector<Parameter>& optionals);
 
 /// Current UTC time as "YYYY-MM-DD HH:MM:SS".

@@ -24,10 +24,10 @@ void addGroupClasses(std::vector<ClassSpec>& out) {
   out.push_back(std::move(group));
 
   for (const char* kind : {"HostGroup", "ProductGroup"}) {
-    ClassSpec spec;
-    spec.name = kind;
-    spec.base = "Group";
-    out.push_back(std::move(spec));
+    ClassSpec layout;
+    layout.name = kind;
+    layout.base = "Group";
+    out.push_back(std::move(layout));
   }
 
   ClassSpec membership;

@@ -126,14 +126,14 @@ void addLicenseClasses(std::vector<ClassSpec>& out) {
 
   for (const char* kind : {"RetailSoftwareLicense", "OEMSoftwareLicense", "VolumeSoftwareLicense",
                            "ConcurrentSoftwareLicense"}) {
-    ClassSpec spec;
-    spec.name = kind;
-    spec.base = "SoftwareLicense";
-    if (spec.name == "OEMSoftwareLicense") {
-      spec.fixedArguments = Map{{"maxInstallations", 1}};
-      spec.attributes = {{"maxInstallations", nullptr, setOemMaxInstallations}};
+    ClassSpec layout;
+    layout.name = kind;
+    layout.base = "SoftwareLicense";
+    if (layout.name == "OEMSoftwareLicense") {
+      layout.fixedArguments = Map{{"maxInstallations", 1}};
+      layout.attributes = {{"maxInstallations", nullptr, setOemMaxInstallations}};
     }
-    out.push_back(std::move(spec));
+    out.push_back(std::move(layout));
   }
 
   ClassSpec pool;

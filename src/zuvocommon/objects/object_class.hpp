@@ -100,7 +100,7 @@ struct ClassSpec {
 /// A class of the object model, resolved (inherited values filled in) and
 /// with the per-class values that fromHash needs computed once.
 struct ObjectClass {
-  ClassSpec spec;
+  ClassSpec layout;
   const ObjectClass* base = nullptr;
   /// The class's own `sub_classes` registry: its registered direct subclasses.
   std::vector<const ObjectClass*> subClasses;
@@ -121,7 +121,7 @@ struct ObjectClass {
   std::unordered_map<std::string_view, const Parameter*> parameterIndex;
   std::unordered_set<std::string_view> possibleIndex;
 
-  const std::string& name() const { return spec.name; }
+  const std::string& name() const { return layout.name; }
   std::string_view identSeparator() const { return ";"; }
   /// True when this class is `other` or derives from it.
   bool derivesFrom(const ObjectClass& other) const;

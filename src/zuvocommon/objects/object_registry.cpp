@@ -47,7 +47,7 @@ void appendUnique(std::vector<std::string>& out, const std::string& name) {
 }
 
 void resolve(ObjectClass& c, const ObjectClass* base) {
-  const ClassSpec& s = c.spec;
+  const ClassSpec& s = c.layout;
   c.base = base;
   c.backendMethodPrefix = s.backendMethodPrefix ? *s.backendMethodPrefix : (base ? base->backendMethodPrefix : "");
   c.foreignIdAttributes =
@@ -101,13 +101,13 @@ Registry buildRegistry() {
   addHardwareAuditClasses(specs);
 
   Registry r;
-  for (auto& spec : specs) {
+  for (auto& layout : specs) {
     auto c = std::make_unique<ObjectClass>();
-    c->spec = std::move(spec);
+    c->layout = std::move(layout);
     const ObjectClass* base = nullptr;
-    if (!c->spec.base.empty()) {
-      auto it = r.byName.find(c->spec.base);
-      if (it == r.byName.end()) throw RuntimeError("class table of " + c->spec.name + " precedes its base");
+    if (!c->layout.base.empty()) {
+      auto it = r.byName.find(c->layout.base);
+      if (it == r.byName.end()) throw RuntimeError("class table of " + c->layout.name + " precedes its base");
       base = it->second;
     }
     resolve(*c, base);
