@@ -317,10 +317,13 @@ Map get_zuvoconfd_config(const std::optional<Map>& templ, bool ignore_error) {
       settings = *g_confdSettings;
     }
     // Secrets are registered on every query, before anything could log them.
+    // Only texts are secrets: a switch such as "..._password_required": false
+    // would otherwise mask every "False" in every log line.
     for (const auto& [name, value] : settings) {
-      if (name.find("passphrase") != std::string::npos || name.find("password") != std::string::npos ||
-          name.find("private_key") != std::string::npos)
-        logging::add_secret(value.str());
+      if ((name.find("passphrase") != std::string::npos || name.find("password") != std::string::npos ||
+           name.find("private_key") != std::string::npos) &&
+          value.isText())
+        logging::add_secret(value.asText());
       if (!templ || templ->contains(name)) result.set(name, value);
     }
   } catch (const Exception& e) {

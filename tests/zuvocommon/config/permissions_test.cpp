@@ -194,6 +194,10 @@ TEST_F(ConfdQuery, TemplateKeysOnlyAndSecretsRegistered) {
                                   {"ssl_server_key_passphrase", "pass-phrase-1"}}));
   EXPECT_EQ(logging::mask_secrets("x pass-phrase-1 admin-pw-2"), "x ***secret*** ***secret***");
   EXPECT_EQ(get_zuvoconfd_config().size(), 5u);
+  confd("echo '{\"password_required\": false, \"private_key_bits\": 40960}'\n");
+  resetZuvoconfdConfigForTests();
+  get_zuvoconfd_config();
+  EXPECT_EQ(logging::mask_secrets("False 40960"), "False 40960");
 }
 
 TEST_F(ConfdQuery, FailuresGiveTheTemplateOrReachTheCaller) {
