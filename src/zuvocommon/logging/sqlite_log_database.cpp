@@ -360,7 +360,9 @@ void SQLiteHandler::close() {
       w.wake.notify_all();
       w.wake.wait_for(lock, std::chrono::seconds(2), [&] { return w.done; });
     }
-    if (w.done) w.thread.join(); else w.thread.detach();
+    // Always joined: a detached writer would go on using the connection that
+    // is closed below. A batch in progress ends on its own (no busy wait).
+    w.thread.join();
     flush();
   }
   SQLiteLogDatabase::close();
