@@ -219,49 +219,49 @@ bool allText(const List& l) {
 }
 
 // The value as the field stores it; throws naming the class and the field.
-Value checkField(const MessageClass& cls, const FieldSpec& spec, const Value& v) {
+Value checkField(const MessageClass& cls, const FieldSpec& fieldSpec, const Value& v) {
   if (v.isNone()) {
-    if (spec.presence == P::optional) return v;
-    invalid(cls, spec.name, "must not be None");
+    if (fieldSpec.presence == P::optional) return v;
+    invalid(cls, fieldSpec.name, "must not be None");
   }
-  switch (spec.kind) {
+  switch (fieldSpec.kind) {
     case K::text:
-      if (!v.isText()) invalid(cls, spec.name, wrongKind("str", v));
+      if (!v.isText()) invalid(cls, fieldSpec.name, wrongKind("str", v));
       return v;
     case K::nonempty_text:
-      if (!v.isText()) invalid(cls, spec.name, wrongKind("str", v));
-      if (v.asText().empty()) invalid(cls, spec.name, "must hold at least 1 character");
+      if (!v.isText()) invalid(cls, fieldSpec.name, wrongKind("str", v));
+      if (v.asText().empty()) invalid(cls, fieldSpec.name, "must hold at least 1 character");
       return v;
     case K::bytes:
-      if (!v.isBytes()) invalid(cls, spec.name, wrongKind("bytes", v));
+      if (!v.isBytes()) invalid(cls, fieldSpec.name, wrongKind("bytes", v));
       return v;
     case K::integer:
-      if (!v.isInt()) invalid(cls, spec.name, wrongKind("int", v));
+      if (!v.isInt()) invalid(cls, fieldSpec.name, wrongKind("int", v));
       return v;
     case K::boolean:
-      if (!v.isBool()) invalid(cls, spec.name, wrongKind("bool", v));
+      if (!v.isBool()) invalid(cls, fieldSpec.name, wrongKind("bool", v));
       return v;
     case K::id:
-      if (!v.isText()) invalid(cls, spec.name, wrongKind("str", v));
+      if (!v.isText()) invalid(cls, fieldSpec.name, wrongKind("str", v));
       if (!is_uuid4_str(v.asText()))
-        invalid(cls, spec.name, fmt::format("is no lower-case version-4 UUID: {}", quoteText(v.asText())));
+        invalid(cls, fieldSpec.name, fmt::format("is no lower-case version-4 UUID: {}", quoteText(v.asText())));
       return v;
     case K::text_or_integer:
-      if (!v.isText() && !v.isInt()) invalid(cls, spec.name, wrongKind("str or int", v));
+      if (!v.isText() && !v.isInt()) invalid(cls, fieldSpec.name, wrongKind("str or int", v));
       return v;
     case K::any:
       return v;
     case K::map_any:
-      if (!v.isMap()) invalid(cls, spec.name, wrongKind("dict", v));
+      if (!v.isMap()) invalid(cls, fieldSpec.name, wrongKind("dict", v));
       return v;
     case K::map_text:
-      if (!v.isMap()) invalid(cls, spec.name, wrongKind("dict", v));
+      if (!v.isMap()) invalid(cls, fieldSpec.name, wrongKind("dict", v));
       for (const auto& [key, e] : v.asMap())
-        if (!e.isText()) invalid(cls, fmt::format("{}.{}", spec.name, key), wrongKind("str", e));
+        if (!e.isText()) invalid(cls, fmt::format("{}.{}", fieldSpec.name, key), wrongKind("str", e));
       return v;
     case K::list_text:
-      if (!v.isList()) invalid(cls, spec.name, wrongKind("list", v));
-      if (!allText(v.asList())) invalid(cls, spec.name, "must hold only str");
+      if (!v.isList()) invalid(cls, fieldSpec.name, wrongKind("list", v));
+      if (!allText(v.asList())) invalid(cls, fieldSpec.name, "must hold only str");
       if (v.asList().kind != ListKind::list) {
         Value copy = v;
         copy.asList().kind = ListKind::list;
@@ -269,10 +269,10 @@ Value checkField(const MessageClass& cls, const FieldSpec& spec, const Value& v)
       }
       return v;
     case K::list_any:
-      if (!v.isList()) invalid(cls, spec.name, wrongKind("list", v));
+      if (!v.isList()) invalid(cls, fieldSpec.name, wrongKind("list", v));
       return v;
     case K::error:
-      return checkError(cls, spec.name, v);
+      return checkError(cls, fieldSpec.name, v);
   }
   return v;
 }
@@ -345,17 +345,17 @@ void Message::fill(const MessageClass& cls, const Map& fields) {
   cls_ = &cls;
   values_.clear();
   values_.reserve(cls.fields.size());
-  for (const auto& spec : cls.fields) {
-    const Value* given = fields.find(spec.name);
-    if (!given && !spec.read_alias.empty()) given = fields.find(spec.read_alias);
+  for (const auto& fieldSpec : cls.fields) {
+    const Value* given = fields.find(fieldSpec.name);
+    if (!given && !fieldSpec.read_alias.empty()) given = fields.find(fieldSpec.read_alias);
     if (given) {
-      values_.push_back(checkField(cls, spec, *given));
-    } else if (spec.presence == P::required) {
-      invalid(cls, spec.name, "is required");
-    } else if (spec.name == "type" && cls.type) {
+      values_.push_back(checkField(cls, fieldSpec, *given));
+    } else if (fieldSpec.presence == P::required) {
+      invalid(cls, fieldSpec.name, "is required");
+    } else if (fieldSpec.name == "type" && cls.type) {
       values_.emplace_back(std::string(to_string(*cls.type)));
-    } else if (spec.make_default) {
-      values_.push_back(spec.make_default());
+    } else if (fieldSpec.make_default) {
+      values_.push_back(fieldSpec.make_default());
     } else {
       values_.emplace_back();
     }
@@ -405,9 +405,9 @@ const Value& Message::get(std::string_view field) const {
 void Message::set(std::string_view field, Value value) {
   const int i = cls_->field_index(field);
   if (i < 0) throw KeyError(fmt::format("{} has no field {}", cls_->name, quoteText(field)));
-  const auto& spec = cls_->fields[static_cast<std::size_t>(i)];
-  if (value.isNone() && spec.presence == P::required) invalid(*cls_, spec.name, "is required");
-  values_[static_cast<std::size_t>(i)] = checkField(*cls_, spec, value);
+  const auto& fieldSpec = cls_->fields[static_cast<std::size_t>(i)];
+  if (value.isNone() && fieldSpec.presence == P::required) invalid(*cls_, fieldSpec.name, "is required");
+  values_[static_cast<std::size_t>(i)] = checkField(*cls_, fieldSpec, value);
 }
 
 std::optional<std::string> Message::back_channel() const {
