@@ -36,7 +36,7 @@ void pack(msgpack::packer<Buffer>& pk, Buffer& out, const Value& v) {
       return;
     }
     case Value::Kind::text: {
-      const std::string& s = v.asText();
+      const std::string_view s = v.asText();
       pk.pack_str(static_cast<std::uint32_t>(s.size()));
       pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
       return;
