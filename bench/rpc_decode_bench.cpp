@@ -121,6 +121,10 @@ int decodeOnce(const std::string& path, const std::string& encoding, bool object
   std::string data(static_cast<std::size_t>(in.tellg()), '\0');
   in.seekg(0);
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const double cpuBefore = static_cast<double>(before.ru_utime.tv_sec + before.ru_stime.tv_sec) +
+                           static_cast<double>(before.ru_utime.tv_usec + before.ru_stime.tv_usec) / 1e6;
   const auto start = std::chrono::steady_clock::now();
   zuvo::Value answer;
   if (encoding == "json") {
@@ -135,8 +139,10 @@ int decodeOnce(const std::string& path, const std::string& encoding, bool object
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("ours %-12s %-8s %8.0f ms  peak RSS %6.0f MB\n", encoding.c_str(), objects ? "objects" : "decode",
-              seconds * 1000, static_cast<double>(ru.ru_maxrss) / 1024);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 - cpuBefore;
+  std::printf("ours %-12s %-8s %8.0f ms  (CPU %6.0f ms)  peak RSS %6.0f MB\n", encoding.c_str(),
+              objects ? "objects" : "decode", seconds * 1000, cpu * 1000, static_cast<double>(ru.ru_maxrss) / 1024);
   std::fflush(stdout);
   // A tool exits without freeing the answer.
   std::_Exit(0);
