@@ -40,4 +40,18 @@ void setClockForTests(std::shared_ptr<ClockAndSleeper> replacement) {
   slot() = replacement ? std::move(replacement) : std::make_shared<SystemClock>();
 }
 
+std::chrono::system_clock::time_point clock_now() {
+  const auto seconds = std::chrono::duration<double>(clock()->wallClock());
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds));
+}
+
+void clock_sleep(std::chrono::duration<double> duration) { clock()->sleep(duration.count()); }
+
+void FixedClock::sleep(double seconds) {
+  if (seconds <= 0) return;
+  double current = t_.load();
+  while (!t_.compare_exchange_weak(current, current + seconds)) {
+  }
+}
+
 }  // namespace zuvo::common
