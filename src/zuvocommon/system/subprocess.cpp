@@ -1,5 +1,7 @@
 #include "zuvocommon/system/subprocess.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -139,6 +141,22 @@ struct ProcessAccess {
 };
 
 Argv shellArgv(std::string line) { return {"/bin/sh", "-c", std::move(line)}; }
+
+std::string shellQuote(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./-+:=@%,").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 std::optional<std::string> findProgram(const std::string& name, const std::optional<std::string>& searchPath) {
   auto executable = [](const std::string& path) {

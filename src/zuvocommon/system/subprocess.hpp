@@ -33,6 +33,10 @@ using Environment = std::map<std::string, std::string>;
 /// {"/bin/sh", "-c", line}: only for callers that run their own command line.
 Argv shellArgv(std::string line);
 
+/// `word` for a POSIX shell: unchanged when it holds only letters, digits
+/// and "_./-+:=@%,", else in single quotes (a quote inside as '\'').
+std::string shellQuote(std::string_view word);
+
 /// The path of the executable `name`: `name` itself when it holds a "/",
 /// else the first directory of `searchPath` (":"-separated; "/bin:/usr/bin"
 /// when absent) that holds it, joined with the name. Absent when not found.
