@@ -1,5 +1,7 @@
 #include "blockmend/checksums.hpp"
 
+#include "zuvocommon/utils/helpers.hpp"
+
 #include <cstring>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -113,14 +115,6 @@ std::string Sha1::digest() {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string to_hex(std::string_view bytes) { return zuvo::common::hexlify(bytes); }
 
 }  // namespace blockmend
