@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include "blockmend/checksums.hpp"
+#include "zuvocommon/logging/logger.hpp"
 
 namespace blockmend {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+const zuvo::common::logging::Logger& logger() { return zuvo::common::logging::get_logger("blockmend"); }
 
 // A local file mapped read-only; bytes past its end read as zero (the
 // zero padding of the last block).
@@ -195,6 +198,12 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
       push(f.source, f.offset, target, local);
     }
     push(SOURCE_REMOTE, target + local, target + local, size - local);
+  }
+  if (logger().isEnabledFor(zuvo::common::logging::DEBUG)) {
+    std::uint64_t remote = 0;
+    for (const auto& i : out)
+      if (i.source == SOURCE_REMOTE) remote += i.size;
+    logger().debug(fmt::format("{} patch instructions, {} of {} bytes from the remote file", out.size(), remote, info.length));
   }
   return out;
 }
