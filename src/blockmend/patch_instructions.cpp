@@ -126,11 +126,6 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
   std::uint64_t done = 0;
   WeakIndex index(info, mask);
   std::vector<unsigned char> scratch, scratch2;
-  auto strong = [&](const Mapped& m, std::uint64_t x, std::size_t block) {
-    unsigned char digest[16];
-    md4_into(m.window(x, bs, scratch2), bs, digest);
-    return std::memcmp(digest, info.block_info[block].checksum.data(), cb) == 0;
-  };
 
   for (std::size_t source = 0; source < files.size(); ++source) {
     Mapped m(files[source]);
@@ -142,11 +137,22 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
     while (x < m.size()) {
       bool matched = false;
       if (index.maybe(r)) {
+        // The MD4 of each window is computed at most once per position,
+        // however many blocks share its weak checksum.
+        unsigned char here[16], next[16];
+        bool haveHere = false, haveNext = false;
+        auto strong = [&](std::uint64_t at, unsigned char* digest, bool& have, std::size_t block) {
+          if (!have) {
+            md4_into(m.window(at, bs, scratch2), bs, digest);
+            have = true;
+          }
+          return std::memcmp(digest, info.block_info[block].checksum.data(), cb) == 0;
+        };
         index.each(r, [&](std::uint32_t i) {
           bool hasNext = pairs && i + 1 < n;
           if (hasNext && (r2 & mask) != (info.block_info[i + 1].rsum & mask)) return;
-          if (!strong(m, x, i)) return;
-          if (hasNext && !strong(m, x + bs, i + 1)) return;
+          if (!strong(x, here, haveHere, i)) return;
+          if (hasNext && !strong(x + bs, next, haveNext, i + 1)) return;
           matched = true;
           if (found[i].source == SOURCE_REMOTE) found[i] = {static_cast<int>(source), x};
           if (hasNext && found[i + 1].source == SOURCE_REMOTE) found[i + 1] = {static_cast<int>(source), x + bs};

@@ -1,6 +1,8 @@
 #include "blockmend/zsync_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
@@ -103,7 +105,17 @@ ZsyncFileInfo ZsyncInfoBuilder::finish(std::optional<std::int64_t> mtime) {
   ZsyncFileInfo info = std::move(s_->info);
   info.length = s_->fed;
   info.sha1 = s_->sha1.digest();
-  info.seq_matches = info.block_info.size() > 1 ? 2 : 1;
+  // Checksum lengths grow with the number of blocks, so that a false match
+  // stays unlikely while the control file stays small; with two blocks
+  // matched in sequence each block needs fewer bytes.
+  const double len = static_cast<double>(std::max<std::uint64_t>(info.length, 1));
+  const double bs = info.block_size;
+  info.seq_matches = info.length > info.block_size ? 2 : 1;
+  info.rsum_bytes = std::clamp(static_cast<int>(std::ceil(((std::log2(len) + std::log2(bs)) - 8.6) / info.seq_matches / 8)), 2, 4);
+  info.checksum_bytes = std::clamp(
+      std::max(static_cast<int>(std::ceil((20 + std::log2(len) + std::log2(1 + len / bs)) / info.seq_matches / 8)),
+               static_cast<int>((7.9 + 20 + std::log2(1 + len / bs)) / 8)),
+      3, 16);
   if (s_->legacy && mtime) info.mtime = rfc2822(*mtime);
   return info;
 }

@@ -77,7 +77,9 @@ void create_zsync_file(const std::filesystem::path& file, const std::filesystem:
                        bool legacy_mode = true, const ProgressCallback& progress_callback = {});
 
 /// The control information of a file fed as it is written: feed every byte
-/// in order, then finish().
+/// in order, then finish(). Hash lengths: two blocks matched in sequence
+/// when there is more than one block; rolling-checksum and checksum bytes
+/// growing with the number of blocks (2..4 and 3..16).
 class ZsyncInfoBuilder {
  public:
   ZsyncInfoBuilder(std::string filename, std::uint64_t expected_size, bool legacy_mode = true);
