@@ -1,8 +1,9 @@
 #include "zuvocommon/config/toml_editor.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <vector>
+
+#include "zuvocommon/utils/toml_text.hpp"
 
 namespace zuvo::common::config {
 
@@ -90,29 +91,7 @@ std::size_t valueEnd(std::string_view line, std::size_t v) {
 
 }  // namespace
 
-std::string tomlBasicString(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string tomlBasicString(std::string_view value) { return tomlString(value); }
 
 void TomlEditor::ensureTable(std::string_view table) {
   for (const Line& l : splitLines(text_)) {
