@@ -12,7 +12,7 @@
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
-namespace zuvo::common::control_ini {
+namespace zuvo::common::package::control_ini {
 
 namespace {
 
@@ -485,4 +485,4 @@ std::vector<std::string> writeLines(const BaseObject& product, const std::vector
   return out;
 }
 
-}  // namespace zuvo::common::control_ini
+}  // namespace zuvo::common::package::control_ini

@@ -24,8 +24,10 @@
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::common {
-
 class Regex;
+}
+
+namespace zuvo::common::package {
 
 namespace control_ini {
 
@@ -108,4 +110,4 @@ std::vector<std::string> writeLines(const BaseObject& product, const std::vector
                                     const std::vector<PackageDependency>& packageDependencies);
 
 }  // namespace control_ini
-}  // namespace zuvo::common
+}  // namespace zuvo::common::package

@@ -11,7 +11,7 @@
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/toml_text.hpp"
 
-namespace zuvo::common {
+namespace zuvo::common::package {
 
 namespace {
 
@@ -291,4 +291,4 @@ std::string read_text_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-}  // namespace zuvo::common
+}  // namespace zuvo::common::package

@@ -19,7 +19,7 @@
 #include "zuvocommon/package/package_dependency.hpp"
 #include "zuvocommon/types/value.hpp"
 
-namespace zuvo::common {
+namespace zuvo::common::package {
 
 /// What a control file describes.
 struct ControlFileData {
@@ -80,4 +80,4 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 /// The content of `path`. Throws OSError (FileNotFoundError when missing).
 std::string read_text_file(const std::filesystem::path& path);
 
-}  // namespace zuvo::common
+}  // namespace zuvo::common::package

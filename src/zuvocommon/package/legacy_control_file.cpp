@@ -7,7 +7,7 @@
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
-namespace zuvo::common {
+namespace zuvo::common::package {
 
 namespace {
 
@@ -102,4 +102,4 @@ void LegacyControlFile::generate_control_file(const std::filesystem::path& contr
   write_text_file(controlFile, text);
 }
 
-}  // namespace zuvo::common
+}  // namespace zuvo::common::package

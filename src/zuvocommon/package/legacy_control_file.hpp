@@ -13,8 +13,10 @@
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::common {
-
 class Regex;
+}
+
+namespace zuvo::common::package {
 
 class LegacyControlFile {
  public:
@@ -50,4 +52,4 @@ class LegacyControlFile {
   std::string controlFile_;
 };
 
-}  // namespace zuvo::common
+}  // namespace zuvo::common::package

@@ -5,7 +5,7 @@
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
-namespace zuvo::common {
+namespace zuvo::common::package {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::string PackageDependency::iniText() const {
   return package + " (" + condition.value_or("=") + " " + *version + ")";
 }
 
-}  // namespace zuvo::common
+}  // namespace zuvo::common::package

@@ -11,7 +11,7 @@
 
 #include "zuvocommon/types/value.hpp"
 
-namespace zuvo::common {
+namespace zuvo::common::package {
 
 struct PackageDependency {
   std::string package;
@@ -44,4 +44,4 @@ struct PackageDependency {
 /// The conditions a package dependency may carry.
 bool isPackageDependencyCondition(std::string_view condition);
 
-}  // namespace zuvo::common
+}  // namespace zuvo::common::package

@@ -12,7 +12,7 @@
 #include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/utils/toml_text.hpp"
 
-namespace zuvo::common {
+namespace zuvo::common::package {
 namespace {
 
 using test::readFile;
@@ -335,4 +335,4 @@ TEST(ControlFileToml, Failures) {
 }
 
 }  // namespace
-}  // namespace zuvo::common
+}  // namespace zuvo::common::package

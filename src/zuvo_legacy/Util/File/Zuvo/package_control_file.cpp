@@ -80,16 +80,16 @@ Map PackageControlFile::parse(const Lines& lines) {
 }
 
 Map PackageControlFile::parseIni(const Lines& lines) {
-  common::control_ini::IniReadRules rules;
+  common::package::control_ini::IniReadRules rules;
   rules.linesKeepEnds = true;
   rules.newLineForEveryValue = false;
   rules.noneIsEmptyInProduct = false;
-  Map sections = common::control_ini::readSections(lines, rules);
+  Map sections = common::package::control_ini::readSections(lines, rules);
 
   const std::string where = "Error in control file '" + _filename + "'";
-  const Map* record = common::control_ini::firstRecord(sections, "product");
+  const Map* record = common::package::control_ini::firstRecord(sections, "product");
   if (!record) throw ValueError(where + ": 'product' section not found");
-  std::vector<common::PackageDependency> packageDeps = common::control_ini::packageDependencies(sections);
+  std::vector<common::package::PackageDependency> packageDeps = common::package::control_ini::packageDependencies(sections);
 
   const std::string type = record->get("type", kNone).str();
   if (type != "LocalbootProduct" && type != "NetbootProduct")
@@ -101,7 +101,7 @@ Map PackageControlFile::parseIni(const Lines& lines) {
     productVersion = Value("1.0");
   }
   Value packageVersion;
-  const Map* package = common::control_ini::firstRecord(sections, "package");
+  const Map* package = common::package::control_ini::firstRecord(sections, "package");
   if (package && package->get("version", kNone).truthy()) packageVersion = package->at("version");
   else if (record->get("packageversion", kNone).truthy()) packageVersion = record->at("packageversion");
   else {
@@ -109,7 +109,7 @@ Map PackageControlFile::parseIni(const Lines& lines) {
     packageVersion = Value("1");
   }
 
-  Map args = common::control_ini::productArguments(sections, type == "NetbootProduct");
+  Map args = common::package::control_ini::productArguments(sections, type == "NetbootProduct");
   args.set("id", record->get("id", kNone));
   args.set("productVersion", productVersion);
   args.set("packageVersion", packageVersion);
@@ -119,10 +119,10 @@ Map PackageControlFile::parseIni(const Lines& lines) {
   std::vector<ObjectHandle> dependencies, properties;
   if (const Value* records = sections.find("productdependency"))
     for (const Value& r : records->asList())
-      dependencies.push_back(common::control_ini::productDependency(r.asMap(), *product, false));
+      dependencies.push_back(common::package::control_ini::productDependency(r.asMap(), *product, false));
   if (const Value* records = sections.find("productproperty"))
     for (const Value& r : records->asList())
-      properties.push_back(common::control_ini::productProperty(
+      properties.push_back(common::package::control_ini::productProperty(
           r.asMap(), product->getId().str(), product->getProductVersion().str(), product->getPackageVersion().str(),
           where, false));
 
@@ -146,7 +146,7 @@ Map PackageControlFile::parseToml(const Lines& lines) {
     changelog = common::forceString(changelogTable.asMap().at("changelog"));
   } else {
     const auto changelogFile = std::filesystem::path(_filename).parent_path() / "changelog.txt";
-    if (std::filesystem::exists(changelogFile)) changelog = common::read_text_file(changelogFile);
+    if (std::filesystem::exists(changelogFile)) changelog = common::package::read_text_file(changelogFile);
   }
 
   Value softwareIds(List{});
@@ -177,9 +177,9 @@ Map PackageControlFile::parseToml(const Lines& lines) {
   else args.set("userLoginScript", textOrEmpty(productTable, "userLoginScript"));
   ObjectHandle product = BaseObject::create(className, std::move(args));
 
-  std::vector<common::PackageDependency> packageDeps;
+  std::vector<common::package::PackageDependency> packageDeps;
   if (const Value* depends = package.find("depends"); depends && depends->isList())
-    for (const Value& dep : depends->asList()) packageDeps.push_back(common::PackageDependency::fromMap(dep));
+    for (const Value& dep : depends->asList()) packageDeps.push_back(common::package::PackageDependency::fromMap(dep));
 
   std::vector<ObjectHandle> dependencies, properties;
   const Value& dependencyTables = document.get("ProductDependency", kNone);
@@ -208,7 +208,7 @@ Map PackageControlFile::parseToml(const Lines& lines) {
   const Value& propertyTables = document.get("ProductProperty", kNone);
   if (propertyTables.isList()) {
     for (const Value& t : propertyTables.asList()) {
-      properties.push_back(common::control_ini::productProperty(
+      properties.push_back(common::package::control_ini::productProperty(
           t.isMap() ? t.asMap() : Map(), product->getId().str(), product->getProductVersion().str(),
           product->getPackageVersion().str(), "Error in control file '" + _filename + "'", false));
       propertyNames.push_back(properties.back()->getPropertyId());
@@ -266,10 +266,10 @@ void PackageControlFile::setProductProperties(const Value& productProperties) {
 }
 
 void PackageControlFile::setPackageDependencies(const Value& packageDependencies) {
-  std::vector<common::PackageDependency> deps;
+  std::vector<common::package::PackageDependency> deps;
   if (packageDependencies.truthy()) {
     const Value list = packageDependencies.isList() ? packageDependencies : Value(List{packageDependencies});
-    for (const Value& dep : list.asList()) deps.push_back(common::PackageDependency::fromMap(dep));
+    for (const Value& dep : list.asList()) deps.push_back(common::package::PackageDependency::fromMap(dep));
   }
   _packageDependencies = std::move(deps);
   _parsed = true;
@@ -280,15 +280,15 @@ void PackageControlFile::generate() {
   logger().info("Writing zuvo package control file '" + _filename + "'");
   Lines lines;
   if (isToml()) {
-    common::ControlFileData data{_product, _productDependencies, _productProperties, _packageDependencies, {}};
-    const std::string text = common::control_toml_text(data, common::PropertyKeyOrder::older);
+    common::package::ControlFileData data{_product, _productDependencies, _productProperties, _packageDependencies, {}};
+    const std::string text = common::package::control_toml_text(data, common::package::PropertyKeyOrder::older);
     for (auto& line : text::split(text, "\n")) lines.push_back(std::move(line));
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     const Value& changelog = _product->getChangelog();
-    common::write_text_file(std::filesystem::path(_filename).parent_path() / "changelog.txt",
+    common::package::write_text_file(std::filesystem::path(_filename).parent_path() / "changelog.txt",
                             text::strip(changelog.isNone() ? std::string() : changelog.str()));
   } else {
-    lines = common::control_ini::writeLines(*_product, _productDependencies, _productProperties,
+    lines = common::package::control_ini::writeLines(*_product, _productDependencies, _productProperties,
                                             _packageDependencies);
   }
   rewrite(std::move(lines));

@@ -64,7 +64,7 @@ class PackageControlFile : public TextFile {
   common::ObjectHandle _product;
   std::vector<common::ObjectHandle> _productDependencies;
   std::vector<common::ObjectHandle> _productProperties;
-  std::vector<common::PackageDependency> _packageDependencies;
+  std::vector<common::package::PackageDependency> _packageDependencies;
 };
 
 }  // namespace zuvo::legacy

@@ -18,7 +18,7 @@ namespace {
 
 using common::BaseObject;
 using common::ObjectHandle;
-using common::PackageDependency;
+using common::package::PackageDependency;
 
 // What a reader made of a file, in one shape for both readers.
 struct Reading {
@@ -31,7 +31,7 @@ struct Reading {
 ObjectHandle handleOf(const Value& v) { return common::asBaseObject(v)->shared_from_this(); }
 
 Reading readNewer(const std::string& path) {
-  common::LegacyControlFile file(path);
+  common::package::LegacyControlFile file(path);
   return {file.product, file.productDependencies, file.productProperties, file.packageDependencies};
 }
 
