@@ -17,6 +17,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/system/file_lock.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/file_hash.hpp"
 #include "zuvocommon/utils/json.hpp"
@@ -61,6 +62,15 @@ const Map& asMapOf(const Value& data, std::string_view record) {
   return data.asMap();
 }
 
+DateTime dateTimeOf(std::chrono::sys_time<std::chrono::microseconds> t) {
+  using namespace std::chrono;
+  const auto days = floor<std::chrono::days>(t);
+  const year_month_day ymd{days};
+  const hh_mm_ss<microseconds> tod{t - days};
+  return DateTime{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(tod.hours().count()),
+                  int(tod.minutes().count()), int(tod.seconds().count()), int(tod.subseconds().count())};
+}
+
 // ISO 8601 date and time, with fractions and an offset (converted to UTC).
 DateTime parseIsoDateTime(const std::string& text) {
   static const Regex iso(
@@ -83,21 +93,12 @@ DateTime parseIsoDateTime(const std::string& text) {
     const int mm = rest.empty() ? 0 : std::stoi(rest.substr(rest[0] == ':' ? 1 : 0, 2));
     t -= sign * (hours(hh) + minutes(mm));
   }
-  const auto days = floor<std::chrono::days>(t);
-  const year_month_day ymd{days};
-  const hh_mm_ss<microseconds> tod{t - days};
-  return DateTime{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(tod.hours().count()),
-                  int(tod.minutes().count()), int(tod.seconds().count()), int(tod.subseconds().count())};
+  return dateTimeOf(t);
 }
 
 DateTime nowUtc() {
   using namespace std::chrono;
-  const auto t = time_point_cast<microseconds>(system_clock::now());
-  const auto days = floor<std::chrono::days>(t);
-  const year_month_day ymd{days};
-  const hh_mm_ss<microseconds> tod{t - days};
-  return DateTime{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(tod.hours().count()),
-                  int(tod.minutes().count()), int(tod.seconds().count()), int(tod.subseconds().count())};
+  return dateTimeOf(time_point_cast<microseconds>(system_clock::now()));
 }
 
 List asList(const Value& v) {
@@ -137,20 +138,6 @@ std::vector<std::string> suffixesOf(const fs::path& path) {
   }
   return suffixes;
 }
-
-class Fd {
- public:
-  Fd(const fs::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) OSError::raiseFromErrno(errno, path.string());
-  }
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -528,7 +515,7 @@ void RepoMetaPackageCollection::read_metafile_data(std::string_view data, std::s
 }
 
 void RepoMetaPackageCollection::read_metafile(const fs::path& path) {
-  Fd fd(path, O_RDONLY);
+  const UniqueFd fd = UniqueFd::open(path.string(), O_RDONLY);
   auto lock = lock_file(fd.get(), false, 5.0);
   std::string data;
   char buf[65536];
@@ -575,7 +562,7 @@ void RepoMetaPackageCollection::write_metafile(const fs::path& path) const {
     compressed.resize(n);
     data = std::move(compressed);
   }
-  Fd fd(path, O_RDWR | O_CREAT);
+  const UniqueFd fd = UniqueFd::open(path.string(), O_RDWR | O_CREAT);
   auto lock = lock_file(fd.get(), true, 5.0);
   if (::ftruncate(fd.get(), 0) != 0) OSError::raiseFromErrno(errno, path.string());
   std::size_t written = 0;

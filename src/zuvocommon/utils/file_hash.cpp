@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::common {
@@ -18,23 +19,10 @@ namespace {
 
 constexpr std::size_t kChunk = 262144;
 
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) OSError::raiseFromErrno(errno, path);
-  }
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 template <typename Update>
 void readChunks(const std::string& path, Update update) {
-  Fd fd(path);
+  const UniqueFd fd = UniqueFd::open(path, O_RDONLY);
   std::vector<unsigned char> buf(kChunk);
   while (true) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
