@@ -340,6 +340,21 @@ TEST_F(PackageTest, PackageBuiltWithPigzAndGnuTarReadsBack) {
   EXPECT_EQ(readFile(dir_ / "dest/CLIENT_DATA/a/b.txt"), "b");
 }
 
+TEST_F(PackageTest, OlderCpioPackageReadsBack) {
+  writeFile(dir_ / "inner/ZUVO/control", "[Package]\nversion: 1\n\n[Product]\ntype: localboot\nid: older\nversion: 2.0\n");
+  writeFile(dir_ / "inner/CLIENT_DATA/x.txt", "x");
+  auto r = runProcess({"/bin/sh", "-c",
+                       "set -e; cd \"$1/ZUVO\"; find . | cpio -o -H newc --quiet | gzip > ../ZUVO.cpio.gz; "
+                       "cd \"$1/CLIENT_DATA\"; find . | cpio -o -H newc --quiet | bzip2 > ../CLIENT_DATA.cpio.bz2; "
+                       "cd \"$1\"; printf 'ZUVO.cpio.gz\\nCLIENT_DATA.cpio.bz2\\n' | cpio -o -H newc --quiet > \"$2\"",
+                       "sh", dir_ / "inner", dir_ / "older_2.0-1.zuvo"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ZuvoPackage package(fs::path(dir_ / "older_2.0-1.zuvo"));
+  EXPECT_EQ(package.product->getId(), Value("older"));
+  package.extract_package_archive(dir_ / "older_2.0-1.zuvo", dir_ / "dest");
+  EXPECT_EQ(readFile(dir_ / "dest/CLIENT_DATA/x.txt"), "x");
+}
+
 TEST(PackageData, FileNamesAndDependencyJson) {
   EXPECT_EQ(Value(ZuvoPackage::package_data_from_archive("/x/foo_bar_1.0-2.zuvo")),
             Value::map({{"id", "foo_bar"}, {"productVersion", "1.0"}, {"packageVersion", "2"}}));
