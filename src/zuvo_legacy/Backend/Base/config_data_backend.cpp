@@ -129,6 +129,28 @@ ClassMethodEntries ConfigDataBackend::configDataMethodEntries() {
                         .arg("query")
                         .doc("Runs a query on the data store and returns the raw rows.")
                         .handler([](Backend& b, rpc::BoundArguments& a) { return self(b).getRawData(a.positional[0]); }));
+  noArgs("backend_getSystemConfiguration", "Returns the log settings of the backend.",
+         [](Backend& b, rpc::BoundArguments&) { return Value(self(b).backend_getSystemConfiguration()); });
+  entries.push_back(MethodSpec("log_write")
+                        .arg("logType")
+                        .arg("data")
+                        .arg("objectId", Value())
+                        .arg("append", false)
+                        .doc("Writes data to the log of an object, rotating the log first.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          self(b).log_write(common::forceUnicode(a.positional[0]), common::forceUnicode(a.positional[1]),
+                                            a.positional[2], common::forceBool(a.positional[3]));
+                          return Value();
+                        }));
+  entries.push_back(MethodSpec("log_read")
+                        .arg("logType")
+                        .arg("objectId", Value())
+                        .arg("maxSize", 0)
+                        .doc("Returns the log of an object, its end only when maxSize is greater than 0.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          return Value(self(b).log_read(common::forceUnicode(a.positional[0]), a.positional[1],
+                                                        a.positional[2]));
+                        }));
   for (const DataType& type : dataTypes()) addPrimitives(entries, type);
   return entries;
 }

@@ -97,6 +97,15 @@ class ConfigDataBackend : public Backend {
   virtual Value getData(const Value& query) { return query; }
   virtual Value getRawData(const Value& query) { return query; }
 
+  // ---- Log files (under the system root's "/var/log/zuvo") ----
+  /// Writes `data` to the object's log of `logType`, rotating first.
+  void log_write(const std::string& logType, const std::string& data, const Value& objectId = Value(),
+                 bool append = false);
+  /// The log's text (empty when missing), cut to about `maxSize` characters when > 0.
+  std::string log_read(const std::string& logType, const Value& objectId = Value(), const Value& maxSize = 0);
+  /// {"log": {"size_limit", "keep_rotated", "types"}}.
+  Map backend_getSystemConfiguration();
+
   // ---- Calls through the context ----
   /// `<prefix>_getObjects` of the context.
   List contextGetObjects(std::string_view prefix, List attributes, Map filter);
