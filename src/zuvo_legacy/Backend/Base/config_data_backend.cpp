@@ -6,6 +6,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/hardware_audit.hpp"
 #include "zuvocommon/objects/serialization.hpp"
+#include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy::backend {
@@ -74,7 +75,10 @@ void ConfigDataBackend::addPrimitives(ClassMethodEntries& entries, const DataTyp
 }
 
 ConfigDataBackend::ConfigDataBackend(const Map& kwargs, Map optionDefaults)
-    : Backend(kwargs, withIntegrityDefault(std::move(optionDefaults))) {
+    : Backend(kwargs, withIntegrityDefault(std::move(optionDefaults))),
+      auditHardwareConfigFile_(common::systemPath("/etc/zuvo/hwaudit/zuvohwaudit.conf")),
+      auditHardwareConfigLocalesDir_(common::systemPath("/etc/zuvo/hwaudit/locales")),
+      passwdFile_(common::systemPath("/etc/zuvo/passwd")) {
   Value depot;
   for (const auto& [key, value] : normalizedOptions(kwargs, true)) {
     if (key == "audithardwareconfigfile")
@@ -150,6 +154,22 @@ ClassMethodEntries ConfigDataBackend::configDataMethodEntries() {
                         .handler([](Backend& b, rpc::BoundArguments& a) {
                           return Value(self(b).log_read(common::forceUnicode(a.positional[0]), a.positional[1],
                                                         a.positional[2]));
+                        }));
+  entries.push_back(MethodSpec("user_getCredentials")
+                        .arg("username", "fennick")
+                        .arg("hostId", Value())
+                        .doc("Returns the password of a service user (and the private key of the depot user), "
+                             "encrypted with the key of the given host.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          return Value(self(b).user_getCredentials(a.positional[0], a.positional[1]));
+                        }));
+  entries.push_back(MethodSpec("user_setCredentials")
+                        .arg("username")
+                        .arg("password")
+                        .doc("Stores the password of a service user.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          self(b).user_setCredentials(a.positional[0], a.positional[1]);
+                          return Value();
                         }));
   for (const DataType& type : dataTypes()) addPrimitives(entries, type);
   return entries;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,16 @@ class ConfigDataBackend : public Backend {
   /// {"log": {"size_limit", "keep_rotated", "types"}}.
   Map backend_getSystemConfiguration();
 
+  // ---- Service-user credentials ----
+  /// {"password", "rsaPrivateKey"}: the user's password (and, for "fennick",
+  /// the private key of its home directory), re-encrypted with the named
+  /// host's key when a host id is given.
+  Map user_getCredentials(const Value& username = "fennick", const Value& hostId = Value());
+  /// Stores the password encrypted with the depot's host key.
+  void user_setCredentials(const Value& username, const Value& password);
+  /// Replaces the user-database lookup of home directories; nullptr restores it. Tests only.
+  static void setHomeDirectoryLookupForTests(std::function<std::optional<std::string>(const std::string&)> lookup);
+
   // ---- Calls through the context ----
   /// `<prefix>_getObjects` of the context.
   List contextGetObjects(std::string_view prefix, List attributes, Map filter);
@@ -126,9 +138,11 @@ class ConfigDataBackend : public Backend {
   /// The five generated primitives of one type.
   static void addPrimitives(ClassMethodEntries& entries, const DataType& type);
 
-  std::string auditHardwareConfigFile_ = "/etc/zuvo/hwaudit/zuvohwaudit.conf";
-  std::string auditHardwareConfigLocalesDir_ = "/etc/zuvo/hwaudit/locales";
-  std::string passwdFile_ = "/etc/zuvo/passwd";
+  // Defaults below the system root: "/etc/zuvo/hwaudit/zuvohwaudit.conf",
+  // "/etc/zuvo/hwaudit/locales", "/etc/zuvo/passwd".
+  std::string auditHardwareConfigFile_;
+  std::string auditHardwareConfigLocalesDir_;
+  std::string passwdFile_;
   std::string depotId_;
   std::int64_t maxLogSize_ = 5000000;
   std::int64_t keepRotatedLogs_ = 0;
