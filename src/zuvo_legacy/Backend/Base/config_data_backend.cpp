@@ -171,6 +171,12 @@ ClassMethodEntries ConfigDataBackend::configDataMethodEntries() {
                           self(b).user_setCredentials(a.positional[0], a.positional[1]);
                           return Value();
                         }));
+  entries.push_back(MethodSpec("auditHardware_getConfig")
+                        .arg("language", Value())
+                        .doc("Returns the hardware-audit configuration with display names in the given language.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          return self(b).auditHardware_getConfig(a.positional[0]);
+                        }));
   for (const DataType& type : dataTypes()) addPrimitives(entries, type);
   return entries;
 }

@@ -115,6 +115,12 @@ class ConfigDataBackend : public Backend {
   Map user_getCredentials(const Value& username = "fennick", const Value& hostId = Value());
   /// Stores the password encrypted with the depot's host key.
   void user_setCredentials(const Value& username, const Value& password);
+  // ---- Hardware-audit configuration ----
+  /// The class table: a ".json" file as it is; else the script-syntax file's
+  /// STRUCTURAL classes, translated into `language` (default "en_US"), with
+  /// their super classes merged. An unreadable file gives the empty list.
+  Value auditHardware_getConfig(const Value& language = Value());
+
   /// Replaces the user-database lookup of home directories; nullptr restores it. Tests only.
   static void setHomeDirectoryLookupForTests(std::function<std::optional<std::string>(const std::string&)> lookup);
 
