@@ -274,7 +274,7 @@ void SQL::runSession(const std::function<void(Session&)>& body, bool commit) {
       session->rollback();
       removeThreadSession();
       if (outermost && retriesOnDeadlock() && attempt < kDeadlockAttempts && mentionsDeadlock(e)) {
-        logger().warning(fmt::format("Deadlock in session (attempt {} of {}), running it again: {}", attempt,
+        logger().info(fmt::format("Deadlock in session (attempt {} of {}), running it again: {}", attempt,
                                      kDeadlockAttempts, e.what()));
         common::clock().sleep(kDeadlockWait);
         continue;

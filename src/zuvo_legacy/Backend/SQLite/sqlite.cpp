@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -171,6 +172,22 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+/// Whether `path` is a readable non-empty regular file that does not begin
+/// with the SQLite header. Such a file is found defective before SQLite
+/// opens it, because SQLite would delete journal files beside it that do
+/// not match a database.
+bool lacksDatabaseHeader(const std::string& path) {
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char head[sizeof kHeader] = {};
+  std::size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return n < sizeof head || std::memcmp(head, kHeader, sizeof head) != 0;
+}
+
 }  // namespace
 
 SQLite::SQLite(const Map& options) : SQL(options) {
@@ -180,6 +197,8 @@ SQLite::SQLite(const Map& options) : SQL(options) {
     else if (k == "databasecharset") _databaseCharset = value.str();
   }
   try {
+    if (_database != ":memory:" && lacksDatabaseHeader(_database))
+      throw DatabaseError(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB));
     init_connection();
   } catch (const std::exception& e) {
     if (!isDefectiveFileError(e)) throw;
