@@ -345,7 +345,8 @@ std::int64_t SQL::insert(Session& session, std::string_view table, const Map& va
       placeholders += ',';
     }
     columns += quoteName(column);
-    placeholders += ':' + column;
+    placeholders += ':';
+    placeholders += std::string_view(column);
   }
   std::string statement = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteName(table), columns, placeholders);
   logger().trace("insert: " + statement);
