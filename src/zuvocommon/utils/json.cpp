@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/shared_text.hpp"
 
 namespace zuvo {
 
@@ -181,8 +182,7 @@ class Reader {
       case '[': return array(depth + 1);
       case '"': {
         ++p_;
-        std::string_view s = string();
-        return Value(s);
+        return sharedText(string());
       }
       case 't': expectWord("true"); return Value(true);
       case 'f': expectWord("false"); return Value(false);
