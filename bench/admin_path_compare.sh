@@ -53,6 +53,31 @@ sys.stdout.write(json.dumps(answer["result"]))
 sys.stdout.write("\n")
 PY
 
+# The request as zuvo-admin sends it in each encoding, for timing the
+# transfer alone with curl (the fake service's share of our time).
+/usr/bin/python3 - "$WORK" <<'PY'
+import gzip, json, sys
+import lz4.frame, msgpack
+request = {"jsonrpc": "2.0", "id": "1", "method": "host_getObjects", "params": []}
+d = sys.argv[1]
+open(f"{d}/request.json", "wb").write(json.dumps(request).encode())
+open(f"{d}/request.json.gz", "wb").write(gzip.compress(json.dumps(request).encode()))
+open(f"{d}/request.msgpack.lz4", "wb").write(lz4.frame.compress(msgpack.packb(request)))
+PY
+transfer() {
+  local encoding=$1 headers=()
+  case $encoding in
+    json) headers=(-H 'Content-Type: application/json') ;;
+    gzip_json) headers=(-H 'Content-Type: application/json' -H 'Content-Encoding: gzip') ;;
+    msgpack_lz4) headers=(-H 'Content-Type: application/msgpack' -H 'Content-Encoding: lz4') ;;
+  esac
+  local ext=${encoding/_json/}
+  ext=${ext/gzip/json.gz}
+  ext=${ext/msgpack_lz4/msgpack.lz4}
+  curl -sk -u adminuser:adminpass-123 "${headers[@]}" --data-binary "@$WORK/request.$ext" \
+    -o /dev/null -w '%{time_total}' "https://127.0.0.1:$HTTPS/rpc"
+}
+
 # Seconds and peak KB of one command, its output to /dev/null.
 measure() {
   /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>"$WORK/stderr" || {
@@ -62,7 +87,7 @@ measure() {
   cat "$WORK/time"
 }
 
-printf '%-12s %-7s %9s %9s %9s %9s %7s\n' encoding run ours_s ours_MB python_s python_MB ratio
+printf '%-12s %-4s %9s %9s %11s %9s %9s %7s\n' encoding run ours_s ours_MB transfer_s python_s python_MB ratio
 for row in "json 4.1.9.9 answer-file.json" "gzip_json 4.2.0.100 answer-file.json.gz" \
            "msgpack_lz4 4.3.1.2 answer-file.msgpack.lz4"; do
   read -r encoding version file <<<"$row"
@@ -73,9 +98,11 @@ for row in "json 4.1.9.9 answer-file.json" "gzip_json 4.2.0.100 answer-file.json
     read -r ours_s ours_kb < <(HOME="$WORK/home" measure "$BUILD/bin/zuvo-admin" -a "https://127.0.0.1:$HTTPS" \
       --no-check-certificate -u adminuser -p adminpass-123 -r method host_getObjects)
     read -r py_s py_kb < <(measure /usr/bin/python3 "$WORK/python_side.py" "$WORK/$file" "$encoding")
-    /usr/bin/python3 -c "import sys; o,om,p,pm=map(float,sys.argv[1:]); \
-print(f'%-12s %-7s %9.2f %9.0f %9.2f %9.0f %6.1fx' % ('$encoding', '$run', o, om/1024, p, pm/1024, p/o))" \
-      "$ours_s" "$ours_kb" "$py_s" "$py_kb"
+    transfer_s=$(transfer "$encoding")
+    /usr/bin/python3 -c "import sys; o,om,t,p,pm=map(float,sys.argv[1:]); \
+print('%-12s %-4s %9.2f %9.0f %11.2f %9.2f %9.0f %6.1fx' % ('$encoding', '$run', o, om/1024, t, p, pm/1024, p/o))" \
+      "$ours_s" "$ours_kb" "$transfer_s" "$py_s" "$py_kb"
   done
 done
-echo "(ratio: Python's time over ours; load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "(transfer_s: curl fetching the same answer from the fake service, part of ours_s;"
+echo " ratio: Python's time over ours; load: $(cut -d' ' -f1-3 /proc/loadavg))"

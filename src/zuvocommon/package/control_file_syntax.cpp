@@ -121,9 +121,10 @@ void storeValue(Map& record, const std::string& option, Value value, const IniRe
   }
   // A value that is no text (a number, a truth value, absent) is not continued.
   if (!current->isText()) return;
-  std::string& text = current->asText();
+  std::string text = current->asText();
   if (rules.newLineForEveryValue || !text.ends_with('\n')) text += '\n';
   text += pytext::lstrip(value.str());
+  *current = Value(text);
 }
 
 Value finishList(std::string_view key, const Value& value) {
@@ -202,6 +203,7 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
   Map sections;
   std::string section;  // empty before the first header
   std::optional<std::string> option;  // survives section headers
+  std::optional<std::string> changelog;  // the text of the last changelog section, set at the end
   std::size_t lineNum = 0;
   for (const std::string& raw : lines) {
     ++lineNum;
@@ -218,6 +220,7 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
       if (!known) throw ValueError(fmt::format("Parse error in line {}: unknown section '{}'", lineNum, name));
       if (name == "changelog") {
         sections.set("changelog", Value(std::string()));
+        changelog.emplace();
       } else {
         Value& records = sections[name];
         if (!records.isList()) records = Value(List());
@@ -231,9 +234,8 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
       failNoOption(lineNum);
     }
     if (section == "changelog") {
-      std::string& text = sections.at("changelog").asText();
-      if (!text.empty()) text += '\n';
-      text += pytext::rstrip(line);
+      if (!changelog->empty()) *changelog += '\n';
+      *changelog += pytext::rstrip(line);
       continue;
     }
 
@@ -266,6 +268,7 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
     storeValue(record, *option, Value(line), rules);
   }
   finishSections(sections);
+  if (changelog) sections.set("changelog", Value(*changelog));
   return sections;
 }
 
