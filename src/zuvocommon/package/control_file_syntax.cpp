@@ -124,7 +124,7 @@ void storeValue(Map& record, const std::string& option, Value value, const IniRe
   std::string text = current->asText();
   if (rules.newLineForEveryValue || !text.ends_with('\n')) text += '\n';
   text += pytext::lstrip(value.str());
-  *current = Value(std::move(text));
+  *current = Value(text);
 }
 
 Value finishList(std::string_view key, const Value& value) {
@@ -203,7 +203,7 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
   Map sections;
   std::string section;  // empty before the first header
   std::optional<std::string> option;  // survives section headers
-  std::optional<std::string> changelog;  // collected here, stored once at the end
+  std::optional<std::string> changelog;  // the text of the last changelog section, set at the end
   std::size_t lineNum = 0;
   for (const std::string& raw : lines) {
     ++lineNum;
@@ -268,7 +268,7 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
     storeValue(record, *option, Value(line), rules);
   }
   finishSections(sections);
-  if (changelog) sections.set("changelog", Value(std::move(*changelog)));
+  if (changelog) sections.set("changelog", Value(*changelog));
   return sections;
 }
 
