@@ -373,16 +373,26 @@ void ZuvoConfig::upgradeLocked() {
 
   const Map doc = toml_decode(converted, path);
   TomlEditor editor(converted);
-  if (tableMissingOrEmpty(doc, "host")) editor.ensureTable("host");
+  // An edit the editor refuses (the file's structure leaves no place for the
+  // value without changing another one) leaves the whole file as it is.
+  bool edited = true;
+  if (tableMissingOrEmpty(doc, "host")) edited = edited && editor.ensureTable("host");
   std::string role = textOf(doc, "host", "server-role");
   if (role.empty()) {
     role = get_role();
-    editor.setString("host", "server-role", role);
+    edited = edited && editor.setString("host", "server-role", role);
   }
-  if (textOf(doc, "host", "id").empty()) editor.setString("host", "id", get_host_id(role));
-  if (textOf(doc, "host", "key").empty()) editor.setString("host", "key", get_host_key(role));
-  if (tableMissingOrEmpty(doc, "service")) editor.ensureTable("service");
-  if (textOf(doc, "service", "url").empty()) editor.setString("service", "url", get_service_url(role));
+  if (edited && textOf(doc, "host", "id").empty()) edited = editor.setString("host", "id", get_host_id(role));
+  if (edited && textOf(doc, "host", "key").empty()) edited = editor.setString("host", "key", get_host_key(role));
+  if (edited && tableMissingOrEmpty(doc, "service")) edited = editor.ensureTable("service");
+  if (edited && textOf(doc, "service", "url").empty())
+    edited = editor.setString("service", "url", get_service_url(role));
+  if (!edited) {
+    logger().warning("Cannot fill in the missing host values of config file '" + path +
+                     "' without changing other values; the file is left as it is");
+    s_->upgrade_done = true;
+    return;
+  }
 
   if (editor.text() != original) {
     toml_decode(editor.text(), path);  // never write a file that would not read back
