@@ -234,7 +234,8 @@ std::vector<DHCPDConf_Block*> DHCPDConfFile::hostsNamed(
 
 void DHCPDConfFile::checkParameters(const Map& parameters) const {
   // Keys and values are written into statements: none may end or break one.
-  for (const auto& [key, value] : parameters) {
+  for (const auto& [mapKey, value] : parameters) {
+    const std::string_view key = mapKey;
     const std::string text = value.str();
     if (key.empty() || key.str().find_first_of("\";{}#") != std::string::npos ||
         std::any_of(key.begin(), key.end(), isSpace))
