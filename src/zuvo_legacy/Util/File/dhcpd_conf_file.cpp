@@ -237,7 +237,7 @@ void DHCPDConfFile::checkParameters(const Map& parameters) const {
   for (const auto& [mapKey, value] : parameters) {
     const std::string_view key = mapKey;
     const std::string text = value.str();
-    if (key.empty() || key.str().find_first_of("\";{}#") != std::string::npos ||
+    if (key.empty() || key.find_first_of("\";{}#") != std::string::npos ||
         std::any_of(key.begin(), key.end(), isSpace))
       throw BackendBadValueError(fmt::format("Bad dhcpd parameter name {}", Value(key).repr()));
     if (text.find_first_of("\"\r\n") != std::string::npos)
