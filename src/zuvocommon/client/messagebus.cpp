@@ -268,25 +268,25 @@ struct Messagebus::Impl : WebSocketHandler {
     for (auto& entry : snapshot) {
       MessagebusListener* l = entry.listener;
       if (type && l->message_types && !l->message_types->contains(*type)) continue;
-      auto run = [this, name, call, l, keep = entry.keepalive] {
+      auto report = [this, name, l](std::string_view error) {
+        logger().error(fmt::format("Error running callback {} on listener {}: {} (id={})", quoteText(name),
+                                   fmt::format("<MessagebusListener at {}>", static_cast<const void*>(l)), error,
+                                   quotedId()));
+      };
+      auto run = [report, call, l, keep = entry.keepalive] {
         try {
           call(*l);
         } catch (const Exception& e) {
-          logger().error(fmt::format("Error running callback {} on listener {}: {} (id={})", quoteText(name),
-                                     fmt::format("<MessagebusListener at {}>", static_cast<const void*>(l)),
-                                     e.text(), quotedId()));
+          report(e.text());
         } catch (const std::exception& e) {
-          logger().error(fmt::format("Error running callback {} on listener {}: {} (id={})", quoteText(name),
-                                     fmt::format("<MessagebusListener at {}>", static_cast<const void*>(l)),
-                                     e.what(), quotedId()));
+          report(e.what());
         }
       };
       if (bus.threaded_callbacks) {
         try {
           callbacks.run(run);
         } catch (const std::exception& e) {
-          logger().error(fmt::format("Error running callback {} on listener {}: {} (id={})", quoteText(name),
-                                     static_cast<const void*>(l), e.what(), quotedId()));
+          report(e.what());
         }
       } else {
         run();

@@ -229,6 +229,29 @@ TEST_F(MessagebusTest, RefusedHandshakesRaiseByStatusAndTheBusRetries) {
   }
 }
 
+TEST_F(MessagebusTest, ConnectFailuresWithoutAnAnswer) {
+  ServiceClient none;
+  try {
+    none.messagebus().connect();
+    ADD_FAILURE();
+  } catch (const ZuvoServiceConnectionError& e) {
+    EXPECT_EQ(e.message(), "Service address undefined");
+  }
+  EXPECT_EQ(none.messagebus().display(), "Messagebus(id=" + none.messagebus().id() + ", connected=False)");
+
+  fake().setScenario(R"({"responses": [{"method": "GET", "path": "/messagebus/v1", "delay": 3}]})");
+  ServiceClient client(fake().baseUrl(), options());
+  client.messagebus().connect_timeout = 0.5;
+  try {
+    client.messagebus().connect();
+    ADD_FAILURE();
+  } catch (const ZuvoServiceTimeoutError& e) {
+    EXPECT_EQ(e.message(), "Timed out after 0.5 seconds while waiting for connect result");
+  }
+  client.messagebus().stop();
+  EXPECT_TRUE(client.messagebus().join(3));
+}
+
 TEST_F(MessagebusTest, RetryAfterDelaysTheNextAttempt) {
   struct Case {
     std::string headers;  // of a 503 answer ("" for a 1013 close instead)
