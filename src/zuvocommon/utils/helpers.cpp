@@ -186,9 +186,19 @@ bool ip_address_in_network(std::string_view address, std::string_view network) {
   int prefix = maxBits;
   if (slash != std::string::npos) {
     std::string p = net.substr(slash + 1);
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos)
-      throw ValueError("'" + net + "' does not appear to be an IPv4 or IPv6 network");
-    prefix = std::stoi(p);
+    Address mask;
+    if (base.family == AF_INET && p.find('.') != std::string::npos &&
+        inet_pton(AF_INET, p.c_str(), mask.bytes.data()) == 1) {
+      // A netmask: its ones must be contiguous.
+      prefix = 0;
+      while (prefix < 32 && bitSet(mask, prefix)) ++prefix;
+      for (int bit = prefix; bit < 32; ++bit)
+        if (bitSet(mask, bit)) throw ValueError("'" + net + "' does not appear to be an IPv4 or IPv6 network");
+    } else {
+      if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos)
+        throw ValueError("'" + net + "' does not appear to be an IPv4 or IPv6 network");
+      prefix = std::stoi(p);
+    }
     if (prefix > maxBits) throw ValueError("'" + net + "' does not appear to be an IPv4 or IPv6 network");
   }
   for (int bit = prefix; bit < maxBits; ++bit)

@@ -48,7 +48,8 @@ double unix_timestamp(bool millis = false, double add_seconds = 0);
 std::string replace_placeholders(std::string_view input_string,
                                  const std::vector<std::pair<std::string, std::string>>& placeholders);
 
-/// True when the address lies in the network ("addr/prefix", parsed
+/// True when the address lies in the network ("addr/prefix" or, for IPv4,
+/// "addr/netmask" with contiguous ones; parsed
 /// strictly: host bits set are an error). IPv4-mapped IPv6 addresses count
 /// as IPv4. Throws ValueError for invalid input.
 bool ip_address_in_network(std::string_view address, std::string_view network);
