@@ -53,6 +53,7 @@ std::string lz4Decompress(std::string_view data, std::size_t max_size = std::str
   src += headerSize;
   left -= headerSize;
   constexpr unsigned long long kMaxRatio = 300;
+  if (info.contentSize > max_size) throw RuntimeError(fmt::format("LZ4 output exceeds {} bytes", max_size));
   if (info.contentSize > 0 && info.contentSize <= kMaxRatio * data.size() + 65536) {
     out.resize(static_cast<size_t>(info.contentSize));
     size_t done = 0;
