@@ -42,9 +42,7 @@ namespace {
 
 const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
 
-constexpr const char* kCallbackThreadName = "zuvoservice-CallbackThread";
 
-thread_local std::string t_threadName;
 
 double monotonicNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -182,15 +180,6 @@ std::vector<ServiceVerificationFlags> normalize_verification_flags(const std::ve
   return flags;
 }
 
-const std::string& current_thread_name() {
-  if (t_threadName.empty()) {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    t_threadName = name;
-  }
-  return t_threadName;
-}
-
 // ---------------------------------------------------------------- construction
 
 const std::vector<std::string>& ServiceClient::no_proxy_addresses() { return default_no_proxy_addresses(); }
@@ -231,6 +220,7 @@ ServiceClient::ServiceClient(std::vector<std::string> addresses, ServiceClientOp
   user_agent_ = options.user_agent ? *options.user_agent
                                    : std::string("zuvo-service-client/") + ZUVO_COMMON_VERSION;
   connect_timeout_ = std::max(0.0, options.connect_timeout);
+  messagebus_.connect_timeout = connect_timeout_;
   read_timeout_ = 60.0;
 
   default_headers_.set("User-Agent", user_agent_);
@@ -251,13 +241,7 @@ ServiceClient::~ServiceClient() {
     stop();
   } catch (...) {
   }
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(threads_mutex_);
-    threads.swap(callback_threads_);
-  }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  callbacks_.join_all();
 }
 
 // ---------------------------------------------------------------- addresses
@@ -667,26 +651,7 @@ std::vector<ServiceConnectionListener*> ServiceClient::listeners_snapshot() cons
 }
 
 void ServiceClient::notify(std::function<void(ServiceConnectionListener&)> call) {
-  // Each callback thread runs with a copy of the creating thread's log context.
-  const Map context = logging::current_context();
-  for (auto* listener : listeners_snapshot()) {
-    std::thread thread([call, listener, context] {
-      logging::LogContext scoped(context);
-      t_threadName = kCallbackThreadName;
-      pthread_setname_np(pthread_self(), std::string(kCallbackThreadName).substr(0, 15).c_str());
-      try {
-        call(*listener);
-      } catch (const Exception& e) {
-        logger().error(fmt::format("Error in {}: {}\n{}", kCallbackThreadName, e.text(), e.trace()));
-      } catch (const std::exception& e) {
-        logger().error(fmt::format("Error in {}: {}", kCallbackThreadName, e.what()));
-      } catch (...) {
-        logger().error(fmt::format("Error in {}: unknown error", kCallbackThreadName));
-      }
-    });
-    std::lock_guard lock(threads_mutex_);
-    callback_threads_.push_back(std::move(thread));
-  }
+  for (auto* listener : listeners_snapshot()) callbacks_.run([call, listener] { call(*listener); });
 }
 
 // ---------------------------------------------------------------- connection
@@ -993,8 +958,8 @@ void ServiceClient::assert_connected() {
 void ServiceClient::stop() {
   disconnect();
   messagebus_.stop();
-  // The bus thread of this build never runs; a running one is waited for
-  // up to 7 seconds here.
+  if (messagebus_.thread_running() && !messagebus_.join(7.0))
+    logger().warning(fmt::format("Messagebus thread did not end within 7 seconds (id={})", messagebus_.id()));
 }
 
 bool ServiceClient::messagebus_available() {

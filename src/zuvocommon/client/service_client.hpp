@@ -6,8 +6,8 @@
 // one Messagebus. Requests may run from several threads at once; they share
 // the session and the stored service-unavailable error. Connecting is
 // serialised by the connect lock. Listener callbacks run in short-lived
-// threads named "zuvoservice-CallbackThread" that the client joins when it
-// is destroyed.
+// threads named "zuvoservice-CallbackThread" (CallbackRunner); finished ones
+// are joined as new ones start, the rest when the client is destroyed.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zuvocommon/client/ca_file.hpp"
+#include "zuvocommon/client/callback_thread.hpp"
 #include "zuvocommon/client/http.hpp"
 #include "zuvocommon/client/jsonrpc.hpp"
 #include "zuvocommon/client/messagebus.hpp"
@@ -53,10 +54,6 @@ ServiceVerificationFlags verification_flag_from_string(std::string_view text);
 /// Normalises a list of flag texts: "strict_check" stands alone, "qel_zuvo_ca"
 /// brings "zuvo_ca", an empty list becomes "strict_check".
 std::vector<ServiceVerificationFlags> normalize_verification_flags(const std::vector<std::string>& flags);
-
-/// The name of the calling thread as the system's log lines show it
-/// ("zuvoservice-CallbackThread" inside a listener callback).
-const std::string& current_thread_name();
 
 struct ServiceClientOptions {
   std::optional<std::string> username;
@@ -267,6 +264,8 @@ class ServiceClient {
   std::function<void(const DateTime& utc)> system_clock_setter;
 
  private:
+  // The bus sets the connected flag directly, without telling listeners.
+  friend struct Messagebus::Impl;
   void update_basic_auth();
   void notify(std::function<void(ServiceConnectionListener&)> call);
   std::vector<ServiceConnectionListener*> listeners_snapshot() const;
@@ -310,8 +309,7 @@ class ServiceClient {
   std::mutex messagebus_connect_mutex_;
   mutable std::mutex listener_mutex_;
   std::vector<ServiceConnectionListener*> listeners_;
-  std::mutex threads_mutex_;
-  std::vector<std::thread> callback_threads_;
+  CallbackRunner callbacks_;
 
   std::mutex unavailable_mutex_;
   std::exception_ptr unavailable_error_;

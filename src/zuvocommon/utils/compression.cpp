@@ -35,7 +35,7 @@ std::string lz4Compress(std::string_view data, int level, bool linked) {
   return out;
 }
 
-std::string lz4Decompress(std::string_view data) {
+std::string lz4Decompress(std::string_view data, std::size_t max_size = std::string::npos) {
   LZ4F_dctx* raw = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) throw RuntimeError("LZ4 context failed");
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(raw, &LZ4F_freeDecompressionContext);
@@ -53,6 +53,7 @@ std::string lz4Decompress(std::string_view data) {
   src += headerSize;
   left -= headerSize;
   constexpr unsigned long long kMaxRatio = 300;
+  if (info.contentSize > max_size) throw RuntimeError(fmt::format("LZ4 output exceeds {} bytes", max_size));
   if (info.contentSize > 0 && info.contentSize <= kMaxRatio * data.size() + 65536) {
     out.resize(static_cast<size_t>(info.contentSize));
     size_t done = 0;
@@ -72,6 +73,7 @@ std::string lz4Decompress(std::string_view data) {
     hint = LZ4F_decompress(ctx.get(), buf, &dstSize, src, &srcSize, nullptr);
     if (LZ4F_isError(hint)) throw RuntimeError(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
     out.append(buf, dstSize);
+    if (out.size() > max_size) throw RuntimeError(fmt::format("LZ4 output exceeds {} bytes", max_size));
     src += srcSize;
     left -= srcSize;
     if (srcSize == 0 && dstSize == 0) break;
@@ -82,6 +84,7 @@ std::string lz4Decompress(std::string_view data) {
     hint = LZ4F_decompress(ctx.get(), buf, &dstSize, src, &srcSize, nullptr);
     if (LZ4F_isError(hint) || dstSize == 0) break;
     out.append(buf, dstSize);
+    if (out.size() > max_size) throw RuntimeError(fmt::format("LZ4 output exceeds {} bytes", max_size));
   }
   if (hint != 0) throw RuntimeError("LZ4 decompression failed: truncated frame");
   return out;
@@ -164,6 +167,10 @@ std::string decompress_data(std::string_view data, std::string_view compression)
   }
   logRatio("decompression ratio", compression, data.size(), out.size(), out.size(), data.size(), start);
   return out;
+}
+
+std::string lz4_frame_decompress(std::string_view data, std::size_t max_size) {
+  return lz4Decompress(data, max_size);
 }
 
 }  // namespace zuvo::common

@@ -13,4 +13,9 @@ std::string compress_data(std::string_view data, std::string_view compression, i
 /// Throws ValueError for another name, RuntimeError for corrupt data.
 std::string decompress_data(std::string_view data, std::string_view compression);
 
+/// The content of one LZ4 frame, without a log line. Throws RuntimeError
+/// for corrupt data or when the output would pass max_size bytes (checked
+/// while decompressing, so a small frame cannot expand without bound).
+std::string lz4_frame_decompress(std::string_view data, std::size_t max_size);
+
 }  // namespace zuvo::common

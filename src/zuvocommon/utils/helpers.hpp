@@ -21,6 +21,9 @@ std::string ZUVO_TMP_DIR();
 /// The bytes as lower-case hexadecimal text, two digits per byte.
 std::string hexlify(std::string_view bytes);
 
+/// Base64 (RFC 4648, with padding) of the bytes.
+std::string base64_encode(std::string_view bytes);
+
 /// 16 bytes from the system's secure random source as 32 lower-case hex digits.
 std::string generate_zuvo_host_key();
 

@@ -18,6 +18,7 @@ Control API (JSON bodies):
   POST /scenario          merges the given map over the current scenario
   POST /reset             default scenario, no records, no sessions
   POST /clear_requests    forgets the recorded requests
+  /bus/...                the message bus (messagebus.py)
 The scenario keys are listed in DEFAULT_SCENARIO.
 
 CA certificates (made at start, PEM paths in the READY line):
@@ -51,6 +52,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
+import messagebus
 import rpc_methods
 import webdav
 
@@ -555,6 +557,7 @@ def service_app(listener):
     app.router.add_route("GET", "/auth/saml/login", handle_auth_saml_login)
     app.router.add_route("POST", "/auth/wait_authenticated", handle_auth_wait)
     webdav.add_routes(app, WEBDAV_ROOT, authenticate, lambda: STATE.scenario)
+    messagebus.add_routes(app, authenticate, call_rpc, lambda: STATE.scenario)
     return app
 
 
@@ -576,6 +579,7 @@ async def control_scenario(request):
 async def control_reset(request):
     STATE.reset()
     rpc_methods.STORE.reset()
+    messagebus.reset()
     return web.json_response(True)
 
 
@@ -592,6 +596,7 @@ def control_app():
     app.router.add_post("/scenario", control_scenario)
     app.router.add_post("/reset", control_reset)
     app.router.add_post("/clear_requests", control_clear)
+    messagebus.add_control_routes(app)
     return app
 
 

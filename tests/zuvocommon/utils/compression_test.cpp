@@ -44,5 +44,20 @@ TEST(Compression, UnknownNameAndCorruptData) {
   EXPECT_THROW(decompress_data("not lz4", "lz4"), RuntimeError);
 }
 
+
+TEST(Compression, Lz4OutputLimitStopsAnExpandingFrame) {
+  const std::string zeros(1 << 20, '\0');
+  const std::string frame = compress_data(zeros, "lz4", 0, true);
+  ASSERT_LT(frame.size(), 10000u);
+  EXPECT_EQ(lz4_frame_decompress(frame, zeros.size()), zeros);
+  try {
+    lz4_frame_decompress(frame, 100000);
+    ADD_FAILURE() << "no limit";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.message(), "LZ4 output exceeds 100000 bytes");
+  }
+  EXPECT_THROW(lz4_frame_decompress(frame.substr(0, frame.size() / 2), zeros.size()), RuntimeError);
+}
+
 }  // namespace
 }  // namespace zuvo::common

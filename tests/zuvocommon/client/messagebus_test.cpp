@@ -1,0 +1,541 @@
+#include "zuvocommon/client/messagebus.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "fake_client_options.hpp"
+#include "support/bus_codec.hpp"
+#include "support/fake_service.hpp"
+#include "zuvocommon/client/service_client.hpp"
+#include "zuvocommon/logging/handler.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/utils/compression.hpp"
+#include "zuvocommon/utils/json.hpp"
+#include "zuvocommon/utils/msgpack.hpp"
+
+namespace zuvo::common::client {
+namespace {
+
+using messagebus::Message;
+using messagebus::MessageType;
+using test::FakeService;
+using ::testing::HasSubstr;
+
+using Clock = std::chrono::steady_clock;
+
+/// Polls until the condition holds or the time is up; returns the condition.
+bool eventually(const std::function<bool()>& condition, double seconds = 10) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+/// Collects the raw messages of the client's logger at trace level.
+class LogCapture {
+ public:
+  LogCapture() : handler_(std::make_shared<Collector>()) {
+    const auto& log = logging::get_logger("zuvocommon.general");
+    previous_ = log.getEffectiveLevel();
+    log.setLevel(logging::TRACE);
+    log.addHandler(handler_);
+  }
+  ~LogCapture() {
+    const auto& log = logging::get_logger("zuvocommon.general");
+    log.removeHandler(handler_);
+    log.setLevel(previous_);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(handler_->mutex);
+    return handler_->lines;
+  }
+  bool contains(const std::string& text) const {
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool waitFor(const std::string& text, double seconds = 10) {
+    return eventually([&] { return contains(text); }, seconds);
+  }
+
+ private:
+  struct Collector : logging::Handler {
+    logging::HandlerKind kind() const override { return logging::HandlerKind::observable; }
+    void emit(logging::LogRecord& record) override {
+      std::lock_guard lock(mutex);
+      lines.push_back(record.message);
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Collector> handler_;
+  int previous_;
+};
+
+/// Records the callbacks it gets.
+class Recorder : public MessagebusListener {
+ public:
+  using MessagebusListener::MessagebusListener;
+  void messagebus_connection_open(Messagebus&) override { add("open"); }
+  void messagebus_connection_established(Messagebus&) override { add("established"); }
+  void messagebus_connection_closed(Messagebus&) override { add("closed"); }
+  void messagebus_connection_failed(Messagebus&, std::exception_ptr) override { add("failed"); }
+  void message_received(const Message& m) override { addMessage("received", m); }
+  void expired_message_received(const Message& m) override { addMessage("expired", m); }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::pair<std::string, Message>> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::size_t count(const std::string& e) const {
+    auto all = events();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), e));
+  }
+
+ private:
+  void add(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  void addMessage(const std::string& how, const Message& m) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(how + ":" + m.type());
+    messages_.emplace_back(how, m);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::pair<std::string, Message>> messages_;
+};
+
+class ConnectionRecorder : public ServiceConnectionListener {
+ public:
+  void connection_closed(ServiceClient&) override { ++closed; }
+  std::atomic<int> closed{0};
+};
+
+class MessagebusTest : public test::FakeServiceTest {
+ protected:
+  ServiceClientOptions options() { return fakeServiceOptions(fake()); }
+
+  std::vector<Value> busRequests() {
+    std::vector<Value> out;
+    const Value all = fake().requests();
+    for (const auto& r : all.asList())
+      if (r.asMap().at("path").asText() == "/messagebus/v1") out.push_back(r);
+    return out;
+  }
+  Value frames() { return fake().control("GET", "/bus/frames"); }
+  void push(const Map& message) {
+    fake().control("POST", "/bus/push", json_encode(Value::map({{"message", test::toDescription(Value(message))}})));
+  }
+  void refuse(int status, const std::string& headers = "{}", const std::string& body = "refused") {
+    fake().setScenario(R"({"responses": [{"method": "GET", "path": "/messagebus/v1", "status": )" +
+                       std::to_string(status) + R"(, "headers": )" + headers + R"(, "body": ")" + body + R"("}]})");
+  }
+  static Map eventMessage(std::string event, std::int64_t expires) {
+    return Map{{"type", "event"}, {"sender", "service:messagebus"}, {"channel", "event:test"},
+               {"id", new_uuid4()}, {"created", 1},   {"expires", expires},
+               {"event", std::move(event)}};
+  }
+};
+
+TEST_F(MessagebusTest, HandshakeHeadersCookieAndFramesInTheFakesCodec) {
+  Recorder recorder;
+  ServiceClient client(fake().baseUrl(), options());
+  auto registration = recorder.register_(client.messagebus());
+  client.connect();
+  // The cookie value goes out percent-encoded after its first "=".
+  client.set_session_cookie("zuvo-session=a b%c=d");
+  client.messagebus().connect();
+  ASSERT_TRUE(client.messagebus_connected());
+  EXPECT_EQ(client.messagebus().display(), "Messagebus(id=" + client.messagebus().id() + ", connected=True)");
+
+  auto handshakes = busRequests();
+  ASSERT_EQ(handshakes.size(), 1u);
+  const Map& h = handshakes[0].asMap();
+  EXPECT_EQ(h.at("query"), Value("compression=lz4"));
+  const Map& headers = h.at("headers").asMap();
+  EXPECT_EQ(headers.at("user-agent").asText(), client.default_headers().get("User-Agent").value() + "/messagebus");
+  EXPECT_EQ(headers.at("x-zuvo-version").asText(), client.default_headers().get("X-zuvo-version").value());
+  EXPECT_EQ(headers.at("x-zuvo-session-lifetime"), Value("150"));
+  EXPECT_EQ(headers.at("authorization").asText(), "Basic " + base64_encode("adminuser:adminpass-123"));
+  EXPECT_EQ(headers.at("cookie").asText(), "zuvo-session=a%20b%25c%3Dd");
+  const auto keys = headers.keys();
+  auto pos = [&](const char* k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+  EXPECT_LT(pos("user-agent"), pos("x-zuvo-version"));
+  EXPECT_LT(pos("x-zuvo-version"), pos("x-zuvo-session-lifetime"));
+  EXPECT_LT(pos("x-zuvo-session-lifetime"), pos("authorization"));
+
+  // A sent frame reads back in the fake's own codec.
+  client.messagebus().send_message(messagebus::make_channel_subscription_request(
+      "@", "service:messagebus", {"event:host_created", "event:zuvo-é"},
+      messagebus::ChannelSubscriptionOperation::ADD));
+  ASSERT_TRUE(eventually([&] { return !frames().asList().empty(); }));
+  const Value received = frames();
+  const Map& got = received.asList().at(0).asMap().at("message").asMap();
+  EXPECT_EQ(got.at("type"), Value("channel_subscription_request"));
+  EXPECT_EQ(test::exact(got.at("channels")), R"(["event:host_created","event:zuvo-é"])");
+  EXPECT_EQ(got.at("operation"), Value("add"));
+  // ... and the answer arrives as a subscription event.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [how, m] : recorder.messages())
+      if (m.get("subscribed_channels").asList().size() == 4) return true;
+    return false;
+  }));
+  EXPECT_EQ(recorder.count("established"), 1u);
+  EXPECT_EQ(recorder.events().front(), "open");
+}
+
+TEST_F(MessagebusTest, RefusedHandshakesRaiseByStatusAndTheBusRetries) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {401, "ZuvoServiceAuthenticationError"},
+      {403, "ZuvoServicePermissionError"},
+      {503, "ZuvoServiceUnavailableError"},
+      {500, "ZuvoServiceConnectionError"},
+  };
+  for (const auto& [status, kind] : cases) {
+    SCOPED_TRACE(status);
+    fake().reset();
+    refuse(status);
+    ServiceClient client(fake().baseUrl(), options());
+    client.connect();
+    Messagebus& bus = client.messagebus();
+    bus.reconnect_wait_min = bus.reconnect_wait_max = 1;
+    try {
+      bus.connect();
+      ADD_FAILURE() << "connected";
+    } catch (const ZuvoServiceError& e) {
+      EXPECT_EQ(e.kindName(), kind);
+      EXPECT_THAT(e.message(), HasSubstr(std::to_string(status)));
+    }
+    // Wanted already: returns at once, and the bus tries again by itself.
+    const auto start = Clock::now();
+    bus.connect();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return busRequests().size() >= 2; }));
+    bus.stop();
+  }
+}
+
+TEST_F(MessagebusTest, ConnectFailuresWithoutAnAnswer) {
+  ServiceClient none;
+  try {
+    none.messagebus().connect();
+    ADD_FAILURE();
+  } catch (const ZuvoServiceConnectionError& e) {
+    EXPECT_EQ(e.message(), "Service address undefined");
+  }
+  EXPECT_EQ(none.messagebus().display(), "Messagebus(id=" + none.messagebus().id() + ", connected=False)");
+
+  fake().setScenario(R"({"responses": [{"method": "GET", "path": "/messagebus/v1", "delay": 3}]})");
+  ServiceClient client(fake().baseUrl(), options());
+  client.messagebus().connect_timeout = 0.5;
+  try {
+    client.messagebus().connect();
+    ADD_FAILURE();
+  } catch (const ZuvoServiceTimeoutError& e) {
+    EXPECT_EQ(e.message(), "Timed out after 0.5 seconds while waiting for connect result");
+  }
+  client.messagebus().stop();
+  EXPECT_TRUE(client.messagebus().join(3));
+}
+
+TEST_F(MessagebusTest, RetryAfterDelaysTheNextAttempt) {
+  struct Case {
+    std::string headers;  // of a 503 answer ("" for a 1013 close instead)
+    std::string closeReason;
+    const char* waiting;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Retry-After": "120"})", "", "Waiting 125 seconds before reconnect"},
+      {R"({"Retry-After": "99999"})", "", "Waiting 7205 seconds before reconnect"},
+      {R"({"Retry-After": "0"})", "", "Waiting 5 seconds before reconnect"},
+      {"", "Try again later, Retry-After: 30", "Waiting 35 seconds before reconnect"},
+      {"", "RETRY-AFTER:30", "Waiting 35 seconds before reconnect"},
+      {"", "Try again later", "Waiting 65 seconds before reconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.waiting + (" " + c.closeReason));
+    fake().reset();
+    LogCapture log;
+    ServiceClient client(fake().baseUrl(), options());
+    client.connect();
+    if (!c.headers.empty()) {
+      refuse(503, c.headers);
+      EXPECT_THROW(client.messagebus().connect(), ZuvoServiceUnavailableError);
+    } else {
+      client.messagebus().connect();
+      fake().control("POST", "/bus/close",
+                     json_encode(Value::map({{"code", 1013}, {"reason", c.closeReason}})));
+    }
+    EXPECT_TRUE(log.waitFor(c.waiting)) << ::testing::PrintToString(log.lines());
+    const auto start = Clock::now();
+    client.messagebus().stop();
+    EXPECT_TRUE(client.messagebus().join(3));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(MessagebusTest, DroppedConnectionRestoresChannelsQuietly) {
+  ConnectionRecorder connectionListener;
+  Recorder recorder(nullptr, std::vector<std::string>{"channel_subscription_event"});
+  ServiceClient client(fake().baseUrl(), options());
+  ScopedListenerRegistration scoped(client, connectionListener);
+  client.connect(true);
+  Messagebus& bus = client.messagebus();
+  bus.reconnect_wait_min = bus.reconnect_wait_max = 1;
+  bus.register_messagebus_listener(recorder);
+  bus.send_message(messagebus::make_channel_subscription_request(
+      "@", "service:messagebus", {"event:b", "event:a"}, messagebus::ChannelSubscriptionOperation::ADD));
+  ASSERT_TRUE(eventually([&] { return recorder.messages().size() >= 1; }));
+
+  fake().control("POST", "/bus/drop", "{}");
+  EXPECT_TRUE(eventually([&] { return !client.connected(); }, 5));
+  EXPECT_TRUE(eventually([&] { return client.connected() && bus.connected(); }, 10));
+  // One "add" of exactly the missing channels, in their order.
+  ASSERT_TRUE(eventually([&] {
+    auto all = frames().asList();
+    return all.size() >= 2;
+  }));
+  const Value framesNow = frames();
+  const List& all = framesNow.asList();
+  ASSERT_EQ(all.size(), 2u);
+  const Map& restore = all[1].asMap().at("message").asMap();
+  EXPECT_EQ(restore.at("operation"), Value("add"));
+  EXPECT_EQ(test::exact(restore.at("channels")), R"(["event:b","event:a"])");
+  EXPECT_EQ(restore.at("sender"), Value("@"));
+  EXPECT_EQ(restore.at("channel"), Value("service:messagebus"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(connectionListener.closed.load(), 0);
+  bus.unregister_messagebus_listener(recorder);
+}
+
+TEST_F(MessagebusTest, PushedMessagesReachTheRightCallbacks) {
+  LogCapture log;
+  Recorder all;
+  Recorder rpcOnly(nullptr, std::vector<std::string>{"jsonrpc_response"});
+  struct Failing : MessagebusListener {
+    void message_received(const Message&) override { throw RuntimeError("listener failed"); }
+  } failing;
+  ServiceClient client(fake().baseUrl(), options());
+  client.connect(true);
+  Messagebus& bus = client.messagebus();
+  bus.register_messagebus_listener(failing);
+  bus.register_messagebus_listener(all);
+  bus.register_messagebus_listener(rpcOnly);
+  EXPECT_THROW(MessagebusListener(nullptr, std::vector<std::string>{"no_such_type"}), ValueError);
+
+  // Garbage, an undecodable LZ4 frame and an invalid message are dropped.
+  fake().control("POST", "/bus/push_raw", R"({"hex": "00ff00ff"})");
+  const std::string notAMessage = compress_data(msgpack_encode(Value::map({{"type", "event"}})), "lz4", 0, true);
+  fake().control("POST", "/bus/push_raw", json_encode(Value::map({{"hex", hexlify(notAMessage)}})));
+
+  const std::int64_t now = 1900000000000;
+  struct ClockGuard {
+    explicit ClockGuard(std::int64_t millis) {
+      setClockForTests(
+          std::make_shared<FixedClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(millis))));
+    }
+    ~ClockGuard() { setClockForTests(nullptr); }
+  };
+  auto clock = std::make_unique<ClockGuard>(now);
+  push(eventMessage("never", 0));
+  push(eventMessage("past", 1));
+  push(eventMessage("now", now));
+  push(eventMessage("future", now + 1));
+  Map response{{"type", "jsonrpc_response"}, {"sender", "service:messagebus"}, {"channel", "x"},
+               {"expires", now - 1},        {"rpc_id", "r1"}};
+  push(response);
+  auto pushedArrived = [&] {
+    std::size_t n = 0;
+    for (const auto& [h, m] : all.messages()) n += m.type() != "channel_subscription_event";
+    return n >= 5;
+  };
+  ASSERT_TRUE(eventually(pushedArrived)) << ::testing::PrintToString(all.events());
+  clock.reset();
+  std::map<std::string, std::string> how;
+  for (const auto& [h, m] : all.messages())
+    if (m.type() == "event") how[m.get("event").asText()] = h;
+  EXPECT_EQ(how["never"], "received");
+  EXPECT_EQ(how["past"], "expired");
+  EXPECT_EQ(how["now"], "expired");
+  EXPECT_EQ(how["future"], "received");
+  ASSERT_TRUE(eventually([&] { return !rpcOnly.events().empty(); }));
+  EXPECT_EQ(rpcOnly.events(), std::vector<std::string>{"expired:jsonrpc_response"});
+  EXPECT_TRUE(log.contains("Failed to process websocket message: "));
+  EXPECT_TRUE(log.contains("Received expired message: Message(type=event, channel=event:test, sender=service:messagebus)"));
+  EXPECT_TRUE(log.waitFor("Error running callback 'message_received' on listener"));
+  EXPECT_TRUE(bus.connected());
+  bus.unregister_messagebus_listener(failing);
+  bus.unregister_messagebus_listener(all);
+  bus.unregister_messagebus_listener(rpcOnly);
+}
+
+TEST_F(MessagebusTest, JsonRpcOverTheBus) {
+  fake().setScenario(R"({"bus_rpc_errors": {
+      "denied": {"message": "no right", "data": {"class": "BackendPermissionDeniedError"}},
+      "plain": {"message": "plain failure"},
+      "noclass": {"message": "no class", "data": {"x": 1}}},
+    "bus_rpc_unanswered": ["silent"], "bus_rpc_delay": 0.2})");
+  ServiceClient client(fake().baseUrl(), options());
+  try {
+    client.messagebus().send_message(messagebus::make_jsonrpc_request("*", "c", "echo", {}));
+    ADD_FAILURE();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.message(), "Messagebus not connected (id=" + client.messagebus().id() + ")");
+  }
+  client.connect(true);
+  Messagebus& bus = client.messagebus();
+  EXPECT_EQ(bus.jsonrpc("echo", Value::list({1, "ä", Value()})), Value::list({1, "ä", Value()}));
+  EXPECT_THROW(bus.jsonrpc("denied"), ZuvoServicePermissionError);
+  for (auto [method, text] : {std::pair{"plain", "plain failure"}, std::pair{"noclass", "no class"}}) {
+    try {
+      bus.jsonrpc(method);
+      ADD_FAILURE() << method;
+    } catch (const ZuvoServicePermissionError&) {
+      ADD_FAILURE() << method;
+    } catch (const ZuvoRpcError& e) {
+      EXPECT_EQ(e.message(), text);
+    }
+  }
+  Value whole = bus.jsonrpc("denied", {}, false);
+  EXPECT_EQ(whole.asMap().keys(), (std::vector<std::string>{"jsonrpc", "id", "result", "error"}));
+  EXPECT_TRUE(whole["result"].isNone());
+  EXPECT_EQ(whole["error"]["message"], Value("no right"));
+  try {
+    bus.wait_for_jsonrpc_response_message("no-such-id", 0.3);
+    ADD_FAILURE();
+  } catch (const ZuvoServiceTimeoutError& e) {
+    EXPECT_EQ(e.message(), "Timed out waiting for JSONRPCResponseMessage with rpc_id=no-such-id");
+  }
+  // Concurrent callers each get their own answer.
+  std::vector<std::future<Value>> calls;
+  for (int i = 0; i < 6; ++i)
+    calls.push_back(std::async(std::launch::async, [&bus, i] { return bus.jsonrpc("echo", Value::list({i})); }));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[i].get(), Value::list({i}));
+  auto sent = bus.async_send_message(messagebus::make_jsonrpc_request("*", "service:config:jsonrpc", "silent", {}));
+  EXPECT_NO_THROW(sent.get());
+}
+
+TEST_F(MessagebusTest, CertificateChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceClientOptions&)> change;
+    std::string address;
+    bool connects;
+  };
+  fake().setScenario(R"({"proxy_hosts": {"zuvo-proxy-only.test": "127.0.0.1", "unnamed.test": "127.0.0.1"}})");
+  const std::string proxy = fake().proxyUrl();
+  const std::vector<Case> cases = {
+      {"accept_all without CA file",
+       [](ServiceClientOptions& o) {
+         o.ca_cert_file.reset();
+         o.verify = {"accept_all"};
+       },
+       fake().baseUrl(), true},
+      {"strict without CA file", [](ServiceClientOptions& o) { o.ca_cert_file.reset(); }, fake().baseUrl(), false},
+      {"strict with CA file", [](ServiceClientOptions&) {}, fake().baseUrl(), true},
+      {"a name the certificate lacks",
+       [&](ServiceClientOptions& o) { o.proxy_url = proxy; }, fake().baseUrl("https", "unnamed.test"), false},
+      {"client certificate on the mTLS listener",
+       [&](ServiceClientOptions& o) {
+         o.client_cert_file = fake().clientCert();
+         o.client_key_file = fake().clientKey();
+         o.client_key_password = fake().clientKeyPassword();
+       },
+       fake().baseUrl("mtls"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    c.change(o);
+    // Only the bus connects: its own TLS is what is tested.
+    ServiceClient owner(c.address, o);
+    Messagebus& bus = owner.messagebus();
+    bus.reconnect_wait_min = bus.reconnect_wait_max = 30;
+    if (c.connects) {
+      EXPECT_NO_THROW(bus.connect());
+      EXPECT_TRUE(bus.connected());
+    } else {
+      EXPECT_THROW(bus.connect(), ZuvoServiceConnectionError);
+      EXPECT_FALSE(bus.connected());
+    }
+    bus.stop();
+  }
+}
+
+TEST_F(MessagebusTest, ProxyPathLogsNoProxyPassword) {
+  LogCapture log;
+  auto o = options();
+  const std::string proxyPassword = "proxy-pw-" + new_uuid4().substr(0, 8);
+  o.proxy_url = "http://puser:" + proxyPassword + "@127.0.0.1:" + std::to_string(fake().proxyPort());
+  ServiceClient client(fake().baseUrl("https", fake().proxyOnlyHost()), o);
+  client.messagebus().connect();
+  EXPECT_TRUE(client.messagebus_connected());
+  bool tunnelled = false;
+  const Value proxied = fake().proxyRequests();
+  for (const auto& r : proxied.asList()) {
+    if (r.asMap().at("result").asText() != "connected") continue;
+    const Map& headers = r.asMap().at("headers").asMap();
+    EXPECT_EQ(headers.at("proxy-authorization").asText(), "Basic " + base64_encode("puser:" + proxyPassword));
+    tunnelled = true;
+  }
+  EXPECT_TRUE(tunnelled);
+  client.stop();
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(proxyPassword), std::string::npos) << line;
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(base64_encode("adminuser:adminpass-123")), std::string::npos) << line;
+  EXPECT_TRUE(log.contains("--- request header ---"));
+}
+
+TEST_F(MessagebusTest, UnansweredPingEndsTheConnectionAndTheBusReconnects) {
+  fake().setScenario(R"({"bus_autoping": false})");
+  LogCapture log;
+  ServiceClient client(fake().baseUrl(), options());
+  Messagebus& bus = client.messagebus();
+  bus.ping_interval = 1;
+  bus.ping_timeout = 1;
+  bus.reconnect_wait_min = bus.reconnect_wait_max = 1;
+  client.connect(true);
+  EXPECT_TRUE(log.waitFor("ping/pong timed out", 10));
+  EXPECT_TRUE(eventually([&] { return busRequests().size() >= 2; }, 10));
+  client.stop();
+}
+
+TEST_F(MessagebusTest, VersionGateAndScopedStop) {
+  fake().setScenario(R"({"server_header": "zuvoconfd 4.2.0.286"})");
+  {
+    ServiceClient client(fake().baseUrl(), options());
+    try {
+      client.connect(true);
+      ADD_FAILURE();
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.message(), "Messagebus not available (connected to: zuvoconfd 4.2.0.286)");
+    }
+  }
+  fake().setScenario(R"({"server_header": "zuvoconfd 4.2.0.287"})");
+  ServiceClient client(fake().baseUrl(), options());
+  const auto start = Clock::now();
+  {
+    ScopedServiceConnection scope(client, true);
+    EXPECT_TRUE(client.messagebus_connected());
+    EXPECT_TRUE(client.messagebus().thread_running());
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(7));
+  EXPECT_FALSE(client.messagebus().thread_running());
+  EXPECT_FALSE(client.messagebus_connected());
+}
+
+}  // namespace
+}  // namespace zuvo::common::client
