@@ -467,6 +467,7 @@ bool Shell::handleKey(const Key& key) {
         }
         break;
       case Key::other:
+      case Key::endOfInput:
         break;
     }
   } catch (const Exception& e) {
@@ -544,6 +545,11 @@ void Shell::getCommand() {
     if (!running_ || !screen_) return;
     Key key = screen_->readKey();
     if (pollSignals) pollSignals();
+    if (key.code == Key::endOfInput) {
+      logger().info("End of input");
+      exit();
+      return;
+    }
     if (key.code == Key::resize) {
       rows_ = screen_->rows();
       columns_ = screen_->columns();
@@ -587,6 +593,7 @@ bool Shell::question(const std::string& text) {
   for (;;) {
     Key key = screen_->readKey();
     if (pollSignals) pollSignals();
+    if (key.code == Key::endOfInput) break;  // no answer can come: "n"
     if (key.code == Key::character && (key.text == "y" || key.text == "n")) {
       answer = key.text == "y";
       break;

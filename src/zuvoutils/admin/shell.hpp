@@ -64,7 +64,8 @@ struct Key {
   enum Code {
     none,  // nothing arrived (time-out); lets the shell look at signals
     enter, up, down, left, right, home, end, pageUp, pageDown,
-    ctrlD, ctrlR, tab, backspace, del, resize, character, other
+    ctrlD, ctrlR, tab, backspace, del, resize, character, other,
+    endOfInput  // the terminal's input ended or failed: the shell ends as on "exit"
   };
   Code code = none;
   std::string text;  // the UTF-8 character of `character`
