@@ -124,6 +124,15 @@ TEST_F(AdminCliTest, InteractiveShellEndsAtEndOfInput) {
   }
 }
 
+// An rc line that cannot be split is traced without what follows its key.
+TEST_F(AdminCliTest, RcLineWithoutEqualsSignIsTracedWithoutItsValue) {
+  test::writeFile(box_->home() + "/.zuvo-user/zuvorc", "password: colon-password-123\n");
+  auto r = admin({"-l", "9", "method", "backend_info"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Unable to split line password: ***secret***"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("colon-password-123"), std::string::npos) << r.err;
+}
+
 TEST_F(AdminCliTest, OtherRenderings) {
   auto raw = admin({"-r", "method", "host_getObjects"});
   ASSERT_EQ(raw.exitCode, 0) << raw.err;
