@@ -333,7 +333,7 @@ void shell_main() {
     for (const auto& line : out) text += line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    if (auto error = findErrorInOutput(out)) throw ErrorInResultException(error->str());
+    if (const auto& error = shell.resultError()) throw ErrorInResultException(error->str());
   } else {
     throw RuntimeError(tr("Not running in interactive mode and no commandline arguments given."));
   }

@@ -192,8 +192,14 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   result = legacy::serialize(result);
   if (logger().isEnabledFor(common::logging::TRACE))
     logger().trace("Serialized result: '" + redactValue(result).str() + "'");
+  shell.setResultError(std::nullopt);
   if (result.isNone()) return;
 
+  const bool printedAsJson = shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW";
+  if (printedAsJson && shell.pendingShellCommand().empty() && result.isMap()) {
+    const Value* error = result.asMap().find("error");
+    if (error && error->truthy()) shell.setResultError(*error);
+  }
   std::vector<std::string> lines = renderResult(result, shell.outputFormat());
   if (!shell.pendingShellCommand().empty())
     lines = pipeThroughCommand(shell.pendingShellCommand(), lines, outputEncoding(), inputEncoding());

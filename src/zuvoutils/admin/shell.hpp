@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zuvocommon/types/value.hpp"
 #include "zuvoutils/admin/command_line.hpp"
 
 namespace zuvo::utils {
@@ -118,6 +119,11 @@ class Shell {
   std::string commandLine() const;
   std::size_t cursor() const { return cursor_; }
   const std::string& infoline() const { return infoline_; }
+  /// The "error" member of the last method result when that result was a
+  /// map printed as JSON (and not piped into a command) and the member is
+  /// present and not empty; taken from the value, never from the text.
+  const std::optional<Value>& resultError() const { return resultError_; }
+  void setResultError(std::optional<Value> error) { resultError_ = std::move(error); }
   const std::string& pendingShellCommand() const { return shellCommand_; }
   std::vector<std::string>& history() { return history_; }
   int& historyPosition() { return historyPos_; }
@@ -186,6 +192,7 @@ class Shell {
 
   std::string prompt_;
   std::string outputFormat_;
+  std::optional<Value> resultError_;
   bool color_;
   AdminService* service_;
   AdminState* state_;

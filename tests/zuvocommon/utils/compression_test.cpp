@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 
@@ -42,6 +44,22 @@ TEST(Compression, UnknownNameAndCorruptData) {
   std::string packed = compress_data("hello world", "gzip");
   EXPECT_THROW(decompress_data(packed.substr(0, packed.size() / 2), "gzip"), RuntimeError);
   EXPECT_THROW(decompress_data("not lz4", "lz4"), RuntimeError);
+}
+
+// A small compressed input that decodes past the cap stops with an error
+// instead of taking all memory.
+TEST(Compression, DecodedSizeIsCapped) {
+  const std::string plain(1 << 20, '\0');
+  for (const char* name : {"gzip", "deflate", "lz4"}) {
+    const std::string packed = compress_data(plain, name);
+    EXPECT_EQ(decompress_data(packed, name, plain.size()), plain) << name;
+    try {
+      decompress_data(packed, name, 100000);
+      ADD_FAILURE() << name;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.message(), fmt::format("Decompressed {} data exceeds the limit of 100000 bytes", name));
+    }
+  }
 }
 
 }  // namespace
