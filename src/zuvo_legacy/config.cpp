@@ -43,4 +43,6 @@ const std::string& FILE_ADMIN_GROUP() {
   return value;
 }
 
+std::string_view DEFAULT_MYSQL_PASSWORD() { return ZUVO_DEFAULT_MYSQL_PASSWORD; }
+
 }  // namespace zuvo::legacy::Config

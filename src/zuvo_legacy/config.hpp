@@ -15,5 +15,9 @@ inline constexpr std::string_view DEFAULT_DEPOT_USER = "fennick";
 inline constexpr std::string_view DEFAULT_DEPOT_USER_HOME = "/var/lib/zuvo";
 inline constexpr std::string_view ZUVO_GLOBAL_CONF = "/etc/zuvo/global.conf";
 inline constexpr std::string_view ZUVOCONFD_USER = "zuvoconfd";
+/// The MySQL password a MySQL connection uses when its configuration names
+/// none: an installation setting (CMake cache variable
+/// ZUVO_DEFAULT_MYSQL_PASSWORD), shipped as "tulk".
+std::string_view DEFAULT_MYSQL_PASSWORD();
 
 }  // namespace zuvo::legacy::Config

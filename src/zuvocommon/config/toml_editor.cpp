@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "zuvocommon/utils/toml_text.hpp"
 
 namespace zuvo::common::config {
 
@@ -155,29 +156,7 @@ void appendTable(std::string& text, std::string_view table, const std::string& l
 
 }  // namespace
 
-std::string tomlBasicString(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string tomlBasicString(std::string_view value) { return tomlString(value); }
 
 bool TomlEditor::ensureTable(std::string_view table) {
   std::optional<toml::table> doc = parseText(text_);

@@ -40,11 +40,14 @@ TEST(Helpers, AddressInNetworkTable) {
   };
   const Case cases[] = {{"192.168.1.5", "192.168.1.0/24", true},  {"192.168.2.5", "192.168.1.0/24", false},
                         {"::ffff:10.0.0.1", "10.0.0.0/8", true},   {"10.0.0.1", "::/0", false},
-                        {"fe80::1", "fe80::/64", true},            {"1.2.3.4", "1.2.3.4", true}};
+                        {"fe80::1", "fe80::/64", true},            {"1.2.3.4", "1.2.3.4", true},
+                        {"10.1.2.3", "10.1.0.0/255.255.0.0", true}, {"10.2.2.3", "10.1.0.0/255.255.0.0", false}};
   for (const auto& c : cases) EXPECT_EQ(ip_address_in_network(c.addr, c.net), c.expected) << c.addr << " " << c.net;
   EXPECT_THROW(ip_address_in_network("10.0.0.1", "10.0.0.1/8"), ValueError);
   EXPECT_THROW(ip_address_in_network("nonsense", "10.0.0.0/8"), ValueError);
   EXPECT_THROW(ip_address_in_network("10.0.0.1", "10.0.0.0/33"), ValueError);
+  EXPECT_THROW(ip_address_in_network("10.0.0.1", "10.0.0.0/255.0.255.0"), ValueError);
+  EXPECT_THROW(ip_address_in_network("10.0.0.1", "10.0.1.0/255.255.0.0"), ValueError);
 }
 
 TEST(Helpers, TempDirUnderTheZuvoTmpDirIsRemoved) {

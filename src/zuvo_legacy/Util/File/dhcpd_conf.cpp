@@ -1,0 +1,244 @@
+#include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <unordered_set>
+
+#include "zuvo_legacy/Util/util.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy {
+
+namespace {
+
+const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
+
+bool isWordChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || u >= 0x80;
+}
+
+/// The whole text is word characters, one "." and word characters.
+bool isWordDotWord(std::string_view s) {
+  auto dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (i != dot && !isWordChar(s[i])) return false;
+  return true;
+}
+
+bool containsAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+/// Characters that end a statement, a block head or a line where they stand
+/// bare: a text holding one was quoted in the file and must be again.
+constexpr std::string_view kStructural = ";{}#";
+
+constexpr std::array<std::string_view, 19> kQuotedOptionEndings = {
+    "-name",      "-domain",        "-identifier",     "-search",        "merit-dump",
+    "nds-context", "netbios-scope", "nwip-domain",     "nwip-suboptions", "nis-domain",
+    "nisplus-domain", "root-path",  "uap-servers",     "user-class",     "vendor-encapsulated-options",
+    "circuit-id", "remote-id",      "fqdn.fqdn",       "ddns-rev-domainname"};
+
+std::string quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+}  // namespace
+
+// ---- components ----
+
+DHCPDConf_Component::DHCPDConf_Component(int startLine_, DHCPDConf_Block* parentBlock_)
+    : startLine(startLine_), endLine(startLine_), parentBlock(parentBlock_) {}
+
+std::string DHCPDConf_Component::getShifting() const {
+  std::string out;
+  for (const DHCPDConf_Block* b = parentBlock; b && b->type != "global"; b = b->parentBlock) out += '\t';
+  return out;
+}
+
+std::string DHCPDConf_Component::asText() const { return getShifting(); }
+
+std::string DHCPDConf_Component::repr() const { return fmt::format("<{}({}, {})>", className(), startLine, endLine); }
+
+DHCPDConf_Parameter::DHCPDConf_Parameter(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_, Value value_)
+    : DHCPDConf_Component(startLine_, parentBlock_), key(std::move(key_)), value(normalise(std::move(value_))) {}
+
+Value DHCPDConf_Parameter::normalise(Value value) {
+  if (!value.isText()) return value;
+  const std::string l = common::toLower(value.asText());
+  if (l == "yes" || l == "true" || l == "on") return Value(true);
+  if (l == "no" || l == "false" || l == "off") return Value(false);
+  return value;
+}
+
+std::string DHCPDConf_Parameter::asText() const {
+  std::string v;
+  if (value.isBool()) {
+    v = value.asBool() ? "on" : "off";
+  } else {
+    v = value.str();
+    if (key == "filename" || key == "ddns-domainname" || key.ends_with("-name") || containsAny(v, "'/\\") ||
+        isWordDotWord(v) || containsAny(v, kStructural))
+      v = quoted(v);
+  }
+  return fmt::format("{}{} {};", getShifting(), key, v);
+}
+
+Map DHCPDConf_Parameter::asHash() const { return Map{{key, value}}; }
+
+DHCPDConf_Option::DHCPDConf_Option(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_,
+                                   std::vector<std::string> value_)
+    : DHCPDConf_Component(startLine_, parentBlock_), key(std::move(key_)), value(std::move(value_)) {}
+
+std::string DHCPDConf_Option::asText() const {
+  const bool alwaysQuoted = std::any_of(kQuotedOptionEndings.begin(), kQuotedOptionEndings.end(),
+                                        [&](std::string_view e) { return key.ends_with(e); });
+  std::vector<std::string> values;
+  for (const auto& v : value) {
+    bool quote = alwaysQuoted || containsAny(v, "'/\\") || isWordDotWord(v) || containsAny(v, kStructural) ||
+                 v.find(',') != std::string::npos;
+    values.push_back(quote ? quoted(v) : v);
+  }
+  return fmt::format("{}option {} {};", getShifting(), key, fmt::join(values, ", "));
+}
+
+Map DHCPDConf_Option::asHash() const { return Map{{key, Value(List(value.begin(), value.end()))}}; }
+
+DHCPDConf_Comment::DHCPDConf_Comment(int startLine_, DHCPDConf_Block* parentBlock_, std::string data)
+    : DHCPDConf_Component(startLine_, parentBlock_), _data(std::move(data)) {}
+
+std::string DHCPDConf_Comment::asText() const { return getShifting() + "#" + _data; }
+
+// ---- blocks ----
+
+DHCPDConf_Block::DHCPDConf_Block(int startLine_, DHCPDConf_Block* parentBlock_, std::string type_,
+                                 std::vector<std::string> settings_)
+    : DHCPDConf_Component(startLine_, parentBlock_), type(std::move(type_)), settings(std::move(settings_)) {}
+
+DHCPDConf_GlobalBlock::DHCPDConf_GlobalBlock() : DHCPDConf_Block(1, nullptr, "global", {}) {}
+
+DHCPDConf_Component* DHCPDConf_Block::addComponent(std::unique_ptr<DHCPDConf_Component> component) {
+  DHCPDConf_Component* raw = component.get();
+  components.push_back(std::move(component));
+  lineRefs[raw->startLine].push_back(raw);
+  return raw;
+}
+
+std::unique_ptr<DHCPDConf_Component> DHCPDConf_Block::removeComponent(const DHCPDConf_Component* component) {
+  auto it = std::find_if(components.begin(), components.end(), [&](const auto& c) { return c.get() == component; });
+  if (it == components.end())
+    throw BackendMissingDataError(fmt::format("Component '{}' not found", component->repr()));
+  std::unique_ptr<DHCPDConf_Component> removed = std::move(*it);
+  components.erase(it);
+  auto refs = lineRefs.find(removed->startLine);
+  if (refs != lineRefs.end()) {
+    auto& list = refs->second;
+    list.erase(std::remove(list.begin(), list.end(), removed.get()), list.end());
+    if (list.empty()) lineRefs.erase(refs);
+  }
+  return removed;
+}
+
+void DHCPDConf_Block::removeComponents() {
+  std::string names;
+  for (const auto& c : components) names += (names.empty() ? "" : ", ") + c->repr();
+  logger().debug(fmt::format("Removing components: [{}]", names));
+  std::vector<const DHCPDConf_Component*> copy;
+  for (const auto& c : components) copy.push_back(c.get());
+  for (const auto* c : copy) removeComponent(c);
+}
+
+Map DHCPDConf_Block::getParameters_hash(std::string_view inherit) const {
+  Map out;
+  for (const auto& c : components)
+    if (auto* p = dynamic_cast<const DHCPDConf_Parameter*>(c.get())) out.set(p->key, p->value);
+  if (!inherit.empty() && type != inherit && parentBlock) {
+    for (auto& [k, v] : parentBlock->getParameters_hash(inherit))
+      if (!out.contains(k)) out.set(k, v);
+  }
+  return out;
+}
+
+Map DHCPDConf_Block::getOptions_hash(std::string_view inherit) const {
+  Map out;
+  for (const auto& c : components)
+    if (auto* o = dynamic_cast<const DHCPDConf_Option*>(c.get())) out.set(o->key, o->asHash().at(o->key));
+  if (!inherit.empty() && type != inherit && parentBlock) {
+    for (auto& [k, v] : parentBlock->getOptions_hash(inherit))
+      if (!out.contains(k)) out.set(k, v);
+  }
+  return out;
+}
+
+std::vector<DHCPDConf_Parameter*> DHCPDConf_Block::getParameters(std::string_view inherit) const {
+  std::vector<DHCPDConf_Parameter*> out;
+  for (const auto& c : components)
+    if (auto* p = dynamic_cast<DHCPDConf_Parameter*>(c.get())) out.push_back(p);
+  if (!inherit.empty() && type != inherit && parentBlock) {
+    auto more = parentBlock->getParameters(inherit);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+std::vector<DHCPDConf_Option*> DHCPDConf_Block::getOptions(std::string_view inherit) const {
+  std::vector<DHCPDConf_Option*> out;
+  for (const auto& c : components)
+    if (auto* o = dynamic_cast<DHCPDConf_Option*>(c.get())) out.push_back(o);
+  if (!inherit.empty() && type != inherit && parentBlock) {
+    auto more = parentBlock->getOptions(inherit);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+std::vector<DHCPDConf_Block*> DHCPDConf_Block::getBlocks(std::string_view blockType, bool recursive) const {
+  std::vector<DHCPDConf_Block*> out;
+  for (const auto& c : components) {
+    auto* b = dynamic_cast<DHCPDConf_Block*>(c.get());
+    if (!b) continue;
+    if (b->type == blockType) out.push_back(b);
+    if (recursive) {
+      auto inner = b->getBlocks(blockType, true);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+  }
+  return out;
+}
+
+std::string DHCPDConf_Block::asText() const {
+  const bool global = type == "global" && !parentBlock;
+  const std::string shifting = getShifting();
+  std::string text;
+  if (!global) text = fmt::format("{}{} {{\n", shifting, fmt::join(settings, " "));
+  std::unordered_set<const DHCPDConf_Component*> written;
+  for (int line = std::max(startLine, 1); line <= endLine; ++line) {
+    auto refs = lineRefs.find(line);
+    if (refs == lineRefs.end() || refs->second.empty()) continue;
+    bool first = true;
+    for (const auto* c : refs->second) {
+      std::string part = c->asText();
+      if (!first && dynamic_cast<const DHCPDConf_Comment*>(c)) {
+        std::string indent = c->getShifting();
+        if (part.starts_with(indent)) part.erase(0, indent.size());
+        part = " " + part;
+      }
+      text += part;
+      written.insert(c);
+      first = false;
+    }
+    text += '\n';
+  }
+  for (const auto& c : components) {
+    if (written.count(c.get())) continue;
+    text += c->asText() + "\n";
+  }
+  if (!global) text += shifting + "}";
+  return text;
+}
+
+}  // namespace zuvo::legacy

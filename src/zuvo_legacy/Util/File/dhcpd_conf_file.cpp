@@ -1,0 +1,384 @@
+// DHCPDConfFile: reading the file into the component tree, writing it back,
+// and the host operations.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
+#include "zuvo_legacy/Util/File/text_utils.hpp"
+#include "zuvo_legacy/Util/util.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy {
+
+namespace {
+
+const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(std::string_view s) { return std::all_of(s.begin(), s.end(), isSpace); }
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    std::size_t b = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > b) out.emplace_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+/// An option's values: split at commas outside quotes; quote characters
+/// that open or close a quote are dropped; each value stripped.
+std::vector<std::string> splitOptionValues(std::string_view text) {
+  std::vector<std::string> values;
+  std::string current;
+  char quote = 0;
+  for (char c : text) {
+    if ((c == '"' || c == '\'') && (quote == 0 || quote == c)) {
+      quote = quote ? 0 : c;
+      continue;
+    }
+    if (c == ',' && quote == 0) {
+      values.push_back(text::strip(current));
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) values.push_back(text::strip(current));
+  return values;
+}
+
+std::string hostName(const DHCPDConf_Block& block) { return block.settings.size() > 1 ? block.settings[1] : ""; }
+
+std::string lowerText(const Value& v) { return common::toLower(v.str()); }
+
+}  // namespace
+
+DHCPDConfFile::DHCPDConfFile(std::string filename, int lockFailTimeout)
+    : TextFile(std::move(filename), lockFailTimeout) {}
+
+DHCPDConfFile::~DHCPDConfFile() = default;
+
+// ---- reading ----
+
+bool DHCPDConfFile::_getNewData() {
+  if (_currentLine >= static_cast<int>(_parseLines.size())) return false;
+  _data += _parseLines[static_cast<std::size_t>(_currentLine)];
+  ++_currentLine;
+  logger().trace(fmt::format("_getNewData: line {}", _currentLine));
+  return true;
+}
+
+void DHCPDConfFile::addToCurrentBlock(std::unique_ptr<DHCPDConf_Component> component) {
+  if (!_currentBlock)
+    throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': content after the closing of the global "
+                                 "block in line {}",
+                                 _filename, _currentLine));
+  _currentBlock->addComponent(std::move(component));
+}
+
+void DHCPDConfFile::_parse_emptyline() {
+  logger().trace(fmt::format("_parse_emptyline: line {}", _currentLine));
+  addToCurrentBlock(std::make_unique<DHCPDConf_EmptyLine>(_currentLine, _currentBlock));
+  _data.pop_back();
+}
+
+void DHCPDConfFile::_parse_comment() {
+  logger().trace(fmt::format("_parse_comment: line {}", _currentLine));
+  std::string comment = text::rstrip(std::string_view(_data).substr(_currentIndex + 1));
+  addToCurrentBlock(std::make_unique<DHCPDConf_Comment>(_currentLine, _currentBlock, std::move(comment)));
+  _data.erase(_currentIndex);
+}
+
+void DHCPDConfFile::_parse_semicolon() {
+  logger().trace(fmt::format("_parse_semicolon: line {}", _currentLine));
+  auto w = words(std::string_view(_data).substr(0, _currentIndex));
+  _data.erase(0, _currentIndex + 1);
+  if (w.empty())
+    throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': statement without words in line {}",
+                                 _filename, _currentLine));
+  std::unique_ptr<DHCPDConf_Component> component;
+  if (w[0] == "option") {
+    if (w.size() < 2)
+      throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': option without a name in line {}",
+                                   _filename, _currentLine));
+    std::string rest;
+    for (std::size_t i = 2; i < w.size(); ++i) rest += (i > 2 ? " " : "") + w[i];
+    component = std::make_unique<DHCPDConf_Option>(_currentLine, _currentBlock, w[1], splitOptionValues(rest));
+  } else {
+    std::string value;
+    for (std::size_t i = 1; i < w.size(); ++i) value += (i > 1 ? " " : "") + w[i];
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    component = std::make_unique<DHCPDConf_Parameter>(_currentLine, _currentBlock, w[0], Value(value));
+  }
+  addToCurrentBlock(std::move(component));
+}
+
+void DHCPDConfFile::_parse_lbracket() {
+  logger().trace(fmt::format("_parse_lbracket: line {}", _currentLine));
+  auto w = words(std::string_view(_data).substr(0, _currentIndex));
+  _data.erase(0, _currentIndex + 1);
+  if (w.empty())
+    throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': block without a head in line {}",
+                                 _filename, _currentLine));
+  auto block = std::make_unique<DHCPDConf_Block>(_currentLine, _currentBlock, w[0], w);
+  DHCPDConf_Block* raw = block.get();
+  addToCurrentBlock(std::move(block));
+  _currentBlock = raw;
+}
+
+void DHCPDConfFile::_parse_rbracket() {
+  logger().trace(fmt::format("_parse_rbracket: line {}", _currentLine));
+  if (!_currentBlock)
+    throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': content after the closing of the global "
+                                 "block in line {}",
+                                 _filename, _currentLine));
+  _data.erase(0, _currentIndex + 1);
+  _currentBlock->endLine = _currentLine;
+  _currentBlock = _currentBlock->parentBlock;
+}
+
+void DHCPDConfFile::parse(const Lines& lines) {
+  _parsed = false;
+  _parseLines = lines.empty() ? readlines() : lines;
+  _currentLine = 0;
+  _data.clear();
+  _currentToken.clear();
+  _currentIndex = 0;
+  std::size_t floor = 0;
+  auto global = std::make_unique<DHCPDConf_GlobalBlock>();
+  global->endLine = static_cast<int>(_parseLines.size());
+  _currentBlock = global.get();
+  for (;;) {
+    if (isBlank(_data)) {
+      if (!_getNewData()) break;
+      if (isBlank(_data)) _parse_emptyline();
+      continue;
+    }
+    // The earliest of the four tokens outside quotes: an even number of
+    // double and of single quotes before it.
+    std::size_t doubles = 0, singles = 0, token = std::string::npos;
+    for (std::size_t i = 0; i < _data.size(); ++i) {
+      char c = _data[i];
+      if (i >= floor && (c == '#' || c == ';' || c == '{' || c == '}') && doubles % 2 == 0 && singles % 2 == 0) {
+        token = i;
+        break;
+      }
+      if (c == '"') ++doubles;
+      if (c == '\'') ++singles;
+    }
+    if (token == std::string::npos) {
+      floor = _data.size();
+      if (!_getNewData()) break;
+      continue;
+    }
+    floor = 0;
+    _currentIndex = token;
+    _currentToken = std::string(1, _data[token]);
+    switch (_data[token]) {
+      case '#': _parse_comment(); break;
+      case ';': _parse_semicolon(); break;
+      case '{': _parse_lbracket(); break;
+      default: _parse_rbracket(); break;
+    }
+  }
+  _data.clear();
+  _currentBlock = nullptr;
+  _globalBlock = std::move(global);
+  _parsed = true;
+}
+
+void DHCPDConfFile::generate() {
+  if (!_globalBlock) throw ValueError("Got no data to write");
+  const std::string text = _globalBlock->asText();
+  open("w");
+  try {
+    write(text);
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+}
+
+// ---- host operations ----
+
+void DHCPDConfFile::requireParsed() {
+  if (!_parsed) parse();
+}
+
+std::vector<DHCPDConf_Block*> DHCPDConfFile::hostBlocks() const { return _globalBlock->getBlocks("host", true); }
+
+std::vector<DHCPDConf_Block*> DHCPDConfFile::hostsNamed(
+    const std::string& hostname, const std::function<void(const DHCPDConf_Block&)>& otherHost) const {
+  std::vector<DHCPDConf_Block*> found;
+  for (auto* block : hostBlocks()) {
+    if (hostName(*block) == hostname) {
+      found.push_back(block);
+      continue;
+    }
+    const Value* fixed = block->getParameters_hash().find("fixed-address");
+    if (fixed && fixed->str() == hostname) found.push_back(block);
+    if (otherHost) otherHost(*block);
+  }
+  return found;
+}
+
+void DHCPDConfFile::checkParameters(const Map& parameters) const {
+  // Keys and values are written into statements: none may end or break one.
+  for (const auto& [key, value] : parameters) {
+    const std::string text = value.str();
+    if (key.empty() || key.find_first_of("\";{}#") != std::string::npos ||
+        std::any_of(key.begin(), key.end(), isSpace))
+      throw BackendBadValueError(fmt::format("Bad dhcpd parameter name {}", Value(key).repr()));
+    if (text.find_first_of("\"\r\n") != std::string::npos)
+      throw BackendBadValueError(fmt::format("Bad value for dhcpd parameter '{}': no double quote or line break "
+                                             "allowed",
+                                             key));
+  }
+}
+
+void DHCPDConfFile::addHost(const Value& hostname_, const Value& hardwareAddress_, const Value& ipAddress_,
+                            const Value& fixedAddress_, const Value& parameters_) {
+  const std::string hostname = common::forceHostname(hostname_);
+  const std::string hardwareAddress = common::forceHardwareAddress(hardwareAddress_);
+  const std::string ipAddress = common::forceIPAddress(ipAddress_);
+  const std::string fixedAddress = common::forceUnicodeLower(fixedAddress_);
+  Map parameters = common::forceDict(parameters_);
+  checkParameters(parameters);
+  requireParsed();
+
+  std::vector<DHCPDConf_Block*> existing;
+  for (auto* block : hostBlocks()) {
+    if (common::toLower(hostName(*block)) == hostname) {
+      existing.push_back(block);
+      continue;
+    }
+    Map own = block->getParameters_hash();
+    if (const Value* fixed = own.find("fixed-address"); fixed && lowerText(*fixed) == fixedAddress)
+      throw BackendBadValueError(fmt::format("Host '{}' uses the same fixed address", hostName(*block)));
+    if (const Value* hw = own.find("hardware"); hw && lowerText(*hw) == "ethernet " + hardwareAddress)
+      throw BackendBadValueError(fmt::format("Host '{}' uses the same hardware ethernet address", hostName(*block)));
+  }
+
+  // The target is chosen before anything changes: a subnet head that
+  // names no network fails here.
+  DHCPDConf_Block* target = _globalBlock.get();
+  std::vector<std::string> chosen;
+  for (auto* subnet : _globalBlock->getBlocks("subnet", true)) {
+    if (subnet->settings.size() < 4)
+      throw BackendBadValueError(fmt::format("Subnet '{}' in dhcpd config file '{}' names no network address and "
+                                             "netmask",
+                                             fmt::join(subnet->settings, " "), _filename));
+    if (ipAddressInNetwork(ipAddress, subnet->settings[1] + "/" + subnet->settings[3])) {
+      target = subnet;
+      chosen.push_back(fmt::format("Choosing subnet {}/{} for host {}", subnet->settings[1], subnet->settings[3],
+                                   hostname));
+    }
+  }
+
+  if (!existing.empty()) {
+    logger().info(fmt::format("Host '{}' already exists in config file '{}', deleting first", hostname, _filename));
+    // The entry was found without regard to case, so it is removed as found
+    // (deleteHost compares exactly and would leave "Name" beside "name"),
+    // together with what deleteHost removes for the name.
+    logger().notice(fmt::format("Deleting host '{}' from dhcpd config file '{}'", hostname, _filename));
+    for (auto* block : hostsNamed(hostname))
+      if (std::find(existing.begin(), existing.end(), block) == existing.end()) existing.push_back(block);
+    for (auto* block : existing) block->parentBlock->removeComponent(block);
+  }
+  logger().notice(fmt::format(
+      "Creating host '{}', hardwareAddress '{}', ipAddress '{}', fixedAddress '{}', parameters '{}' in dhcpd config "
+      "file '{}'",
+      hostname, hardwareAddress, ipAddress, fixedAddress, Value(parameters).str(), _filename));
+
+  for (auto& [key, value] : parameters) value = DHCPDConf_Parameter::normalise(value);
+  for (const auto& line : chosen) logger().debug(line);
+
+  DHCPDConf_Block* bestGroup = nullptr;
+  int bestScore = 0;
+  for (auto* group : target->getBlocks("group")) {
+    int score = 0;
+    for (const auto& [key, value] : group->getParameters_hash("global")) {
+      const Value* mine = parameters.find(key);
+      if (!mine) continue;
+      score += *mine == value ? 1 : -1;
+    }
+    if (score > bestScore || (!bestGroup && score >= 0)) {
+      bestGroup = group;
+      bestScore = score;
+    }
+  }
+  if (bestGroup) target = bestGroup;
+
+  Map inherited = target->getParameters_hash("global");
+  Map remaining;
+  for (const auto& [key, value] : parameters) {
+    const Value* there = inherited.find(key);
+    if (there && *there == value) continue;
+    remaining.set(key, value);
+  }
+
+  auto host = std::make_unique<DHCPDConf_Block>(-1, target, "host", std::vector<std::string>{"host", hostname});
+  host->addComponent(std::make_unique<DHCPDConf_Parameter>(-1, host.get(), "fixed-address", Value(fixedAddress)));
+  host->addComponent(
+      std::make_unique<DHCPDConf_Parameter>(-1, host.get(), "hardware", Value("ethernet " + hardwareAddress)));
+  for (const auto& [key, value] : remaining)
+    host->addComponent(std::make_unique<DHCPDConf_Parameter>(-1, host.get(), key, value));
+  target->addComponent(std::move(host));
+}
+
+std::optional<Map> DHCPDConfFile::getHost(const Value& hostname_) {
+  const std::string hostname = common::forceHostname(hostname_);
+  requireParsed();
+  for (auto* block : hostBlocks())
+    if (hostName(*block) == hostname) return block->getParameters_hash();
+  return std::nullopt;
+}
+
+void DHCPDConfFile::deleteHost(const Value& hostname_) {
+  const std::string hostname = common::forceHostname(hostname_);
+  requireParsed();
+  logger().notice(fmt::format("Deleting host '{}' from dhcpd config file '{}'", hostname, _filename));
+  auto found = hostsNamed(hostname);
+  if (found.empty()) {
+    logger().warning(fmt::format("Failed to remove host '{}': not found", hostname));
+    return;
+  }
+  for (auto* block : found) block->parentBlock->removeComponent(block);
+}
+
+void DHCPDConfFile::modifyHost(const Value& hostname_, const Value& parameters_) {
+  const std::string hostname = common::forceHostname(hostname_);
+  Map parameters = common::forceDict(parameters_);
+  checkParameters(parameters);
+  requireParsed();
+  logger().notice(fmt::format("Modifying host '{}' in dhcpd config file '{}'", hostname, _filename));
+  const Value* givenHardware = parameters.find("hardware");
+  auto found = hostsNamed(hostname, [&](const DHCPDConf_Block& block) {
+    const Value* hw = block.getParameters_hash().find("hardware");
+    if (hw && givenHardware && lowerText(*hw) == lowerText(*givenHardware))
+      throw BackendBadValueError(fmt::format("Host '{}' uses the same hardware ethernet address", hostName(block)));
+  });
+  if (found.size() != 1)
+    throw BackendBadValueError(fmt::format("Host '{}' found {} times", hostname, found.size()));
+  DHCPDConf_Block* block = found.front();
+  block->removeComponents();
+  for (auto& [key, value] : parameters) value = DHCPDConf_Parameter::normalise(value);
+  Map inherited = block->parentBlock->getParameters_hash("global");
+  for (const auto& [key, value] : parameters) {
+    const Value* there = inherited.find(key);
+    if (there && *there == value) continue;
+    block->addComponent(std::make_unique<DHCPDConf_Parameter>(-1, block, key, value));
+  }
+}
+
+}  // namespace zuvo::legacy

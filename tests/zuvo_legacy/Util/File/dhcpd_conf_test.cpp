@@ -1,0 +1,416 @@
+// The DHCP configuration file model, checked against Debian's own DHCP
+// server ("dhcpd -t", which only reads the file) where files are written.
+#include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/log_capture.hpp"
+#include "support/run_process.hpp"
+#include "zuvocommon/exceptions.hpp"
+
+namespace zuvo::legacy {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// A file of every kind of thing the grammar allows: a statement and a
+// comment on one line, a one-line host block, a multi-line statement,
+// comments on a "{" line and after a "}", nested groups in a subnet,
+// quoted ";" and mixed line ends and indentation.
+const std::string kMixed =
+    "# global comment\r\n"
+    "ddns-update-style none;  # trailing comment\n"
+    "option domain-name \"example.org\";\n"
+    "\n"
+    "option domain-name-servers 10.0.0.1,\n"
+    "    10.0.0.2;\n"
+    "subnet 10.0.0.0 netmask 255.255.255.0 { # subnet comment\n"
+    "  option routers 10.0.0.1;\r\n"
+    "   group {\n"
+    "        next-server   10.0.0.1;\n"
+    "\tfilename \"pxelinux.0\";\n"
+    "        host one { fixed-address 10.0.0.5; hardware ethernet 00:11:22:33:44:55; }\n"
+    "        host two {\n"
+    "          ddns-hostname \"a;b\";\n"
+    "          fixed-address 10.0.0.6;\n"
+    "          hardware ethernet 00:11:22:33:44:66;\n"
+    "        }\n"
+    "   } # after group\n"
+    "}\n";
+
+const std::string kMixedWritten =
+    "# global comment\n"
+    "ddns-update-style none; # trailing comment\n"
+    "option domain-name \"example.org\";\n"
+    "\n"
+    "option domain-name-servers 10.0.0.1, 10.0.0.2;\n"
+    "subnet 10.0.0.0 netmask 255.255.255.0 {\n"
+    "\t# subnet comment\n"
+    "\toption routers 10.0.0.1;\n"
+    "\tgroup {\n"
+    "\t\tnext-server 10.0.0.1;\n"
+    "\t\tfilename \"pxelinux.0\";\n"
+    "\t\thost one {\n"
+    "\t\t\tfixed-address 10.0.0.5;\t\t\thardware ethernet 00:11:22:33:44:55;\n"
+    "\t\t}\n"
+    "\t\thost two {\n"
+    "\t\t\tddns-hostname \"a;b\";\n"
+    "\t\t\tfixed-address 10.0.0.6;\n"
+    "\t\t\thardware ethernet 00:11:22:33:44:66;\n"
+    "\t\t}\n"
+    "\t}\n"
+    "\t# after group\n"
+    "}\n";
+
+// Groups with scores 0, 2 and 2 for the host parameters used below, and a
+// filename given by the subnet.
+const std::string kGroups =
+    "subnet 192.168.1.0 netmask 255.255.255.0 {\n"
+    "\tfilename \"linux/pxelinux.0\";\n"
+    "\tgroup {\n"
+    "\t\tdefault-lease-time 600;\n"
+    "\t}\n"
+    "\tgroup {\n"
+    "\t\tnext-server 192.168.1.1;\n"
+    "\t\tddns-updates on;\n"
+    "\t}\n"
+    "\tgroup {\n"
+    "\t\tnext-server 192.168.1.1;\n"
+    "\t\tddns-updates on;\n"
+    "\t}\n"
+    "}\n"
+    "host other {\n"
+    "\tfixed-address 10.9.9.9;\n"
+    "\thardware ethernet aa:bb:cc:dd:ee:ff;\n"
+    "}\n";
+
+class DHCPDConfTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& content) {
+    writeFile(dir / "dhcpd.conf", content);
+    return dir / "dhcpd.conf";
+  }
+  /// Reads `content`, writes it back and returns the written text.
+  std::string roundTrip(const std::string& content) {
+    DHCPDConfFile file(path(content));
+    file.parse();
+    file.generate();
+    return readFile(dir / "dhcpd.conf");
+  }
+  /// Debian's DHCP server accepts the file.
+  void expectDhcpdAccepts(const std::string& file) {
+    auto r = test::runProcess({"/usr/sbin/dhcpd", "-t", "-cf", file});
+    EXPECT_EQ(r.exitCode, 0) << readFile(file) << "\n" << r.err;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(DHCPDConfTest, MixedFileIsWrittenByteForByte) {
+  expectDhcpdAccepts(path(kMixed));
+  EXPECT_EQ(roundTrip(kMixed), kMixedWritten);
+  expectDhcpdAccepts(dir / "dhcpd.conf");
+  // Written again without changes, the file stays as it is.
+  EXPECT_EQ(roundTrip(kMixedWritten), kMixedWritten);
+}
+
+TEST_F(DHCPDConfTest, TreeRemembersLinesAndTypes) {
+  DHCPDConfFile file(path(kMixed));
+  file.parse();
+  auto* global = file.getGlobalBlock();
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(global->endLine, 19);
+  auto subnets = global->getBlocks("subnet");
+  ASSERT_EQ(subnets.size(), 1u);
+  EXPECT_EQ(subnets[0]->settings, (std::vector<std::string>{"subnet", "10.0.0.0", "netmask", "255.255.255.0"}));
+  EXPECT_EQ(subnets[0]->repr(), "<DHCPDConf_Block(7, 19)>");
+  auto hosts = global->getBlocks("host", true);
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0]->getShifting(), "\t\t");
+  EXPECT_EQ(Value(hosts[1]->getParameters_hash()),
+            Value(Map{{"ddns-hostname", Value("a;b")}, {"fixed-address", Value("10.0.0.6")},
+                      {"hardware", Value("ethernet 00:11:22:33:44:66")}}));
+  // Inherited up to the global block; options as lists.
+  auto inherited = hosts[0]->getParameters_hash("global");
+  EXPECT_EQ(inherited.at("filename"), Value("pxelinux.0"));
+  EXPECT_EQ(inherited.at("ddns-update-style"), Value("none"));
+  EXPECT_EQ(hosts[0]->getOptions_hash("global").at("domain-name-servers"), Value::list({"10.0.0.1", "10.0.0.2"}));
+  EXPECT_TRUE(hosts[0]->getOptions_hash().empty());
+  EXPECT_EQ(hosts[0]->getParameters("subnet").size(), 4u);  // own two, the group's two, not the subnet's
+  // The statement that spanned lines 5 and 6 stands at its ";".
+  EXPECT_EQ(global->getOptions()[1]->startLine, 6);
+}
+
+TEST_F(DHCPDConfTest, OptionValuesAreSplitOutsideQuotes) {
+  DHCPDConfFile file(path(""));
+  file.parse({"option a \"x, y\", 'p q', z,;\n", "option b;\n", "option c 1,\"\",3;\n"});
+  auto options = file.getGlobalBlock()->getOptions();
+  ASSERT_EQ(options.size(), 3u);
+  EXPECT_EQ(options[0]->value, (std::vector<std::string>{"x, y", "p q", "z"}));
+  EXPECT_TRUE(options[1]->value.empty());
+  EXPECT_EQ(options[2]->value, (std::vector<std::string>{"1", "", "3"}));
+  EXPECT_EQ(options[0]->asText(), "option a \"x, y\", p q, z;");
+}
+
+TEST_F(DHCPDConfTest, MalformedFilesFailAndStayUntouched) {
+  for (const std::string& content : {std::string("a 1;\n;\n"), std::string("option;\n"), std::string("{\n}\n"),
+                                     std::string("a 1;\n}\nb 2;\n"), std::string("}\n\n")}) {
+    SCOPED_TRACE(content);
+    DHCPDConfFile file(path(content));
+    EXPECT_THROW(file.parse(), ValueError);
+    EXPECT_FALSE(file.parsed());
+    EXPECT_EQ(readFile(dir / "dhcpd.conf"), content);
+  }
+}
+
+TEST_F(DHCPDConfTest, FailedReadKeepsTheOldTree) {
+  DHCPDConfFile file(path("a 1;\n"));
+  file.parse();
+  auto* before = file.getGlobalBlock();
+  writeFile(dir / "dhcpd.conf", "b;\n;\n");
+  EXPECT_THROW(file.parse(), ValueError);
+  EXPECT_EQ(file.getGlobalBlock(), before);
+  std::filesystem::remove(dir / "dhcpd.conf");
+  EXPECT_THROW(file.parse(), FileNotFoundError);
+  EXPECT_EQ(file.getGlobalBlock(), before);
+  DHCPDConfFile empty(dir / "none.conf");
+  try {
+    empty.generate();
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "Got no data to write");
+  }
+}
+
+TEST_F(DHCPDConfTest, QuotingTable) {
+  struct Case {
+    const char* key;
+    Value value;
+    const char* text;
+  };
+  const Case parameters[] = {
+      {"ddns-updates", Value("yes"), "ddns-updates on;"},
+      {"ddns-updates", Value("Off"), "ddns-updates off;"},
+      {"filename", Value("pxelinux.0"), "filename \"pxelinux.0\";"},
+      {"filename", Value("linux/pxelinux.0"), "filename \"linux/pxelinux.0\";"},
+      {"server-name", Value("boot"), "server-name \"boot\";"},
+      {"ddns-domainname", Value("example"), "ddns-domainname \"example\";"},
+      {"next-server", Value("192.168.1.1"), "next-server 192.168.1.1;"},
+      {"other", Value("a.b"), "other \"a.b\";"},
+      {"other", Value("it's"), "other \"it's\";"},
+      {"other", Value("a;b"), "other \"a;b\";"},
+      {"other", Value("x{y}"), "other \"x{y}\";"},
+      {"other", Value("x#y"), "other \"x#y\";"},
+      {"range", Value("10.0.0.10 10.0.0.20"), "range 10.0.0.10 10.0.0.20;"},
+  };
+  for (const auto& c : parameters) {
+    DHCPDConf_Parameter p(-1, nullptr, c.key, c.value);
+    EXPECT_EQ(p.asText(), c.text) << c.value.repr();
+  }
+  struct OptionCase {
+    const char* key;
+    std::vector<std::string> values;
+    const char* text;
+  };
+  const OptionCase options[] = {
+      {"domain-name", {"example.org"}, "option domain-name \"example.org\";"},
+      {"domain-search", {"a", "b"}, "option domain-search \"a\", \"b\";"},
+      {"root-path", {"10.0.0.1:/srv"}, "option root-path \"10.0.0.1:/srv\";"},
+      {"routers", {"10.0.0.1", "10.0.0.2"}, "option routers 10.0.0.1, 10.0.0.2;"},
+      {"x", {"a,b"}, "option x \"a,b\";"},
+      {"x", {"boot.efi"}, "option x \"boot.efi\";"},
+  };
+  for (const auto& c : options) {
+    DHCPDConf_Option o(-1, nullptr, c.key, c.values);
+    EXPECT_EQ(o.asText(), c.text);
+  }
+}
+
+TEST_F(DHCPDConfTest, RemoveComponentWorksByIdentity) {
+  DHCPDConf_GlobalBlock block;
+  auto* first = block.addComponent(std::make_unique<DHCPDConf_Parameter>(3, &block, "a", Value("1")));
+  block.addComponent(std::make_unique<DHCPDConf_Parameter>(3, &block, "a", Value("1")));
+  DHCPDConf_Parameter stranger(3, &block, "a", Value("1"));
+  try {
+    block.removeComponent(&stranger);
+    FAIL() << "no error";
+  } catch (const BackendMissingDataError& e) {
+    EXPECT_EQ(e.message(), "Component '<DHCPDConf_Parameter(3, 3)>' not found");
+  }
+  auto removed = block.removeComponent(first);
+  EXPECT_EQ(removed.get(), first);
+  ASSERT_EQ(block.getComponents().size(), 1u);
+  EXPECT_EQ(block.lineRefs.at(3).size(), 1u);
+  EXPECT_NE(block.lineRefs.at(3)[0], first);
+}
+
+// ---- host operations ----
+
+struct HostCase {
+  const char* name;
+  const char* ip;
+  Map parameters;
+  const char* expected;  // the file after addHost
+};
+
+class AddHostTest : public DHCPDConfTest, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(AddHostTest, HostGoesWhereTheScoresSay) {
+  const auto& c = GetParam();
+  DHCPDConfFile file(path(kGroups));
+  file.addHost(Value("NewHost"), Value("00-11-22-33-44-77"), Value(c.ip), Value(c.ip), Value(c.parameters));
+  file.generate();
+  EXPECT_EQ(readFile(dir / "dhcpd.conf"), c.expected);
+  expectDhcpdAccepts(dir / "dhcpd.conf");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, AddHostTest,
+    ::testing::Values(
+        HostCase{"SecondOfTwoEqualScores", "192.168.1.20",
+                 Map{{"next-server", Value("192.168.1.1")}, {"ddns-updates", Value("true")},
+                     {"filename", Value("linux/pxelinux.0")}},
+                 "subnet 192.168.1.0 netmask 255.255.255.0 {\n"
+                 "\tfilename \"linux/pxelinux.0\";\n"
+                 "\tgroup {\n\t\tdefault-lease-time 600;\n\t}\n"
+                 "\tgroup {\n\t\tnext-server 192.168.1.1;\n\t\tddns-updates on;\n"
+                 "\t\thost newhost {\n\t\t\tfixed-address 192.168.1.20;\n"
+                 "\t\t\thardware ethernet 00:11:22:33:44:77;\n\t\t}\n\t}\n"
+                 "\tgroup {\n\t\tnext-server 192.168.1.1;\n\t\tddns-updates on;\n\t}\n"
+                 "}\n"
+                 "host other {\n\tfixed-address 10.9.9.9;\n\thardware ethernet aa:bb:cc:dd:ee:ff;\n}\n"},
+        HostCase{"OnlyNegativeScoresGiveTheSubnet", "192.168.1.21",
+                 Map{{"next-server", Value("192.168.1.9")}, {"default-lease-time", Value("7200")}},
+                 "subnet 192.168.1.0 netmask 255.255.255.0 {\n"
+                 "\tfilename \"linux/pxelinux.0\";\n"
+                 "\tgroup {\n\t\tdefault-lease-time 600;\n\t}\n"
+                 "\tgroup {\n\t\tnext-server 192.168.1.1;\n\t\tddns-updates on;\n\t}\n"
+                 "\tgroup {\n\t\tnext-server 192.168.1.1;\n\t\tddns-updates on;\n\t}\n"
+                 "\thost newhost {\n\t\tfixed-address 192.168.1.21;\n"
+                 "\t\thardware ethernet 00:11:22:33:44:77;\n"
+                 "\t\tnext-server 192.168.1.9;\n\t\tdefault-lease-time 7200;\n\t}\n"
+                 "}\n"
+                 "host other {\n\tfixed-address 10.9.9.9;\n\thardware ethernet aa:bb:cc:dd:ee:ff;\n}\n"},
+        HostCase{"NoSubnetGivesTheEndOfTheFile", "10.1.1.1", Map{{"filename", Value("x/y.0")}},
+                 "subnet 192.168.1.0 netmask 255.255.255.0 {\n"
+                 "\tfilename \"linux/pxelinux.0\";\n"
+                 "\tgroup {\n\t\tdefault-lease-time 600;\n\t}\n"
+                 "\tgroup {\n\t\tnext-server 192.168.1.1;\n\t\tddns-updates on;\n\t}\n"
+                 "\tgroup {\n\t\tnext-server 192.168.1.1;\n\t\tddns-updates on;\n\t}\n"
+                 "}\n"
+                 "host other {\n\tfixed-address 10.9.9.9;\n\thardware ethernet aa:bb:cc:dd:ee:ff;\n}\n"
+                 "host newhost {\n\tfixed-address 10.1.1.1;\n\thardware ethernet 00:11:22:33:44:77;\n"
+                 "\tfilename \"x/y.0\";\n}\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DHCPDConfTest, ExistingNameIsReplacedWithoutRegardToCase) {
+  DHCPDConfFile file(path("host Keep {\n\tfixed-address 10.0.0.1;\n\thardware ethernet 00:00:00:00:00:01;\n}\n"
+                          "host Client {\n\tfixed-address 10.0.0.2;\n\thardware ethernet 00:00:00:00:00:02;\n}\n"));
+  test::LogCapture log("zuvo.general", 40);
+  file.addHost(Value("client"), Value("00:00:00:00:00:02"), Value("10.0.0.3"), Value("10.0.0.3"));
+  file.generate();
+  EXPECT_EQ(readFile(dir / "dhcpd.conf"),
+            "host Keep {\n\tfixed-address 10.0.0.1;\n\thardware ethernet 00:00:00:00:00:01;\n}\n"
+            "host client {\n\tfixed-address 10.0.0.3;\n\thardware ethernet 00:00:00:00:00:02;\n}\n");
+  EXPECT_TRUE(log.contains("Host 'client' already exists in config file '" + (dir / "dhcpd.conf") +
+                           "', deleting first"))
+      << log.text();
+  expectDhcpdAccepts(dir / "dhcpd.conf");
+  // getHost and deleteHost compare exactly.
+  EXPECT_FALSE(file.getHost(Value("keep")).has_value());
+  file.deleteHost(Value("keep"));
+  EXPECT_TRUE(log.contains("Failed to remove host 'keep': not found")) << log.text();
+  EXPECT_EQ(Value(*file.getHost(Value("client"))),
+            Value(Map{{"fixed-address", Value("10.0.0.3")}, {"hardware", Value("ethernet 00:00:00:00:00:02")}}));
+}
+
+TEST_F(DHCPDConfTest, AddressUsedByAnotherHostIsRefused) {
+  struct Case {
+    const char* hardware;
+    const char* fixed;
+    const char* message;
+  };
+  for (const Case& c : {Case{"00:00:00:00:00:09", "10.9.9.9", "Host 'other' uses the same fixed address"},
+                        Case{"AA:BB:CC:DD:EE:FF", "10.0.0.7", "Host 'other' uses the same hardware ethernet address"}}) {
+    DHCPDConfFile file(path(kGroups));
+    try {
+      file.addHost(Value("new"), Value(c.hardware), Value("192.168.1.7"), Value(c.fixed));
+      ADD_FAILURE() << "no error";
+    } catch (const BackendBadValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    file.generate();
+    EXPECT_EQ(readFile(dir / "dhcpd.conf"), kGroups);
+  }
+}
+
+TEST_F(DHCPDConfTest, SubnetWithoutNetworkFailsBeforeAnythingChanges) {
+  const std::string content = "host new {\n\tfixed-address 10.0.0.1;\n}\nsubnet 10.0.0.0 {\n}\n";
+  DHCPDConfFile file(path(content));
+  EXPECT_THROW(file.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1")),
+               BackendBadValueError);
+  file.generate();
+  EXPECT_EQ(readFile(dir / "dhcpd.conf"), content);
+}
+
+TEST_F(DHCPDConfTest, DeletingAHostLeavesNoEmptyLine) {
+  DHCPDConfFile file(path("a 1;\nhost gone { fixed-address 10.0.0.1;\n  hardware ethernet 00:00:00:00:00:01;\n}\n"
+                          "host byaddress {\n\tfixed-address gone;\n}\nb 2;\n"));
+  file.deleteHost(Value("gone"));
+  file.generate();
+  EXPECT_EQ(readFile(dir / "dhcpd.conf"), "a 1;\nb 2;\n");
+}
+
+TEST_F(DHCPDConfTest, ModifyHost) {
+  const std::string twice =
+      "group {\n\tfilename \"a/b.0\";\n\thost one {\n\t\tfixed-address 10.0.0.1;\n\t}\n}\n"
+      "host two {\n\tfixed-address one;\n}\n";
+  DHCPDConfFile file(path(twice));
+  try {
+    file.modifyHost(Value("one"), Value(Map{{"filename", Value("c/d.0")}}));
+    FAIL() << "no error";
+  } catch (const BackendBadValueError& e) {
+    EXPECT_EQ(e.message(), "Host 'one' found 2 times");
+  }
+  file.deleteHost(Value("two"));
+  file.modifyHost(Value("one"), Value(Map{{"filename", Value("a/b.0")}, {"fixed-address", Value("10.0.0.9")},
+                                          {"ddns-updates", Value("no")}}));
+  file.generate();
+  EXPECT_EQ(readFile(dir / "dhcpd.conf"),
+            "group {\n\tfilename \"a/b.0\";\n\thost one {\n\t\tfixed-address 10.0.0.9;\n\t\tddns-updates off;\n\t}\n}\n");
+  expectDhcpdAccepts(dir / "dhcpd.conf");
+}
+
+TEST_F(DHCPDConfTest, ParametersThatCannotBeWrittenAreRefused) {
+  const std::vector<Map> refused = {
+      Map{{"ddns-hostname", Value("a\"b")}}, Map{{"x", Value("a\nb")}},  Map{{"x", Value("a\rb")}},
+      Map{{"a;b", Value("1")}},              Map{{"a{", Value("1")}},    Map{{"a}", Value("1")}},
+      Map{{"a#b", Value("1")}},              Map{{"a\"", Value("1")}},   Map{{"a b", Value("1")}},
+  };
+  for (const auto& parameters : refused) {
+    SCOPED_TRACE(Value(parameters).repr());
+    DHCPDConfFile file(path(kGroups));
+    file.parse();
+    EXPECT_THROW(file.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1"),
+                              Value(parameters)),
+                 BackendBadValueError);
+    EXPECT_THROW(file.modifyHost(Value("other"), Value(parameters)), BackendBadValueError);
+    file.generate();
+    EXPECT_EQ(readFile(dir / "dhcpd.conf"), kGroups);
+  }
+  // What is allowed is written so that it reads back the same.
+  DHCPDConfFile file(path(kGroups));
+  file.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1"),
+               Value(Map{{"ddns-hostname", Value("a;b {c} #d")}}));
+  file.generate();
+  expectDhcpdAccepts(dir / "dhcpd.conf");
+  DHCPDConfFile again(dir / "dhcpd.conf");
+  EXPECT_EQ(again.getHost(Value("new"))->at("ddns-hostname"), Value("a;b {c} #d"));
+}
+
+}  // namespace
+}  // namespace zuvo::legacy
