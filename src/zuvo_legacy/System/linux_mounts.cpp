@@ -273,7 +273,7 @@ void linuxMount(const std::string& dev, const std::string& mountpointArg, const 
   std::vector<std::string> optionList;
   for (const auto& [key, value] : options) {
     if (key == "trust_ca_cert" || key == "ca_cert_file" || key == "verify_server_cert") continue;
-    optionList.push_back(optionIsEmptyOrFalse(value) ? key : key + "=" + optionText(value));
+    optionList.push_back(optionIsEmptyOrFalse(value) ? key.str() : key.str() + "=" + optionText(value));
   }
 
   const std::string program = which("mount");

@@ -121,9 +121,10 @@ void storeValue(Map& record, const std::string& option, Value value, const IniRe
   }
   // A value that is no text (a number, a truth value, absent) is not continued.
   if (!current->isText()) return;
-  std::string& text = current->asText();
+  std::string text = current->asText();
   if (rules.newLineForEveryValue || !text.ends_with('\n')) text += '\n';
   text += pytext::lstrip(value.str());
+  *current = Value(std::move(text));
 }
 
 Value finishList(std::string_view key, const Value& value) {
@@ -231,9 +232,11 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
       failNoOption(lineNum);
     }
     if (section == "changelog") {
-      std::string& text = sections.at("changelog").asText();
+      Value& changelog = sections.at("changelog");
+      std::string text = changelog.asText();
       if (!text.empty()) text += '\n';
       text += pytext::rstrip(line);
+      changelog = Value(std::move(text));
       continue;
     }
 
