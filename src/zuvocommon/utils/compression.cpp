@@ -61,6 +61,8 @@ std::string lz4Decompress(std::string_view data, std::size_t maxSize) {
   src += headerSize;
   left -= headerSize;
   constexpr unsigned long long kMaxRatio = 300;
+  if (info.contentSize > maxSize)
+    throw RuntimeError(fmt::format("Decompressed lz4 data exceeds the limit of {} bytes", maxSize));
   if (info.contentSize > 0 && info.contentSize <= kMaxRatio * data.size() + 65536) {
     out.resize(static_cast<size_t>(info.contentSize));
     size_t done = 0;
