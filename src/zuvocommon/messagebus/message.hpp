@@ -210,11 +210,11 @@ class Message {
   void set(std::string_view field, Value value);
 
   // The head.
-  const std::string& type() const { return get("type").asText(); }
-  const std::string& sender() const { return get("sender").asText(); }
-  const std::string& channel() const { return get("channel").asText(); }
+  std::string type() const { return get("type").asText(); }
+  std::string sender() const { return get("sender").asText(); }
+  std::string channel() const { return get("channel").asText(); }
   std::optional<std::string> back_channel() const;
-  const std::string& id() const { return get("id").asText(); }
+  std::string id() const { return get("id").asText(); }
   std::int64_t created() const { return get("created").asInt(); }
   std::int64_t expires() const { return get("expires").asInt(); }
   std::optional<std::string> ref_id() const;
