@@ -1,15 +1,22 @@
 #include "zuvo_legacy/Util/zuvorc.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "zuvo_legacy/Util/File/codec.hpp"
 #include "zuvo_legacy/Util/File/file.hpp"
 #include "zuvo_legacy/Util/File/text_utils.hpp"
+#include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -44,6 +51,51 @@ std::string readText(const std::string& path) {
   return content;
 }
 
+// The first line of a password file as UTF-8 text. Only a regular file is
+// read (a FIFO would block, a device such as /dev/zero never ends), and only
+// up to kMaxPasswordLine bytes.
+constexpr std::size_t kMaxPasswordLine = 64 * 1024;
+
+std::string readPasswordLine(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) OSError::raiseFromErrno(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) OSError::raiseFromErrno(errno, path);
+  if (!S_ISREG(st.st_mode)) throw ValueError(fmt::format("Password file '{}' is not a regular file", path));
+  std::string bytes;
+  char buf[4096];
+  while (bytes.find('\n') == std::string::npos && bytes.size() <= kMaxPasswordLine) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OSError::raiseFromErrno(errno, path);
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = bytes.find('\n');
+  if (end == std::string::npos ? bytes.size() > kMaxPasswordLine : end > kMaxPasswordLine)
+    throw ValueError(fmt::format("Password file '{}': the first line is longer than {} bytes", path, kMaxPasswordLine));
+  bytes.resize(std::min(end, bytes.size()));
+  try {
+    return codec::decode(bytes, "utf-8", "strict");
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("{} in file '{}'", e.message(), path));
+  }
+}
+
+// A line without "=" for the trace log: it may hold a password ("password:
+// x"), so only the text before the first character that may separate a key
+// from a value is shown.
+std::string unsplitLineForLog(const std::string& line) {
+  std::size_t n = 0;
+  while (n < line.size() && (std::isalnum(static_cast<unsigned char>(line[n])) || line[n] == '_')) ++n;
+  if (n == line.size()) return line;
+  return line.substr(0, n) + (line[n] == ' ' || line[n] == '\t' ? "" : line.substr(n, 1)) + " ***secret***";
+}
+
 }  // namespace
 
 std::string getZuvorcPath() { return homeDirectory() + "/.zuvo-user/zuvorc"; }
@@ -59,7 +111,7 @@ Map readZuvorc(const std::string& filename) {
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      logger().trace(fmt::format("Unable to split line {}", line));
+      logger().trace(fmt::format("Unable to split line {}", unsplitLineForLog(line)));
       continue;
     }
     const std::string key = text::strip(line.substr(0, eq));
@@ -78,7 +130,7 @@ Map readZuvorc(const std::string& filename) {
     } else if (key == "password file") {
       std::string path = value;
       if (path.starts_with("~")) path = homeDirectory() + path.substr(1);
-      const std::string password = text::strip(readText(path));
+      const std::string password = text::strip(readPasswordLine(path));
       common::logging::add_secret(password);
       config.set("password", password);
     } else {

@@ -231,6 +231,7 @@ class Transfer {
   // Answer being read.
   std::deque<char> buffer_;
   bool headersDone_ = false;
+  bool httpScheme_ = false;  // an HTTP(S) answer must end its header block
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -274,6 +275,7 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
     cookies = state_->cookies;
   }
   host_ = urlHost(request.url);
+  httpScheme_ = lower(request.url).rfind("http", 0) == 0;
   follow_ = request.follow_redirects;
   readTimeout_ = request.read_timeout;
   connectTimeout_ = request.connect_timeout;
@@ -503,6 +505,9 @@ void Transfer::pump() {
   }
   if (done_) {
     if (result_ != CURLE_OK) fail();
+    if (!headersDone_ && httpScheme_)
+      throw HttpTransportError(HttpTransportError::Kind::other,
+                               "Connection closed by the server before the end of the response headers");
     if (!headersDone_) {
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -630,10 +635,18 @@ Response::~Response() = default;
 
 std::size_t Response::read(char* buffer, std::size_t size) { return transfer_ ? transfer_->read(buffer, size) : 0; }
 
-std::string Response::readAll() {
+std::string Response::readAll(std::size_t max_size) {
   std::string out;
   char chunk[65536];
-  while (std::size_t n = read(chunk, sizeof chunk)) out.append(chunk, n);
+  while (std::size_t n = read(chunk, sizeof chunk)) {
+    if (n > max_size - std::min(max_size, out.size())) {
+      std::string encoding = headers.get("Content-Encoding").value_or("");
+      throw HttpTransportError(HttpTransportError::Kind::other,
+                               fmt::format("Response body exceeds the limit of {} bytes{}", max_size,
+                                           encoding.empty() ? "" : " after content-encoding " + encoding));
+    }
+    out.append(chunk, n);
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,8 +131,9 @@ class Response {
 
   /// Reads up to `size` body bytes; 0 at the end. Throws HttpTransportError.
   std::size_t read(char* buffer, std::size_t size);
-  /// Reads the rest of the body.
-  std::string readAll();
+  /// Reads the rest of the body. Throws HttpTransportError once the body
+  /// (after content decoding) passes `max_size` bytes.
+  std::string readAll(std::size_t max_size = std::numeric_limits<std::size_t>::max());
 
  private:
   friend class HttpSession;

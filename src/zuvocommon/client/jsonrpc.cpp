@@ -125,7 +125,8 @@ EncodedRequest jsonrpc_encode_request(const Value& request, std::string_view ser
 }
 
 Value jsonrpc_decode_answer(std::string body, std::string_view content_type, std::string_view content_encoding) {
-  if (content_encoding.find("lz4") != std::string_view::npos) body = decompress_data(body, "lz4");
+  if (content_encoding.find("lz4") != std::string_view::npos)
+    body = decompress_data(body, "lz4", JSONRPC_MAX_ANSWER_SIZE);
   return content_type == "application/msgpack" ? msgpack_decode(body) : json_decode(body);
 }
 
@@ -196,6 +197,7 @@ Value ServiceClient::jsonrpc(const std::string& method, const Value& params, con
   ro.read_timeout = readTimeout;
   ro.assert_connected = options.assert_connected;
   ro.allow_status_codes = options.return_result_only ? std::vector<int>{200, 500} : std::vector<int>{};
+  ro.max_content_size = JSONRPC_MAX_ANSWER_SIZE;
   ServiceResponse response = post(rpc_path(), std::move(body), std::move(ro));
 
   // 7. The answer line.

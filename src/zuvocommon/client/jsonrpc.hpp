@@ -23,6 +23,10 @@ inline constexpr const char* MIN_VERSION_MSGPACK = "4.2.0.171";
 inline constexpr const char* MIN_VERSION_LZ4 = "4.2.0.171";
 inline constexpr const char* MIN_VERSION_GZIP = "4.2.0.0";
 inline constexpr double RPC_TIMEOUTS_DEFAULT = 300;
+/// The largest answer decoded (after gzip, deflate or LZ4): 2 GiB, about 20
+/// times the largest answer of the benchmarks (106 MB of JSON). A larger
+/// one, such as a small compressed bomb, fails with a clear error.
+inline constexpr std::size_t JSONRPC_MAX_ANSWER_SIZE = std::size_t{1} << 31;
 
 /// Keyword arguments of `jsonrpc`.
 struct JsonRpcOptions {

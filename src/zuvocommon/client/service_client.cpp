@@ -613,9 +613,14 @@ http::Response ServiceClient::request_raw(const std::string& method, const std::
 }
 
 ServiceResponse ServiceClient::request(const std::string& method, const std::string& path, RequestOptions options) {
+  const std::size_t maxSize = options.max_content_size;
   http::Response r = request_raw(method, path, std::move(options));
   ServiceResponse out;
-  out.content = r.readAll();
+  try {
+    out.content = r.readAll(maxSize);
+  } catch (const http::HttpTransportError& e) {
+    raiseMapped(e);
+  }
   out.status_code = r.status_code;
   out.reason = r.reason;
   out.headers = r.headers;

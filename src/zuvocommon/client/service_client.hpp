@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,6 +100,9 @@ struct RequestOptions {
   bool assert_connected = true;
   /// Absent: the session's current verification.
   std::optional<http::Verification> verify;
+  /// The largest body request() reads (after content decoding); a larger
+  /// one fails with a connection error.
+  std::size_t max_content_size = std::numeric_limits<std::size_t>::max();
 };
 
 class ServiceClient {

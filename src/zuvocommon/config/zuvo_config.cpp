@@ -180,6 +180,9 @@ struct ZuvoConfig::State {
   long long mtime = 0;
   bool upgrade_config = true;
   bool upgrade_done = false;
+  // The file that could not be created was reported (once per process;
+  // every later read tries again quietly).
+  bool create_failure_logged = false;
 };
 
 ZuvoConfig::ZuvoConfig(bool upgrade_config) : s_(std::make_unique<State>()) { s_->upgrade_config = upgrade_config; }
@@ -332,7 +335,14 @@ void ZuvoConfig::upgradeLocked() {
         // An administrator's machine without the server's directories: run
         // on the defaults instead of failing a tool that needs no file. The
         // conversion stays not done, so the next read tries again.
-        logger().warning("Cannot create config file '" + path + "': " + std::strerror(errno) + ", using defaults");
+        const std::string message =
+            "Cannot create config file '" + path + "': " + std::strerror(errno) + ", using defaults";
+        if (s_->create_failure_logged) {
+          logger().debug(message);
+        } else {
+          s_->create_failure_logged = true;
+          logger().warning(message);
+        }
         return;
       }
       if (errno != EEXIST) OSError::raiseFromErrno(errno, path);

@@ -35,7 +35,15 @@ std::string lz4Compress(std::string_view data, int level, bool linked) {
   return out;
 }
 
-std::string lz4Decompress(std::string_view data, std::size_t max_size = std::string::npos) {
+// Appends decoded bytes; stops with an error once `maxSize` is passed, so
+// that a small compressed bomb never takes all memory.
+void appendCapped(std::string& out, const char* data, std::size_t size, std::size_t maxSize, std::string_view name) {
+  if (size > maxSize - std::min(maxSize, out.size()))
+    throw RuntimeError(fmt::format("Decompressed {} data exceeds the limit of {} bytes", name, maxSize));
+  out.append(data, size);
+}
+
+std::string lz4Decompress(std::string_view data, std::size_t maxSize) {
   LZ4F_dctx* raw = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) throw RuntimeError("LZ4 context failed");
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(raw, &LZ4F_freeDecompressionContext);
@@ -53,7 +61,8 @@ std::string lz4Decompress(std::string_view data, std::size_t max_size = std::str
   src += headerSize;
   left -= headerSize;
   constexpr unsigned long long kMaxRatio = 300;
-  if (info.contentSize > max_size) throw RuntimeError(fmt::format("LZ4 output exceeds {} bytes", max_size));
+  if (info.contentSize > maxSize)
+    throw RuntimeError(fmt::format("Decompressed lz4 data exceeds the limit of {} bytes", maxSize));
   if (info.contentSize > 0 && info.contentSize <= kMaxRatio * data.size() + 65536) {
     out.resize(static_cast<size_t>(info.contentSize));
     size_t done = 0;
@@ -72,8 +81,7 @@ std::string lz4Decompress(std::string_view data, std::size_t max_size = std::str
     size_t dstSize = sizeof buf, srcSize = left;
     hint = LZ4F_decompress(ctx.get(), buf, &dstSize, src, &srcSize, nullptr);
     if (LZ4F_isError(hint)) throw RuntimeError(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
-    out.append(buf, dstSize);
-    if (out.size() > max_size) throw RuntimeError(fmt::format("LZ4 output exceeds {} bytes", max_size));
+    appendCapped(out, buf, dstSize, maxSize, "lz4");
     src += srcSize;
     left -= srcSize;
     if (srcSize == 0 && dstSize == 0) break;
@@ -83,8 +91,7 @@ std::string lz4Decompress(std::string_view data, std::size_t max_size = std::str
     size_t dstSize = sizeof buf, srcSize = 0;
     hint = LZ4F_decompress(ctx.get(), buf, &dstSize, src, &srcSize, nullptr);
     if (LZ4F_isError(hint) || dstSize == 0) break;
-    out.append(buf, dstSize);
-    if (out.size() > max_size) throw RuntimeError(fmt::format("LZ4 output exceeds {} bytes", max_size));
+    appendCapped(out, buf, dstSize, maxSize, "lz4");
   }
   if (hint != 0) throw RuntimeError("LZ4 decompression failed: truncated frame");
   return out;
@@ -107,7 +114,7 @@ std::string zlibCompress(std::string_view data, int level, int windowBits) {
   return out;
 }
 
-std::string zlibDecompress(std::string_view data, int windowBits) {
+std::string zlibDecompress(std::string_view data, int windowBits, std::size_t maxSize, std::string_view name) {
   z_stream zs{};
   if (inflateInit2(&zs, windowBits) != Z_OK) throw RuntimeError("zlib initialisation failed");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -124,7 +131,12 @@ std::string zlibDecompress(std::string_view data, int windowBits) {
       inflateEnd(&zs);
       throw RuntimeError("Error -3 while decompressing data: " + msg);
     }
-    out.append(buf, sizeof buf - zs.avail_out);
+    try {
+      appendCapped(out, buf, sizeof buf - zs.avail_out, maxSize, name);
+    } catch (...) {
+      inflateEnd(&zs);
+      throw;
+    }
   } while (rc != Z_STREAM_END && (zs.avail_in > 0 || zs.avail_out == 0));
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) throw RuntimeError("Error -5 while decompressing data: incomplete or truncated stream");
@@ -156,21 +168,19 @@ std::string compress_data(std::string_view data, std::string_view compression, i
   return out;
 }
 
-std::string decompress_data(std::string_view data, std::string_view compression) {
+std::string decompress_data(std::string_view data, std::string_view compression, std::size_t max_size) {
   Kind kind = kindOf(compression);
   auto start = std::chrono::steady_clock::now();
   std::string out;
   switch (kind) {
-    case Kind::lz4: out = lz4Decompress(data); break;
-    case Kind::deflate: out = zlibDecompress(data, 15); break;
-    case Kind::gzip: out = zlibDecompress(data, 15 + 16); break;
+    case Kind::lz4: out = lz4Decompress(data, max_size); break;
+    case Kind::deflate: out = zlibDecompress(data, 15, max_size, compression); break;
+    case Kind::gzip: out = zlibDecompress(data, 15 + 16, max_size, compression); break;
   }
   logRatio("decompression ratio", compression, data.size(), out.size(), out.size(), data.size(), start);
   return out;
 }
 
-std::string lz4_frame_decompress(std::string_view data, std::size_t max_size) {
-  return lz4Decompress(data, max_size);
-}
+std::string lz4_frame_decompress(std::string_view data, std::size_t max_size) { return lz4Decompress(data, max_size); }
 
 }  // namespace zuvo::common

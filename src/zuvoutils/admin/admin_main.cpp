@@ -325,19 +325,13 @@ void shell_main() {
       shell.execute();
       checkSignals();
     }
-    // A result written as it was rendered is checked as a value: only a
-    // result that forms the whole output can name an error, as only its
-    // text would parse as a JSON object.
-    const std::optional<Value> streamedError = shell.errorOfSoleStreamedResult();
     const std::vector<std::string> out = shell.takeOutputLines();
     for (const auto& line : out) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
     }
     std::fflush(stdout);
-    if (streamedError) throw ErrorInResultException(streamedError->str());
-    if (shell.streamedResults() == 0)
-      if (auto error = findErrorInOutput(out)) throw ErrorInResultException(error->str());
+    if (const auto& error = shell.resultError()) throw ErrorInResultException(error->str());
   } else {
     throw RuntimeError(tr("Not running in interactive mode and no commandline arguments given."));
   }

@@ -192,14 +192,20 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   result = legacy::serialize(result);
   if (logger().isEnabledFor(common::logging::TRACE))
     logger().trace("Serialized result: '" + redactValue(result).str() + "'");
+  shell.setResultError(std::nullopt);
   if (result.isNone()) return;
+
+  const bool printedAsJson = shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW";
+  if (printedAsJson && shell.pendingShellCommand().empty() && result.isMap()) {
+    const Value* error = result.asMap().find("error");
+    if (error && error->truthy()) shell.setResultError(*error);
+  }
 
   // One-shot output is written as it is rendered, not held as lines.
   if (std::FILE* out = shell.streamOutput(); out && shell.pendingShellCommand().empty() &&
                                              (shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW")) {
     shell.writeOutputLines(out);
     writeRendering(out, result, shell.outputFormat());
-    shell.noteStreamedResult(result);
     return;
   }
   std::vector<std::string> lines = renderResult(result, shell.outputFormat());

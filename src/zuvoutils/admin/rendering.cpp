@@ -131,23 +131,6 @@ std::vector<std::string> pipeThroughCommand(const std::string& command, const st
   return common::text_parts::split(common::subprocess::decodeOutput(result.out, inEncoding), '\n');
 }
 
-std::optional<Value> findErrorInOutput(const std::vector<std::string>& lines) {
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text += '\n';
-    text += lines[i];
-  }
-  try {
-    Value doc = json_decode(text);
-    if (!doc.isMap()) throw TypeError("not a JSON object");
-    const Value* error = doc.asMap().find("error");
-    if (error && error->truthy()) return *error;
-  } catch (const Exception& e) {
-    logger().trace("Conversion to dict failed: " + e.text());
-  }
-  return std::nullopt;
-}
-
 bool isSecretName(std::string_view name) { return common::isSecretName(name); }
 
 Value redactValue(const Value& value) { return common::redactSecrets(value, &isSecretName); }

@@ -31,10 +31,6 @@ std::vector<std::string> renderSimple(const Value& result);
 std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
                                             const std::string& outputEncoding, const std::string& inputEncoding);
 
-/// The "error" member of one-shot output when the output is a JSON object
-/// whose "error" is present and not empty.
-std::optional<Value> findErrorInOutput(const std::vector<std::string>& lines);
-
 /// Whether a parameter or member of that name holds a secret (password,
 /// key, secret, one-time password, passphrase).
 bool isSecretName(std::string_view name);

@@ -145,20 +145,7 @@ void Shell::writeOutputLines(std::FILE* out) {
   for (const auto& text : takeOutputLines()) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fputc('\n', out);
-    ++linesWritten_;
   }
-}
-
-void Shell::noteStreamedResult(const Value& result) {
-  ++streamedResults_;
-  streamedError_.reset();
-  if (result.isMap())
-    if (const Value* error = result.asMap().find("error"); error && error->truthy()) streamedError_ = *error;
-}
-
-std::optional<Value> Shell::errorOfSoleStreamedResult() const {
-  if (streamedResults_ != 1 || linesWritten_ != 0 || !lines_.empty()) return std::nullopt;
-  return streamedError_;
 }
 
 void Shell::setCmdline(const std::string& text, bool refresh) {
@@ -499,6 +486,7 @@ bool Shell::handleKey(const Key& key) {
         }
         break;
       case Key::other:
+      case Key::endOfInput:
         break;
     }
   } catch (const Exception& e) {
@@ -576,6 +564,11 @@ void Shell::getCommand() {
     if (!running_ || !screen_) return;
     Key key = screen_->readKey();
     if (pollSignals) pollSignals();
+    if (key.code == Key::endOfInput) {
+      logger().info("End of input");
+      exit();
+      return;
+    }
     if (key.code == Key::resize) {
       rows_ = screen_->rows();
       columns_ = screen_->columns();
@@ -619,6 +612,7 @@ bool Shell::question(const std::string& text) {
   for (;;) {
     Key key = screen_->readKey();
     if (pollSignals) pollSignals();
+    if (key.code == Key::endOfInput) break;  // no answer can come: "n"
     if (key.code == Key::character && (key.text == "y" || key.text == "n")) {
       answer = key.text == "y";
       break;

@@ -66,7 +66,8 @@ struct Key {
   enum Code {
     none,  // nothing arrived (time-out); lets the shell look at signals
     enter, up, down, left, right, home, end, pageUp, pageDown,
-    ctrlD, ctrlR, tab, backspace, del, resize, character, other
+    ctrlD, ctrlR, tab, backspace, del, resize, character, other,
+    endOfInput  // the terminal's input ended or failed: the shell ends as on "exit"
   };
   Code code = none;
   std::string text;  // the UTF-8 character of `character`
@@ -119,6 +120,11 @@ class Shell {
   std::string commandLine() const;
   std::size_t cursor() const { return cursor_; }
   const std::string& infoline() const { return infoline_; }
+  /// The "error" member of the last method result when that result was a
+  /// map printed as JSON (and not piped into a command) and the member is
+  /// present and not empty; taken from the value, never from the text.
+  const std::optional<Value>& resultError() const { return resultError_; }
+  void setResultError(std::optional<Value> error) { resultError_ = std::move(error); }
   const std::string& pendingShellCommand() const { return shellCommand_; }
   std::vector<std::string>& history() { return history_; }
   int& historyPosition() { return historyPos_; }
@@ -146,12 +152,6 @@ class Shell {
   std::vector<std::string> takeOutputLines();
   /// Writes takeOutputLines() to `out`, a line feed after each.
   void writeOutputLines(std::FILE* out);
-  /// Records a result written to the stream output.
-  void noteStreamedResult(const Value& result);
-  std::size_t streamedResults() const { return streamedResults_; }
-  /// The "error" member (present and not empty) of the streamed result when
-  /// that result was the whole output so far.
-  std::optional<Value> errorOfSoleStreamedResult() const;
   void setCmdline(const std::string& text, bool refresh = true);
   void setInfoline(const std::string& text, bool refresh = true);
   /// Parses the command line and returns its words / one word ("" past the end).
@@ -203,6 +203,7 @@ class Shell {
 
   std::string prompt_;
   std::string outputFormat_;
+  std::optional<Value> resultError_;
   bool color_;
   AdminService* service_;
   AdminState* state_;
@@ -218,9 +219,6 @@ class Shell {
   std::size_t cursor_ = 0;
   std::vector<Line> lines_;
   std::FILE* streamOutput_ = nullptr;
-  std::size_t linesWritten_ = 0;
-  std::size_t streamedResults_ = 0;
-  std::optional<Value> streamedError_;
   int linesBack_ = 0;
   int outputHeight_ = 0;
   std::vector<std::string> history_;

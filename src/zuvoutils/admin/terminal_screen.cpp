@@ -2,6 +2,11 @@
 
 #include <curses.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -54,6 +59,20 @@ class TerminalScreen : public Screen {
     screen_ = nullptr;
   }
 
+  // After get_wch gave ERR: true when that was not the time-out but the end
+  // of the input (a closed pipe, /dev/null, a hung-up terminal) or a read
+  // error, which would otherwise give ERR at once on every call.
+  static bool inputEnded() {
+    if (errno == EINTR) return false;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 0) <= 0) return false;  // nothing pending: a time-out
+    if (in.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    // Readable but get_wch had nothing: end of file, unless bytes arrived
+    // just after the time-out (a regular file or /dev/null has no count).
+    int pending = 0;
+    return ::ioctl(STDIN_FILENO, FIONREAD, &pending) != 0 || pending == 0;
+  }
+
   int rows() const override { return screen_ ? LINES : 0; }
   int columns() const override { return screen_ ? COLS : 0; }
 
@@ -77,7 +96,7 @@ class TerminalScreen : public Screen {
   Key readKey() override {
     wint_t ch = 0;
     int rc = get_wch(&ch);
-    if (rc == ERR) return {};
+    if (rc == ERR) return inputEnded() ? Key{Key::endOfInput, {}} : Key{};
     if (rc == KEY_CODE_YES) {
       switch (ch) {
         case KEY_UP: return {Key::up, {}};

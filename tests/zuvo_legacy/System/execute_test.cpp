@@ -1,6 +1,7 @@
 #include "zuvo_legacy/System/execute.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -103,14 +104,18 @@ TEST(LegacyExecute, NowaitReturnsAtOnce) {
   ExecuteOptions o;
   o.nowait = false;
   o.waitForEnding = false;  // overrides nowait
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(execute("sleep 0.3; echo done > " + dir / "f", o), Lines{});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  // The command writes "f" only after the test has made "go" (or after ten
+  // seconds): a call that waited for it would find "f" already there.
+  const std::string go = dir / "go", f = dir / "f";
+  EXPECT_EQ(execute("for i in $(seq 200); do [ -e " + go + " ] && break; sleep 0.05; done; echo done > " + f, o),
+            Lines{});
+  EXPECT_FALSE(std::filesystem::exists(f));
+  zuvo::test::writeFile(go, "");
   std::string content;
-  for (int i = 0; i < 300 && content.empty(); ++i) {
+  for (int i = 0; i < 1000 && content.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream f(dir / "f");
-    std::getline(f, content);
+    std::ifstream in(f);
+    std::getline(in, content);
   }
   EXPECT_EQ(content, "done");
 }

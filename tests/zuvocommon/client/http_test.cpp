@@ -1,6 +1,12 @@
 #include "zuvocommon/client/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "support/fake_service.hpp"
 
@@ -170,6 +176,56 @@ TEST_F(HttpTest, GzipAndDeflateAnswersAreDecoded) {
   raw.decode_content = false;
   auto body = s.fetch(raw).second;
   EXPECT_EQ(body.substr(0, 2), "\x1f\x8b");
+}
+
+TEST_F(HttpTest, DecodedBodyIsCapped) {
+  std::string text(900000, 'z');  // 900 kB that gzip makes about 1 kB
+  fake().setScenario(R"({"responses": [{"path": "/bomb", "encoding": "gzip", "body": ")" + text + R"("}]})");
+  HttpSession s;
+  login(s);
+  Request r;
+  r.url = fake().baseUrl() + "/bomb";
+  Response resp = s.send(r);
+  try {
+    resp.readAll(100000);
+    FAIL();
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.message(), "Response body exceeds the limit of 100000 bytes after content-encoding gzip");
+  }
+}
+
+// A server that closes the connection inside the header block: a connection
+// error, not an empty answer with status 200.
+TEST_F(HttpTest, ConnectionClosedInsideTheHeaders) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!::read(c, buf, sizeof buf);
+    const char half[] = "HTTP/1.1 200 OK\r\nContent-Ty";
+    (void)!::write(c, half, sizeof half - 1);
+    ::close(c);
+  });
+  HttpSession s;
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/rpc";
+  try {
+    s.fetch(r);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpTransportError& e) {
+    EXPECT_NE(e.kind(), HttpTransportError::Kind::timeout) << e.message();
+  }
+  server.join();
+  ::close(listener);
 }
 
 TEST_F(HttpTest, ProxyTunnelAndNoProxyList) {

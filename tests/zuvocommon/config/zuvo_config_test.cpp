@@ -157,8 +157,11 @@ TEST_F(ConfigTest, MissingDirectoryGivesDefaultsAndWarning) {
   testing::internal::CaptureStderr();
   auto& cfg = ZuvoConfig::instance(true);
   EXPECT_EQ(cfg.get("groups", "admingroup"), Value("zuvoadmin"));
+  EXPECT_EQ(cfg.get("host", "id"), Value(""));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Cannot create config file"), std::string::npos) << err;
+  auto at = err.find("Cannot create config file");
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("Cannot create config file", at + 1), std::string::npos) << "logged twice:\n" << err;
 }
 
 TEST_F(ConfigTest, UnreadableFileGivesDefaults) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 
@@ -44,7 +46,6 @@ TEST(Compression, UnknownNameAndCorruptData) {
   EXPECT_THROW(decompress_data("not lz4", "lz4"), RuntimeError);
 }
 
-
 TEST(Compression, Lz4OutputLimitStopsAnExpandingFrame) {
   const std::string zeros(1 << 20, '\0');
   const std::string frame = compress_data(zeros, "lz4", 0, true);
@@ -54,9 +55,25 @@ TEST(Compression, Lz4OutputLimitStopsAnExpandingFrame) {
     lz4_frame_decompress(frame, 100000);
     ADD_FAILURE() << "no limit";
   } catch (const RuntimeError& e) {
-    EXPECT_EQ(e.message(), "LZ4 output exceeds 100000 bytes");
+    EXPECT_EQ(e.message(), "Decompressed lz4 data exceeds the limit of 100000 bytes");
   }
   EXPECT_THROW(lz4_frame_decompress(frame.substr(0, frame.size() / 2), zeros.size()), RuntimeError);
+}
+
+// A small compressed input that decodes past the cap stops with an error
+// instead of taking all memory.
+TEST(Compression, DecodedSizeIsCapped) {
+  const std::string plain(1 << 20, '\0');
+  for (const char* name : {"gzip", "deflate", "lz4"}) {
+    const std::string packed = compress_data(plain, name);
+    EXPECT_EQ(decompress_data(packed, name, plain.size()), plain) << name;
+    try {
+      decompress_data(packed, name, 100000);
+      ADD_FAILURE() << name;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.message(), fmt::format("Decompressed {} data exceeds the limit of 100000 bytes", name));
+    }
+  }
 }
 
 }  // namespace

@@ -110,6 +110,29 @@ TEST_F(AdminCliTest, JsonListWordsReachTheServiceUnchanged) {
   for (const auto& object : objects.asList()) EXPECT_EQ(object["type"], Value("ZuvoClient"));
 }
 
+// The shell ends as on "exit" when its input ends, instead of reading "no
+// key" forever. The CPU limit turns the old endless loop into a failure.
+TEST_F(AdminCliTest, InteractiveShellEndsAtEndOfInput) {
+  for (const std::string input : {"", "\n"}) {
+    auto args = login();
+    args.push_back("-i");
+    std::vector<std::string> argv = {"prlimit", "--cpu=2", "--"};
+    for (auto& word : box_->command("zuvo-admin", args)) argv.push_back(word);
+    auto r = test::runProcess(argv, input, {{"HOME", box_->home()}, {"TERM", "xterm"}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(box_->home() + "/.zuvo-user/history")) << r.err;
+  }
+}
+
+// An rc line that cannot be split is traced without what follows its key.
+TEST_F(AdminCliTest, RcLineWithoutEqualsSignIsTracedWithoutItsValue) {
+  test::writeFile(box_->home() + "/.zuvo-user/zuvorc", "password: colon-password-123\n");
+  auto r = admin({"-l", "9", "method", "backend_info"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Unable to split line password: ***secret***"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("colon-password-123"), std::string::npos) << r.err;
+}
+
 TEST_F(AdminCliTest, OtherRenderings) {
   auto raw = admin({"-r", "method", "host_getObjects"});
   ASSERT_EQ(raw.exitCode, 0) << raw.err;

@@ -142,6 +142,20 @@ FileStream& File::stream() {
   return *_fileHandle;
 }
 
+namespace {
+
+// Decodes text read from `filename`; a decoding error names the file.
+std::string decodeFrom(const std::string& filename, std::string_view bytes, std::string_view encoding,
+                       std::string_view errors) {
+  try {
+    return codec::decode(bytes, encoding, errors);
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("{} in file '{}'", e.message(), filename));
+  }
+}
+
+}  // namespace
+
 std::string File::read() {
   FileStream& s = stream();
   std::string bytes;
@@ -155,7 +169,7 @@ std::string File::read() {
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  return s.encoding.empty() ? bytes : codec::decode(bytes, s.encoding, s.errors);
+  return s.encoding.empty() ? bytes : decodeFrom(_filename, bytes, s.encoding, s.errors);
 }
 
 std::string File::readline() {
@@ -173,7 +187,7 @@ std::string File::readline() {
     bytes.push_back(c);
     if (c == '\n') break;
   }
-  return s.encoding.empty() ? bytes : codec::decode(bytes, s.encoding, s.errors);
+  return s.encoding.empty() ? bytes : decodeFrom(_filename, bytes, s.encoding, s.errors);
 }
 
 void File::write(std::string_view textToWrite) {

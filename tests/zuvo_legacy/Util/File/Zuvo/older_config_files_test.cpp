@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/run_process.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backend_acl_file.hpp"
@@ -203,6 +204,49 @@ TEST(ZuvoConfFile, RefusesUnknownSectionsAndLinesOutsideSections) {
     EXPECT_EQ(e.message(), "Parse error in line 1: not in a section");
   }
   common::setSystemRootForTests("");
+}
+
+// The password file is read up to its first line break, from a regular file
+// only and within a size cap: /dev/zero or a FIFO fail at once.
+TEST(Zuvorc, PasswordFileIsTheFirstLineOfARegularFile) {
+  TempDir dir;
+  const std::string rc = dir / "zuvorc";
+  auto readWith = [&](const std::string& passwordFile) {
+    writeFile(rc, "password file = " + passwordFile + "\n");
+    return readZuvorc(rc);
+  };
+  writeFile(dir / "secret", " first-line \nsecond line\n" + std::string(100000, 'x'));
+  EXPECT_EQ(readWith(dir / "secret").at("password"), Value("first-line"));
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  writeFile(dir / "long", std::string(70000, 'x'));
+  writeFile(dir / "latin1", "caf\xe9\n");
+  const struct {
+    std::string path, message;
+  } bad[] = {
+      {"/dev/zero", "Password file '/dev/zero' is not a regular file"},
+      {dir / "fifo", "is not a regular file"},
+      {dir / "long", "the first line is longer than 65536 bytes"},
+      {dir / "latin1", "in file '" + (dir / "latin1") + "'"},
+  };
+  for (const auto& c : bad) {
+    try {
+      readWith(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const ValueError& e) {
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_THROW(readWith(dir / "missing"), FileNotFoundError);
+
+  writeFile(rc, "password = caf\xe9\n");  // the rc file itself is not UTF-8
+  try {
+    readZuvorc(rc);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(e.message().find("can't decode byte 0xe9 in position 14 in file '" + rc + "'"), std::string::npos)
+        << e.message();
+  }
 }
 
 TEST(Zuvorc, ReadsSettingsUnderHome) {
