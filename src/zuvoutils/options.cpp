@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -14,6 +15,8 @@ struct OptionParser::Impl {
   CLI::App app;
   std::string program;
   std::string groupTitle;
+  // Receives the free words; declared to the library only for the help.
+  std::vector<std::string>* restTarget = nullptr;
 
   Impl(std::string prog, std::string description) : app(std::move(description), prog), program(std::move(prog)) {
     app.positionals_at_end(true);
@@ -23,6 +26,34 @@ struct OptionParser::Impl {
   CLI::Option* place(CLI::Option* opt) {
     if (!groupTitle.empty()) opt->group(groupTitle);
     return opt;
+  }
+
+  bool takesValue(const std::string& name) {
+    const CLI::Option* opt = app.get_option_no_throw(name);
+    return opt && opt->get_items_expected_max() > 0;
+  }
+
+  // Index of the first free word: options (and their values) stand before
+  // it, "--" ends them. Unknown option words count as options, so that the
+  // library rejects them.
+  std::size_t firstWord(const std::vector<std::string>& args) {
+    std::size_t i = 0;
+    while (i < args.size()) {
+      const std::string& word = args[i];
+      if (word == "--") return i + 1;
+      if (word.size() < 2 || word[0] != '-') return i;
+      ++i;
+      if (word[1] == '-') {
+        if (word.find('=') == std::string::npos && takesValue(word)) ++i;
+        continue;
+      }
+      for (std::size_t j = 1; j < word.size(); ++j) {  // "-fa", "-l3", "-l 3"
+        if (!takesValue(std::string{'-', word[j]})) continue;
+        if (j + 1 == word.size()) ++i;
+        break;
+      }
+    }
+    return std::min(i, args.size());
   }
 
   [[noreturn]] void reject(const std::string& message) {
@@ -76,14 +107,21 @@ void OptionParser::exclusive(const std::vector<std::string>& longNames) {
 }
 
 void OptionParser::rest(const std::string& name, std::vector<std::string>* target, const std::string& help) {
-  impl_->app.add_option(name, *target, help)->allow_extra_args();
+  // The free words never pass through the library: its container handling
+  // reads "[a,b]" as a bracketed list, splits it at its commas and drops
+  // "[]", "{}" and empty words. The option is declared for the help only.
+  impl_->app.add_option(name, help)->expected(0, CLI::detail::expected_max_vector_size);
+  impl_->restTarget = target;
 }
 
 void OptionParser::parse(const std::vector<std::string>& args) {
+  std::size_t words = impl_->restTarget ? impl_->firstWord(args) : args.size();
+  std::size_t options = words > 0 && words <= args.size() && args[words - 1] == "--" ? words - 1 : words;
   // The library takes the arguments in reverse order.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(args.rend() - static_cast<std::ptrdiff_t>(options), args.rend());
   try {
     impl_->app.parse(reversed);
+    if (impl_->restTarget) impl_->restTarget->assign(args.begin() + static_cast<std::ptrdiff_t>(words), args.end());
   } catch (const CLI::CallForHelp&) {
     std::cout << impl_->app.help() << std::flush;
     throw ExitRequest{0};

@@ -1,7 +1,9 @@
-// A clock for tests: sleeps return at once and are recorded, and the time
-// moves on by each sleep. Installed for the lifetime of the object.
+// A clock for tests that records every sleep: sleeps return at once and
+// move the clock on. Installed as the process's clock for the lifetime of
+// the object.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -9,36 +11,38 @@
 
 namespace zuvo::test {
 
-class FakeClock : public zuvo::common::Clock {
+class FakeClock {
  public:
-  FakeClock() : previous_(zuvo::common::setClockForTests(this)) {}
-  ~FakeClock() override { zuvo::common::setClockForTests(previous_); }
+  FakeClock() : clock_(std::make_shared<Recording>()) { zuvo::common::setClockForTests(clock_); }
+  ~FakeClock() { zuvo::common::setClockForTests(nullptr); }
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
-  double time() const override {
-    std::lock_guard lock(mutex_);
-    return 1700000000.0 + elapsed_;
-  }
-  double monotonic() const override {
-    std::lock_guard lock(mutex_);
-    return 1000.0 + elapsed_;
-  }
-  void sleep(double seconds) const override {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(seconds);
-    elapsed_ += seconds;
-  }
   std::vector<double> sleeps() const {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
+    std::lock_guard lock(clock_->mutex);
+    return clock_->sleeps;
   }
 
  private:
-  const zuvo::common::Clock* previous_;
-  mutable std::mutex mutex_;
-  mutable std::vector<double> sleeps_;
-  mutable double elapsed_ = 0;
+  struct Recording : zuvo::common::ClockAndSleeper {
+    double monotonic() override {
+      std::lock_guard lock(mutex);
+      return 1000.0 + elapsed;
+    }
+    double wallClock() override {
+      std::lock_guard lock(mutex);
+      return 1700000000.0 + elapsed;
+    }
+    void sleep(double seconds) override {
+      std::lock_guard lock(mutex);
+      sleeps.push_back(seconds);
+      elapsed += seconds;
+    }
+    std::mutex mutex;
+    std::vector<double> sleeps;
+    double elapsed = 0;
+  };
+  std::shared_ptr<Recording> clock_;
 };
 
 }  // namespace zuvo::test

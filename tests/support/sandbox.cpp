@@ -1,9 +1,19 @@
 #include "support/sandbox.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
+
+#include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::test {
 
@@ -72,6 +82,226 @@ ProcessResult Sandbox::run(const std::string& tool, const std::vector<std::strin
                            std::map<std::string, std::string> env) const {
   env.emplace("HOME", home());
   return runProcess(command(tool, args), input, env);
+}
+
+// ---- recording stand-ins ----
+
+namespace {
+
+// The stand-in: records its name, arguments, standard input and copies of
+// the files its options name, then behaves as the files under behave/ say.
+const char* kStandIn = R"SH(#!/bin/sh
+PATH=/usr/bin:/bin
+rec=@REC@
+name=${0##*/}
+i=0
+while ! mkdir "$rec/calls/$(printf %05d $i)" 2>/dev/null; do i=$((i+1)); done
+d="$rec/calls/$(printf %05d $i)"
+printf '%s' "$name" > "$d/program"
+for a in "$@"; do printf '%s\0' "$a"; done > "$d/argv"
+if [ -t 0 ]; then : > "$d/stdin"; else timeout 5 cat > "$d/stdin"; fi
+mkdir "$d/files"
+save() {
+  [ -f "$1" ] || return 0
+  b=${1##*/}
+  cp "$1" "$d/files/$b"
+  stat -c %a "$1" > "$d/files/$b.mode"
+}
+prev=
+for a in "$@"; do
+  [ "$prev" = "--config" ] && save "$a"
+  oldifs=$IFS; IFS=,
+  for o in $a; do
+    case $o in
+      credentials=*) save "${o#credentials=}" ;;
+      conf=*) save "${o#conf=}" ;;
+    esac
+  done
+  IFS=$oldifs
+  prev=$a
+done
+b="$rec/behave/$name"
+if [ -f "$b.once" ]; then cat "$b.once" >&2; rm -f "$b.once"; exit 32; fi
+if [ -f "$b.always" ]; then cat "$b.always" >&2; exit 32; fi
+[ -f "$b.out" ] && cat "$b.out"
+exit 0
+)SH";
+
+const char* kProgramDirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void writeAll(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+StandIns::StandIns() {
+  for (const char* d : {"bin", "calls", "behave"}) fs::create_directories(dir_ / d);
+}
+
+void StandIns::bindOnly(const std::string& program) {
+  std::string script = kStandIn;
+  script.replace(script.find("@REC@"), 5, "'" + dir_.path() + "'");
+  const std::string path = dir_ / ("hidden/" + program);
+  writeFile(path, script);
+  fs::permissions(path, fs::perms(0755));
+  if (std::find(programs_.begin(), programs_.end(), program) == programs_.end()) programs_.push_back(program);
+}
+
+std::string StandIns::standInPath(const std::string& program) const {
+  const std::string hidden = dir_ / ("hidden/" + program);
+  return fs::exists(hidden) ? hidden : binDir() + "/" + program;
+}
+
+void StandIns::add(const std::string& program, const std::string& output) {
+  std::string script = kStandIn;
+  script.replace(script.find("@REC@"), 5, "'" + dir_.path() + "'");
+  const std::string path = binDir() + "/" + program;
+  writeFile(path, script);
+  fs::permissions(path, fs::perms(0755));
+  if (!output.empty()) writeFile(dir_ / ("behave/" + program + ".out"), output);
+  if (std::find(programs_.begin(), programs_.end(), program) == programs_.end()) programs_.push_back(program);
+}
+
+void StandIns::passThrough(const std::string& program) {
+  for (const char* dir : kProgramDirs) {
+    const std::string real = std::string(dir) + "/" + program;
+    if (::access(real.c_str(), X_OK) == 0) {
+      fs::create_symlink(real, binDir() + "/" + program);
+      return;
+    }
+  }
+  throw std::runtime_error("no program " + program + " to pass through");
+}
+
+void StandIns::failOnce(const std::string& program, const std::string& message) {
+  writeFile(dir_ / ("behave/" + program + ".once"), message);
+}
+
+void StandIns::failAlways(const std::string& program, const std::string& message) {
+  writeFile(dir_ / ("behave/" + program + ".always"), message);
+}
+
+std::vector<StandInCall> StandIns::calls() const {
+  std::vector<std::string> dirs;
+  for (const auto& e : fs::directory_iterator(dir_ / "calls")) dirs.push_back(e.path().string());
+  std::sort(dirs.begin(), dirs.end());
+  std::vector<StandInCall> out;
+  for (const auto& d : dirs) {
+    StandInCall call;
+    call.program = readFile(d + "/program");
+    call.argv = splitNul(readFile(d + "/argv"));
+    if (fs::exists(d + "/stdin")) call.input = readFile(d + "/stdin");
+    if (fs::exists(d + "/files")) {
+      for (const auto& f : fs::directory_iterator(d + "/files")) {
+        const std::string name = f.path().filename().string();
+        if (name.ends_with(".mode")) continue;
+        int mode = std::stoi(readFile(f.path().string() + ".mode"), nullptr, 8);
+        call.files[name] = {readFile(f.path().string()), mode};
+      }
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+std::vector<StandInCall> StandIns::calls(const std::string& program) const {
+  std::vector<StandInCall> out;
+  for (auto& c : calls()) {
+    if (c.program == program) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool standInNamespaceAvailable() {
+  static const bool ok = [] {
+    if (geteuid() != 0) return false;
+    StandIns probe;
+    probe.add("zuvo-probe");
+    NamespaceResult r = runWithStandIns(probe, [] { return std::string("ok"); });
+    return r.ok && r.value == "ok";
+  }();
+  return ok;
+}
+
+NamespaceResult runWithStandIns(const StandIns& standIns, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto fail = [&](const std::string& what) {
+      writeAll(fds[1], "E" + what);
+      ::_exit(1);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare failed");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making mounts private failed");
+    for (const auto& program : standIns.programs()) {
+      const std::string standIn = standIns.standInPath(program);
+      for (const char* dir : kProgramDirs) {
+        const std::string real = std::string(dir) + "/" + program;
+        struct stat st {};
+        if (::stat(real.c_str(), &st) != 0) continue;
+        if (::mount(standIn.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("binding over " + real + " failed");
+      }
+    }
+    ::setenv("PATH", standIns.binDir().c_str(), 1);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::close(null);
+    }
+    std::string message;
+    try {
+      message = "O" + body();
+    } catch (const zuvo::Exception& e) {
+      message = "E" + e.text();
+    } catch (const std::exception& e) {
+      message = "E" + std::string(e.what());
+    }
+    writeAll(fds[1], message);
+    ::close(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  NamespaceResult result;
+  if (text.empty()) {
+    result.error = "the namespace child ended without a result";
+    return result;
+  }
+  result.ok = text[0] == 'O';
+  (result.ok ? result.value : result.error) = text.substr(1);
+  return result;
 }
 
 }  // namespace zuvo::test

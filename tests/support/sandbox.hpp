@@ -1,9 +1,17 @@
 // Runs the real `zuvo` executable under a tool name inside a private mount
 // namespace, with overlays over /etc and /var and a temporary HOME, so that
 // nothing the tool reads or writes touches the machine's own configuration.
+//
+// StandIns and runWithStandIns run test code itself inside a private mount
+// namespace (a forked child) in which recording stand-ins are bound over
+// the real programs' paths and are the only programs on PATH, so code that
+// could reach mount, umount, shutdown, ip, ifconfig, sudo, ... never runs
+// the machine's own.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +49,63 @@ class Sandbox {
  private:
   TempDir dir_;
 };
+
+/// One recorded call of a stand-in.
+struct StandInCall {
+  std::string program;              // the name it was started under
+  std::vector<std::string> argv;    // its arguments (without the name)
+  std::string input;                // what it read on standard input
+  /// Copies of the files named by "credentials=", "conf=" (inside option
+  /// lists) and the argument after "--config": base name -> (content, mode).
+  std::map<std::string, std::pair<std::string, int>> files;
+};
+
+/// Recording stand-in programs in a temporary directory.
+class StandIns {
+ public:
+  StandIns();
+  /// Adds a stand-in for `program` that prints `output` and exits with 0.
+  void add(const std::string& program, const std::string& output = {});
+  /// A stand-in bound over the real programs' paths but not on PATH (the
+  /// program must not be found, yet must never run for real either).
+  void bindOnly(const std::string& program);
+  /// Puts the machine's own `program` (one that changes nothing, such as a
+  /// shell) on the stand-ins' PATH.
+  void passThrough(const std::string& program);
+  /// The next call only prints `message` to standard error and exits with 32.
+  void failOnce(const std::string& program, const std::string& message);
+  /// Every call prints `message` to standard error and exits with 32.
+  void failAlways(const std::string& program, const std::string& message);
+  const std::vector<std::string>& programs() const { return programs_; }
+  std::string binDir() const { return dir_ / "bin"; }
+  /// The stand-in file of `program` (on PATH or bound only).
+  std::string standInPath(const std::string& program) const;
+  /// Every call so far, in order.
+  std::vector<StandInCall> calls() const;
+  /// The calls of one program.
+  std::vector<StandInCall> calls(const std::string& program) const;
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> programs_;
+};
+
+/// What test code run in the namespace gave: its text, or the text of the
+/// error it threw.
+struct NamespaceResult {
+  bool ok = false;
+  std::string value;
+  std::string error;
+};
+
+/// True when a private mount namespace with bind mounts can be made here
+/// (as root, where the kernel allows unshare).
+bool standInNamespaceAvailable();
+
+/// Runs `body` in a forked child inside a private mount namespace: every
+/// stand-in is bound over each existing program of its name in the usual
+/// program directories, PATH holds only the stand-ins, standard input is
+/// /dev/null. Returns what body returned or the text of its error.
+NamespaceResult runWithStandIns(const StandIns& standIns, const std::function<std::string()>& body);
 
 }  // namespace zuvo::test

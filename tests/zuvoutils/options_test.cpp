@@ -50,6 +50,38 @@ TEST(OptionParser, OptionsThenEverythingElseIsTheCommand) {
   EXPECT_EQ(p.rest, (std::vector<std::string>{"method", "-f", "", "--level"}));
 }
 
+// The words users type for method parameters reach the tool byte for byte:
+// no splitting at commas, no bracket handling, no dropped empty words.
+TEST(OptionParser, FreeWordsArriveUnchanged) {
+  const std::vector<std::string> words = {
+      "[]", "{}", "[1, 2]", "[1,2]", R"([{"a": 1}, {"b": 2}])", R"({"a": [1, 2]})", "a,b", "-5", "--", "",
+      "line\nfeed", "Grüße, 日本", std::string(1 << 20, 'x') + ",[y]"};
+  for (const auto& word : words) {
+    for (bool first : {true, false}) {
+      if (first && word == "--") continue;  // "--" before the command ends the options
+      if (first && word == "-5") continue;  // an option word before the command
+      Parsed p;
+      std::vector<std::string> args = {"-f"};
+      if (!first) args.push_back("method");
+      args.push_back(word);
+      args.push_back("[]");
+      EXPECT_EQ(parse(args, p), -1) << word.substr(0, 40);
+      std::vector<std::string> expected;
+      if (!first) expected.push_back("method");
+      expected.push_back(word);
+      expected.push_back("[]");
+      EXPECT_EQ(p.rest, expected) << word.substr(0, 40);
+    }
+  }
+}
+
+TEST(OptionParser, WordsAfterTheEndOfOptionsMarkerAreFreeWords) {
+  Parsed p;
+  EXPECT_EQ(parse({"-f", "--", "-l", "[a,b]", "{}"}, p), -1);
+  EXPECT_EQ(p.rest, (std::vector<std::string>{"-l", "[a,b]", "{}"}));
+  EXPECT_FALSE(p.level.has_value());
+}
+
 TEST(OptionParser, RejectedCommandLinesExitWithTwo) {
   for (const auto& args : {std::vector<std::string>{"-l", "12"}, {"--bogus", "x"}, {"-a", "-b"}, {"--file"}}) {
     Parsed p;

@@ -1,7 +1,6 @@
 // JSON-RPC calls of ServiceClient: request encoding by server version,
 // answer decoding by its headers, errors, objects, and the methods generated
 // from the service's interface description at each connect.
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <map>
@@ -16,6 +15,7 @@
 #include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/utils/compression.hpp"
 #include "zuvocommon/utils/json.hpp"
+#include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/msgpack.hpp"
 
 namespace zuvo::common::client {
@@ -23,20 +23,6 @@ namespace zuvo::common::client {
 namespace {
 
 const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
-
-// A random version-4 UUID in its 36-character text form.
-std::string newRequestId() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw RuntimeError("No random bytes for a request id");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
 
 bool endsWithAny(std::string_view s, std::initializer_list<std::string_view> suffixes) {
   for (auto suffix : suffixes)
@@ -164,7 +150,7 @@ Value ServiceClient::jsonrpc(const std::string& method, const Value& params, con
   }
 
   // 2. The request.
-  const std::string id = newRequestId();
+  const std::string id = new_uuid4();
   Map request;
   request.append("jsonrpc", "2.0");
   request.append("id", id);

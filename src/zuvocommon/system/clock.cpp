@@ -1,33 +1,57 @@
 #include "zuvocommon/system/clock.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace zuvo::common {
 
 namespace {
-const Clock kRealClock;
-std::atomic<const Clock*> gClock{&kRealClock};
+
+class SystemClock : public ClockAndSleeper {
+ public:
+  double monotonic() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  double wallClock() override {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  void sleep(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+std::mutex g_mutex;
+
+std::shared_ptr<ClockAndSleeper>& slot() {
+  static std::shared_ptr<ClockAndSleeper> c = std::make_shared<SystemClock>();
+  return c;
+}
+
 }  // namespace
 
-double Clock::time() const {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::shared_ptr<ClockAndSleeper> clock() {
+  std::lock_guard lock(g_mutex);
+  return slot();
 }
 
-double Clock::monotonic() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+void setClockForTests(std::shared_ptr<ClockAndSleeper> replacement) {
+  std::lock_guard lock(g_mutex);
+  slot() = replacement ? std::move(replacement) : std::make_shared<SystemClock>();
 }
 
-void Clock::sleep(double seconds) const {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+std::chrono::system_clock::time_point clock_now() {
+  const auto seconds = std::chrono::duration<double>(clock()->wallClock());
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds));
 }
 
-const Clock& clock() { return *gClock.load(std::memory_order_acquire); }
+void clock_sleep(std::chrono::duration<double> duration) { clock()->sleep(duration.count()); }
 
-const Clock* setClockForTests(const Clock* replacement) {
-  const Clock* previous = gClock.exchange(replacement ? replacement : &kRealClock, std::memory_order_acq_rel);
-  return previous == &kRealClock ? nullptr : previous;
+void FixedClock::sleep(double seconds) {
+  if (seconds <= 0) return;
+  double current = t_.load();
+  while (!t_.compare_exchange_weak(current, current + seconds)) {
+  }
 }
 
 }  // namespace zuvo::common

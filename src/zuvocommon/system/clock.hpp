@@ -1,31 +1,56 @@
-// The one seam for reading the time and for waiting.
-//
-// Code that waits or measures time between retries asks clock() instead of
-// calling sleep or the system clocks directly, so that a test can install a
-// clock that records the waits and returns at once. The shipped program
-// never replaces the real clock.
+// The one clock-and-sleeper seam: every part of the program that waits,
+// samples at intervals, stamps or expires something by the wall clock, or
+// measures elapsed time for a behaviour goes through it, so that tests can
+// replace time with their own. The shipped binary never replaces the clock.
 #pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 namespace zuvo::common {
 
-class Clock {
+/// Time source and sleeper. The real one reads the system's clocks and
+/// sleeps the calling thread; a test may put its own in place.
+/// Implementations must be safe for calls from several threads.
+class ClockAndSleeper {
  public:
-  virtual ~Clock() = default;
-  /// Seconds since 1970 (UTC), with fraction.
-  virtual double time() const;
-  /// Seconds of a monotonic clock (only differences are meaningful).
-  virtual double monotonic() const;
-  /// Blocks the calling thread for `seconds` (nothing for 0 or less).
-  virtual void sleep(double seconds) const;
+  virtual ~ClockAndSleeper() = default;
+  /// Seconds on a clock that never goes back (start unspecified).
+  virtual double monotonic() = 0;
+  /// Seconds since the epoch.
+  virtual double wallClock() = 0;
+  /// Blocks the calling thread for about `seconds` (nothing for <= 0).
+  virtual void sleep(double seconds) = 0;
 };
 
-/// The process-wide clock: the real one unless a test installed another.
-/// Thread-safe.
-const Clock& clock();
+/// The clock in use (the system's unless a test replaced it).
+std::shared_ptr<ClockAndSleeper> clock();
 
-/// Installs `replacement` (nullptr: the real clock again) and returns the
-/// clock it replaces. For tests only; the caller keeps `replacement` alive
-/// until it is replaced again.
-const Clock* setClockForTests(const Clock* replacement);
+/// Puts `replacement` in place; nullptr restores the system's clock.
+/// For tests only.
+void setClockForTests(std::shared_ptr<ClockAndSleeper> replacement);
+
+/// The current wall-clock time of the clock in use.
+std::chrono::system_clock::time_point clock_now();
+/// Sleeps through the clock in use.
+void clock_sleep(std::chrono::duration<double> duration);
+
+/// A clock for tests: stands still at the time it is set to; sleeping
+/// advances it (wall clock and monotonic alike) instead of blocking.
+class FixedClock : public ClockAndSleeper {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point t) : t_(toSeconds(t)) {}
+  double monotonic() override { return t_.load(); }
+  double wallClock() override { return t_.load(); }
+  void sleep(double seconds) override;
+  void set(std::chrono::system_clock::time_point t) { t_ = toSeconds(t); }
+
+ private:
+  static double toSeconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  std::atomic<double> t_;
+};
 
 }  // namespace zuvo::common

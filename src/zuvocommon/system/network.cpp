@@ -65,7 +65,7 @@ class SystemResolver : public HostResolver {
     ::gethostbyaddr_r(raw, family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr), family, &entry, buffer.data(),
                       buffer.size(), &result, &err);
     if (!result) throw OSError(::hstrerror(err), err);
-    HostEntry out{result->h_name, {}};
+    HostEntry out{result->h_name, {}, {}};
     for (char** alias = result->h_aliases; alias && *alias; ++alias) out.aliases.emplace_back(*alias);
     return out;
   }
@@ -199,33 +199,63 @@ void readResolverConfiguration(NetworkInfo& info) {
 
 // ---- interfaces ----
 
+class SystemInterfaceLister : public InterfaceLister {
+ public:
+  std::vector<InterfaceAddressEntry> list() override {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) OSError::raiseFromErrno(errno);
+    std::vector<InterfaceAddressEntry> out;
+    for (ifaddrs* a = all; a; a = a->ifa_next) {
+      if (!a->ifa_addr) continue;
+      InterfaceAddressEntry entry;
+      entry.name = a->ifa_name;
+      entry.family = a->ifa_addr->sa_family;
+      if (entry.family == AF_PACKET) {
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+        for (int i = 0; i < ll->sll_halen; ++i) entry.address += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);
+      } else if (entry.family == AF_INET || entry.family == AF_INET6) {
+        auto text = [&](const sockaddr* sa) {
+          return entry.family == AF_INET ? addressText(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                                         : addressText(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+        };
+        entry.address = text(a->ifa_addr);
+        if (a->ifa_netmask) entry.netmask = text(a->ifa_netmask);
+        if (entry.family == AF_INET && (a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr) {
+          entry.broadcast = text(a->ifa_broadaddr);
+        }
+      } else {
+        continue;
+      }
+      out.push_back(std::move(entry));
+    }
+    ::freeifaddrs(all);
+    return out;
+  }
+};
+
+std::mutex g_listerMutex;
+std::shared_ptr<InterfaceLister>& listerSlot() {
+  static std::shared_ptr<InterfaceLister> l = std::make_shared<SystemInterfaceLister>();
+  return l;
+}
+
 std::vector<NetworkInterface> interfaceAddresses(bool includeLinkLocal, const std::vector<NetworkRoute>& routes) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) OSError::raiseFromErrno(errno);
+  const std::vector<InterfaceAddressEntry> entries = listInterfaceAddresses();
   std::vector<std::string> order;
   std::map<std::string, std::string> macs;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (std::find(order.begin(), order.end(), a->ifa_name) == order.end()) order.push_back(a->ifa_name);
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET && !macs.contains(a->ifa_name)) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      std::string mac;
-      for (int i = 0; i < ll->sll_halen; ++i) mac += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);
-      if (!mac.empty()) macs[a->ifa_name] = mac;
-    }
+  for (const auto& e : entries) {
+    if (std::find(order.begin(), order.end(), e.name) == order.end()) order.push_back(e.name);
+    if (e.family == AF_PACKET && !e.address.empty() && !macs.contains(e.name)) macs[e.name] = e.address;
   }
   std::vector<NetworkInterface> out;
   for (const auto& name : order) {
     for (int family : {AF_INET, AF_INET6}) {
-      for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (name != a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != family) continue;
-        const std::size_t size = family == AF_INET ? 4 : 16;
-        auto rawOf = [&](const sockaddr* sa) -> std::vector<unsigned char> {
-          const auto* p = family == AF_INET
-                              ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
-                              : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-          return {p, p + size};
-        };
-        std::vector<unsigned char> address = rawOf(a->ifa_addr);
+      for (const auto& e : entries) {
+        if (e.name != name || e.family != family) continue;
+        auto parsed = parseAddress(e.address);
+        if (!parsed || parsed->first != family) continue;
+        const std::vector<unsigned char>& address = parsed->second;
+        const std::size_t size = address.size();
         NetworkInterface entry;
         entry.family = family;
         entry.name = name;
@@ -233,13 +263,14 @@ std::vector<NetworkInterface> interfaceAddresses(bool includeLinkLocal, const st
         entry.is_link_local = isLinkLocal(family, address);
         entry.is_loopback = isLoopback(family, address);
         if (entry.is_link_local && !includeLinkLocal) continue;
-        if (a->ifa_netmask) {
-          std::vector<unsigned char> mask = rawOf(a->ifa_netmask);
+        if (auto mask = e.netmask ? parseAddress(*e.netmask) : std::nullopt; mask && mask->first == family) {
           int prefix = 0;
-          for (unsigned char b : mask) prefix += __builtin_popcount(b);
+          for (unsigned char b : mask->second) prefix += __builtin_popcount(b);
           std::vector<unsigned char> broadcast(size);
-          for (std::size_t i = 0; i < size; ++i) broadcast[i] = static_cast<unsigned char>(address[i] | ~mask[i]);
-          entry.netmask = addressText(family, mask.data());
+          for (std::size_t i = 0; i < size; ++i) {
+            broadcast[i] = static_cast<unsigned char>(address[i] | ~mask->second[i]);
+          }
+          entry.netmask = addressText(family, mask->second.data());
           entry.broadcast = addressText(family, broadcast.data());
           entry.prefixlen = prefix;
         }
@@ -252,7 +283,6 @@ std::vector<NetworkInterface> interfaceAddresses(bool includeLinkLocal, const st
       }
     }
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -295,6 +325,40 @@ HostResolver::HostEntry reverseLookupWithin(const std::string& address, double s
 }
 
 }  // namespace
+
+std::string HostResolver::hostName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) OSError::raiseFromErrno(errno);
+  return host;
+}
+
+HostResolver::HostEntry HostResolver::lookupName(const std::string& name) {
+  hostent entry{}, *result = nullptr;
+  std::vector<char> buffer(16384);
+  int err = 0;
+  ::gethostbyname_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result, &err);
+  if (!result) throw OSError(::hstrerror(err), err);
+  HostEntry out{result->h_name, {}, {}};
+  for (char** alias = result->h_aliases; alias && *alias; ++alias) out.aliases.emplace_back(*alias);
+  for (char** a = result->h_addr_list; a && *a; ++a) out.addresses.push_back(addressText(AF_INET, *a));
+  return out;
+}
+
+std::shared_ptr<HostResolver> hostResolver() { return resolver(); }
+
+std::vector<InterfaceAddressEntry> listInterfaceAddresses() {
+  std::shared_ptr<InterfaceLister> lister;
+  {
+    std::lock_guard lock(g_listerMutex);
+    lister = listerSlot();
+  }
+  return lister->list();
+}
+
+void setInterfaceListerForTests(std::shared_ptr<InterfaceLister> lister) {
+  std::lock_guard lock(g_listerMutex);
+  listerSlot() = lister ? std::move(lister) : std::make_shared<SystemInterfaceLister>();
+}
 
 void setHostResolverForTests(std::shared_ptr<HostResolver> r) {
   std::lock_guard lock(g_resolverMutex);

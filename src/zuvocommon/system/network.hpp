@@ -55,16 +55,49 @@ class HostResolver {
   struct HostEntry {
     std::string name;
     std::vector<std::string> aliases;
+    /// IPv4 addresses (forward lookups only).
+    std::vector<std::string> addresses;
   };
   virtual ~HostResolver() = default;
   /// The system's own fully qualified name (may be a single label).
   virtual std::string ownFqdn() = 0;
   /// Reverse lookup of an address; throws on failure. May block.
   virtual HostEntry reverseLookup(const std::string& address) = 0;
+  /// The kernel's host name, as it is. The system's by default.
+  virtual std::string hostName();
+  /// Forward IPv4 lookup of a name: canonical name, aliases and addresses.
+  /// Throws OSError with the resolver's message on failure. The system's
+  /// resolver by default.
+  virtual HostEntry lookupName(const std::string& name);
 };
 
+/// The resolver in use.
+std::shared_ptr<HostResolver> hostResolver();
 /// nullptr restores the system resolver. For tests only.
 void setHostResolverForTests(std::shared_ptr<HostResolver> resolver);
+
+/// One entry of the system's interface address list. `family` is AF_INET,
+/// AF_INET6 or AF_PACKET (link layer: `address` is the hardware address).
+struct InterfaceAddressEntry {
+  std::string name;
+  int family = 0;
+  std::string address;
+  std::optional<std::string> netmask;
+  std::optional<std::string> broadcast;
+};
+
+/// The interface lister: the system's (getifaddrs) unless a test put its
+/// own in place.
+class InterfaceLister {
+ public:
+  virtual ~InterfaceLister() = default;
+  /// Every address entry of every interface, interfaces in system order.
+  /// Throws OSError when the list cannot be read.
+  virtual std::vector<InterfaceAddressEntry> list() = 0;
+};
+std::vector<InterfaceAddressEntry> listInterfaceAddresses();
+/// nullptr restores the system lister. For tests only.
+void setInterfaceListerForTests(std::shared_ptr<InterfaceLister> lister);
 /// Time allowed to "hostname -f" (0.1 seconds; absent restores it). Tests on a
 /// loaded machine give the stand-in program more time.
 void setHostnameCommandTimeoutForTests(std::optional<double> seconds);

@@ -1,5 +1,7 @@
 #include "zuvocommon/system/subprocess.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -140,6 +142,22 @@ struct ProcessAccess {
 
 Argv shellArgv(std::string line) { return {"/bin/sh", "-c", std::move(line)}; }
 
+std::string shellQuote(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./-+:=@%,").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::optional<std::string> findProgram(const std::string& name, const std::optional<std::string>& searchPath) {
   auto executable = [](const std::string& path) {
     struct stat st {};
@@ -249,12 +267,16 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
     stdio[0] = inPipe.read.get();
   } else if (options.in == Stdio::null) {
     stdio[0] = needNull();
+  } else if (options.in == Stdio::fd) {
+    stdio[0] = options.inFd;
   }
   if (options.out == Stdio::pipe) {
     outPipe = makePipe();
     stdio[1] = outPipe.write.get();
   } else if (options.out == Stdio::null) {
     stdio[1] = needNull();
+  } else if (options.out == Stdio::fd) {
+    stdio[1] = options.outFd;
   }
   if (options.err == Stdio::pipe) {
     errPipe = makePipe();
@@ -447,6 +469,173 @@ Result run(const Argv& argv, const RunOptions& options) {
     logger().trace(fmt::format("Process {} output: {}{}", process.pid(), result.out, result.err));
   }
   return result;
+}
+
+// ---- pipelines ----
+
+PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  if (commands.empty()) throw ValueError("Empty pipeline");
+  const auto started = Clock::now();
+  const std::size_t n = commands.size();
+  Environment env = options.env ? *options.env : defaultEnvironment();
+
+  Fd inputFile, outputFile;
+  if (!options.inputFile.empty()) {
+    inputFile = Fd(::open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (inputFile.get() < 0) OSError::raiseFromErrno(errno, options.inputFile);
+  }
+  if (!options.outputFile.empty()) {
+    outputFile = Fd(::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (outputFile.get() < 0) OSError::raiseFromErrno(errno, options.outputFile);
+  }
+
+  std::vector<Process> processes;
+  processes.reserve(n);
+  PipelineResult result;
+  result.err.resize(n);
+  auto killAll = [&] {
+    for (auto& p : processes) {
+      p.killGroup();
+      p.closeStdin();
+    }
+    for (auto& p : processes) p.wait();
+  };
+  try {
+    Fd previousOut;  // read end of the pipe between the last started process and the next
+    for (std::size_t i = 0; i < n; ++i) {
+      StartOptions so;
+      so.env = env;
+      if (i < options.cwd.size()) so.cwd = options.cwd[i];
+      Stdio err = i < options.err.size() ? options.err[i] : Stdio::pipe;
+      so.err = err == Stdio::null ? Stdio::null : Stdio::pipe;
+      if (i == 0) {
+        if (inputFile.get() >= 0) {
+          so.in = Stdio::fd;
+          so.inFd = inputFile.get();
+        } else {
+          so.in = options.feed ? Stdio::pipe : Stdio::null;
+        }
+      } else {
+        so.in = Stdio::fd;
+        so.inFd = previousOut.get();
+      }
+      PipePair link;
+      if (i + 1 < n) {
+        link = makePipe();
+        so.out = Stdio::fd;
+        so.outFd = link.write.get();
+      } else if (outputFile.get() >= 0) {
+        so.out = Stdio::fd;
+        so.outFd = outputFile.get();
+      } else {
+        so.out = Stdio::pipe;
+      }
+      processes.push_back(start(commands[i], so));
+      previousOut = std::move(link.read);
+    }
+    inputFile.reset();
+    outputFile.reset();
+
+    Process& first = processes.front();
+    Process& last = processes.back();
+    std::string pending;
+    std::size_t pendingOffset = 0;
+    bool inputDone = first.stdinFd() < 0;
+    if (!inputDone) setNonBlocking(first.stdinFd());
+    bool outOpen = last.stdoutFd() >= 0;
+    if (outOpen) setNonBlocking(last.stdoutFd());
+    std::vector<bool> errOpen(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      errOpen[i] = processes[i].stderrFd() >= 0;
+      if (errOpen[i]) setNonBlocking(processes[i].stderrFd());
+    }
+    std::string chunk;
+    auto readRound = [&] {
+      if (outOpen) {
+        outOpen = drain(last.stdoutFd(), result.out, chunk);
+        if (!chunk.empty() && options.onOutput) options.onOutput(n - 1, Stream::out, chunk);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!errOpen[i]) continue;
+        errOpen[i] = drain(processes[i].stderrFd(), result.err[i], chunk);
+        if (!chunk.empty() && options.onOutput) options.onOutput(i, Stream::err, chunk);
+      }
+    };
+    auto allEnded = [&] {
+      bool ended = true;
+      for (auto& p : processes) ended = p.poll().has_value() && ended;
+      return ended;
+    };
+
+    for (;;) {
+      // Hand the first process more input while it takes it.
+      while (!inputDone) {
+        if (pendingOffset >= pending.size()) {
+          pending.clear();
+          pendingOffset = 0;
+          if (!options.feed(pending)) {
+            first.closeStdin();
+            inputDone = true;
+            break;
+          }
+          continue;
+        }
+        bool readerGone = writeSome(first.stdinFd(), pending, pendingOffset);
+        if (readerGone && pendingOffset < pending.size()) {
+          first.closeStdin();  // the reader has gone: the rest of the input is moot
+          inputDone = true;
+        }
+        if (pendingOffset < pending.size()) break;  // the pipe is full
+      }
+      readRound();
+      if (allEnded()) {
+        readRound();
+        break;
+      }
+      std::vector<pollfd> fds;
+      if (outOpen) fds.push_back({last.stdoutFd(), POLLIN, 0});
+      for (std::size_t i = 0; i < n; ++i)
+        if (errOpen[i]) fds.push_back({processes[i].stderrFd(), POLLIN, 0});
+      if (!inputDone) fds.push_back({first.stdinFd(), POLLOUT, 0});
+      // Exits are noticed by polling the processes every 10 ms.
+      int waitMs = 10;
+      if (options.timeout.limited()) {
+        double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        if (elapsed >= options.timeout.seconds()) {
+          killAll();
+          throw TimeoutError(fmt::format("Command '{}' timed out after {} seconds", pipelineText(commands),
+                                         options.timeout.seconds()));
+        }
+      }
+      if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) OSError::raiseFromErrno(errno);
+    }
+  } catch (...) {
+    killAll();
+    throw;
+  }
+  for (auto& p : processes) result.exitCodes.push_back(*p.poll());
+  return result;
+}
+
+std::string pipelineText(const std::vector<Argv>& commands) {
+  auto quoted = [](const std::string& arg) {
+    bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                       "0123456789-_./=:,+%@") == std::string::npos;
+    if (plain) return arg;
+    std::string out = "'";
+    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string out;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i) out += " | ";
+    for (std::size_t j = 0; j < commands[i].size(); ++j) {
+      if (j) out += ' ';
+      out += quoted(commands[i][j]);
+    }
+  }
+  return out;
 }
 
 // ---- text ----

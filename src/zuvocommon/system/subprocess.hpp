@@ -33,6 +33,10 @@ using Environment = std::map<std::string, std::string>;
 /// {"/bin/sh", "-c", line}: only for callers that run their own command line.
 Argv shellArgv(std::string line);
 
+/// `word` for a POSIX shell: unchanged when it holds only letters, digits
+/// and "_./-+:=@%,", else in single quotes (a quote inside as '\'').
+std::string shellQuote(std::string_view word);
+
 /// The path of the executable `name`: `name` itself when it holds a "/",
 /// else the first directory of `searchPath` (":"-separated; "/bin:/usr/bin"
 /// when absent) that holds it, joined with the name. Absent when not found.
@@ -58,6 +62,7 @@ enum class Stdio {
   pipe,     // a pipe to the caller
   null,     // /dev/null
   merge,    // standard error only: the same pipe as standard output
+  fd,       // standard input or output only: StartOptions::inFd / outFd
 };
 
 /// Identity the child switches to before the program starts (group, then
@@ -116,6 +121,10 @@ struct StartOptions {
   Stdio err = Stdio::pipe;
   std::optional<Credentials> user;
   std::string cwd;  // empty: the caller's
+  /// With Stdio::fd: the descriptors the child gets as standard input and
+  /// output (the caller keeps them and closes its copies).
+  int inFd = -1;
+  int outFd = -1;
 };
 
 /// Starts argv[0] (looked up in the child environment's PATH when it holds
@@ -160,6 +169,48 @@ struct Result {
 /// when the time-out passes. Output written by a background grandchild
 /// after the child itself has ended is not waited for.
 Result run(const Argv& argv, const RunOptions& options);
+
+/// A pipeline: processes joined by pipes, each one's standard output the
+/// next one's standard input. Every process runs in a process group of its
+/// own; a time-out or an exception kills all of them.
+struct PipelineOptions {
+  explicit PipelineOptions(Timeout t) : timeout(t) {}
+  Timeout timeout;
+  std::optional<Environment> env;  // absent: defaultEnvironment()
+  /// Working directory of each process (empty or missing: the caller's).
+  std::vector<std::string> cwd;
+  /// Standard error of each process: pipe (collected) or null; missing: pipe.
+  std::vector<Stdio> err;
+  /// The first process reads this file; empty: a pipe fed by `feed`, or
+  /// /dev/null when there is no `feed` either.
+  std::string inputFile;
+  /// The last process writes this file (created or truncated, mode 0666
+  /// less the umask); empty: a pipe, collected into PipelineResult::out.
+  std::string outputFile;
+  /// Called whenever the first process can take more input and what the
+  /// previous call gave is written: fills `chunk` and returns true, or
+  /// returns false at the end of the input (the pipe is then closed).
+  std::function<bool(std::string& chunk)> feed;
+  /// Called with each chunk of output as it arrives (stage index).
+  /// Exceptions thrown here, or by `feed`, kill every process and reach
+  /// the caller.
+  std::function<void(std::size_t stage, Stream, std::string_view)> onOutput;
+};
+
+struct PipelineResult {
+  std::vector<int> exitCodes;    // per process
+  std::string out;               // the last process's standard output (when piped)
+  std::vector<std::string> err;  // per process (empty when not piped)
+};
+
+/// Runs the processes to their end, reading every output with poll() while
+/// the input is fed, so that no process stalls on a full pipe. Throws as
+/// run() does; TimeoutError after killing every process of the pipeline.
+PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOptions& options);
+
+/// The command line of a pipeline as text: the argument vectors joined by
+/// " | ", each argument quoted only when it needs it.
+std::string pipelineText(const std::vector<Argv>& commands);
 
 /// Decodes child output in `encoding` ("utf-8" and every name iconv knows),
 /// replacing undecodable bytes by U+FFFD. Unknown encodings throw LookupError.

@@ -13,6 +13,7 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::common {
@@ -30,18 +31,35 @@ std::string hexlify(std::string_view bytes) {
   return out;
 }
 
-std::string generate_zuvo_host_key() {
-  unsigned char buf[16];
+namespace {
+// Fills the buffer from the system's secure random source.
+void secureRandom(unsigned char* buf, std::size_t size) {
   std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+  while (got < size) {
+    ssize_t n = ::getrandom(buf + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       OSError::raiseFromErrno(errno);
     }
     got += static_cast<std::size_t>(n);
   }
+}
+}  // namespace
+
+std::string generate_zuvo_host_key() {
+  unsigned char buf[16];
+  secureRandom(buf, sizeof buf);
   return hexlify(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+}
+
+std::string new_uuid4() {
+  unsigned char b[16];
+  secureRandom(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  const std::string hex = hexlify(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
 }
 
 namespace {
@@ -76,7 +94,7 @@ std::tm toStructTm(const DateTime& d) {
 std::string utc_timestamp(bool date_only) { return formatTime(std::time(nullptr), true, date_only); }
 
 double unix_timestamp(bool millis, double add_seconds) {
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double now = std::chrono::duration<double>(clock_now().time_since_epoch()).count();
   now += add_seconds;
   return millis ? now * 1000.0 : now;
 }

@@ -24,6 +24,10 @@ std::string hexlify(std::string_view bytes);
 /// 16 bytes from the system's secure random source as 32 lower-case hex digits.
 std::string generate_zuvo_host_key();
 
+/// A new random version-4 UUID from the secure random source, in its
+/// canonical lower-case 36-character text form.
+std::string new_uuid4();
+
 /// Local time of `secs` after the epoch (0: now) as "%Y-%m-%d %H:%M:%S" or,
 /// with date_only, "%Y-%m-%d".
 std::string timestamp(std::int64_t secs = 0, bool date_only = false);
@@ -33,7 +37,7 @@ std::tm toStructTm(const DateTime& d);
 /// The current UTC time in the same forms.
 std::string utc_timestamp(bool date_only = false);
 /// Seconds since the epoch with fraction plus add_seconds; in milliseconds
-/// (still with fraction) when millis.
+/// (still with fraction) when millis. Reads the clock seam (system/clock).
 double unix_timestamp(bool millis = false, double add_seconds = 0);
 
 /// Each placeholder in map order replaced by its replacement; later entries

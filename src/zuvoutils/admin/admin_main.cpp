@@ -116,8 +116,8 @@ std::string configValue(std::string_view section, std::string_view key) {
 }
 
 std::string rcText(const Map& rc, std::string_view key) {
-  const Value& v = rc.get(key, Value());
-  return v.isNone() ? std::string() : v.str();
+  const Value* v = rc.find(key);
+  return !v || v->isNone() ? std::string() : v->str();
 }
 
 const char* const kLogo[24] = {

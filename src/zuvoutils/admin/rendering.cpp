@@ -92,8 +92,8 @@ std::vector<std::string> renderResult(const Value& result, std::string_view form
       const Value* text = vars.find(name);
       if (text && !text->str().empty()) lines.push_back(name + "=" + text->str());
     }
-    const Value& top = vars.get("RESULT", Value(""));
-    if (!top.str().empty()) lines.push_back("RESULT=" + top.str());
+    const Value* top = vars.find("RESULT");
+    if (top && !top->str().empty()) lines.push_back("RESULT=" + top->str());
     return lines;
   }
   return common::text_parts::split(legacy::objectToBeautifiedText(result), '\n');

@@ -72,6 +72,44 @@ TEST_F(AdminCliTest, PrintsHostsAsOrderedJson) {
   EXPECT_TRUE(sawCall);
 }
 
+// The words of the command line reach the service unchanged: "[]" stays the
+// attribute list and a JSON list keeps its commas and brackets.
+TEST_F(AdminCliTest, JsonListWordsReachTheServiceUnchanged) {
+  fake().reset();  // the fake's own data methods and object store
+  auto paramsOf = [&](const std::string& method) {
+    Value params;
+    const Value requests = fake().requests();
+    for (const auto& req : requests.asList())
+      if (req.contains("rpc") && req["rpc"]["method"] == Value(method)) params = req["rpc"]["params"];
+    return params;
+  };
+
+  auto filtered = admin({"-r", "method", "host_getObjects", "[]", R"({"id": "client2.zuvo.test"})"});
+  ASSERT_EQ(filtered.exitCode, 0) << filtered.err;
+  Value hosts = json_decode(filtered.out);
+  ASSERT_EQ(hosts.asList().size(), 1u) << filtered.out;
+  EXPECT_EQ(hosts.asList()[0]["id"], Value("client2.zuvo.test"));
+  EXPECT_EQ(paramsOf("host_getObjects"), Value::list({Value(List{}), Value::map({{"id", "client2.zuvo.test"}})}));
+
+  fake().clearRequests();
+  auto all = admin({"method", "host_getObjects", "[]"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(paramsOf("host_getObjects"), Value::list({Value(List{}), Value(Map{})}));
+
+  auto created = admin({"method", "host_createObjects",
+                        R"([{"type": "ZuvoClient", "id": "a.example.org"}, {"type": "ZuvoClient", "id": "b.example.org"}])"});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  Value params = paramsOf("host_createObjects");
+  ASSERT_TRUE(params.isList()) << json_encode(params);
+  ASSERT_EQ(params.asList().size(), 1u) << json_encode(params);
+  const Value& objects = params.asList()[0];
+  ASSERT_TRUE(objects.isList()) << json_encode(params);
+  ASSERT_EQ(objects.asList().size(), 2u) << json_encode(params);
+  EXPECT_EQ(objects.asList()[0]["id"], Value("a.example.org"));
+  EXPECT_EQ(objects.asList()[1]["id"], Value("b.example.org"));
+  for (const auto& object : objects.asList()) EXPECT_EQ(object["type"], Value("ZuvoClient"));
+}
+
 TEST_F(AdminCliTest, OtherRenderings) {
   auto raw = admin({"-r", "method", "host_getObjects"});
   ASSERT_EQ(raw.exitCode, 0) << raw.err;

@@ -162,6 +162,17 @@ TEST_F(ShellTest, ParametersAreJsonOrText) {
   EXPECT_EQ(std::get<1>(service_.calls[6])[0], Value(R"({"type": "ZuvoClient"})"));
 }
 
+TEST_F(ShellTest, JsonListWordsAreOneValue) {
+  auto shell = makeShell();
+  run(*shell, "method host_getIdents [1,2]");
+  run(*shell, "method host_getIdents '[1, 2]'");
+  run(*shell, R"(method host_getIdents '[{"a": 1}, {"b": 2}]')");
+  ASSERT_EQ(service_.calls.size(), 3u);
+  EXPECT_EQ(std::get<1>(service_.calls[0]), List{Value::list({1, 2})});
+  EXPECT_EQ(std::get<1>(service_.calls[1]), List{Value::list({1, 2})});
+  EXPECT_EQ(std::get<1>(service_.calls[2]), List{Value::list({Value::map({{"a", 1}}), Value::map({{"b", 2}})})});
+}
+
 TEST_F(ShellTest, KeywordArgumentsFromTheLastParameter) {
   auto shell = makeShell();
   run(*shell, R"(method host_getObjects [] '{"id": "x"}')");

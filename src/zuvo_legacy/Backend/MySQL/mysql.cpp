@@ -138,7 +138,7 @@ Value typedValue(const MYSQL_FIELD& field, const char* data, unsigned long lengt
 
 class MariaDBConnection : public sql::Connection {
  public:
-  explicit MariaDBConnection(const ConnectSettings& s) : opened_(common::clock().monotonic()) {
+  explicit MariaDBConnection(const ConnectSettings& s) : opened_(common::clock()->monotonic()) {
     libraryInit();
     db_ = mysql_init(nullptr);
     if (!db_) throw DatabaseError(2008, "MySQL client ran out of memory");
@@ -334,7 +334,7 @@ class MariaDBPool : public sql::Engine {
     }
     lock.unlock();
     try {
-      if (conn && recycle_ >= 0 && common::clock().monotonic() - conn->opened() > recycle_) conn.reset();
+      if (conn && recycle_ >= 0 && common::clock()->monotonic() - conn->opened() > recycle_) conn.reset();
       if (conn && !conn->ping()) conn.reset();
       if (!conn) conn = std::make_shared<MariaDBConnection>(settings_);
     } catch (...) {

@@ -276,7 +276,7 @@ void SQL::runSession(const std::function<void(Session&)>& body, bool commit) {
       if (outermost && retriesOnDeadlock() && attempt < kDeadlockAttempts && mentionsDeadlock(e)) {
         logger().info(fmt::format("Deadlock in session (attempt {} of {}), running it again: {}", attempt,
                                      kDeadlockAttempts, e.what()));
-        common::clock().sleep(kDeadlockWait);
+        common::clock()->sleep(kDeadlockWait);
         continue;
       }
       throw;
@@ -469,14 +469,14 @@ std::string durationText(double seconds) {
   return out;
 }
 
-timeQuery::timeQuery(std::string query) : query_(std::move(query)), start_(common::clock().monotonic()) {
+timeQuery::timeQuery(std::string query) : query_(std::move(query)), start_(common::clock()->monotonic()) {
   logger().debug(fmt::format("start query {}", query_));
 }
 
 timeQuery::~timeQuery() {
   try {
     logger().debug(
-        fmt::format("ended query (duration: {}) {}", durationText(common::clock().monotonic() - start_), query_));
+        fmt::format("ended query (duration: {}) {}", durationText(common::clock()->monotonic() - start_), query_));
   } catch (...) {
   }
 }

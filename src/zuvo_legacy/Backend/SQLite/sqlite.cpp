@@ -235,7 +235,7 @@ bool SQLite::isDefectiveFileError(const std::exception& error) {
 }
 
 void SQLite::setDefectiveFileAside(const std::exception& error) {
-  std::time_t now = static_cast<std::time_t>(common::clock().time());
+  std::time_t now = static_cast<std::time_t>(common::clock()->wallClock());
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char stamp[32];

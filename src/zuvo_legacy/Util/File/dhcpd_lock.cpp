@@ -71,7 +71,7 @@ void recordHolder(int fd, std::string_view lockType, const std::string& path) {
     start = end + 1;
   }
   if (lines.size() >= kKeptHolders) lines.erase(lines.begin(), lines.end() - kKeptHolders);
-  lines.push_back(fmt::format("{};{};{};{}\n", floatRepr(common::clock().time()), program_invocation_short_name,
+  lines.push_back(fmt::format("{};{};{};{}\n", floatRepr(common::clock()->wallClock()), program_invocation_short_name,
                               ::getpid(), lockType));
   std::string text;
   for (const auto& line : lines) text += line;
@@ -97,11 +97,11 @@ void dhcpd_lock(std::string_view lockType, const std::function<void()>& body) {
     if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0) break;
     const int error = errno;
     if (attempt >= kAttempts || (error != EWOULDBLOCK && error != EINTR)) OSError::raiseFromErrno(error, path);
-    common::clock().sleep(kRetryWait);
+    common::clock()->sleep(kRetryWait);
   }
   recordHolder(file.fd, lockType, path);
   body();
-  if (lockType == "config_reload") common::clock().sleep(WAIT_AFTER_RELOAD);
+  if (lockType == "config_reload") common::clock()->sleep(WAIT_AFTER_RELOAD);
   ::flock(file.fd, LOCK_UN);
 }
 

@@ -1,0 +1,364 @@
+// Type recognition, the pigz gate, the external commands, the source walk,
+// the choice of the way and the scoped working directory. The two ways live
+// in archive_internal.cpp and archive_external.cpp.
+#include "zuvocommon/package/archive.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <fnmatch.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zuvocommon/config/zuvo_config.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/package/archive_detail.hpp"
+#include "zuvocommon/system/subprocess.hpp"
+
+namespace zuvo::common::package {
+
+namespace fs = std::filesystem;
+
+const logging::Logger& archive_logger() { return logging::get_logger("zuvocommon.package"); }
+
+ArchiveFile::ArchiveFile(fs::path p, std::int64_t s, std::string a)
+    : path(p.is_absolute() ? std::move(p) : fs::absolute(p)), size(s), archive_path(std::move(a)) {
+  if (archive_path.empty() || archive_path.front() != '/') archive_path.insert(0, "/");
+}
+
+const std::vector<std::string> CPIO_EXTRACT_COMMAND = {"cpio",    "--unconditional",     "--extract",
+                                                       "--make-directories", "--quiet", "--no-preserve-owner",
+                                                       "--no-absolute-filenames"};
+const std::vector<std::string> TAR_EXTRACT_COMMAND = {"tar", "--wildcards", "--no-same-owner", "--extract", "--file",
+                                                      "-"};
+const std::vector<std::string> TAR_CREATE_COMMAND = {"tar", "--owner=nobody", "--group=nogroup", "--create",
+                                                     "--file"};
+
+std::string get_file_type(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) OSError::raiseFromErrno(errno ? errno : ENOENT, path.string());
+  std::string head(262, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  auto at = [&](std::size_t pos, std::string_view magic) { return head.size() >= pos + magic.size() && head.compare(pos, magic.size(), magic) == 0; };
+  if (at(1, "\xB5\x2F\xFD")) return "zstd";
+  if (at(0, "\x1F\x8B\x08")) return "gz";
+  if (at(0, "BZh")) return "bzip2";
+  if (at(0, "07070")) return "cpio";
+  if (at(257, "ustar")) return "tar";
+  throw TypeError("get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
+}
+
+// ---- the pigz gate ----
+
+namespace {
+
+std::mutex pigzLock;
+std::optional<bool> pigzDecision;
+
+// Dotted numbers compared numerically; absent when `text` is no version.
+std::optional<std::vector<long>> versionNumbers(const std::string& text) {
+  std::vector<long> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('.', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(pos, end - pos);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    out.push_back(std::stol(part));
+    pos = end + 1;
+    if (end + 1 == text.size()) return std::nullopt;  // trailing dot
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool decidePigz() {
+  try {
+    if (!config::ZuvoConfig::instance(false).get("packages", "use_pigz").asBool()) return false;
+  } catch (const std::exception& e) {
+    archive_logger().warning(fmt::format("Failed to read packages.use_pigz: {}", e.what()));
+  }
+  try {
+    auto result = subprocess::run({"pigz", "--version"}, subprocess::RunOptions(subprocess::Timeout::seconds(30)));
+    if (result.exitCode != 0) return false;
+    std::string text = result.err + result.out;
+    for (std::size_t p; (p = text.find("pigz")) != std::string::npos;) text.erase(p, 4);
+    auto first = text.find_first_not_of(" \t\r\n"), last = text.find_last_not_of(" \t\r\n");
+    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    auto version = versionNumbers(text);
+    bool ok = version && *version >= std::vector<long>{2, 2, 3};
+    archive_logger().debug(fmt::format("pigz version '{}': {}", text, ok ? "using pigz" : "not using pigz"));
+    return ok;
+  } catch (const std::exception& e) {
+    archive_logger().debug(fmt::format("pigz not usable: {}", e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+bool use_pigz() {
+  std::lock_guard guard(pigzLock);
+  if (!pigzDecision) pigzDecision = decidePigz();
+  return *pigzDecision;
+}
+
+void reset_use_pigz_for_tests() {
+  std::lock_guard guard(pigzLock);
+  pigzDecision.reset();
+}
+
+// ---- commands ----
+
+std::vector<std::string> last_suffixes(const fs::path& path, std::size_t count) {
+  std::vector<std::string> out;
+  fs::path name = path.filename();
+  while (out.size() < count && name.has_extension()) {
+    out.insert(out.begin(), name.extension().string());
+    name = name.stem();
+  }
+  return out;
+}
+
+std::string last_suffix(const fs::path& path) {
+  auto s = last_suffixes(path, 1);
+  return s.empty() ? "" : s.front();
+}
+
+namespace {
+bool amongLastTwo(const fs::path& archive, std::string_view suffix) {
+  auto s = last_suffixes(archive, 2);
+  return std::find(s.begin(), s.end(), suffix) != s.end();
+}
+}  // namespace
+
+std::vector<std::string> extract_command(const fs::path& archive, const std::optional<std::string>& file_pattern) {
+  std::vector<std::string> cmd;
+  if (amongLastTwo(archive, ".cpio")) {
+    cmd = CPIO_EXTRACT_COMMAND;
+  } else if (amongLastTwo(archive, ".tar")) {
+    cmd = TAR_EXTRACT_COMMAND;
+  } else {
+    std::string type = get_file_type(archive);
+    if (type == "tar") cmd = TAR_EXTRACT_COMMAND;
+    else if (type == "cpio") cmd = CPIO_EXTRACT_COMMAND;
+    else throw TypeError(fmt::format("Archive to extract must be 'tar' or 'cpio', found: {}", type));
+  }
+  if (file_pattern) cmd.push_back(*file_pattern);
+  return cmd;
+}
+
+std::vector<std::string> decompress_command(const fs::path& archive) {
+  std::string suffix = last_suffix(archive);
+  if (suffix == ".gz" || suffix == ".gzip") {
+    if (use_pigz()) return {"pigz", "--stdout", "--quiet", "--decompress"};
+    return {"gunzip", "--stdout", "--quiet", "--decompress"};
+  }
+  if (suffix == ".bz2" || suffix == ".bzip2") return {"bunzip2", "--stdout", "--quiet", "--decompress"};
+  if (suffix == ".zstd") {
+    bool available = false;
+    try {
+      available = subprocess::run({"zstdcat", "--version"}, subprocess::RunOptions(subprocess::Timeout::seconds(30)))
+                      .exitCode == 0;
+    } catch (const OSError&) {
+    }
+    if (!available) throw RuntimeError("Zstdcat not available.");
+    return {"zstd", "--stdout", "--quiet", "--decompress"};
+  }
+  throw RuntimeError(fmt::format("Unknown compression of file '{}'", archive.string()));
+}
+
+std::string zstd_version() {
+  subprocess::Result result;
+  try {
+    result = subprocess::run({"zstd", "--version"}, subprocess::RunOptions(subprocess::Timeout::seconds(30)));
+  } catch (const OSError&) {
+    throw RuntimeError("Zstd not available.");
+  }
+  if (result.exitCode != 0) throw RuntimeError("Zstd not available.");
+  const std::string& out = result.out;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (!std::isspace(static_cast<unsigned char>(out[i])) || out[i + 1] != 'v') continue;
+    std::size_t end = out.find_first_not_of("0123456789.", i + 2);
+    if (end == std::string::npos) end = out.size();
+    if (end > i + 2) return out.substr(i + 2, end - i - 2);
+  }
+  return "0";
+}
+
+std::vector<std::string> compress_command(const fs::path& archive, const std::string& compression) {
+  if (compression == "gz" || compression == "gzip")
+    return {use_pigz() ? "pigz" : "gzip", "--rsyncable", "--quiet", "-"};
+  if (compression == "bz2" || compression == "bzip2") return {"bzip2", "--quiet", "-"};
+  if (compression == "zstd") {
+    std::vector<std::string> cmd = {"zstd", "-"};
+    std::vector<long> version;
+    std::string text = zstd_version();
+    for (std::size_t pos = 0; pos <= text.size();) {
+      std::size_t end = std::min(text.find('.', pos), text.size());
+      std::string digits = text.substr(pos, end - pos);
+      version.push_back(digits.empty() || digits.size() > 9 ? 0 : std::stol(digits));
+      pos = end + 1;
+    }
+    if (version >= std::vector<long>{1, 3, 8}) cmd.push_back("--rsyncable");
+    cmd.insert(cmd.end(), {"-o", archive.string()});
+    return cmd;
+  }
+  throw RuntimeError(fmt::format("Unknown compression '{}'", compression));
+}
+
+// ---- the walk ----
+
+bool matches_walk_pattern(const std::string& path, const std::string& pattern) {
+  auto split = [](const std::string& p) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= p.size()) {
+      std::size_t slash = p.find('/', pos);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > pos) parts.push_back(p.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+    return parts;
+  };
+  auto pathParts = split(path), patternParts = split(pattern);
+  bool anchored = !pattern.empty() && pattern.front() == '/';
+  if (patternParts.empty()) return false;
+  if (anchored ? pathParts.size() != patternParts.size() : pathParts.size() < patternParts.size()) return false;
+  if (anchored && (path.empty() || path.front() != '/')) return false;
+  std::size_t offset = pathParts.size() - patternParts.size();
+  for (std::size_t i = 0; i < patternParts.size(); ++i)
+    if (::fnmatch(patternParts[i].c_str(), pathParts[offset + i].c_str(), FNM_NOESCAPE) != 0) return false;
+  return true;
+}
+
+namespace {
+
+struct Walk {
+  const WalkOptions& options;
+  const std::vector<std::string>& excludeDirs;
+  const std::vector<std::string>& excludeFiles;
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<ArchiveFile> out;
+
+  bool excluded(const std::string& path, const std::vector<std::string>& patterns) const {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return matches_walk_pattern(path, p); });
+  }
+
+  void walk(const fs::path& dir, const std::string& rel) {
+    struct stat self {};
+    if (::stat(dir.c_str(), &self) != 0) OSError::raiseFromErrno(errno, dir.string());
+    visited.insert({self.st_dev, self.st_ino});
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    struct Sub {
+      std::string name;
+      bool link;
+    };
+    std::vector<Sub> subdirs;
+    std::vector<std::pair<std::string, bool>> files;  // name, is a link
+    for (const auto& name : names) {
+      fs::path p = dir / name;
+      struct stat l {}, s {};
+      if (::lstat(p.c_str(), &l) != 0) OSError::raiseFromErrno(errno, p.string());
+      bool link = S_ISLNK(l.st_mode);
+      bool isDir = S_ISDIR(l.st_mode) || (link && ::stat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode));
+      if (isDir) subdirs.push_back({name, link});
+      else files.emplace_back(name, link);
+    }
+    auto relOf = [&](const std::string& name) { return rel.empty() ? name : rel + "/" + name; };
+    std::erase_if(subdirs, [&](const Sub& d) {
+      if (!excluded("/" + relOf(d.name), excludeDirs)) return false;
+      archive_logger().debug(fmt::format("Directory '{}' is excluded", (dir / d.name).string()));
+      return true;
+    });
+    if (files.empty() && subdirs.empty()) {
+      out.emplace_back(dir, 0, "/" + rel);
+      return;
+    }
+    std::vector<std::string> descend;
+    for (const auto& d : subdirs) {
+      bool walkIt = !d.link;
+      if (d.link && options.follow_symlinks) {
+        struct stat s {};
+        if (::stat((dir / d.name).c_str(), &s) != 0) OSError::raiseFromErrno(errno, (dir / d.name).string());
+        walkIt = !visited.count({s.st_dev, s.st_ino});  // a link back into the tree is walked once
+      }
+      if (walkIt) descend.push_back(d.name);
+      else out.emplace_back(dir / d.name, 0, "/" + relOf(d.name));
+    }
+    for (const auto& [name, link] : files) {
+      std::string fileRel = relOf(name);
+      if (excluded(fileRel, excludeFiles)) {
+        archive_logger().debug(fmt::format("File '{}' is excluded", (dir / name).string()));
+        continue;
+      }
+      fs::path p = dir / name;
+      std::int64_t size = 0;
+      if (!link || options.follow_symlinks) {
+        struct stat s {};
+        if (::stat(p.c_str(), &s) != 0) OSError::raiseFromErrno(errno, p.string());
+        size = S_ISREG(s.st_mode) ? s.st_size : 0;
+      }
+      out.emplace_back(p, size, "/" + fileRel);
+    }
+    for (const auto& name : descend) walk(dir / name, relOf(name));
+  }
+};
+
+}  // namespace
+
+std::vector<ArchiveFile> get_archive_files(const fs::path& base_dir, const WalkOptions& options) {
+  static const std::vector<std::string> defaultDirs = {"/.svn", "/.git"};
+  static const std::vector<std::string> defaultFiles = {"*~", "[Tt]humbs.db", ".[Dd][Ss]_[Ss]tore"};
+  Walk w{options, options.exclude_dirs ? *options.exclude_dirs : defaultDirs,
+         options.exclude_files ? *options.exclude_files : defaultFiles, {}, {}};
+  w.walk(fs::absolute(base_dir), "");
+  return std::move(w.out);
+}
+
+std::int64_t start_creation_progress(const std::vector<ArchiveFile>& files, ArchiveProgressListener* listener,
+                                     std::optional<ArchiveProgress>& progress) {
+  std::int64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  archive_logger().info(fmt::format("Adding {} files with a total size of {}", files.size(), total));
+  if (listener) {
+    progress.emplace(total);
+    progress->register_progress_listener(listener);
+  }
+  return total;
+}
+
+// ---- choice of the way ----
+
+void extract_archive(const fs::path& archive, const fs::path& destination, const ExtractOptions& options) {
+  std::string type = get_file_type(archive);
+  bool cpio = amongLastTwo(archive, ".cpio") || type == "cpio";
+  std::string suffix = last_suffix(archive);
+  bool gz = suffix == ".gz" || suffix == ".gzip" || type == "gz";
+  if (cpio || (gz && use_pigz())) extract_archive_external(archive, destination, options);
+  else extract_archive_internal(archive, destination, options);
+}
+
+void create_archive(const fs::path& archive, const std::vector<ArchiveFile>& files, const CreateOptions& options) {
+  if (options.compression == "gz" && use_pigz()) create_archive_external(archive, files, options);
+  else create_archive_internal(archive, files, options);
+}
+
+// ---- chdir ----
+
+chdir::chdir(const fs::path& directory) : previous_(fs::current_path()) { fs::current_path(directory); }
+
+chdir::~chdir() {
+  std::error_code ignored;
+  fs::current_path(previous_, ignored);
+}
+
+}  // namespace zuvo::common::package

@@ -1,0 +1,126 @@
+// The archive engine of the package code: type recognition, extraction,
+// source walks and creation of tar archives, with byte progress.
+//
+// Every operation has two ways. The internal one reads and writes tar
+// streams with libarchive (gzip and bzip2 through its filters, Zstandard
+// through libzstd streams of our own); the external one runs GNU tar, cpio
+// and the compression programs as pipelines of argument vectors, never
+// through a shell and never by changing the process's working directory.
+//
+// Extraction never writes outside its destination: each member passes the
+// shared ArchiveMemberValidator and the archive lands in a StagingArea that
+// is moved into place only when every member was accepted
+// (archive_member.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zuvocommon/package/archive_member.hpp"
+#include "zuvocommon/package/archive_progress.hpp"
+
+namespace zuvo::common::package {
+
+/// One file to put into an archive.
+struct ArchiveFile {
+  /// `path` is made absolute; `archive_path` gets a leading "/" when it has none.
+  ArchiveFile(std::filesystem::path path, std::int64_t size, std::string archive_path);
+
+  std::filesystem::path path;
+  std::int64_t size;         // content size for progress; 0 for directories and unfollowed links
+  std::string archive_path;  // "/" + the member name
+
+  bool operator==(const ArchiveFile&) const = default;
+};
+
+extern const std::vector<std::string> CPIO_EXTRACT_COMMAND;
+extern const std::vector<std::string> TAR_EXTRACT_COMMAND;
+extern const std::vector<std::string> TAR_CREATE_COMMAND;
+
+/// "zstd", "gz", "bzip2", "cpio" or "tar", from the first 262 bytes.
+/// Throws TypeError "get_file_type only accepts gz, bzip2, zstd, cpio and tar files.".
+std::string get_file_type(const std::filesystem::path& path);
+
+/// Whether gzip work may use pigz: allowed by the configuration
+/// (packages.use_pigz) and "pigz --version" at least 2.2.3. Decided once
+/// per process.
+bool use_pigz();
+void reset_use_pigz_for_tests();
+
+/// The external commands of the single steps.
+std::vector<std::string> extract_command(const std::filesystem::path& archive,
+                                         const std::optional<std::string>& file_pattern = std::nullopt);
+std::vector<std::string> decompress_command(const std::filesystem::path& archive);
+std::vector<std::string> compress_command(const std::filesystem::path& archive, const std::string& compression);
+
+struct ExtractOptions {
+  std::optional<std::string> file_pattern = std::nullopt;  // shell-style pattern of member names
+  ArchiveProgressListener* progress_listener = nullptr;
+  MemberRules rules = MemberRules::packages;
+};
+
+/// Extracts `archive` into `destination` (created with its parents),
+/// choosing the way. Throws the errors of the engine's failure table;
+/// a refused member (ValueError naming it) leaves the destination unchanged.
+void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                     const ExtractOptions& options = {});
+void extract_archive_internal(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                              const ExtractOptions& options = {});
+void extract_archive_external(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                              const ExtractOptions& options = {});
+
+/// The members of `archive` as the validator sees them, in archive order
+/// (read with libarchive; Zstandard by the ".zstd" suffix).
+std::vector<ArchiveMember> list_archive_members(const std::filesystem::path& archive);
+
+struct WalkOptions {
+  bool follow_symlinks = false;
+  /// Absent: ["/.svn", "/.git"]; an empty list excludes nothing.
+  std::optional<std::vector<std::string>> exclude_dirs = std::nullopt;
+  /// Absent: ["*~", "[Tt]humbs.db", ".[Dd][Ss]_[Ss]tore"].
+  std::optional<std::vector<std::string>> exclude_files = std::nullopt;
+};
+
+/// The entries to archive below `base_dir`, walked top-down in name order
+/// (so one tree always gives the same archive). A linked directory that
+/// leads back into the walked tree is listed as a link and not walked again.
+std::vector<ArchiveFile> get_archive_files(const std::filesystem::path& base_dir, const WalkOptions& options = {});
+
+/// True when `path` (a relative path, or "/" + a relative path) matches a
+/// walk pattern: component by component from the right; a pattern starting
+/// with "/" must match the whole path.
+bool matches_walk_pattern(const std::string& path, const std::string& pattern);
+
+struct CreateOptions {
+  std::optional<std::string> compression = std::nullopt;  // absent, "zstd", "bz2" or "gz"
+  bool dereference = false;
+  ArchiveProgressListener* progress_listener = nullptr;
+};
+
+/// Writes a tar archive of `files`, choosing the way. A failed creation
+/// leaves the partly written file in place.
+void create_archive(const std::filesystem::path& archive, const std::vector<ArchiveFile>& files,
+                    const CreateOptions& options = {});
+void create_archive_internal(const std::filesystem::path& archive, const std::vector<ArchiveFile>& files,
+                             const CreateOptions& options = {});
+void create_archive_external(const std::filesystem::path& archive, const std::vector<ArchiveFile>& files,
+                             const CreateOptions& options = {});
+
+/// A scoped change of the whole process's working directory, restored when
+/// the scope ends. Other threads see the change: nothing in this engine
+/// uses it.
+class chdir {
+ public:
+  explicit chdir(const std::filesystem::path& directory);
+  chdir(const chdir&) = delete;
+  chdir& operator=(const chdir&) = delete;
+  ~chdir();
+
+ private:
+  std::filesystem::path previous_;
+};
+
+}  // namespace zuvo::common::package

@@ -1,0 +1,182 @@
+// The external way: GNU tar, cpio and the compression programs run as
+// pipelines through the subprocess helper, each process with its own
+// working directory (the process's own never changes).
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/package/archive_detail.hpp"
+#include "zuvocommon/system/subprocess.hpp"
+
+namespace zuvo::common::package {
+
+namespace fs = std::filesystem;
+namespace sp = subprocess;
+
+namespace {
+
+constexpr std::size_t kFeedChunk = 524'288;
+constexpr double kExtractTimeout = 7200.0;
+
+std::string joinedOutput(const sp::PipelineResult& result) {
+  std::string out = result.out;
+  for (const auto& e : result.err) out += e;
+  return output_text(out);
+}
+
+// The number between the last pair of bars of the last line of `text`.
+std::optional<std::int64_t> lastCheckpoint(const std::string& text) {
+  std::size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::size_t start = text.rfind('\n', end);
+  std::string line = text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+  std::size_t close = line.rfind('|');
+  if (close == std::string::npos || close == 0) return std::nullopt;
+  std::size_t open = line.rfind('|', close - 1);
+  if (open == std::string::npos || close - open < 2 || close - open > 19) return std::nullopt;
+  std::string digits = line.substr(open + 1, close - open - 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(digits);
+}
+
+}  // namespace
+
+std::string output_text(const std::string& bytes) {
+  std::string text = sp::decodeOutput(bytes);
+  static const std::string replacement = "\xEF\xBF\xBD";
+  for (std::size_t p; (p = text.find(replacement)) != std::string::npos;) text.erase(p, replacement.size());
+  return text;
+}
+
+void extract_archive_external(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {
+  fs::path archive = fs::absolute(archiveIn);
+  archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
+  fs::create_directories(destination);
+
+  std::vector<sp::Argv> commands;
+  std::string suffix = last_suffix(archive);
+  if (suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" || suffix == ".bzip2")
+    commands.push_back(decompress_command(archive));
+  commands.push_back(extract_command(archive, options.file_pattern));
+
+  // Every header is checked before the programs run, so that a refused
+  // member never reaches them.
+  ArchiveMemberValidator validator(options.rules);
+  for (const auto& member : list_archive_members(archive)) validator.check(member);
+
+  std::optional<ArchiveProgress> progress;
+  if (options.progress_listener) {
+    progress.emplace(static_cast<std::int64_t>(fs::file_size(archive)));
+    progress->register_progress_listener(options.progress_listener);
+  }
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) OSError::raiseFromErrno(errno, archive.string());
+  std::unique_ptr<int, void (*)(int*)> fdGuard(&fd, [](int* f) { ::close(*f); });
+
+  StagingArea staging(destination);
+  sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
+  po.cwd.assign(commands.size(), staging.path().string());
+  po.feed = [&](std::string& chunk) {
+    chunk.resize(kFeedChunk);
+    ssize_t n;
+    do n = ::read(fd, chunk.data(), chunk.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) OSError::raiseFromErrno(errno, archive.string());
+    chunk.resize(static_cast<std::size_t>(n));
+    if (n > 0 && progress) progress->advance(n);
+    return n > 0;
+  };
+  sp::PipelineResult result = sp::runPipeline(commands, po);
+  std::string cmd = sp::pipelineText(commands);
+  std::string out = joinedOutput(result);
+  archive_logger().debug(fmt::format("{} output: {}", cmd, out));
+  // Any process failing fails the extraction: a decompressor that stopped
+  // early can leave a truncated stream that the extractor accepts.
+  for (int code : result.exitCodes)
+    if (code != 0) throw RuntimeError(fmt::format("Command {} failed: {}", cmd, out));
+  staging.commit();
+}
+
+void create_archive_external(const fs::path& archiveIn, const std::vector<ArchiveFile>& files,
+                             const CreateOptions& options) {
+  if (files.empty()) throw ValueError("No files to archive");
+  fs::path archive = fs::absolute(archiveIn);
+  std::string baseDir;
+  for (const auto& file : files) {
+    std::size_t below = 0;
+    for (char c : file.archive_path.substr(1)) below += c == '/';
+    if (file.archive_path.size() > 1) ++below;
+    fs::path base = file.path;
+    for (std::size_t i = 0; i < below; ++i) base = base.parent_path();
+    if (baseDir.empty()) baseDir = base.string();
+    else if (base.string() != baseDir)
+      throw ValueError(fmt::format("Files must be in the same base directory, found: {} and {}", baseDir, base.string()));
+  }
+  const std::string compression = options.compression.value_or("");
+  if (compression == "bz2" || compression == "bzip2")
+    archive_logger().warning("Creating unsyncable package (no zsync or rsync support)");
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+
+  std::vector<sp::Argv> commands;
+  sp::Argv tar = TAR_CREATE_COMMAND;
+  tar.push_back(compression.empty() ? archive.string() : "-");
+  if (options.dereference) tar.push_back("--dereference");
+  // --verbatim-files-from: a listed name beginning with "-" is a file name.
+  tar.insert(tar.end(), {"--verbatim-files-from", "--files-from=-", "--checkpoint=100", "--checkpoint-action=echo=|%u|"});
+  commands.push_back(tar);
+  sp::PipelineOptions po(sp::Timeout::none());
+  po.cwd = {baseDir};
+  if (!compression.empty()) {
+    sp::Argv compressor = compress_command(archive, compression);
+    bool toStdout = compressor.front() != "zstd";
+    commands.push_back(compressor);
+    po.cwd.push_back(baseDir);
+    po.err = {sp::Stdio::pipe, compressor.front() == "zstd" ? sp::Stdio::null : sp::Stdio::pipe};
+    if (toStdout) po.outputFile = archive.string();
+  }
+
+  std::optional<ArchiveProgress> progress;
+  const std::int64_t total = start_creation_progress(files, options.progress_listener, progress);
+  std::string cmd = sp::pipelineText(commands);
+  archive_logger().debug(fmt::format("Executing {} at {}", cmd, baseDir));
+
+  // Names are checked before the pipeline starts, so a bad one leaves no
+  // process behind.
+  std::vector<std::string> lines;
+  lines.reserve(files.size());
+  for (const auto& file : files) {
+    std::string name = file.archive_path.substr(1);
+    if (name.find('\n') != std::string::npos) throw ValueError(fmt::format("Invalid filename '{}'", name));
+    lines.push_back((name.empty() ? "." : name) + "\n");
+  }
+  std::size_t next = 0;
+  std::string tarErr;
+  po.feed = [&](std::string& chunk) {
+    if (next == lines.size()) {
+      archive_logger().debug("All filenames sent, closing stdin");
+      return false;
+    }
+    chunk = lines[next++];
+    return true;
+  };
+  po.onOutput = [&](std::size_t stage, sp::Stream stream, std::string_view data) {
+    if (stage != 0 || stream != sp::Stream::err) return;
+    tarErr.append(data);
+    if (auto checkpoint = lastCheckpoint(tarErr); checkpoint && progress) progress->set_completed(*checkpoint * 20 * 512);
+  };
+  sp::PipelineResult result = sp::runPipeline(commands, po);
+  archive_logger().debug(fmt::format("Process ended with exit code {}", result.exitCodes.back()));
+  if (progress) progress->set_completed(total);
+  std::string out = joinedOutput(result);
+  archive_logger().debug(out);
+  bool failed = out.find("Exiting with failure status") != std::string::npos;
+  for (int code : result.exitCodes) failed = failed || code != 0;
+  if (failed) throw RuntimeError(fmt::format("Command {} failed: {}", cmd, out));
+}
+
+}  // namespace zuvo::common::package

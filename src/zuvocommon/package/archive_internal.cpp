@@ -1,0 +1,487 @@
+// The internal way: tar streams read and written with libarchive, gzip and
+// bzip2 through its filters, Zstandard through libzstd streams behind its
+// read and write callbacks. Everything is streamed in blocks.
+//
+// Names are UTF-8: each operation runs under a thread-local C.UTF-8 locale,
+// so libarchive converts nothing (and never writes hdrcharset=BINARY),
+// whatever the process's locale is.
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <clocale>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fnmatch.h>
+#include <locale.h>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <zstd.h>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/package/archive_detail.hpp"
+
+namespace zuvo::common::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBlock = 1 << 20;
+
+class Utf8Locale {
+ public:
+  Utf8Locale() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (locale_) previous_ = ::uselocale(locale_);
+  }
+  ~Utf8Locale() {
+    if (locale_) {
+      ::uselocale(previous_);
+      ::freelocale(locale_);
+    }
+  }
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, const void* data, std::size_t size, const std::string& name) {
+  auto p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OSError::raiseFromErrno(errno, name);
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void archiveFailure(struct archive* a, const std::string& what) {
+  const char* text = archive_error_string(a);
+  throw RuntimeError(fmt::format("{}: {}", what, text ? text : "unknown error"));
+}
+
+// ---- reading ----
+
+// The source of a read: a file, optionally Zstandard-decompressed, whose
+// raw bytes are counted into a progress.
+struct ReadSource {
+  std::string name;
+  Fd fd;
+  bool zstd = false;
+  ZSTD_DCtx* dctx = nullptr;
+  std::vector<char> raw, plain;
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  bool rawEnd = false;
+  std::size_t lastFrameResult = 0;
+  ProgressFileWrapper* counter = nullptr;
+  std::string error;
+
+  ~ReadSource() {
+    if (dctx) ZSTD_freeDCtx(dctx);
+  }
+
+  // Reads raw bytes; 0 at the end of the file.
+  ssize_t readRaw(char* into, std::size_t size) {
+    ssize_t n;
+    do n = ::read(fd.get(), into, size);
+    while (n < 0 && errno == EINTR);
+    if (n > 0 && counter) counter->count(n);
+    return n;
+  }
+
+  static la_ssize_t readCallback(struct archive* a, void* self, const void** buffer) {
+    auto* s = static_cast<ReadSource*>(self);
+    if (!s->zstd) {
+      ssize_t n = s->readRaw(s->raw.data(), s->raw.size());
+      if (n < 0) archive_set_error(a, errno, "%s: %s", s->name.c_str(), std::strerror(errno));
+      *buffer = s->raw.data();
+      return n;
+    }
+    ZSTD_outBuffer out{s->plain.data(), s->plain.size(), 0};
+    while (out.pos == 0) {
+      if (s->in.pos == s->in.size) {
+        if (s->rawEnd) {
+          if (s->lastFrameResult != 0) {
+            archive_set_error(a, EINVAL, "%s: truncated Zstandard stream", s->name.c_str());
+            return -1;
+          }
+          break;
+        }
+        ssize_t n = s->readRaw(s->raw.data(), s->raw.size());
+        if (n < 0) {
+          archive_set_error(a, errno, "%s: %s", s->name.c_str(), std::strerror(errno));
+          return -1;
+        }
+        if (n == 0) {
+          s->rawEnd = true;
+          continue;
+        }
+        s->in = {s->raw.data(), static_cast<std::size_t>(n), 0};
+      }
+      std::size_t r = ZSTD_decompressStream(s->dctx, &out, &s->in);
+      if (ZSTD_isError(r)) {
+        archive_set_error(a, EINVAL, "%s: %s", s->name.c_str(), ZSTD_getErrorName(r));
+        return -1;
+      }
+      s->lastFrameResult = r;
+    }
+    *buffer = s->plain.data();
+    return static_cast<la_ssize_t>(out.pos);
+  }
+};
+
+class Reader {
+ public:
+  Reader(const fs::path& path, ProgressFileWrapper* counter, bool cpioToo) : a_(archive_read_new()) {
+    src_.name = path.string();
+    src_.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (src_.fd.get() < 0) OSError::raiseFromErrno(errno, path.string());
+    src_.counter = counter;
+    src_.raw.resize(kBlock);
+    src_.zstd = last_suffix(path) == ".zstd";
+    if (src_.zstd) {
+      src_.dctx = ZSTD_createDCtx();
+      src_.plain.resize(ZSTD_DStreamOutSize() * 4);
+    } else {
+      archive_read_support_filter_gzip(a_);
+      archive_read_support_filter_bzip2(a_);
+    }
+    archive_read_support_format_tar(a_);
+    archive_read_support_format_gnutar(a_);
+    if (cpioToo) archive_read_support_format_cpio(a_);
+    if (archive_read_open(a_, &src_, nullptr, &ReadSource::readCallback, nullptr) != ARCHIVE_OK)
+      archiveFailure(a_, fmt::format("Failed to open archive '{}'", src_.name));
+  }
+  ~Reader() { archive_read_free(a_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  struct archive* get() { return a_; }
+  /// The next header, or nullptr at the end.
+  struct archive_entry* next() {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a_, &entry);
+    if (r == ARCHIVE_EOF) return nullptr;
+    if (r == ARCHIVE_WARN) archive_logger().warning(fmt::format("{}: {}", src_.name, archive_error_string(a_)));
+    else if (r != ARCHIVE_OK) archiveFailure(a_, fmt::format("Failed to read archive '{}'", src_.name));
+    return entry;
+  }
+  const std::string& name() const { return src_.name; }
+
+ private:
+  struct archive* a_;
+  ReadSource src_;
+};
+
+std::string entryName(struct archive_entry* e) {
+  const char* u = archive_entry_pathname_utf8(e);
+  if (!u) u = archive_entry_pathname(e);
+  return u ? u : "";
+}
+
+ArchiveMember memberOf(struct archive_entry* e) {
+  ArchiveMember m;
+  m.name = entryName(e);
+  const char* hard = archive_entry_hardlink_utf8(e);
+  if (!hard) hard = archive_entry_hardlink(e);
+  if (hard) {
+    m.type = MemberType::hardlink;
+    m.link_target = hard;
+    return m;
+  }
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: m.type = MemberType::file; break;
+    case AE_IFDIR: m.type = MemberType::directory; break;
+    case AE_IFLNK: {
+      m.type = MemberType::symlink;
+      const char* t = archive_entry_symlink_utf8(e);
+      if (!t) t = archive_entry_symlink(e);
+      m.link_target = t ? t : "";
+      break;
+    }
+    case AE_IFCHR:
+    case AE_IFBLK: m.type = MemberType::device; break;
+    case AE_IFIFO: m.type = MemberType::fifo; break;
+    default: m.type = MemberType::other; break;
+  }
+  return m;
+}
+
+void checkCpio(const fs::path& archive) {
+  auto suffixes = last_suffixes(archive, 2);
+  bool cpio = std::find(suffixes.begin(), suffixes.end(), ".cpio") != suffixes.end();
+  if (!cpio) {
+    try {
+      cpio = get_file_type(archive) == "cpio";
+    } catch (const TypeError&) {
+    }
+  }
+  if (cpio) throw RuntimeError("Extracting cpio archives is not available on this platform.");
+}
+
+// Extracts the members of `reader` into the staging area.
+void untar(Reader& reader, StagingArea& staging, const ExtractOptions& options) {
+  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+              ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  if (::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
+  struct archive* disk = archive_write_disk_new();
+  std::unique_ptr<struct archive, int (*)(struct archive*)> diskGuard(disk, archive_write_free);
+  archive_write_disk_set_options(disk, flags);
+  archive_write_disk_set_standard_lookup(disk);
+
+  ArchiveMemberValidator validator(options.rules);
+  const std::string root = staging.path().string() + "/";
+  std::size_t extracted = 0;
+  while (struct archive_entry* entry = reader.next()) {
+    ArchiveMember member = memberOf(entry);
+    if (options.file_pattern && ::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) != 0) {
+      archive_logger().debug(fmt::format("Member does not match file pattern '{}': '{}'", *options.file_pattern, member.name));
+      continue;
+    }
+    std::string rel = validator.check(member);
+    archive_logger().debug(fmt::format("Extracting member: '{}'", member.name));
+    ++extracted;
+    if (rel.empty()) continue;  // the destination itself: nothing outside is touched
+    archive_entry_copy_pathname(entry, (root + rel).c_str());
+    if (member.type == MemberType::hardlink)
+      archive_entry_copy_hardlink(entry, (root + validator.hardlink_target(member)).c_str());
+    int r = archive_write_header(disk, entry);
+    if (r < ARCHIVE_WARN) archiveFailure(disk, fmt::format("Failed to extract '{}'", member.name));
+    if (archive_entry_size(entry) > 0 && member.type == MemberType::file) {
+      const void* buffer;
+      std::size_t size;
+      la_int64_t offset;
+      for (;;) {
+        int rr = archive_read_data_block(reader.get(), &buffer, &size, &offset);
+        if (rr == ARCHIVE_EOF) break;
+        if (rr < ARCHIVE_WARN) archiveFailure(reader.get(), fmt::format("Failed to read '{}'", member.name));
+        if (archive_write_data_block(disk, buffer, size, offset) < ARCHIVE_WARN)
+          archiveFailure(disk, fmt::format("Failed to write '{}'", member.name));
+      }
+    }
+    if (archive_write_finish_entry(disk) < ARCHIVE_WARN)
+      archiveFailure(disk, fmt::format("Failed to extract '{}'", member.name));
+  }
+  if (archive_write_close(disk) < ARCHIVE_WARN) archiveFailure(disk, "Failed to finish extraction");
+  if (options.file_pattern && extracted == 0)
+    throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *options.file_pattern));
+}
+
+}  // namespace
+
+std::vector<ArchiveMember> list_archive_members(const fs::path& archive) {
+  Utf8Locale utf8;
+  Reader reader(archive, nullptr, true);
+  std::vector<ArchiveMember> out;
+  while (struct archive_entry* entry = reader.next()) {
+    out.push_back(memberOf(entry));
+    archive_read_data_skip(reader.get());
+  }
+  return out;
+}
+
+void extract_archive_internal(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {
+  fs::path archive = fs::absolute(archiveIn);
+  archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
+  fs::create_directories(destination);
+  checkCpio(archive);
+  Utf8Locale utf8;
+  std::optional<ArchiveProgress> progress;
+  std::optional<ProgressFileWrapper> counter;
+  if (options.progress_listener) {
+    progress.emplace(static_cast<std::int64_t>(fs::file_size(archive)));
+    progress->register_progress_listener(options.progress_listener);
+    counter.emplace(&*progress, progress->total());
+  }
+  StagingArea staging(destination);
+  {
+    Reader reader(archive, counter ? &*counter : nullptr, false);
+    untar(reader, staging, options);
+  }
+  staging.commit();
+  if (counter) counter->release();
+}
+
+// ---- writing ----
+
+namespace {
+
+struct WriteSink {
+  std::string name;
+  Fd fd;
+  ZSTD_CCtx* cctx = nullptr;
+  std::vector<char> out;
+  std::string error;
+
+  ~WriteSink() {
+    if (cctx) ZSTD_freeCCtx(cctx);
+  }
+
+  void flushZstd(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
+    for (;;) {
+      ZSTD_outBuffer o{out.data(), out.size(), 0};
+      std::size_t left = ZSTD_compressStream2(cctx, &o, &in, mode);
+      if (ZSTD_isError(left)) throw RuntimeError(fmt::format("{}: {}", name, ZSTD_getErrorName(left)));
+      writeAll(fd.get(), out.data(), o.pos, name);
+      bool done = mode == ZSTD_e_continue ? in.pos == in.size : left == 0;
+      if (done) return;
+    }
+  }
+
+  static la_ssize_t writeCallback(struct archive* a, void* self, const void* data, size_t size) {
+    auto* s = static_cast<WriteSink*>(self);
+    try {
+      if (s->cctx) {
+        ZSTD_inBuffer in{data, size, 0};
+        s->flushZstd(in, ZSTD_e_continue);
+      } else {
+        writeAll(s->fd.get(), data, size, s->name);
+      }
+    } catch (const std::exception& e) {
+      archive_set_error(a, EIO, "%s", e.what());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(size);
+  }
+};
+
+struct EntryDeleter {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+}  // namespace
+
+void create_archive_internal(const fs::path& archiveIn, const std::vector<ArchiveFile>& files,
+                             const CreateOptions& options) {
+  if (files.empty()) throw ValueError("No files to archive");
+  const std::string compression = options.compression.value_or("");
+  if (!compression.empty() && compression != "zstd" && compression != "gz" && compression != "bz2")
+    throw RuntimeError(fmt::format("Unknown compression '{}'", compression));
+  fs::path archive = fs::absolute(archiveIn);
+  archive_logger().info(fmt::format("Creating archive '{}'", archive.string()));
+  if (compression == "bz2") archive_logger().warning("Creating unsyncable package (no zsync or rsync support)");
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+
+  std::optional<ArchiveProgress> progress;
+  const std::int64_t total = start_creation_progress(files, options.progress_listener, progress);
+  ArchiveProgress* progressPtr = progress ? &*progress : nullptr;
+
+  Utf8Locale utf8;
+  WriteSink sink;
+  sink.name = archive.string();
+  sink.fd = Fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (sink.fd.get() < 0) OSError::raiseFromErrno(errno, archive.string());
+  if (compression == "zstd") {
+    sink.cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+    unsigned workers = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_nbWorkers, static_cast<int>(workers));
+    sink.out.resize(ZSTD_CStreamOutSize());
+  }
+
+  struct archive* a = archive_write_new();
+  std::unique_ptr<struct archive, int (*)(struct archive*)> guard(a, archive_write_free);
+  archive_write_set_format_pax_restricted(a);
+  if (compression == "gz") archive_write_add_filter_gzip(a);
+  else if (compression == "bz2") archive_write_add_filter_bzip2(a);
+  if (archive_write_open(a, &sink, nullptr, &WriteSink::writeCallback, nullptr) != ARCHIVE_OK)
+    archiveFailure(a, fmt::format("Failed to create archive '{}'", sink.name));
+
+  std::map<std::pair<dev_t, ino_t>, std::string> firstLinks;
+  std::vector<char> buffer(kBlock);
+  for (const auto& file : files) {
+    struct stat st {};
+    int statResult = options.dereference ? ::stat(file.path.c_str(), &st) : ::lstat(file.path.c_str(), &st);
+    if (statResult != 0) OSError::raiseFromErrno(errno, file.path.string());
+    if (S_ISSOCK(st.st_mode)) {
+      archive_logger().warning(fmt::format("Socket '{}' not archived", file.path.string()));
+      continue;
+    }
+    std::string name = file.archive_path.substr(1);
+    if (name.empty()) name = ".";
+    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_copy_stat(entry.get(), &st);
+    archive_entry_unset_atime(entry.get());
+    archive_entry_unset_ctime(entry.get());
+    archive_entry_unset_birthtime(entry.get());
+    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
+    archive_entry_set_uid(entry.get(), 65534);
+    archive_entry_set_gid(entry.get(), 65534);
+    archive_entry_update_uname_utf8(entry.get(), "nobody");
+    archive_entry_update_gname_utf8(entry.get(), "nogroup");
+    archive_entry_update_pathname_utf8(entry.get(), (S_ISDIR(st.st_mode) && name.back() != '/' ? name + "/" : name).c_str());
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+      ssize_t n = ::readlink(file.path.c_str(), target.data(), target.size());
+      if (n < 0) OSError::raiseFromErrno(errno, file.path.string());
+      target.resize(static_cast<std::size_t>(n));
+      archive_entry_update_symlink_utf8(entry.get(), target.c_str());
+    }
+    bool content = S_ISREG(st.st_mode);
+    if (content && st.st_nlink > 1) {
+      auto [it, first] = firstLinks.emplace(std::make_pair(st.st_dev, st.st_ino), name);
+      if (!first) {
+        archive_entry_update_hardlink_utf8(entry.get(), it->second.c_str());
+        archive_entry_set_size(entry.get(), 0);
+        content = false;
+      }
+    }
+    Fd in;
+    if (content) {
+      in = Fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | (options.dereference ? 0 : O_NOFOLLOW)));
+      if (in.get() < 0) OSError::raiseFromErrno(errno, file.path.string());
+    }
+    if (archive_write_header(a, entry.get()) < ARCHIVE_WARN)
+      archiveFailure(a, fmt::format("Failed to add '{}'", file.path.string()));
+    if (content) {
+      // The content is counted while it is read; every entry's size is
+      // counted exactly once.
+      ProgressFileWrapper counter(progressPtr, file.size);
+      std::int64_t left = st.st_size;
+      while (left > 0) {
+        ssize_t n = ::read(in.get(), buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buffer.size())));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) OSError::raiseFromErrno(errno, file.path.string());
+        if (n == 0) break;  // the file shrank: libarchive pads the member
+        if (archive_write_data(a, buffer.data(), static_cast<std::size_t>(n)) < 0)
+          archiveFailure(a, fmt::format("Failed to add '{}'", file.path.string()));
+        counter.count(n);
+        left -= n;
+      }
+    } else if (progressPtr && file.size > 0) {
+      progressPtr->advance(file.size);
+    }
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) archiveFailure(a, fmt::format("Failed to write archive '{}'", sink.name));
+  if (sink.cctx) {
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    sink.flushZstd(none, ZSTD_e_end);
+  }
+  if (::close(sink.fd.release()) != 0) OSError::raiseFromErrno(errno, sink.name);
+  if (progressPtr) progressPtr->set_completed(total);
+}
+
+}  // namespace zuvo::common::package

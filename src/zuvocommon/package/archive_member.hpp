@@ -1,0 +1,86 @@
+// The one check of archive member names that every extractor of the system
+// uses, and the staging area that keeps a refused archive out of its
+// destination.
+//
+// Rule sets:
+//   packages       a leading "/" is dropped (a directory member "/" stands
+//                  for the destination itself); ".." components, symbolic
+//                  links whose target lies outside the destination, hard
+//                  links to anything outside and device files are refused.
+//   no_absolute    as packages, but absolute names are refused.
+//   config_backup  symbolic links are recreated with their recorded target,
+//                  whatever it is (never followed); absolute names and ".."
+//                  are refused; hard links must point inside.
+// In every rule set a member below a symbolic link of the same archive is
+// refused, so nothing is ever written through a link.
+//
+// Extraction goes into a StagingArea: a private directory inside the
+// destination, moved into place by commit() and removed with everything in
+// it when the area is destroyed uncommitted. commit() refuses to move
+// anything below a link already in the destination.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace zuvo::common::package {
+
+enum class MemberRules { packages, no_absolute, config_backup };
+
+enum class MemberType { file, directory, symlink, hardlink, device, fifo, other };
+
+struct ArchiveMember {
+  std::string name;
+  MemberType type = MemberType::file;
+  std::string link_target;  // symlink target or hard-link target member name
+};
+
+/// Checks the members of one archive, in archive order.
+class ArchiveMemberValidator {
+ public:
+  explicit ArchiveMemberValidator(MemberRules rules = MemberRules::packages) : rules_(rules) {}
+
+  /// The member's path relative to the destination ("" for the destination
+  /// itself), with "." components removed. Throws ValueError naming the
+  /// member and the reason when the member is refused.
+  std::string check(const ArchiveMember& member);
+
+  /// A hard-link target in its relative form (call after check()).
+  std::string hardlink_target(const ArchiveMember& member) const;
+
+ private:
+  std::string relative(const std::string& name, const ArchiveMember& member, std::string_view what) const;
+
+  MemberRules rules_;
+  std::set<std::string, std::less<>> symlinks_;
+};
+
+/// A private directory inside the destination that receives an extraction.
+class StagingArea {
+ public:
+  /// Creates `destination` (with parents) and the private directory in it.
+  explicit StagingArea(const std::filesystem::path& destination);
+  StagingArea(const StagingArea&) = delete;
+  StagingArea& operator=(const StagingArea&) = delete;
+  /// Removes the private directory and whatever is still in it.
+  ~StagingArea();
+
+  /// The canonical destination (no links in its path).
+  const std::filesystem::path& destination() const { return destination_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  /// Moves everything into the destination: entries that are missing there
+  /// are renamed into place whole, directories are merged, other entries
+  /// replace what is there. First checks the whole tree and throws
+  /// ValueError, having moved nothing, when an entry would go below a
+  /// link in the destination or a non-directory would replace a directory.
+  void commit();
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path path_;
+};
+
+}  // namespace zuvo::common::package

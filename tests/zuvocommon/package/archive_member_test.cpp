@@ -1,0 +1,152 @@
+#include "zuvocommon/package/archive_member.hpp"
+
+#include <gtest/gtest.h>
+
+#include "archive_fixture.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/package/archive.hpp"
+
+namespace fs = std::filesystem;
+namespace pkg = zuvo::common::package;
+using namespace zuvo::test;
+
+namespace {
+
+// A python snippet adding members to an open tarfile `t`.
+const std::string kHelpers = R"(
+def add(t, name, kind='f', target='', data=b'x'):
+    i = tarfile.TarInfo(name)
+    if kind == 'f': i.size = len(data); t.addfile(i, io.BytesIO(data)); return
+    i.type = {'d': tarfile.DIRTYPE, 'l': tarfile.SYMTYPE, 'h': tarfile.LNKTYPE, 'c': tarfile.CHRTYPE}[kind]
+    i.linkname = target
+    t.addfile(i)
+)";
+
+void hostile(const std::string& archive, const std::string& adds) {
+  pythonTar(archive, kHelpers + "with tarfile.open(out, 'w', format=tarfile.GNU_FORMAT) as t:\n    add(t, 'ok.txt')\n" + adds);
+}
+
+struct Hostile {
+  std::string label, adds, member;
+};
+
+class HostileArchive : public ::testing::TestWithParam<Hostile> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "dest/inner");
+    writeFile(dir_ / "dest/keep", "old");
+    fs::create_directories(dir_ / "outside");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "dest/planted");
+  }
+  void expectRefused(const std::string& archive, bool external) {
+    auto before = listTree(dir_ / "dest");
+    try {
+      if (external) pkg::extract_archive_external(archive, dir_ / "dest");
+      else pkg::extract_archive_internal(archive, dir_ / "dest");
+      ADD_FAILURE() << GetParam().label << " was accepted";
+    } catch (const zuvo::ValueError& e) {
+      EXPECT_NE(e.message().find(GetParam().member), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(listTree(dir_ / "dest"), before);
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+  }
+  TempDir dir_;
+};
+
+TEST_P(HostileArchive, RefusedByBothWaysWithNothingWritten) {
+  std::string archive = dir_ / "h.tar";
+  hostile(archive, "    " + GetParam().adds);
+  expectRefused(archive, false);
+  expectRefused(archive, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileArchive,
+    ::testing::Values(Hostile{"dotdot", "add(t, '../x')", "../x"},
+                      Hostile{"inner dotdot", "add(t, 'inner/../../x')", "inner/../../x"},
+                      Hostile{"absolute link", "add(t, 'etc', 'l', '/etc')", "etc"},
+                      Hostile{"climbing link", "add(t, 'a/b', 'l', '../../x')", "a/b"},
+                      Hostile{"link through a name", "add(t, 'a/self', 'l', '.'); add(t, 'a/up', 'l', 'self/../..')", "a/up"},
+                      Hostile{"hard link out", "add(t, 'h', 'h', '../out')", "'h'"},
+                      Hostile{"device", "add(t, 'null', 'c')", "null"},
+                      Hostile{"below an archive link", "add(t, 'l', 'l', 'inner'); add(t, 'l/f')", "l/f"},
+                      Hostile{"below a planted link", "add(t, 'planted/file')", "planted"}),
+    [](const auto& info) {
+      std::string n = info.param.label;
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST(ArchiveMembers, AbsoluteNamesStayInside) {
+  TempDir dir;
+  std::string archive = dir / "abs.tar";
+  pythonTar(archive, kHelpers + "with tarfile.open(out, 'w', format=tarfile.GNU_FORMAT) as t:\n"
+                                "    add(t, '/', 'd'); add(t, '/abs', data=b'in')\n");
+  fs::create_directories(dir / "dest");
+  auto parentMode = fs::status(dir.path()).permissions();
+  pkg::extract_archive_internal(archive, dir / "dest");
+  EXPECT_EQ(readFile(dir / "dest/abs"), "in");
+  EXPECT_EQ(fs::status(dir.path()).permissions(), parentMode);
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"abs.tar", "dest", "dest/abs"}));
+  pkg::extract_archive_external(archive, dir / "dest2");
+  EXPECT_EQ(readFile(dir / "dest2/abs"), "in");
+  auto e = [&] {
+    try {
+      pkg::extract_archive_internal(archive, dir / "dest3", {.rules = pkg::MemberRules::no_absolute});
+    } catch (const zuvo::ValueError& e) {
+      return e.message();
+    }
+    return std::string();
+  }();
+  EXPECT_EQ(e, "Refusing archive member '/': absolute name");
+}
+
+TEST(ArchiveMembers, RuleSetsOnHeaders) {
+  using pkg::MemberType;
+  struct Case {
+    pkg::MemberRules rules;
+    pkg::ArchiveMember member;
+    std::string result;  // relative name, or "!" + part of the error
+  };
+  auto B = pkg::MemberRules::config_backup;
+  auto P = pkg::MemberRules::packages;
+  auto A = pkg::MemberRules::no_absolute;
+  for (const auto& c : std::vector<Case>{
+           {P, {"./a/./b", MemberType::file, ""}, "a/b"},
+           {P, {"/", MemberType::directory, ""}, ""},
+           {P, {"/", MemberType::file, ""}, "!names the destination"},
+           {A, {"/abs", MemberType::file, ""}, "!absolute name"},
+           {P, {"a/l", MemberType::symlink, "../b"}, "a/l"},
+           {P, {"a/l", MemberType::symlink, "../../b"}, "!outside"},
+           {B, {"etc", MemberType::symlink, "/etc"}, "etc"},
+           {B, {"../x", MemberType::file, ""}, "!'..'"},
+           {B, {"/abs", MemberType::file, ""}, "!absolute name"},
+           {B, {"h", MemberType::hardlink, "../x"}, "!'..'"},
+       }) {
+    pkg::ArchiveMemberValidator v(c.rules);
+    if (c.result.starts_with("!")) {
+      try {
+        v.check(c.member);
+        ADD_FAILURE() << c.member.name << " accepted";
+      } catch (const zuvo::ValueError& e) {
+        EXPECT_NE(e.message().find(c.result.substr(1)), std::string::npos) << e.message();
+      }
+    } else {
+      EXPECT_EQ(v.check(c.member), c.result);
+    }
+  }
+}
+
+TEST(ArchiveMembers, BackupRulesRecreateLinksAsLinks) {
+  TempDir dir;
+  std::string archive = dir / "b.tar";
+  pythonTar(archive, kHelpers + "with tarfile.open(out, 'w', format=tarfile.GNU_FORMAT) as t:\n"
+                                "    add(t, 'etc', 'l', '/etc'); add(t, 'f', data=b'1')\n");
+  pkg::extract_archive_internal(archive, dir / "dest", {.rules = pkg::MemberRules::config_backup});
+  EXPECT_EQ(fs::read_symlink(dir / "dest/etc"), "/etc");
+  EXPECT_EQ(readFile(dir / "dest/f"), "1");
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "zuvocommon/package/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../system/system_fixture.hpp"
+#include "archive_fixture.hpp"
+#include "zuvocommon/config/zuvo_config.hpp"
+#include "zuvocommon/exceptions.hpp"
+
+namespace fs = std::filesystem;
+namespace pkg = zuvo::common::package;
+using namespace zuvo::test;
+
+namespace {
+
+std::vector<std::string> archivePaths(const std::vector<pkg::ArchiveFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.archive_path);
+  return out;
+}
+
+template <typename E>
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+TEST(ArchiveTypes, RecognisedByMagic) {
+  TempDir dir;
+  struct Case {
+    std::string content, type;
+  };
+  std::string ustar(300, 'x');
+  ustar.replace(257, 5, "ustar");
+  for (const auto& c : std::vector<Case>{{"\x28\xB5\x2F\xFD rest", "zstd"},
+                                         {"\x1F\x8B\x08 rest", "gz"},
+                                         {"BZh91AY", "bzip2"},
+                                         {"070701000", "cpio"},
+                                         {ustar, "tar"}}) {
+    writeFile(dir / "f", c.content);
+    EXPECT_EQ(pkg::get_file_type(dir / "f"), c.type);
+  }
+  writeFile(dir / "text", std::string(100, 'a'));
+  EXPECT_EQ(errorOf<zuvo::TypeError>([&] { pkg::get_file_type(dir / "text"); }),
+            "get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
+}
+
+class PigzGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zuvo::common::config::ZuvoConfig::resetForTests();
+    zuvo::common::config::ZuvoConfig::set_config_file("/zuvo.conf");  // below the test system root
+    pkg::reset_use_pigz_for_tests();
+  }
+  void TearDown() override {
+    pkg::reset_use_pigz_for_tests();
+    zuvo::common::config::ZuvoConfig::resetForTests();
+  }
+  SystemTree tree_;
+};
+
+TEST_F(PigzGate, VersionAndConfigurationDecide) {
+  struct Case {
+    std::string script, config;
+    bool open;
+  };
+  for (const auto& c : std::vector<Case>{{"echo 'pigz 2.2.2' >&2", "", false},
+                                         {"echo 'pigz 2.8'", "", true},
+                                         {"echo 'pigz 2.8'", "[packages]\nuse_pigz = false\n", false},
+                                         {"echo 'pigz banana'", "", false},
+                                         {"echo 'pigz 2.8'; exit 1", "", false}}) {
+    SetUp();
+    tree_.program("pigz", c.script);
+    tree_.file("/zuvo.conf", c.config);
+    EXPECT_EQ(pkg::use_pigz(), c.open) << c.script << c.config;
+    tree_.program("pigz", "echo 'pigz 1.0'");
+    EXPECT_EQ(pkg::use_pigz(), c.open) << "decided once";
+  }
+}
+
+TEST(ArchiveWalk, DefaultExclusionsAndEmptyBase) {
+  TempDir dir;
+  for (auto f : {".git/config", "sub/.git/config", "sub/Thumbs.db", "a/b/file~", "a/b/keep", "z.txt", ".svn/x"})
+    writeFile(dir / f, "x");
+  fs::create_directories(dir / "empty");
+  EXPECT_EQ(archivePaths(pkg::get_archive_files(dir.path())),
+            (std::vector<std::string>{"/z.txt", "/a/b/keep", "/empty", "/sub/.git/config"}));
+  auto all = pkg::get_archive_files(dir.path(), {false, std::vector<std::string>{}, std::vector<std::string>{}});
+  EXPECT_EQ(all.size(), 8u);
+  TempDir empty;
+  auto root = pkg::get_archive_files(empty.path());
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].archive_path, "/");
+  EXPECT_EQ(root[0].size, 0);
+}
+
+TEST(ArchiveWalk, PatternsMatchFromTheRight) {
+  EXPECT_TRUE(pkg::matches_walk_pattern("/.git", "/.git"));
+  EXPECT_FALSE(pkg::matches_walk_pattern("/sub/.git", "/.git"));
+  EXPECT_TRUE(pkg::matches_walk_pattern("a/b/Thumbs.db", "[Tt]humbs.db"));
+  EXPECT_TRUE(pkg::matches_walk_pattern("a/b/c", "b/*"));
+  EXPECT_FALSE(pkg::matches_walk_pattern("c", "b/c"));
+  EXPECT_TRUE(pkg::matches_walk_pattern("a\\b", "a\\b"));  // no escapes
+}
+
+TEST(ArchiveWalk, LinksAndLoops) {
+  TempDir dir;
+  writeFile(dir / "d/file", "12345");
+  fs::create_directory_symlink("../d", dir / "d/loop");
+  fs::create_symlink("d/file", dir / "flink");
+  auto plain = pkg::get_archive_files(dir.path());
+  EXPECT_EQ(archivePaths(plain), (std::vector<std::string>{"/flink", "/d/loop", "/d/file"}));
+  EXPECT_EQ(plain[0].size, 0);
+  auto followed = pkg::get_archive_files(dir.path(), {true, {}, {}});
+  EXPECT_EQ(archivePaths(followed), (std::vector<std::string>{"/flink", "/d/loop", "/d/file"}));
+  EXPECT_EQ(followed[0].size, 5);
+  fs::create_symlink("missing", dir / "broken");
+  EXPECT_THROW(pkg::get_archive_files(dir.path(), {true, {}, {}}), zuvo::FileNotFoundError);
+}
+
+// ---- creation and extraction ----
+
+class ArchiveTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = dir_ / "src";
+    writeFile(src_ + "/ZUVO/control", "[Package]\n");
+    writeFile(src_ + "/ZUVO/-C ..", "dash");
+    writeFile(src_ + "/data/grün ñ.txt", std::string(300000, 'g'));
+    writeFile(src_ + "/data/exec.sh", "#!/bin/sh\n");
+    ::chmod((src_ + "/data/exec.sh").c_str(), 0750);
+    fs::create_directories(src_ + "/data/empty");
+    fs::create_symlink("exec.sh", src_ + "/data/link");
+    ::link((src_ + "/data/exec.sh").c_str(), (src_ + "/data/hard").c_str());
+  }
+  std::vector<pkg::ArchiveFile> files() { return pkg::get_archive_files(src_); }
+  TempDir dir_;
+  std::string src_;
+};
+
+TEST_F(ArchiveTree, InternalAndExternalCreationAgree) {
+  for (std::string compression : {"zstd", "gz", ""}) {
+    std::string suffix = compression.empty() ? ".tar" : ".tar." + compression;
+    pkg::CreateOptions o;
+    if (!compression.empty()) o.compression = compression;
+    pkg::create_archive_internal(dir_ / ("in" + suffix), files(), o);
+    pkg::create_archive_external(dir_ / ("ex" + suffix), files(), o);
+    auto in = readMembers(dir_ / ("in" + suffix));
+    auto ex = readMembers(dir_ / ("ex" + suffix));
+    EXPECT_EQ(in, ex) << compression;
+    ASSERT_FALSE(in.empty());
+    for (const auto& m : in) {
+      EXPECT_EQ(m.uname, "nobody");
+      EXPECT_EQ(m.gid, 65534);
+    }
+  }
+  // GNU tar reads our output without a word of complaint, non-ASCII names included.
+  auto listed = runProcess({"tar", "-tvf", dir_ / "in.tar"});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_EQ(listed.err, "");
+  EXPECT_NE(listed.out.find("data/grün ñ.txt"), std::string::npos);
+  fs::create_directories(dir_ / "gnu");
+  auto x = runProcess({"tar", "-xf", dir_ / "in.tar", "-C", dir_ / "gnu"});
+  EXPECT_EQ(x.exitCode, 0) << x.err;
+  EXPECT_EQ(x.err, "");
+  EXPECT_EQ(readFile(dir_ / "gnu/ZUVO/-C .."), "dash");
+  EXPECT_EQ(runProcess({"diff", "-r", src_, dir_ / "gnu"}).exitCode, 0);
+}
+
+TEST_F(ArchiveTree, RoundTripsThroughBothExtractors) {
+  pkg::create_archive_internal(dir_ / "a.tar.zstd", files(), {.compression = "zstd"});
+  pkg::create_archive_internal(dir_ / "a.tar.gz", files(), {.compression = "gz"});
+  struct Recorder : pkg::ArchiveProgressListener {
+    double last = 0;
+    void progress_changed(pkg::ArchiveProgress& p) override { last = p.percent_completed(); }
+  } recorder;
+  pkg::extract_archive_internal(dir_ / "a.tar.zstd", dir_ / "i", {.progress_listener = &recorder});
+  pkg::extract_archive_external(dir_ / "a.tar.gz", dir_ / "e");
+  for (auto out : {"i", "e"}) {
+    EXPECT_EQ(runProcess({"diff", "-r", src_, dir_ / out}).exitCode, 0) << out;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / out + "/data/exec.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    struct stat orig {};
+    ::lstat((src_ + "/data/exec.sh").c_str(), &orig);
+    EXPECT_EQ(st.st_mtim.tv_sec, orig.st_mtim.tv_sec);
+  }
+  EXPECT_EQ(recorder.last, 100.0);
+  EXPECT_EQ(fs::read_symlink(dir_ / "i/data/link"), "exec.sh");
+  // Nothing of the staging area is left behind.
+  for (auto out : {"i", "e"})
+    for (const auto& e : fs::directory_iterator(dir_ / out)) EXPECT_NE(e.path().filename().string().rfind(".zuvo", 0), 0u);
+}
+
+TEST_F(ArchiveTree, EmptyBaseGivesTheEmptyDirectoryBothWays) {
+  TempDir empty;
+  auto entries = pkg::get_archive_files(empty.path());
+  pkg::create_archive_internal(dir_ / "i.tar", entries);
+  pkg::create_archive_external(dir_ / "e.tar", entries);
+  for (auto a : {"i.tar", "e.tar"}) {
+    pkg::extract_archive(dir_ / a, dir_ / (std::string(a) + ".out"));
+    EXPECT_TRUE(fs::is_directory(dir_ / (std::string(a) + ".out")));
+    EXPECT_TRUE(fs::is_empty(dir_ / (std::string(a) + ".out")));
+  }
+}
+
+TEST_F(ArchiveTree, CreationErrors) {
+  auto list = files();
+  EXPECT_EQ(errorOf<zuvo::ValueError>([&] { pkg::create_archive_internal(dir_ / "x.tar", {}); }), "No files to archive");
+  EXPECT_EQ(errorOf<zuvo::ValueError>([&] { pkg::create_archive_external(dir_ / "x.tar", {}); }), "No files to archive");
+  auto lf = list;
+  lf.emplace_back(src_ + "/data/a\nb", 0, "/data/a\nb");
+  EXPECT_EQ(errorOf<zuvo::ValueError>([&] { pkg::create_archive_external(dir_ / "x.tar", lf); }), "Invalid filename 'data/a\nb'");
+  auto two = list;
+  two.emplace_back(dir_ / "other/file", 0, "/file");
+  EXPECT_EQ(errorOf<zuvo::ValueError>([&] { pkg::create_archive_external(dir_ / "x.tar", two); }),
+            "Files must be in the same base directory, found: " + src_ + " and " + dir_ / "other");
+  EXPECT_EQ(errorOf<zuvo::RuntimeError>([&] { pkg::create_archive_external(dir_ / "x.tar", list, {.compression = "xz"}); }),
+            "Unknown compression 'xz'");
+}
+
+TEST_F(ArchiveTree, FilePatternAndCpio) {
+  pkg::create_archive_internal(dir_ / "ZUVO.tar.zstd", pkg::get_archive_files(src_ + "/ZUVO"), {.compression = "zstd"});
+  pkg::create_archive_internal(dir_ / "CLIENT_DATA.tar.zstd", pkg::get_archive_files(src_ + "/data"), {.compression = "zstd"});
+  pkg::create_archive_internal(dir_ / "p.zuvo", {{dir_ / "ZUVO.tar.zstd", 1, "/ZUVO.tar.zstd"},
+                                                 {dir_ / "CLIENT_DATA.tar.zstd", 1, "/CLIENT_DATA.tar.zstd"}});
+  pkg::extract_archive(dir_ / "p.zuvo", dir_ / "meta", {.file_pattern = "ZUVO.*"});
+  EXPECT_EQ(listTree(dir_ / "meta"), (std::vector<std::string>{"ZUVO.tar.zstd"}));
+  EXPECT_EQ(errorOf<zuvo::FileNotFoundError>([&] { pkg::extract_archive(dir_ / "p.zuvo", dir_ / "none", {.file_pattern = "OTHER.*"}); }),
+            "Did not find file pattern OTHER.* in tar file");
+  auto failed = errorOf<zuvo::RuntimeError>(
+      [&] { pkg::extract_archive_external(dir_ / "p.zuvo", dir_ / "none2", {.file_pattern = "OTHER.*"}); });
+  EXPECT_EQ(failed.rfind("Command tar --wildcards --no-same-owner --extract --file - 'OTHER.*' failed: ", 0), 0u) << failed;
+
+  auto cpio = runProcess({"/bin/sh", "-c", "cd '" + src_ + "' && find ZUVO | cpio -o -H newc --quiet > '" + dir_ / "c.cpio.gz.tmp" + "' && gzip -c '" + dir_ / "c.cpio.gz.tmp" + "' > '" + dir_ / "c.cpio.gz" + "'"});
+  ASSERT_EQ(cpio.exitCode, 0) << cpio.err;
+  EXPECT_EQ(errorOf<zuvo::RuntimeError>([&] { pkg::extract_archive_internal(dir_ / "c.cpio.gz", dir_ / "c1"); }),
+            "Extracting cpio archives is not available on this platform.");
+  pkg::extract_archive(dir_ / "c.cpio.gz", dir_ / "c2");
+  EXPECT_EQ(readFile(dir_ / "c2/ZUVO/control"), "[Package]\n");
+}
+
+TEST(ArchiveCommands, Tables) {
+  EXPECT_EQ(pkg::extract_command("/x/a.cpio.gz", "*.ins"), (std::vector<std::string>{
+      "cpio", "--unconditional", "--extract", "--make-directories", "--quiet", "--no-preserve-owner", "--no-absolute-filenames", "*.ins"}));
+  EXPECT_EQ(pkg::decompress_command("a.tar.bz2"), (std::vector<std::string>{"bunzip2", "--stdout", "--quiet", "--decompress"}));
+  EXPECT_EQ(pkg::decompress_command("a.tar.zstd"), (std::vector<std::string>{"zstd", "--stdout", "--quiet", "--decompress"}));
+  EXPECT_EQ(errorOf<zuvo::RuntimeError>([] { pkg::decompress_command("a.tar.xz"); }), "Unknown compression of file 'a.tar.xz'");
+  EXPECT_EQ(pkg::compress_command("/o/a.tar.zstd", "zstd"), (std::vector<std::string>{"zstd", "-", "--rsyncable", "-o", "/o/a.tar.zstd"}));
+  EXPECT_EQ(pkg::compress_command("a", "bz2"), (std::vector<std::string>{"bzip2", "--quiet", "-"}));
+}
+
+TEST(ArchiveCommands, MissingZstdPrograms) {
+  SystemTree tree;
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", tree.scratch("").c_str(), 1);
+  EXPECT_EQ(errorOf<zuvo::RuntimeError>([] { pkg::decompress_command("a.tar.zstd"); }), "Zstdcat not available.");
+  EXPECT_EQ(errorOf<zuvo::RuntimeError>([] { pkg::compress_command("a", "zstd"); }), "Zstd not available.");
+  setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
