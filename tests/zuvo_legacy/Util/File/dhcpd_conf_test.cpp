@@ -362,16 +362,17 @@ TEST_F(DHCPDConfTest, SubnetWithoutNetworkFailsBeforeAnythingChanges) {
   DHCPDConfFile file(path(content));
   EXPECT_THROW(file.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1")),
                BackendBadValueError);
-  file.generate();
-  EXPECT_EQ(readFile(dir / "dhcpd.conf"), content);
+  EXPECT_EQ(file.getGlobalBlock()->asText(), content);
 }
 
 TEST_F(DHCPDConfTest, DeletingAHostLeavesNoEmptyLine) {
-  DHCPDConfFile file(path("a 1;\nhost gone { fixed-address 10.0.0.1;\n  hardware ethernet 00:00:00:00:00:01;\n}\n"
-                          "host byaddress {\n\tfixed-address gone;\n}\nb 2;\n"));
+  DHCPDConfFile file(path("default-lease-time 600;\n"
+                          "host gone { fixed-address 10.0.0.1;\n  hardware ethernet 00:00:00:00:00:01;\n}\n"
+                          "host byaddress {\n\tfixed-address gone;\n}\nmax-lease-time 7200;\n"));
   file.deleteHost(Value("gone"));
   file.generate();
-  EXPECT_EQ(readFile(dir / "dhcpd.conf"), "a 1;\nb 2;\n");
+  EXPECT_EQ(readFile(dir / "dhcpd.conf"), "default-lease-time 600;\nmax-lease-time 7200;\n");
+  expectDhcpdAccepts(dir / "dhcpd.conf");
 }
 
 TEST_F(DHCPDConfTest, ModifyHost) {
