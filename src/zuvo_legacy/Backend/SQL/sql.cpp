@@ -203,8 +203,8 @@ void Session::rollback() {
   try {
     conn->rollback();
   } catch (...) {
-    // A connection that cannot roll back is not returned to the pool.
-    return;
+    // Returned all the same: the pool tests each connection before it
+    // hands it out again and replaces a dead one.
   }
   engine->checkin(std::move(conn));
 }

@@ -172,6 +172,16 @@ TEST_P(DialectTest, ValuesRoundTripAndMatchExactly) {
   EXPECT_TRUE(column(id, "description").isNone());
 }
 
+TEST_P(DialectTest, GetRowReadsTheFirstOfManyAndTheSessionGoesOn) {
+  for (auto n : {"a", "b", "c"}) add(n);
+  db->session([&](Session& s) {
+    EXPECT_EQ(Value(db->getRow(s, "SELECT `name` FROM `ITEM` ORDER BY `id`")), Value::list({"a"}));
+    EXPECT_EQ(db->getRows(s, "SELECT `name` FROM `ITEM`").size(), 3u);
+    db->insert(s, "ITEM", Map{{"name", Value("d")}});
+  });
+  EXPECT_EQ(names().size(), 4u);
+}
+
 TEST_P(DialectTest, InsertReturnsTheNewId) {
   auto first = add("a");
   auto second = add("b");
