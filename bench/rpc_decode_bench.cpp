@@ -6,6 +6,10 @@
 // bench/rpc_decode_compare.sh runs this and Python's json/msgpack on the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -109,7 +113,44 @@ BENCHMARK_CAPTURE(BM_DecodeToObjects, msgpack_lz4, Encoding::msgpack_lz4)->Unit(
 
 }  // namespace
 
+// --once FILE ENCODING [objects]: one decode of FILE in a fresh process, as a
+// tool does it (json, gzip_json or msgpack_lz4); prints the time and the
+// process's peak resident memory (the input is counted, as in a tool).
+int decodeOnce(const std::string& path, const std::string& encoding, bool objects) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string data(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const double cpuBefore = static_cast<double>(before.ru_utime.tv_sec + before.ru_stime.tv_sec) +
+                           static_cast<double>(before.ru_utime.tv_usec + before.ru_stime.tv_usec) / 1e6;
+  const auto start = std::chrono::steady_clock::now();
+  zuvo::Value answer;
+  if (encoding == "json") {
+    answer = jsonrpc_decode_answer(std::move(data), "application/json", "");
+  } else if (encoding == "gzip_json") {
+    answer = jsonrpc_decode_answer(zuvo::common::decompress_data(data, "gzip"), "application/json", "");
+  } else {
+    answer = jsonrpc_decode_answer(std::move(data), "application/msgpack", "lz4");
+  }
+  zuvo::Value result;
+  if (objects) result = zuvo::common::deserialize(std::move(answer["result"]));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 - cpuBefore;
+  std::printf("ours %-12s %-8s %8.0f ms  (CPU %6.0f ms)  peak RSS %6.0f MB\n", encoding.c_str(),
+              objects ? "objects" : "decode", seconds * 1000, cpu * 1000, static_cast<double>(ru.ru_maxrss) / 1024);
+  std::fflush(stdout);
+  // A tool exits without freeing the answer.
+  std::_Exit(0);
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--once")
+    return decodeOnce(argv[2], argv[3], argc >= 5 && std::string(argv[4]) == "objects");
   // --write-data DIR: the three encoded answers for the comparison script.
   if (argc == 3 && std::string(argv[1]) == "--write-data") {
     std::ofstream(std::string(argv[2]) + "/answer.json", std::ios::binary) << answerJson();

@@ -1,6 +1,5 @@
-// A clock for tests that records every sleep: sleeps return at once and
-// move the clock on. Installed as the process's clock for the lifetime of
-// the object.
+// A clock for tests: sleeps return at once and are recorded, and the time
+// moves on by each sleep. Installed for the lifetime of the object.
 #pragma once
 
 #include <memory>
@@ -11,38 +10,36 @@
 
 namespace zuvo::test {
 
-class FakeClock {
+class FakeClock : public zuvo::common::ClockAndSleeper {
  public:
-  FakeClock() : clock_(std::make_shared<Recording>()) { zuvo::common::setClockForTests(clock_); }
-  ~FakeClock() { zuvo::common::setClockForTests(nullptr); }
+  // The seam holds a non-owning handle: the object lives on the test's stack.
+  FakeClock() { zuvo::common::setClockForTests(std::shared_ptr<ClockAndSleeper>(this, [](ClockAndSleeper*) {})); }
+  ~FakeClock() override { zuvo::common::setClockForTests(nullptr); }
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
+  double wallClock() override {
+    std::lock_guard lock(mutex_);
+    return 1700000000.0 + elapsed_;
+  }
+  double monotonic() override {
+    std::lock_guard lock(mutex_);
+    return 1000.0 + elapsed_;
+  }
+  void sleep(double seconds) override {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(seconds);
+    elapsed_ += seconds;
+  }
   std::vector<double> sleeps() const {
-    std::lock_guard lock(clock_->mutex);
-    return clock_->sleeps;
+    std::lock_guard lock(mutex_);
+    return sleeps_;
   }
 
  private:
-  struct Recording : zuvo::common::ClockAndSleeper {
-    double monotonic() override {
-      std::lock_guard lock(mutex);
-      return 1000.0 + elapsed;
-    }
-    double wallClock() override {
-      std::lock_guard lock(mutex);
-      return 1700000000.0 + elapsed;
-    }
-    void sleep(double seconds) override {
-      std::lock_guard lock(mutex);
-      sleeps.push_back(seconds);
-      elapsed += seconds;
-    }
-    std::mutex mutex;
-    std::vector<double> sleeps;
-    double elapsed = 0;
-  };
-  std::shared_ptr<Recording> clock_;
+  mutable std::mutex mutex_;
+  std::vector<double> sleeps_;
+  double elapsed_ = 0;
 };
 
 }  // namespace zuvo::test

@@ -126,6 +126,7 @@ std::vector<std::string> execute(const Value& cmd, const ExecuteOptions& options
   run.env = std::move(env);
   if (!options.stdin_data.empty()) run.input = options.stdin_data;
   run.err = options.captureStderr ? sp::Stdio::pipe : sp::Stdio::null;
+  run.quiet = options.quiet;
   // Standard output and standard error interleave round by round, the
   // standard-output chunk first.
   std::string collected;
@@ -147,10 +148,13 @@ std::vector<std::string> execute(const Value& cmd, const ExecuteOptions& options
   }
 
   std::vector<std::string> lines = splitLines(collected, encoding);
-  for (const auto& line : lines) logger().debug(fmt::format(">>> {}", line));
+  if (!options.quiet) {
+    for (const auto& line : lines) logger().debug(fmt::format(">>> {}", line));
+  }
   logger().debug(fmt::format("Exit code: {}", result.exitCode));
   if (!exitCodeAccepted(result.exitCode, options.ignoreExitCode)) {
-    throw RuntimeError(fmt::format("Command '{}' failed ({}):\n{}", command.shown, result.exitCode, joinLines(lines)));
+    throw RuntimeError(fmt::format("Command '{}' failed ({}):\n{}", command.shown, result.exitCode,
+                                   options.quiet ? std::string("<output hidden>") : joinLines(lines)));
   }
   return lines;
 }

@@ -39,6 +39,8 @@ struct ExecuteOptions {
   Environment env;
   /// Written to the child's standard input; empty: the caller's input is shared.
   std::string stdin_data;
+  /// The output may hold secrets: its lines are never logged.
+  bool quiet = false;
 };
 
 /// Runs `cmd` (a command line, or a list of texts: program first) and

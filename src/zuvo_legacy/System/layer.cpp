@@ -1,11 +1,11 @@
 #include "zuvo_legacy/System/layer.hpp"
 
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <sys/utsname.h>
 
 #include "zuvo_legacy/System/linux_layer.hpp"
+#include "zuvo_legacy/System/linux_mounts.hpp"
 #include "zuvo_legacy/System/system_log.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -111,24 +111,10 @@ void setSystemNameForTests(std::optional<std::string> name) {
 
 namespace Posix {
 
-namespace {
-
-bool procMountsHolds(const std::string& devOrMountpoint) {
-  std::ifstream in(common::systemPath("/proc/mounts"));
-  for (std::string line; std::getline(in, line);) {
-    auto fields = common::text_parts::split(line, ' ');
-    if (fields.size() < 2) continue;
-    if (decodeMountField(fields[0]) == devOrMountpoint || decodeMountField(fields[1]) == devOrMountpoint) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 PosixEntries posixVersions() {
   PosixEntries e;
   e.is_mounted = [](const std::string& devOrMountpoint) {
-    return common::text_parts::lowerAscii(systemName()) == "linux" && procMountsHolds(devOrMountpoint);
+    return common::text_parts::lowerAscii(systemName()) == "linux" && linuxIsMounted(devOrMountpoint);
   };
   e.mount = [](const std::string&, const std::string&, const Map&) {
     throw NotImplementedError(fmt::format("mount not implemented on {}", systemName()));

@@ -1,5 +1,8 @@
 #include "zuvo_legacy/System/linux_layer.hpp"
 
+#include "zuvo_legacy/System/linux_mounts.hpp"
+#include "zuvo_legacy/System/linux_sessions.hpp"
+
 namespace zuvo::legacy {
 
 std::string decodeMountField(std::string_view field) {
@@ -17,6 +20,12 @@ std::string decodeMountField(std::string_view field) {
   return out;
 }
 
-void installLinuxVersions(PosixEntries&) {}
+void installLinuxVersions(PosixEntries& entries) {
+  entries.is_mounted = linuxIsMounted;
+  entries.mount = linuxMount;
+  entries.getActiveSessionIds = linuxActiveSessionIds;
+  entries.getSessionInformation = linuxSessionInformation;
+  entries.grant_session_access = linuxGrantSessionAccess;
+}
 
 }  // namespace zuvo::legacy

@@ -11,6 +11,8 @@
 #include "zuvo_legacy/System/hardware.hpp"
 #include "zuvo_legacy/System/hooks.hpp"
 #include "zuvo_legacy/System/layer.hpp"
+#include "zuvo_legacy/System/linux_mounts.hpp"
+#include "zuvo_legacy/System/linux_sessions.hpp"
 #include "zuvo_legacy/System/network_facts.hpp"
 #include "zuvo_legacy/System/network_performance_counter.hpp"
 #include "zuvo_legacy/System/posix_process.hpp"

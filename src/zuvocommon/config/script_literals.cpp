@@ -1,5 +1,6 @@
 #include "zuvocommon/config/script_literals.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -28,6 +29,16 @@ class Parser {
       std::string name = identifier();
       if (name.empty()) fail("expected an assignment");
       skipSpaces();
+      if (name == "global" && peek() != '=' && !globals_.empty()) {
+        // A declaration of an allowed name, which has no effect.
+        std::string declared = identifier();
+        if (std::find(globals_.begin(), globals_.end(), declared) == globals_.end())
+          fail("unexpected declaration of '" + declared + "'");
+        skipSpaces();
+        if (!atEnd() && peek() == '#') skipComment();
+        if (!atEnd() && peek() != '\n' && peek() != '\r') fail("unexpected text after the declaration");
+        continue;
+      }
       if (!consume('=')) fail("expected '=' after '" + name + "'");
       if (peek() == '=') fail("expected an assignment");
       skipSpaces();
@@ -42,7 +53,10 @@ class Parser {
     return out;
   }
 
+  void allowGlobals(std::vector<std::string> names) { globals_ = std::move(names); }
+
  private:
+  std::vector<std::string> globals_;
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t line_ = 1;
@@ -276,8 +290,14 @@ class Parser {
 }  // namespace
 
 Map parseScriptAssignments(std::string_view text) {
+  return parseScriptAssignments(text, {});
+}
+
+Map parseScriptAssignments(std::string_view text, const std::vector<std::string>& declarableGlobals) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
-  return Parser(text).parseFile();
+  Parser parser(text);
+  parser.allowGlobals(declarableGlobals);
+  return parser.parseFile();
 }
 
 BackendConfigFile parseBackendConfig(std::string_view text) {

@@ -22,6 +22,9 @@ namespace zuvo::common::config {
 /// the earlier one (and keeps its first position). Throws ValueError
 /// "line <n>: <reason>" for anything that is not a documented form.
 Map parseScriptAssignments(std::string_view text);
+/// The same; a line "global <name>" declaring one of `declarableGlobals` is
+/// accepted and has no effect (the hardware-audit configuration's form).
+Map parseScriptAssignments(std::string_view text, const std::vector<std::string>& declarableGlobals);
 
 /// A backend configuration file: `module` (empty when the file has none) and
 /// `config` (absent when the file has none).

@@ -1,161 +1,235 @@
 #include "zuvocommon/config/toml_editor.hpp"
 
-#include <cstdio>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
+
+#include "zuvocommon/utils/toml_text.hpp"
 
 namespace zuvo::common::config {
 
 namespace {
 
-struct Line {
-  std::size_t begin;  // offset of the first character
-  std::size_t end;    // offset of the line break (or text end)
+// Byte offsets of the lines of a text, for turning the parser's positions
+// (1-based lines, 1-based columns counted in code points) into offsets.
+class Positions {
+ public:
+  explicit Positions(const std::string& text) : text_(text) {
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') starts_.push_back(i + 1);
+  }
+
+  /// Offset of the start of `line`; the text's size past the last line.
+  std::size_t lineStart(std::size_t line) const { return line - 1 < starts_.size() ? starts_[line - 1] : text_.size(); }
+
+  std::size_t offset(const toml::source_position& p) const {
+    std::size_t at = lineStart(p.line);
+    for (std::size_t column = 1; column < p.column && at < text_.size(); ++column) {
+      ++at;
+      while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+    }
+    return at;
+  }
+
+ private:
+  const std::string& text_;
+  std::vector<std::size_t> starts_;
 };
 
-std::vector<Line> splitLines(const std::string& text) {
-  std::vector<Line> lines;
-  std::size_t b = 0;
-  while (b < text.size()) {
-    std::size_t e = text.find('\n', b);
-    if (e == std::string::npos) e = text.size();
-    lines.push_back({b, e});
-    b = e + 1;
+std::optional<toml::table> parseText(const std::string& text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
   }
-  return lines;
 }
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
+bool isBareKey(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  });
 }
 
-// Name of a [table] header line, or nothing (array-of-tables headers count as
-// headers of another table, so they end the current one).
-std::optional<std::string> headerName(std::string_view line) {
-  std::string_view t = trim(line);
-  if (t.empty() || t[0] != '[') return std::nullopt;
-  bool array = t.size() > 1 && t[1] == '[';
-  auto close = t.find(']');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view name = trim(t.substr(array ? 2 : 1, close - (array ? 2 : 1)));
-  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
-    name = name.substr(1, name.size() - 2);
-  return array ? "[[" + std::string(name) + "]]" : std::string(name);
+std::string keyText(std::string_view key) {
+  return isBareKey(key) ? std::string(key) : tomlBasicString(key);
 }
 
-// Key of a `key = value` line and the offset of its value within the line.
-std::optional<std::pair<std::string, std::size_t>> keyOf(std::string_view line) {
-  std::size_t i = line.find_first_not_of(" \t");
-  if (i == std::string_view::npos || line[i] == '#' || line[i] == '[') return std::nullopt;
-  std::string key;
-  if (line[i] == '"' || line[i] == '\'') {
-    char q = line[i];
-    auto close = line.find(q, i + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    key = std::string(line.substr(i + 1, close - i - 1));
-    i = close + 1;
-  } else {
-    std::size_t b = i;
-    while (i < line.size() && line[i] != '=' && line[i] != ' ' && line[i] != '\t') ++i;
-    key = std::string(line.substr(b, i - b));
-  }
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  if (i >= line.size() || line[i] != '=') return std::nullopt;
-  ++i;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  return std::make_pair(key, i);
+bool isArrayOfTables(const toml::node& n) {
+  const toml::array* a = n.as_array();
+  if (!a) return false;
+  for (const toml::node& e : *a)
+    if (const toml::table* t = e.as_table(); t && !t->is_inline()) return true;
+  return false;
 }
 
-// End of the value that starts at `v` in `line` (before trailing blanks and comment).
-std::size_t valueEnd(std::string_view line, std::size_t v) {
-  if (v < line.size() && (line[v] == '"' || line[v] == '\'')) {
-    char q = line[v];
-    for (std::size_t i = v + 1; i < line.size(); ++i) {
-      if (q == '"' && line[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (line[i] == q) return i + 1;
+// The key path of the table header that starts at `at` ("[a . "b"]" gives
+// a, b), or nothing for an array-of-tables header or a name with escapes.
+std::optional<std::vector<std::string>> headerPath(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '[' || (at + 1 < text.size() && text[at + 1] == '[')) return std::nullopt;
+  std::vector<std::string> path;
+  std::size_t i = at + 1;
+  auto blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  for (;;) {
+    blanks();
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '"' || text[i] == '\'') {
+      const char quote = text[i];
+      std::size_t close = text.find(quote, i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      std::string_view part = text.substr(i + 1, close - i - 1);
+      if (part.find('\\') != std::string_view::npos || part.find('\n') != std::string_view::npos) return std::nullopt;
+      path.emplace_back(part);
+      i = close + 1;
+    } else {
+      std::size_t b = i;
+      while (i < text.size() && isBareKey(text.substr(i, 1))) ++i;
+      if (i == b) return std::nullopt;
+      path.emplace_back(text.substr(b, i - b));
     }
-    return line.size();
+    blanks();
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      continue;
+    }
+    if (i < text.size() && text[i] == ']') return path;
+    return std::nullopt;
   }
-  auto hash = line.find('#', v);
-  std::size_t e = hash == std::string_view::npos ? line.size() : hash;
-  while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t' || line[e - 1] == '\r')) --e;
-  return e;
+}
+
+// Lines and offsets of every table header: the tables (and array-of-tables
+// elements) whose source begins with "[".
+void collectHeaders(const toml::node& n, const std::string& text, const Positions& pos,
+                    std::map<std::uint32_t, std::size_t>& headers) {
+  if (const toml::table* t = n.as_table()) {
+    if (!t->is_inline()) {
+      std::size_t at = pos.offset(t->source().begin);
+      if (at < text.size() && text[at] == '[') headers.emplace(t->source().begin.line, at);
+    }
+    for (const auto& [k, v] : *t) collectHeaders(v, text, pos, headers);
+  } else if (const toml::array* a = n.as_array()) {
+    for (const toml::node& e : *a) collectHeaders(e, text, pos, headers);
+  }
+}
+
+// The last line of the nodes below `n` that begin after line `after` and
+// before line `before`; 0 when there are none.
+std::uint32_t lastLineBetween(const toml::node& n, std::uint32_t after, std::uint32_t before) {
+  std::uint32_t last = 0;
+  auto visit = [&](const toml::node& child) {
+    const auto& src = child.source();
+    if (src.begin.line > after && src.begin.line < before) last = std::max<std::uint32_t>(last, src.end.line);
+    last = std::max(last, lastLineBetween(child, after, before));
+  };
+  if (const toml::table* t = n.as_table()) {
+    for (const auto& [k, v] : *t) visit(v);
+  } else if (const toml::array* a = n.as_array()) {
+    for (const toml::node& e : *a) visit(e);
+  }
+  return last;
+}
+
+// Inserts `line` and a line break at the start of the line after `after`.
+void insertLineAfter(std::string& text, const Positions& pos, std::uint32_t after, const std::string& line) {
+  std::size_t at = pos.lineStart(after + 1);
+  if (at >= text.size()) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line + "\n";
+  } else {
+    text.insert(at, line + "\n");
+  }
+}
+
+void appendTable(std::string& text, std::string_view table, const std::string& line) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  if (!text.empty()) text += '\n';
+  text += "[" + keyText(table) + "]\n";
+  if (!line.empty()) text += line + "\n";
 }
 
 }  // namespace
 
-std::string tomlBasicString(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+std::string tomlBasicString(std::string_view value) { return tomlString(value); }
+
+bool TomlEditor::ensureTable(std::string_view table) {
+  std::optional<toml::table> doc = parseText(text_);
+  if (!doc) return false;
+  if (const toml::node* n = doc->get(table)) return n->is_table();
+  std::string edited = text_;
+  appendTable(edited, table, {});
+  doc->insert(table, toml::table{});
+  std::optional<toml::table> result = parseText(edited);
+  if (!result || *result != *doc) return false;
+  text_ = std::move(edited);
+  return true;
 }
 
-void TomlEditor::ensureTable(std::string_view table) {
-  for (const Line& l : splitLines(text_)) {
-    auto h = headerName(std::string_view(text_).substr(l.begin, l.end - l.begin));
-    if (h && *h == table) return;
-  }
-  if (!text_.empty() && text_.back() != '\n') text_ += '\n';
-  if (!text_.empty()) text_ += '\n';
-  text_ += "[" + std::string(table) + "]\n";
-}
-
-void TomlEditor::setString(std::string_view table, std::string_view key, std::string_view value) {
-  ensureTable(table);
+bool TomlEditor::setString(std::string_view table, std::string_view key, std::string_view value) {
+  std::optional<toml::table> doc = parseText(text_);
+  if (!doc) return false;
+  toml::table expected = *doc;
   const std::string literal = tomlBasicString(value);
-  std::vector<Line> lines = splitLines(text_);
-  bool inTable = false;
-  std::optional<std::size_t> insertAfter;  // offset just past the line to insert after
-  for (const Line& l : lines) {
-    std::string_view line = std::string_view(text_).substr(l.begin, l.end - l.begin);
-    if (auto h = headerName(line)) {
-      if (inTable) break;
-      inTable = *h == table;
-      if (inTable) insertAfter = l.end;
-      continue;
+  const std::string line = keyText(key) + " = " + literal;
+  const Positions pos(text_);
+  std::string edited = text_;
+
+  if (toml::node* n = doc->get(table); !n) {
+    appendTable(edited, table, line);
+    expected.insert(table, toml::table{});
+  } else if (toml::table* t = n->as_table(); !t) {
+    return false;
+  } else if (const toml::node* old = t->get(key)) {
+    if (old->is_table() || isArrayOfTables(*old)) return false;
+    std::size_t b = pos.offset(old->source().begin), e = pos.offset(old->source().end);
+    if (e <= b) return false;
+    edited.replace(b, e - b, literal);
+  } else if (t->is_inline()) {
+    // Inline tables are one line: the new key goes before the closing brace.
+    std::size_t close = pos.offset(t->source().end);
+    if (close == 0 || edited[close - 1] != '}') return false;
+    --close;
+    if (t->empty()) {
+      edited.insert(close, (close > 0 && edited[close - 1] == ' ' ? "" : " ") + line + " ");
+    } else {
+      std::size_t lastEnd = 0;
+      for (const auto& [k, v] : *t) lastEnd = std::max(lastEnd, pos.offset(v.source().end));
+      edited.insert(lastEnd, ", " + line);
     }
-    if (!inTable) continue;
-    auto kv = keyOf(line);
-    if (!kv) continue;
-    if (kv->first == key) {
-      std::size_t vEnd = valueEnd(line, kv->second);
-      text_.replace(l.begin + kv->second, vEnd - kv->second, literal);
-      return;
-    }
-    insertAfter = l.end;
-  }
-  std::size_t at = *insertAfter;
-  std::string newLine = std::string(key) + " = " + literal;
-  if (at >= text_.size()) {
-    if (!text_.empty() && text_.back() != '\n') text_ += '\n';
-    text_ += newLine + "\n";
   } else {
-    text_.insert(at + 1, newLine + "\n");
+    std::map<std::uint32_t, std::size_t> headers;
+    collectHeaders(*doc, text_, pos, headers);
+    std::optional<std::uint32_t> own;
+    for (const auto& [lineNo, at] : headers)
+      if (auto path = headerPath(text_, at); path && path->size() == 1 && (*path)[0] == table) own = lineNo;
+    if (own) {
+      auto next = headers.upper_bound(*own);
+      std::uint32_t before = next == headers.end() ? UINT32_MAX : next->first;
+      std::uint32_t last = lastLineBetween(*t, *own, before);
+      insertLineAfter(edited, pos, last ? last : *own, line);
+    } else {
+      // No header of its own: dotted keys before the first header, or only
+      // headers of tables below it.
+      std::uint32_t first = headers.empty() ? UINT32_MAX : headers.begin()->first;
+      std::uint32_t last = lastLineBetween(*t, 0, first);
+      if (last)
+        insertLineAfter(edited, pos, last, keyText(table) + "." + line);
+      else
+        appendTable(edited, table, line);
+    }
   }
+  expected[table].as_table()->insert_or_assign(key, std::string(value));
+
+  std::optional<toml::table> result = parseText(edited);
+  if (!result || *result != expected) return false;
+  text_ = std::move(edited);
+  return true;
 }
 
 }  // namespace zuvo::common::config

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/toml_text.hpp"
 
 namespace zuvo::common::config {
 
@@ -132,47 +132,16 @@ void writeFileKeepingRights(const std::string& path, const std::string& text) {
   ::close(out);
 }
 
-Value fromToml(const toml::node& n) {
-  if (auto s = n.as_string()) return Value(s->get());
-  if (auto b = n.as_boolean()) return Value(b->get());
-  if (auto i = n.as_integer()) return Value(static_cast<std::int64_t>(i->get()));
-  if (auto f = n.as_floating_point()) return Value(f->get());
-  if (auto t = n.as_table()) {
-    Map m;
-    for (const auto& [k, v] : *t) m.set(std::string(k.str()), fromToml(v));
-    return Value(std::move(m));
-  }
-  if (auto a = n.as_array()) {
-    List l;
-    for (const auto& v : *a) l.push_back(fromToml(v));
-    return Value(std::move(l));
-  }
-  std::ostringstream s;
-  n.visit([&](const auto& v) { s << v; });
-  return Value(s.str());
+std::string textOf(const Map& doc, std::string_view section, std::string_view key) {
+  const Value* s = doc.find(section);
+  if (!s || !s->isMap()) return {};
+  const Value* n = s->asMap().find(key);
+  return n ? n->str() : std::string();
 }
 
-toml::table parseToml(const std::string& text, const std::string& path) {
-  try {
-    return toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    throw ValueError("Invalid TOML in '" + path + "' (line " + std::to_string(e.source().begin.line) +
-                     "): " + std::string(e.description()));
-  }
-}
-
-std::string textOf(const toml::table& t, std::string_view section, std::string_view key) {
-  const toml::table* s = t[section].as_table();
-  if (!s) return {};
-  const toml::node* n = s->get(key);
-  if (!n) return {};
-  if (auto str = n->as_string()) return str->get();
-  return fromToml(*n).str();
-}
-
-bool tableMissingOrEmpty(const toml::table& t, std::string_view section) {
-  const toml::table* s = t[section].as_table();
-  return !s || s->empty();
+bool tableMissingOrEmpty(const Map& doc, std::string_view section) {
+  const Value* s = doc.find(section);
+  return !s || !s->isMap() || s->asMap().empty();
 }
 
 std::string tomlValue(const Value& v) {
@@ -320,22 +289,22 @@ void ZuvoConfig::readLocked() {
     logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
     return;
   }
-  toml::table doc = parseToml(text, path);
-  if (toml::table* groups = doc["groups"].as_table()) {
-    toml::table lowered;
-    for (const auto& [k, v] : *groups) {
-      std::string value = lower(fromToml(v).str());
+  Map doc = toml_decode(text, path);
+  if (Value* groups = doc.find("groups"); groups && groups->isMap()) {
+    Map lowered;
+    for (const auto& [k, v] : groups->asMap()) {
+      std::string value = lower(v.str());
       if (value.find(' ') != std::string::npos) {
         throw ValueError("Group names do not allow spaces. Please remove spaces from group names in the config file.");
       }
-      lowered.insert_or_assign(lower(std::string(k.str())), value);
+      lowered.set(lower(k), Value(std::move(value)));
     }
-    *groups = std::move(lowered);
+    *groups = Value(std::move(lowered));
   }
   for (auto& [section, held] : s_->config) {
-    const toml::node* n = doc.get(section);
+    const Value* n = doc.find(section);
     if (!n) continue;
-    Value v = fromToml(*n);
+    Value v = *n;
     if (held.isMap() && v.isMap()) {
       for (auto& [k, hv] : held.asMap()) {
         if (const Value* nv = v.asMap().find(k)) hv = *nv;
@@ -402,21 +371,31 @@ void ZuvoConfig::upgradeLocked() {
   for (const std::string& l : lines(original)) converted += convertLegacyLine(l) + "\n";
   if (!original.empty() && original.back() != '\n' && !converted.empty()) converted.pop_back();
 
-  toml::table doc = parseToml(converted, path);
+  const Map doc = toml_decode(converted, path);
   TomlEditor editor(converted);
-  if (tableMissingOrEmpty(doc, "host")) editor.ensureTable("host");
+  // An edit the editor refuses (the file's structure leaves no place for the
+  // value without changing another one) leaves the whole file as it is.
+  bool edited = true;
+  if (tableMissingOrEmpty(doc, "host")) edited = edited && editor.ensureTable("host");
   std::string role = textOf(doc, "host", "server-role");
   if (role.empty()) {
     role = get_role();
-    editor.setString("host", "server-role", role);
+    edited = edited && editor.setString("host", "server-role", role);
   }
-  if (textOf(doc, "host", "id").empty()) editor.setString("host", "id", get_host_id(role));
-  if (textOf(doc, "host", "key").empty()) editor.setString("host", "key", get_host_key(role));
-  if (tableMissingOrEmpty(doc, "service")) editor.ensureTable("service");
-  if (textOf(doc, "service", "url").empty()) editor.setString("service", "url", get_service_url(role));
+  if (edited && textOf(doc, "host", "id").empty()) edited = editor.setString("host", "id", get_host_id(role));
+  if (edited && textOf(doc, "host", "key").empty()) edited = editor.setString("host", "key", get_host_key(role));
+  if (edited && tableMissingOrEmpty(doc, "service")) edited = editor.ensureTable("service");
+  if (edited && textOf(doc, "service", "url").empty())
+    edited = editor.setString("service", "url", get_service_url(role));
+  if (!edited) {
+    logger().warning("Cannot fill in the missing host values of config file '" + path +
+                     "' without changing other values; the file is left as it is");
+    s_->upgrade_done = true;
+    return;
+  }
 
   if (editor.text() != original) {
-    parseToml(editor.text(), path);  // never write a file that would not read back
+    toml_decode(editor.text(), path);  // never write a file that would not read back
     writeFileKeepingRights(path, editor.text());
   }
   s_->upgrade_done = true;

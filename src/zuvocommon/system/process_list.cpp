@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/system_root.hpp"
@@ -30,6 +32,8 @@ std::optional<ProcessInfo> readProcess(pid_t pid) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcessInfo info;
   info.pid = pid;
+  struct stat owner {};
+  if (::stat(dir.c_str(), &owner) == 0) info.uid = owner.st_uid;
   info.name = stat->substr(open + 1, close - open - 1);
   std::istringstream rest(stat->substr(close + 1));
   std::string state;
@@ -77,6 +81,13 @@ std::map<std::string, std::string> processEnvironment(pid_t pid) {
     if (eq != std::string::npos && eq > 0) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return env;
+}
+
+std::string userName(uid_t uid) {
+  passwd entry{}, *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
 }
 
 std::vector<pid_t> descendantsOf(pid_t pid, const std::vector<ProcessInfo>& processes) {

@@ -13,7 +13,11 @@ struct ProcessInfo {
   pid_t pid = 0;
   pid_t ppid = 0;
   std::string name;  // as the kernel reports it, completed from the command line when cut short
+  uid_t uid = 0;     // the owner (of the process's /proc directory)
 };
+
+/// The name of the user `uid` ("<uid>" as text when the user database has none).
+std::string userName(uid_t uid);
 
 /// Every process, in pid order. Throws OSError when /proc cannot be read.
 /// A process that goes away while it is read is left out.

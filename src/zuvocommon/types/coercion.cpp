@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <optional>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -308,10 +309,10 @@ bool intFromDouble(double d, std::int64_t& result, std::string& reason) {
   return true;
 }
 
-const std::string* numberText(const Value& value) {
-  if (value.isText()) return &value.asText();
-  if (value.isBytes()) return &value.asBytes().data;
-  return nullptr;
+std::optional<std::string_view> numberText(const Value& value) {
+  if (value.isText()) return value.asText();
+  if (value.isBytes()) return value.asBytes().data;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -322,7 +323,7 @@ std::int64_t forceInt(const Value& value) {
   bool ok;
   if (value.isInt() || value.isBool()) return value.asInt();
   if (value.isFloat()) ok = intFromDouble(value.asDouble(), result, reason);
-  else if (const std::string* text = numberText(value)) ok = parseIntText(*text, result, reason);
+  else if (auto text = numberText(value)) ok = parseIntText(*text, result, reason);
   else {
     ok = false;
     reason = "int() argument must be a string, a bytes-like object or a real number, not '" +
@@ -423,7 +424,7 @@ double forceFloat(const Value& value) {
   if (value.isInt() || value.isBool()) return static_cast<double>(value.asInt());
   double result = 0;
   std::string reason;
-  if (const std::string* text = numberText(value)) {
+  if (auto text = numberText(value)) {
     if (parseFloatText(*text, result, reason)) return result;
   } else {
     reason = "float() argument must be a string or a real number, not '" + std::string(value.kindName()) + "'";

@@ -4,11 +4,80 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <ostream>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo {
+
+// ---------------------------------------------------------------- Key
+
+namespace {
+std::uint32_t hashText(std::string_view s) noexcept {
+  // FNV-1a over 64 bits, folded: keys are short.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// Set once this thread's key cache is gone (thread exit): keys made later
+// are not shared.
+thread_local bool keyCacheGone = false;
+}  // namespace
+
+// Recently made keys of this thread, so that the same key text from one
+// source (the records of one service answer, the attributes of one class)
+// is held once. Direct-mapped and bounded: a stream of distinct keys only
+// replaces entries.
+struct KeyCache {
+  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::size_t kMaxLength = 64;
+  Key::Rep* slots[kSlots] = {};
+
+  ~KeyCache() {
+    for (Key::Rep* r : slots) Key::release(r);
+    keyCacheGone = true;
+  }
+
+  static Key::Rep* make(std::string_view s, std::uint32_t h) {
+    auto* r = new Key::Rep{{1}, h, std::string(s)};
+    return r;
+  }
+
+  Key::Rep* get(std::string_view s, std::uint32_t h) {
+    Key::Rep*& slot = slots[h & (kSlots - 1)];
+    if (slot && slot->hash == h && slot->text == s) {
+      slot->refs.fetch_add(1, std::memory_order_relaxed);
+      return slot;
+    }
+    Key::Rep* r = make(s, h);
+    r->refs.fetch_add(1, std::memory_order_relaxed);  // the cache's reference
+    Key::release(slot);
+    slot = r;
+    return r;
+  }
+};
+
+Key::Key(std::string_view s) {
+  if (s.empty()) return;
+  const std::uint32_t h = hashText(s);
+  if (s.size() > KeyCache::kMaxLength || keyCacheGone) {
+    rep_ = KeyCache::make(s, h);
+    return;
+  }
+  thread_local KeyCache cache;
+  rep_ = cache.get(s, h);
+}
+
+const std::string& Key::emptyText() noexcept {
+  static const std::string empty;
+  return empty;
+}
+
+std::ostream& operator<<(std::ostream& os, const Key& k) { return os << k.str(); }
 
 // ---------------------------------------------------------------- Map
 
@@ -18,55 +87,112 @@ constexpr std::size_t kIndexThreshold = 24;
 }  // namespace
 
 struct Map::Index {
-  std::unordered_map<std::string_view, std::size_t> pos;
+  std::unordered_map<std::string_view, std::uint32_t> pos;
 };
 
-Map::Map() = default;
-Map::Map(std::initializer_list<Entry> init) {
-  entries_.reserve(init.size());
-  for (const auto& e : init) set(e.first, e.second);
+Map::Rep* Map::allocate(std::size_t capacity) {
+  if (capacity > UINT32_MAX) throw std::length_error("map too large");
+  void* p = ::operator new(sizeof(Rep) + capacity * sizeof(Entry));
+  return new (p) Rep{0, static_cast<std::uint32_t>(capacity), nullptr};
 }
-Map::Map(const Map& other) : entries_(other.entries_) {}
-Map::Map(Map&& other) noexcept : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {}
+
+void Map::deallocate(Rep* rep) noexcept {
+  if (!rep) return;
+  Entry* e = rep->entries();
+  for (std::uint32_t i = 0; i < rep->size; ++i) e[i].~Entry();
+  delete rep->index;
+  ::operator delete(rep);
+}
+
+void Map::dropIndex() const noexcept {
+  if (rep_ && rep_->index) {
+    delete rep_->index;
+    rep_->index = nullptr;
+  }
+}
+
+void Map::grow(std::size_t capacity) {
+  Rep* fresh = allocate(capacity);
+  if (rep_) {
+    Entry* from = rep_->entries();
+    Entry* to = fresh->entries();
+    for (std::uint32_t i = 0; i < rep_->size; ++i) {
+      new (to + i) Entry{std::move(from[i].first), std::move(from[i].second)};
+      from[i].~Entry();
+    }
+    fresh->size = rep_->size;
+    // The index holds views of the key texts, which do not move.
+    fresh->index = rep_->index;
+    ::operator delete(rep_);
+  }
+  rep_ = fresh;
+}
+
+void Map::reserve(std::size_t n) {
+  if (n > (rep_ ? rep_->capacity : 0)) grow(n);
+}
+
+Map::Map(std::initializer_list<Entry> init) {
+  reserve(init.size());
+  for (const auto& e : init) append(e.first, e.second);
+}
+
+Map::Map(const Map& other) {
+  if (other.empty()) return;
+  rep_ = allocate(other.size());
+  const Entry* from = other.rep_->entries();
+  Entry* to = rep_->entries();
+  for (std::uint32_t i = 0; i < other.rep_->size; ++i) {
+    new (to + i) Entry{from[i].first, from[i].second};
+    ++rep_->size;
+  }
+}
+
 Map& Map::operator=(const Map& other) {
   if (this != &other) {
-    entries_ = other.entries_;
-    index_.reset();
+    Map copy(other);
+    std::swap(rep_, copy.rep_);
   }
   return *this;
 }
+
 Map& Map::operator=(Map&& other) noexcept {
-  entries_ = std::move(other.entries_);
-  index_ = std::move(other.index_);
+  if (this != &other) {
+    Map old(std::move(*this));
+    rep_ = std::exchange(other.rep_, nullptr);
+  }
   return *this;
 }
-Map::~Map() = default;
+
+Map::~Map() { deallocate(rep_); }
 
 void Map::clear() {
-  entries_.clear();
-  index_.reset();
+  Map old(std::move(*this));
 }
 
-void Map::invalidateIndex() { index_.reset(); }
-
-const std::size_t* Map::indexFind(std::string_view key) const {
-  if (!index_) {
-    index_ = std::make_unique<Index>();
-    index_->pos.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_->pos.emplace(entries_[i].first, i);
+std::size_t Map::indexFind(std::string_view key) const {
+  if (!rep_->index) {
+    auto index = std::make_unique<Index>();
+    index->pos.reserve(rep_->size);
+    const Entry* e = rep_->entries();
+    // A later duplicate never exists: append replaces in place.
+    for (std::uint32_t i = 0; i < rep_->size; ++i) index->pos.emplace(std::string_view(e[i].first), i);
+    rep_->index = index.release();
   }
-  auto it = index_->pos.find(key);
-  return it == index_->pos.end() ? nullptr : &it->second;
+  auto it = rep_->index->pos.find(key);
+  return it == rep_->index->pos.end() ? SIZE_MAX : it->second;
 }
 
 const Value* Map::find(std::string_view key) const {
-  if (entries_.size() <= kIndexThreshold) {
-    for (const auto& e : entries_)
-      if (e.first == key) return &e.second;
+  if (!rep_) return nullptr;
+  const Entry* e = rep_->entries();
+  if (rep_->size <= kIndexThreshold) {
+    for (std::uint32_t i = 0; i < rep_->size; ++i)
+      if (std::string_view(e[i].first) == key) return &e[i].second;
     return nullptr;
   }
-  const std::size_t* i = indexFind(key);
-  return i ? &entries_[*i].second : nullptr;
+  std::size_t i = indexFind(key);
+  return i == SIZE_MAX ? nullptr : &e[i].second;
 }
 
 Value* Map::find(std::string_view key) { return const_cast<Value*>(static_cast<const Map*>(this)->find(key)); }
@@ -81,15 +207,24 @@ Value& Map::at(std::string_view key) {
   throw KeyError(quoteText(key));
 }
 
-const Value& Map::get(std::string_view key, const Value& fallback) const {
+Value Map::get(std::string_view key, const Value& fallback) const {
   const Value* v = find(key);
   return v ? *v : fallback;
 }
 
+Map::Entry& Map::appendNew(Key&& key, Value&& value) {
+  const std::size_t n = size();
+  if (!rep_ || n == rep_->capacity) grow(n < 4 ? 4 : n * 2);
+  Entry* slot = rep_->entries() + n;
+  new (slot) Entry{std::move(key), std::move(value)};
+  ++rep_->size;
+  if (rep_->index) rep_->index->pos.emplace(std::string_view(slot->first), static_cast<std::uint32_t>(n));
+  return *slot;
+}
+
 Value& Map::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  append(std::string(key), Value());
-  return entries_.back().second;
+  return appendNew(Key(key), Value()).second;
 }
 
 void Map::set(std::string_view key, Value value) {
@@ -97,43 +232,35 @@ void Map::set(std::string_view key, Value value) {
     *v = std::move(value);
     return;
   }
-  append(std::string(key), std::move(value));
+  appendNew(Key(key), std::move(value));
 }
 
-void Map::append(std::string key, Value value) {
-  // Keep the index valid: string_views point into entries_, which may move.
-  if (entries_.size() == entries_.capacity()) index_.reset();
-  entries_.emplace_back(std::move(key), std::move(value));
-  if (index_) {
-    auto [it, inserted] = index_->pos.emplace(entries_.back().first, entries_.size() - 1);
-    if (!inserted) {
-      // Duplicate key: the new value replaces the old one in its place.
-      entries_[it->second].second = std::move(entries_.back().second);
-      entries_.pop_back();
-    }
-  } else if (entries_.size() > kIndexThreshold) {
-    const std::size_t* i = indexFind(entries_.back().first);
-    if (i && *i != entries_.size() - 1) {
-      entries_[*i].second = std::move(entries_.back().second);
-      entries_.pop_back();
-      index_.reset();
-    }
-  } else {
-    for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
-      if (entries_[i].first == entries_.back().first) {
-        entries_[i].second = std::move(entries_.back().second);
-        entries_.pop_back();
-        break;
+void Map::append(Key key, Value value) {
+  if (rep_ && rep_->size <= kIndexThreshold) {
+    // Decoders append record after record: compare hashes before texts.
+    Entry* e = rep_->entries();
+    for (std::uint32_t i = 0; i < rep_->size; ++i) {
+      if (e[i].first.sameText(key)) {
+        e[i].second = std::move(value);
+        return;
       }
     }
+  } else if (Value* v = find(key)) {
+    *v = std::move(value);
+    return;
   }
+  appendNew(std::move(key), std::move(value));
 }
 
 bool Map::erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      index_.reset();
+  if (!rep_) return false;
+  Entry* e = rep_->entries();
+  for (std::uint32_t i = 0; i < rep_->size; ++i) {
+    if (std::string_view(e[i].first) == key) {
+      for (std::uint32_t j = i; j + 1 < rep_->size; ++j) e[j] = std::move(e[j + 1]);
+      e[rep_->size - 1].~Entry();
+      --rep_->size;
+      dropIndex();
       return true;
     }
   }
@@ -141,38 +268,192 @@ bool Map::erase(std::string_view key) {
 }
 
 Value Map::pop(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      Value v = std::move(it->second);
-      entries_.erase(it);
-      index_.reset();
-      return v;
-    }
+  Value out;
+  if (Value* v = find(key)) {
+    out = std::move(*v);
+    erase(key);
   }
-  return Value();
+  return out;
 }
 
 std::vector<std::string> Map::keys() const {
   std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.first);
+  out.reserve(size());
+  for (const auto& e : *this) out.push_back(e.first.str());
   return out;
 }
 
-// ---------------------------------------------------------------- Value
+// ---------------------------------------------------------------- Value storage
 
-Value::Value(List l) : v_(Box<List>(std::move(l))) {}
-Value::Value(Map m) : v_(Box<Map>(std::move(m))) {}
+namespace {
+struct TextBlock {
+  std::uint32_t size;
+  char* chars() noexcept { return reinterpret_cast<char*>(this + 1); }
+};
+static_assert(sizeof(TextBlock) == 4);
+
+// Nesting levels handled by plain recursion when copying or destroying;
+// deeper levels go through an explicit work list.
+constexpr int kRecursionLevels = 64;
+
+bool isContainer(const Value& v) { return v.isList() || v.isMap(); }
+}  // namespace
+
+void Value::setText(const char* p, std::size_t n) {
+  if (n <= kInlineText) {
+    setTag(Kind::text, static_cast<unsigned>(n));
+    std::memset(raw_ + 1, 0, 15);
+    if (n) std::memcpy(raw_ + 1, p, n);
+    return;
+  }
+  if (n >= UINT32_MAX) throw std::length_error("text too large");
+  auto* block = static_cast<TextBlock*>(::operator new(sizeof(TextBlock) + n + 1));
+  block->size = static_cast<std::uint32_t>(n);
+  std::memcpy(block->chars(), p, n);
+  block->chars()[n] = '\0';
+  setScalar(Kind::text, block);
+  setTag(Kind::text, 0xf);
+}
+
+Value::Value(Bytes b) { setScalar(Kind::bytes, new Bytes(std::move(b))); }
+Value::Value(List l) { setScalar(Kind::list, new List(std::move(l))); }
+Value::Value(Map m) noexcept {
+  setTag(Kind::map);
+  new (raw_ + 8) Map(std::move(m));
+}
+Value::Value(Date d) { setScalar(Kind::date, new Date(d)); }
+Value::Value(DateTime d) { setScalar(Kind::datetime, new DateTime(d)); }
 Value::Value(ObjectPtr o) {
-  if (o) v_ = std::move(o);
+  if (o) setScalar(Kind::object, new ObjectPtr(std::move(o)));
+  else setTag(Kind::none);
 }
-Value::Value(const Value& other) = default;
-Value& Value::operator=(const Value& other) = default;
 
-Value::~Value() {
-  // Deeply nested containers would otherwise recurse once per level; the
-  // decoders cap nesting, so plain recursion is fine here.
+// Copying and destroying trees without one stack frame per level.
+struct ValueTree {
+  using CopyJob = std::pair<Value*, const Value*>;
+
+  static Map& mapOf(Value& v) noexcept { return *std::launder(reinterpret_cast<Map*>(v.raw_ + 8)); }
+  static const Map& mapOf(const Value& v) noexcept { return *std::launder(reinterpret_cast<const Map*>(v.raw_ + 8)); }
+
+  // Copies a value that is not a container into dst (absent).
+  static void copyLeaf(Value& dst, const Value& src) {
+    switch (src.kind()) {
+      case Value::Kind::text:
+        if (!src.inlineText()) {
+          auto* b = src.payload<TextBlock*>();
+          dst.setText(b->chars(), b->size);
+          return;
+        }
+        break;
+      case Value::Kind::bytes: dst.setScalar(Value::Kind::bytes, new Bytes(*src.payload<Bytes*>())); return;
+      case Value::Kind::date: dst.setScalar(Value::Kind::date, new Date(*src.payload<Date*>())); return;
+      case Value::Kind::datetime:
+        dst.setScalar(Value::Kind::datetime, new DateTime(*src.payload<DateTime*>()));
+        return;
+      case Value::Kind::object: dst.setScalar(Value::Kind::object, new ObjectPtr(*src.payload<ObjectPtr*>())); return;
+      default: break;
+    }
+    std::memcpy(dst.raw_, src.raw_, sizeof dst.raw_);
+  }
+
+  static void copyChild(Value& dst, const Value& src, int depth, std::vector<CopyJob>& later) {
+    if (!isContainer(src)) copyLeaf(dst, src);
+    else if (depth < kRecursionLevels) copyContainer(dst, src, depth + 1, later);
+    else later.emplace_back(&dst, &src);
+  }
+
+  // Slots handed to copyChild stay in place: each container is sized once.
+  static void copyContainer(Value& dst, const Value& src, int depth, std::vector<CopyJob>& later) {
+    if (src.isList()) {
+      const List& from = *src.payload<List*>();
+      auto* to = new List();
+      to->kind = from.kind;
+      dst.setScalar(Value::Kind::list, to);
+      to->resize(from.size());
+      for (std::size_t i = 0; i < from.size(); ++i) copyChild((*to)[i], from[i], depth, later);
+      return;
+    }
+    const Map& from = mapOf(src);
+    dst.setTag(Value::Kind::map);
+    Map* to = new (dst.raw_ + 8) Map();
+    if (from.empty()) return;
+    to->rep_ = Map::allocate(from.size());
+    const Map::Entry* fe = from.rep_->entries();
+    Map::Entry* te = to->rep_->entries();
+    for (std::uint32_t i = 0; i < from.rep_->size; ++i) {
+      new (te + i) Map::Entry{fe[i].first, Value()};
+      ++to->rep_->size;
+      copyChild(te[i].second, fe[i].second, depth, later);
+    }
+  }
+
+  static void copy(Value& dst, const Value& src) {
+    std::vector<CopyJob> later;
+    copyContainer(dst, src, 0, later);
+    while (!later.empty()) {
+      CopyJob job = later.back();
+      later.pop_back();
+      copyContainer(*job.first, *job.second, 0, later);
+    }
+  }
+
+  static void destroyChild(Value& v, int depth, std::vector<Value>& later) {
+    if (!isContainer(v)) return;  // its own destructor frees it
+    if (depth < kRecursionLevels) destroyContainer(v, depth + 1, later);
+    else later.push_back(std::move(v));
+  }
+
+  // Frees a container, its children first; leaves v absent.
+  static void destroyContainer(Value& v, int depth, std::vector<Value>& later) noexcept {
+    if (v.isList()) {
+      List* l = v.payload<List*>();
+      for (Value& e : *l) destroyChild(e, depth, later);
+      delete l;
+    } else {
+      Map& m = mapOf(v);
+      for (Map::Entry& e : m) destroyChild(e.second, depth, later);
+      m.~Map();
+    }
+    v.setTag(Value::Kind::none);
+  }
+
+  static void destroy(Value& v) noexcept {
+    std::vector<Value> later;
+    destroyContainer(v, 0, later);
+    while (!later.empty()) {
+      Value next = std::move(later.back());
+      later.pop_back();
+      destroyContainer(next, 0, later);
+    }
+  }
+};
+
+void Value::release() noexcept {
+  switch (kind()) {
+    case Kind::text: ::operator delete(payload<TextBlock*>()); break;
+    case Kind::bytes: delete payload<Bytes*>(); break;
+    case Kind::date: delete payload<Date*>(); break;
+    case Kind::datetime: delete payload<DateTime*>(); break;
+    case Kind::object: delete payload<ObjectPtr*>(); break;
+    case Kind::list:
+    case Kind::map: ValueTree::destroy(*this); break;
+    default: break;
+  }
+  setTag(Kind::none);
 }
+
+Value::Value(const Value& other) {
+  setTag(Kind::none);
+  if (isContainer(other)) ValueTree::copy(*this, other);
+  else ValueTree::copyLeaf(*this, other);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+// ---------------------------------------------------------------- Value
 
 Value Value::list(std::initializer_list<Value> items, ListKind kind) {
   List l(items);
@@ -180,7 +461,12 @@ Value Value::list(std::initializer_list<Value> items, ListKind kind) {
   return Value(std::move(l));
 }
 
-Value Value::map(std::initializer_list<std::pair<std::string, Value>> items) { return Value(Map(items)); }
+Value Value::map(std::initializer_list<std::pair<std::string, Value>> items) {
+  Map m;
+  m.reserve(items.size());
+  for (const auto& [k, v] : items) m.append(Key(k), v);
+  return Value(std::move(m));
+}
 
 std::string_view Value::kindName() const {
   switch (kind()) {
@@ -191,7 +477,7 @@ std::string_view Value::kindName() const {
     case Kind::text: return "str";
     case Kind::bytes: return "bytes";
     case Kind::list:
-      switch (std::get<Box<List>>(v_).p->kind) {
+      switch (payload<List*>()->kind) {
         case ListKind::tuple: return "tuple";
         case ListKind::set: return "set";
         default: return "list";
@@ -211,69 +497,67 @@ namespace {
 }  // namespace
 
 bool Value::asBool() const {
-  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  if (isBool()) return payload<bool>();
   wrongKind(*this, "bool");
 }
 std::int64_t Value::asInt() const {
-  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
-  if (auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
+  if (isInt()) return payload<std::int64_t>();
+  if (isBool()) return payload<bool>() ? 1 : 0;
   wrongKind(*this, "int");
 }
 double Value::asDouble() const {
-  if (auto* d = std::get_if<double>(&v_)) return *d;
-  if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
-  if (auto* b = std::get_if<bool>(&v_)) return *b ? 1.0 : 0.0;
+  if (isFloat()) return payload<double>();
+  if (isInt()) return static_cast<double>(payload<std::int64_t>());
+  if (isBool()) return payload<bool>() ? 1.0 : 0.0;
   wrongKind(*this, "float");
 }
-const std::string& Value::asText() const {
-  if (auto* s = std::get_if<std::string>(&v_)) return *s;
-  wrongKind(*this, "str");
-}
-std::string& Value::asText() {
-  if (auto* s = std::get_if<std::string>(&v_)) return *s;
-  wrongKind(*this, "str");
+TextRef Value::asText() const {
+  if (!isText()) wrongKind(*this, "str");
+  if (inlineText()) return TextRef(reinterpret_cast<const char*>(raw_ + 1), raw_[0] >> 4);
+  auto* b = payload<TextBlock*>();
+  return TextRef(b->chars(), b->size);
 }
 const Bytes& Value::asBytes() const {
-  if (auto* b = std::get_if<Bytes>(&v_)) return *b;
+  if (isBytes()) return *payload<Bytes*>();
   wrongKind(*this, "bytes");
 }
 const List& Value::asList() const {
-  if (auto* l = std::get_if<Box<List>>(&v_)) return *l->p;
+  if (isList()) return *payload<List*>();
   wrongKind(*this, "list");
 }
 List& Value::asList() {
-  if (auto* l = std::get_if<Box<List>>(&v_)) return *l->p;
+  if (isList()) return *payload<List*>();
   wrongKind(*this, "list");
 }
 const Map& Value::asMap() const {
-  if (auto* m = std::get_if<Box<Map>>(&v_)) return *m->p;
+  if (isMap()) return ValueTree::mapOf(*this);
   wrongKind(*this, "dict");
 }
 Map& Value::asMap() {
-  if (auto* m = std::get_if<Box<Map>>(&v_)) return *m->p;
+  if (isMap()) return ValueTree::mapOf(*this);
   wrongKind(*this, "dict");
 }
 const Date& Value::asDate() const {
-  if (auto* d = std::get_if<Date>(&v_)) return *d;
+  if (isDate()) return *payload<Date*>();
   wrongKind(*this, "date");
 }
 const DateTime& Value::asDateTime() const {
-  if (auto* d = std::get_if<DateTime>(&v_)) return *d;
+  if (isDateTime()) return *payload<DateTime*>();
   wrongKind(*this, "datetime");
 }
 const ObjectPtr& Value::asObject() const {
-  if (auto* o = std::get_if<ObjectPtr>(&v_)) return *o;
+  if (isObject()) return *payload<ObjectPtr*>();
   wrongKind(*this, "object");
 }
 
 bool Value::truthy() const {
   switch (kind()) {
     case Kind::none: return false;
-    case Kind::boolean: return std::get<bool>(v_);
-    case Kind::integer: return std::get<std::int64_t>(v_) != 0;
-    case Kind::floating: return std::get<double>(v_) != 0.0;
-    case Kind::text: return !std::get<std::string>(v_).empty();
-    case Kind::bytes: return !std::get<Bytes>(v_).data.empty();
+    case Kind::boolean: return payload<bool>();
+    case Kind::integer: return payload<std::int64_t>() != 0;
+    case Kind::floating: return payload<double>() != 0.0;
+    case Kind::text: return !asText().empty();
+    case Kind::bytes: return !asBytes().data.empty();
     case Kind::list: return !asList().empty();
     case Kind::map: return !asMap().empty();
     default: return true;

@@ -9,16 +9,27 @@
 // Values have value semantics (copies are deep, moves are cheap) except for
 // object references, which are shared like references in a dynamic language.
 // Python-compatible behaviour (display form, truthiness, numeric equality)
-// lives here and in value_text.cpp only.
+// lives here only.
+//
+// Layout: a Value is 16 bytes, a kind tag and a payload. Texts of up to 14
+// bytes are held inline, longer ones in one allocation; a map is one
+// allocation holding its entries; map keys are shared handles, so the same
+// key text in many maps (a service answer of many records) is stored once.
+// Copying and destroying do not recurse once per nesting level, so deeply
+// nested values from any source are safe.
 #pragma once
 
+#include <atomic>
+#include <compare>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace zuvo {
@@ -62,42 +73,145 @@ class ValueObject {
 };
 using ObjectPtr = std::shared_ptr<ValueObject>;
 
+/// The text of a text value: a view into the value that converts to
+/// std::string where one is needed. Valid while the value is alive and not
+/// changed; `c_str()` is NUL-terminated (a value's text always is).
+class TextRef : public std::string_view {
+ public:
+  constexpr TextRef() noexcept = default;
+  constexpr TextRef(const char* p, std::size_t n) noexcept : std::string_view(p, n) {}
+  operator std::string() const { return std::string(data(), size()); }
+  const char* c_str() const noexcept { return data(); }
+  std::string str() const { return std::string(data(), size()); }
+};
+
+inline std::string operator+(const std::string& a, TextRef b) { return std::string(a).append(b); }
+inline std::string operator+(std::string&& a, TextRef b) { return std::move(a.append(b)); }
+inline std::string operator+(TextRef a, const std::string& b) { return std::string(a).append(b); }
+inline std::string operator+(const char* a, TextRef b) { return std::string(a).append(b); }
+inline std::string operator+(TextRef a, const char* b) { return std::string(a).append(b); }
+inline std::string operator+(TextRef a, char b) { return std::string(a) + b; }
+inline std::string operator+(char a, TextRef b) { return std::string(1, a).append(b); }
+
+/// A map key: an immutable text shared by every map that holds the same key
+/// (copies share it). Converts to `const std::string&` and `std::string_view`.
+class Key {
+ public:
+  Key() noexcept = default;
+  Key(const char* s) : Key(std::string_view(s)) {}
+  Key(std::string_view s);
+  Key(const std::string& s) : Key(std::string_view(s)) {}
+  Key(TextRef s) : Key(static_cast<std::string_view>(s)) {}
+  Key(const Key& o) noexcept : rep_(o.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Key(Key&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+  Key& operator=(const Key& o) noexcept {
+    Key copy(o);
+    std::swap(rep_, copy.rep_);
+    return *this;
+  }
+  Key& operator=(Key&& o) noexcept {
+    std::swap(rep_, o.rep_);
+    return *this;
+  }
+  ~Key() { release(rep_); }
+
+  const std::string& str() const noexcept { return rep_ ? rep_->text : emptyText(); }
+  operator const std::string&() const noexcept { return str(); }
+  operator std::string_view() const noexcept { return str(); }
+  std::size_t size() const noexcept { return str().size(); }
+  std::size_t length() const noexcept { return str().size(); }
+  bool empty() const noexcept { return str().empty(); }
+  const char* data() const noexcept { return str().data(); }
+  const char* c_str() const noexcept { return str().c_str(); }
+  auto begin() const noexcept { return str().begin(); }
+  auto end() const noexcept { return str().end(); }
+  char operator[](std::size_t i) const noexcept { return str()[i]; }
+  bool starts_with(std::string_view p) const noexcept { return std::string_view(str()).starts_with(p); }
+  bool ends_with(std::string_view p) const noexcept { return std::string_view(str()).ends_with(p); }
+  std::size_t find(std::string_view p, std::size_t pos = 0) const noexcept { return str().find(p, pos); }
+  std::size_t find(char c, std::size_t pos = 0) const noexcept { return str().find(c, pos); }
+  std::string substr(std::size_t pos, std::size_t n = std::string::npos) const { return str().substr(pos, n); }
+  /// Hash of the text (the same for equal texts).
+  std::uint32_t hash() const noexcept { return rep_ ? rep_->hash : 0; }
+  /// Whether both keys hold the same text.
+  bool sameText(const Key& o) const noexcept { return rep_ == o.rep_ || (hash() == o.hash() && str() == o.str()); }
+
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return std::string_view(a.str()) == b; }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return std::string_view(a.str()) <=> b;
+  }
+  friend std::string operator+(const Key& a, std::string_view b) { return std::string(a.str()).append(b); }
+  friend std::string operator+(const std::string& a, const Key& b) { return a + b.str(); }
+  friend std::string operator+(const char* a, const Key& b) { return a + b.str(); }
+  friend std::string operator+(const Key& a, char b) { return a.str() + b; }
+  friend std::ostream& operator<<(std::ostream& os, const Key& k);
+
+ private:
+  struct Rep {
+    std::atomic<std::uint32_t> refs;
+    std::uint32_t hash;
+    std::string text;
+  };
+  friend struct KeyCache;
+  static const std::string& emptyText() noexcept;
+  static void release(Rep* r) noexcept {
+    if (r && r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+  }
+  Rep* rep_ = nullptr;
+};
+
 class Value {
  public:
   enum class Kind : std::uint8_t { none, boolean, integer, floating, text, bytes, list, map, date, datetime, object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Bytes b) : v_(std::move(b)) {}
+  Value() noexcept { setTag(Kind::none); }
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept { setScalar(Kind::boolean, b); }
+  Value(int i) noexcept { setScalar(Kind::integer, static_cast<std::int64_t>(i)); }
+  Value(long i) noexcept { setScalar(Kind::integer, static_cast<std::int64_t>(i)); }
+  Value(long long i) noexcept { setScalar(Kind::integer, static_cast<std::int64_t>(i)); }
+  Value(unsigned i) noexcept { setScalar(Kind::integer, static_cast<std::int64_t>(i)); }
+  Value(unsigned long i) noexcept { setScalar(Kind::integer, static_cast<std::int64_t>(i)); }
+  Value(unsigned long long i) noexcept { setScalar(Kind::integer, static_cast<std::int64_t>(i)); }
+  Value(double d) noexcept { setScalar(Kind::floating, d); }
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(std::string_view s) { setText(s.data(), s.size()); }
+  Value(TextRef s) : Value(static_cast<std::string_view>(s)) {}
+  Value(const Key& k) : Value(static_cast<std::string_view>(k)) {}
+  Value(Bytes b);
   Value(List l);
-  Value(Map m);
-  Value(Date d) : v_(d) {}
-  Value(DateTime d) : v_(d) {}
+  Value(Map m) noexcept;
+  Value(Date d);
+  Value(DateTime d);
   Value(ObjectPtr o);
 
   Value(const Value& other);
-  Value(Value&& other) noexcept = default;
+  Value(Value&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.setTag(Kind::none);
+  }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept = default;
-  ~Value();
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      Value old(std::move(*this));
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.setTag(Kind::none);
+    }
+    return *this;
+  }
+  ~Value() {
+    if (ownsMemory()) release();
+  }
 
   /// A list value from elements, e.g. Value::list({1, "a"}).
   static Value list(std::initializer_list<Value> items, ListKind kind = ListKind::list);
   static Value tuple(std::initializer_list<Value> items) { return list(items, ListKind::tuple); }
   static Value map(std::initializer_list<std::pair<std::string, Value>> items);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const noexcept { return static_cast<Kind>(raw_[0] & 0x0f); }
   /// Name of the kind as the dynamic language calls it ("NoneType", "int", "str", ...).
   std::string_view kindName() const;
 
@@ -120,8 +234,8 @@ class Value {
   std::int64_t asInt() const;
   /// int, float or bool as double.
   double asDouble() const;
-  const std::string& asText() const;
-  std::string& asText();
+  /// The text (see TextRef: a view into this value).
+  TextRef asText() const;
   const Bytes& asBytes() const;
   const List& asList() const;
   List& asList();
@@ -151,20 +265,37 @@ class Value {
   bool contains(std::string_view key) const;
 
  private:
+  friend class Map;
+  friend struct ValueTree;
+
+  // raw_[0]: kind in the low four bits; for inline text its length in the
+  // high four bits and the bytes (NUL-terminated) in raw_[1..15]. Other
+  // kinds keep their payload (number or pointer) in raw_[8..15].
+  static constexpr std::size_t kInlineText = 14;
+
+  void setTag(Kind k, unsigned extra = 0) noexcept { raw_[0] = static_cast<unsigned char>(static_cast<unsigned>(k) | (extra << 4)); }
   template <class T>
-  struct Box {
-    std::unique_ptr<T> p;
-    Box() : p(std::make_unique<T>()) {}
-    explicit Box(T&& t) : p(std::make_unique<T>(std::move(t))) {}
-    Box(const Box& o) : p(std::make_unique<T>(*o.p)) {}
-    Box(Box&&) noexcept = default;
-    Box& operator=(const Box& o) { p = std::make_unique<T>(*o.p); return *this; }
-    Box& operator=(Box&&) noexcept = default;
-  };
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Box<List>, Box<Map>,
-                               Date, DateTime, ObjectPtr>;
-  Storage v_;
+  void setScalar(Kind k, T v) noexcept {
+    setTag(k);
+    std::memcpy(raw_ + 8, &v, sizeof v);
+  }
+  template <class T>
+  T payload() const noexcept {
+    T v;
+    std::memcpy(&v, raw_ + 8, sizeof v);
+    return v;
+  }
+  void setText(const char* p, std::size_t n);
+  bool inlineText() const noexcept { return (raw_[0] & 0x0f) == static_cast<unsigned>(Kind::text) && raw_[0] >> 4 != 0xf; }
+  bool ownsMemory() const noexcept {
+    Kind k = kind();
+    return k >= Kind::bytes || (k == Kind::text && raw_[0] >> 4 == 0xf);
+  }
+  void release() noexcept;
+
+  alignas(8) unsigned char raw_[16];
 };
+static_assert(sizeof(Value) == 16);
 
 /// A list of values with its display kind.
 class List : public std::vector<Value> {
@@ -174,32 +305,37 @@ class List : public std::vector<Value> {
   ListKind kind = ListKind::list;
 };
 
-/// Insertion-ordered map with text keys. Lookups are linear for small maps
-/// and go through a lazily built hash index for large ones.
+/// Insertion-ordered map with text keys, held in one allocation. Lookups
+/// are linear for small maps and go through a lazily built hash index for
+/// large ones.
 class Map {
  public:
-  using Entry = std::pair<std::string, Value>;
-  using iterator = std::vector<Entry>::iterator;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  struct Entry {
+    Key first;
+    Value second;
+  };
+  using iterator = Entry*;
+  using const_iterator = const Entry*;
+  using value_type = Entry;
 
-  Map();
+  Map() noexcept = default;
   Map(std::initializer_list<Entry> init);
   Map(const Map& other);
-  Map(Map&& other) noexcept;
+  Map(Map&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
   Map& operator=(const Map& other);
   Map& operator=(Map&& other) noexcept;
   ~Map();
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t size() const noexcept { return rep_ ? rep_->size : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  void reserve(std::size_t n);
   void clear();
 
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  iterator begin() noexcept { return rep_ ? rep_->entries() : nullptr; }
+  iterator end() noexcept { return rep_ ? rep_->entries() + rep_->size : nullptr; }
+  const_iterator begin() const noexcept { return rep_ ? rep_->entries() : nullptr; }
+  const_iterator end() const noexcept { return rep_ ? rep_->entries() + rep_->size : nullptr; }
+  std::span<const Entry> entries() const noexcept { return {begin(), size()}; }
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   /// Pointer to the value under key, or nullptr.
@@ -208,15 +344,16 @@ class Map {
   /// Value under key; throws KeyError when missing.
   const Value& at(std::string_view key) const;
   Value& at(std::string_view key);
-  /// Value under key, or `fallback` when missing.
-  const Value& get(std::string_view key, const Value& fallback) const;
+  /// Value under key, or `fallback` when missing. A copy, so that a
+  /// temporary fallback cannot leave a dangling reference behind.
+  Value get(std::string_view key, const Value& fallback) const;
   /// Inserts absent under a new key (at the end) and returns a reference.
   Value& operator[](std::string_view key);
   /// Sets key to value: replaces in place when present, else appends.
   void set(std::string_view key, Value value);
-  /// Appends without checking for an existing key (for decoders that know
-  /// keys are new; a duplicate key replaces the earlier value instead).
-  void append(std::string key, Value value);
+  /// Appends; a duplicate key replaces the earlier value in its place (the
+  /// later value wins, as in the codecs).
+  void append(Key key, Value value);
   /// Removes key; returns whether it was there. Keeps the order of the rest.
   bool erase(std::string_view key);
   /// Removes key and returns its value (absent when missing).
@@ -224,12 +361,26 @@ class Map {
   std::vector<std::string> keys() const;
 
  private:
+  friend class Value;
+  friend struct ValueTree;
   struct Index;
-  const std::size_t* indexFind(std::string_view key) const;
-  void invalidateIndex();
+  struct Rep {
+    std::uint32_t size;
+    std::uint32_t capacity;
+    Index* index;
+    Entry* entries() noexcept { return reinterpret_cast<Entry*>(this + 1); }
+    const Entry* entries() const noexcept { return reinterpret_cast<const Entry*>(this + 1); }
+  };
+  static_assert(sizeof(Rep) == 16);
 
-  std::vector<Entry> entries_;
-  mutable std::unique_ptr<Index> index_;
+  static Rep* allocate(std::size_t capacity);
+  static void deallocate(Rep* rep) noexcept;
+  void grow(std::size_t capacity);
+  std::size_t indexFind(std::string_view key) const;
+  void dropIndex() const noexcept;
+  Entry& appendNew(Key&& key, Value&& value);
+
+  Rep* rep_ = nullptr;
 };
 
 /// ISO 8601 text: "2024-01-02" and "2024-01-02T03:04:05[.ffffff]".

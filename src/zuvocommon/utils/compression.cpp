@@ -44,6 +44,29 @@ std::string lz4Decompress(std::string_view data) {
   const char* src = data.data();
   size_t left = data.size();
   size_t hint = 1;
+  // A frame that states its content size is decoded straight into a buffer
+  // of that size (a forged size reserves at most what the ratio allows).
+  LZ4F_frameInfo_t info{};
+  size_t headerSize = left;
+  hint = LZ4F_getFrameInfo(ctx.get(), &info, src, &headerSize);
+  if (LZ4F_isError(hint)) throw RuntimeError(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
+  src += headerSize;
+  left -= headerSize;
+  constexpr unsigned long long kMaxRatio = 300;
+  if (info.contentSize > 0 && info.contentSize <= kMaxRatio * data.size() + 65536) {
+    out.resize(static_cast<size_t>(info.contentSize));
+    size_t done = 0;
+    while (left > 0 && hint != 0 && done < out.size()) {
+      size_t dstSize = out.size() - done, srcSize = left;
+      hint = LZ4F_decompress(ctx.get(), out.data() + done, &dstSize, src, &srcSize, nullptr);
+      if (LZ4F_isError(hint)) throw RuntimeError(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
+      done += dstSize;
+      src += srcSize;
+      left -= srcSize;
+      if (srcSize == 0 && dstSize == 0) break;
+    }
+    out.resize(done);
+  }
   while (left > 0 && hint != 0) {
     size_t dstSize = sizeof buf, srcSize = left;
     hint = LZ4F_decompress(ctx.get(), buf, &dstSize, src, &srcSize, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::common {
@@ -18,23 +19,10 @@ namespace {
 
 constexpr std::size_t kChunk = 262144;
 
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) OSError::raiseFromErrno(errno, path);
-  }
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 template <typename Update>
 void readChunks(const std::string& path, Update update) {
-  Fd fd(path);
+  const UniqueFd fd = UniqueFd::open(path, O_RDONLY);
   std::vector<unsigned char> buf(kChunk);
   while (true) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -53,25 +41,56 @@ std::string hex(const unsigned char* data, std::size_t n) {
 
 }  // namespace
 
-std::string compute_file_hash(const std::string& file_path, std::string_view algorithm) {
-  if (algorithm == "blake3") {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    readChunks(file_path, [&](const unsigned char* d, std::size_t n) { blake3_hasher_update(&hasher, d, n); });
+namespace {
+
+struct Blake3 {
+  Blake3() { blake3_hasher_init(&hasher); }
+  void update(const unsigned char* d, std::size_t n) { blake3_hasher_update(&hasher, d, n); }
+  std::string hexdigest() {
     unsigned char out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&hasher, out, sizeof out);
     return hex(out, sizeof out);
   }
-  if (algorithm == "md5") {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  blake3_hasher hasher;
+};
+
+struct Md5 {
+  Md5() : ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw RuntimeError("MD5 is not available");
-    readChunks(file_path, [&](const unsigned char* d, std::size_t n) { EVP_DigestUpdate(ctx.get(), d, n); });
+  }
+  void update(const unsigned char* d, std::size_t n) { EVP_DigestUpdate(ctx.get(), d, n); }
+  std::string hexdigest() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), out, &len);
     return hex(out, len);
   }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx;
+};
+
+template <typename Hasher>
+std::string digestOf(const std::string& path) {
+  Hasher hasher;
+  readChunks(path, [&](const unsigned char* d, std::size_t n) { hasher.update(d, n); });
+  return hasher.hexdigest();
+}
+
+}  // namespace
+
+std::string compute_file_hash(const std::string& file_path, std::string_view algorithm) {
+  if (algorithm == "blake3") return digestOf<Blake3>(file_path);
+  if (algorithm == "md5") return digestOf<Md5>(file_path);
   throw ValueError("Invalid hash method '" + std::string(algorithm) + "', supported are 'blake3' and 'md5'");
+}
+
+FileDigests compute_md5_and_blake3(const std::string& file_path) {
+  Md5 md5;
+  Blake3 blake3;
+  readChunks(file_path, [&](const unsigned char* d, std::size_t n) {
+    md5.update(d, n);
+    blake3.update(d, n);
+  });
+  return {md5.hexdigest(), blake3.hexdigest()};
 }
 
 bool verify_file_hash(std::string_view hash, const std::string& file_path, std::string_view algorithm) {

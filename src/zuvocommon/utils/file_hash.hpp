@@ -10,6 +10,12 @@ namespace zuvo::common {
 /// Throws ValueError "Invalid hash method '<a>', supported are 'blake3' and
 /// 'md5'" before opening the file; OSError when the file cannot be read.
 std::string compute_file_hash(const std::string& file_path, std::string_view algorithm);
+struct FileDigests {
+  std::string md5;
+  std::string blake3;
+};
+/// MD5 and BLAKE3 of a file in one read. Throws OSError.
+FileDigests compute_md5_and_blake3(const std::string& file_path);
 /// True when `hash` equals the computed digest exactly (case counts).
 bool verify_file_hash(std::string_view hash, const std::string& file_path, std::string_view algorithm);
 

@@ -1,10 +1,15 @@
 #include "zuvocommon/utils/json.hpp"
 
-#include <simdjson.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "zuvocommon/exceptions.hpp"
 
@@ -136,35 +141,318 @@ struct Writer {
   }
 };
 
-Value fromElement(simdjson::dom::element el) {
-  using simdjson::dom::element_type;
-  switch (el.type()) {
-    case element_type::NULL_VALUE: return Value();
-    case element_type::BOOL: return Value(bool(el.get_bool().value_unsafe()));
-    case element_type::INT64: return Value(static_cast<std::int64_t>(el.get_int64().value_unsafe()));
-    case element_type::UINT64: return Value(static_cast<double>(el.get_uint64().value_unsafe()));
-    case element_type::DOUBLE: return Value(el.get_double().value_unsafe());
-    case element_type::STRING: return Value(std::string(el.get_string().value_unsafe()));
-    case element_type::ARRAY: {
-      simdjson::dom::array arr = el.get_array().value_unsafe();
-      List l;
-      l.reserve(arr.size());
-      for (auto child : arr) l.push_back(fromElement(child));
-      return Value(std::move(l));
-    }
-    case element_type::OBJECT: {
-      simdjson::dom::object obj = el.get_object().value_unsafe();
-      Map m;
-      m.reserve(obj.size());
-      for (auto field : obj) m.append(std::string(field.key), fromElement(field.value));
-      return Value(std::move(m));
+// Reads JSON text straight into values: no copy of the text, no parse tree
+// beside the result. Containers are collected on scratch stacks and then
+// moved into one exactly sized allocation each; map keys go through the
+// shared key texts, so the keys of many records are held once.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Value document() {
+    skipBlank();
+    if (p_ == end_) fail("The JSON document is empty");
+    Value v = value(0);
+    skipBlank();
+    if (p_ != end_) fail("Unexpected content after the JSON value");
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 1024;
+
+  [[noreturn]] void fail(std::string_view reason) const {
+    throw ValueError(fmt::format("Invalid JSON: {} (at byte {})", reason, p_ - begin_));
+  }
+
+  void skipBlank() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void expectWord(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      fail("Unknown literal");
+    p_ += word.size();
+  }
+
+  Value value(int depth) {
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': {
+        ++p_;
+        std::string_view s = string();
+        return Value(s);
+      }
+      case 't': expectWord("true"); return Value(true);
+      case 'f': expectWord("false"); return Value(false);
+      case 'n': expectWord("null"); return Value();
+      default: return number();
     }
   }
-  return Value();
-}
 
-// Python's decoder accepts NaN, Infinity and -Infinity; simdjson does not.
-// Handled only for a whole document made of one of them.
+  Value object(int depth) {
+    if (depth > kMaxDepth) fail("The document is nested too deeply");
+    ++p_;
+    skipBlank();
+    const std::size_t base = entries_.size();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return Value(Map());
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') fail("Expected a member name");
+      ++p_;
+      Key key(string());
+      skipBlank();
+      if (p_ == end_ || *p_ != ':') fail("Expected ':' after a member name");
+      ++p_;
+      skipBlank();
+      if (p_ == end_) fail("Unexpected end of the document");
+      Value v = value(depth);
+      entries_.push_back(Map::Entry{std::move(key), std::move(v)});
+      skipBlank();
+      if (p_ == end_) fail("Unexpected end of the document");
+      if (*p_ == ',') {
+        ++p_;
+        skipBlank();
+        continue;
+      }
+      if (*p_ != '}') fail("Expected ',' or '}'");
+      ++p_;
+      break;
+    }
+    Map m;
+    m.reserve(entries_.size() - base);
+    for (std::size_t i = base; i < entries_.size(); ++i) m.append(std::move(entries_[i].first), std::move(entries_[i].second));
+    entries_.resize(base);
+    return Value(std::move(m));
+  }
+
+  Value array(int depth) {
+    if (depth > kMaxDepth) fail("The document is nested too deeply");
+    ++p_;
+    skipBlank();
+    const std::size_t base = items_.size();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return Value(List());
+    }
+    for (;;) {
+      if (p_ == end_) fail("Unexpected end of the document");
+      items_.push_back(value(depth));
+      skipBlank();
+      if (p_ == end_) fail("Unexpected end of the document");
+      if (*p_ == ',') {
+        ++p_;
+        skipBlank();
+        continue;
+      }
+      if (*p_ != ']') fail("Expected ',' or ']'");
+      ++p_;
+      break;
+    }
+    List l;
+    l.reserve(items_.size() - base);
+    std::move(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), std::back_inserter(l));
+    items_.resize(base);
+    return Value(std::move(l));
+  }
+
+  static bool plainWord(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    // No quote, backslash, control character or non-ASCII byte among the eight.
+    return !(hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs));
+  }
+
+  // The text of a string whose opening quote was read; a view into the
+  // document when it holds no escape, else into a scratch buffer.
+  std::string_view string() {
+    const char* start = p_;
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (!plainWord(w)) break;
+        p_ += 8;
+      }
+      if (p_ == end_) fail("Unterminated string");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        std::string_view s(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return s;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) fail("Control character in a string");
+      if (c >= 0x80) utf8();
+      else ++p_;
+    }
+    scratch_.assign(start, static_cast<std::size_t>(p_ - start));
+    for (;;) {
+      if (p_ == end_) fail("Unterminated string");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return scratch_;
+      }
+      if (c < 0x20) fail("Control character in a string");
+      if (c >= 0x80) {
+        const char* from = p_;
+        utf8();
+        scratch_.append(from, static_cast<std::size_t>(p_ - from));
+        continue;
+      }
+      if (c != '\\') {
+        scratch_ += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      if (++p_ == end_) fail("Unterminated string");
+      switch (*p_++) {
+        case '"': scratch_ += '"'; break;
+        case '\\': scratch_ += '\\'; break;
+        case '/': scratch_ += '/'; break;
+        case 'b': scratch_ += '\b'; break;
+        case 'f': scratch_ += '\f'; break;
+        case 'n': scratch_ += '\n'; break;
+        case 'r': scratch_ += '\r'; break;
+        case 't': scratch_ += '\t'; break;
+        case 'u': unicodeEscape(); break;
+        default: --p_; fail("Invalid escape in a string");
+      }
+    }
+  }
+
+  unsigned hex4() {
+    if (end_ - p_ < 4) fail("Invalid \\u escape");
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else fail("Invalid \\u escape");
+    }
+    return v;
+  }
+
+  void unicodeEscape() {
+    unsigned cp = hex4();
+    if (cp >= 0xd800 && cp < 0xdc00) {
+      if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') fail("Unpaired surrogate in a \\u escape");
+      p_ += 2;
+      unsigned low = hex4();
+      if (low < 0xdc00 || low >= 0xe000) fail("Unpaired surrogate in a \\u escape");
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+    } else if (cp >= 0xdc00 && cp < 0xe000) {
+      fail("Unpaired surrogate in a \\u escape");
+    }
+    char buf[4];
+    int n;
+    if (cp < 0x80) {
+      buf[0] = static_cast<char>(cp);
+      n = 1;
+    } else if (cp < 0x800) {
+      buf[0] = static_cast<char>(0xc0 | (cp >> 6));
+      buf[1] = static_cast<char>(0x80 | (cp & 0x3f));
+      n = 2;
+    } else if (cp < 0x10000) {
+      buf[0] = static_cast<char>(0xe0 | (cp >> 12));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      buf[2] = static_cast<char>(0x80 | (cp & 0x3f));
+      n = 3;
+    } else {
+      buf[0] = static_cast<char>(0xf0 | (cp >> 18));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      buf[3] = static_cast<char>(0x80 | (cp & 0x3f));
+      n = 4;
+    }
+    scratch_.append(buf, static_cast<std::size_t>(n));
+  }
+
+  // Checks one UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF).
+  void utf8() {
+    auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    unsigned char c = byte(0);
+    int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || end_ - p_ < len) fail("Invalid UTF-8 in a string");
+    unsigned cp = c & (0x7fu >> len);
+    for (int k = 1; k < len; ++k) {
+      if ((byte(k) & 0xc0) != 0x80) fail("Invalid UTF-8 in a string");
+      cp = (cp << 6) | (byte(k) & 0x3f);
+    }
+    static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) fail("Invalid UTF-8 in a string");
+    p_ += len;
+  }
+
+  Value number() {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("Invalid value");
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        unsigned d = static_cast<unsigned>(*p_ - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+        else magnitude = magnitude * 10 + d;
+        ++p_;
+      }
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("Invalid number");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("Invalid number");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (integral && !overflow) {
+      if (!negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX))
+        return Value(static_cast<std::int64_t>(magnitude));
+      if (negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1)
+        return Value(static_cast<std::int64_t>(0 - magnitude));
+      if (!negative) return Value(static_cast<double>(magnitude));
+    }
+    if (integral) fail("Integer out of range");
+    double d = 0;
+    auto res = std::from_chars(start, p_, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Python gives inf for an exponent past the range and 0.0 below it.
+      d = std::strtod(std::string(start, p_).c_str(), nullptr);
+    } else if (res.ec != std::errc() || res.ptr != p_) {
+      fail("Invalid number");
+    }
+    return Value(d);
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::vector<Map::Entry> entries_;
+  std::vector<Value> items_;
+  std::string scratch_;
+};
+
+// Python's decoder accepts NaN, Infinity and -Infinity; handled for a whole
+// document made of one of them.
 bool specialFloat(std::string_view text, double& out) {
   auto b = text.find_first_not_of(" \t\r\n");
   auto e = text.find_last_not_of(" \t\r\n");
@@ -195,18 +483,7 @@ std::string json_encode(const Value& value, const JsonOptions& options) {
 Value json_decode(std::string_view text) {
   double special;
   if (specialFloat(text, special)) return Value(special);
-  // Reuse one parser per thread for ordinary sizes; very large documents get
-  // their own so that the thread does not keep their buffers.
-  constexpr std::size_t kReuseLimit = 16u << 20;
-  thread_local simdjson::dom::parser shared;
-  simdjson::dom::parser own;
-  simdjson::dom::parser& parser = text.size() <= kReuseLimit ? shared : own;
-  simdjson::padded_string padded(text);
-  auto result = parser.parse(padded);
-  if (result.error()) {
-    throw ValueError(std::string("Invalid JSON: ") + simdjson::error_message(result.error()));
-  }
-  return fromElement(result.value_unsafe());
+  return Reader(text).document();
 }
 
 }  // namespace zuvo

@@ -36,7 +36,7 @@ void pack(msgpack::packer<Buffer>& pk, Buffer& out, const Value& v) {
       return;
     }
     case Value::Kind::text: {
-      const std::string& s = v.asText();
+      const std::string_view s = v.asText();
       pk.pack_str(static_cast<std::uint32_t>(s.size()));
       pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
       return;
@@ -70,8 +70,13 @@ void pack(msgpack::packer<Buffer>& pk, Buffer& out, const Value& v) {
 }
 
 // Builds a Value from parser events with an explicit stack (no recursion).
+// Containers are sized from their headers (bounded by the bytes left, so a
+// forged count cannot reserve more than the data could fill); map keys go
+// through the shared key texts.
 class Builder : public msgpack::null_visitor {
  public:
+  explicit Builder(std::size_t dataSize) : dataSize_(dataSize) {}
+
   Value result;
   std::string error;
 
@@ -84,7 +89,13 @@ class Builder : public msgpack::null_visitor {
   bool visit_negative_integer(std::int64_t v) { return put(Value(v)); }
   bool visit_float32(float v) { return put(Value(static_cast<double>(v))); }
   bool visit_float64(double v) { return put(Value(v)); }
-  bool visit_str(const char* p, std::uint32_t n) { return put(Value(std::string(p, n))); }
+  bool visit_str(const char* p, std::uint32_t n) {
+    if (!stack_.empty() && stack_.back().expectKey) {
+      stack_.back().key = Key(std::string_view(p, n));
+      return true;
+    }
+    return put(Value(std::string_view(p, n)));
+  }
   bool visit_bin(const char* p, std::uint32_t n) { return put(Value(Bytes{std::string(p, n)})); }
   bool visit_ext(const char* p, std::uint32_t n) {
     // Extension types carry no meaning for us: keep the raw bytes (type byte first).
@@ -93,7 +104,7 @@ class Builder : public msgpack::null_visitor {
   bool start_array(std::uint32_t n) {
     if (!push()) return false;
     List l;
-    l.reserve(std::min<std::uint32_t>(n, 1u << 16));
+    l.reserve(std::min<std::size_t>(n, dataSize_));
     stack_.push_back(Frame{Value(std::move(l)), {}, false});
     return true;
   }
@@ -101,7 +112,7 @@ class Builder : public msgpack::null_visitor {
   bool start_map(std::uint32_t n) {
     if (!push()) return false;
     Map m;
-    m.reserve(std::min<std::uint32_t>(n, 1u << 16));
+    m.reserve(std::min<std::size_t>(n, dataSize_ / 2));
     stack_.push_back(Frame{Value(std::move(m)), {}, false});
     return true;
   }
@@ -114,13 +125,17 @@ class Builder : public msgpack::null_visitor {
     return true;
   }
   bool end_map() { return pop(); }
-  void parse_error(std::size_t pos, std::size_t) { error = "Invalid MessagePack data at byte " + std::to_string(pos); }
+  void parse_error(std::size_t /*parsedOffset*/, std::size_t errorOffset) {
+    // The first offset is the one before the failing byte (it wraps around
+    // for the first byte); the second is the failing byte itself.
+    error = "Invalid MessagePack data at byte " + std::to_string(errorOffset);
+  }
   void insufficient_bytes(std::size_t, std::size_t) { error = "Truncated MessagePack data"; }
 
  private:
   struct Frame {
     Value container;
-    std::string key;
+    Key key;
     bool expectKey;
   };
 
@@ -147,14 +162,21 @@ class Builder : public msgpack::null_visitor {
     if (f.container.isList()) {
       f.container.asList().push_back(std::move(v));
     } else if (f.expectKey) {
-      f.key = v.isText() ? std::move(v.asText()) : v.str();
+      // Keys that are not text take their display form, as Python's repr
+      // of a number, None or bytes shows it; a container as key would take
+      // the text of texts of texts (quoting doubles per level), so it fails.
+      if (v.isList() || v.isMap()) {
+        error = "Invalid MessagePack data: map key is not text";
+        return false;
+      }
+      f.key = Key(v.str());
     } else {
       f.container.asMap().append(std::move(f.key), std::move(v));
-      f.key.clear();
     }
     return true;
   }
 
+  std::size_t dataSize_;
   std::vector<Frame> stack_;
 };
 
@@ -168,7 +190,7 @@ std::string msgpack_encode(const Value& value) {
 }
 
 Value msgpack_decode(std::string_view data) {
-  Builder b;
+  Builder b(data.size());
   std::size_t off = 0;
   bool ok = false;
   try {

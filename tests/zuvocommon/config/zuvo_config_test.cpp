@@ -107,6 +107,26 @@ TEST_F(ConfigTest, CompleteFileIsNotRewritten) {
   EXPECT_EQ(test::readFile(conf()), text);
 }
 
+TEST_F(ConfigTest, DottedKeysGetTheMissingValuesAsDottedKeys) {
+  write("etc/zuvo/zuvo.conf", "host.key = \"0123456789abcdef0123456789abcdef\"\nhost.id = \"cfg.example.org\"\n");
+  auto& cfg = ZuvoConfig::instance(true);
+  EXPECT_EQ(cfg.get("host", "id"), Value("cfg.example.org"));
+  EXPECT_EQ(cfg.get("host", "server-role"), Value("configserver"));
+  EXPECT_EQ(test::readFile(conf()),
+            "host.key = \"0123456789abcdef0123456789abcdef\"\nhost.id = \"cfg.example.org\"\n"
+            "host.server-role = \"configserver\"\n\n[service]\nurl = \"https://localhost:4447\"\n");
+}
+
+TEST_F(ConfigTest, FileTheEditorCannotFillStaysUntouchedWithAWarning) {
+  const std::string text = "[[host]]\nid = \"a\"\n";
+  write("etc/zuvo/zuvo.conf", text);
+  testing::internal::CaptureStderr();
+  ZuvoConfig::instance(true).get("groups", "admingroup");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::readFile(conf()), text);
+  EXPECT_NE(err.find("config file '" + conf() + "'"), std::string::npos) << err;
+}
+
 TEST_F(ConfigTest, MissingFileIsCreatedOnlyWithConversion) {
   {
     auto& cfg = ZuvoConfig::instance(false);

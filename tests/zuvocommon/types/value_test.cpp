@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 
 #include "zuvocommon/exceptions.hpp"
@@ -116,6 +118,55 @@ TEST(Copies, AreDeep) {
   b["l"].asList().push_back(2);
   EXPECT_EQ(a["l"].asList().size(), 1u);
   EXPECT_EQ(b["l"].asList().size(), 2u);
+}
+
+TEST(Copies, DeepNestingNeedsNoDeepStack) {
+  // Far deeper than any stack holds one frame per level.
+  constexpr int kLevels = 300000;
+  for (bool maps : {false, true}) {
+    Value v = "leaf of sixteen+ bytes";
+    for (int i = 0; i < kLevels; ++i) {
+      if (maps) {
+        Map m;
+        m.append("k", std::move(v));
+        v = Value(std::move(m));
+      } else {
+        List l;
+        l.push_back(std::move(v));
+        v = Value(std::move(l));
+      }
+    }
+    Value copy = v;
+    Value* inner = &copy;
+    for (int i = 0; i < kLevels; ++i) inner = maps ? &inner->asMap().at("k") : &inner->asList()[0];
+    EXPECT_EQ(inner->asText(), "leaf of sixteen+ bytes");
+    copy = Value();
+    v = Value(1);
+  }
+}
+
+TEST(Texts, InlineAndAllocatedTextsBehaveAlike) {
+  for (std::size_t n : {0u, 1u, 13u, 14u, 15u, 16u, 1000u}) {
+    const std::string text(n, 'q');
+    Value v(text);
+    EXPECT_EQ(v.asText(), text);
+    EXPECT_EQ(std::strlen(v.asText().c_str()), n);
+    EXPECT_EQ(v.truthy(), n > 0);
+    Value moved = std::move(v);
+    EXPECT_EQ(moved.asText(), text);
+    EXPECT_EQ(Value(moved), Value(text));
+    std::string converted = moved.asText();
+    EXPECT_EQ(converted, text);
+  }
+}
+
+TEST(MapGet, FallbackComesBackAsACopy) {
+  // A reference to a temporary fallback would dangle after the statement.
+  Map m{{"a", 1}};
+  static_assert(std::is_same_v<decltype(m.get("x", Value())), Value>);
+  const Value& missing = m.get("x", Value("fallback text of some length"));
+  EXPECT_EQ(missing, Value("fallback text of some length"));
+  EXPECT_EQ(m.get("a", Value()), Value(1));
 }
 
 }  // namespace

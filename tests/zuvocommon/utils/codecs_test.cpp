@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/utils/json.hpp"
+#include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/utils/msgpack.hpp"
 
 namespace zuvo {
@@ -97,6 +99,140 @@ TEST(MessagePack, CorruptAndTruncatedDataFails) {
 TEST(MessagePack, DateTimeAsIsoText) {
   EXPECT_EQ(msgpack_decode(msgpack_encode(Value(DateTime{2024, 1, 2, 3, 4, 5, 6}))),
             Value("2024-01-02T03:04:05.000006"));
+}
+
+// MessagePack written by hand, for what our encoder never writes (a key twice in one map).
+std::string mpStr(std::string_view s) {
+  std::string out;
+  if (s.size() < 32) {
+    out += static_cast<char>(0xa0 | s.size());
+  } else {
+    out += '\xda';
+    out += static_cast<char>(s.size() >> 8);
+    out += static_cast<char>(s.size() & 0xff);
+  }
+  return out.append(s);
+}
+std::string mpMap(int n) { return std::string(1, static_cast<char>(0x80 | n)); }
+std::string mpList(int n) { return std::string(1, static_cast<char>(0x90 | n)); }
+std::string mpInt(int n) { return std::string(1, static_cast<char>(n)); }
+
+std::string jsonText(std::string_view s) { return json_encode(Value(s)); }
+
+// The same value decoded from each wire form: display form, equality, key order.
+TEST(Decoders, AgreeOnTextsMapsAndKeyOrder) {
+  const std::string t15(15, 'f'), t16(16, 's'), t10k(10000, 'x'), t14(14, 'e');
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string msgpack;
+    Value expected;
+    std::string repr;  // empty: not compared (long texts)
+  };
+  const Case cases[] = {
+      {"empty text", "\"\"", mpStr(""), Value(""), "''"},
+      {"14 bytes", jsonText(t14), mpStr(t14), Value(t14), "'" + t14 + "'"},
+      {"15 bytes", jsonText(t15), mpStr(t15), Value(t15), "'" + t15 + "'"},
+      {"16 bytes", jsonText(t16), mpStr(t16), Value(t16), "'" + t16 + "'"},
+      {"10,000 bytes", jsonText(t10k), mpStr(t10k), Value(t10k), ""},
+      {"texts as keys and values",
+       "{" + jsonText(t16) + ":" + jsonText(t15) + ",\"\":" + jsonText(t10k) + "}",
+       mpMap(2) + mpStr(t16) + mpStr(t15) + mpStr("") + mpStr(t10k),
+       Value::map({{t16, t15}, {"", t10k}}), ""},
+      {"nested maps", R"({"b":{"y":{"z":[1,"é"]},"x":2},"a":{}})",
+       mpMap(2) + mpStr("b") + mpMap(2) + mpStr("y") + mpMap(1) + mpStr("z") + mpList(2) + mpInt(1) + mpStr("é") +
+           mpStr("x") + mpInt(2) + mpStr("a") + mpMap(0),
+       Value::map({{"b", Value::map({{"y", Value::map({{"z", Value::list({1, "é"})}})}, {"x", 2}})}, {"a", Map{}}}),
+       "{'b': {'y': {'z': [1, 'é']}, 'x': 2}, 'a': {}}"},
+      {"repeated keys across maps", R"([{"id":1,"name":"a"},{"name":"b","id":2}])",
+       mpList(2) + mpMap(2) + mpStr("id") + mpInt(1) + mpStr("name") + mpStr("a") + mpMap(2) + mpStr("name") +
+           mpStr("b") + mpStr("id") + mpInt(2),
+       Value::list({Value::map({{"id", 1}, {"name", "a"}}), Value::map({{"name", "b"}, {"id", 2}})}),
+       "[{'id': 1, 'name': 'a'}, {'name': 'b', 'id': 2}]"},
+      {"duplicate key: the later value wins in the first place", R"({"a":1,"b":2,"a":3})",
+       mpMap(3) + mpStr("a") + mpInt(1) + mpStr("b") + mpInt(2) + mpStr("a") + mpInt(3),
+       Value::map({{"a", 3}, {"b", 2}}), "{'a': 3, 'b': 2}"},
+  };
+  const std::pair<const char*, std::function<Value(const Case&)>> decoders[] = {
+      {"JSON", [](const Case& c) { return json_decode(c.json); }},
+      {"MessagePack", [](const Case& c) { return msgpack_decode(c.msgpack); }},
+      // The object model's reading of wire forms leaves maps without a type as they are.
+      {"wire form", [](const Case& c) { return common::deserialize(json_decode(c.json), true); }},
+  };
+  for (const auto& [decoderName, decode] : decoders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(decoderName) + ": " + c.name);
+      Value v = decode(c);
+      EXPECT_EQ(v, c.expected);
+      EXPECT_EQ(v.kind(), c.expected.kind());
+      if (!c.repr.empty()) {
+        EXPECT_EQ(v.repr(), c.repr);
+      }
+      if (v.isText()) {
+        EXPECT_EQ(std::string(v.asText()), std::string(c.expected.asText()));
+      }
+      if (v.isMap()) {
+        EXPECT_EQ(v.asMap().keys(), c.expected.asMap().keys());
+      }
+      if (v.isList() && !v.asList().empty() && v.asList()[0].isMap()) {
+        for (std::size_t i = 0; i < v.asList().size(); ++i) {
+          EXPECT_EQ(v.asList()[i].asMap().keys(), c.expected.asList()[i].asMap().keys());
+        }
+      }
+      Value copy = v;
+      EXPECT_EQ(copy.repr(), v.repr());
+    }
+  }
+}
+
+TEST(Decoders, RecordsShareTheirKeyTexts) {
+  for (const Value& v : {json_decode(R"([{"hardwareAddress":1},{"hardwareAddress":2}])"),
+                         msgpack_decode(msgpack_encode(json_decode(R"([{"hardwareAddress":1},{"hardwareAddress":2}])")))}) {
+    const List& l = v.asList();
+    EXPECT_EQ(&l[0].asMap().begin()->first.str(), &l[1].asMap().begin()->first.str());
+  }
+}
+
+TEST(Json, DecodeRejectsWhatTheGrammarRefuses) {
+  for (const char* bad : {"[1 2]", "{\"a\" 1}", "{\"a\":1,}", "\"\x01\"", "\"\\x\"", "\"\\ud800\"", "\"\xc3\"",
+                          "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "01", "1.", "-", "1e", "tru", "nul", "[1] x",
+                          "99999999999999999999", "'a'"}) {
+    EXPECT_THROW(json_decode(bad), ValueError) << bad;
+  }
+  EXPECT_EQ(json_decode("-9223372036854775808"), Value(INT64_MIN));
+  EXPECT_TRUE(json_decode("18446744073709551615").isFloat());
+  EXPECT_EQ(json_decode("[-0, 1E2, 2.5e-3]"), Value::list({0, 100.0, 0.0025}));
+  EXPECT_EQ(json_decode("\"a\\/b\\\\\\\"\\b\\f\\n\\r\\t\""), Value("a/b\\\"\b\f\n\r\t"));
+  EXPECT_TRUE(std::isinf(json_decode("1e400").asDouble()));
+}
+
+TEST(MessagePack, ContainerAsMapKeyFailsAtOnce) {
+  // A map whose key is a map whose key is a map ...: shown as text, the
+  // quoting would double per level.
+  std::string data;
+  for (int i = 0; i < 29; ++i) data += '\x81';
+  data += "\xa1\x5c";
+  for (int i = 0; i < 29; ++i) data += '\xc0';
+  try {
+    msgpack_decode(data);
+    FAIL() << "decoded";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Invalid MessagePack data: map key is not text");
+  }
+  // Keys that are numbers, None or bytes keep their display form.
+  EXPECT_EQ(msgpack_decode(mpMap(2) + mpInt(7) + mpStr("x") + "\xc0" + mpInt(1)),
+            Value::map({{"7", "x"}, {"None", 1}}));
+}
+
+TEST(MessagePack, ErrorsNameTheRealOffset) {
+  for (const auto& [data, offset] : {std::pair<std::string, int>{"\xc1", 0}, {mpList(2) + mpInt(1) + "\xc1", 2}}) {
+    try {
+      msgpack_decode(data);
+      FAIL() << "decoded";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid MessagePack data at byte " + std::to_string(offset));
+    }
+  }
 }
 
 }  // namespace

@@ -172,7 +172,12 @@ class Backend {
   /// The class name in the text form.
   virtual std::string className() const { return "Backend"; }
   /// "<Class(name='x')>" or "<Class()>".
-  std::string textForm() const;
+  virtual std::string textForm() const;
+
+  /// The backend this one wraps, or nullptr (wrapping layers answer theirs).
+  virtual Backend* wrappedBackend() const { return nullptr; }
+  /// True for the backend dispatcher.
+  virtual bool isBackendDispatcher() const { return false; }
 
  protected:
   /// The class's entries: the base's, then each subclass appends its own

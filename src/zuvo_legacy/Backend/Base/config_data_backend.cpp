@@ -6,6 +6,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/hardware_audit.hpp"
 #include "zuvocommon/objects/serialization.hpp"
+#include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy::backend {
@@ -74,7 +75,10 @@ void ConfigDataBackend::addPrimitives(ClassMethodEntries& entries, const DataTyp
 }
 
 ConfigDataBackend::ConfigDataBackend(const Map& kwargs, Map optionDefaults)
-    : Backend(kwargs, withIntegrityDefault(std::move(optionDefaults))) {
+    : Backend(kwargs, withIntegrityDefault(std::move(optionDefaults))),
+      auditHardwareConfigFile_(common::systemPath("/etc/zuvo/hwaudit/zuvohwaudit.conf")),
+      auditHardwareConfigLocalesDir_(common::systemPath("/etc/zuvo/hwaudit/locales")),
+      passwdFile_(common::systemPath("/etc/zuvo/passwd")) {
   Value depot;
   for (const auto& [key, value] : normalizedOptions(kwargs, true)) {
     if (key == "audithardwareconfigfile")
@@ -129,6 +133,50 @@ ClassMethodEntries ConfigDataBackend::configDataMethodEntries() {
                         .arg("query")
                         .doc("Runs a query on the data store and returns the raw rows.")
                         .handler([](Backend& b, rpc::BoundArguments& a) { return self(b).getRawData(a.positional[0]); }));
+  noArgs("backend_getSystemConfiguration", "Returns the log settings of the backend.",
+         [](Backend& b, rpc::BoundArguments&) { return Value(self(b).backend_getSystemConfiguration()); });
+  entries.push_back(MethodSpec("log_write")
+                        .arg("logType")
+                        .arg("data")
+                        .arg("objectId", Value())
+                        .arg("append", false)
+                        .doc("Writes data to the log of an object, rotating the log first.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          self(b).log_write(common::forceUnicode(a.positional[0]), common::forceUnicode(a.positional[1]),
+                                            a.positional[2], common::forceBool(a.positional[3]));
+                          return Value();
+                        }));
+  entries.push_back(MethodSpec("log_read")
+                        .arg("logType")
+                        .arg("objectId", Value())
+                        .arg("maxSize", 0)
+                        .doc("Returns the log of an object, its end only when maxSize is greater than 0.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          return Value(self(b).log_read(common::forceUnicode(a.positional[0]), a.positional[1],
+                                                        a.positional[2]));
+                        }));
+  entries.push_back(MethodSpec("user_getCredentials")
+                        .arg("username", "fennick")
+                        .arg("hostId", Value())
+                        .doc("Returns the password of a service user (and the private key of the depot user), "
+                             "encrypted with the key of the given host.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          return Value(self(b).user_getCredentials(a.positional[0], a.positional[1]));
+                        }));
+  entries.push_back(MethodSpec("user_setCredentials")
+                        .arg("username")
+                        .arg("password")
+                        .doc("Stores the password of a service user.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          self(b).user_setCredentials(a.positional[0], a.positional[1]);
+                          return Value();
+                        }));
+  entries.push_back(MethodSpec("auditHardware_getConfig")
+                        .arg("language", Value())
+                        .doc("Returns the hardware-audit configuration with display names in the given language.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          return self(b).auditHardware_getConfig(a.positional[0]);
+                        }));
   for (const DataType& type : dataTypes()) addPrimitives(entries, type);
   return entries;
 }

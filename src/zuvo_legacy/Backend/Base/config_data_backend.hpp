@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +99,31 @@ class ConfigDataBackend : public Backend {
   virtual Value getData(const Value& query) { return query; }
   virtual Value getRawData(const Value& query) { return query; }
 
+  // ---- Log files (under the system root's "/var/log/zuvo") ----
+  /// Writes `data` to the object's log of `logType`, rotating first.
+  void log_write(const std::string& logType, const std::string& data, const Value& objectId = Value(),
+                 bool append = false);
+  /// The log's text (empty when missing), cut to about `maxSize` characters when > 0.
+  std::string log_read(const std::string& logType, const Value& objectId = Value(), const Value& maxSize = 0);
+  /// {"log": {"size_limit", "keep_rotated", "types"}}.
+  Map backend_getSystemConfiguration();
+
+  // ---- Service-user credentials ----
+  /// {"password", "rsaPrivateKey"}: the user's password (and, for "fennick",
+  /// the private key of its home directory), re-encrypted with the named
+  /// host's key when a host id is given.
+  Map user_getCredentials(const Value& username = "fennick", const Value& hostId = Value());
+  /// Stores the password encrypted with the depot's host key.
+  void user_setCredentials(const Value& username, const Value& password);
+  // ---- Hardware-audit configuration ----
+  /// The class table: a ".json" file as it is; else the script-syntax file's
+  /// STRUCTURAL classes, translated into `language` (default "en_US"), with
+  /// their super classes merged. An unreadable file gives the empty list.
+  Value auditHardware_getConfig(const Value& language = Value());
+
+  /// Replaces the user-database lookup of home directories; nullptr restores it. Tests only.
+  static void setHomeDirectoryLookupForTests(std::function<std::optional<std::string>(const std::string&)> lookup);
+
   // ---- Calls through the context ----
   /// `<prefix>_getObjects` of the context.
   List contextGetObjects(std::string_view prefix, List attributes, Map filter);
@@ -117,9 +144,11 @@ class ConfigDataBackend : public Backend {
   /// The five generated primitives of one type.
   static void addPrimitives(ClassMethodEntries& entries, const DataType& type);
 
-  std::string auditHardwareConfigFile_ = "/etc/zuvo/hwaudit/zuvohwaudit.conf";
-  std::string auditHardwareConfigLocalesDir_ = "/etc/zuvo/hwaudit/locales";
-  std::string passwdFile_ = "/etc/zuvo/passwd";
+  // Defaults below the system root: "/etc/zuvo/hwaudit/zuvohwaudit.conf",
+  // "/etc/zuvo/hwaudit/locales", "/etc/zuvo/passwd".
+  std::string auditHardwareConfigFile_;
+  std::string auditHardwareConfigLocalesDir_;
+  std::string passwdFile_;
   std::string depotId_;
   std::int64_t maxLogSize_ = 5000000;
   std::int64_t keepRotatedLogs_ = 0;

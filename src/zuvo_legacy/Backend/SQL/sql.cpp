@@ -345,7 +345,7 @@ std::int64_t SQL::insert(Session& session, std::string_view table, const Map& va
       placeholders += ',';
     }
     columns += quoteName(column);
-    placeholders += ':' + column;
+    placeholders += ':' + column.str();
   }
   std::string statement = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteName(table), columns, placeholders);
   logger().trace("insert: " + statement);

@@ -235,7 +235,8 @@ std::vector<DHCPDConf_Block*> DHCPDConfFile::hostsNamed(
 
 void DHCPDConfFile::checkParameters(const Map& parameters) const {
   // Keys and values are written into statements: none may end or break one.
-  for (const auto& [key, value] : parameters) {
+  for (const auto& [name, value] : parameters) {
+    const std::string& key = name.str();
     const std::string text = value.str();
     if (key.empty() || key.find_first_of("\";{}#") != std::string::npos ||
         std::any_of(key.begin(), key.end(), isSpace))

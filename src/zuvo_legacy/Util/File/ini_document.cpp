@@ -132,6 +132,11 @@ std::string IniDocument::interpolate(const Section& section, const std::string& 
                                    "'{}' which is not a valid option name. Raw value: '{}'",
                                    option, section.name, name, value));
     out += interpolate(section, name, *referenced, depth + 1);
+    // Ten references per value chained ten deep would be 10^10 bytes: a
+    // small file must not cost more than a bounded amount of work.
+    if (out.size() > kMaxInterpolatedSize)
+      throw ValueError(fmt::format("Value substitution too large: option '{}' in section '{}' would exceed {} bytes",
+                                   option, section.name, kMaxInterpolatedSize));
     i = close + 1;
   }
   return out;

@@ -18,6 +18,10 @@ class IniDocument {
  public:
   using Options = std::vector<std::pair<std::string, std::string>>;
 
+  /// The largest value that interpolation may produce; a larger one fails
+  /// with a ValueError naming the option.
+  static constexpr std::size_t kMaxInterpolatedSize = 1 << 20;
+
   explicit IniDocument(bool interpolate = false) : _interpolate(interpolate) {}
 
   /// Reads option lines and section headers ("[name]"; "name = value" or

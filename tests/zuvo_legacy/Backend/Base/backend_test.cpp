@@ -190,7 +190,9 @@ TEST(InterfaceDescription, WholeListInCodePointOrder) {
                             "auditHardware", "auditHardwareOnHost"};
   std::vector<std::string> expected{"backend_setOptions", "backend_getOptions", "backend_getInterface",
                                     "backend_exit",       "backend_createBase", "backend_deleteBase",
-                                    "getZuvoCACert",      "host_getTLSCertificate", "getData", "getRawData"};
+                                    "getZuvoCACert",      "host_getTLSCertificate", "getData", "getRawData",
+                                    "backend_getSystemConfiguration", "log_write", "log_read",
+                                    "user_getCredentials", "user_setCredentials", "auditHardware_getConfig"};
   for (const char* prefix : prefixes)
     for (const char* suffix : {"_insertObject", "_updateObject", "_getObjects", "_getHashes", "_deleteObjects"})
       expected.push_back(std::string(prefix) + suffix);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backend/memory_backend.hpp"
+#include "zuvo_legacy/Backend/Base/extended_backend.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/hardware_audit.hpp"
 #include "zuvocommon/objects/serialization.hpp"
@@ -19,22 +20,12 @@ using testing::MemoryConfigDataBackend;
 
 /// Offers every method of the backend beneath and records each call with
 /// its named arguments before passing it on.
-class RecordingContext : public Backend {
+class RecordingContext : public ExtendedBackend {
  public:
-  explicit RecordingContext(Backend& lower) {
-    std::vector<InstanceMethodTable::Entry> entries;
-    for (rpc::Signature& signature : lower.methodSignatures()) {
-      std::string name = signature.name;
-      rpc::Signature sig = signature;
-      entries.push_back({std::move(signature), [this, &lower, name, sig](rpc::BoundArguments& bound) {
-                           Map named;
-                           for (std::size_t i = 0; i < sig.args.size(); ++i) named.set(sig.args[i], bound.positional[i]);
-                           for (auto& [key, value] : bound.keywords) named.set(key, value);
-                           calls.emplace_back(name, named);
-                           return lower.callNamed(name, std::move(named));
-                         }});
-    }
-    setInstanceMethods(std::make_shared<InstanceMethodTable>(std::move(entries)));
+  explicit RecordingContext(Backend& lower) : ExtendedBackend(lower) {}
+  Value _executeMethod(const std::string& name, Map named) override {
+    calls.emplace_back(name, named);
+    return ExtendedBackend::_executeMethod(name, std::move(named));
   }
   /// "name" for every recorded call of a method with that suffix; deletes
   /// also name the idents they were given.

@@ -119,5 +119,25 @@ TEST(IniFile, InterpolationAndDefaultSection) {
   EXPECT_EQ(raw.parse({"[p]\n", "v = %(x)s\n"}).get("p", "v"), "%(x)s");
 }
 
+// Ten references per value chained seven deep: 483 bytes that would expand
+// to 100 MB. The expansion stops at the size cap with an error naming the option.
+TEST(IniFile, InterpolationStopsAtTheSizeCap) {
+  std::vector<std::string> lines = {"[p]\n", "l0 = 0123456789\n"};
+  for (int level = 1; level <= 7; ++level) {
+    std::string line = "l" + std::to_string(level) + " = ";
+    for (int n = 0; n < 10; ++n) line += "%(l" + std::to_string(level - 1) + ")s";
+    lines.push_back(line + "\n");
+  }
+  IniDocument doc = IniFile("x.ini", 2000, false, false).parse(lines);
+  EXPECT_EQ(doc.get("p", "l5").size(), 1000000u);
+  try {
+    doc.get("p", "l7");
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(e.message().find("Value substitution too large: option 'l6' in section 'p'"), std::string::npos) << e.message();
+  }
+  EXPECT_THROW(doc.items("p"), ValueError);
+}
+
 }  // namespace
 }  // namespace zuvo::legacy

@@ -1,0 +1,34 @@
+// Generated data for the comparison programs: fast, reproducible, and about
+// as compressible as package content (half random bytes, half text).
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace zuvo::bench {
+
+inline void fillMixed(std::string& buf, std::mt19937_64& gen) {
+  static const std::string text = "Lorem ipsum dolor sit amet, setup.exe /S /quiet 1.0.2-3 product_id=example; ";
+  for (std::size_t i = 0; i < buf.size(); i += 8) {
+    std::uint64_t r = gen();
+    for (std::size_t j = 0; j < 8 && i + j < buf.size(); ++j)
+      buf[i + j] = (i / 4096) % 2 ? static_cast<char>(r >> (8 * j)) : text[(i + j) % text.size()];
+  }
+}
+
+/// Writes `size` bytes of mixed data to `path`.
+inline void writeMixedFile(const std::string& path, std::uint64_t size, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::ofstream out(path, std::ios::binary);
+  std::string buf(1 << 20, '\0');
+  while (size > 0) {
+    fillMixed(buf, gen);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buf.size()));
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+}
+
+}  // namespace zuvo::bench

@@ -1,0 +1,217 @@
+#include "blockmend/patch_instructions.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blockmend/checksums.hpp"
+#include "zuvocommon/logging/logger.hpp"
+
+namespace blockmend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const zuvo::common::logging::Logger& logger() { return zuvo::common::logging::get_logger("blockmend"); }
+
+// A local file mapped read-only; bytes past its end read as zero (the
+// zero padding of the last block).
+class Mapped {
+ public:
+  explicit Mapped(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(fmt::format("Cannot read '{}': {}", path.string(), std::strerror(errno)));
+    struct stat st {};
+    ::fstat(fd, &st);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        ::close(fd);
+        throw std::runtime_error(fmt::format("Cannot map '{}': {}", path.string(), std::strerror(errno)));
+      }
+      data_ = static_cast<const unsigned char*>(p);
+      ::madvise(p, size_, MADV_SEQUENTIAL);
+    }
+    ::close(fd);
+  }
+  ~Mapped() {
+    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  std::uint64_t size() const { return size_; }
+  unsigned char at(std::uint64_t x) const { return x < size_ ? data_[x] : 0; }
+  /// `n` bytes from `x`, zero-padded, through `scratch` when needed.
+  const unsigned char* window(std::uint64_t x, std::size_t n, std::vector<unsigned char>& scratch) const {
+    if (x + n <= size_) return data_ + x;
+    scratch.assign(n, 0);
+    if (x < size_) std::memcpy(scratch.data(), data_ + x, static_cast<std::size_t>(size_ - x));
+    return scratch.data();
+  }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+struct Found {
+  int source = SOURCE_REMOTE;
+  std::uint64_t offset = 0;
+};
+
+// The weak checksums of the blocks: a bitmap prefilter in front of a sorted
+// table, so that most positions cost one bit test.
+class WeakIndex {
+ public:
+  WeakIndex(const ZsyncFileInfo& info, std::uint32_t mask) : mask_(mask) {
+    std::size_t bits = 1 << 16;
+    while (bits < info.block_info.size() * 16 && bits < (std::size_t(1) << 28)) bits <<= 1;
+    shift_ = 32 - static_cast<int>(std::countr_zero(bits));
+    bitmap_.assign(bits / 64, 0);
+    for (std::uint32_t i = 0; i < info.block_info.size(); ++i) {
+      std::uint32_t w = info.block_info[i].rsum & mask_;
+      entries_.emplace_back(w, i);
+      std::uint32_t h = hash(w);
+      bitmap_[h / 64] |= std::uint64_t(1) << (h % 64);
+    }
+    std::sort(entries_.begin(), entries_.end());
+  }
+  bool maybe(std::uint32_t weak) const {
+    std::uint32_t h = hash(weak & mask_);
+    return bitmap_[h / 64] >> (h % 64) & 1;
+  }
+  template <typename F>
+  void each(std::uint32_t weak, F&& f) const {
+    weak &= mask_;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(weak, std::uint32_t(0)));
+    for (; it != entries_.end() && it->first == weak; ++it) f(it->second);
+  }
+  std::uint32_t mask() const { return mask_; }
+
+ private:
+  std::uint32_t hash(std::uint32_t w) const { return (w * 0x9E3779B1u) >> shift_; }
+  std::uint32_t mask_;
+  int shift_;
+  std::vector<std::uint64_t> bitmap_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries_;
+};
+
+std::uint32_t windowRsum(const Mapped& m, std::uint64_t x, std::size_t bs, std::vector<unsigned char>& scratch) {
+  const unsigned char* w = m.window(x, bs, scratch);
+  return rsum(std::string_view(reinterpret_cast<const char*>(w), bs));
+}
+
+}  // namespace
+
+std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, const std::vector<fs::path>& files,
+                                                     const ProgressCallback& progress_callback) {
+  const std::size_t bs = info.block_size;
+  const std::size_t n = info.block_info.size();
+  const std::size_t cb = static_cast<std::size_t>(info.checksum_bytes);
+  const bool pairs = info.seq_matches >= 2;
+  const std::uint32_t mask = info.rsum_bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * info.rsum_bytes)) - 1;
+  std::vector<Found> found(n);
+  std::vector<std::uint64_t> sizes;
+
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += fs::file_size(f);
+  std::uint64_t done = 0;
+  WeakIndex index(info, mask);
+  std::vector<unsigned char> scratch, scratch2;
+
+  for (std::size_t source = 0; source < files.size(); ++source) {
+    Mapped m(files[source]);
+    sizes.push_back(m.size());
+    if (m.size() == 0 || n == 0) continue;
+    std::uint64_t x = 0;
+    std::uint32_t r = windowRsum(m, 0, bs, scratch), r2 = pairs ? windowRsum(m, bs, bs, scratch) : 0;
+    std::uint64_t nextReport = 1 << 20;
+    while (x < m.size()) {
+      bool matched = false;
+      if (index.maybe(r)) {
+        // The MD4 of each window is computed at most once per position,
+        // however many blocks share its weak checksum.
+        unsigned char here[16], next[16];
+        bool haveHere = false, haveNext = false;
+        auto strong = [&](std::uint64_t at, unsigned char* digest, bool& have, std::size_t block) {
+          if (!have) {
+            md4_into(m.window(at, bs, scratch2), bs, digest);
+            have = true;
+          }
+          return std::memcmp(digest, info.block_info[block].checksum.data(), cb) == 0;
+        };
+        index.each(r, [&](std::uint32_t i) {
+          bool hasNext = pairs && i + 1 < n;
+          if (hasNext && (r2 & mask) != (info.block_info[i + 1].rsum & mask)) return;
+          if (!strong(x, here, haveHere, i)) return;
+          if (hasNext && !strong(x + bs, next, haveNext, i + 1)) return;
+          matched = true;
+          if (found[i].source == SOURCE_REMOTE) found[i] = {static_cast<int>(source), x};
+          if (hasNext && found[i + 1].source == SOURCE_REMOTE) found[i + 1] = {static_cast<int>(source), x + bs};
+        });
+      }
+      if (matched) {
+        // One block forward: the matched block cannot start another match.
+        x += bs;
+        r = windowRsum(m, x, bs, scratch);
+        if (pairs) r2 = windowRsum(m, x + bs, bs, scratch);
+      } else {
+        r = update_rsum(r, m.at(x), m.at(x + bs), bs);
+        if (pairs) r2 = update_rsum(r2, m.at(x + bs), m.at(x + 2 * bs), bs);
+        ++x;
+      }
+      if (x >= nextReport) {
+        nextReport = x + (1 << 20);
+        if (progress_callback && progress_callback(done + std::min(x, m.size()), total))
+          throw std::runtime_error("Aborted by progress callback");
+      }
+    }
+    done += m.size();
+    if (progress_callback && progress_callback(done, total)) throw std::runtime_error("Aborted by progress callback");
+  }
+
+  std::vector<PatchInstruction> out;
+  auto push = [&](int source, std::uint64_t sourceOffset, std::uint64_t targetOffset, std::uint64_t size) {
+    if (size == 0) return;
+    if (!out.empty()) {
+      auto& last = out.back();
+      if (last.source == source && last.source_offset + last.size == sourceOffset &&
+          last.target_offset + last.size == targetOffset) {
+        last.size += size;
+        return;
+      }
+    }
+    out.push_back({source, sourceOffset, targetOffset, size});
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t target = std::uint64_t(i) * bs;
+    if (target >= info.length) break;
+    std::uint64_t size = std::min<std::uint64_t>(bs, info.length - target);
+    const Found& f = found[i];
+    std::uint64_t local = 0;
+    if (f.source != SOURCE_REMOTE) {
+      // A match against the zero padding past a file's end cannot be copied.
+      std::uint64_t available = sizes[static_cast<std::size_t>(f.source)] - std::min(f.offset, sizes[static_cast<std::size_t>(f.source)]);
+      local = std::min(size, available);
+      push(f.source, f.offset, target, local);
+    }
+    push(SOURCE_REMOTE, target + local, target + local, size - local);
+  }
+  if (logger().isEnabledFor(zuvo::common::logging::DEBUG)) {
+    std::uint64_t remote = 0;
+    for (const auto& i : out)
+      if (i.source == SOURCE_REMOTE) remote += i.size;
+    logger().debug(fmt::format("{} patch instructions, {} of {} bytes from the remote file", out.size(), remote, info.length));
+  }
+  return out;
+}
+
+}  // namespace blockmend

@@ -1,0 +1,54 @@
+// A wrapping layer that tells registered listeners after each successful
+// insert, update or delete made through it.
+//
+// Only calls that reach this layer are observed (cascades inside the
+// wrapped backend are not). Listeners are called synchronously on the
+// calling thread after the call returned; the listener list is not guarded,
+// so registering while calls run on other threads needs the caller's lock.
+// Listeners are not owned and must outlive their registration.
+#pragma once
+
+#include <vector>
+
+#include "zuvo_legacy/Backend/Base/extended_backend.hpp"
+
+namespace zuvo::legacy::backend {
+
+/// Listener interface; every callback does nothing unless overridden.
+class BackendModificationListener {
+ public:
+  virtual ~BackendModificationListener() = default;
+  virtual void objectInserted(Backend& backend, const Value& obj);
+  virtual void objectUpdated(Backend& backend, const Value& obj);
+  virtual void objectsDeleted(Backend& backend, const Value& objs);
+  virtual void backendModified(Backend& backend);
+};
+
+/// A value that carries a listener (for the by-name methods).
+Value listenerValue(BackendModificationListener& listener);
+
+class ModificationTrackingBackend : public ExtendedBackend {
+ public:
+  explicit ModificationTrackingBackend(Backend& backend, bool overwrite = true, const Map& kwargs = {});
+
+  static const ClassMethodTable& classMethodTable();
+  const ClassMethodTable& classMethods() const override { return classMethodTable(); }
+  std::string className() const override { return "ModificationTrackingBackend"; }
+
+  /// Appends the listener unless it is registered already.
+  void addBackendChangeListener(BackendModificationListener& listener);
+  /// Removes the listener when it is registered.
+  void removeBackendChangeListener(BackendModificationListener& listener);
+
+  /// Runs the wrapped method; after a successful insertObject, updateObject
+  /// or deleteObjects action tells the listeners with the first named argument.
+  Value _executeMethod(const std::string& methodName, Map namedArguments) override;
+
+ private:
+  template <class Callback>
+  void fire(const char* event, Callback&& callback);
+
+  std::vector<BackendModificationListener*> listeners_;
+};
+
+}  // namespace zuvo::legacy::backend

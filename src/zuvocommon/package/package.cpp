@@ -1,0 +1,440 @@
+#include "zuvocommon/package/package.hpp"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/package/control_file_toml.hpp"
+#include "zuvocommon/package/legacy_control_file.hpp"
+#include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/helpers.hpp"
+#include "zuvocommon/utils/json.hpp"
+#include "zuvocommon/utils/versions.hpp"
+
+namespace zuvo::common::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& logger() { return logging::get_logger("zuvocommon.package"); }
+
+std::size_t dotPieces(const std::string& name) { return static_cast<std::size_t>(std::count(name.begin(), name.end(), '.')) + 1; }
+
+// Members ordered by their number of "."-separated pieces, fewest first,
+// keeping the archive order among equals (base parts before custom parts).
+std::vector<std::string> byPieces(std::vector<std::string> names) {
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return dotPieces(a) < dotPieces(b); });
+  return names;
+}
+
+// The outer members' names. A package file holds plain files with plain
+// names only; anything else is refused before a byte is extracted.
+std::vector<std::string> outerMembers(const fs::path& packageArchive) {
+  std::vector<std::string> names;
+  for (const ArchiveMember& member : list_archive_members(packageArchive)) {
+    const std::string& name = member.name;
+    if (member.type != MemberType::file || name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+      throw ValueError(fmt::format("Refusing package archive '{}': member '{}' is no plain inner archive",
+                                   packageArchive.string(), name));
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The folder an inner archive goes to: the name up to its first ".", or,
+// custom-separated, the name without its archive suffixes.
+std::string folderOf(const std::string& member, bool customSeparated, const fs::path& packageArchive) {
+  std::string folder = member.substr(0, member.find('.'));
+  if (customSeparated) {
+    folder = member;
+    for (bool stripped = true; stripped;) {
+      stripped = false;
+      for (std::string_view suffix : {".zstd", ".gz", ".bz2", ".cpio", ".tar"}) {
+        if (folder.size() > suffix.size() && folder.ends_with(suffix)) {
+          folder.resize(folder.size() - suffix.size());
+          stripped = true;
+        }
+      }
+    }
+  }
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos)
+    throw ValueError(fmt::format("Refusing package archive '{}': member '{}' maps to folder '{}'",
+                                 packageArchive.string(), member, folder));
+  return folder;
+}
+
+// UTF-8 text with undecodable bytes dropped.
+std::string utf8Dropping(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(bytes.size());
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0) out.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  }
+  return out;
+}
+
+std::string listNotation(const std::vector<std::string>& names) {
+  List list;
+  for (const auto& n : names) list.emplace_back(n);
+  return Value(std::move(list)).str();
+}
+
+// The process's file-creation mask, read without changing it.
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return 022;
+}
+
+/// Combines the progress of the single archive operations of one package
+/// build into one overall progress for the caller's listener.
+class PackageProgress : public ArchiveProgressListener {
+ public:
+  explicit PackageProgress(ArchiveProgressListener* listener) : listener_(listener) {}
+
+  void progress_changed(ArchiveProgress& progress) override {
+    if (std::find(collected_.begin(), collected_.end(), &progress) == collected_.end()) collected_.push_back(&progress);
+    std::int64_t total = 0, completed = 0;
+    for (const ArchiveProgress* p : collected_) {
+      total += p->total();
+      completed += p->completed();
+    }
+    overall_.set_total(fixedTotal_.value_or(total));
+    overall_.set_completed(completed);
+    listener_->progress_changed(overall_);
+  }
+
+  /// Sets the fixed total and tells the listener at once.
+  void setFixedTotal(std::int64_t total) {
+    fixedTotal_ = total;
+    overall_.set_total(total);
+    listener_->progress_changed(overall_);
+  }
+  /// From now on the total is the sum of the operations' totals.
+  void clearFixedTotal() { fixedTotal_.reset(); }
+
+ private:
+  ArchiveProgressListener* listener_;
+  std::vector<const ArchiveProgress*> collected_;
+  std::optional<std::int64_t> fixedTotal_;
+  ArchiveProgress overall_{0};
+};
+
+}  // namespace
+
+ZuvoPackage::ZuvoPackage(const std::optional<fs::path>& package_archive, std::optional<fs::path> temp_dir)
+    : temp_dir(std::move(temp_dir)) {
+  if (package_archive) from_package_archive(*package_archive);
+}
+
+std::string ZuvoPackage::tempBase() const { return temp_dir ? temp_dir->string() : std::string(); }
+
+void ZuvoPackage::from_package_archive(const fs::path& package_archive) {
+  std::vector<std::string> control;
+  for (const auto& name : outerMembers(package_archive))
+    if (::fnmatch("ZUVO.*", name.c_str(), 0) == 0) control.push_back(name);
+  if (control.empty()) throw RuntimeError("No ZUVO archive '" + package_archive.string() + "'");
+
+  TempDirectory tmp = make_temp_dir(temp_dir ? std::optional<std::string>(tempBase()) : std::nullopt);
+  const fs::path archives = fs::path(tmp.path()) / "archives";
+  const fs::path controlDir = fs::path(tmp.path()) / "control";
+  ExtractOptions onlyControl;
+  onlyControl.file_pattern = "ZUVO.*";
+  extract_archive(package_archive, archives, onlyControl);
+  fs::create_directories(controlDir);
+  for (const auto& name : byPieces(control)) extract_archive(archives / name, controlDir);
+
+  find_and_parse_control_file(controlDir);
+  if (!changelog.empty()) return;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(controlDir)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    if (toLower(entry.filename().string()).find("changelog") == std::string::npos) continue;
+    if (fs::is_regular_file(entry)) changelog = utf8Dropping(read_text_file(entry));
+    break;
+  }
+}
+
+void ZuvoPackage::extract_package_archive(const fs::path& package_archive, const fs::path& destination,
+                                          const ExtractPackageOptions& options) {
+  const std::vector<std::string> members = byPieces(outerMembers(package_archive));
+  std::vector<std::string> folders;
+  for (const auto& name : members) folders.push_back(folderOf(name, options.custom_separated, package_archive));
+
+  TempDirectory tmp = make_temp_dir(temp_dir ? std::optional<std::string>(tempBase()) : std::nullopt);
+  const fs::path archives = fs::path(tmp.path()) / "archives";
+  extract_archive(package_archive, archives);
+  {
+    // Every inner archive lands in one staging area: a refused member of
+    // any of them leaves the destination as it was.
+    StagingArea staging(destination);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const fs::path folder = staging.path() / folders[i];
+      fs::create_directories(folder);
+      ExtractOptions extract;
+      extract.progress_listener = options.progress_listener;
+      extract_archive(archives / members[i], folder, extract);
+    }
+    staging.commit();
+  }
+  const fs::path controlFile = find_and_parse_control_file(destination);
+  if (options.new_product_id) {
+    product->setId(Value(forceProductId(*options.new_product_id)));
+    generate_control_file(controlFile);
+  }
+}
+
+fs::path ZuvoPackage::find_and_parse_control_file(const fs::path& search_dir) {
+  std::vector<fs::path> candidates{search_dir};
+  std::vector<fs::path> subdirs;
+  if (fs::is_directory(search_dir)) {
+    for (const auto& entry : fs::directory_iterator(search_dir)) {
+      const std::string name = entry.path().filename().string();
+      if ((name == "ZUVO" || name.starts_with("ZUVO.")) && entry.is_directory()) subdirs.push_back(entry.path());
+    }
+  }
+  std::sort(subdirs.begin(), subdirs.end(), std::greater<>());
+  candidates.insert(candidates.end(), subdirs.begin(), subdirs.end());
+  for (const auto& dir : candidates) {
+    const fs::path toml = dir / "control.toml";
+    if (!fs::is_regular_file(toml)) continue;
+    parse_control_file(toml);
+    if (fs::is_regular_file(dir / "control") && compare_version_with_control_file(dir / "control", ">"))
+      throw RuntimeError("Control file is newer. Please update the control.toml file.");
+    return toml;
+  }
+  for (const auto& dir : candidates) {
+    const fs::path control = dir / "control";
+    if (!fs::is_regular_file(control)) continue;
+    parse_control_file(control);
+    return control;
+  }
+  throw RuntimeError("No control file found.");
+}
+
+void ZuvoPackage::parse_control_file(const fs::path& control_file) {
+  if (control_file.extension() != ".toml") {
+    parse_control_file_legacy(control_file);
+    return;
+  }
+  ControlFileData data = read_control_toml(control_file);
+  product = std::move(data.product);
+  product_properties = std::move(data.productProperties);
+  product_dependencies = std::move(data.productDependencies);
+  package_dependencies = std::move(data.packageDependencies);
+  if (data.changelog) changelog = *data.changelog;
+}
+
+void ZuvoPackage::parse_control_file_legacy(const fs::path& control_file) {
+  LegacyControlFile file(control_file);
+  product = file.product;
+  product_properties = file.productProperties;
+  product_dependencies = file.productDependencies;
+  package_dependencies = file.packageDependencies;
+  const Value& productChangelog = product->getChangelog();
+  if (productChangelog.truthy()) changelog = productChangelog.str();
+}
+
+void ZuvoPackage::generate_control_file(const fs::path& control_file) const {
+  if (control_file.extension() != ".toml") {
+    generate_control_file_legacy(control_file);
+    return;
+  }
+  if (!product) throw ValueError("Product information is missing. Cannot generate control file.");
+  write_control_toml(control_file,
+                     ControlFileData{product, product_dependencies, product_properties, package_dependencies, changelog});
+}
+
+void ZuvoPackage::generate_control_file_legacy(const fs::path& control_file) const {
+  if (!product) throw ValueError("Product information is missing. Cannot generate control file.");
+  LegacyControlFile file;
+  file.product = product;
+  file.productDependencies = product_dependencies;
+  file.productProperties = product_properties;
+  file.packageDependencies = package_dependencies;
+  file.generate_control_file(control_file);
+}
+
+bool ZuvoPackage::compare_version_with_control_file(const fs::path& control_file, const std::string& condition) const {
+  ZuvoPackage other;
+  other.parse_control_file(control_file);
+  return compare_versions(other.product->version(), condition, product->version());
+}
+
+std::string ZuvoPackage::package_archive_name(const std::optional<std::string>& custom_name) const {
+  std::string name = product->getId().str() + "_" + product->version();
+  if (custom_name) name += "~" + *custom_name;
+  return name + ".zuvo";
+}
+
+PackageDirs ZuvoPackage::get_dirs(const fs::path& base_dir, const std::optional<std::string>& custom_name,
+                                  bool custom_only) const {
+  if (custom_only && !custom_name) throw ValueError("custom_only requires custom_name to be set.");
+  std::vector<std::string> passes;
+  if (custom_name) passes.push_back("." + *custom_name);
+  passes.push_back("");
+  PackageDirs dirs;
+  std::vector<std::string> found;
+  int customFound = 0;
+  auto listOf = [&](const std::string& type) -> std::vector<fs::path>* {
+    for (auto& [t, list] : dirs)
+      if (t == type) return &list;
+    return nullptr;
+  };
+  for (const auto& extension : passes) {
+    for (const auto& type : PACKAGE_DIR_TYPES) {
+      const std::string name = type + extension;
+      if (!fs::is_directory(base_dir / name)) continue;
+      found.push_back(name);
+      const bool custom = !extension.empty();
+      if (custom) ++customFound;
+      std::vector<fs::path>* list = listOf(type);
+      if (!custom && custom_only && ((list && !list->empty()) || type != "ZUVO")) continue;
+      if (!list) list = &dirs.emplace_back(type, std::vector<fs::path>{}).second;
+      list->push_back(base_dir / name);
+    }
+  }
+  if (custom_name && customFound == 0)
+    throw RuntimeError(fmt::format("No directories matching custom name '{}' found in '{}', available directories: {}",
+                                   *custom_name, base_dir.string(), listNotation(found)));
+  if (!listOf("ZUVO")) {
+    const std::string customDirText = custom_name ? "ZUVO." + *custom_name + " and ZUVO" : "ZUVO";
+    throw RuntimeError(fmt::format("{} directory not found in '{}', available directories: {}", customDirText,
+                                   base_dir.string(), listNotation(found)));
+  }
+  return dirs;
+}
+
+fs::path ZuvoPackage::create_package_archive(const fs::path& base_dir, const CreatePackageOptions& options) {
+  const PackageDirs dirs = get_dirs(base_dir, options.custom_name, options.custom_only);
+  fs::path zuvoDir;
+  for (const auto& [type, list] : dirs)
+    if (type == "ZUVO") zuvoDir = list.front();
+  const fs::path primary = find_and_parse_control_file(zuvoDir);
+
+  const fs::path destination = fs::absolute(options.destination.value_or(fs::current_path()));
+  const fs::path packageArchive = destination / package_archive_name(options.custom_name);
+  if (!options.overwrite && fs::exists(packageArchive))
+    throw FileExistsError("Package archive '" + packageArchive.string() + "' already exists.");
+
+  const bool primaryIsToml = primary.filename() == "control.toml";
+  const fs::path secondary = primary.parent_path() / (primaryIsToml ? "control" : "control.toml");
+  if (fs::exists(secondary) || (primaryIsToml && options.create_missing_legacy_control_file) ||
+      (!primaryIsToml && options.create_missing_toml_control_file)) {
+    logger().info(fmt::format("Creating '{}'", secondary.string()));
+    generate_control_file(secondary);
+  }
+
+  struct Listed {
+    fs::path dir;
+    std::vector<ArchiveFile> files;
+  };
+  std::vector<Listed> listed;
+  std::int64_t totalSize = 0;
+  WalkOptions walk;
+  walk.follow_symlinks = !options.dereference;
+  for (const auto& [type, list] : dirs) {
+    for (const auto& dir : list) {
+      std::vector<ArchiveFile> files = get_archive_files(dir, walk);
+      if (files.empty() && type != "ZUVO") {
+        logger().debug(fmt::format("Skipping empty dir '{}'", dir.string()));
+        continue;
+      }
+      for (const auto& f : files) totalSize += f.size;
+      listed.push_back({dir, std::move(files)});
+    }
+  }
+
+  std::optional<PackageProgress> progress;
+  if (options.progress_listener) progress.emplace(options.progress_listener);
+  TempDirectory tmp = make_temp_dir(temp_dir ? std::optional<std::string>(tempBase()) : std::nullopt);
+  if (progress) progress->setFixedTotal(totalSize * 2);
+  std::vector<ArchiveFile> inner;
+  for (const auto& [dir, files] : listed) {
+    const fs::path archive = fs::path(tmp.path()) / (dir.filename().string() + ".tar." + options.compression);
+    logger().info(fmt::format("Creating archive '{}'", archive.string()));
+    CreateOptions create;
+    create.compression = options.compression;
+    create.dereference = options.dereference;
+    create.progress_listener = progress ? &*progress : nullptr;
+    create_archive(archive, files, create);
+    inner.emplace_back(archive, static_cast<std::int64_t>(fs::file_size(archive)), archive.filename().string());
+  }
+  if (progress) progress->clearFixedTotal();
+
+  // Written under a temporary name beside its destination and renamed over
+  // an older file only when complete.
+  fs::create_directories(destination);
+  std::string pattern = (destination / ("." + packageArchive.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) OSError::raiseFromErrno(errno, pattern);
+  const mode_t mode = 0666 & ~currentUmask();
+  ::fchmod(fd, mode);
+  ::close(fd);
+  const fs::path partial = pattern;
+  try {
+    logger().info(fmt::format("Creating archive '{}'", packageArchive.string()));
+    CreateOptions outer;
+    outer.progress_listener = progress ? &*progress : nullptr;
+    create_archive(partial, inner, outer);
+    fs::rename(partial, packageArchive);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw;
+  }
+  return packageArchive;
+}
+
+void ZuvoPackage::set_package_dependencies_from_json(std::string_view json) {
+  const Value list = json_decode(json);
+  std::vector<PackageDependency> deps;
+  for (const Value& entry : forceList(list)) deps.push_back(PackageDependency::fromMap(entry));
+  package_dependencies = std::move(deps);
+}
+
+std::string ZuvoPackage::get_package_dependencies_as_json() const {
+  List list;
+  for (const auto& dep : package_dependencies) list.emplace_back(dep.toMap());
+  JsonOptions options;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  return json_encode(Value(std::move(list)), options);
+}
+
+Map ZuvoPackage::package_data_from_archive(const fs::path& package_archive) {
+  const std::string stem = package_archive.stem().string();
+  const std::size_t underscore = stem.rfind('_');
+  const std::string versions = underscore == std::string::npos ? std::string() : stem.substr(underscore + 1);
+  const std::size_t dash = versions.find('-');
+  if (underscore == std::string::npos || dash == std::string::npos)
+    throw ValueError("Invalid package file name '" + package_archive.filename().string() + "'");
+  const std::size_t nextDash = versions.find('-', dash + 1);
+  return Map{{"id", Value(stem.substr(0, underscore))},
+             {"productVersion", Value(versions.substr(0, dash))},
+             {"packageVersion", Value(versions.substr(dash + 1, nextDash == std::string::npos ? nextDash : nextDash - dash - 1))}};
+}
+
+}  // namespace zuvo::common::package
