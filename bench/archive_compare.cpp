@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 
 #include "bench_data.hpp"
 #include "zuvocommon/package/archive.hpp"
@@ -16,12 +15,6 @@ namespace pkg = zuvo::common::package;
 namespace sp = zuvo::common::subprocess;
 
 namespace {
-
-double timed(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void shell(const std::string& line) {
   auto r = sp::run(sp::shellArgv(line), sp::RunOptions(sp::Timeout::none()));
@@ -52,15 +45,15 @@ int main(int argc, char** argv) {
     auto files = pkg::get_archive_files(work / "src");
     std::printf("tree: %llu MiB in %llu files\n", static_cast<unsigned long long>(mib), static_cast<unsigned long long>(n));
 
-    double ours = timed([&] { pkg::create_archive_internal(work / "ours.tar.zstd", files, {.compression = "zstd"}); });
-    double theirs = timed([&] { shell("cd " + q(work / "src") + " && tar -cf - . | zstd -3 -T0 -q -o " + q(work / "theirs.tar.zst")); });
+    double ours = zuvo::bench::timed([&] { pkg::create_archive_internal(work / "ours.tar.zstd", files, {.compression = "zstd"}); });
+    double theirs = zuvo::bench::timed([&] { shell("cd " + q(work / "src") + " && tar -cf - . | zstd -3 -T0 -q -o " + q(work / "theirs.tar.zst")); });
     std::printf("create   create_archive_internal %7.2f s (%llu bytes)   tar | zstd -3 -T0 %7.2f s (%llu bytes)   ratio %.2f\n",
                 ours, static_cast<unsigned long long>(fs::file_size(work / "ours.tar.zstd")), theirs,
                 static_cast<unsigned long long>(fs::file_size(work / "theirs.tar.zst")), ours / theirs);
 
-    ours = timed([&] { pkg::extract_archive_internal(work / "ours.tar.zstd", work / "x1"); });
+    ours = zuvo::bench::timed([&] { pkg::extract_archive_internal(work / "ours.tar.zstd", work / "x1"); });
     fs::create_directories(work / "x2");
-    theirs = timed([&] { shell("zstd -dc " + q(work / "ours.tar.zstd") + " | tar -C " + q(work / "x2") + " -xf -"); });
+    theirs = zuvo::bench::timed([&] { shell("zstd -dc " + q(work / "ours.tar.zstd") + " | tar -C " + q(work / "x2") + " -xf -"); });
     std::printf("extract  extract_archive_internal %7.2f s   zstd -dc | tar x %7.2f s   ratio %.2f\n", ours, theirs, ours / theirs);
     fs::remove_all(work);
   } catch (const std::exception& e) {

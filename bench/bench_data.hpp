@@ -1,8 +1,10 @@
-// Generated data for the comparison programs: fast, reproducible, and about
+// Generated data and timing for the comparison programs: fast, reproducible, and about
 // as compressible as package content (half random bytes, half text).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -29,6 +31,13 @@ inline void writeMixedFile(const std::string& path, std::uint64_t size, std::uin
     out.write(buf.data(), static_cast<std::streamsize>(n));
     size -= n;
   }
+}
+
+/// Seconds taken by `f`.
+inline double timed(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace zuvo::bench

@@ -141,8 +141,9 @@ int decodeOnce(const std::string& path, const std::string& encoding, bool object
   getrusage(RUSAGE_SELF, &ru);
   const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 - cpuBefore;
-  std::printf("ours %-12s %-8s %8.0f ms  (CPU %6.0f ms)  peak RSS %6.0f MB\n", encoding.c_str(),
-              objects ? "objects" : "decode", seconds * 1000, cpu * 1000, static_cast<double>(ru.ru_maxrss) / 1024);
+  std::printf("ours %-12s %-8s %8.0f ms  (CPU %6.0f ms)  peak RSS %6.0f MB (%4.0f MB before)\n", encoding.c_str(),
+              objects ? "objects" : "decode", seconds * 1000, cpu * 1000, static_cast<double>(ru.ru_maxrss) / 1024,
+              static_cast<double>(before.ru_maxrss) / 1024);
   std::fflush(stdout);
   // A tool exits without freeing the answer.
   std::_Exit(0);

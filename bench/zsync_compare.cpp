@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include "bench_data.hpp"
 #include "blockmend/patch_instructions.hpp"
@@ -15,16 +14,6 @@
 
 namespace fs = std::filesystem;
 namespace sp = zuvo::common::subprocess;
-
-namespace {
-
-double timed(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
@@ -35,8 +24,8 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     zuvo::bench::writeMixedFile((work / "big.bin").string(), mib << 20, 1);
     sp::run({"cat", (work / "big.bin").string()}, sp::RunOptions(sp::Timeout::none()));
-    double ours = timed([&] { blockmend::create_zsync_file(work / "big.bin", work / "ours.zsync"); });
-    double theirs = timed([&] {
+    double ours = zuvo::bench::timed([&] { blockmend::create_zsync_file(work / "big.bin", work / "ours.zsync"); });
+    double theirs = zuvo::bench::timed([&] {
       auto r = sp::run({"zsyncmake", "-o", (work / "theirs.zsync").string(), (work / "big.bin").string()},
                        sp::RunOptions(sp::Timeout::none()));
       if (r.exitCode != 0) throw std::runtime_error(r.err);
@@ -60,7 +49,7 @@ int main(int argc, char** argv) {
     }
     auto info = blockmend::create_zsync_info(work / "new.bin");
     std::vector<blockmend::PatchInstruction> ins;
-    double analysis = timed([&] { ins = blockmend::get_patch_instructions(info, work / "seed.bin"); });
+    double analysis = zuvo::bench::timed([&] { ins = blockmend::get_patch_instructions(info, work / "seed.bin"); });
     std::uint64_t remote = 0;
     for (const auto& i : ins)
       if (i.source == blockmend::SOURCE_REMOTE) remote += i.size;

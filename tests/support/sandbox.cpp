@@ -123,7 +123,7 @@ done
 b="$rec/behave/$name"
 if [ -f "$b.once" ]; then cat "$b.once" >&2; rm -f "$b.once"; exit 32; fi
 if [ -f "$b.always" ]; then cat "$b.always" >&2; exit 32; fi
-[ -f "$b.out" ] && cat "$b.out"
+if [ -n "$1" ] && [ -f "$b.out.$1" ]; then cat "$b.out.$1"; elif [ -f "$b.out" ]; then cat "$b.out"; fi
 exit 0
 )SH";
 
@@ -188,6 +188,10 @@ void StandIns::passThrough(const std::string& program) {
     }
   }
   throw std::runtime_error("no program " + program + " to pass through");
+}
+
+void StandIns::outputFor(const std::string& program, const std::string& firstArgument, const std::string& output) {
+  writeFile(dir_ / ("behave/" + program + ".out." + firstArgument), output);
 }
 
 void StandIns::failOnce(const std::string& program, const std::string& message) {

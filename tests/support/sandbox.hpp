@@ -72,6 +72,8 @@ class StandIns {
   /// Puts the machine's own `program` (one that changes nothing, such as a
   /// shell) on the stand-ins' PATH.
   void passThrough(const std::string& program);
+  /// Calls whose first argument is `firstArgument` print `output` instead.
+  void outputFor(const std::string& program, const std::string& firstArgument, const std::string& output);
   /// The next call only prints `message` to standard error and exits with 32.
   void failOnce(const std::string& program, const std::string& message);
   /// Every call prints `message` to standard error and exits with 32.

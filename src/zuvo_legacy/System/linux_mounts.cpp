@@ -273,7 +273,8 @@ void linuxMount(const std::string& dev, const std::string& mountpointArg, const 
   std::vector<std::string> optionList;
   for (const auto& [key, value] : options) {
     if (key == "trust_ca_cert" || key == "ca_cert_file" || key == "verify_server_cert") continue;
-    optionList.push_back(optionIsEmptyOrFalse(value) ? key : key + "=" + optionText(value));
+    const std::string& name = key;
+    optionList.push_back(optionIsEmptyOrFalse(value) ? name : name + "=" + optionText(value));
   }
 
   const std::string program = which("mount");

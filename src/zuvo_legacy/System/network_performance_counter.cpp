@@ -49,6 +49,8 @@ void NetworkPerformanceCounter::run() {
       sample();
     } catch (const std::exception& e) {
       logger().error(fmt::format("Failed to sample interface {}: {}", interface_, e.what()));
+    } catch (...) {
+      logger().error(fmt::format("Failed to sample interface {}", interface_));
     }
     clock->sleep(1.0);
   }

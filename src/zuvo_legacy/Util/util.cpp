@@ -310,14 +310,16 @@ Value deserialize(Value value, bool preventObjectCreation) {
   return common::deserialize(std::move(value), false, preventObjectCreation);
 }
 
-std::string objectToBeautifiedText(const Value& value) {
+JsonOptions beautifiedTextOptions() {
   JsonOptions options;
   options.indent = 4;
   options.item_separator = ",";
   options.key_separator = ": ";
   options.ensure_ascii = true;
-  return json_encode(serialize(value), options);
+  return options;
 }
+
+std::string objectToBeautifiedText(const Value& value) { return json_encode(serialize(value), beautifiedTextOptions()); }
 
 Map objectToBash(const Value& value, Map bashVars) {
   bashVars.set("RESULT", "");

@@ -19,6 +19,10 @@
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/singleton.hpp"
 
+namespace zuvo {
+struct JsonOptions;
+}
+
 namespace zuvo::legacy {
 
 /// Initialisation vector of the host-key encryption.
@@ -54,6 +58,8 @@ using common::Singleton;
 
 /// JSON indented by 4, non-ASCII escaped, no final line break.
 std::string objectToBeautifiedText(const Value& value);
+/// The JSON options of that text.
+JsonOptions beautifiedTextOptions();
 
 /// Shell array assignments: "RESULT" and, for each nested list or map in
 /// depth-first order, "RESULT<n>". Values are double-quoted with \ " $ `

@@ -458,7 +458,7 @@ std::vector<std::string> subscribed_channels(const Message& message) {
   return out;
 }
 
-const std::string& event_name(const Message& message) { return message.get("event").asText(); }
+std::string event_name(const Message& message) { return message.get("event").asText(); }
 
 const Map& event_data(const Message& message) { return message.get("data").asMap(); }
 

@@ -210,11 +210,11 @@ class Message {
   void set(std::string_view field, Value value);
 
   // The head.
-  const std::string& type() const { return get("type").asText(); }
-  const std::string& sender() const { return get("sender").asText(); }
-  const std::string& channel() const { return get("channel").asText(); }
+  std::string type() const { return get("type").asText(); }
+  std::string sender() const { return get("sender").asText(); }
+  std::string channel() const { return get("channel").asText(); }
   std::optional<std::string> back_channel() const;
-  const std::string& id() const { return get("id").asText(); }
+  std::string id() const { return get("id").asText(); }
   std::int64_t created() const { return get("created").asInt(); }
   std::int64_t expires() const { return get("expires").asInt(); }
   std::optional<std::string> ref_id() const;
@@ -244,7 +244,7 @@ Message make_channel_subscription_request(std::string sender, std::string channe
 /// The `subscribed_channels` of a ChannelSubscriptionEventMessage.
 std::vector<std::string> subscribed_channels(const Message& message);
 /// The `event` and `data` of an EventMessage.
-const std::string& event_name(const Message& message);
+std::string event_name(const Message& message);
 const Map& event_data(const Message& message);
 
 }  // namespace zuvo::common::messagebus

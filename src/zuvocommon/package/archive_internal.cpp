@@ -150,6 +150,16 @@ struct ReadSource {
     *buffer = s->plain.data();
     return static_cast<la_ssize_t>(out.pos);
   }
+
+  // Seeks over data that is not wanted (members of an uncompressed archive);
+  // returns 0, so that libarchive reads instead, where that is not possible.
+  static la_int64_t skipCallback(struct archive*, void* self, la_int64_t request) {
+    auto* s = static_cast<ReadSource*>(self);
+    if (s->zstd || request <= 0) return 0;
+    if (::lseek(s->fd.get(), static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
+    if (s->counter) s->counter->count(request);
+    return request;
+  }
 };
 
 class Reader {
@@ -171,7 +181,10 @@ class Reader {
     archive_read_support_format_tar(a_);
     archive_read_support_format_gnutar(a_);
     if (cpioToo) archive_read_support_format_cpio(a_);
-    if (archive_read_open(a_, &src_, nullptr, &ReadSource::readCallback, nullptr) != ARCHIVE_OK)
+    archive_read_set_callback_data(a_, &src_);
+    archive_read_set_read_callback(a_, &ReadSource::readCallback);
+    archive_read_set_skip_callback(a_, &ReadSource::skipCallback);
+    if (archive_read_open1(a_) != ARCHIVE_OK)
       archiveFailure(a_, fmt::format("Failed to open archive '{}'", src_.name));
   }
   ~Reader() { archive_read_free(a_); }

@@ -121,14 +121,15 @@ void storeValue(Map& record, const std::string& option, Value value, const IniRe
   }
   // A value that is no text (a number, a truth value, absent) is not continued.
   if (!current->isText()) return;
-  std::string& text = current->asText();
+  std::string text(current->asText());
   if (rules.newLineForEveryValue || !text.ends_with('\n')) text += '\n';
   text += pytext::lstrip(value.str());
+  *current = Value(std::move(text));
 }
 
 Value finishList(std::string_view key, const Value& value) {
   if (!value.isText()) return Value(forceUniqueList(value));
-  const std::string& raw = value.asText();
+  const std::string raw(value.asText());
   const std::string trimmed = pytext::strip(raw);
   if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
     std::optional<Value> decoded;
@@ -202,6 +203,7 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
   Map sections;
   std::string section;  // empty before the first header
   std::optional<std::string> option;  // survives section headers
+  std::string changelog;               // text of the last Changelog section
   std::size_t lineNum = 0;
   for (const std::string& raw : lines) {
     ++lineNum;
@@ -217,7 +219,8 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
       for (auto s : kSections) known = known || s == name;
       if (!known) throw ValueError(fmt::format("Parse error in line {}: unknown section '{}'", lineNum, name));
       if (name == "changelog") {
-        sections.set("changelog", Value(std::string()));
+        sections.set("changelog", Value(std::string()));  // the text is set after the last line
+        changelog.clear();
       } else {
         Value& records = sections[name];
         if (!records.isList()) records = Value(List());
@@ -231,9 +234,8 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
       failNoOption(lineNum);
     }
     if (section == "changelog") {
-      std::string& text = sections.at("changelog").asText();
-      if (!text.empty()) text += '\n';
-      text += pytext::rstrip(line);
+      if (!changelog.empty()) changelog += '\n';
+      changelog += pytext::rstrip(line);
       continue;
     }
 
@@ -265,6 +267,7 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
     if (!option) failNoOption(lineNum);
     storeValue(record, *option, Value(line), rules);
   }
+  if (Value* text = sections.find("changelog")) *text = Value(std::move(changelog));
   finishSections(sections);
   return sections;
 }

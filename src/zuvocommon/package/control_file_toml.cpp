@@ -17,7 +17,10 @@ namespace {
 
 const Value kNone;
 
-const Value& member(const Map& table, std::string_view key) { return table.get(key, kNone); }
+const Value& member(const Map& table, std::string_view key) {
+  const Value* v = table.find(key);
+  return v ? *v : kNone;
+}
 
 const Map* tableOf(const Map& document, std::string_view key) {
   const Value* v = document.find(key);

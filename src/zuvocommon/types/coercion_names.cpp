@@ -365,7 +365,31 @@ std::string forceHostAddress(const Value& value) {
 
 // ---- Hardware, URLs, mail, keys ------------------------------------------------------
 
+namespace {
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The form the coercion gives, checked without a pattern: lower-case pairs
+// of hexadecimal digits joined by ':' ("00:1a:2b:3c:4d:5e").
+bool isCanonicalHardwareAddress(std::string_view s) {
+  if (s.size() != 17) return false;
+  for (std::size_t i = 0; i < 17; ++i)
+    if (i % 3 == 2 ? s[i] != ':' : !isHexDigit(s[i])) return false;
+  return true;
+}
+
+// "2024-01-02 03:04:05", the form forceZuvoTimestamp gives.
+bool isCanonicalTimestamp(std::string_view s) {
+  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !isDigit(s[i]) : s[i] != shape[i]) return false;
+  return true;
+}
+}  // namespace
+
 std::string forceHardwareAddress(const Value& value) {
+  if (value.isText() && isCanonicalHardwareAddress(value.asText())) return value.asText();
   std::string s = forceStringLower(value);
   if (s.empty()) return s;
   auto m = patterns().hardwareAddress.match(s);
@@ -400,6 +424,7 @@ std::string forceZuvoHostKey(const Value& value) {
 // ---- Product and client states --------------------------------------------------------
 
 std::string forceZuvoTimestamp(const Value& value) {
+  if (value.isText() && isCanonicalTimestamp(value.asText())) return value.asText();
   if (!value.truthy()) return "0000-00-00 00:00:00";
   char buf[64];
   if (value.isDateTime()) {

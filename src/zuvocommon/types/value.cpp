@@ -1,5 +1,7 @@
 #include "zuvocommon/types/value.hpp"
 
+#include "zuvocommon/types/shared_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -286,11 +288,20 @@ std::vector<std::string> Map::keys() const {
 // ---------------------------------------------------------------- Value storage
 
 namespace {
+// A text longer than fits inline: immutable, so copies share it. Its size
+// is kept in the value beside the pointer.
 struct TextBlock {
-  std::uint32_t size;
+  std::atomic<std::uint32_t> refs;
   char* chars() noexcept { return reinterpret_cast<char*>(this + 1); }
 };
 static_assert(sizeof(TextBlock) == 4);
+
+void releaseText(TextBlock* b) noexcept {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->~TextBlock();
+    ::operator delete(b);
+  }
+}
 
 // Nesting levels handled by plain recursion when copying or destroying;
 // deeper levels go through an explicit work list.
@@ -307,12 +318,41 @@ void Value::setText(const char* p, std::size_t n) {
     return;
   }
   if (n >= UINT32_MAX) throw std::length_error("text too large");
-  auto* block = static_cast<TextBlock*>(::operator new(sizeof(TextBlock) + n + 1));
-  block->size = static_cast<std::uint32_t>(n);
+  auto* block = new (::operator new(sizeof(TextBlock) + n + 1)) TextBlock{{1}};
   std::memcpy(block->chars(), p, n);
   block->chars()[n] = '\0';
   setScalar(Kind::text, block);
   setTag(Kind::text, 0xf);
+  const auto size = static_cast<std::uint32_t>(n);
+  std::memcpy(raw_ + 4, &size, sizeof size);
+}
+
+namespace {
+thread_local bool textCacheGone = false;
+
+// Recently made long texts of this thread (see sharedText). Direct-mapped
+// and bounded like the key cache.
+struct TextCache {
+  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::size_t kMaxLength = 64;
+  struct Slot {
+    std::uint32_t hash = 0;
+    Value text;
+  };
+  Slot slots[kSlots];
+  ~TextCache() { textCacheGone = true; }
+};
+}  // namespace
+
+Value sharedText(std::string_view s) {
+  if (s.size() <= 14 || s.size() > TextCache::kMaxLength || textCacheGone) return Value(s);
+  thread_local TextCache cache;
+  const std::uint32_t h = hashText(s);
+  TextCache::Slot& slot = cache.slots[h & (TextCache::kSlots - 1)];
+  if (slot.hash == h && slot.text.isText() && slot.text.asText() == s) return slot.text;
+  slot.hash = h;
+  slot.text = Value(s);
+  return slot.text;
 }
 
 Value::Value(Bytes b) { setScalar(Kind::bytes, new Bytes(std::move(b))); }
@@ -339,11 +379,7 @@ struct ValueTree {
   static void copyLeaf(Value& dst, const Value& src) {
     switch (src.kind()) {
       case Value::Kind::text:
-        if (!src.inlineText()) {
-          auto* b = src.payload<TextBlock*>();
-          dst.setText(b->chars(), b->size);
-          return;
-        }
+        if (!src.inlineText()) src.payload<TextBlock*>()->refs.fetch_add(1, std::memory_order_relaxed);
         break;
       case Value::Kind::bytes: dst.setScalar(Value::Kind::bytes, new Bytes(*src.payload<Bytes*>())); return;
       case Value::Kind::date: dst.setScalar(Value::Kind::date, new Date(*src.payload<Date*>())); return;
@@ -430,7 +466,7 @@ struct ValueTree {
 
 void Value::release() noexcept {
   switch (kind()) {
-    case Kind::text: ::operator delete(payload<TextBlock*>()); break;
+    case Kind::text: releaseText(payload<TextBlock*>()); break;
     case Kind::bytes: delete payload<Bytes*>(); break;
     case Kind::date: delete payload<Date*>(); break;
     case Kind::datetime: delete payload<DateTime*>(); break;
@@ -514,8 +550,9 @@ double Value::asDouble() const {
 TextRef Value::asText() const {
   if (!isText()) wrongKind(*this, "str");
   if (inlineText()) return TextRef(reinterpret_cast<const char*>(raw_ + 1), raw_[0] >> 4);
-  auto* b = payload<TextBlock*>();
-  return TextRef(b->chars(), b->size);
+  std::uint32_t size;
+  std::memcpy(&size, raw_ + 4, sizeof size);
+  return TextRef(payload<TextBlock*>()->chars(), size);
 }
 const Bytes& Value::asBytes() const {
   if (isBytes()) return *payload<Bytes*>();

@@ -6,12 +6,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/shared_text.hpp"
 
 namespace zuvo {
 
@@ -71,6 +73,18 @@ struct Writer {
   std::string& out;
   std::string itemSep;
   std::string keySep;
+  // When set, the text goes there in chunks of about this size.
+  std::FILE* sink = nullptr;
+  static constexpr std::size_t kChunk = 1 << 16;
+
+  void flush() {
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), sink) != out.size())
+      throw RuntimeError(std::string("Cannot write output: ") + std::strerror(errno));
+    out.clear();
+  }
+  void maybeFlush() {
+    if (sink && out.size() >= kChunk) flush();
+  }
 
   void newline(int depth) {
     out += '\n';
@@ -107,6 +121,7 @@ struct Writer {
           first = false;
           if (opt.indent) newline(depth + 1);
           write(e, depth + 1);
+          maybeFlush();
         }
         if (opt.indent) newline(depth);
         out += ']';
@@ -132,6 +147,7 @@ struct Writer {
           writeString(out, e->first, opt.ensure_ascii);
           out += keySep;
           write(e->second, depth + 1);
+          maybeFlush();
         }
         if (opt.indent) newline(depth);
         out += '}';
@@ -181,8 +197,7 @@ class Reader {
       case '[': return array(depth + 1);
       case '"': {
         ++p_;
-        std::string_view s = string();
-        return Value(s);
+        return sharedText(string());
       }
       case 't': expectWord("true"); return Value(true);
       case 'f': expectWord("false"); return Value(false);
@@ -472,6 +487,17 @@ void json_encode_to(std::string& out, const Value& value, const JsonOptions& opt
   w.itemSep = options.item_separator.value_or(options.indent ? "," : ", ");
   w.keySep = options.key_separator.value_or(": ");
   w.write(value, 0);
+}
+
+void json_write(std::FILE* out, const Value& value, const JsonOptions& options) {
+  std::string buffer;
+  buffer.reserve(Writer::kChunk + 4096);
+  Writer w{options, buffer, {}, {}};
+  w.itemSep = options.item_separator.value_or(options.indent ? "," : ", ");
+  w.keySep = options.key_separator.value_or(": ");
+  w.sink = out;
+  w.write(value, 0);
+  w.flush();
 }
 
 std::string json_encode(const Value& value, const JsonOptions& options) {

@@ -6,6 +6,7 @@
 // bytes (TypeError), as the service's own encoder does.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct JsonOptions {
 std::string json_encode(const Value& value, const JsonOptions& options = JsonOptions::compact());
 /// Appends the JSON text of value to out.
 void json_encode_to(std::string& out, const Value& value, const JsonOptions& options = JsonOptions::compact());
+
+/// Writes the JSON text of value to `out` as it is made (in chunks, never
+/// the whole text at once). Throws RuntimeError when writing fails.
+void json_write(std::FILE* out, const Value& value, const JsonOptions& options = JsonOptions::compact());
 
 /// Parses JSON text. Throws ValueError with the parser's reason on invalid input.
 Value json_decode(std::string_view text);

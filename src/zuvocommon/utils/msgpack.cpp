@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/shared_text.hpp"
 
 namespace zuvo {
 
@@ -94,7 +95,7 @@ class Builder : public msgpack::null_visitor {
       stack_.back().key = Key(std::string_view(p, n));
       return true;
     }
-    return put(Value(std::string_view(p, n)));
+    return put(sharedText(std::string_view(p, n)));
   }
   bool visit_bin(const char* p, std::uint32_t n) { return put(Value(Bytes{std::string(p, n)})); }
   bool visit_ext(const char* p, std::uint32_t n) {

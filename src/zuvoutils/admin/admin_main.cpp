@@ -313,6 +313,7 @@ void shell_main() {
     }
   } else if (!commandLine.empty() || piped) {
     Shell shell(prompt, format, options.colorize, {}, &service, &state);
+    shell.setStreamOutput(stdout);
     shell.setPipedParameter(piped);
     CurrentShell current(shell);
     std::vector<std::string> pieces = common::text_parts::split(commandLine, '\n');
@@ -324,16 +325,19 @@ void shell_main() {
       shell.execute();
       checkSignals();
     }
-    std::vector<std::string> out;
-    for (const auto& line : shell.getLines()) {
-      auto end = line.text.find_last_not_of(" \t\r\n\f\v");
-      out.push_back(end == std::string::npos ? std::string() : line.text.substr(0, end + 1));
+    // A result written as it was rendered is checked as a value: only a
+    // result that forms the whole output can name an error, as only its
+    // text would parse as a JSON object.
+    const std::optional<Value> streamedError = shell.errorOfSoleStreamedResult();
+    const std::vector<std::string> out = shell.takeOutputLines();
+    for (const auto& line : out) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
     }
-    std::string text;
-    for (const auto& line : out) text += line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    if (auto error = findErrorInOutput(out)) throw ErrorInResultException(error->str());
+    if (streamedError) throw ErrorInResultException(streamedError->str());
+    if (shell.streamedResults() == 0)
+      if (auto error = findErrorInOutput(out)) throw ErrorInResultException(error->str());
   } else {
     throw RuntimeError(tr("Not running in interactive mode and no commandline arguments given."));
   }

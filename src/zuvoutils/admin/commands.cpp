@@ -194,6 +194,14 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
     logger().trace("Serialized result: '" + redactValue(result).str() + "'");
   if (result.isNone()) return;
 
+  // One-shot output is written as it is rendered, not held as lines.
+  if (std::FILE* out = shell.streamOutput(); out && shell.pendingShellCommand().empty() &&
+                                             (shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW")) {
+    shell.writeOutputLines(out);
+    writeRendering(out, result, shell.outputFormat());
+    shell.noteStreamedResult(result);
+    return;
+  }
   std::vector<std::string> lines = renderResult(result, shell.outputFormat());
   if (!shell.pendingShellCommand().empty())
     lines = pipeThroughCommand(shell.pendingShellCommand(), lines, outputEncoding(), inputEncoding());

@@ -99,6 +99,20 @@ std::vector<std::string> renderResult(const Value& result, std::string_view form
   return common::text_parts::split(legacy::objectToBeautifiedText(result), '\n');
 }
 
+bool writeRendering(std::FILE* out, const Value& result, std::string_view format) {
+  // Both renderings are the JSON text of the value's serialized form; the
+  // writer serializes objects itself, so the value is written as it is.
+  if (format == "RAW") {
+    json_write(out, result);
+  } else if (format == "JSON") {
+    json_write(out, result, legacy::beautifiedTextOptions());
+  } else {
+    return false;
+  }
+  if (std::fputc('\n', out) == EOF) throw RuntimeError("Cannot write output");
+  return true;
+}
+
 std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
                                             const std::string& outEncoding, const std::string& inEncoding) {
   logger().notice("Executing: '" + command + "'");

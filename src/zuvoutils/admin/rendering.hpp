@@ -3,6 +3,7 @@
 // redaction of secrets in what the tool logs about its commands.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace zuvo::utils {
 /// "JSON", "RAW", "SHELL" or "SIMPLE".
 std::vector<std::string> renderResult(const Value& result, std::string_view format);
 
+/// Writes the "JSON" or "RAW" rendering of result to `out` as it is made,
+/// with a final line feed (the same text as renderResult's lines); false,
+/// and nothing written, for the other formats.
+bool writeRendering(std::FILE* out, const Value& result, std::string_view format);
 /// "key=value" lines of a map, one line per element of a list ("True",
 /// "None", ...); throws RuntimeError "Simple output not possible for list of lists".
 std::vector<std::string> renderSimple(const Value& result);

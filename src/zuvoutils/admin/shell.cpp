@@ -129,6 +129,38 @@ void Shell::appendLine(const std::string& text, std::string_view color, bool ref
   if (refresh) display();
 }
 
+std::vector<std::string> Shell::takeOutputLines() {
+  std::vector<std::string> out;
+  out.reserve(lines_.size());
+  for (auto& line : lines_) {
+    auto end = line.text.find_last_not_of(" \t\r\n\f\v");
+    line.text.resize(end == std::string::npos ? 0 : end + 1);
+    out.push_back(std::move(line.text));
+  }
+  lines_.clear();
+  return out;
+}
+
+void Shell::writeOutputLines(std::FILE* out) {
+  for (const auto& text : takeOutputLines()) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fputc('\n', out);
+    ++linesWritten_;
+  }
+}
+
+void Shell::noteStreamedResult(const Value& result) {
+  ++streamedResults_;
+  streamedError_.reset();
+  if (result.isMap())
+    if (const Value* error = result.asMap().find("error"); error && error->truthy()) streamedError_ = *error;
+}
+
+std::optional<Value> Shell::errorOfSoleStreamedResult() const {
+  if (streamedResults_ != 1 || linesWritten_ != 0 || !lines_.empty()) return std::nullopt;
+  return streamedError_;
+}
+
 void Shell::setCmdline(const std::string& text, bool refresh) {
   cmdline_ = toCodePoints(text);
   cursor_ = std::min(cursor_, cmdline_.size());

@@ -9,6 +9,7 @@
 // skipped and nothing is cut to a width.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zuvocommon/types/value.hpp"
 #include "zuvoutils/admin/command_line.hpp"
 
 namespace zuvo::utils {
@@ -134,6 +136,22 @@ class Shell {
   void setScreenSize(int rows, int columns) { rows_ = rows, columns_ = columns; }
 
   void appendLine(const std::string& text, std::string_view color = {}, bool refresh = true);
+
+  /// One-shot runs: a method's "JSON" or "RAW" result goes to `out` as it is
+  /// rendered, after the lines shown so far (never held as lines).
+  void setStreamOutput(std::FILE* out) { streamOutput_ = out; }
+  std::FILE* streamOutput() const { return streamOutput_; }
+  /// The texts of the lines shown so far, blanks at their ends removed; the
+  /// lines are forgotten.
+  std::vector<std::string> takeOutputLines();
+  /// Writes takeOutputLines() to `out`, a line feed after each.
+  void writeOutputLines(std::FILE* out);
+  /// Records a result written to the stream output.
+  void noteStreamedResult(const Value& result);
+  std::size_t streamedResults() const { return streamedResults_; }
+  /// The "error" member (present and not empty) of the streamed result when
+  /// that result was the whole output so far.
+  std::optional<Value> errorOfSoleStreamedResult() const;
   void setCmdline(const std::string& text, bool refresh = true);
   void setInfoline(const std::string& text, bool refresh = true);
   /// Parses the command line and returns its words / one word ("" past the end).
@@ -199,6 +217,10 @@ class Shell {
   std::u32string cmdline_;
   std::size_t cursor_ = 0;
   std::vector<Line> lines_;
+  std::FILE* streamOutput_ = nullptr;
+  std::size_t linesWritten_ = 0;
+  std::size_t streamedResults_ = 0;
+  std::optional<Value> streamedError_;
   int linesBack_ = 0;
   int outputHeight_ = 0;
   std::vector<std::string> history_;

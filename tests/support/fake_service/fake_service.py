@@ -84,6 +84,10 @@ DEFAULT_SCENARIO = {
     "responses": [],
     # JSON-RPC results by method name, over the built-in method table.
     "rpc_results": {},
+    # Whole answers written beforehand, by method name: the body is the file
+    # at this path plus ".json", ".json.gz" or ".msgpack.lz4", by the
+    # request's encoding (for answers too large to encode per request).
+    "rpc_answer_files": {},
     # Single sign-on: seconds wait_authenticated waits at most for the login.
     "sso_wait_limit": 10,
     # Names only the proxy resolves: name -> address.
@@ -480,7 +484,11 @@ async def handle_rpc(request):
         decoded = rpc_methods.decode_request(request.headers, request["body"])
         request["record"]["rpc"] = decoded
         request["record"]["rpc_encoding"] = encoding
-        body, content_type, content_encoding = rpc_methods.encode_answer(call_rpc(decoded, ctx), encoding)
+        answer_file = STATE.scenario["rpc_answer_files"].get(decoded.get("method"))
+        if answer_file:
+            body, content_type, content_encoding = rpc_methods.answer_from_file(answer_file, encoding)
+        else:
+            body, content_type, content_encoding = rpc_methods.encode_answer(call_rpc(decoded, ctx), encoding)
         response = web.Response(body=body, content_type=content_type)
         if content_encoding:
             response.headers["Content-Encoding"] = content_encoding

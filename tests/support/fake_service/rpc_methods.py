@@ -82,6 +82,16 @@ def encode_answer(answer, encoding):
     return data, "application/json", None
 
 
+def answer_from_file(prefix, encoding):
+    """(body, content type, content encoding or None) of an answer written beforehand."""
+    suffix, content_type, content_encoding = {
+        "msgpack-lz4": (".msgpack.lz4", "application/msgpack", "lz4"),
+        "json-gzip": (".json.gz", "application/json", "gzip"),
+    }.get(encoding, (".json", "application/json", None))
+    with open(prefix + suffix, "rb") as f:
+        return f.read(), content_type, content_encoding
+
+
 def _matches(obj, key, wanted):
     if key == "type":
         have = [obj.get("type")] + BASES.get(obj.get("type"), [])

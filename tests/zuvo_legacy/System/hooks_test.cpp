@@ -285,3 +285,24 @@ TEST_F(PowerTest, AMissingShutdownReachesTheErrorHooks) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, "Command 'shutdown' not found in PATH");
 }
+
+TEST_F(PowerTest, ABadWaitReachesTheErrorHooks) {
+  struct Seen : SystemSpecificHook {
+    std::string text;
+    void error_reboot(const HookArgs& a, const Value&, const std::exception&) override { text = a["wait"].repr(); }
+  };
+  auto r = test::runWithStandIns(standIns, [] {
+    clearWhichCacheForTests();
+    auto hook = std::make_shared<Seen>();
+    addSystemHook(hook);
+    try {
+      reboot(Value("soon"));
+    } catch (const ValueError&) {
+      return hook->text;
+    }
+    return std::string("no error");
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "'soon'");
+  EXPECT_TRUE(standIns.calls().empty());
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
+#include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
 #include "zuvo_legacy/System/layer.hpp"
@@ -161,6 +162,21 @@ TEST_F(LinuxMounts, WebdavThroughRclone) {
   EXPECT_EQ(calls[1].files.at("rclone.conf").first,
             "[zuvo_depot]\ntype = webdav\nurl = http://depot/repo\nvendor = other\nuser = u\npass = OBSCURED\n");
   EXPECT_FALSE(scratchLeft());
+}
+
+TEST_F(LinuxMounts, TheObscuredPasswordIsNeverLogged) {
+  standIns.add("zuvo-rclone");
+  standIns.outputFor("zuvo-rclone", "obscure", "OBSCURED-SECRET\n");
+  auto r = test::runWithStandIns(standIns, [this] {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    clearWhichCacheForTests();
+    backend::testing::LogCapture everything("", common::logging::SECRET);
+    mount("webdav://depot/repo", mountpoint(), Map{{"password", Value("p")}});
+    return std::string(everything.any("OBSCURED-SECRET") ? "logged" : "not logged") +
+           (everything.any("Executing") ? " but calls are" : "");
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "not logged but calls are");
 }
 
 TEST_F(LinuxMounts, RefusedAddressesAndValues) {

@@ -67,6 +67,16 @@ TEST(ScriptLiterals, RefusesEverythingElse) {
   for (const auto& t : bad) EXPECT_THROW(parseBackendConfig(t), ValueError) << t;
 }
 
+TEST(ScriptLiterals, GlobalDeclarationsOnlyWhereAllowed) {
+  const std::vector<std::string> allowed{"ZUVO_HARDWARE_CLASSES"};
+  Map m = parseScriptAssignments("global ZUVO_HARDWARE_CLASSES  # declared\nZUVO_HARDWARE_CLASSES = [1]\n", allowed);
+  EXPECT_EQ(Value(m), Value(Map{{"ZUVO_HARDWARE_CLASSES", Value::list({1})}}));
+  EXPECT_THROW(parseScriptAssignments("global ZUVO_HARDWARE_CLASSES\n"), ValueError);
+  EXPECT_THROW(parseScriptAssignments("global OTHER\n", allowed), ValueError);
+  EXPECT_THROW(parseScriptAssignments("global ZUVO_HARDWARE_CLASSES x\n", allowed), ValueError);
+  EXPECT_EQ(Value(parseScriptAssignments("global = 1\n", allowed)), Value(Map{{"global", 1}}));
+}
+
 TEST(ScriptLiterals, ErrorsNameTheLineButNotTheText) {
   // An unquoted password must not reach the error text.
   struct Case {

@@ -340,6 +340,20 @@ TEST_F(PackageTest, PackageBuiltWithPigzAndGnuTarReadsBack) {
   EXPECT_EQ(readFile(dir_ / "dest/CLIENT_DATA/a/b.txt"), "b");
 }
 
+TEST_F(PackageTest, GzipPackageBuiltTheExternalWayReadsBack) {
+  putControl();
+  put("CLIENT_DATA/sub/x.txt", "x");
+  CreatePackageOptions options;
+  options.compression = "gz";
+  const fs::path archive = build(options);
+  EXPECT_EQ(members(archive), (std::vector<std::string>{"ZUVO.tar.gz", "CLIENT_DATA.tar.gz"}));
+  ZuvoPackage package(archive);
+  EXPECT_EQ(package.product->getId(), Value("demo"));
+  package.extract_package_archive(archive, dir_ / "dest");
+  auto diff = runProcess({"diff", "-r", src() + "/CLIENT_DATA", dir_ / "dest/CLIENT_DATA"});
+  EXPECT_EQ(diff.exitCode, 0) << diff.out;
+}
+
 TEST_F(PackageTest, OlderCpioPackageReadsBack) {
   writeFile(dir_ / "inner/ZUVO/control", "[Package]\nversion: 1\n\n[Product]\ntype: localboot\nid: older\nversion: 2.0\n");
   writeFile(dir_ / "inner/CLIENT_DATA/x.txt", "x");

@@ -82,7 +82,7 @@ TEST(Fqdn, FallsThroughToHostNamesThenFails) {
   ResolverScope scope;
   scope.resolver->ownFails = true;
   tree.program("hostname", "exit 1");
-  scope.resolver->reverse["127.0.0.1"] = {"localhost", {"loop.example.com"}};
+  scope.resolver->reverse["127.0.0.1"] = {"localhost", {"loop.example.com"}, {}};
   EXPECT_EQ(get_fqdn(), "loop.example.com");
   EXPECT_TRUE(get_hostnames().contains("loop.example.com"));
 

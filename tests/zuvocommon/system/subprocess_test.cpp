@@ -147,3 +147,12 @@ TEST(Subprocess, DecodeOutputReplacesBadBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(sp::decodeOutput(c.in, c.encoding), c.out) << c.in;
 }
+
+TEST(Subprocess, ShellQuotedWordsReachTheProgramUnchanged) {
+  for (const std::string word : {"/usr/bin/sleep", "a b", "it's", "$(touch x)", "`id`", "a;b", "", "-r"}) {
+    auto r = sp::run(sp::shellArgv("printf '%s' " + sp::shellQuote(word)), limited());
+    EXPECT_EQ(r.out, word);
+  }
+  EXPECT_EQ(sp::shellQuote("/usr/sbin/shutdown"), "/usr/sbin/shutdown");
+  EXPECT_EQ(sp::shellQuote("/opt/my tools/shutdown"), "'/opt/my tools/shutdown'");
+}

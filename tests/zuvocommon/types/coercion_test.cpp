@@ -292,6 +292,9 @@ TEST(Coercion, HostsAndAddresses) {
       {"forceHardwareAddress", "00-1A-2B-3C-4D-5E", "00:1a:2b:3c:4d:5e"},
       {"forceHardwareAddress", "001a2b3c4d5e", "00:1a:2b:3c:4d:5e"},
       {"forceHardwareAddress", "", ""},
+      {"forceHardwareAddress", "00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5e"},
+      {"forceHardwareAddress", "00:1a:2b:3c:4d:5g", {}, "Invalid hardware address: 00:1a:2b:3c:4d:5g"},
+      {"forceHardwareAddress", "00:1a:2b:3c:4d-5e", "00:1a:2b:3c:4d:5e"},
       {"forceHardwareAddress", "00:1a:2b:3c:4d", {}, "Invalid hardware address: 00:1a:2b:3c:4d"},
       {"forceHardwareAddress", kNone, {}, "Invalid hardware address: none"},
       {"forceHardwareVendorId", "8086", "8086"},
@@ -314,6 +317,8 @@ TEST(Coercion, HostsAndAddresses) {
 TEST(Coercion, StatesAndTimestamps) {
   const Case cases[] = {
       {"forceZuvoTimestamp", "20240102030405", "2024-01-02 03:04:05"},
+      {"forceZuvoTimestamp", "2024-01-02 03:04:05", "2024-01-02 03:04:05"},
+      {"forceZuvoTimestamp", "2024-01-02 03:04:0x", {}, "Bad ZUVO timestamp: 2024-01-02 03:04:0x"},
       {"forceZuvoTimestamp", "2024-01-02T03:04:05", {}, "Bad ZUVO timestamp: 2024-01-02T03:04:05"},
       {"forceZuvoTimestamp", "2024-01-02 03:04:05.123", "2024-01-02 03:04:05"},
       {"forceZuvoTimestamp", "2024-01-02", "2024-01-02 00:00:00"},

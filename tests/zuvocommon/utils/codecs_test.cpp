@@ -193,6 +193,16 @@ TEST(Decoders, RecordsShareTheirKeyTexts) {
   }
 }
 
+TEST(Decoders, RepeatedTextsShareTheirStorage) {
+  const std::string json = R"([{"created":"2024-01-02 03:04:05","id":"a"},{"id":"b","created":"2024-01-02 03:04:05"}])";
+  for (const Value& v : {json_decode(json), msgpack_decode(msgpack_encode(json_decode(json)))}) {
+    const List& l = v.asList();
+    EXPECT_EQ(l[0]["created"].asText().data(), l[1]["created"].asText().data());
+    Value copy = l[0]["created"];
+    EXPECT_EQ(copy.asText().data(), l[0]["created"].asText().data());
+  }
+}
+
 TEST(Json, DecodeRejectsWhatTheGrammarRefuses) {
   for (const char* bad : {"[1 2]", "{\"a\" 1}", "{\"a\":1,}", "\"\x01\"", "\"\\x\"", "\"\\ud800\"", "\"\xc3\"",
                           "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "01", "1.", "-", "1e", "tru", "nul", "[1] x",

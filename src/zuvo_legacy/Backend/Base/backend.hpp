@@ -61,7 +61,7 @@ class MethodSpec {
   /// The documentation text, cleaned as the interface description shows it.
   MethodSpec& doc(std::string_view text);
   MethodSpec& noExport();
-  /// The table entry (the spec is spent).
+  /// The table entry (the builder is spent).
   ClassMethodTable::Entry handler(ClassHandler handler);
   rpc::Signature signature() { return std::move(signature_); }
 

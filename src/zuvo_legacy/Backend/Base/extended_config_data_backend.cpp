@@ -80,12 +80,12 @@ void ExtendedConfigDataBackend::addFamilyMethods(ClassMethodEntries& entries, co
                           return Value(self(b).updateObjects(*f, a.positional[0]));
                         }));
   for (const Creator& creator : family.creators) {
-    MethodSpec spec(creator.name);
-    for (const std::string& p : creator.required) spec.arg(p);
-    for (const std::string& p : creator.optional) spec.arg(p, Value());
-    if (creator.keywords) spec.keywords("kwargs");
+    MethodSpec method(creator.name);
+    for (const std::string& p : creator.required) method.arg(p);
+    for (const std::string& p : creator.optional) method.arg(p, Value());
+    if (creator.keywords) method.keywords("kwargs");
     const Creator* c = &creator;
-    entries.push_back(spec.doc(fmt::format("Creates one {} object from the given attributes.", creator.className))
+    entries.push_back(method.doc(fmt::format("Creates one {} object from the given attributes.", creator.className))
                           .handler([f, c](Backend& b, rpc::BoundArguments& a) {
                             Map hash;
                             std::size_t i = 0;

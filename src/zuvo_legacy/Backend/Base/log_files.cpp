@@ -144,9 +144,16 @@ void ConfigDataBackend::log_write(const std::string& type, const std::string& da
   }
 
   std::string directory = logDirectory(type);
-  if (::mkdir(directory.c_str(), 02770) != 0 && errno != EEXIST) OSError::raiseFromErrno(errno, directory);
+  bool created = ::mkdir(directory.c_str(), 02770) == 0;
+  if (!created && errno != EEXIST) OSError::raiseFromErrno(errno, directory);
   Fd dirLock(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirLock.fd < 0) OSError::raiseFromErrno(errno, directory);
+  if (created) {
+    // mkdir leaves out the set-group-id bit on Linux: add it to what the umask let through.
+    struct stat st;
+    if (::fstat(dirLock.fd, &st) != 0 || ::fchmod(dirLock.fd, (st.st_mode & 0777) | S_ISGID) != 0)
+      OSError::raiseFromErrno(errno, directory);
+  }
   if (::flock(dirLock.fd, LOCK_EX) != 0) OSError::raiseFromErrno(errno, directory);
 
   std::string logFile = directory + "/" + id + ".log";

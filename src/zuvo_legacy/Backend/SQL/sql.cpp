@@ -203,8 +203,8 @@ void Session::rollback() {
   try {
     conn->rollback();
   } catch (...) {
-    // Returned all the same: the pool tests each connection before it
-    // hands it out again and replaces a dead one.
+    // A connection that cannot roll back is not returned to the pool.
+    return;
   }
   engine->checkin(std::move(conn));
 }
@@ -345,7 +345,7 @@ std::int64_t SQL::insert(Session& session, std::string_view table, const Map& va
       placeholders += ',';
     }
     columns += quoteName(column);
-    placeholders += ':' + column.str();
+    placeholders += std::string(":") + column;
   }
   std::string statement = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteName(table), columns, placeholders);
   logger().trace("insert: " + statement);

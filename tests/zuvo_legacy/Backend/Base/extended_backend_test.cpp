@@ -6,6 +6,7 @@
 
 #include "support/backend/log_capture.hpp"
 #include "support/backend/memory_backend.hpp"
+#include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
 #include "zuvo_legacy/Backend/Base/modification_tracking_backend.hpp"
 #include "zuvocommon/exceptions.hpp"
 
@@ -175,6 +176,15 @@ TEST_F(Tracking, AFailingListenerIsPassedOver) {
   events.clear();
   tracker.call("host_deleteObjects", List{List{}});
   EXPECT_EQ(events, (std::vector<std::string>{"second deleted []", "second modified"}));
+}
+
+TEST_F(Tracking, WritesInsideTheWrappedLayerAreNotSeen) {
+  ExtendedConfigDataBackend extended(store);
+  ModificationTrackingBackend onTop(extended);
+  onTop.addBackendChangeListener(first);
+  onTop.call("host_createObjects", List{Value::map({{"type", "ZuvoClient"}, {"id", "c1.domain.test"}})});
+  EXPECT_EQ(store.stored("host").size(), 1u);
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ TEST_F(ExtendedLayer, CreateAndUpdateWithBothReturnRules) {
                                                obj("ZuvoClient", {{"id", "c4.domain.test"}})})});
   EXPECT_EQ(identsOf(updated), (std::vector<std::string>{"c1.domain.test", "c4.domain.test"}));
   for (const Value& v : store.stored("host"))
-    if (common::asBaseObject(v)->get("id") == Value("c1.domain.test"))
+    if (common::asBaseObject(v)->get("id") == Value("c1.domain.test")) {
       EXPECT_EQ(common::asBaseObject(v)->get("description"), Value("new"));
+    }
   EXPECT_EQ(store.stored("host").size(), 4u);
 
   // "each": per object every entry of that product and depot.
@@ -109,8 +110,9 @@ TEST_F(ExtendedLayer, InterfaceForwardsWhatTheLayerDoesNotOwn) {
     EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
   // The forwarded primitive keeps the store's description.
   for (const Value& e : description)
-    if (e.asMap().at("name") == Value("host_getObjects"))
+    if (e.asMap().at("name") == Value("host_getObjects")) {
       EXPECT_EQ(e.asMap().at("params"), Value::list({"*attributes", "**filter"}));
+    }
   EXPECT_EQ(layer.backend_getOptions().at("additionalReferentialIntegrityChecks"), Value(true));
   EXPECT_EQ(layer.backend_getOptions().at("addConfigStateDefaults"), Value(false));
 }

@@ -74,6 +74,9 @@ TEST_F(LogFiles, RotationKeepsTheConfiguredNumber) {
     struct stat st;
     ASSERT_EQ(::stat((root / "var/log/zuvo/instlog").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 02770 & ~mask);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "zuvocommon/package/control_file_syntax.hpp"
 #include "zuvocommon/package/control_file_toml.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/toml_text.hpp"
 
 namespace zuvo::legacy {
@@ -135,7 +136,10 @@ Map PackageControlFile::parseIni(const Lines& lines) {
 
 Map PackageControlFile::parseToml(const Lines& lines) {
   std::string text;
-  for (const auto& line : lines) text += line;
+  for (const auto& line : lines) {
+    text += line;
+    if (common::pytext::withoutLineEnd(line).size() == line.size()) text += '\n';  // lines given without their ends
+  }
   const Map document = common::toml_decode(text, _filename);
   const Map& package = requiredTable(document, "Package");
   const Map& productTable = requiredTable(document, "Product");

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The whole path a user waits for with a large answer:
+#   zuvo-admin -r method host_getObjects
+# against the project's fake service on loopback, which answers with
+# 300,000 client objects written beforehand (rpc_decode_bench's answer) in
+# each of the three wire encodings. Beside it, in the same run, Python
+# decodes the same bytes with json / gzip / lz4.frame + msgpack and prints
+# the result with json.dumps. Both print to /dev/null; each side is one
+# process per run, timed to its exit, with its peak resident memory.
+# Default glibc settings (no GLIBC_TUNABLES).
+# Usage: bench/admin_path_compare.sh [build-dir] [runs]
+set -euo pipefail
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$SRC/build}" && pwd)
+RUNS=${2:-2}
+WORK=$(mktemp -d)
+SERVICE_PID=
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  if [ -n "$SERVICE_PID" ]; then kill "$SERVICE_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$BUILD/bench/rpc_decode_bench" --write-data "$WORK"
+for f in json json.gz msgpack.lz4; do mv "$WORK/answer.$f" "$WORK/answer-file.$f"; done
+ls -l "$WORK"/answer-file.*
+
+# The fake service ends when its standard input closes.
+mkdir -p "$WORK/service" "$WORK/home"
+mkfifo "$WORK/service-stdin"
+/usr/bin/python3 "$SRC/tests/support/fake_service/fake_service.py" "$WORK/service" \
+  <"$WORK/service-stdin" >"$WORK/ready" 2>"$WORK/service.log" &
+SERVICE_PID=$!
+exec 3>"$WORK/service-stdin"
+for _ in $(seq 100); do grep -q '^READY' "$WORK/ready" 2>/dev/null && break; sleep 0.1; done
+read -r HTTPS CONTROL < <(sed -n 's/^READY //p' "$WORK/ready" |
+  /usr/bin/python3 -c 'import json,sys; p=json.load(sys.stdin)["ports"]; print(p["https"], p["control"])')
+
+# Python's side: the same bytes, decoded and printed.
+cat >"$WORK/python_side.py" <<'PY'
+import gzip, json, sys
+import lz4.frame, msgpack
+path, encoding = sys.argv[1], sys.argv[2]
+data = open(path, "rb").read()
+if encoding == "json":
+    answer = json.loads(data)
+elif encoding == "gzip_json":
+    answer = json.loads(gzip.decompress(data))
+else:
+    answer = msgpack.unpackb(lz4.frame.decompress(data), raw=False)
+sys.stdout.write(json.dumps(answer["result"]))
+sys.stdout.write("\n")
+PY
+
+# The request as zuvo-admin sends it in each encoding, for timing the
+# transfer alone with curl (the fake service's share of our time).
+/usr/bin/python3 - "$WORK" <<'PY'
+import gzip, json, sys
+import lz4.frame, msgpack
+request = {"jsonrpc": "2.0", "id": "1", "method": "host_getObjects", "params": []}
+d = sys.argv[1]
+open(f"{d}/request.json", "wb").write(json.dumps(request).encode())
+open(f"{d}/request.json.gz", "wb").write(gzip.compress(json.dumps(request).encode()))
+open(f"{d}/request.msgpack.lz4", "wb").write(lz4.frame.compress(msgpack.packb(request)))
+PY
+transfer() {
+  local encoding=$1 headers=()
+  case $encoding in
+    json) headers=(-H 'Content-Type: application/json') ;;
+    gzip_json) headers=(-H 'Content-Type: application/json' -H 'Content-Encoding: gzip') ;;
+    msgpack_lz4) headers=(-H 'Content-Type: application/msgpack' -H 'Content-Encoding: lz4') ;;
+  esac
+  local ext=${encoding/_json/}
+  ext=${ext/gzip/json.gz}
+  ext=${ext/msgpack_lz4/msgpack.lz4}
+  curl -sk -u adminuser:adminpass-123 "${headers[@]}" --data-binary "@$WORK/request.$ext" \
+    -o /dev/null -w '%{time_total}' "https://127.0.0.1:$HTTPS/rpc"
+}
+
+# Seconds and peak KB of one command, its output to /dev/null.
+measure() {
+  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>"$WORK/stderr" || {
+    cat "$WORK/stderr" >&2
+    return 1
+  }
+  cat "$WORK/time"
+}
+
+printf '%-12s %-4s %9s %9s %11s %9s %9s %7s\n' encoding run ours_s ours_MB transfer_s python_s python_MB ratio
+for row in "json 4.1.9.9 answer-file.json" "gzip_json 4.2.0.100 answer-file.json.gz" \
+           "msgpack_lz4 4.3.1.2 answer-file.msgpack.lz4"; do
+  read -r encoding version file <<<"$row"
+  curl -s -X POST "http://127.0.0.1:$CONTROL/scenario" -H 'Content-Type: application/json' \
+    -d "{\"server_header\": \"zuvoconfd $version\", \"rpc_answer_files\": {\"host_getObjects\": \"$WORK/answer-file\"}}" \
+    >/dev/null
+  for run in $(seq "$RUNS"); do
+    read -r ours_s ours_kb < <(HOME="$WORK/home" measure "$BUILD/bin/zuvo-admin" -a "https://127.0.0.1:$HTTPS" \
+      --no-check-certificate -u adminuser -p adminpass-123 -r method host_getObjects)
+    read -r py_s py_kb < <(measure /usr/bin/python3 "$WORK/python_side.py" "$WORK/$file" "$encoding")
+    transfer_s=$(transfer "$encoding")
+    /usr/bin/python3 -c "import sys; o,om,t,p,pm=map(float,sys.argv[1:]); \
+print('%-12s %-4s %9.2f %9.0f %11.2f %9.2f %9.0f %6.1fx' % ('$encoding', '$run', o, om/1024, t, p, pm/1024, p/o))" \
+      "$ours_s" "$ours_kb" "$transfer_s" "$py_s" "$py_kb"
+  done
+done
+echo "(transfer_s: curl fetching the same answer from the fake service, part of ours_s;"
+echo " ratio: Python's time over ours; load: $(cut -d' ' -f1-3 /proc/loadavg))"
