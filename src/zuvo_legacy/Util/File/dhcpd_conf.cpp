@@ -56,7 +56,8 @@ DHCPDConf_Component::DHCPDConf_Component(int startLine_, DHCPDConf_Block* parent
 
 std::string DHCPDConf_Component::getShifting() const {
   std::string out;
-  for (const DHCPDConf_Block* b = parentBlock; b && b->type != "global"; b = b->parentBlock) out += '\t';
+  // Every enclosing block but the root (the global block) adds a tab.
+  for (const DHCPDConf_Block* b = parentBlock; b && b->parentBlock; b = b->parentBlock) out += '\t';
   return out;
 }
 

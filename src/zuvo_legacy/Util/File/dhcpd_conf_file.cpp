@@ -225,7 +225,8 @@ std::vector<DHCPDConf_Block*> DHCPDConfFile::hostsNamed(
       found.push_back(block);
       continue;
     }
-    const Value* fixed = block->getParameters_hash().find("fixed-address");
+    const Map own = block->getParameters_hash();
+    const Value* fixed = own.find("fixed-address");
     if (fixed && fixed->str() == hostname) found.push_back(block);
     if (otherHost) otherHost(*block);
   }
@@ -234,8 +235,8 @@ std::vector<DHCPDConf_Block*> DHCPDConfFile::hostsNamed(
 
 void DHCPDConfFile::checkParameters(const Map& parameters) const {
   // Keys and values are written into statements: none may end or break one.
-  for (const auto& [mapKey, value] : parameters) {
-    const std::string_view key = mapKey;
+  for (const auto& [name, value] : parameters) {
+    const std::string& key = name.str();
     const std::string text = value.str();
     if (key.empty() || key.find_first_of("\";{}#") != std::string::npos ||
         std::any_of(key.begin(), key.end(), isSpace))
@@ -365,7 +366,8 @@ void DHCPDConfFile::modifyHost(const Value& hostname_, const Value& parameters_)
   logger().notice(fmt::format("Modifying host '{}' in dhcpd config file '{}'", hostname, _filename));
   const Value* givenHardware = parameters.find("hardware");
   auto found = hostsNamed(hostname, [&](const DHCPDConf_Block& block) {
-    const Value* hw = block.getParameters_hash().find("hardware");
+    const Map own = block.getParameters_hash();
+    const Value* hw = own.find("hardware");
     if (hw && givenHardware && lowerText(*hw) == lowerText(*givenHardware))
       throw BackendBadValueError(fmt::format("Host '{}' uses the same hardware ethernet address", hostName(block)));
   });

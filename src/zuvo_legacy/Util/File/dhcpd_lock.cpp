@@ -74,7 +74,10 @@ void recordHolder(int fd, std::string_view lockType, const std::string& path) {
   lines.push_back(fmt::format("{};{};{};{}\n", floatRepr(common::clock()->wallClock()), program_invocation_short_name,
                               ::getpid(), lockType));
   std::string text;
-  for (const auto& line : lines) text += line;
+  for (const auto& line : lines) {
+    text += line;
+    if (line.back() != '\n') text += '\n';  // a cut last line does not swallow ours
+  }
   if (::ftruncate(fd, 0) != 0) OSError::raiseFromErrno(errno, path);
   writeAll(fd, text, path);
   ::fsync(fd);

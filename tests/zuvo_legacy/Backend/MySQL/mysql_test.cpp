@@ -10,13 +10,22 @@
 #include <thread>
 
 #include "support/fake_clock.hpp"
-#include "support/log_capture.hpp"
+#include "support/backend/log_capture.hpp"
 #include "support/mariadb_server.hpp"
 #include "zuvo_legacy/Backend/SQL/connection.hpp"
 #include "zuvocommon/logging/logger.hpp"
 
 namespace zuvo::legacy {
 namespace {
+
+using backend::testing::LogCapture;
+
+/// The captured messages, one a line (for failure output).
+std::string joined(const LogCapture& log) {
+  std::string out;
+  for (const auto& [level, message] : log.records()) out += message + "\n";
+  return out;
+}
 
 class MySQLTest : public ::testing::Test {
  protected:
@@ -46,16 +55,16 @@ const DatabaseError deadlockError(int attempt) {
 }
 
 TEST_F(MySQLTest, ConnectsThroughTheSocketAndOverTcp) {
-  test::LogCapture log("zuvo.general", 40);
+  LogCapture log("zuvo.general", 40);
   auto bySocket = connect();
-  EXPECT_TRUE(log.contains("Connecting to mysql://root:***secret***@localhost/" + database.name() +
+  EXPECT_TRUE(log.any("Connecting to mysql://root:***secret***@localhost/" + database.name() +
                            "?charset=utf8mb4&unix_socket=" + [] {
                              std::string s;
                              for (char c : test::testMariaDB().socket) s += c == '/' ? std::string("%2F") : std::string(1, c);
                              return s;
                            }()))
-      << log.text();
-  EXPECT_TRUE(log.contains("Connected to server version: ")) << log.text();
+      << joined(log);
+  EXPECT_TRUE(log.any("Connected to server version: ")) << joined(log);
   auto byTcp = std::make_unique<MySQL>(options(Value("127.0.0.1:" + std::to_string(test::testMariaDB().port))));
   EXPECT_EQ(byTcp->repr(), "<MySQL(address=127.0.0.1:" + std::to_string(test::testMariaDB().port) + ")>");
   auto version = byTcp->session([&](Session& s) { return byTcp->getRow(s, "SELECT @@VERSION").at(0); });
@@ -63,31 +72,29 @@ TEST_F(MySQLTest, ConnectsThroughTheSocketAndOverTcp) {
 }
 
 TEST_F(MySQLTest, LocalhostFailingIsRetriedOnceAt127001) {
-  test::LogCapture log("zuvo.general", 40);
+  LogCapture log("zuvo.general", 40);
   // The test server points the library's default socket at a missing path
   // and its default port at the server.
   MySQL db(options(Value("localhost")));
   EXPECT_EQ(db.address(), "127.0.0.1");
-  EXPECT_TRUE(log.contains("Failed to connect to socket (")) << log.text();
-  EXPECT_TRUE(log.contains("), retrying with tcp/ip")) << log.text();
-  EXPECT_TRUE(log.contains("Connecting to mysql://root:***secret***@127.0.0.1/" + database.name() +
-                           "?charset=utf8mb4\n"))
-      << log.text();
+  EXPECT_TRUE(log.any("Failed to connect to socket (")) << joined(log);
+  EXPECT_TRUE(log.any("), retrying with tcp/ip")) << joined(log);
+  EXPECT_TRUE(log.any("Connecting to mysql://root:***secret***@127.0.0.1/" + database.name() +
+                           "?charset=utf8mb4"))
+      << joined(log);
 }
 
 TEST_F(MySQLTest, AddressFormsAndCharset) {
-  test::LogCapture log("zuvo.general", 40);
+  LogCapture log("zuvo.general", 40);
   auto o = options(Value("::1"));
   o.set("databaseCharset", Value("latin1"));
   o.set("password", Value("x"));
   // The server listens on 127.0.0.1 only: the connection fails, after the
   // address line.
   EXPECT_THROW(MySQL{o}, DatabaseError);
-  EXPECT_TRUE(log.contains("Connecting to mysql://root:***secret***@[::1]/" + database.name() + "\n") ||
-              log.text().ends_with("Connecting to mysql://root:***secret***@[::1]/" + database.name()))
-      << log.text();
-  EXPECT_FALSE(log.contains("charset")) << log.text();
-  EXPECT_FALSE(log.contains("retrying")) << log.text();
+  EXPECT_TRUE(log.any("Connecting to mysql://root:***secret***@[::1]/" + database.name())) << joined(log);
+  EXPECT_FALSE(log.any("charset")) << joined(log);
+  EXPECT_FALSE(log.any("retrying")) << joined(log);
 }
 
 TEST_F(MySQLTest, PasswordsNeverReachTheLog) {
@@ -98,7 +105,7 @@ TEST_F(MySQLTest, PasswordsNeverReachTheLog) {
   for (const Case& c : {Case{"zt_special", "p@ss:w/rd%"}, Case{"zt_short", "Qz9x"}}) {
     SCOPED_TRACE(c.user);
     createUser(c.user, c.password);
-    test::LogCapture log("", 10);
+    LogCapture log("", 10);
     for (const std::string& address : {test::testMariaDB().socket, std::string("localhost")}) {
       auto o = options(Value(address));
       o.set("username", Value(c.user));
@@ -106,12 +113,12 @@ TEST_F(MySQLTest, PasswordsNeverReachTheLog) {
       MySQL db(o);
       db.session([&](Session& s) { EXPECT_EQ(db.getRow(s, "SELECT 1").at(0), Value(1)); });
     }
-    EXPECT_TRUE(log.contains("***secret***")) << log.text();
+    EXPECT_TRUE(log.any("***secret***")) << joined(log);
     for (const std::string& leak : {std::string(c.password), common::logging::percent_encode(c.password)})
-      EXPECT_FALSE(log.contains(leak)) << leak << "\n" << log.text();
+      EXPECT_FALSE(log.any(leak)) << leak << "\n" << joined(log);
   }
   // A wrong password fails at construction, naming no password either.
-  test::LogCapture log("", 10);
+  LogCapture log("", 10);
   auto o = options(Value(test::testMariaDB().socket));
   o.set("username", Value("zt_short"));
   o.set("password", Value("Wr0n"));
@@ -122,7 +129,7 @@ TEST_F(MySQLTest, PasswordsNeverReachTheLog) {
     EXPECT_EQ(e.code(), 1045);
     EXPECT_EQ(std::string(e.what()).find("Wr0n"), std::string::npos);
   }
-  EXPECT_FALSE(log.contains("Wr0n")) << log.text();
+  EXPECT_FALSE(log.any("Wr0n")) << joined(log);
 }
 
 TEST_F(MySQLTest, LowerCaseForeignTableDoesNotStopConnecting) {

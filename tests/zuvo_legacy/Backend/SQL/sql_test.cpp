@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/log_capture.hpp"
+#include "support/backend/log_capture.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/run_process.hpp"
 #include "zuvo_legacy/Backend/MySQL/mysql.hpp"
@@ -17,6 +17,15 @@
 
 namespace zuvo::legacy {
 namespace {
+
+using backend::testing::LogCapture;
+
+/// The captured messages, one a line (for failure output).
+std::string joined(const LogCapture& log) {
+  std::string out;
+  for (const auto& [level, message] : log.records()) out += message + "\n";
+  return out;
+}
 
 using test::TempDir;
 
@@ -163,6 +172,16 @@ TEST_P(DialectTest, ValuesRoundTripAndMatchExactly) {
   EXPECT_TRUE(column(id, "description").isNone());
 }
 
+TEST_P(DialectTest, GetRowReadsTheFirstOfManyAndTheSessionGoesOn) {
+  for (auto n : {"a", "b", "c"}) add(n);
+  db->session([&](Session& s) {
+    EXPECT_EQ(Value(db->getRow(s, "SELECT `name` FROM `ITEM` ORDER BY `id`")), Value::list({"a"}));
+    EXPECT_EQ(db->getRows(s, "SELECT `name` FROM `ITEM`").size(), 3u);
+    db->insert(s, "ITEM", Map{{"name", Value("d")}});
+  });
+  EXPECT_EQ(names().size(), 4u);
+}
+
 TEST_P(DialectTest, InsertReturnsTheNewId) {
   auto first = add("a");
   auto second = add("b");
@@ -262,11 +281,11 @@ TEST_P(DialectTest, NamesAreCheckedBeforeTheyEnterStatements) {
 }
 
 TEST_P(DialectTest, ValuesNeverReachTheLog) {
-  test::LogCapture log;
+  LogCapture log;
   db->log_queries = true;
   db->session([&](Session& s) { db->insert(s, "ITEM", Map{{"name", Value("value-not-for-logs")}}); });
-  EXPECT_TRUE(log.contains("insert: INSERT INTO `ITEM` (`name`) VALUES (:name)")) << log.text();
-  EXPECT_FALSE(log.contains("value-not-for-logs")) << log.text();
+  EXPECT_TRUE(log.any("insert: INSERT INTO `ITEM` (`name`) VALUES (:name)")) << joined(log);
+  EXPECT_FALSE(log.any("value-not-for-logs")) << joined(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DialectTest, ::testing::Values("sqlite", "mysql"),
@@ -310,13 +329,14 @@ TEST(SQLStatements, EscapesAndDuration) {
 }
 
 TEST(SQLStatements, TimeQueryLogsStartAndEndAlsoOnError) {
-  test::LogCapture log("zuvo.general", 30);
+  LogCapture log("zuvo.general", 30);
   try {
     timeQuery t("SELECT 1");
     throw std::runtime_error("x");
   } catch (const std::runtime_error&) {
   }
-  auto lines = log.lines();
+  std::vector<std::string> lines;
+  for (const auto& [level, message] : log.records()) lines.push_back(message);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "start query SELECT 1");
   EXPECT_TRUE(lines[1].starts_with("ended query (duration: 0:00:00")) << lines[1];
@@ -325,13 +345,13 @@ TEST(SQLStatements, TimeQueryLogsStartAndEndAlsoOnError) {
 
 TEST(SQLStatements, DeprecatedEntriesOnlyWarn) {
   SQLite lite;
-  test::LogCapture log("zuvo.general", 60);
+  LogCapture log("zuvo.general", 60);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   lite.connect();
   lite.close();
 #pragma GCC diagnostic pop
-  EXPECT_EQ(log.text(), "Method 'connect' is deprecated\nMethod 'close' is deprecated");
+  EXPECT_EQ(joined(log), "Method 'connect' is deprecated\nMethod 'close' is deprecated\n");
 }
 
 }  // namespace

@@ -8,11 +8,20 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/log_capture.hpp"
+#include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
 
 namespace zuvo::legacy {
 namespace {
+
+using backend::testing::LogCapture;
+
+/// The captured messages, one a line (for failure output).
+std::string joined(const LogCapture& log) {
+  std::string out;
+  for (const auto& [level, message] : log.records()) out += message + "\n";
+  return out;
+}
 
 namespace fs = std::filesystem;
 
@@ -24,11 +33,11 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 TEST(SQLiteTest, DefaultIsOneDatabaseInMemoryPerThread) {
-  test::LogCapture log("zuvo.general", 30);
+  LogCapture log("zuvo.general", 30);
   SQLite db;
   EXPECT_EQ(db.repr(), "<SQLite(database=:memory:)>");
-  EXPECT_TRUE(log.contains("Connecting to sqlite:///:memory:")) << log.text();
-  EXPECT_TRUE(log.contains("SQLite connected: <SQLite(database=:memory:)>")) << log.text();
+  EXPECT_TRUE(log.any("Connecting to sqlite:///:memory:")) << joined(log);
+  EXPECT_TRUE(log.any("SQLite connected: <SQLite(database=:memory:)>")) << joined(log);
   db.session([&](Session& s) { db.execute(s, "CREATE TABLE `T` (`x` INTEGER)"); });
   EXPECT_EQ(db.session([&](Session& s) { return db.getTables(&s); }).count("T"), 1u);
   std::thread([&] {
@@ -53,7 +62,7 @@ TEST(SQLiteTest, DefectiveFileIsMovedAsideAndReplacedByAnEmptyDatabase) {
   const std::string text = "this is no database, just text\n";
   test::writeFile(file, text);
   test::writeFile(file + "-wal", "old log");
-  test::LogCapture log("zuvo.general", 70);
+  LogCapture log("zuvo.general", 70);
   SQLite db(Map{{"database", Value(file)}});
   auto names = entries(dir.path());
   ASSERT_EQ(names.size(), 3u) << Value(List(names.begin(), names.end())).repr();
@@ -65,8 +74,8 @@ TEST(SQLiteTest, DefectiveFileIsMovedAsideAndReplacedByAnEmptyDatabase) {
   EXPECT_EQ(test::readFile(dir / names[1]), "old log");
   EXPECT_TRUE(db.session([&](Session& s) { return db.getTables(&s); }).empty());
   db.session([&](Session& s) { db.execute(s, "CREATE TABLE `T` (`x` INTEGER)"); });
-  EXPECT_TRUE(log.contains("SQLite database '" + file + "' is defective: file is not a database")) << log.text();
-  EXPECT_TRUE(log.contains(names[2])) << log.text();
+  EXPECT_TRUE(log.any("SQLite database '" + file + "' is defective: file is not a database")) << joined(log);
+  EXPECT_TRUE(log.any(names[2])) << joined(log);
 }
 
 TEST(SQLiteTest, UnopenablePathsFailAndNothingIsTouched) {

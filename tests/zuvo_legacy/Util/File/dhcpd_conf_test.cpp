@@ -6,12 +6,21 @@
 
 #include <filesystem>
 
-#include "support/log_capture.hpp"
+#include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy {
 namespace {
+
+using backend::testing::LogCapture;
+
+/// The captured messages, one a line (for failure output).
+std::string joined(const LogCapture& log) {
+  std::string out;
+  for (const auto& [level, message] : log.records()) out += message + "\n";
+  return out;
+}
 
 using test::readFile;
 using test::TempDir;
@@ -310,20 +319,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DHCPDConfTest, ExistingNameIsReplacedWithoutRegardToCase) {
   DHCPDConfFile file(path("host Keep {\n\tfixed-address 10.0.0.1;\n\thardware ethernet 00:00:00:00:00:01;\n}\n"
                           "host Client {\n\tfixed-address 10.0.0.2;\n\thardware ethernet 00:00:00:00:00:02;\n}\n"));
-  test::LogCapture log("zuvo.general", 40);
+  LogCapture log("zuvo.general", 40);
   file.addHost(Value("client"), Value("00:00:00:00:00:02"), Value("10.0.0.3"), Value("10.0.0.3"));
   file.generate();
   EXPECT_EQ(readFile(dir / "dhcpd.conf"),
             "host Keep {\n\tfixed-address 10.0.0.1;\n\thardware ethernet 00:00:00:00:00:01;\n}\n"
             "host client {\n\tfixed-address 10.0.0.3;\n\thardware ethernet 00:00:00:00:00:02;\n}\n");
-  EXPECT_TRUE(log.contains("Host 'client' already exists in config file '" + (dir / "dhcpd.conf") +
+  EXPECT_TRUE(log.any("Host 'client' already exists in config file '" + (dir / "dhcpd.conf") +
                            "', deleting first"))
-      << log.text();
+      << joined(log);
   expectDhcpdAccepts(dir / "dhcpd.conf");
   // getHost and deleteHost compare exactly.
   EXPECT_FALSE(file.getHost(Value("keep")).has_value());
   file.deleteHost(Value("keep"));
-  EXPECT_TRUE(log.contains("Failed to remove host 'keep': not found")) << log.text();
+  EXPECT_TRUE(log.any("Failed to remove host 'keep': not found")) << joined(log);
   EXPECT_EQ(Value(*file.getHost(Value("client"))),
             Value(Map{{"fixed-address", Value("10.0.0.3")}, {"hardware", Value("ethernet 00:00:00:00:00:02")}}));
 }
@@ -353,16 +362,17 @@ TEST_F(DHCPDConfTest, SubnetWithoutNetworkFailsBeforeAnythingChanges) {
   DHCPDConfFile file(path(content));
   EXPECT_THROW(file.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1")),
                BackendBadValueError);
-  file.generate();
-  EXPECT_EQ(readFile(dir / "dhcpd.conf"), content);
+  EXPECT_EQ(file.getGlobalBlock()->asText(), content);
 }
 
 TEST_F(DHCPDConfTest, DeletingAHostLeavesNoEmptyLine) {
-  DHCPDConfFile file(path("a 1;\nhost gone { fixed-address 10.0.0.1;\n  hardware ethernet 00:00:00:00:00:01;\n}\n"
-                          "host byaddress {\n\tfixed-address gone;\n}\nb 2;\n"));
+  DHCPDConfFile file(path("default-lease-time 600;\n"
+                          "host gone { fixed-address 10.0.0.1;\n  hardware ethernet 00:00:00:00:00:01;\n}\n"
+                          "host byaddress {\n\tfixed-address gone;\n}\nmax-lease-time 7200;\n"));
   file.deleteHost(Value("gone"));
   file.generate();
-  EXPECT_EQ(readFile(dir / "dhcpd.conf"), "a 1;\nb 2;\n");
+  EXPECT_EQ(readFile(dir / "dhcpd.conf"), "default-lease-time 600;\nmax-lease-time 7200;\n");
+  expectDhcpdAccepts(dir / "dhcpd.conf");
 }
 
 TEST_F(DHCPDConfTest, ModifyHost) {
