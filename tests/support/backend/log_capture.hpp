@@ -46,6 +46,12 @@ class LogCapture {
       if (m.find(part) != std::string::npos) return true;
     return false;
   }
+  /// The messages, one a line (for failure output).
+  std::string joined() const {
+    std::string out;
+    for (const auto& [level, message] : records()) out += message + "\n";
+    return out;
+  }
 
  private:
   struct Recorder : common::logging::Handler {

@@ -20,13 +20,6 @@ namespace {
 
 using backend::testing::LogCapture;
 
-/// The captured messages, one a line (for failure output).
-std::string joined(const LogCapture& log) {
-  std::string out;
-  for (const auto& [level, message] : log.records()) out += message + "\n";
-  return out;
-}
-
 class MySQLTest : public ::testing::Test {
  protected:
   Map options(Value address) const {
@@ -63,8 +56,8 @@ TEST_F(MySQLTest, ConnectsThroughTheSocketAndOverTcp) {
                              for (char c : test::testMariaDB().socket) s += c == '/' ? std::string("%2F") : std::string(1, c);
                              return s;
                            }()))
-      << joined(log);
-  EXPECT_TRUE(log.any("Connected to server version: ")) << joined(log);
+      << log.joined();
+  EXPECT_TRUE(log.any("Connected to server version: ")) << log.joined();
   auto byTcp = std::make_unique<MySQL>(options(Value("127.0.0.1:" + std::to_string(test::testMariaDB().port))));
   EXPECT_EQ(byTcp->repr(), "<MySQL(address=127.0.0.1:" + std::to_string(test::testMariaDB().port) + ")>");
   auto version = byTcp->session([&](Session& s) { return byTcp->getRow(s, "SELECT @@VERSION").at(0); });
@@ -77,11 +70,11 @@ TEST_F(MySQLTest, LocalhostFailingIsRetriedOnceAt127001) {
   // and its default port at the server.
   MySQL db(options(Value("localhost")));
   EXPECT_EQ(db.address(), "127.0.0.1");
-  EXPECT_TRUE(log.any("Failed to connect to socket (")) << joined(log);
-  EXPECT_TRUE(log.any("), retrying with tcp/ip")) << joined(log);
+  EXPECT_TRUE(log.any("Failed to connect to socket (")) << log.joined();
+  EXPECT_TRUE(log.any("), retrying with tcp/ip")) << log.joined();
   EXPECT_TRUE(log.any("Connecting to mysql://root:***secret***@127.0.0.1/" + database.name() +
                            "?charset=utf8mb4"))
-      << joined(log);
+      << log.joined();
 }
 
 TEST_F(MySQLTest, AddressFormsAndCharset) {
@@ -92,9 +85,9 @@ TEST_F(MySQLTest, AddressFormsAndCharset) {
   // The server listens on 127.0.0.1 only: the connection fails, after the
   // address line.
   EXPECT_THROW(MySQL{o}, DatabaseError);
-  EXPECT_TRUE(log.any("Connecting to mysql://root:***secret***@[::1]/" + database.name())) << joined(log);
-  EXPECT_FALSE(log.any("charset")) << joined(log);
-  EXPECT_FALSE(log.any("retrying")) << joined(log);
+  EXPECT_TRUE(log.any("Connecting to mysql://root:***secret***@[::1]/" + database.name())) << log.joined();
+  EXPECT_FALSE(log.any("charset")) << log.joined();
+  EXPECT_FALSE(log.any("retrying")) << log.joined();
 }
 
 TEST_F(MySQLTest, PasswordsNeverReachTheLog) {
@@ -113,9 +106,9 @@ TEST_F(MySQLTest, PasswordsNeverReachTheLog) {
       MySQL db(o);
       db.session([&](Session& s) { EXPECT_EQ(db.getRow(s, "SELECT 1").at(0), Value(1)); });
     }
-    EXPECT_TRUE(log.any("***secret***")) << joined(log);
+    EXPECT_TRUE(log.any("***secret***")) << log.joined();
     for (const std::string& leak : {std::string(c.password), common::logging::percent_encode(c.password)})
-      EXPECT_FALSE(log.any(leak)) << leak << "\n" << joined(log);
+      EXPECT_FALSE(log.any(leak)) << leak << "\n" << log.joined();
   }
   // A wrong password fails at construction, naming no password either.
   LogCapture log("", 10);
@@ -129,7 +122,7 @@ TEST_F(MySQLTest, PasswordsNeverReachTheLog) {
     EXPECT_EQ(e.code(), 1045);
     EXPECT_EQ(std::string(e.what()).find("Wr0n"), std::string::npos);
   }
-  EXPECT_FALSE(log.any("Wr0n")) << joined(log);
+  EXPECT_FALSE(log.any("Wr0n")) << log.joined();
 }
 
 TEST_F(MySQLTest, LowerCaseForeignTableDoesNotStopConnecting) {

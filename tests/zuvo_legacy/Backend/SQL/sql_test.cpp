@@ -20,13 +20,6 @@ namespace {
 
 using backend::testing::LogCapture;
 
-/// The captured messages, one a line (for failure output).
-std::string joined(const LogCapture& log) {
-  std::string out;
-  for (const auto& [level, message] : log.records()) out += message + "\n";
-  return out;
-}
-
 using test::TempDir;
 
 class DialectTest : public ::testing::TestWithParam<std::string> {
@@ -284,8 +277,8 @@ TEST_P(DialectTest, ValuesNeverReachTheLog) {
   LogCapture log;
   db->log_queries = true;
   db->session([&](Session& s) { db->insert(s, "ITEM", Map{{"name", Value("value-not-for-logs")}}); });
-  EXPECT_TRUE(log.any("insert: INSERT INTO `ITEM` (`name`) VALUES (:name)")) << joined(log);
-  EXPECT_FALSE(log.any("value-not-for-logs")) << joined(log);
+  EXPECT_TRUE(log.any("insert: INSERT INTO `ITEM` (`name`) VALUES (:name)")) << log.joined();
+  EXPECT_FALSE(log.any("value-not-for-logs")) << log.joined();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DialectTest, ::testing::Values("sqlite", "mysql"),
@@ -351,7 +344,7 @@ TEST(SQLStatements, DeprecatedEntriesOnlyWarn) {
   lite.connect();
   lite.close();
 #pragma GCC diagnostic pop
-  EXPECT_EQ(joined(log), "Method 'connect' is deprecated\nMethod 'close' is deprecated\n");
+  EXPECT_EQ(log.joined(), "Method 'connect' is deprecated\nMethod 'close' is deprecated\n");
 }
 
 }  // namespace

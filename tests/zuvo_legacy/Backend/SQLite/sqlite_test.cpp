@@ -16,13 +16,6 @@ namespace {
 
 using backend::testing::LogCapture;
 
-/// The captured messages, one a line (for failure output).
-std::string joined(const LogCapture& log) {
-  std::string out;
-  for (const auto& [level, message] : log.records()) out += message + "\n";
-  return out;
-}
-
 namespace fs = std::filesystem;
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -36,8 +29,8 @@ TEST(SQLiteTest, DefaultIsOneDatabaseInMemoryPerThread) {
   LogCapture log("zuvo.general", 30);
   SQLite db;
   EXPECT_EQ(db.repr(), "<SQLite(database=:memory:)>");
-  EXPECT_TRUE(log.any("Connecting to sqlite:///:memory:")) << joined(log);
-  EXPECT_TRUE(log.any("SQLite connected: <SQLite(database=:memory:)>")) << joined(log);
+  EXPECT_TRUE(log.any("Connecting to sqlite:///:memory:")) << log.joined();
+  EXPECT_TRUE(log.any("SQLite connected: <SQLite(database=:memory:)>")) << log.joined();
   db.session([&](Session& s) { db.execute(s, "CREATE TABLE `T` (`x` INTEGER)"); });
   EXPECT_EQ(db.session([&](Session& s) { return db.getTables(&s); }).count("T"), 1u);
   std::thread([&] {
@@ -74,8 +67,8 @@ TEST(SQLiteTest, DefectiveFileIsMovedAsideAndReplacedByAnEmptyDatabase) {
   EXPECT_EQ(test::readFile(dir / names[1]), "old log");
   EXPECT_TRUE(db.session([&](Session& s) { return db.getTables(&s); }).empty());
   db.session([&](Session& s) { db.execute(s, "CREATE TABLE `T` (`x` INTEGER)"); });
-  EXPECT_TRUE(log.any("SQLite database '" + file + "' is defective: file is not a database")) << joined(log);
-  EXPECT_TRUE(log.any(names[2])) << joined(log);
+  EXPECT_TRUE(log.any("SQLite database '" + file + "' is defective: file is not a database")) << log.joined();
+  EXPECT_TRUE(log.any(names[2])) << log.joined();
 }
 
 TEST(SQLiteTest, UnopenablePathsFailAndNothingIsTouched) {

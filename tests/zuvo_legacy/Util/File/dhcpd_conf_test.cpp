@@ -15,13 +15,6 @@ namespace {
 
 using backend::testing::LogCapture;
 
-/// The captured messages, one a line (for failure output).
-std::string joined(const LogCapture& log) {
-  std::string out;
-  for (const auto& [level, message] : log.records()) out += message + "\n";
-  return out;
-}
-
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -327,12 +320,12 @@ TEST_F(DHCPDConfTest, ExistingNameIsReplacedWithoutRegardToCase) {
             "host client {\n\tfixed-address 10.0.0.3;\n\thardware ethernet 00:00:00:00:00:02;\n}\n");
   EXPECT_TRUE(log.any("Host 'client' already exists in config file '" + (dir / "dhcpd.conf") +
                            "', deleting first"))
-      << joined(log);
+      << log.joined();
   expectDhcpdAccepts(dir / "dhcpd.conf");
   // getHost and deleteHost compare exactly.
   EXPECT_FALSE(file.getHost(Value("keep")).has_value());
   file.deleteHost(Value("keep"));
-  EXPECT_TRUE(log.any("Failed to remove host 'keep': not found")) << joined(log);
+  EXPECT_TRUE(log.any("Failed to remove host 'keep': not found")) << log.joined();
   EXPECT_EQ(Value(*file.getHost(Value("client"))),
             Value(Map{{"fixed-address", Value("10.0.0.3")}, {"hardware", Value("ethernet 00:00:00:00:00:02")}}));
 }
