@@ -33,18 +33,19 @@ ArchiveMember member_of_entry(struct ::archive_entry* e);
 /// locale is (in the "C" locale it would mark non-ASCII names as binary).
 class Utf8Locale {
  public:
-  Utf8Locale() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (locale_) previous_ = ::uselocale(locale_);
+  Utf8Locale() {
+    // Made once per thread and kept: making a locale costs more than
+    // reading a small member.
+    static thread_local locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8) previous_ = ::uselocale(utf8);
   }
   ~Utf8Locale() {
-    if (locale_) {
-      ::uselocale(previous_);
-      ::freelocale(locale_);
-    }
+    if (previous_) ::uselocale(previous_);
   }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
 
  private:
-  locale_t locale_;
   locale_t previous_ = static_cast<locale_t>(0);
 };
 

@@ -246,6 +246,12 @@ void ZuvoBackupArchive::openForReading(const std::string& compression) {
     pkg::TarEntry e;
     while (reader.next(e)) {
       members_.push_back({e.name, e.type, e.size});
+      if (e.type == pkg::MemberType::file && e.name.starts_with("CONTENT")) {
+        ContentDigest content{e.name, {}, 0};
+        content.digest = hashMember(reader, &content.bytes, -1, {});
+        contentDigests_.push_back(std::move(content));
+        continue;
+      }
       bool isChecksums = e.name == "CONTROL/checksums", isSysinfo = e.name == "CONTROL/sysinfo";
       if ((!isChecksums && !isSysinfo) || e.type != pkg::MemberType::file) continue;
       if (e.size > kMaxControlSize) throw ZuvoBackupFileError(fmt::format("Member {} is too large", e.name));
@@ -515,20 +521,13 @@ void ZuvoBackupArchive::addEntry(const fs::path& path, const std::string& member
 
 bool ZuvoBackupArchive::verify() {
   if (writing_) throw ZuvoBackupFileError("Backup archive is not finalized.");
-  try {
-    pkg::TarStreamReader reader(name_);
-    pkg::TarEntry e;
-    while (reader.next(e)) {
-      if (e.type != pkg::MemberType::file || !e.name.starts_with("CONTENT")) continue;
-      std::int64_t bytes = 0;
-      std::string digest = hashMember(reader, &bytes, -1, {});
-      if (digest != checksumOf(e.name)) {
-        backupLogger().trace(fmt::format("Read {} bytes from file {}, resulting in checksum {}", bytes, e.name, digest));
-        throw ZuvoBackupFileError(fmt::format("Backup Archive is not valid: File {} is corrupted", e.name));
-      }
+  // The digests were taken while the opening pass streamed the members.
+  for (const auto& content : contentDigests_) {
+    if (content.digest != checksumOf(content.name)) {
+      backupLogger().trace(fmt::format("Read {} bytes from file {}, resulting in checksum {}", content.bytes,
+                                       content.name, content.digest));
+      throw ZuvoBackupFileError(fmt::format("Backup Archive is not valid: File {} is corrupted", content.name));
     }
-  } catch (const RuntimeError& e) {
-    throw ZuvoBackupFileError(fmt::format("Cannot read backup archive '{}': {}", name_.string(), e.what()));
   }
   return true;
 }

@@ -9,8 +9,9 @@
 // archive that was not closed never appears under its name. Content is
 // hashed while it streams into the archive.
 //
-// Reading: opening reads every header once (name, type, size) and the two
-// control members; each later operation streams the archive again.
+// Reading: opening streams the archive once, recording every header (name,
+// type, size), the SHA-1 of every content file (which verify() compares)
+// and the two control members; each restore step streams it again.
 //
 // Restoring: each step checks every member it takes with the one
 // archive-member validator (backup_restore rules) and extracts into a
@@ -144,6 +145,13 @@ class ZuvoBackupArchive {
   std::vector<std::pair<std::string, std::string>> checksums_;
   std::map<std::string, std::string, std::less<>> checksumIndex_;
   std::vector<Member> members_;
+  // Reading: the digest of every content file, taken by the opening pass.
+  struct ContentDigest {
+    std::string name;
+    std::string digest;
+    std::int64_t bytes;
+  };
+  std::vector<ContentDigest> contentDigests_;
   std::optional<std::vector<BackupBackend>> backends_;
 };
 
