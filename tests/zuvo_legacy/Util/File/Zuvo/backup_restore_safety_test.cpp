@@ -209,7 +209,7 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
   auto confOld = snapshot(conf()), baseOld = snapshot(base());
   ASSERT_NE(confOld, confNew);
   int sawNew = 0, sawOld = 0;
-  for (int delayMs : {0, 1, 3, 8, 15, 30, 50, 80, 120, 200, 300, 500, 5000}) {
+  for (int delayMs : {0, 1, 3, 8, 15, 30, 50, 80, 120, 200, 300, 500, -1}) {
     fill("old");
     ASSERT_EQ(snapshot(conf()), confOld);
     pid_t child = ::fork();
@@ -224,8 +224,10 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
       }
       ::_exit(0);
     }
-    ::usleep(delayMs * 1000);
-    ::kill(child, SIGKILL);
+    if (delayMs >= 0) {
+      ::usleep(delayMs * 1000);
+      ::kill(child, SIGKILL);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     auto confNow = snapshot(conf()), baseNow = snapshot(base());
@@ -235,7 +237,7 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
     sawOld += confNow == confOld;
     if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  // The last, long delay lets the restore finish.
+  // The last restore runs to its end.
   EXPECT_GE(sawNew, 1);
   EXPECT_GE(sawOld, 1);
 }
