@@ -112,6 +112,33 @@ TEST_F(BackupArchive, GnuTarReadsTheArchiveAndSha1sumMatchesTheChecksums) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(BackupArchive, BzipStreamsOfSeveralThreadsAndOfOneBzipRunBothRead) {
+  // Three megabytes that do not compress: several bzip2 streams.
+  std::string noise;
+  std::uint64_t x = 88172645463325252ull;
+  while (noise.size() < (3u << 20)) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    noise.append(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+  writeFile(base() + "/noise.bin", noise);
+  fs::path name = create("bz2");
+  ZuvoBackupArchive ours(name, "r");
+  EXPECT_TRUE(ours.verify());
+  fs::remove(base() + "/noise.bin");
+  ours.restoreFileBackend();
+  EXPECT_EQ(readFile(base() + "/noise.bin"), noise);
+  auto check = test::runProcess({"bzip2", "-t", name.string()});
+  EXPECT_EQ(check.exitCode, 0) << check.err;
+  test::TempDir out;
+  ASSERT_EQ(test::runProcess({"tar", "-xjf", name.string(), "-C", out.path()}).exitCode, 0);
+  // One bzip2 run: a single stream, read through the library's own filter.
+  auto repack = test::runProcess({"tar", "-cjf", at("repacked.tar.bz2"), "-C", out.path(), "CONTENT", "CONTROL"});
+  ASSERT_EQ(repack.exitCode, 0) << repack.err;
+  ZuvoBackupArchive archive(at("repacked.tar.bz2"), "r");
+  EXPECT_TRUE(archive.verify());
+  EXPECT_TRUE(archive.hasFileBackend("file"));
+}
+
 TEST_F(BackupArchive, ControlMembersAreRootOwnedWithTimeZeroAndSysinfoHasSevenKeysInOrder) {
   fs::path name = create();
   test::TempDir out;
