@@ -87,6 +87,15 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+// Files and hardware ids belong to a component option when names and ids
+// agree in any letter case: a component section may be named "SCSI" while
+// its file and hardware id sections say "scsi", and the writer must not
+// drop their records.
+bool sameComponent(const std::string& name, const std::string& id, const std::string& optionName,
+                   const std::string& optionId) {
+  return text::lower(name) == text::lower(optionName) && text::lower(id) == text::lower(optionId);
+}
+
 std::string joinPath(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   if (directory.back() == '/') return directory + name;
@@ -371,9 +380,9 @@ TxtSetupComponentOption TxtSetupOemFile::getComponentOptionsForDevice(const Valu
   for (const TxtSetupComponentOption& option : _componentOptions) {
     if (option.componentName == device.componentName && option.componentId == device.componentId) return option;
   }
-  const std::string name = text::lower(device.componentName), id = text::lower(device.componentId);
   for (const TxtSetupComponentOption& option : _componentOptions) {
-    if (text::lower(option.componentName) == name && text::lower(option.componentId) == id) return option;
+    if (sameComponent(option.componentName, option.componentId, device.componentName, device.componentId))
+      return option;
   }
   throw RuntimeError(fmt::format("Component options for device {} not found in txtsetup.oem file '{}'",
                                  Value(device.toMap()).str(), _filename));
@@ -419,7 +428,7 @@ std::string TxtSetupOemFile::generateText() const {
       line("");
       line(fmt::format("[Files.{}.{}]", name, option.componentId));
       for (const auto& file : _files) {
-        if (file.componentName != name || file.componentId != option.componentId) continue;
+        if (!sameComponent(file.componentName, file.componentId, name, option.componentId)) continue;
         std::string text = fmt::format("{} = {}, {}", file.fileType, file.diskName, file.filename);
         if (file.optionName && !file.optionName->empty()) text += ", " + *file.optionName;
         line(text);
@@ -432,7 +441,7 @@ std::string TxtSetupOemFile::generateText() const {
       line("");
       line(fmt::format("[HardwareIds.{}.{}]", name, option.componentId));
       for (const auto& device : _devices) {
-        if (device.componentName != name || device.componentId != option.componentId) continue;
+        if (!sameComponent(device.componentName, device.componentId, name, option.componentId)) continue;
         std::string ids = "VEN_" + device.vendor;
         if (device.device) ids += "&DEV_" + *device.device;
         if (device.extra) ids += *device.extra;
