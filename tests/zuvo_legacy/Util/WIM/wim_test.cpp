@@ -7,7 +7,9 @@
 
 #include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
+#include "support/backend/memory_backend.hpp"
 #include "support/sandbox.hpp"
+#include "zuvo_legacy/Backend/Base/extended_backend.hpp"
 #include "zuvo_legacy/System/which.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -361,6 +363,23 @@ TEST(CallingImageInformationBackend, CallsByNameAndMakesObjectsOfMaps) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "productProperty_getObjects [] {'productId': 'win10', 'propertyId': 'imagename'}");
   EXPECT_TRUE(calls[1].starts_with("productProperty_updateObject [<UnicodeProductProperty(")) << calls[1];
+}
+
+TEST(LocalBackendStack, WritesThroughTheStacksMethods) {
+  backend::testing::MemoryConfigDataBackend store(Map{{"depotId", "depot.domain.test"}});
+  store.call("product_insertObject",
+             List{Value(BaseObject::create("NetbootProduct", Map{{"id", Value("win10")},
+                                                                 {"productVersion", Value("1.0")},
+                                                                 {"packageVersion", Value("1")}}))});
+  store.call("productProperty_insertObject", List{property("imagename", "1.0", {Value("B")})});
+  backend::ExtendedBackend layer(store);
+  auto adapter = imageInformationBackend(layer);
+  EXPECT_EQ(adapter->dispatcher(), nullptr);  // no backend dispatcher below this stack
+  writeImageInformation(*adapter, "win10", {"A", "B"});
+  const List stored = store.stored("productProperty");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(common::asBaseObject(stored[0])->get("possibleValues").str(), "['A', 'B']");
+  EXPECT_EQ(common::asBaseObject(stored[0])->get("defaultValues").str(), "['B']");
 }
 
 }  // namespace
