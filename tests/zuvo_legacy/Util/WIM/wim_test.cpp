@@ -98,11 +98,16 @@ TEST_F(StandInImageTool, BlocksLanguagesAndValues) {
                "Index: 4\n"
                "Name: Last block, no empty line after it");
   const auto result = run([&] {
+    LogCapture log;
     const auto records = getImageInformation(dir / "install.wim");
     std::string out = describe(records) + "\n";
     for (const Image& image : parseWIM(dir / "install.wim"))
       out += image.name + "|" + std::to_string(image.languages.size()) + "|" + image.default_language.value_or("-") +
              "\n";
+    for (const auto& [level, message] : log.records()) {
+      if (level == common::logging::NOTICE || message.starts_with("Collected information: {'index': '2'"))
+        out += message + "\n";
+    }
     return out;
   });
   ASSERT_TRUE(result.ok) << result.error;
@@ -110,7 +115,11 @@ TEST_F(StandInImageTool, BlocksLanguagesAndValues) {
             "[{'index': '1', 'name': 'Blanks', 'languages': {'de-DE', 'en-US'}, 'default language': 'de-DE', "
             "'creation time': '12:00:00'}, {'index': '2', 'name': 'Commas', 'languages': {'de-DE', 'en-US'}}, "
             "{'index': '3', 'name': 'Empty', 'languages': set()}]\n"
-            "Blanks|2|de-DE\nCommas|2|-\nEmpty|0|-\n");
+            "Blanks|2|de-DE\nCommas|2|-\nEmpty|0|-\n"
+            "Collected information: {'index': '2', 'name': 'Commas', 'languages': {'de-DE', 'en-US'}}\n"
+            "Detected the following images:\n"
+            "Collected information: {'index': '2', 'name': 'Commas', 'languages': {'de-DE', 'en-US'}}\n"
+            "Blanks\nCommas\nEmpty\n");
   const auto calls = standIns.calls("wimlib-imagex");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"info", dir / "install.wim"}));
@@ -128,6 +137,21 @@ TEST_F(StandInImageTool, NoImagesMissingToolAndMissingFile) {
     return "no error";
   });
   EXPECT_EQ(result.value, "Could not find any images") << result.error;
+
+  // Any exit code but 0 fails.
+  test::StandIns failing;
+  failing.add("wimlib-imagex");
+  failing.failAlways("wimlib-imagex", "broken image");
+  result = test::runWithStandIns(failing, [&]() -> std::string {
+    clearWhichCacheForTests();
+    try {
+      getImageInformation(dir / "install.wim");
+    } catch (const RuntimeError& e) {
+      return e.message();
+    }
+    return "no error";
+  });
+  EXPECT_NE(result.value.find("failed (32):"), std::string::npos) << result.value << result.error;
 
   test::StandIns none;
   none.bindOnly("wimlib-imagex");
