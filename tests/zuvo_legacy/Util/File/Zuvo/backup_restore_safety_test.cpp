@@ -31,12 +31,12 @@ struct HostileCase {
   const char* message;
 };
 
-class HostileArchive : public BackupRoot, public ::testing::WithParamInterface<HostileCase> {};
+class HostileBackup : public BackupRoot, public ::testing::WithParamInterface<HostileCase> {};
 
 const Member confDir{"CONTENT/CONF", Type::directory};
 const Member storeDir{"CONTENT/BACKENDS/FILE/file", Type::directory};
 
-TEST_P(HostileArchive, FailsWithAClearMessageAndChangesNothing) {
+TEST_P(HostileBackup, FailsWithAClearMessageAndChangesNothing) {
   const HostileCase& c = GetParam();
   writeArchive(at("hostile.tar"), c.members);
   auto conf0 = snapshot(conf()), base0 = snapshot(base()), dhcp0 = snapshot(at("etc/dhcp"));
@@ -61,7 +61,7 @@ TEST_P(HostileArchive, FailsWithAClearMessageAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileArchive,
+    Cases, HostileBackup,
     ::testing::Values(
         HostileCase{"dotdot", Step::configuration, {confDir, {"CONTENT/CONF/../../evil", Type::file, "x"}}, "'..' in name"},
         HostileCase{"dot", Step::configuration, {confDir, {"CONTENT/CONF/./x", Type::file, "x"}}, "'.' in name"},
