@@ -5,6 +5,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +242,50 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
   // The last restore runs to its end.
   EXPECT_GE(sawNew, 1);
   EXPECT_GE(sawOld, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A base directory that is a mount point (a tmpfs in a private mount
+// namespace of a child process) gets its entries exchanged one by one.
+TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
+  fs::path name = create();
+  auto before = snapshot(base());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    fs::path saved = at("saved");
+    fs::rename(base(), saved);
+    fs::create_directories(base());
+    if (::mount("tmpfs", base().c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
+    writeFile(base() + "/clients/client1.example.org.ini", "changed\n");
+    writeFile(base() + "/clients/extra.ini", "kept\n");
+    int rc = 0;
+    try {
+      ZuvoBackupArchive archive(name, "r");
+      archive.restoreFileBackend();
+      if (!fs::remove(base() + "/clients/extra.ini")) rc = 5;  // the store keeps it
+      auto after = snapshot(base());
+      after.erase("clients");
+      auto expected = before;
+      expected.erase("clients");
+      if (after != expected) rc = 2;
+      for (const auto& e : fs::directory_iterator(base()))
+        if (e.path().filename().string().find("zuvo-restore") != std::string::npos) rc = 3;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      rc = 4;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
