@@ -417,6 +417,8 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
     if (baseExists) {
       tree.linkCopy(base, guard.path, guard.path);
       tree.remember(guard.path, st.st_uid, st.st_gid, st.st_mode, st.st_mtim);
+    } else if (::chmod(guard.path.c_str(), 0777 & ~currentUmask()) != 0) {
+      OSError::raiseFromErrno(errno, guard.path);  // a new base: a fresh directory's mode
     }
     pkg::ArchiveMemberValidator keyValidator(pkg::MemberRules::backup_restore, keyPrefix);
     forMembers(
