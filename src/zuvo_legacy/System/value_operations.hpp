@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxTextSize = 64 * 1024;
 inline constexpr int kMaxNesting = 64;
 inline constexpr std::size_t kMaxListItems = 1000;
 
-/// One piece of a value expression: configuration text to read, or a value
+/// One part of a value expression: configuration text to read, or a value
 /// that stands as one text-free term (its characters are never lexed).
 struct ExpressionPart {
   /// Configuration text (used when `value` is absent).
@@ -58,7 +58,7 @@ Value applyChain(std::string_view chain, const Value& base);
 
 /// Evaluates a value expression.
 Value evaluateExpression(std::string_view expression);
-/// Evaluates a value expression made of text pieces and spliced value terms.
+/// Evaluates a value expression made of text parts and spliced value terms.
 Value evaluateExpression(const std::vector<ExpressionPart>& parts);
 
 /// Reads one literal (text, number, parenthesised list).

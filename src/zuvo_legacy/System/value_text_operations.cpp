@@ -25,6 +25,8 @@ namespace {
 // same byte, so nothing is lost on the way through.
 constexpr char32_t kEscapeBase = 0xDC00;
 
+constexpr std::size_t kMaxZfillWidth = 64 * 1024;
+
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -183,20 +185,20 @@ List splitText(const std::u32string& s, const List& args, bool fromRight) {
   if (maxsplit < 0) maxsplit = std::numeric_limits<std::int64_t>::max();
   List out;
   if (args.empty()) {
-    // Runs of white space separate; empty pieces are dropped.
-    std::vector<std::u32string> pieces;
+    // Runs of white space separate; empty fields are dropped.
+    std::vector<std::u32string> fields;
     if (!fromRight) {
       std::size_t i = 0;
       while (i < s.size()) {
         while (i < s.size() && isSpace(s[i])) ++i;
         if (i == s.size()) break;
         if (maxsplit-- <= 0) {
-          pieces.push_back(s.substr(i));
+          fields.push_back(s.substr(i));
           break;
         }
         std::size_t j = i;
         while (j < s.size() && !isSpace(s[j])) ++j;
-        pieces.push_back(s.substr(i, j - i));
+        fields.push_back(s.substr(i, j - i));
         i = j;
       }
     } else {
@@ -205,31 +207,31 @@ List splitText(const std::u32string& s, const List& args, bool fromRight) {
         while (i > 0 && isSpace(s[i - 1])) --i;
         if (i == 0) break;
         if (maxsplit-- <= 0) {
-          pieces.push_back(s.substr(0, i));
+          fields.push_back(s.substr(0, i));
           break;
         }
         std::size_t j = i;
         while (j > 0 && !isSpace(s[j - 1])) --j;
-        pieces.push_back(s.substr(j, i - j));
+        fields.push_back(s.substr(j, i - j));
         i = j;
       }
-      std::reverse(pieces.begin(), pieces.end());
+      std::reverse(fields.begin(), fields.end());
     }
-    for (const auto& p : pieces) out.push_back(textValue(p));
+    for (const auto& p : fields) out.push_back(textValue(p));
     return out;
   }
   const std::u32string sep = textArg(name, args[0]);
   if (sep.empty()) throw ValueError("empty separator");
-  std::vector<std::u32string> pieces;
+  std::vector<std::u32string> fields;
   if (!fromRight) {
     std::size_t pos = 0;
     for (;;) {
       const std::size_t hit = maxsplit > 0 ? s.find(sep, pos) : std::u32string::npos;
       if (hit == std::u32string::npos) {
-        pieces.push_back(s.substr(pos));
+        fields.push_back(s.substr(pos));
         break;
       }
-      pieces.push_back(s.substr(pos, hit - pos));
+      fields.push_back(s.substr(pos, hit - pos));
       pos = hit + sep.size();
       --maxsplit;
     }
@@ -239,16 +241,16 @@ List splitText(const std::u32string& s, const List& args, bool fromRight) {
       const std::size_t hit =
           maxsplit > 0 && end >= sep.size() ? s.rfind(sep, end - sep.size()) : std::u32string::npos;
       if (hit == std::u32string::npos) {
-        pieces.push_back(s.substr(0, end));
+        fields.push_back(s.substr(0, end));
         break;
       }
-      pieces.push_back(s.substr(hit + sep.size(), end - hit - sep.size()));
+      fields.push_back(s.substr(hit + sep.size(), end - hit - sep.size()));
       end = hit;
       --maxsplit;
     }
-    std::reverse(pieces.begin(), pieces.end());
+    std::reverse(fields.begin(), fields.end());
   }
-  for (const auto& p : pieces) out.push_back(textValue(p));
+  for (const auto& p : fields) out.push_back(textValue(p));
   return out;
 }
 
@@ -322,7 +324,11 @@ Value textOperation(std::string_view name, const Value& base, const List& args) 
   }
   if (name == "zfill") {
     checkArgCount(name, args, 1, 1);
-    return textValue(zfilled(s, intArg(name, args[0])));
+    // The width comes from configuration text: bounded like the text itself.
+    const std::int64_t width = intArg(name, args[0]);
+    if (width > static_cast<std::int64_t>(kMaxZfillWidth))
+      throw ValueError(fmt::format("zfill width {} larger than {}", width, kMaxZfillWidth));
+    return textValue(zfilled(s, width));
   }
   throw ValueError(fmt::format("unknown operation '{}'", name));
 }

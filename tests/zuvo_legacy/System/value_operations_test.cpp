@@ -120,7 +120,7 @@ TEST(ValueOperations, TextOutsideTheFixedSetFails) {
       "'a'.unknown()", "'a'.__class__", "os.system('x')", "__import__('os')", "'x' + 1", "1 + 'x'",
       "'a' < 1", "1 < 2 < 3", "int('4.2')", "int('')", "1 / 0", "5 // 0", "5 % 0", "'a' * 3", "-'a'",
       "'abc", "1 = 1", "lambda: 1", "[1, 2]", "'a'.split('')", "9223372036854775807 + 1", "9223372036854775808",
-      "open('/etc/passwd')", "'a'.replace('a')", "'x'.zfill('3')", "1; 2",
+      "open('/etc/passwd')", "'1'.zfill(100000000000)", "'a'.replace('a')", "'x'.zfill('3')", "1; 2",
   };
   for (const char* text : failing) {
     SCOPED_TRACE(text);
