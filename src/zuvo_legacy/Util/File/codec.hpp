@@ -24,4 +24,10 @@ void appendUtf8(std::string& out, std::uint32_t codePoint);
 /// `codePoint`); 0 when the bytes there are no valid UTF-8.
 std::size_t utf8At(std::string_view s, std::size_t pos, std::uint32_t& codePoint);
 
+/// UTF-8 text to the bytes of any character set iconv knows ("CP1250",
+/// ...), strictly: throws ValueError "'<charset>' codec can't encode the
+/// character at position <n>" for the first character the set cannot hold
+/// (or invalid UTF-8), and LookupError "unknown encoding: <charset>".
+std::string encodeCharset(std::string_view textUtf8, const std::string& charset);
+
 }  // namespace zuvo::legacy::codec
