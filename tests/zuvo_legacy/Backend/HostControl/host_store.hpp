@@ -3,17 +3,15 @@
 // add hosts and agent port states.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include "support/backend/memory_backend.hpp"
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
 #include "zuvocommon/objects/hardware_audit.hpp"
 
 namespace zuvo::legacy::backend::testing {
 
-class HostStore : public ::testing::Test {
- protected:
-  void TearDown() override { common::resetHardwareConfigForTests(); }
+class HostStore {
+ public:
+  ~HostStore() { common::resetHardwareConfigForTests(); }
   void addHost(const char* id, const char* mac, const char* ip, const char* hostKey = nullptr,
                const char* type = "ZuvoClient") {
     Map host{{"type", type}, {"id", id}};

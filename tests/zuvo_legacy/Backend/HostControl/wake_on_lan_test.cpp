@@ -144,7 +144,7 @@ class UdpListener {
   int port_ = 0;
 };
 
-class WakeUp : public testing::HostStore {
+class WakeUp : public ::testing::Test, public testing::HostStore {
  protected:
   void SetUp() override {
     addHost("with-mac.domain.test", "00:11:22:33:44:55", "127.0.0.1");
