@@ -244,7 +244,7 @@ std::string HostControlBackend::hostAddress(const std::string& hostId, const Val
     try {
       lookup();
     } catch (const std::exception& e) {
-      logger().trace(fmt::format("Failed to resolve address of host '{}': {}", hostId, workerErrorText(e)));
+      logger().trace(fmt::format("Failed to resolve address of host '{}': {}", hostId, errorMessageOf(e)));
     }
   }
   if (!address && storedAddress.isText() && !storedAddress.asText().empty()) address = storedAddress.asText().str();
@@ -283,7 +283,7 @@ int HostControlBackend::portFor(const std::string& hostId) {
       }
     }
   } catch (const std::exception& e) {
-    logger().warning(fmt::format("Failed to read custom zuvoclientd port for {}: {}", hostId, workerErrorText(e)));
+    logger().warning(fmt::format("Failed to read custom zuvoclientd port for {}: {}", hostId, errorMessageOf(e)));
   }
   return agentPort_;
 }
@@ -325,8 +325,8 @@ Map HostControlBackend::start(const Value& hostIds) {
         throw BackendConfigurationError(fmt::format("No broadcast address configured for host '{}'", id));
       results.set(id, hostResult(Value("sent"), Value()));
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Failed to wake host '{}': {}", id, workerErrorText(e)));
-      results.set(id, failed(workerErrorText(e)));
+      logger().error(fmt::format("Failed to wake host '{}': {}", id, errorMessageOf(e)));
+      results.set(id, failed(errorMessageOf(e)));
     }
   }
   return results;
@@ -349,7 +349,7 @@ Map HostControlBackend::agentCall(const Value& hostIds, const std::string& metho
         workers.push_back(makeRpcThread(id, address, fmt::format("https://{}:{}/zuvoclientd", address, port),
                                         std::move(hostKey), method, params, hostRpcTimeout_, deadline));
       },
-      [&](const std::string& id, const std::exception& e) { results.set(id, failed(workerErrorText(e))); });
+      [&](const std::string& id, const std::exception& e) { results.set(id, failed(errorMessageOf(e))); });
   runWorkers(
       workers, maxConnections_, deadline,
       [&](HostWorker& worker) {
@@ -383,7 +383,7 @@ Map HostControlBackend::reachable(const Value& hostIds, std::optional<double> ti
         workers.push_back(makeConnectionThread(id, address, agentPort_, hostReachableTimeout_));
       },
       [&](const std::string& id, const std::exception& e) {
-        logger().debug(fmt::format("Problem found: '{}'", workerErrorText(e)));
+        logger().debug(fmt::format("Problem found: '{}'", errorMessageOf(e)));
         results.set(id, Value(false));
       });
   runWorkers(

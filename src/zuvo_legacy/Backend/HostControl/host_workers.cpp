@@ -124,7 +124,7 @@ bool connectWithin(ThreadControl& control, const std::string& address, int port,
 
 }  // namespace
 
-std::string workerErrorText(const std::exception& error) {
+std::string errorMessageOf(const std::exception& error) {
   if (auto* own = dynamic_cast<const Exception*>(&error); own && !own->message().empty()) return own->message();
   return error.what();
 }
@@ -182,12 +182,12 @@ std::unique_ptr<HostWorker> makeRpcThread(std::string hostId, std::string addres
           outcome.result = client->jsonrpc(method, Value(params), call);
           outcome.success = true;
         } catch (const std::exception& e) {
-          outcome.error = workerErrorText(e);
+          outcome.error = errorMessageOf(e);
         }
         try {
           client->disconnect();
         } catch (const std::exception& e) {
-          logger().warning(fmt::format("Failed to clean up jsonrpc connection: {}", workerErrorText(e)));
+          logger().warning(fmt::format("Failed to clean up jsonrpc connection: {}", errorMessageOf(e)));
         }
         outcome.finish();
       });
@@ -204,7 +204,7 @@ std::unique_ptr<HostWorker> makeConnectionThread(std::string hostId, std::string
         try {
           reached = connectWithin(control, target, port, timeout);
         } catch (const std::exception& e) {
-          logger().debug(fmt::format("Connection to '{}:{}' failed: {}", target, port, workerErrorText(e)));
+          logger().debug(fmt::format("Connection to '{}:{}' failed: {}", target, port, errorMessageOf(e)));
         }
         outcome.result = Value(reached);
         outcome.success = true;
@@ -233,7 +233,7 @@ void runWorkers(std::vector<std::unique_ptr<HostWorker>>& workers, int maxConnec
         try {
           worker.thread().terminate();
         } catch (const std::exception& e) {
-          logger().error(fmt::format(fmt::runtime(terminateError), workerErrorText(e)));
+          logger().error(fmt::format(fmt::runtime(terminateError), errorMessageOf(e)));
         }
         worker.abandon();
         it = running.erase(it);

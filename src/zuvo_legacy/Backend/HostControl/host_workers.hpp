@@ -19,9 +19,9 @@
 
 namespace zuvo::legacy::backend {
 
-/// The text of an error as a host's result shows it: the message of the
-/// project's errors, what() of others.
-std::string workerErrorText(const std::exception& error);
+/// The text of an error as results and wrapped errors show it: the
+/// message of the project's errors, what() of others.
+std::string errorMessageOf(const std::exception& error);
 
 /// What a worker produces. The worker writes `success`, `result` and
 /// `error`, then `endTime` (release); readers look only after seeing
