@@ -159,19 +159,19 @@ const std::vector<Operation>& operations() {
 // The method of one operation under `prefix`; the safe layer's form refuses
 // a missing or empty host list and sends displaySeconds 0 by default.
 ClassMethodTable::Entry methodOf(const Operation& op, const std::string& prefix, bool safe) {
-  MethodSpec spec(prefix + op.suffix);
+  MethodSpec method(prefix + op.suffix);
   std::vector<std::string> names;
   for (const auto& [name, fallback] : op.params) {
     names.push_back(name);
     if (!fallback)
-      spec.arg(name);
+      method.arg(name);
     else if (safe && name == "displaySeconds")
-      spec.arg(name, Value(0));
+      method.arg(name, Value(0));
     else
-      spec.arg(name, *fallback);
+      method.arg(name, *fallback);
   }
   Operation::Run run = op.run;
-  return spec.doc(op.doc).handler([run, names, safe](Backend& b, rpc::BoundArguments& a) {
+  return method.doc(op.doc).handler([run, names, safe](Backend& b, rpc::BoundArguments& a) {
     Map args;
     for (std::size_t i = 0; i < names.size(); ++i) args.append(names[i], std::move(a.positional[i]));
     if (safe && emptyHostList(args.get("hostIds", Value())))
