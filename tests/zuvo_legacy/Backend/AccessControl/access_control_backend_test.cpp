@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,19 @@ class TableModule : public AuthenticationModule {
 
  private:
   std::map<std::string, User> users_;
+};
+
+// Serialises the calls into the (single-threaded) memory store.
+class SerialBackend : public ExtendedBackend {
+ public:
+  explicit SerialBackend(Backend& backend) : ExtendedBackend(backend) {}
+  Value _executeMethod(const std::string& methodName, Map namedArguments) override {
+    std::lock_guard lock(mutex_);
+    return ExtendedBackend::_executeMethod(methodName, std::move(namedArguments));
+  }
+
+ private:
+  std::mutex mutex_;
 };
 
 class AccessControl : public ::testing::Test, public testing::HostStore {
@@ -146,12 +160,13 @@ TEST_F(AccessControl, OneTimePasswordServesOnce) {
   // Two logins at once with the same password: one succeeds.
   setOneTimePassword("c1.domain.test", "once-again");
   std::atomic<int> successes = 0;
+  SerialBackend serial(data);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&] {
-      auto own = layer();
+      BackendAccessControl own(&serial, Map{{"authModule", authModuleValue(module)}});
       try {
-        own->authenticate(Value("c1.domain.test"), Value("once-again"));
+        own.authenticate(Value("c1.domain.test"), Value("once-again"));
         ++successes;
       } catch (const BackendAuthenticationError&) {
       }
