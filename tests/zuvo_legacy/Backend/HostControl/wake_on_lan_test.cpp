@@ -112,13 +112,14 @@ TEST(WakeOnLan, DatagramIsSyncStreamAndSixteenAddresses) {
   for (const char* bad : {"00:11:22:33:44", "00:11:22:33:44:5g", ""}) EXPECT_THROW(wakeOnLanDatagram(bad), ValueError);
 }
 
-// A UDP socket on 127.0.0.1 and a free port.
+// A UDP socket bound to the loopback network's broadcast address
+// 127.255.255.255 (only datagrams sent to that address reach it) on a free port.
 class UdpListener {
  public:
   UdpListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, "127.255.255.255", &a.sin_addr);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) throw OSError("bind failed");
     socklen_t length = sizeof(a);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
@@ -151,7 +152,7 @@ class WakeUp : public ::testing::Test, public testing::HostStore {
     addHost("no-mac.domain.test", nullptr, "127.0.0.1");
   }
   Value table() {
-    return json(fmt::format(R"({{"127.0.0.0/8": {{"127.0.0.1": [{}, {}]}}}})", first.port(), second.port()));
+    return json(fmt::format(R"({{"127.0.0.0/8": {{"127.255.255.255": [{}, {}]}}}})", first.port(), second.port()));
   }
   UdpListener first, second;
 };
@@ -169,7 +170,7 @@ TEST_F(WakeUp, OneDatagramPerPortAndErrorsPerHost) {
 
 TEST_F(WakeUp, OlderFormWarnsInThreeLines) {
   testing::LogCapture log;
-  HostControlBackend layer(data, Map{{"broadcastaddresses", json(R"({"127.0.0.1": [9]})")}});
+  HostControlBackend layer(data, Map{{"broadcastaddresses", json(R"({"127.255.255.255": [9]})")}});
   EXPECT_TRUE(log.contains(common::logging::WARNING,
                            "uses an old format for broadcast addresses. Please use the following new format:\n"
                            "{ \"<network-address>\": { \"<broadcast-address>\": <port-list> } }\n"
