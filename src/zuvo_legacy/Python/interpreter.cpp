@@ -122,8 +122,8 @@ void ensureInterpreter() {
   }
   {
     gRunner = new py::dict(freshNamespace());
-    py::exec(py::module_::import("builtins").attr("compile")(kRunnerSource, "<zuvo-python runner>", "exec"),
-             *gRunner);
+    py::module_ builtins = py::module_::import("builtins");
+    builtins.attr("exec")(builtins.attr("compile")(kRunnerSource, "<zuvo-python runner>", "exec"), *gRunner);
     registerLibrary();
   }
   gStarted = true;
