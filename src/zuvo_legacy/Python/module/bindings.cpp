@@ -6,8 +6,8 @@
 #include <pybind11/stl.h>
 
 #include "zuvo_legacy/Logger/logger.hpp"
-#include "zuvo_legacy/Python/bridge.hpp"
-#include "zuvo_legacy/Python/library_source.hpp"
+#include "zuvo_legacy/Python/module/bridge.hpp"
+#include "zuvo_legacy/Python/module/library_source.hpp"
 #include "zuvo_legacy/types.hpp"
 #include "zuvo_legacy/version.hpp"
 #include "zuvocommon/client/service_client_factory.hpp"

@@ -1,5 +1,5 @@
 // Value conversion and error translation between the interpreter and C++.
-#include "zuvo_legacy/Python/bridge.hpp"
+#include "zuvo_legacy/Python/module/bridge.hpp"
 
 #include <string>
 #include <unordered_map>
