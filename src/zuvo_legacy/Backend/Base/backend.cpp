@@ -146,6 +146,26 @@ std::optional<std::string> cleanDoc(std::string_view doc) {
 
 // ---- Options ----
 
+namespace {
+/// The calling thread's option overrides.
+Map& threadOverrides() {
+  thread_local Map overrides;
+  return overrides;
+}
+}  // namespace
+
+BackendOptions::ThreadOverride::ThreadOverride(std::string name, Value value) : name_(std::move(name)) {
+  Map& overrides = threadOverrides();
+  if (const Value* old = overrides.find(name_)) previous_ = *old;
+  overrides.set(name_, std::move(value));
+}
+
+BackendOptions::ThreadOverride::~ThreadOverride() {
+  Map& overrides = threadOverrides();
+  if (previous_) overrides.set(name_, std::move(*previous_));
+  else overrides.erase(name_);
+}
+
 BackendOptions::BackendOptions(Map defaults, OptionStoreProvider store)
     : defaults_(std::move(defaults)), provider_(std::move(store)) {
   if (!provider_) {
@@ -161,6 +181,8 @@ OptionStore BackendOptions::store() const {
 }
 
 Value BackendOptions::get(std::string_view name) const {
+  if (defaults_.contains(name))
+    if (const Value* v = threadOverrides().find(name)) return *v;
   OptionStore s = store();
   if (const Value* v = s->find(name)) return *v;
   if (const Value* d = defaults_.find(name)) return *d;
@@ -172,6 +194,8 @@ void BackendOptions::set(std::string_view name, Value value) { store()->set(name
 Map BackendOptions::items() const {
   Map out = defaults_;
   for (const auto& [key, value] : *store()) out.set(key, value);
+  for (const auto& [key, value] : threadOverrides())
+    if (defaults_.contains(key)) out.set(key, value);
   return out;
 }
 
