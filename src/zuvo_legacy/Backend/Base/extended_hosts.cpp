@@ -43,7 +43,9 @@ bool applyListRule(BaseObject& object, std::string_view attribute, const std::st
   if (it == values.end()) return false;
   values.erase(it);
   values.emplace_back(newId);
-  object.set(attribute, Value(std::move(values)));
+  // Stored as it is: the setters of configs and properties would drop default
+  // values missing from possible values that are not rewritten yet.
+  object.store(attribute, Value(std::move(values)));
   return true;
 }
 
@@ -104,7 +106,7 @@ bool applyPartRule(BaseObject& object, std::string_view attribute, const std::st
       changed = true;
     }
   }
-  if (changed) object.set(attribute, Value(std::move(values)));
+  if (changed) object.store(attribute, Value(std::move(values)));
   return changed;
 }
 

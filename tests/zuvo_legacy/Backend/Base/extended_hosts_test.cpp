@@ -36,15 +36,16 @@ Value list(std::initializer_list<const char*> items) {
 
 class ExtendedHosts : public ManagedNetwork {
  protected:
-  const BaseObject& object(const Value& v) { return *asBaseObject(v); }
+  /// The object a value holds, kept alive by the handle.
+  common::ObjectHandle object(const Value& v) { return std::dynamic_pointer_cast<BaseObject>(v.asObject()); }
   Value valuesOf(const char* configId, const char* objectId) {
     List states = storedWhere("configState", Map{{"configId", configId}, {"objectId", objectId}});
-    return states.empty() ? Value() : object(states.front()).get("values");
+    return states.empty() ? Value() : object(states.front())->get("values");
   }
 };
 
 TEST_F(ExtendedHosts, ClientToDepotMapping) {
-  // A client assigned to a host that is no depot server.
+  // A client assigned to a host that is no depot server->
   store.call("configState_insertObject",
              List{Value(Map{{"type", "ConfigState"}, {"configId", "clientconfig.depot.id"}, {"objectId", "c3.net.test"},
                             {"values", list({"c1.net.test"})}})});
@@ -81,11 +82,11 @@ TEST_F(ExtendedHosts, GeneratedDefaultStates) {
   setOption("addConfigStateDefaults", true);
   List multi = common::forceList(layer.call("configState_getObjects", List{}, Map{{"configId", "multi"}}));
   ASSERT_EQ(multi.size(), 7u);  // one stored, six hosts without a state
-  EXPECT_EQ(object(multi.front()).get("values"), list({"c"}));
-  EXPECT_FALSE(object(multi.front()).isGeneratedDefault());
+  EXPECT_EQ(object(multi.front())->get("values"), list({"c"}));
+  EXPECT_FALSE(object(multi.front())->isGeneratedDefault());
   for (std::size_t i = 1; i < multi.size(); ++i) {
-    EXPECT_TRUE(object(multi[i]).isGeneratedDefault());
-    EXPECT_EQ(object(multi[i]).get("values"), list({"a", "b"}));
+    EXPECT_TRUE(object(multi[i])->isGeneratedDefault());
+    EXPECT_EQ(object(multi[i])->get("values"), list({"a", "b"}));
   }
   List two = common::forceList(
       layer.call("configState_getObjects", List{}, Map{{"configId", "multi"}, {"objectId", list({"c1.net.test", "c2.net.test"})}}));
@@ -136,44 +137,45 @@ TEST_F(ExtendedHosts, DepotAssignmentMustNameAMasterDepot) {
 TEST_F(ExtendedHosts, DepotRenameRewritesWholeHostNamesOnly) {
   layer.call("host_renameZuvoDepotserver", List{"depot.example.org", "newdepot.example.org"});
   EXPECT_TRUE(host("depot.example.org").isNone());
-  const BaseObject& depot = object(host("newdepot.example.org"));
-  EXPECT_EQ(depot.getType(), "ZuvoDepotserver");
-  EXPECT_EQ(depot.get("hardwareAddress"), Value("00:11:22:33:44:55"));
-  EXPECT_EQ(depot.get("depotRemoteUrl"), Value("smb://newdepot/depot"));
-  EXPECT_EQ(depot.get("depotWebdavUrl"), Value("webdavs://newdepot.example.org:4447/depot"));
-  EXPECT_EQ(depot.get("repositoryRemoteUrl"), Value("webdavs://newdepot.example.org:4447/repository"));
-  EXPECT_EQ(object(host("mydepot.example.org")).get("depotRemoteUrl"), Value("smb://mydepot/depot"));
-  EXPECT_EQ(object(host("slave.example.org")).get("masterDepotId"), Value("newdepot.example.org"));
+  auto depot = object(host("newdepot.example.org"));
+  EXPECT_EQ(depot->getType(), "ZuvoDepotserver");
+  EXPECT_EQ(depot->get("hardwareAddress"), Value("00:11:22:33:44:55"));
+  EXPECT_EQ(depot->get("depotRemoteUrl"), Value("smb://newdepot/depot"));
+  EXPECT_EQ(depot->get("depotWebdavUrl"), Value("webdavs://newdepot.example.org:4447/depot"));
+  EXPECT_EQ(depot->get("repositoryRemoteUrl"), Value("webdavs://newdepot.example.org:4447/repository"));
+  EXPECT_EQ(object(host("mydepot.example.org"))->get("depotRemoteUrl"), Value("smb://mydepot/depot"));
+  EXPECT_EQ(object(host("slave.example.org"))->get("masterDepotId"), Value("newdepot.example.org"));
 
-  const BaseObject& depotConfig = object(storedWhere("config", Map{{"id", "clientconfig.depot.id"}}).front());
-  EXPECT_EQ(depotConfig.get("possibleValues"), list({"config.net.test", "mydepot.example.org", "newdepot.example.org"}));
-  const BaseObject& urlConfig = object(storedWhere("config", Map{{"id", "clientconfig.configserver.url"}}).front());
-  EXPECT_EQ(urlConfig.get("defaultValues"),
-            list({"https://newdepot.example.org:4447/rpc", "https://mydepot.example.org:4447/rpc"}));
+  auto depotConfig = object(storedWhere("config", Map{{"id", "clientconfig.depot.id"}}).front());
+  EXPECT_EQ(depotConfig->get("possibleValues"), list({"config.net.test", "mydepot.example.org", "newdepot.example.org"}));
+  auto urlConfig = object(storedWhere("config", Map{{"id", "clientconfig.configserver.url"}}).front());
+  // The object model keeps these lists sorted.
+  EXPECT_EQ(urlConfig->get("defaultValues"),
+            list({"https://mydepot.example.org:4447/rpc", "https://newdepot.example.org:4447/rpc"}));
   EXPECT_EQ(valuesOf("clientconfig.configserver.url", "c2.net.test"),
-            list({"https://newdepot.example.org:4447/rpc", "https://mydepot.example.org/rpc"}));
+            list({"https://mydepot.example.org/rpc", "https://newdepot.example.org:4447/rpc"}));
   EXPECT_EQ(valuesOf("clientconfig.depot.id", "c2.net.test"), list({"newdepot.example.org"}));
 
-  const BaseObject& property = object(storedWhere("productProperty").front());
-  EXPECT_EQ(property.get("possibleValues"), list({"x", "newdepot.example.org"}));
-  EXPECT_EQ(property.get("defaultValues"), list({"newdepot.example.org"}));
+  auto property = object(storedWhere("productProperty").front());
+  EXPECT_EQ(property->get("possibleValues"), list({"newdepot.example.org", "x"}));
+  EXPECT_EQ(property->get("defaultValues"), list({"newdepot.example.org"}));
   EXPECT_EQ(identTexts(Value(storedWhere("productOnDepot", Map{{"depotId", "newdepot.example.org"}}))),
             (std::vector<std::string>{"p1;LocalbootProduct;1.0;1;newdepot.example.org",
                                       "p2;LocalbootProduct;1.0;1;newdepot.example.org"}));
   EXPECT_TRUE(storedWhere("productOnDepot", Map{{"depotId", "depot.example.org"}}).empty());
   EXPECT_EQ(storedWhere("product").size(), 3u);
-  EXPECT_EQ(object(storedWhere("productPropertyState", Map{{"objectId", "newdepot.example.org"}}).front()).get("values"),
+  EXPECT_EQ(object(storedWhere("productPropertyState", Map{{"objectId", "newdepot.example.org"}}).front())->get("values"),
             list({"newdepot.example.org"}));
 }
 
 TEST_F(ExtendedHosts, ConfigServerRenameKeepsSharePaths) {
   layer.call("host_renameZuvoDepotserver", List{"config.net.test", "server.net.test"});
-  const BaseObject& server = object(host("server.net.test"));
-  EXPECT_EQ(server.getType(), "ZuvoConfigserver");
-  EXPECT_EQ(server.get("depotRemoteUrl"), Value("smb://server/zuvo_depot"));
-  EXPECT_EQ(server.get("repositoryRemoteUrl"), Value("webdavs://server.net.test:4447/repository"));
-  const BaseObject& depotConfig = object(storedWhere("config", Map{{"id", "clientconfig.depot.id"}}).front());
-  EXPECT_EQ(depotConfig.get("defaultValues"), list({"server.net.test"}));
+  auto server = object(host("server.net.test"));
+  EXPECT_EQ(server->getType(), "ZuvoConfigserver");
+  EXPECT_EQ(server->get("depotRemoteUrl"), Value("smb://server/zuvo_depot"));
+  EXPECT_EQ(server->get("repositoryRemoteUrl"), Value("webdavs://server.net.test:4447/repository"));
+  auto depotConfig = object(storedWhere("config", Map{{"id", "clientconfig.depot.id"}}).front());
+  EXPECT_EQ(depotConfig->get("defaultValues"), list({"server.net.test"}));
 }
 
 class ClientRename : public ExtendedHosts {
@@ -190,25 +192,25 @@ class ClientRename : public ExtendedHosts {
 TEST_F(ClientRename, CarriesEverythingThatRefersToTheClient) {
   layer.call("host_renameZuvoClient", List{"c1.net.test", "c9.net.test"});
   EXPECT_TRUE(host("c1.net.test").isNone());
-  const BaseObject& client = object(host("c9.net.test"));
-  EXPECT_EQ(client.get("zuvoHostKey"), Value("0123456789abcdef0123456789abcdef"));
+  auto client = object(host("c9.net.test"));
+  EXPECT_EQ(client->get("zuvoHostKey"), Value("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(identTexts(Value(storedWhere("objectToGroup"))), (std::vector<std::string>{"HostGroup;g1;c9.net.test"}));
-  const BaseObject& state = object(storedWhere("productOnClient").front());
-  EXPECT_EQ(state.get("clientId"), Value("c9.net.test"));
-  EXPECT_EQ(state.get("installationStatus"), Value("installed"));
-  EXPECT_EQ(state.get("productVersion"), Value("1.0"));
-  EXPECT_NE(state.get("modificationTime"), Value("2000-01-01 00:00:00"));
+  auto state = object(storedWhere("productOnClient").front());
+  EXPECT_EQ(state->get("clientId"), Value("c9.net.test"));
+  EXPECT_EQ(state->get("installationStatus"), Value("installed"));
+  EXPECT_EQ(state->get("productVersion"), Value("1.0"));
+  EXPECT_NE(state->get("modificationTime"), Value("2000-01-01 00:00:00"));
   EXPECT_EQ(valuesOf("multi", "c9.net.test"), list({"c"}));
   EXPECT_EQ(storedWhere("productPropertyState", Map{{"objectId", "c9.net.test"}}).size(), 1u);
   EXPECT_EQ(storedWhere("auditSoftwareOnClient", Map{{"clientId", "c9.net.test"}}).size(), 1u);
   EXPECT_EQ(storedWhere("auditHardwareOnHost", Map{{"hostId", "c9.net.test"}}).size(), 1u);
   EXPECT_EQ(identTexts(Value(storedWhere("licenseOnClient"))), (std::vector<std::string>{"bound;pool;c9.net.test"}));
-  EXPECT_EQ(object(storedWhere("softwareLicense").front()).get("boundToHost"), Value("c9.net.test"));
+  EXPECT_EQ(object(storedWhere("softwareLicense").front())->get("boundToHost"), Value("c9.net.test"));
   EXPECT_TRUE(storedWhere("configState", Map{{"objectId", "c1.net.test"}}).empty());
 }
 
 TEST_F(ClientRename, RefusedRenamesChangeNothing) {
-  // c3 is assigned to a depot that is no master depot.
+  // c3 is assigned to a depot that is no master depot->
   struct Case {
     const char* id;
     const char* newId;
