@@ -83,6 +83,8 @@ using OptionStore = std::shared_ptr<Map>;
 using OptionStoreProvider = std::function<OptionStore()>;
 
 /// Behaviour options: a view over the class defaults (never written) and a store.
+/// Reads and writes of stores are serialised, so options may be read while
+/// another thread sets one.
 ///
 /// A ThreadOverride gives an option another value on the calling thread only,
 /// for the life of the guard: every BackendOptions of that thread that has a

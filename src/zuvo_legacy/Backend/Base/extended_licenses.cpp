@@ -28,8 +28,9 @@ using extended::objectValue;
 using extended::self;
 using common::BaseObject;
 
-/// Choice and write of a licence run under this lock, so that parallel
-/// allocations never hand out more installations than a licence allows.
+/// An allocation (pool choice, licence choice and write) runs under this lock,
+/// so that parallel allocations never hand out more installations than a
+/// licence allows.
 std::mutex& allocationMutex() {
   static std::mutex mutex;
   return mutex;
@@ -82,6 +83,7 @@ Value ExtendedConfigDataBackend::licenseOnClient_getOrCreateObject(const Value& 
                                                                    const Value& productIdValue,
                                                                    const Value& windowsSoftwareIdValue) {
   const std::string clientId = common::forceHostId(clientIdValue);
+  std::lock_guard lock(allocationMutex());
   std::string poolId;
   if (!licensePoolIdValue.isNone()) {
     poolId = common::forceLicensePoolId(licensePoolIdValue);
@@ -119,7 +121,6 @@ Value ExtendedConfigDataBackend::licenseOnClient_getOrCreateObject(const Value& 
   if (idents("licensePool", Map{{"id", poolId}}).empty())
     throw LicenseConfigurationError(fmt::format("License pool '{}' not found", poolId));
 
-  std::lock_guard lock(allocationMutex());
   List existing = wrappedObjects("licenseOnClient", {}, Map{{"licensePoolId", poolId}, {"clientId", clientId}});
   if (!existing.empty()) {
     logger().info(fmt::format("Using software license id '{}', client '{}' already has in pool '{}'",
