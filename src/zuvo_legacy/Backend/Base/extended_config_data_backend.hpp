@@ -13,6 +13,12 @@
 // families, so an own operation with a primitive's name takes the place of
 // the wrapped backend's method.
 //
+// Threads: the client-to-depot mapping turns generated config states on for
+// its own read only, through a BackendOptions::ThreadOverride on the calling
+// thread (the shared option store is never written), so parallel calls never
+// see them and lose no option change. A licence allocation runs whole under
+// one process-wide lock, so maxInstallations holds under parallel calls.
+//
 // Building the layer installs the hardware-audit configuration that the
 // wrapped backend answers into the object model (process-wide; the last
 // layer built decides).
