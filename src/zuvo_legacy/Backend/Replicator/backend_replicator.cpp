@@ -120,6 +120,14 @@ List orderGroups(const List& groups) {
   return placed;
 }
 
+/// Progress subjects that notify on every change.
+SubjectOptions subjectOptions(std::int64_t end) {
+  SubjectOptions options;
+  options.end = end;
+  options.fireAlways = true;
+  return options;
+}
+
 }  // namespace
 
 struct BackendReplicator::Selection {
@@ -134,8 +142,8 @@ BackendReplicator::BackendReplicator(Backend& readBackend, Backend& writeBackend
       extendedReadBackend_(readBackend),
       extendedWriteBackend_(writeBackend),
       cleanupFirst_(common::forceBool(cleanupFirst)),
-      overall_("overall_replication", {}, "Replicating", SubjectOptions{.end = 100, .fireAlways = true}),
-      current_("current_replication", {}, {}, SubjectOptions{.fireAlways = true}) {
+      overall_("overall_replication", {}, "Replicating", subjectOptions(100)),
+      current_("current_replication", {}, {}, subjectOptions(0)) {
   if (!newServerId.isNone()) newServerId_ = common::forceHostId(newServerId);
   if (!oldServerId.isNone()) oldServerId_ = common::forceHostId(oldServerId);
 }
