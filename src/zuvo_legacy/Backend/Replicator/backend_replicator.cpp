@@ -151,8 +151,13 @@ BackendReplicator::BackendReplicator(Backend& readBackend, Backend& writeBackend
 void BackendReplicator::replicate(const Value& serverIds, const Value& depotIds, const Value& clientIds,
                                   const Value& groupIds, const Value& productIds, const Value& productTypes,
                                   const Value& audit, const Value& licenses) {
-  Selection s{selectionList(serverIds), selectionList(depotIds),  selectionList(clientIds),
-              selectionList(groupIds),  selectionList(productIds), selectionList(productTypes)};
+  Selection s;
+  s.serverIds = selectionList(serverIds);
+  s.depotIds = selectionList(depotIds);
+  s.clientIds = selectionList(clientIds);
+  s.groupIds = selectionList(groupIds);
+  s.productIds = selectionList(productIds);
+  s.productTypes = selectionList(productTypes);
   const bool withAudit = common::forceBool(audit);
   const bool withLicenses = common::forceBool(licenses);
   logger().info(fmt::format("Replicating: serverIds={}, depotIds={}, clientIds={}, groupIds={}, productIds={}, "
