@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -112,7 +113,7 @@ std::uint32_t windowRsum(const Mapped& m, std::uint64_t x, std::size_t bs, std::
 }  // namespace
 
 std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, const std::vector<fs::path>& files,
-                                                     const ProgressCallback& progress_callback) {
+                                                     const ProgressCallback& progress_callback, bool optimized) {
   const std::size_t bs = info.block_size;
   const std::size_t n = info.block_info.size();
   const std::size_t cb = static_cast<std::size_t>(info.checksum_bytes);
@@ -211,6 +212,66 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
       if (i.source == SOURCE_REMOTE) remote += i.size;
     logger().debug(fmt::format("{} patch instructions, {} of {} bytes from the remote file", out.size(), remote, info.length));
   }
+  if (optimized) return optimize_instructions(out);
+  return out;
+}
+
+std::string describe(const PatchInstruction& i) {
+  return fmt::format("<PatchInstruction source={} source_offset={} target_offset={} size={}>", i.source,
+                     i.source_offset, i.target_offset, i.size);
+}
+
+std::string describe(const std::vector<PatchInstruction>& instructions) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < instructions.size(); ++i) out += (i ? ", " : "") + describe(instructions[i]);
+  return out + "]";
+}
+
+std::vector<std::pair<Range, std::vector<PatchInstruction>>> instructions_by_source_range(
+    const std::vector<PatchInstruction>& instructions) {
+  std::vector<std::pair<Range, std::vector<PatchInstruction>>> groups;
+  std::map<Range, std::size_t> index;
+  for (const auto& i : instructions) {
+    Range range{i.source_offset, i.source_offset + i.size - 1};
+    auto [it, inserted] = index.emplace(range, groups.size());
+    if (inserted) groups.push_back({range, {}});
+    groups[it->second].second.push_back(i);
+  }
+  return groups;
+}
+
+std::vector<PatchInstruction> optimize_instructions(std::vector<PatchInstruction>& instructions,
+                                                    std::uint64_t min_remote_gap) {
+  std::stable_sort(instructions.begin(), instructions.end(),
+                   [](const PatchInstruction& a, const PatchInstruction& b) { return a.target_offset < b.target_offset; });
+  std::vector<PatchInstruction> remote;
+  const PatchInstruction* previous = nullptr;
+  for (const auto& i : instructions) {
+    if (i.source != SOURCE_REMOTE) continue;
+    if (previous) {
+      // Signed: overlapping pieces give a negative gap, which merges too.
+      auto gap = static_cast<std::int64_t>(i.source_offset) -
+                 static_cast<std::int64_t>(previous->source_offset + previous->size);
+      if (gap < static_cast<std::int64_t>(min_remote_gap)) {
+        remote.back().size = static_cast<std::uint64_t>(static_cast<std::int64_t>(remote.back().size) + gap +
+                                                        static_cast<std::int64_t>(i.size));
+        previous = &i;
+        continue;
+      }
+    }
+    remote.push_back(i.copy());
+    previous = &i;
+  }
+  std::vector<PatchInstruction> out = remote;
+  for (const auto& i : instructions) {
+    if (i.source == SOURCE_REMOTE) continue;
+    bool covered = std::any_of(remote.begin(), remote.end(), [&](const PatchInstruction& r) {
+      return i.target_offset >= r.target_offset && i.target_offset + i.size <= r.target_offset + r.size;
+    });
+    if (!covered) out.push_back(i.copy());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PatchInstruction& a, const PatchInstruction& b) { return a.target_offset < b.target_offset; });
   return out;
 }
 

@@ -42,6 +42,13 @@ class FakeService {
   std::string clientKeyPassword() const { return path("client_key_password"); }
   std::string path(std::string_view key) const;
 
+  // Package repository: a static tree served below "/repository/".
+  /// The directory whose files the repository serves.
+  std::string repositoryRoot() const { return path("repository_root"); }
+  /// "http://127.0.0.1:<port>/repository" on the plain listener "http", or
+  /// the HTTPS form on another listener.
+  std::string repositoryUrl(std::string_view listener = "http") const;
+
   /// The user and password the default scenario accepts.
   static constexpr const char* kUser = "adminuser";
   static constexpr const char* kPassword = "adminpass-123";
