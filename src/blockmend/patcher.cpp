@@ -255,6 +255,11 @@ std::pair<int, CaseInsensitiveDict> HTTPPatcher::_send_request() {
   }
   // Every batch goes over a connection of its own.
   session_->closeConnections();
+  return sendThrough(*session_);
+}
+
+std::pair<int, CaseInsensitiveDict> HTTPPatcher::sendThrough(http::HttpSession& session) {
+  response_.reset();
   http::Request request;
   request.method = "GET";
   request.url = url_;
@@ -262,7 +267,7 @@ std::pair<int, CaseInsensitiveDict> HTTPPatcher::_send_request() {
   request.read_timeout = readTimeout_;
   request.follow_redirects = false;
   request.decode_content = false;
-  response_ = std::make_unique<http::Response>(session_->send(request));
+  response_ = std::make_unique<http::Response>(session.send(request));
   CaseInsensitiveDict headers;
   for (const auto& [k, v] : response_->headers.entries()) headers.set(k, v);
   return {response_->status_code, std::move(headers)};
@@ -270,15 +275,21 @@ std::pair<int, CaseInsensitiveDict> HTTPPatcher::_send_request() {
 
 std::string HTTPPatcher::_read_response_data(std::optional<std::size_t> size) {
   if (!response_) return {};
-  if (!size) return response_->readAll();
-  std::string out(*size, '\0');
-  std::size_t got = 0;
-  while (got < *size) {
-    std::size_t n = response_->read(out.data() + got, *size - got);
-    if (n == 0) break;
-    got += n;
+  std::size_t want = size.value_or(SIZE_MAX);
+  std::string out;
+  std::string block(std::min<std::size_t>(want, chunk_size), '\0');
+  try {
+    while (out.size() < want) {
+      std::size_t n = response_->read(block.data(), std::min(block.size(), want - out.size()));
+      if (n == 0) break;
+      out.append(block.data(), n);
+    }
+  } catch (const http::HttpTransportError& e) {
+    // A body cut short ends here: the bytes read so far count, then the
+    // body reads as ended (the run then fails with "Failed to read data").
+    logger().warning(fmt::format("Reading the answer of {} failed: {}", url_, e.message()));
+    response_.reset();
   }
-  out.resize(got);
   return out;
 }
 

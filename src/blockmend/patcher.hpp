@@ -155,6 +155,11 @@ class HTTPPatcher : public Patcher {
   /// absent); fewer only at its end, empty at its end.
   virtual std::string _read_response_data(std::optional<std::size_t> size);
 
+  /// What the default _send_request does, through the given session (its
+  /// proxies, credentials and verification); the answer is kept for
+  /// _read_response_data.
+  std::pair<int, CaseInsensitiveDict> sendThrough(zuvo::common::http::HttpSession& session);
+
   void _set_content_range(std::string_view text);
   void _request();
 

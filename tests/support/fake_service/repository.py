@@ -13,7 +13,7 @@ Scenario key "repository" (merged over REPOSITORY_DEFAULTS):
   quote_boundary  true: the multipart boundary is given in quotes
   fault           one of:
     "ignore_range"        whole file (200) whatever the Range header
-    "no_content_range"    206 for one range, but without Content-Range
+    "no_content_range"    206 without Content-Range (for several ranges: in no part)
     "cut_body"            half the body, then the connection is closed
     "no_content_length"   the body is sent without Content-Length
     "status_500"          status 500 with the body "repository failure"
@@ -139,8 +139,10 @@ def make_handler(root, scenario):
             boundary = '"%s"' % BOUNDARY if settings.get("quote_boundary") else BOUNDARY
             response.headers["Content-Type"] = "multipart/byteranges; boundary=" + boundary
             for first, last in ranges:
-                head = ("\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
-                        "Content-Range: bytes %d-%d/%d\r\n\r\n" % (BOUNDARY, first, last, size))
+                head = "\r\n--%s\r\nContent-Type: application/octet-stream\r\n" % BOUNDARY
+                if fault != "no_content_range":
+                    head += "Content-Range: bytes %d-%d/%d\r\n" % (first, last, size)
+                head += "\r\n"
                 pieces.append((head.encode("ascii"), first, last))
         trailer = ("\r\n--%s--\r\n" % BOUNDARY).encode("ascii") if multipart else b""
         length = sum(len(p) + (last + 1 - first) for p, first, last in pieces) + len(trailer)
