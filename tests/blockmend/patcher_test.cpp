@@ -11,12 +11,15 @@
 #include "support/backend/log_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/run_process.hpp"
+#include "support/test_data.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 
 namespace fs = std::filesystem;
 using namespace blockmend;
 using zuvo::legacy::backend::testing::LogCapture;
+using zuvo::test::errorOf;
+using zuvo::test::randomBytes;
 using zuvo::test::readFile;
 using zuvo::test::TempDir;
 using zuvo::test::writeFile;
@@ -24,22 +27,6 @@ using zuvo::test::writeFile;
 namespace {
 
 constexpr int R = SOURCE_REMOTE;
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // An open, empty target file.
 struct Target {
@@ -56,12 +43,18 @@ struct Answer {
   std::string body;
 };
 
+HTTPPatcherOptions withMaxRanges(std::size_t maxRanges) {
+  HTTPPatcherOptions options;
+  options.max_ranges_per_request = maxRanges;
+  return options;
+}
+
 // Serves scripted answers, `readSize` bytes per read at most.
 class ScriptedPatcher : public HTTPPatcher {
  public:
   ScriptedPatcher(std::vector<PatchInstruction> ins, int fd, std::vector<Answer> answers, std::size_t readSize = 1 << 30,
                   std::size_t maxRanges = 30)
-      : HTTPPatcher(std::move(ins), fd, "http://repo.test/new.bin", {.max_ranges_per_request = maxRanges}),
+      : HTTPPatcher(std::move(ins), fd, "http://repo.test/new.bin", withMaxRanges(maxRanges)),
         answers_(std::move(answers)), readSize_(readSize) {}
   std::vector<std::string> rangeHeaders;
 
@@ -220,7 +213,9 @@ TEST(FilePatcher, AbortStopsBeforeTheFirstRange) {
 
 TEST(HTTPPatcher, FieldsAndGivenHeaderMap) {
   CaseInsensitiveDict given{{"User-Agent", "zuvo"}};
-  HTTPPatcher p({}, -1, "https://repo.test/x", {.headers = &given});
+  HTTPPatcherOptions options;
+  options.headers = &given;
+  HTTPPatcher p({}, -1, "https://repo.test/x", options);
   EXPECT_EQ(given.get("accept-encoding"), "identity");
   EXPECT_EQ(p.max_ranges_per_request(), 30u);
   EXPECT_EQ(p.read_timeout(), 28800);
@@ -341,11 +336,11 @@ TEST(PatchFile, ReplacesTheFirstLocalFileDeletesTheOthersAndReturnsSha1) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   writeFile(dir.path() + "/c", "abc");
-  EXPECT_EQ(patch_file(dir.path() + "/c", {{0, 0, 0, 3}}, factory, {.output_file = dir.path() + "/d", .return_hash = "sha256"})
+  EXPECT_EQ(patch_file(dir.path() + "/c", {{0, 0, 0, 3}}, factory, {.output_file = dir.path() + "/d", .delete_files = true, .return_hash = "sha256"})
                 .size(),
             32u);
   EXPECT_FALSE(fs::exists(dir.path() + "/c"));
-  EXPECT_EQ(patch_file(dir.path() + "/d", {{0, 0, 0, 3}}, factory, {.return_hash = ""}), "");
+  EXPECT_EQ(patch_file(dir.path() + "/d", {{0, 0, 0, 3}}, factory, {.output_file = {}, .delete_files = true, .return_hash = ""}), "");
 }
 
 TEST(PatchFile, FailureLeavesOutputAndTemporaryFile) {

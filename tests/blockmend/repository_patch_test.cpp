@@ -9,23 +9,19 @@
 #include "blockmend/zsync_file.hpp"
 #include "support/fake_service.hpp"
 #include "support/run_process.hpp"
+#include "support/test_data.hpp"
 #include "zuvocommon/client/http.hpp"
 
 namespace fs = std::filesystem;
 using namespace blockmend;
 using zuvo::test::FakeServiceTest;
+using zuvo::test::errorOf;
+using zuvo::test::randomBytes;
 using zuvo::test::readFile;
 using zuvo::test::TempDir;
 using zuvo::test::writeFile;
 
 namespace {
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // An HTTPS patcher that trusts the fake service's CA, through its own session.
 class TrustingPatcher : public HTTPPatcher {

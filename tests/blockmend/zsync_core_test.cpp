@@ -6,22 +6,18 @@
 #include "blockmend/patch_instructions.hpp"
 #include "blockmend/zsync_file.hpp"
 #include "support/run_process.hpp"
+#include "support/test_data.hpp"
 
 namespace fs = std::filesystem;
 using namespace blockmend;
+using zuvo::test::errorOf;
+using zuvo::test::randomBytes;
 using zuvo::test::readFile;
 using zuvo::test::runProcess;
 using zuvo::test::TempDir;
 using zuvo::test::writeFile;
 
 namespace {
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Builds the target from the instructions: local pieces from the seeds,
 // remote pieces copied from the new file itself.
