@@ -33,7 +33,8 @@ class Mapped {
     ::fstat(fd, &st);
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ > 0) {
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      // Populated at once: one page fault per page costs more than the scan.
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (p == MAP_FAILED) {
         ::close(fd);
         throw std::runtime_error(fmt::format("Cannot map '{}': {}", path.string(), std::strerror(errno)));
@@ -135,6 +136,8 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
     std::uint64_t x = 0;
     std::uint32_t r = windowRsum(m, 0, bs, scratch), r2 = pairs ? windowRsum(m, bs, bs, scratch) : 0;
     std::uint64_t nextReport = 1 << 20;
+    std::uint64_t lastStrongAt = UINT64_MAX;
+    unsigned char lastStrong[16];
     while (x < m.size()) {
       bool matched = false;
       if (index.maybe(r)) {
@@ -144,7 +147,15 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
         bool haveHere = false, haveNext = false;
         auto strong = [&](std::uint64_t at, unsigned char* digest, bool& have, std::size_t block) {
           if (!have) {
-            md4_into(m.window(at, bs, scratch2), bs, digest);
+            // After a pair matched, the second block's digest is the next
+            // position's first.
+            if (at == lastStrongAt) {
+              std::memcpy(digest, lastStrong, 16);
+            } else {
+              md4_into(m.window(at, bs, scratch2), bs, digest);
+              lastStrongAt = at;
+              std::memcpy(lastStrong, digest, 16);
+            }
             have = true;
           }
           return std::memcmp(digest, info.block_info[block].checksum.data(), cb) == 0;
@@ -162,7 +173,8 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
       if (matched) {
         // One block forward: the matched block cannot start another match.
         x += bs;
-        r = windowRsum(m, x, bs, scratch);
+        // With pairs, the second window's checksum is the next first one.
+        r = pairs ? r2 : windowRsum(m, x, bs, scratch);
         if (pairs) r2 = windowRsum(m, x + bs, bs, scratch);
       } else {
         r = update_rsum(r, m.at(x), m.at(x + bs), bs);

@@ -206,24 +206,48 @@ void FilePatcher::run() {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::string chunk(chunk_size, '\0');
+  std::string chunk;  // for the copy through memory, when the kernel cannot copy
+  bool kernelCopy = true;
+  // Copies up to `size` bytes from the source at `from` to the target at
+  // `to`; fewer only at the source's end.
+  auto copy = [&](std::uint64_t from, std::uint64_t to, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && kernelCopy) {
+      auto in = static_cast<off_t>(from + done);
+      auto out = static_cast<off_t>(to + done);
+      ssize_t n = ::copy_file_range(fd, &in, target_fd_, &out, size - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernelCopy = false;
+        break;
+      }
+      if (n < 0) zuvo::OSError::raiseFromErrno(errno);
+      if (n == 0) return done;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < size) {
+      chunk.resize(chunk_size);
+      while (done < size) {
+        ssize_t n = ::pread(fd, chunk.data(), std::min(chunk.size(), size - done), static_cast<off_t>(from + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) zuvo::OSError::raiseFromErrno(errno, sourceFile_);
+        if (n == 0) break;
+        writeAt(std::string_view(chunk.data(), static_cast<std::size_t>(n)), to + done);
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    return done;
+  };
   for (const auto& [range, group] : instructions_by_source_range(instructions_)) {
     checkAbort();
     std::uint64_t done = 0;
     while (done < range.size()) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, range.size() - done));
-      std::size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::pread(fd, chunk.data() + got, want - got, static_cast<off_t>(range.start + done + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got < want)
-        throw zuvo::RuntimeError(fmt::format("Failed to read bytes {}-{} from {}", range.start, range.end, sourceFile_));
-      for (const auto& instruction : group) writeAt(std::string_view(chunk.data(), got), instruction.target_offset + done);
-      done += got;
-      total_position_ += got;
+      for (const auto& instruction : group)
+        if (copy(range.start + done, instruction.target_offset + done, want) < want)
+          throw zuvo::RuntimeError(fmt::format("Failed to read bytes {}-{} from {}", range.start, range.end, sourceFile_));
+      done += want;
+      total_position_ += want;
       _call_progress_listeners();
     }
   }

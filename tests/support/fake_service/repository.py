@@ -19,6 +19,7 @@ Scenario key "repository" (merged over REPOSITORY_DEFAULTS):
     "status_500"          status 500 with the body "repository failure"
 """
 
+import asyncio
 import os
 
 from aiohttp import web
@@ -164,6 +165,9 @@ def make_handler(root, scenario):
                 if trailer:
                     await body.write(trailer)
             except _Cut:
+                # The client has the head by then: the cut shows while it
+                # reads the body.
+                await asyncio.sleep(0.2)
                 request.transport.close()
                 return response
             except ConnectionError:
