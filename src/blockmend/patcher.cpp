@@ -364,7 +364,7 @@ void HTTPPatcher::_request() {
 
   headers_->set("Range", "bytes=" + ranges);
   logger().info(fmt::format("Sending GET request #{} to {}", requestNumber_, url_));
-  logger().debug(headers_->str());
+  if (logger().isEnabledFor(zuvo::common::logging::DEBUG)) logger().debug(headers_->str());
 
   auto [status, headers] = _send_request();
   if (status < 200 || status > 299) {
@@ -415,7 +415,8 @@ void HTTPPatcher::processData(const std::string& data) {
       ++it;
       continue;
     }
-    logger().debug(fmt::format("Instruction {} was processed", describe(*it)));
+    if (logger().isEnabledFor(zuvo::common::logging::DEBUG))
+      logger().debug(fmt::format("Instruction {} was processed", describe(*it)));
     auto pending = std::find(pending_.begin(), pending_.end(), *it);
     if (pending == pending_.end())
       logger().warning(fmt::format("Instruction {} was processed more than once", describe(*it)));
