@@ -3,7 +3,8 @@
 // scattered places is rebuilt from the old copy over the fake service's
 // plain-HTTP repository by our patcher (100 ranges per request, plain and
 // optimised instructions) and by `zsync -i old` with the same control file.
-// The repository counts the body bytes it sends for each run.
+// The repository counts the body bytes it sends for each run. Each side runs
+// twice and its faster run counts.
 // Usage: zsync_patch_compare [MiB] [work dir]
 #include <cstdio>
 #include <filesystem>
@@ -106,20 +107,26 @@ int main(int argc, char** argv) {
       run.analysis = analysis;
       return run;
     };
-    Run plain = ours(false);
-    Run optimized = ours(true);
-
-    fs::remove(work / "theirs.bin");
-    sp::run({"cat", (work / "old.bin").string()}, sp::RunOptions(sp::Timeout::none()));
-    Run theirs = counted(fake, [&] {
-      sp::RunOptions options(sp::Timeout::none());
-      options.cwd = work.string();
-      auto r = sp::run({"zsync", "-q", "-i", (work / "old.bin").string(), "-o", (work / "theirs.bin").string(), "-u",
-                        fake.repositoryUrl() + "/new.zsync", (work / "new.zsync").string()},
-                       options);
-      if (r.exitCode != 0) throw std::runtime_error("zsync failed: " + r.err);
-    });
-    if (!sameContent(work / "theirs.bin", fresh)) throw std::runtime_error("zsync's result differs");
+    auto zsync = [&] {
+      fs::remove(work / "theirs.bin");
+      sp::run({"cat", (work / "old.bin").string()}, sp::RunOptions(sp::Timeout::none()));
+      Run run = counted(fake, [&] {
+        sp::RunOptions options(sp::Timeout::none());
+        options.cwd = work.string();
+        auto r = sp::run({"zsync", "-q", "-i", (work / "old.bin").string(), "-o", (work / "theirs.bin").string(),
+                          "-u", fake.repositoryUrl() + "/new.zsync", (work / "new.zsync").string()},
+                         options);
+        if (r.exitCode != 0) throw std::runtime_error("zsync failed: " + r.err);
+      });
+      if (!sameContent(work / "theirs.bin", fresh)) throw std::runtime_error("zsync's result differs");
+      return run;
+    };
+    // Each side twice, in turns; the faster run of each counts.
+    auto best = [](const Run& a, const Run& b) { return a.seconds <= b.seconds ? a : b; };
+    Run plain = ours(false), optimized = ours(true), theirs = zsync();
+    plain = best(plain, ours(false));
+    optimized = best(optimized, ours(true));
+    theirs = best(theirs, zsync());
 
     auto line = [&](const char* name, const Run& r) {
       std::printf("%-22s %7.2f s (analysis %5.2f s)  %12llu body bytes  %4zu requests  time ratio %.2f  bytes ratio %.3f\n", name,
