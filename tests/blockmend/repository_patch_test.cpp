@@ -123,3 +123,19 @@ TEST_F(RepositoryPatch, FaultsGiveTheirMessagesAndKeepTheLocalFile) {
   EXPECT_EQ(failure(R"({"fault": "cut_body"})"), "Failed to read data");
   EXPECT_TRUE(readFile(dir_.path() + "/old.bin") == old);
 }
+
+TEST_F(RepositoryPatch, HeadTellsSizeAndRangeSupport) {
+  zuvo::common::http::HttpSession session;
+  zuvo::common::http::Request request;
+  request.method = "HEAD";
+  request.url = fake().repositoryUrl() + "/new.bin";
+  for (bool ranges : {true, false}) {
+    fake().setScenario(ranges ? R"({"repository": {"accept_ranges": true}})" : R"({"repository": {"accept_ranges": false}})");
+    auto answer = session.fetch(request).first;
+    EXPECT_EQ(answer.status_code, 200);
+    EXPECT_EQ(answer.headers.get("Content-Length").value_or(""), std::to_string(fresh_.size()));
+    EXPECT_EQ(answer.headers.get("Accept-Ranges").has_value(), ranges);
+  }
+  request.url = fake().repositoryUrl() + "/missing.bin";
+  EXPECT_EQ(session.fetch(request).first.status_code, 404);
+}

@@ -1,5 +1,6 @@
 #include "zuvo_legacy/Util/sync.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,7 @@ struct Api {
 std::mutex loadMutex;
 std::string libraryName = "rsync";
 std::optional<Api> loadedApi;
+std::atomic<std::size_t> maxSpool{MAX_SPOOL};
 
 // The path of lib<name>.so* in the dynamic linker's cache, for this
 // process's word size.
@@ -194,7 +196,7 @@ class TempFile {
 class Spool {
  public:
   void write(const char* data, std::size_t size) {
-    if (!file_ && memory_.size() + size > MAX_SPOOL) {
+    if (!file_ && memory_.size() + size > maxSpool.load()) {
       file_.emplace();
       writeAll(file_->fd(), memory_.data(), memory_.size());
       memory_.clear();
@@ -308,6 +310,8 @@ void setLibrsyncNameForTests(const std::string& name) {
   libraryName = name.empty() ? "rsync" : name;
   loadedApi.reset();  // the handle stays open: entries may still be in use
 }
+
+void setMaxSpoolForTests(std::size_t bytes) { maxSpool = bytes ? bytes : MAX_SPOOL; }
 
 std::string librsyncSignature(const Value& filename, bool base64) {
   std::string file = common::forceFilename(filename);

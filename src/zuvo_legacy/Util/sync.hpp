@@ -36,6 +36,9 @@ bool librsyncAvailable();
 /// For tests: the library name searched for ("rsync" when empty); forgets a
 /// loaded library.
 void setLibrsyncNameForTests(const std::string& name);
+/// For tests: the size beyond which a signature goes to a temporary file
+/// (0: MAX_SPOOL).
+void setMaxSpoolForTests(std::size_t bytes);
 
 /// The signature of the file: Base64 text in MIME lines (76 characters,
 /// each ended by "\n") with `base64`, else the raw bytes.

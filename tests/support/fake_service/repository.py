@@ -116,11 +116,13 @@ def make_handler(root, scenario):
         if settings.get("accept_ranges") and fault != "ignore_range":
             ranges = parse_ranges(request.headers.get("Range"), size)
         if request.method == "HEAD":
-            response = web.Response(status=200)
+            response = web.StreamResponse(status=200)
             response.content_length = size
             response.content_type = "application/octet-stream"
             if settings.get("accept_ranges"):
                 response.headers["Accept-Ranges"] = "bytes"
+            await response.prepare(request)
+            await response.write_eof()
             return response
 
         multipart = ranges is not None and len(ranges) > 1

@@ -50,6 +50,11 @@ TEST_F(Librsync, SignatureEqualsRdiffAndBase64DecodesToIt) {
     rdiff({"signature", "-b", "2048", "-S", "8", "-H", "md4", "-R", "rollsum", dir_ / name, dir_ / (std::string(name) + ".sig")});
     std::string raw = librsyncSignature(dir_ / name, false);
     EXPECT_TRUE(raw == readFile(dir_ / (std::string(name) + ".sig")));
+    // The same when the signature passes the spool limit into a temporary file.
+    setMaxSpoolForTests(100);
+    std::string spooled = librsyncSignature(dir_ / name, false);
+    setMaxSpoolForTests(0);
+    EXPECT_TRUE(spooled == raw);
     std::string text = librsyncSignature(dir_ / name);
     auto decoded = runProcess({"base64", "-d"}, text);
     EXPECT_TRUE(decoded.out == raw);
