@@ -209,6 +209,10 @@ TEST(FilePatcher, AbortStopsBeforeTheFirstRange) {
   FilePatcher p({{0, 0, 0, 10}}, target.fd, dir.path() + "/src");
   p.abort();
   EXPECT_EQ(errorOf([&] { p.run(); }), "Aborted");
+  ScriptedPatcher h({{R, 0, 0, 10}}, target.fd, {single("0123456789", 0, 9)});
+  h.abort();
+  EXPECT_EQ(errorOf([&] { h.run(); }), "Aborted");
+  EXPECT_TRUE(h.rangeHeaders.empty());
 }
 
 TEST(HTTPPatcher, FieldsAndGivenHeaderMap) {

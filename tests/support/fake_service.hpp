@@ -18,7 +18,8 @@ namespace zuvo::test {
 class FakeService {
  public:
   /// Listener names: "https" (127.0.0.1), "https2" (127.0.0.2), "mtls"
-  /// (127.0.0.1, client certificate required in the handshake).
+  /// (127.0.0.1, client certificate required in the handshake); "http"
+  /// (127.0.0.1, plain HTTP, the package repository only).
   FakeService();
   ~FakeService();
   FakeService(const FakeService&) = delete;
