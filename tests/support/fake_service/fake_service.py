@@ -53,6 +53,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
+import client_agent
 import messagebus
 import repository
 import rpc_methods
@@ -562,6 +563,7 @@ def service_app(listener):
     webdav.add_routes(app, WEBDAV_ROOT, authenticate, lambda: STATE.scenario)
     messagebus.add_routes(app, authenticate, call_rpc, lambda: STATE.scenario)
     repository.add_routes(app, REPOSITORY_ROOT, lambda: STATE.scenario)
+    client_agent.add_routes(app, _basic, lambda: STATE.scenario)
     return app
 
 
