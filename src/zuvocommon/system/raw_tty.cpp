@@ -21,7 +21,8 @@ raw_tty::raw_tty() : saved_(std::make_unique<Saved>()) {
   raw.c_oflag = saved_->attributes.c_oflag;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) OSError::raiseFromErrno(errno, "<stdin>");
+  // Keys typed before the switch stay to be read.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) OSError::raiseFromErrno(errno, "<stdin>");
 }
 
 raw_tty::~raw_tty() { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->attributes); }
