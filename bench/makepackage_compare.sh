@@ -30,11 +30,11 @@ priority = 0
 setupScript = "setup.ins"
 TOML
 echo "echo setup" > "$SRC/CLIENT_DATA/setup.ins"
-# Half incompressible binaries, half text that compresses well: 32 files of
-# 16 MiB each.
-for i in $(seq 1 16); do
+# Half incompressible binaries, half text that compresses to about 3/4:
+# 32 files of 16 MiB and 32 of about 16 MiB, 1 GiB in all.
+for i in $(seq 1 32); do
   head -c 16777216 /dev/urandom > "$SRC/CLIENT_DATA/bin/blob$i.bin"
-  head -c 12582912 /dev/urandom | base64 -w 76 | head -c 16777216 > "$SRC/CLIENT_DATA/text/text$i.txt"
+  head -c 12386304 /dev/urandom | base64 -w 76 > "$SRC/CLIENT_DATA/text/text$i.txt"
 done
 echo "source tree: $(du -sh "$SRC" | cut -f1)"
 tar -cf - -C "$SRC" . > /dev/null  # warm the page cache for both sides alike
@@ -51,7 +51,7 @@ ours=$(cd "$WORK/ours" && seconds "$TOOL" -q --no-set-rights "$SRC")
 pack() { tar -cf - -C "$SRC" . | zstd -q -T0 -o "$WORK/theirs/bench.tar.zst"; }
 t1=$(seconds pack)
 t2=$(seconds md5sum "$WORK/theirs/bench.tar.zst")
-t3=$(cd "$WORK/theirs" && seconds zsyncmake -o bench.tar.zst.zsync bench.tar.zst)
+t3=$(cd "$WORK/theirs" && seconds zsyncmake -u bench.tar.zst -o bench.tar.zst.zsync bench.tar.zst)
 sum=$(echo "$t1 + $t2 + $t3" | bc)
 printf '%-40s %8.2f s\n' "zuvo-makepackage -q" "$ours"
 printf '%-40s %8.2f s\n' "tar | zstd -T0" "$t1"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -96,17 +97,28 @@ std::vector<std::string> fieldsOf(const std::string& line) {
 }
 
 // Sees the package file's bytes as they are written: its MD5 and its zsync
-// information come out of the one write. The zsync block size depends on
-// the final length, which the archive engine bounds before the first byte;
-// when the bounds straddle a block-size step, both candidates are followed
-// and the one that fits the final length is kept.
+// information come out of the one write. The bytes are gathered into
+// batches; while the writer fills the next batch, the MD5 and the zsync
+// checksums of the last one are computed on two threads of their own.
+// The zsync block size depends on the final length, which the archive
+// engine bounds before the first byte; when the bounds straddle a
+// block-size step, both candidates are followed and the one that fits the
+// final length is kept.
 class SideFileDigests : public common::package::ArchiveOutputObserver {
  public:
   SideFileDigests(std::string filename, bool md5, bool zsync)
       : filename_(std::move(filename)), md5_(md5), zsync_(zsync) {}
+  ~SideFileDigests() override {
+    try {
+      wait();
+    } catch (...) {  // the build fails anyway
+    }
+  }
 
   void sizeRange(std::uint64_t lower, std::uint64_t upper) override {
+    wait();
     candidates_.clear();
+    filling_.clear();
     total_ = 0;
     if (!zsync_) return;
     for (std::uint64_t bound : {lower, upper}) {
@@ -116,12 +128,16 @@ class SideFileDigests : public common::package::ArchiveOutputObserver {
     }
   }
   void written(const void* data, std::size_t size) override {
-    if (md5_) md5Stream_.update(data, size);
-    for (auto& candidate : candidates_) candidate.second.feed(data, size);
+    filling_.append(static_cast<const char*>(data), size);
     total_ += size;
+    if (filling_.size() >= kBatch) handOver();
   }
-  std::string md5() { return md5Stream_.hexdigest(); }
+  std::string md5() {
+    finish();
+    return md5Stream_.hexdigest();
+  }
   blockmend::ZsyncFileInfo zsyncInfo() {
+    finish();
     const std::uint32_t blockSize = blockmend::calc_block_size(total_);
     for (auto& [size, builder] : candidates_)
       if (size == blockSize) return builder.finish();
@@ -129,11 +145,35 @@ class SideFileDigests : public common::package::ArchiveOutputObserver {
   }
 
  private:
+  static constexpr std::size_t kBatch = 4 << 20;
+
+  void wait() {
+    if (md5Job_.valid()) md5Job_.get();
+    if (zsyncJob_.valid()) zsyncJob_.get();
+  }
+  void handOver() {
+    wait();
+    hashing_.swap(filling_);
+    filling_.clear();
+    if (md5_) md5Job_ = std::async(std::launch::async, [this] { md5Stream_.update(hashing_.data(), hashing_.size()); });
+    if (!candidates_.empty())
+      zsyncJob_ = std::async(std::launch::async, [this] {
+        for (auto& candidate : candidates_) candidate.second.feed(hashing_.data(), hashing_.size());
+      });
+  }
+  void finish() {
+    if (!filling_.empty()) handOver();
+    wait();
+  }
+
   std::string filename_;
   bool md5_, zsync_;
   common::Md5Stream md5Stream_;
   std::vector<std::pair<std::uint32_t, blockmend::ZsyncInfoBuilder>> candidates_;
   std::uint64_t total_ = 0;
+  std::string filling_, hashing_;
+  // Last, so that they are joined before the data they use goes.
+  std::future<void> md5Job_, zsyncJob_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <random>
 
 #include "zuvo_legacy/Util/File/zsync_file.hpp"
 #include "zuvocommon/package/archive.hpp"
@@ -24,6 +25,12 @@ std::vector<std::string> innerArchives(const std::string& package) {
 }
 
 TEST_F(MakepackageTest, BuildsThePackageWithItsSideFiles) {
+  // Incompressible content spreads the package over several batches of
+  // the digests.
+  std::mt19937 random(7);
+  std::string noise(11 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  put("CLIENT_DATA/noise.bin", noise);
   auto r = build();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
