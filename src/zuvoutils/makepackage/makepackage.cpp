@@ -627,6 +627,11 @@ void makepackage_main(const std::optional<std::vector<std::string>>& argv) {
   const MakepackageArgs args = parse_args(argv);
   if (args.no_compression)
     throw RuntimeError("The option --no-compression has been removed. Default compression is zstd");
+  // The custom name becomes part of a directory name and of the package
+  // file name: it never leads into another directory.
+  if (args.custom_name && (args.custom_name->empty() || *args.custom_name == "." || *args.custom_name == ".." ||
+                           args.custom_name->find_first_of(std::string("/\0", 2)) != std::string::npos))
+    throw ValueError(fmt::format("Bad package custom name: '{}'", *args.custom_name));
   if (args.no_pigz)
     logger().warning("The option --no-pigz is deprecated. Default is to try pigz with a fallback in case of error");
   {

@@ -251,6 +251,8 @@ TEST_F(MakepackageTest, OptionsAndTheirExitCodes) {
       {{"--compression", "xz", "/tmp/src"}, 2, "", "xz"},
       {{"-n", "/tmp/src"}, 1, "", "ERROR: The option --no-compression has been removed. Default compression is zstd\n"},
       {{"-q", "/tmp/nothing"}, 1, "", "ERROR: No such directory: /tmp/nothing\n"},
+      {{"-q", "-i", "../up", "/tmp/src"}, 1, "", "ERROR: Bad package custom name: '../up'\n"},
+      {{"-q", "-c", "..", "/tmp/src"}, 1, "", "ERROR: Bad package custom name: '..'\n"},
       {{"-q", "/tmp/work"}, 1, "", "ERROR: Control file '/tmp/work/ZUVO/control' not found\n"},
       {{"-q", "--no-pigz", "--no-set-rights", "/tmp/src"}, 0, "",
        "The option --no-pigz is deprecated. Default is to try pigz with a fallback in case of error"},
