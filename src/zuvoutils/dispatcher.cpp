@@ -12,6 +12,7 @@
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
+#include "zuvoutils/python/python_main.hpp"
 
 namespace zuvo::utils {
 
@@ -21,6 +22,7 @@ constexpr ToolRow kTools[] = {
     {"zuvoadmin", &adminMain},
     {"zuvoconvert", nullptr},
     {"zuvomakepackage", &makepackage::dispatchEntry},
+    {"zuvopython", &pythonMain},
 };
 
 std::string demangledTypeName(const std::type_info& t) {
