@@ -47,7 +47,7 @@ void TmuxSession::keys(const std::vector<std::string>& names) {
   tmux(args);
 }
 
-std::string TmuxSession::screen() { return tmux({"capture-pane", "-p", "-t", kSession}).out; }
+std::string TmuxSession::screen() { return tmux({"capture-pane", "-p", "-J", "-t", kSession}).out; }
 
 std::string TmuxSession::waitFor(const std::string& text) {
   std::string shown;

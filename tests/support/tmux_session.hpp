@@ -29,7 +29,7 @@ class TmuxSession {
   void type(const std::string& text);
   /// Sends named keys ("Enter", "Escape", "F12", "Tab", "C-c", ...).
   void keys(const std::vector<std::string>& names);
-  /// The visible screen as text, one line per row.
+  /// The visible screen as text, one line per row (wrapped lines joined).
   std::string screen();
   /// Waits (up to 20 s) until the screen shows `text`; returns the last screen.
   /// Adds a test failure when it never does.
