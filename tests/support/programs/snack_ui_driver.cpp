@@ -2,7 +2,7 @@
 // the command line and prints its result after the screen has ended, as
 // "RESULT: <json>". Warnings of the interface are printed as "WARNING: ...".
 //
-//   snack_ui_driver value | values | radio | yesno | confidential | factory [type]
+//   snack_ui_driver value | values | radio | yesno | confidential | copybox | factory [type]
 #include <clocale>
 #include <iostream>
 #include <string>
@@ -42,6 +42,25 @@ Value run(UI& ui, const std::string& dialog) {
     ui.addConfidentialString("s3cr3t");
     ui.showMessage("The password is s3cr3t.", OptText("Title s3cr3t"));
     return Value("shown");
+  }
+  if (dialog == "copybox") {
+    // A copy progress box observing a subject with 5 seconds left.
+    auto box = ui.createCopyProgressBox(50, 10, 100, OptText("Copy"));
+    SubjectOptions options;
+    options.clock = [] { return 1000.0; };
+    options.timeStarted = 1000.0;
+    options.timeLeft = 5;
+    ProgressSubject subject("copy", "", "", options);
+    auto* observer = dynamic_cast<MessageObserver*>(box.get());
+    subject.attachObserver(observer);
+    subject.setEnd(400);
+    subject.setState(200);
+    for (int i = 1; i <= 8; ++i) subject.setMessage("file " + std::to_string(i));
+    box->addText("10%\r20%\r\nend");
+    box->show(2);
+    subject.detachObserver(observer);
+    return Value::map({{"text", dynamic_cast<SnackMessageBox&>(*box).text()}, {"state", box->getState()},
+                       {"factor", dynamic_cast<SnackProgressBox&>(*box).factor()}});
   }
   throw std::invalid_argument("unknown dialog: " + dialog);
 }

@@ -108,6 +108,17 @@ TEST_F(SnackUITmuxTest, ConfidentialTextIsMaskedButNotTheTitle) {
   EXPECT_EQ(result(), "\"shown\"");
 }
 
+TEST_F(SnackUITmuxTest, CopyBoxShowsTimeLeftAndKeepsTheLastLines) {
+  runDriver("copybox");
+  const std::string shown = term_.waitFor("[00:05 ETA] file 8");
+  EXPECT_NE(shown.find("[00:05 ETA] file 5"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("[00:05 ETA] file 4"), std::string::npos) << shown;
+  // The text box of a 10-row box holds 6 lines: the carriage-return line keeps its last part.
+  EXPECT_EQ(result(),
+            "{\"text\":\"[00:05 ETA] file 5\\n[00:05 ETA] file 6\\n[00:05 ETA] file 7\\n[00:05 ETA] file 8\\n"
+            "20%\\r\\nend\",\"state\":200,\"factor\":0.25}");
+}
+
 TEST_F(SnackUITmuxTest, SmallTerminalRefusesSnackAndFallsBackToTheDummy) {
   runDriver("factory snack", 80, 20);
   EXPECT_EQ(result(), "\"error: Display to small (at least 24 lines by 40 columns needed)\"");
