@@ -19,6 +19,10 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
+// newt keeps one screen per process; boxes may outlive it (a failure or the
+// user ends it) and must not draw then.
+bool screenUp = false;
+
 void* tag(std::size_t index) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(index + 1)); }
 std::size_t untag(const void* data) { return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(data)) - 1; }
 
@@ -144,13 +148,14 @@ SnackMessageBox::SnackMessageBox(SnackUI& ui, int width, int height, const OptTe
 
 SnackMessageBox::~SnackMessageBox() {
   try {
-    if (_visible) newtPopWindow();
+    if (_visible && screenUp) newtPopWindow();
   } catch (...) {
   }
 }
 
 void SnackMessageBox::show(int seconds) {
   _ui.guarded("showing a box", [&] {
+    if (!screenUp) return;
     if (!_visible) newtGridWrappedWindow(_w->grid, _w->title.data());
     newtDrawForm(_w->form);
     newtRefresh();
@@ -164,7 +169,7 @@ void SnackMessageBox::show(int seconds) {
 
 void SnackMessageBox::hide() {
   _ui.guarded("hiding a box", [&] {
-    if (_visible) newtPopWindow();
+    if (_visible && screenUp) newtPopWindow();
     _visible = false;
   });
 }
@@ -172,7 +177,7 @@ void SnackMessageBox::hide() {
 void SnackMessageBox::setText(const std::string& text) {
   _ui.guarded("setting a box text", [&] {
     _text = ui::keepLastLines(_ui.mask(text), _textHeight);
-    newtTextboxSetText(_w->textBox, _text.c_str());
+    if (screenUp) newtTextboxSetText(_w->textBox, _text.c_str());
   });
   show();
 }
@@ -183,7 +188,7 @@ void SnackMessageBox::messageChanged(Subject&, const std::string& message) { add
 
 void SnackMessageBox::setScale(int index, std::int64_t value) {
   _ui.guarded("setting a scale", [&] {
-    if (_w->scales[index]) newtScaleSet(_w->scales[index], static_cast<unsigned long long>(std::max<std::int64_t>(value, 0)));
+    if (_w->scales[index] && screenUp) newtScaleSet(_w->scales[index], static_cast<unsigned long long>(std::max<std::int64_t>(value, 0)));
   });
 }
 
@@ -278,9 +283,11 @@ void SnackCopyDualProgressBox::messageChanged(Subject& subject, const std::strin
 // ------------------------------------------------------------------ SnackUI
 
 SnackUI::SnackUI() {
+  if (screenUp) throw std::runtime_error("The text user interface is already open");
   newtInit();
   newtCls();
   _active = true;
+  screenUp = true;
   int columns = 0;
   int rows = 0;
   newtGetScreenSize(&columns, &rows);
@@ -325,6 +332,7 @@ int SnackUI::getHeight() const {
 void SnackUI::exit() {
   if (!_active) return;
   _active = false;
+  screenUp = false;
   newtFinished();
 }
 

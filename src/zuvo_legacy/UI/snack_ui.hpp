@@ -115,7 +115,8 @@ class SnackUI : public UI {
  public:
   /// Opens the newt screen. Throws std::runtime_error "Display to small (at
   /// least 24 lines by 40 columns needed)" (with the screen ended) on a
-  /// terminal under 40 columns or 24 rows.
+  /// terminal under 40 columns or 24 rows, and when another SnackUI still
+  /// holds the screen (newt has one per process).
   SnackUI();
   ~SnackUI() override;
 
