@@ -38,7 +38,9 @@ BASES = {
     "NetbootProduct": ["Product"],
 }
 
-IDENT_KEYS = {"host": ["id"], "product": ["id", "productVersion", "packageVersion"]}
+IDENT_KEYS = {"host": ["id"], "product": ["id", "productVersion", "packageVersion"],
+              "productProperty": ["productId", "productVersion", "packageVersion", "propertyId"],
+              "productOnDepot": ["productId", "productType", "productVersion", "packageVersion", "depotId"]}
 
 
 class Store:
@@ -156,6 +158,19 @@ def create_objects(kind):
     return method
 
 
+def update_object(kind):
+    """Writes the object over the stored one of the same ident; nothing when none is stored."""
+    def method(params, ctx):
+        obj = {k: v for k, v in (params[0] if params else {}).items() if k != "ident"}
+        ident = [obj.get(k) for k in IDENT_KEYS[kind]]
+        stored = STORE.objects.get(kind, [])
+        for i, o in enumerate(stored):
+            if [o.get(k) for k in IDENT_KEYS[kind]] == ident:
+                stored[i] = obj
+        return None
+    return method
+
+
 def delete_objects(kind):
     def method(params, ctx):
         gone = params[0] if params else []
@@ -190,4 +205,7 @@ def methods(scenario):
         "host_createObjects": create_objects("host"),
         "host_deleteObjects": delete_objects("host"),
         "product_getObjects": get_objects("product"),
+        "productProperty_getObjects": get_objects("productProperty"),
+        "productProperty_updateObject": update_object("productProperty"),
+        "productOnDepot_getObjects": get_objects("productOnDepot"),
     }

@@ -1,6 +1,9 @@
 #include "zuvo_legacy/Util/File/codec.hpp"
 
+#include <cerrno>
 #include <cstdint>
+
+#include <iconv.h>
 
 #include <fmt/format.h>
 
@@ -174,6 +177,24 @@ std::string encode(std::string_view textUtf8, std::string_view encoding, std::st
       put(cp);
     }
   }
+  return out;
+}
+
+std::string encodeCharset(std::string_view textUtf8, const std::string& charset) {
+  iconv_t cd = ::iconv_open(charset.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw LookupError(fmt::format("unknown encoding: {}", charset));
+  std::string out(textUtf8.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(textUtf8.data());
+  std::size_t inLeft = textUtf8.size();
+  char* o = out.data();
+  std::size_t outLeft = out.size();
+  const std::size_t rc = ::iconv(cd, &in, &inLeft, &o, &outLeft);
+  ::iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1) || inLeft != 0) {
+    throw ValueError(fmt::format("'{}' codec can't encode the character at position {}", text::lower(charset),
+                                 textUtf8.size() - inLeft));
+  }
+  out.resize(out.size() - outLeft);
   return out;
 }
 

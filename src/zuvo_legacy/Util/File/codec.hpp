@@ -17,4 +17,10 @@ std::string encode(std::string_view textUtf8, std::string_view encoding, std::st
 /// Whether the bytes start with a UTF-16 byte-order mark.
 bool hasUtf16Bom(std::string_view bytes);
 
+/// UTF-8 text to the bytes of any character set iconv knows ("CP1250",
+/// ...), strictly: throws ValueError "'<charset>' codec can't encode the
+/// character at position <n>" for the first character the set cannot hold
+/// (or invalid UTF-8), and LookupError "unknown encoding: <charset>".
+std::string encodeCharset(std::string_view textUtf8, const std::string& charset);
+
 }  // namespace zuvo::legacy::codec
