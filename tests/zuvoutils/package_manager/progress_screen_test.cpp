@@ -43,6 +43,8 @@ legacy::SubjectOptions fixedClock() {
   return o;
 }
 
+// Subjects outlive the screen that observes them: each test declares its
+// subjects before it opens the screen.
 class ProgressScreenTest : public ::testing::Test {
  protected:
   std::unique_ptr<UserInterface> open(int level = 0, bool colors = true, int lines = 24, int columns = 80) {
@@ -62,10 +64,10 @@ class ProgressScreenTest : public ::testing::Test {
 };
 
 TEST_F(ProgressScreenTest, DepotsSortedAndPaddedAndUploadTakesItsDepotsRow) {
-  auto ui = open();
   MessageSubject b("b.example", "depot");
   MessageSubject a("depot-a.example", "depot");
   ProgressSubject upload("depot-a.example", "upload", "", fixedClock());
+  auto ui = open();
   ui->addSubject(&b);
   ui->addSubject(&a);
   a.setMessage("waiting");
@@ -95,8 +97,8 @@ struct SeverityCase {
 class SeverityColourTest : public ProgressScreenTest, public ::testing::WithParamInterface<SeverityCase> {};
 
 TEST_P(SeverityColourTest, MessageInTheSeverityColour) {
-  auto ui = open();
   MessageSubject depot("d.example", "depot");
+  auto ui = open();
   ui->addSubject(&depot);
   depot.setMessage("state", GetParam().severity);
   EXPECT_EQ(terminal_->windowAt(1)->cell(0, 12).ch, "s");
@@ -110,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Severities, SeverityColourTest,
                                            SeverityCase{4, 3}, SeverityCase{7, 4}, SeverityCase{0, 0}));
 
 TEST_F(ProgressScreenTest, WithoutColoursNothingIsColouredButIdsStayBold) {
-  auto ui = open(0, false);
   MessageSubject depot("d.example", "depot");
+  auto ui = open(0, false);
   ui->addSubject(&depot);
   depot.setMessage("failed", 2);
   EXPECT_TRUE(terminal_->pairs.empty());
@@ -121,8 +123,8 @@ TEST_F(ProgressScreenTest, WithoutColoursNothingIsColouredButIdsStayBold) {
 }
 
 TEST_F(ProgressScreenTest, MoreDepotsThanRowsFillTheWindow) {
-  auto ui = open(0, true, 6, 40);
   std::vector<std::unique_ptr<MessageSubject>> depots;
+  auto ui = open(0, true, 6, 40);
   for (int i = 0; i < 7; ++i) {
     depots.push_back(std::make_unique<MessageSubject>("depot" + std::to_string(i), "depot"));
     ui->addSubject(depots.back().get());
@@ -134,8 +136,8 @@ TEST_F(ProgressScreenTest, MoreDepotsThanRowsFillTheWindow) {
 }
 
 TEST_F(ProgressScreenTest, LongMessagesAreCutToTheRow) {
-  auto ui = open(0, true, 24, 30);
   MessageSubject depot("d.example", "depot");
+  auto ui = open(0, true, 24, 30);
   ui->addSubject(&depot);
   depot.setMessage(std::string(100, 'x'));
   EXPECT_EQ(progressRow(0), "d.example | " + std::string(18, 'x'));
@@ -178,8 +180,8 @@ TEST_F(ProgressScreenTest, InfoLineShowsInfoAndTransfers) {
 }
 
 TEST_F(ProgressScreenTest, ExitDetachesAndInitScreenComesBack) {
-  auto ui = open();
   MessageSubject depot("d.example", "depot");
+  auto ui = open();
   ui->addSubject(&depot);
   depot.setMessage("one");
   ui->exit();
@@ -192,8 +194,8 @@ TEST_F(ProgressScreenTest, ExitDetachesAndInitScreenComesBack) {
 }
 
 TEST_F(ProgressScreenTest, ResizedPutsTheWindowsBackAndShowsTheSubjects) {
-  auto ui = open(4);
   MessageSubject depot("d.example", "depot");
+  auto ui = open(4);
   ui->addSubject(&depot);
   depot.setMessage("ready");
   terminal_->windowAt(1)->clear();
@@ -214,10 +216,10 @@ TEST_F(ProgressScreenTest, LocaleFailureEndsTheRun) {
 }
 
 TEST_F(ProgressScreenTest, ManyThreadsChangingSubjectsWhileTheScreenDraws) {
-  auto ui = open(0, true, 40, 100);
   constexpr int kWorkers = 8;
   std::vector<std::unique_ptr<MessageSubject>> depots;
   std::vector<std::unique_ptr<ProgressSubject>> uploads;
+  auto ui = open(0, true, 40, 100);
   for (int i = 0; i < kWorkers; ++i) {
     const std::string id = "depot" + std::to_string(i) + ".example";
     depots.push_back(std::make_unique<MessageSubject>(id, "depot"));
