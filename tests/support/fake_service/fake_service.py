@@ -52,6 +52,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
+import client_agent
 import messagebus
 import rpc_methods
 import webdav
@@ -558,6 +559,7 @@ def service_app(listener):
     app.router.add_route("POST", "/auth/wait_authenticated", handle_auth_wait)
     webdav.add_routes(app, WEBDAV_ROOT, authenticate, lambda: STATE.scenario)
     messagebus.add_routes(app, authenticate, call_rpc, lambda: STATE.scenario)
+    client_agent.add_routes(app, _basic, lambda: STATE.scenario)
     return app
 
 
