@@ -207,6 +207,14 @@ TEST_F(LinuxHardwareTest, DmidecodeLineErrorsAreLoggedAndReadingGoesOn) {
   EXPECT_INVENTORY(inventory(config), (R"({"BIOS": [{"vendor": "Acme", "version": 1.0}]})"));
 }
 
+TEST_F(LinuxHardwareTest, FailingDmidecodeChainBlanksTheValue) {
+  LogCapture log;
+  const Value config = Value(List{classEntry("BIOS", "[dmidecode]BIOS Information",
+                                             {{"vendor", "Vendor.zfill('x')"}, {"version", "Nosuch || Version.upper()"}})});
+  EXPECT_INVENTORY(inventory(config), (R"({"BIOS": [{"vendor": "", "version": "1.18.0"}]})"));
+  EXPECT_TRUE(log.contains(common::logging::ERROR, "Failed to excecute 'Dell Inc..zfill('x')': ")) << log.joined();
+}
+
 TEST_F(LinuxHardwareTest, LshwAttributePaths) {
   output("lshw",
          R"(<?xml version="1.0" standalone="yes" ?>
@@ -250,7 +258,7 @@ TEST_F(LinuxHardwareTest, LshwIdPatternsAndFilters) {
   output("lshw",
          R"(<?xml version="1.0" ?>
 <node id="box" class="system">
- <node id="disk:0" class="disk"><product>First</product><logicalname>/dev/sda</logicalname></node>
+ <node id="disk:0" class="disk"><product>First</product><logicalname mode="ro">/dev/sda</logicalname></node>
  <node id="cdrom" class="disk"><product>Optical</product><logicalname>/dev/sr0</logicalname></node>
  <node id="disk:1" class="disk" removable="yes"><product>Stick</product></node>
  <node id="volume" class="volume"><product>Part</product></node>
@@ -267,6 +275,8 @@ TEST_F(LinuxHardwareTest, LshwIdPatternsAndFilters) {
   EXPECT_INVENTORY(names("[lshw]disk:disk:removable.upper() == 'YES'"), (R"({"C": [{"name": "Stick"}]})"));
   EXPECT_INVENTORY(names("[lshw]disk|volume"), (R"({"C": [{"name": "First"}, {"name": "Optical"}, {"name": "Stick"}, {"name": "Part"}]})"));
   EXPECT_INVENTORY(names("[lshw]system"), (R"({"C": [{"name": ""}]})"));
+  // A failing chain on a child's attribute counts as false; on a child's text it ends the run.
+  EXPECT_INVENTORY(names("[lshw]disk:disk:mode.nosuch()"), (R"({"C": []})"));
   EXPECT_THROW(names("[lshw]disk:.:logicalname.nosuch()"), Exception);
   EXPECT_THROW(names("[lshw](unclosed"), ValueError);
 }
