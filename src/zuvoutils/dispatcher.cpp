@@ -11,6 +11,7 @@
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
+#include "zuvoutils/python/python_main.hpp"
 
 namespace zuvo::utils {
 
@@ -19,6 +20,7 @@ namespace {
 constexpr ToolRow kTools[] = {
     {"zuvoadmin", &adminMain},
     {"zuvoconvert", nullptr},
+    {"zuvopython", &pythonMain},
 };
 
 std::string demangledTypeName(const std::type_info& t) {
