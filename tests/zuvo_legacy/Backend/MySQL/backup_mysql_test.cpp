@@ -174,7 +174,8 @@ TEST_P(MySQLRoundTrip, RestoreGivesBackTheSeededTablesAndTheSecretsStayInTheOpti
   EXPECT_EQ(rec.find("--port"), std::string::npos);
   EXPECT_EQ(rec.find(kPassword), std::string::npos) << rec;
   EXPECT_EQ(rec.find("p\\ # '"), std::string::npos) << rec;
-  EXPECT_EQ(rec.find(user_), rec.find("ENV ") == std::string::npos ? std::string::npos : rec.find(user_));
+  ASSERT_NE(rec.find("ENV PATH="), std::string::npos) << rec;
+  EXPECT_EQ(rec.find(user_), std::string::npos) << rec;  // neither argument nor environment
   EXPECT_EQ(rec.find("ARGV [--defaults-file=" + tmp.path()), rec.find("ARGV ")) << rec;
   for (std::size_t at = rec.find("MODE "); at != std::string::npos; at = rec.find("MODE ", at + 1))
     EXPECT_EQ(rec.substr(at, 8), "MODE 600") << rec;
