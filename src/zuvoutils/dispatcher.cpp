@@ -11,6 +11,8 @@
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
+#include "zuvoutils/setup/outdated_to_setup.hpp"
+#include "zuvoutils/setup/setup_tool.hpp"
 
 namespace zuvo::utils {
 
@@ -19,6 +21,8 @@ namespace {
 constexpr ToolRow kTools[] = {
     {"zuvoadmin", &adminMain},
     {"zuvoconvert", nullptr},
+    {"zuvosetup", &zuvosetupMain},
+    {"zuvooutdatedtosetup", &outdatedToSetupMain},
 };
 
 std::string demangledTypeName(const std::type_info& t) {
