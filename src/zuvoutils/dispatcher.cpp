@@ -13,6 +13,7 @@
 #include "zuvoutils/admin/admin_main.hpp"
 #include "zuvoutils/setup/outdated_to_setup.hpp"
 #include "zuvoutils/setup/setup_tool.hpp"
+#include "zuvoutils/wakeup/wakeup_clients.hpp"
 
 namespace zuvo::utils {
 
@@ -23,6 +24,7 @@ constexpr ToolRow kTools[] = {
     {"zuvoconvert", nullptr},
     {"zuvosetup", &zuvosetupMain},
     {"zuvooutdatedtosetup", &outdatedToSetupMain},
+    {"zuvowakeupclients", &wakeup::main},
 };
 
 std::string demangledTypeName(const std::type_info& t) {

@@ -53,6 +53,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
 import client_agent
+import client_groups
 import messagebus
 import rpc_methods
 import webdav
@@ -290,6 +291,7 @@ RPC_METHODS = {
     "echo": rpc_echo,
 }
 RPC_METHODS.update(rpc_methods.methods(lambda: STATE.scenario))
+RPC_METHODS.update(client_groups.methods(lambda: STATE.scenario))
 WEBDAV_ROOT = None
 
 
