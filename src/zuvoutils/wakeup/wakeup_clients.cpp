@@ -61,8 +61,12 @@ std::string idList(const std::vector<std::string>& ids) {
   return "[" + join(quoted, ", ") + "]";
 }
 
+// A service call whose result stays plain maps and lists (the tool reads
+// attributes by name, also of the objects the service returns).
 Value call(ServiceClient& service, const std::string& method, List params) {
-  return service.jsonrpc(method, Value(std::move(params)));
+  common::client::JsonRpcOptions options;
+  options.create_objects = false;
+  return service.jsonrpc(method, Value(std::move(params)), options);
 }
 
 // The first group of that id and type, or absent.

@@ -32,6 +32,8 @@ class WakeupTest : public test::FakeServiceTest {
   void SetUp() override {
     FakeServiceTest::SetUp();
     auto o = common::client::fakeServiceOptions(fake());
+    // As get_service_client makes it: results become objects unless asked otherwise.
+    o.jsonrpc_create_objects = true;
     o.jsonrpc_create_methods = true;
     service_ = std::make_unique<common::client::ServiceClient>(fake().baseUrl(), o);
     service_->connect();
@@ -49,7 +51,7 @@ class WakeupTest : public test::FakeServiceTest {
       "groups": [{{"id": "lab", "type": "HostGroup"}}, {{"id": "empty", "type": "HostGroup"}},
                  {{"id": "office", "type": "ProductGroup"}}],
       "object_to_groups": [
-        {{"groupType": "HostGroup", "groupId": "lab", "objectId": "a.wake.test"}},
+        {{"type": "ObjectToGroup", "groupType": "HostGroup", "groupId": "lab", "objectId": "a.wake.test"}},
         {{"groupType": "HostGroup", "groupId": "lab", "objectId": "c.wake.test"}},
         {{"groupType": "HostGroup", "groupId": "lab", "objectId": "b.wake.test"}},
         {{"groupType": "ProductGroup", "groupId": "office", "objectId": "writer"}},
