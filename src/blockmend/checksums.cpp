@@ -28,6 +28,7 @@ struct Md4State {
     auto h = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; };
     // Round 1
     static const int r1[4] = {3, 7, 11, 19};
+#pragma GCC unroll 16  // constant rotations and message indices
     for (int i = 0; i < 16; ++i) {
       std::uint32_t t = a + f(b, c, d) + x[i];
       a = d; d = c; c = b; b = rotl(t, r1[i % 4]);
@@ -35,6 +36,7 @@ struct Md4State {
     // Round 2
     static const int r2[4] = {3, 5, 9, 13};
     static const int o2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+#pragma GCC unroll 16  // constant rotations and message indices
     for (int i = 0; i < 16; ++i) {
       std::uint32_t t = a + g(b, c, d) + x[o2[i]] + 0x5a827999;
       a = d; d = c; c = b; b = rotl(t, r2[i % 4]);
@@ -42,6 +44,7 @@ struct Md4State {
     // Round 3
     static const int r3[4] = {3, 9, 11, 15};
     static const int o3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+#pragma GCC unroll 16  // constant rotations and message indices
     for (int i = 0; i < 16; ++i) {
       std::uint32_t t = a + h(b, c, d) + x[o3[i]] + 0x6ed9eba1;
       a = d; d = c; c = b; b = rotl(t, r3[i % 4]);
@@ -78,14 +81,29 @@ std::string md4(std::string_view data, std::size_t num_bytes) {
 // ---- rolling checksum ----
 
 std::uint32_t rsum(std::string_view block, std::size_t num_bytes) {
-  std::uint16_t a = 0, b = 0;
-  std::size_t left = block.size();
-  for (unsigned char c : block) {
-    a = static_cast<std::uint16_t>(a + c);
-    b = static_cast<std::uint16_t>(b + left * c);
-    --left;
+  // a = sum of the bytes; b = sum of (n - i) x byte i = n x a - sum of i x
+  // byte i. Sixteen independent lanes let the compiler vectorise; 32-bit
+  // sums wrap modulo 2^32, which keeps them right modulo 2^16.
+  const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+  const std::size_t n = block.size();
+  std::uint32_t laneA[16] = {}, laneW[16] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (int k = 0; k < 16; ++k) {
+      laneA[k] += p[i + k];
+      laneW[k] += static_cast<std::uint32_t>(i + k) * p[i + k];
+    }
+  std::uint32_t a = 0, w = 0;
+  for (int k = 0; k < 16; ++k) {
+    a += laneA[k];
+    w += laneW[k];
   }
-  std::uint32_t value = std::uint32_t(a) << 16 | b;
+  for (; i < n; ++i) {
+    a += p[i];
+    w += static_cast<std::uint32_t>(i) * p[i];
+  }
+  std::uint32_t b = static_cast<std::uint32_t>(n) * a - w;
+  std::uint32_t value = (a & 0xFFFF) << 16 | (b & 0xFFFF);
   return num_bytes >= 4 ? value : value & ((1u << (8 * num_bytes)) - 1);
 }
 

@@ -5,6 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,7 +39,8 @@ class Mapped {
     ::fstat(fd, &st);
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ > 0) {
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      // Populated at once: one page fault per page costs more than the scan.
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (p == MAP_FAILED) {
         ::close(fd);
         throw std::runtime_error(fmt::format("Cannot map '{}': {}", path.string(), std::strerror(errno)));
@@ -112,7 +120,7 @@ std::uint32_t windowRsum(const Mapped& m, std::uint64_t x, std::size_t bs, std::
 }  // namespace
 
 std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, const std::vector<fs::path>& files,
-                                                     const ProgressCallback& progress_callback) {
+                                                     const ProgressCallback& progress_callback, bool optimized) {
   const std::size_t bs = info.block_size;
   const std::size_t n = info.block_info.size();
   const std::size_t cb = static_cast<std::size_t>(info.checksum_bytes);
@@ -125,16 +133,19 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
   for (const auto& f : files) total += fs::file_size(f);
   std::uint64_t done = 0;
   WeakIndex index(info, mask);
-  std::vector<unsigned char> scratch, scratch2;
 
-  for (std::size_t source = 0; source < files.size(); ++source) {
-    Mapped m(files[source]);
-    sizes.push_back(m.size());
-    if (m.size() == 0 || n == 0) continue;
-    std::uint64_t x = 0;
-    std::uint32_t r = windowRsum(m, 0, bs, scratch), r2 = pairs ? windowRsum(m, bs, bs, scratch) : 0;
-    std::uint64_t nextReport = 1 << 20;
-    while (x < m.size()) {
+  // Scans [from, to) of one mapped file into `into` (the first match of a
+  // block wins); `report` gets the bytes scanned since its last call, every
+  // MiB, and stops the scan by returning true.
+  auto scan = [&](const Mapped& m, int source, std::uint64_t from, std::uint64_t to, std::vector<Found>& into,
+                  const std::function<bool(std::uint64_t)>& report) {
+    std::vector<unsigned char> scratch, scratch2;
+    std::uint64_t x = from;
+    std::uint32_t r = windowRsum(m, x, bs, scratch), r2 = pairs ? windowRsum(m, x + bs, bs, scratch) : 0;
+    std::uint64_t reported = from;
+    std::uint64_t lastStrongAt = UINT64_MAX;
+    unsigned char lastStrong[16];
+    while (x < to) {
       bool matched = false;
       if (index.maybe(r)) {
         // The MD4 of each window is computed at most once per position,
@@ -143,7 +154,15 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
         bool haveHere = false, haveNext = false;
         auto strong = [&](std::uint64_t at, unsigned char* digest, bool& have, std::size_t block) {
           if (!have) {
-            md4_into(m.window(at, bs, scratch2), bs, digest);
+            // After a pair matched, the second block's digest is the next
+            // position's first.
+            if (at == lastStrongAt) {
+              std::memcpy(digest, lastStrong, 16);
+            } else {
+              md4_into(m.window(at, bs, scratch2), bs, digest);
+              lastStrongAt = at;
+              std::memcpy(lastStrong, digest, 16);
+            }
             have = true;
           }
           return std::memcmp(digest, info.block_info[block].checksum.data(), cb) == 0;
@@ -154,25 +173,92 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
           if (!strong(x, here, haveHere, i)) return;
           if (hasNext && !strong(x + bs, next, haveNext, i + 1)) return;
           matched = true;
-          if (found[i].source == SOURCE_REMOTE) found[i] = {static_cast<int>(source), x};
-          if (hasNext && found[i + 1].source == SOURCE_REMOTE) found[i + 1] = {static_cast<int>(source), x + bs};
+          if (into[i].source == SOURCE_REMOTE) into[i] = {source, x};
+          if (hasNext && into[i + 1].source == SOURCE_REMOTE) into[i + 1] = {source, x + bs};
         });
       }
       if (matched) {
         // One block forward: the matched block cannot start another match.
         x += bs;
-        r = windowRsum(m, x, bs, scratch);
+        // With pairs, the second window's checksum is the next first one.
+        r = pairs ? r2 : windowRsum(m, x, bs, scratch);
         if (pairs) r2 = windowRsum(m, x + bs, bs, scratch);
       } else {
         r = update_rsum(r, m.at(x), m.at(x + bs), bs);
         if (pairs) r2 = update_rsum(r2, m.at(x + bs), m.at(x + 2 * bs), bs);
         ++x;
       }
-      if (x >= nextReport) {
-        nextReport = x + (1 << 20);
-        if (progress_callback && progress_callback(done + std::min(x, m.size()), total))
-          throw std::runtime_error("Aborted by progress callback");
+      if (x - reported >= (1 << 20)) {
+        std::uint64_t step = std::min(x, to) - reported;
+        reported += step;
+        if (report(step)) throw std::runtime_error("Aborted by progress callback");
       }
+    }
+    report(to - reported);
+  };
+
+  for (std::size_t source = 0; source < files.size(); ++source) {
+    Mapped m(files[source]);
+    sizes.push_back(m.size());
+    if (m.size() == 0 || n == 0) continue;
+    // Large files are scanned in parts on several threads; each part has
+    // matches of its own, merged in file order.
+    std::size_t parts = 1;
+    if (m.size() >= (std::uint64_t(16) << 20))
+      parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    if (parts == 1) {
+      std::uint64_t position = done;
+      scan(m, static_cast<int>(source), 0, m.size(), found, [&](std::uint64_t step) {
+        position += step;
+        return progress_callback && progress_callback(position, total);
+      });
+    } else {
+      std::vector<std::vector<Found>> partFound(parts, std::vector<Found>(n));
+      std::atomic<std::uint64_t> scanned{0};
+      std::atomic<bool> stop{false};
+      std::mutex doneMutex;
+      std::condition_variable doneSignal;
+      std::size_t finished = 0;
+      std::exception_ptr failure;
+      std::vector<std::thread> workers;
+      std::uint64_t partSize = m.size() / parts;
+      for (std::size_t k = 0; k < parts; ++k) {
+        std::uint64_t from = k * partSize, to = k + 1 == parts ? m.size() : (k + 1) * partSize;
+        workers.emplace_back([&, k, from, to] {
+          try {
+            scan(m, static_cast<int>(source), from, to, partFound[k], [&](std::uint64_t step) {
+              scanned += step;
+              return stop.load();
+            });
+          } catch (...) {
+            std::lock_guard lock(doneMutex);
+            if (!failure && !stop) failure = std::current_exception();
+          }
+          std::lock_guard lock(doneMutex);
+          ++finished;
+          doneSignal.notify_all();
+        });
+      }
+      // The progress callback runs on the caller's thread only.
+      bool aborted = false;
+      {
+        std::unique_lock lock(doneMutex);
+        while (finished < parts) {
+          doneSignal.wait_for(lock, std::chrono::milliseconds(50));
+          if (!aborted && progress_callback) {
+            lock.unlock();
+            aborted = progress_callback(done + scanned.load(), total);
+            lock.lock();
+            if (aborted) stop = true;
+          }
+        }
+      }
+      for (auto& w : workers) w.join();
+      if (aborted) throw std::runtime_error("Aborted by progress callback");
+      if (failure) std::rethrow_exception(failure);
+      for (const auto& part : partFound)
+        for (std::size_t i = 0; i < n; ++i)
+          if (found[i].source == SOURCE_REMOTE && part[i].source != SOURCE_REMOTE) found[i] = part[i];
     }
     done += m.size();
     if (progress_callback && progress_callback(done, total)) throw std::runtime_error("Aborted by progress callback");
@@ -211,6 +297,66 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
       if (i.source == SOURCE_REMOTE) remote += i.size;
     logger().debug(fmt::format("{} patch instructions, {} of {} bytes from the remote file", out.size(), remote, info.length));
   }
+  if (optimized) return optimize_instructions(out);
+  return out;
+}
+
+std::string describe(const PatchInstruction& i) {
+  return fmt::format("<PatchInstruction source={} source_offset={} target_offset={} size={}>", i.source,
+                     i.source_offset, i.target_offset, i.size);
+}
+
+std::string describe(const std::vector<PatchInstruction>& instructions) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < instructions.size(); ++i) out += (i ? ", " : "") + describe(instructions[i]);
+  return out + "]";
+}
+
+std::vector<std::pair<Range, std::vector<PatchInstruction>>> instructions_by_source_range(
+    const std::vector<PatchInstruction>& instructions) {
+  std::vector<std::pair<Range, std::vector<PatchInstruction>>> groups;
+  std::map<Range, std::size_t> index;
+  for (const auto& i : instructions) {
+    Range range{i.source_offset, i.source_offset + i.size - 1};
+    auto [it, inserted] = index.emplace(range, groups.size());
+    if (inserted) groups.push_back({range, {}});
+    groups[it->second].second.push_back(i);
+  }
+  return groups;
+}
+
+std::vector<PatchInstruction> optimize_instructions(std::vector<PatchInstruction>& instructions,
+                                                    std::uint64_t min_remote_gap) {
+  std::stable_sort(instructions.begin(), instructions.end(),
+                   [](const PatchInstruction& a, const PatchInstruction& b) { return a.target_offset < b.target_offset; });
+  std::vector<PatchInstruction> remote;
+  const PatchInstruction* previous = nullptr;
+  for (const auto& i : instructions) {
+    if (i.source != SOURCE_REMOTE) continue;
+    if (previous) {
+      // Signed: overlapping pieces give a negative gap, which merges too.
+      auto gap = static_cast<std::int64_t>(i.source_offset) -
+                 static_cast<std::int64_t>(previous->source_offset + previous->size);
+      if (gap < static_cast<std::int64_t>(min_remote_gap)) {
+        remote.back().size = static_cast<std::uint64_t>(static_cast<std::int64_t>(remote.back().size) + gap +
+                                                        static_cast<std::int64_t>(i.size));
+        previous = &i;
+        continue;
+      }
+    }
+    remote.push_back(i.copy());
+    previous = &i;
+  }
+  std::vector<PatchInstruction> out = remote;
+  for (const auto& i : instructions) {
+    if (i.source == SOURCE_REMOTE) continue;
+    bool covered = std::any_of(remote.begin(), remote.end(), [&](const PatchInstruction& r) {
+      return i.target_offset >= r.target_offset && i.target_offset + i.size <= r.target_offset + r.size;
+    });
+    if (!covered) out.push_back(i.copy());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PatchInstruction& a, const PatchInstruction& b) { return a.target_offset < b.target_offset; });
   return out;
 }
 

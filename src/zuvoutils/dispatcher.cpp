@@ -14,6 +14,7 @@
 #include "zuvoutils/setup/outdated_to_setup.hpp"
 #include "zuvoutils/setup/setup_tool.hpp"
 #include "zuvoutils/wakeup/wakeup_clients.hpp"
+#include "zuvoutils/python/python_main.hpp"
 
 namespace zuvo::utils {
 
@@ -25,6 +26,7 @@ constexpr ToolRow kTools[] = {
     {"zuvosetup", &zuvosetupMain},
     {"zuvooutdatedtosetup", &outdatedToSetupMain},
     {"zuvowakeupclients", &wakeup::main},
+    {"zuvopython", &pythonMain},
 };
 
 std::string demangledTypeName(const std::type_info& t) {

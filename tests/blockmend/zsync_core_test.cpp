@@ -6,22 +6,18 @@
 #include "blockmend/patch_instructions.hpp"
 #include "blockmend/zsync_file.hpp"
 #include "support/run_process.hpp"
+#include "support/test_data.hpp"
 
 namespace fs = std::filesystem;
 using namespace blockmend;
+using zuvo::test::errorOf;
+using zuvo::test::randomBytes;
 using zuvo::test::readFile;
 using zuvo::test::runProcess;
 using zuvo::test::TempDir;
 using zuvo::test::writeFile;
 
 namespace {
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Builds the target from the instructions: local pieces from the seeds,
 // remote pieces copied from the new file itself.
@@ -197,3 +193,46 @@ TEST_F(ZsyncFiles, StreamingBuilderEqualsTheFileForm) {
 }
 
 }  // namespace
+
+TEST(Checksums, RollingChecksumFollowsItsDefinitionForAnyLength) {
+  std::string data = randomBytes(100, 8);
+  for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 33u, 100u}) {
+    std::uint16_t a = 0, b = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      auto c = static_cast<unsigned char>(data[i]);
+      a = static_cast<std::uint16_t>(a + c);
+      b = static_cast<std::uint16_t>(b + (len - i) * c);
+    }
+    EXPECT_EQ(rsum(std::string_view(data).substr(0, len)), std::uint32_t(a) << 16 | b) << len;
+  }
+}
+
+// Seeds of 16 MiB and more are scanned in parts on several threads; changes
+// next to the part borders and an insertion still give a complete set of
+// instructions, and the callback can stop the scan.
+TEST_F(ZsyncFiles, LargeSeedsAreScannedInParts) {
+  std::string target = randomBytes(20 << 20, 9);
+  std::string seed = target;
+  for (std::size_t at : {std::size_t(5 << 20), std::size_t(10 << 20) - 3, std::size_t(15 << 20) + 1, std::size_t(123)})
+    seed[at] = static_cast<char>(seed[at] ^ 0x33);
+  seed.insert(7 << 20, "some inserted bytes");
+  std::string file = write("target", target);
+  std::string seedFile = write("seed", seed);
+  auto info = create_zsync_info(file);
+  std::uint64_t last = 0;
+  auto ins = get_patch_instructions(info, seedFile, [&](std::uint64_t position, std::uint64_t total) {
+    EXPECT_LE(position, total);
+    last = position;
+    return false;
+  });
+  EXPECT_EQ(last, seed.size());
+  std::uint64_t remote = 0;
+  EXPECT_TRUE(apply(ins, {seed}, target, &remote) == target);
+  EXPECT_LT(remote, 16u * info.block_size);
+  try {
+    get_patch_instructions(info, seedFile, [](std::uint64_t, std::uint64_t) { return true; });
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Aborted by progress callback");
+  }
+}

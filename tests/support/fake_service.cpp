@@ -143,6 +143,11 @@ std::string FakeService::baseUrl(std::string_view listener, std::string_view hos
   return "https://" + h + ":" + std::to_string(port(listener));
 }
 
+std::string FakeService::repositoryUrl(std::string_view listener) const {
+  if (listener == "http") return "http://127.0.0.1:" + std::to_string(port("http")) + "/repository";
+  return baseUrl(listener) + "/repository";
+}
+
 std::string FakeService::proxyUrl() const { return "http://127.0.0.1:" + std::to_string(proxyPort()); }
 
 std::string FakeService::path(std::string_view key) const { return ready_["paths"][key].asText(); }

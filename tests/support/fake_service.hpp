@@ -18,7 +18,8 @@ namespace zuvo::test {
 class FakeService {
  public:
   /// Listener names: "https" (127.0.0.1), "https2" (127.0.0.2), "mtls"
-  /// (127.0.0.1, client certificate required in the handshake).
+  /// (127.0.0.1, client certificate required in the handshake); "http"
+  /// (127.0.0.1, plain HTTP, the package repository only).
   FakeService();
   ~FakeService();
   FakeService(const FakeService&) = delete;
@@ -41,6 +42,13 @@ class FakeService {
   std::string clientKey() const { return path("client_key"); }
   std::string clientKeyPassword() const { return path("client_key_password"); }
   std::string path(std::string_view key) const;
+
+  // Package repository: a static tree served below "/repository/".
+  /// The directory whose files the repository serves.
+  std::string repositoryRoot() const { return path("repository_root"); }
+  /// "http://127.0.0.1:<port>/repository" on the plain listener "http", or
+  /// the HTTPS form on another listener.
+  std::string repositoryUrl(std::string_view listener = "http") const;
 
   /// The user and password the default scenario accepts.
   static constexpr const char* kUser = "adminuser";

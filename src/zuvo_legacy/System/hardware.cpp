@@ -1,6 +1,6 @@
 #include "zuvo_legacy/System/hardware.hpp"
 
-#include "zuvo_legacy/System/hooks.hpp"
+#include "zuvo_legacy/System/layer.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy {
@@ -21,18 +21,10 @@ std::optional<Map> getBlockDeviceContollerInfo(const std::string&, const std::op
   notImplemented("getBlockDeviceContollerInfo");
 }
 
-List auditHardware(const Value& config, const std::string& hostId, ProgressSubject* progressSubject) {
-  HookArgs args(HookId::auditHardware);
-  args["config"] = config;
-  args["hostId"] = Value(hostId);
-  args.progressSubject = progressSubject;
-  return runHooked(std::move(args), [](HookArgs&, Value&) -> Value { notImplemented("auditHardware"); }).asList();
+bool inUEFIMode() { return posixEntries().inUEFIMode(); }
+bool getUEFISecureBootEnabled() { return posixEntries().getUEFISecureBootEnabled(); }
+std::vector<common::ssl::X509Certificate> getUEFISecureBootCertificates() {
+  return posixEntries().getUEFISecureBootCertificates();
 }
-
-Map hardwareExtendedInventory(const Value&, Map) { notImplemented("hardwareExtendedInventory"); }
-Map hardwarePredefinedInventory(const Value&, Map) { notImplemented("hardwarePredefinedInventory"); }
-bool inUEFIMode() { notImplemented("inUEFIMode"); }
-bool getUEFISecureBootEnabled() { notImplemented("getUEFISecureBootEnabled"); }
-std::vector<std::string> getUEFISecureBootCertificates() { notImplemented("getUEFISecureBootCertificates"); }
 
 }  // namespace zuvo::legacy

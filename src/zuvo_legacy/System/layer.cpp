@@ -125,6 +125,13 @@ PosixEntries posixVersions() {
   e.hardwareInventory = [](const Value&, ProgressSubject*) -> Map {
     throw NotImplementedError("hardwareInventory not implemented");
   };
+  e.inUEFIMode = []() -> bool { throw NotImplementedError(fmt::format("inUEFIMode not implemented on {}", systemName())); };
+  e.getUEFISecureBootEnabled = []() -> bool {
+    throw NotImplementedError(fmt::format("getUEFISecureBootEnabled not implemented on {}", systemName()));
+  };
+  e.getUEFISecureBootCertificates = []() -> std::vector<common::ssl::X509Certificate> {
+    throw NotImplementedError(fmt::format("getUEFISecureBootCertificates not implemented on {}", systemName()));
+  };
   return e;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::legacy {
@@ -33,6 +34,10 @@ struct PosixEntries {
   std::function<Map(const std::string& sessionId)> getSessionInformation;
   std::function<Environment(const std::string& username, const std::string& session_id)> grant_session_access;
   std::function<Map(const Value& config, ProgressSubject* progressSubject)> hardwareInventory;
+  /// The firmware probes that hardwarePredefinedInventory reaches.
+  std::function<bool()> inUEFIMode;
+  std::function<bool()> getUEFISecureBootEnabled;
+  std::function<std::vector<common::ssl::X509Certificate>()> getUEFISecureBootCertificates;
 };
 
 /// A platform layer: its lower-case system name, the names it exports, and

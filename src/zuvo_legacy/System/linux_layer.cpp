@@ -2,6 +2,7 @@
 
 #include "zuvo_legacy/System/linux_mounts.hpp"
 #include "zuvo_legacy/System/linux_sessions.hpp"
+#include "zuvo_legacy/System/linux_uefi.hpp"
 
 namespace zuvo::legacy {
 
@@ -26,6 +27,9 @@ void installLinuxVersions(PosixEntries& entries) {
   entries.getActiveSessionIds = linuxActiveSessionIds;
   entries.getSessionInformation = linuxSessionInformation;
   entries.grant_session_access = linuxGrantSessionAccess;
+  entries.inUEFIMode = linuxInUEFIMode;
+  entries.getUEFISecureBootEnabled = linuxGetUEFISecureBootEnabled;
+  entries.getUEFISecureBootCertificates = linuxGetUEFISecureBootCertificates;
 }
 
 }  // namespace zuvo::legacy

@@ -32,23 +32,6 @@ namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
 
-class Utf8Locale {
- public:
-  Utf8Locale() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (locale_) previous_ = ::uselocale(locale_);
-  }
-  ~Utf8Locale() {
-    if (locale_) {
-      ::uselocale(previous_);
-      ::freelocale(locale_);
-    }
-  }
-
- private:
-  locale_t locale_;
-  locale_t previous_ = static_cast<locale_t>(0);
-};
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -208,40 +191,6 @@ class Reader {
   ReadSource src_;
 };
 
-std::string entryName(struct archive_entry* e) {
-  const char* u = archive_entry_pathname_utf8(e);
-  if (!u) u = archive_entry_pathname(e);
-  return u ? u : "";
-}
-
-ArchiveMember memberOf(struct archive_entry* e) {
-  ArchiveMember m;
-  m.name = entryName(e);
-  const char* hard = archive_entry_hardlink_utf8(e);
-  if (!hard) hard = archive_entry_hardlink(e);
-  if (hard) {
-    m.type = MemberType::hardlink;
-    m.link_target = hard;
-    return m;
-  }
-  switch (archive_entry_filetype(e)) {
-    case AE_IFREG: m.type = MemberType::file; break;
-    case AE_IFDIR: m.type = MemberType::directory; break;
-    case AE_IFLNK: {
-      m.type = MemberType::symlink;
-      const char* t = archive_entry_symlink_utf8(e);
-      if (!t) t = archive_entry_symlink(e);
-      m.link_target = t ? t : "";
-      break;
-    }
-    case AE_IFCHR:
-    case AE_IFBLK: m.type = MemberType::device; break;
-    case AE_IFIFO: m.type = MemberType::fifo; break;
-    default: m.type = MemberType::other; break;
-  }
-  return m;
-}
-
 void checkCpio(const fs::path& archive) {
   auto suffixes = last_suffixes(archive, 2);
   bool cpio = std::find(suffixes.begin(), suffixes.end(), ".cpio") != suffixes.end();
@@ -268,7 +217,7 @@ void untar(Reader& reader, StagingArea& staging, const ExtractOptions& options) 
   const std::string root = staging.path().string() + "/";
   std::size_t extracted = 0;
   while (struct archive_entry* entry = reader.next()) {
-    ArchiveMember member = memberOf(entry);
+    ArchiveMember member = member_of_entry(entry);
     if (options.file_pattern && ::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) != 0) {
       archive_logger().debug(fmt::format("Member does not match file pattern '{}': '{}'", *options.file_pattern, member.name));
       continue;
@@ -309,7 +258,7 @@ std::vector<ArchiveMember> list_archive_members(const fs::path& archive) {
   Reader reader(archive, nullptr, true);
   std::vector<ArchiveMember> out;
   while (struct archive_entry* entry = reader.next()) {
-    out.push_back(memberOf(entry));
+    out.push_back(member_of_entry(entry));
     archive_read_data_skip(reader.get());
   }
   return out;

@@ -48,9 +48,37 @@ std::string ArchiveMemberValidator::relative(const std::string& name, const Arch
   return rel;
 }
 
+bool ArchiveMemberValidator::below(std::string_view name, std::string_view prefix) {
+  return name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         (name.size() == prefix.size() || name[prefix.size()] == '/');
+}
+
+std::string ArchiveMemberValidator::strictRelative(const std::string& name, const ArchiveMember& member,
+                                                   std::string_view what) const {
+  if (name.empty()) refuse(member, fmt::format("empty {}", what));
+  if (name.front() == '/') refuse(member, fmt::format("absolute {}", what));
+  if (!below(name, prefix_)) refuse(member, fmt::format("{} lies outside '{}'", what, prefix_));
+  if (name.size() == prefix_.size()) return {};
+  std::string rel = name.substr(prefix_.size() + 1);
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t slash = rel.find('/', pos);
+    std::string_view part(rel.data() + pos, (slash == std::string::npos ? rel.size() : slash) - pos);
+    if (part.empty()) refuse(member, fmt::format("empty part in {}", what));
+    if (part == "." || part == "..") refuse(member, fmt::format("'{}' in {}", part, what));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return rel;
+}
+
 std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
-  std::string rel = relative(member.name, member, "name");
+  const bool strict = rules_ == MemberRules::backup_restore;
+  std::string rel = strict ? strictRelative(member.name, member, "name") : relative(member.name, member, "name");
   if (member.type == MemberType::device) refuse(member, "device file");
+  if (strict && member.type != MemberType::file && member.type != MemberType::directory &&
+      member.type != MemberType::symlink && member.type != MemberType::hardlink)
+    refuse(member, "not a file, directory or link");
   if (rel.empty() && member.type != MemberType::directory) refuse(member, "not a directory but names the destination");
   // Nothing is written through a link of the same archive.
   for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
@@ -60,7 +88,7 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
   if (member.type == MemberType::symlink) {
     const std::string& target = member.link_target;
     if (target.empty()) refuse(member, "empty link target");
-    if (rules_ != MemberRules::config_backup) {
+    if (rules_ != MemberRules::config_backup && !strict) {
       if (target.front() == '/') refuse(member, fmt::format("link target '{}' lies outside the destination", target));
       // ".." may only climb from the member's own directory, whose parts
       // are real directories; after a name it could climb out of a link.
@@ -77,6 +105,9 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
       }
     }
     symlinks_.insert(rel);
+  } else if (member.type == MemberType::hardlink && strict) {
+    std::string target = strictRelative(member.link_target, member, "hard link target");
+    if (!files_.count(target)) refuse(member, "hard link to a name that is no earlier file of the same tree");
   } else if (member.type == MemberType::hardlink) {
     std::string target = relative(member.link_target, member, "hard link target");
     if (target.empty()) refuse(member, "hard link to the destination");
@@ -84,11 +115,14 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
       std::string_view prefix(target.data(), slash);
       if (symlinks_.count(prefix)) refuse(member, fmt::format("hard link target lies below the symbolic link '{}'", prefix));
     }
+  } else if (member.type == MemberType::file) {
+    files_.insert(rel);
   }
   return rel;
 }
 
 std::string ArchiveMemberValidator::hardlink_target(const ArchiveMember& member) const {
+  if (rules_ == MemberRules::backup_restore) return strictRelative(member.link_target, member, "hard link target");
   return relative(member.link_target, member, "hard link target");
 }
 

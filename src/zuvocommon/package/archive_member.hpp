@@ -11,6 +11,12 @@
 //   config_backup  symbolic links are recreated with their recorded target,
 //                  whatever it is (never followed); absolute names and ".."
 //                  are refused; hard links must point inside.
+//   backup_restore config_backup, stricter, for one step of a backup
+//                  restore: every name lies below the step's prefix (whole
+//                  components: "file" never takes "file2/x") and has no
+//                  empty, "." or ".." part; only files, directories,
+//                  symbolic links and hard links to a regular file member
+//                  checked earlier by the same validator are accepted.
 // In every rule set a member below a symbolic link of the same archive is
 // refused, so nothing is ever written through a link.
 //
@@ -27,7 +33,7 @@
 
 namespace zuvo::common::package {
 
-enum class MemberRules { packages, no_absolute, config_backup };
+enum class MemberRules { packages, no_absolute, config_backup, backup_restore };
 
 enum class MemberType { file, directory, symlink, hardlink, device, fifo, other };
 
@@ -41,6 +47,12 @@ struct ArchiveMember {
 class ArchiveMemberValidator {
  public:
   explicit ArchiveMemberValidator(MemberRules rules = MemberRules::packages) : rules_(rules) {}
+  /// The backup_restore rules below `prefix` (a member name without a
+  /// final "/"); check() answers names relative to it.
+  ArchiveMemberValidator(MemberRules rules, std::string prefix) : rules_(rules), prefix_(std::move(prefix)) {}
+
+  /// Whether `name` is `prefix` or lies below it, by whole components.
+  static bool below(std::string_view name, std::string_view prefix);
 
   /// The member's path relative to the destination ("" for the destination
   /// itself), with "." components removed. Throws ValueError naming the
@@ -53,8 +65,12 @@ class ArchiveMemberValidator {
  private:
   std::string relative(const std::string& name, const ArchiveMember& member, std::string_view what) const;
 
+  std::string strictRelative(const std::string& name, const ArchiveMember& member, std::string_view what) const;
+
   MemberRules rules_;
+  std::string prefix_;
   std::set<std::string, std::less<>> symlinks_;
+  std::set<std::string, std::less<>> files_;
 };
 
 /// A private directory inside the destination that receives an extraction.

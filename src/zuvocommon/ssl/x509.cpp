@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -331,6 +332,37 @@ X509Certificate X509Certificate::fromPem(std::string_view pem) {
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (!cert) throw ValueError("Unable to load certificate: " + openSslReason());
   return wrapCert(cert);
+}
+
+X509Certificate X509Certificate::fromDer(std::string_view der) {
+  if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()))
+    throw ValueError("Unable to load certificate: too large");
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* const end = p + der.size();
+  ERR_clear_error();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!cert) throw ValueError("Unable to load certificate: " + openSslReason());
+  if (p != end) {
+    X509_free(cert);
+    throw ValueError("Unable to load certificate: trailing data after the certificate");
+  }
+  return wrapCert(cert);
+}
+
+std::string X509Certificate::der() const {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(h_->p, &out);
+  if (n < 0) fail("i2d_X509");
+  std::string bytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return bytes;
+}
+
+std::string X509Certificate::subjectText() const {
+  BioPtr bio = memBio();
+  const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+  check(X509_NAME_print_ex(bio.get(), X509_get_subject_name(h_->p), 0, flags) >= 0 ? 1 : 0, "X509_NAME_print_ex");
+  return bioText(bio.get());
 }
 
 X509Name X509Certificate::subject() const {

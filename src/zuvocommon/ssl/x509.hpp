@@ -72,6 +72,16 @@ class X509Certificate : public detail::Shared<detail::CertHandle> {
 
   /// Parses the first "CERTIFICATE" PEM block of `pem`; ValueError when there is none.
   static X509Certificate fromPem(std::string_view pem);
+  /// Decodes exactly the DER bytes given (trailing bytes are an error);
+  /// ValueError with OpenSSL's reason when they are no certificate.
+  static X509Certificate fromDer(std::string_view der);
+
+  /// The DER encoding.
+  std::string der() const;
+  /// The subject as RFC 4514 text: short attribute names, relative names in
+  /// reverse order joined by "," ("CN=Example CA,O=Example,C=US"); UTF-8
+  /// values are kept as they are.
+  std::string subjectText() const;
 
   X509Name subject() const;
   X509Name issuer() const;

@@ -9,6 +9,7 @@ Listeners:
   https      127.0.0.1  HTTPS, client certificates optional (verified against the client CA)
   https2     127.0.0.2  the same service on the second loopback address
   mtls       127.0.0.1  HTTPS that requires a client certificate in the TLS handshake
+  http       127.0.0.1  plain HTTP: only the package repository (repository.py)
   proxy      127.0.0.1  CONNECT proxy (plain TCP)
   control    127.0.0.1  plain HTTP: scenario and recorded requests
 
@@ -55,6 +56,7 @@ from cryptography.x509.oid import NameOID
 import client_agent
 import client_groups
 import messagebus
+import repository
 import rpc_methods
 import webdav
 
@@ -315,6 +317,7 @@ RPC_METHODS = {
 RPC_METHODS.update(rpc_methods.methods(lambda: STATE.scenario))
 RPC_METHODS.update(client_groups.methods(lambda: STATE.scenario))
 WEBDAV_ROOT = None
+REPOSITORY_ROOT = None
 
 
 def call_rpc(request_map, ctx):
@@ -583,7 +586,16 @@ def service_app(listener):
     app.router.add_route("POST", "/auth/wait_authenticated", handle_auth_wait)
     webdav.add_routes(app, WEBDAV_ROOT, authenticate, lambda: STATE.scenario)
     messagebus.add_routes(app, authenticate, call_rpc, lambda: STATE.scenario)
+    repository.add_routes(app, REPOSITORY_ROOT, lambda: STATE.scenario)
     client_agent.add_routes(app, _basic, lambda: STATE.scenario)
+    return app
+
+
+def repository_app(listener):
+    app = web.Application(middlewares=[service_middleware])
+    app["listener"] = listener
+    app.on_response_prepare.append(on_prepare)
+    repository.add_routes(app, REPOSITORY_ROOT, lambda: STATE.scenario)
     return app
 
 
@@ -783,6 +795,9 @@ async def main():
     global WEBDAV_ROOT
     WEBDAV_ROOT = paths["webdav_root"] = os.path.join(workdir, "webdav")
     os.makedirs(WEBDAV_ROOT, exist_ok=True)
+    global REPOSITORY_ROOT
+    REPOSITORY_ROOT = paths["repository_root"] = os.path.join(workdir, "repository")
+    os.makedirs(REPOSITORY_ROOT, exist_ok=True)
     optional = ssl_context(paths, False)
     required = ssl_context(paths, True)
     ports = {
@@ -790,6 +805,7 @@ async def main():
         "https2": await start_site(service_app("https2"), "127.0.0.2", optional),
         "mtls": start_mtls_terminator(required, await start_site(service_app("mtls"), "127.0.0.1")),
         "control": await start_site(control_app(), "127.0.0.1"),
+        "http": await start_site(repository_app("http"), "127.0.0.1"),
     }
     proxy = await asyncio.start_server(proxy_client, "127.0.0.1", 0)
     ports["proxy"] = proxy.sockets[0].getsockname()[1]

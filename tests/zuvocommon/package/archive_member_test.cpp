@@ -103,6 +103,20 @@ TEST(ArchiveMembers, AbsoluteNamesStayInside) {
   EXPECT_EQ(e, "Refusing archive member '/': absolute name");
 }
 
+// `result`: the relative name check() answers, or "!" + part of its error.
+void expectCheck(pkg::ArchiveMemberValidator& v, const pkg::ArchiveMember& member, const std::string& result) {
+  if (result.starts_with("!")) {
+    try {
+      v.check(member);
+      ADD_FAILURE() << member.name << " accepted";
+    } catch (const zuvo::ValueError& e) {
+      EXPECT_NE(e.message().find(result.substr(1)), std::string::npos) << e.message();
+    }
+  } else {
+    EXPECT_EQ(v.check(member), result);
+  }
+}
+
 TEST(ArchiveMembers, RuleSetsOnHeaders) {
   using pkg::MemberType;
   struct Case {
@@ -126,16 +140,42 @@ TEST(ArchiveMembers, RuleSetsOnHeaders) {
            {B, {"h", MemberType::hardlink, "../x"}, "!'..'"},
        }) {
     pkg::ArchiveMemberValidator v(c.rules);
-    if (c.result.starts_with("!")) {
-      try {
-        v.check(c.member);
-        ADD_FAILURE() << c.member.name << " accepted";
-      } catch (const zuvo::ValueError& e) {
-        EXPECT_NE(e.message().find(c.result.substr(1)), std::string::npos) << e.message();
-      }
-    } else {
-      EXPECT_EQ(v.check(c.member), c.result);
+    expectCheck(v, c.member, c.result);
+  }
+}
+
+TEST(ArchiveMembers, BackupRestoreRulesTakeOneStepsTreeStrictly) {
+  using pkg::MemberType;
+  struct Case {
+    std::vector<pkg::ArchiveMember> before;  // accepted first
+    pkg::ArchiveMember member;
+    std::string result;  // name below the prefix, or "!" + part of the error
+  };
+  const std::string p = "CONTENT/BACKENDS/FILE/file";
+  for (const auto& c : std::vector<Case>{
+           {{}, {p, MemberType::directory, ""}, ""},
+           {{}, {p + "/a/b", MemberType::file, ""}, "a/b"},
+           {{}, {p + "2/a", MemberType::file, ""}, "!lies outside"},
+           {{}, {"CONTENT/BACKENDS/FILE", MemberType::directory, ""}, "!lies outside"},
+           {{}, {p + "/./a", MemberType::file, ""}, "!'.' in name"},
+           {{}, {p + "/a//b", MemberType::file, ""}, "!empty part"},
+           {{}, {p + "/a/..", MemberType::file, ""}, "!'..' in name"},
+           {{}, {"/" + p + "/a", MemberType::file, ""}, "!absolute name"},
+           {{}, {p + "/l", MemberType::symlink, "/etc/ssl"}, "l"},
+           {{{p + "/l", MemberType::symlink, "x"}}, {p + "/l/f", MemberType::file, ""}, "!below the symbolic link"},
+           {{}, {p + "/f", MemberType::fifo, ""}, "!not a file, directory or link"},
+           {{}, {p + "/d", MemberType::device, ""}, "!device file"},
+           {{{p + "/f", MemberType::file, ""}}, {p + "/h", MemberType::hardlink, p + "/f"}, "h"},
+           {{}, {p + "/h", MemberType::hardlink, p + "/f"}, "!no earlier file"},
+           {{{p + "2/f", MemberType::file, ""}}, {p + "/h", MemberType::hardlink, p + "2/f"}, "!lies outside"},
+       }) {
+    pkg::ArchiveMemberValidator v(pkg::MemberRules::backup_restore, p);
+    try {
+      for (const auto& m : c.before) v.check(m);
+    } catch (const zuvo::ValueError&) {
+      // a refused earlier member (p + "2/f") is simply not taken
     }
+    expectCheck(v, c.member, c.result);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../system/system_fixture.hpp"
+#include "support/system_tree.hpp"
 #include "archive_fixture.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "zuvocommon/exceptions.hpp"
-#include "system_fixture.hpp"
+#include "support/system_tree.hpp"
 
 using namespace zuvo::common;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zuvocommon/exceptions.hpp"
-#include "system_fixture.hpp"
+#include "support/system_tree.hpp"
 
 using namespace zuvo::common;
 

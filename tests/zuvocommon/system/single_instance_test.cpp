@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "zuvocommon/exceptions.hpp"
-#include "system_fixture.hpp"
+#include "support/system_tree.hpp"
 
 using zuvo::common::ensure_not_already_running;
 

@@ -8,7 +8,7 @@
 #include <utmpx.h>
 
 #include "zuvocommon/exceptions.hpp"
-#include "system_fixture.hpp"
+#include "support/system_tree.hpp"
 
 using namespace zuvo::common;
 

@@ -24,47 +24,9 @@ Codec lookup(std::string_view encoding) {
   throw LookupError(fmt::format("unknown encoding: {}", encoding));
 }
 
-void append(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 [[noreturn]] void fail(std::string_view codec, std::string_view bytes, std::size_t pos) {
   throw ValueError(fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}", codec,
                                static_cast<unsigned char>(bytes[pos]), pos));
-}
-
-// Length of the valid UTF-8 sequence at `pos` and its code point; 0 when invalid.
-std::size_t utf8At(std::string_view s, std::size_t pos, std::uint32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(pos);
-  std::size_t len;
-  std::uint32_t min;
-  if (c < 0x80) { cp = c; return 1; }
-  if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; min = 0x80; }
-  else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; min = 0x800; }
-  else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(pos + i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(pos + i) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
 }
 
 std::string decodeUtf8(std::string_view s, bool strict) {
@@ -107,14 +69,14 @@ std::string decodeUtf16(std::string_view s, bool strict) {
     }
     std::uint32_t u = unit(pos);
     if (u >= 0xd800 && u <= 0xdbff && pos + 4 <= s.size() && unit(pos + 2) >= 0xdc00 && unit(pos + 2) <= 0xdfff) {
-      append(out, 0x10000 + ((u - 0xd800) << 10) + (unit(pos + 2) - 0xdc00));
+      appendUtf8(out, 0x10000 + ((u - 0xd800) << 10) + (unit(pos + 2) - 0xdc00));
       pos += 4;
     } else if (u >= 0xd800 && u <= 0xdfff) {
       if (strict) fail("utf-16", s, pos);
       out += "\xef\xbf\xbd";
       pos += 2;
     } else {
-      append(out, u);
+      appendUtf8(out, u);
       pos += 2;
     }
   }
@@ -122,6 +84,43 @@ std::string decodeUtf16(std::string_view s, bool strict) {
 }
 
 }  // namespace
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+std::size_t utf8At(std::string_view s, std::size_t pos, std::uint32_t& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(pos);
+  std::size_t len;
+  std::uint32_t min;
+  if (c < 0x80) { cp = c; return 1; }
+  if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; min = 0x80; }
+  else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; min = 0x800; }
+  else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (pos + len > s.size()) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(pos + i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(pos + i) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
 
 void check(std::string_view encoding) { lookup(encoding); }
 
@@ -136,7 +135,7 @@ std::string decode(std::string_view bytes, std::string_view encoding, std::strin
     case Codec::utf16: return decodeUtf16(bytes, strict);
     case Codec::latin1: {
       std::string out;
-      for (char c : bytes) append(out, static_cast<unsigned char>(c));
+      for (char c : bytes) appendUtf8(out, static_cast<unsigned char>(c));
       return out;
     }
   }

@@ -3,6 +3,7 @@
 // "replace" (U+FFFD when decoding, "?" when encoding).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ std::string decode(std::string_view bytes, std::string_view encoding, std::strin
 std::string encode(std::string_view textUtf8, std::string_view encoding, std::string_view errors, bool atStart);
 /// Whether the bytes start with a UTF-16 byte-order mark.
 bool hasUtf16Bom(std::string_view bytes);
+
+/// Appends the UTF-8 form of a code point.
+void appendUtf8(std::string& out, std::uint32_t codePoint);
+/// Length of the valid UTF-8 sequence at `pos` (its code point in
+/// `codePoint`); 0 when the bytes there are no valid UTF-8.
+std::size_t utf8At(std::string_view s, std::size_t pos, std::uint32_t& codePoint);
 
 /// UTF-8 text to the bytes of any character set iconv knows ("CP1250",
 /// ...), strictly: throws ValueError "'<charset>' codec can't encode the

@@ -1,4 +1,4 @@
-// Test fixtures for the operating-system helpers: a temporary system root
+// Test fixture for code that reads fixed system paths: a temporary system root
 // and stand-in programs put first on PATH.
 #pragma once
 

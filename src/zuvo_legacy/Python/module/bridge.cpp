@@ -1,0 +1,261 @@
+// Value conversion and error translation between the interpreter and C++.
+#include "zuvo_legacy/Python/module/bridge.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "zuvo_legacy/System/command_not_found_exception.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/objects/base_object.hpp"
+
+namespace zuvo::legacy::python {
+
+namespace {
+
+// Classes looked up once the interpreter runs; never released (they live as
+// long as the interpreter, and nothing touches them after it ends).
+struct Known {
+  py::object date, datetime, baseObject, objectClasses, errorClasses;
+};
+Known& known() {
+  static Known* k = new Known;
+  return *k;
+}
+
+std::string typeName(py::handle object) { return py::str(py::type::handle_of(object).attr("__name__")); }
+
+py::object utf8(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+}  // namespace
+
+void setBridgeClasses(py::object baseObject, py::object objectClasses, py::object errorClasses) {
+  auto& k = known();
+  py::module_ dt = py::module_::import("datetime");
+  k.date = dt.attr("date");
+  k.datetime = dt.attr("datetime");
+  k.baseObject = std::move(baseObject);
+  k.objectClasses = std::move(objectClasses);
+  k.errorClasses = std::move(errorClasses);
+}
+
+Value toValue(py::handle o) {
+  PyObject* p = o.ptr();
+  if (o.is_none()) return Value();
+  if (PyBool_Check(p)) return Value(p == Py_True);
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow) throw ValueError("Integer out of range: " + std::string(py::str(o)));
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return Value(v);
+  }
+  if (PyFloat_Check(p)) return Value(PyFloat_AS_DOUBLE(p));
+  if (PyUnicode_Check(p)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(p, &size);
+    if (!data) throw py::error_already_set();
+    return Value(std::string_view(data, static_cast<std::size_t>(size)));
+  }
+  if (PyBytes_Check(p)) return Value(Bytes{std::string(PyBytes_AS_STRING(p), PyBytes_GET_SIZE(p))});
+  if (PyByteArray_Check(p)) return Value(Bytes{std::string(PyByteArray_AS_STRING(p), PyByteArray_GET_SIZE(p))});
+  if (PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p)) {
+    List list;
+    list.kind = PyList_Check(p) ? ListKind::list : PyTuple_Check(p) ? ListKind::tuple : ListKind::set;
+    for (py::handle item : o) list.push_back(toValue(item));
+    return Value(std::move(list));
+  }
+  if (PyDict_Check(p)) {
+    Map map;
+    map.reserve(static_cast<std::size_t>(PyDict_Size(p)));
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(o)) {
+      if (!PyUnicode_Check(key.ptr()))
+        throw TypeError("Map keys must be str, not " + typeName(key) + " (" + std::string(py::repr(key)) + ")");
+      map.set(toValue(key).asText(), toValue(value));
+    }
+    return Value(std::move(map));
+  }
+  auto& k = known();
+  if (k.datetime && py::isinstance(o, k.datetime)) {
+    return Value(DateTime{o.attr("year").cast<int>(), o.attr("month").cast<int>(), o.attr("day").cast<int>(),
+                          o.attr("hour").cast<int>(), o.attr("minute").cast<int>(), o.attr("second").cast<int>(),
+                          o.attr("microsecond").cast<int>()});
+  }
+  if (k.date && py::isinstance(o, k.date))
+    return Value(Date{o.attr("year").cast<int>(), o.attr("month").cast<int>(), o.attr("day").cast<int>()});
+  if (k.baseObject && py::isinstance(o, k.baseObject)) {
+    auto handle = o.attr("_h").cast<std::shared_ptr<common::BaseObject>>();
+    return Value(ObjectPtr(std::move(handle)));
+  }
+  throw TypeError("Cannot convert a value of type '" + typeName(o) + "'");
+}
+
+py::object wrapObject(std::shared_ptr<common::BaseObject> handle) {
+  auto& k = known();
+  py::object cls = k.objectClasses[py::str(handle->className())];
+  py::object instance = cls.attr("__new__")(cls);
+  py::module_::import("builtins").attr("object").attr("__setattr__")(instance, "_h", py::cast(std::move(handle)));
+  return instance;
+}
+
+py::object toPython(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::none:
+      return py::none();
+    case Value::Kind::boolean:
+      return py::bool_(v.asBool());
+    case Value::Kind::integer:
+      return py::int_(v.asInt());
+    case Value::Kind::floating:
+      return py::float_(v.asDouble());
+    case Value::Kind::text:
+      return utf8(v.asText());
+    case Value::Kind::bytes:
+      return py::bytes(v.asBytes().data);
+    case Value::Kind::list: {
+      const List& list = v.asList();
+      if (list.kind == ListKind::tuple) {
+        py::tuple t(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) t[i] = toPython(list[i]);
+        return t;
+      }
+      py::list l;
+      for (const Value& item : list) l.append(toPython(item));
+      if (list.kind == ListKind::set) return py::set(l);
+      return l;
+    }
+    case Value::Kind::map: {
+      py::dict d;
+      for (const auto& entry : v.asMap()) d[utf8(entry.first.str())] = toPython(entry.second);
+      return d;
+    }
+    case Value::Kind::date: {
+      const Date& d = v.asDate();
+      return known().date(d.year, d.month, d.day);
+    }
+    case Value::Kind::datetime: {
+      const DateTime& d = v.asDateTime();
+      return known().datetime(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond);
+    }
+    case Value::Kind::object: {
+      auto handle = std::dynamic_pointer_cast<common::BaseObject>(v.asObject());
+      if (!handle) throw TypeError("Cannot convert an object of class '" + v.asObject()->className() + "'");
+      return wrapObject(std::move(handle));
+    }
+  }
+  return py::none();
+}
+
+// ---- errors ----------------------------------------------------------------
+
+namespace {
+
+using Thrower = void (*)(std::string message);
+
+#define ZUVO_THROWER(Name) {#Name, [](std::string m) { throw Name(std::move(m)); }},
+
+const std::unordered_map<std::string_view, Thrower>& throwers() {
+  static const std::unordered_map<std::string_view, Thrower> table = {
+      ZUVO_THROWER(ZuvoError) ZUVO_THROWER(ZuvoBackupFileError) ZUVO_THROWER(ZuvoBackupFileNotFound)
+      ZUVO_THROWER(ZuvoBackupBackendNotFound) ZUVO_THROWER(ZuvoServiceError)
+      ZUVO_THROWER(ZuvoServiceConnectionRefusedError) ZUVO_THROWER(ZuvoServiceAuthenticationError)
+      ZUVO_THROWER(ZuvoServiceClientCertificateError) ZUVO_THROWER(ZuvoServicePermissionError)
+      ZUVO_THROWER(ZuvoServiceConnectionError) ZUVO_THROWER(ZuvoServiceVerificationError)
+      ZUVO_THROWER(ZuvoServiceTimeoutError) ZUVO_THROWER(ZuvoServiceUnavailableError) ZUVO_THROWER(ZuvoBadRpcError)
+      ZUVO_THROWER(ZuvoRpcError) ZUVO_THROWER(ZuvoProductOrderingError) ZUVO_THROWER(BackendError)
+      ZUVO_THROWER(BackendIOError) ZUVO_THROWER(BackendUnableToConnectError) ZUVO_THROWER(BackendConfigurationError)
+      ZUVO_THROWER(BackendReferentialIntegrityError) ZUVO_THROWER(BackendBadValueError)
+      ZUVO_THROWER(BackendMissingDataError) ZUVO_THROWER(BackendTemporaryError)
+      ZUVO_THROWER(BackendUnaccomplishableError) ZUVO_THROWER(LicenseConfigurationError)
+      ZUVO_THROWER(LicenseMissingError) ZUVO_THROWER(RepositoryError) ZUVO_THROWER(CanceledException)
+      ZUVO_THROWER(CommandNotFoundException) ZUVO_THROWER(ValueError) ZUVO_THROWER(TypeError)
+      ZUVO_THROWER(KeyError) ZUVO_THROWER(IndexError) ZUVO_THROWER(LookupError) ZUVO_THROWER(NotImplementedError)
+      ZUVO_THROWER(RuntimeError) ZUVO_THROWER(FileNotFoundError) ZUVO_THROWER(FileExistsError)
+      ZUVO_THROWER(PermissionError) ZUVO_THROWER(IsADirectoryError) ZUVO_THROWER(NotADirectoryError)
+      ZUVO_THROWER(TimeoutError) ZUVO_THROWER(OSError)};
+  return table;
+}
+#undef ZUVO_THROWER
+
+/// The Python class standing for a C++ error: the library's class of that
+/// name, else the built-in of that name, else RuntimeError.
+py::object pythonClassOf(const Exception& e, bool& ownClass) {
+  const std::string kind(e.kindName());
+  auto& k = known();
+  ownClass = false;
+  if (k.errorClasses && k.errorClasses.contains(py::str(kind))) {
+    ownClass = true;
+    return k.errorClasses[py::str(kind)];
+  }
+  py::module_ builtins = py::module_::import("builtins");
+  if (py::hasattr(builtins, kind.c_str())) {
+    py::object cls = builtins.attr(kind.c_str());
+    if (PyType_Check(cls.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                   reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+      return cls;
+  }
+  return builtins.attr("RuntimeError");
+}
+
+void setPythonError(const Exception& e) {
+  bool own = false;
+  py::object cls = pythonClassOf(e, own);
+  py::object instance;
+  if (own) {
+    if (auto* service = dynamic_cast<const ZuvoServiceError*>(&e)) {
+      py::object status = service->status_code ? py::object(py::int_(*service->status_code)) : py::none();
+      py::object content = service->content ? utf8(*service->content) : py::none();
+      instance = cls(utf8(e.message()), status, content);
+    } else {
+      instance = cls(utf8(e.message()));
+    }
+  } else {
+    instance = cls(utf8(e.text()));
+  }
+  PyErr_SetObject(cls.ptr(), instance.ptr());
+}
+
+}  // namespace
+
+void installErrorTranslator() {
+  py::register_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    try {
+      std::rethrow_exception(p);
+    } catch (const Exception& e) {
+      setPythonError(e);
+    } catch (const Interrupted&) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const ExitRequest& r) {
+      py::object code = r.code ? py::object(py::int_(*r.code)) : py::none();
+      PyErr_SetObject(PyExc_SystemExit, code.ptr());
+    }
+  });
+}
+
+void rethrowAsCpp(py::error_already_set& error) {
+  if (error.matches(PyExc_KeyboardInterrupt)) throw Interrupted{};
+  if (error.matches(PyExc_SystemExit)) {
+    py::object code = error.value().attr("code");
+    if (code.is_none()) throw ExitRequest{0};
+    if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) throw ExitRequest{code.cast<int>()};
+    throw ExitRequest{1};
+  }
+  py::object value = error.value();
+  std::string message = py::hasattr(value, "message") && !py::getattr(value, "message").is_none()
+                            ? std::string(py::str(py::getattr(value, "message")))
+                            : std::string(py::str(value));
+  py::tuple mro = error.type().attr("__mro__");
+  for (py::handle cls : mro) {
+    std::string name = py::str(cls.attr("__name__"));
+    auto it = throwers().find(name);
+    if (it != throwers().end()) it->second(std::move(message));
+  }
+  std::string typeName = py::str(error.type().attr("__name__"));
+  throw RuntimeError(message.empty() ? typeName : typeName + ": " + message);
+}
+
+}  // namespace zuvo::legacy::python

@@ -1,0 +1,50 @@
+// The meeting point of the embedded interpreter and the C++ side: value
+// conversion and error translation in both directions.
+//
+// This header includes pybind11: only the .cpp files of this folder and of
+// the code that runs Python inside the interpreter host include it, never a
+// header that others include.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo::common {
+class BaseObject;
+}
+
+namespace zuvo::legacy::python {
+
+namespace py = pybind11;
+
+/// A Python value as a Value: None, bool, int, float, str, bytes, bytearray,
+/// list, tuple, set, dict (text keys, order kept), date, datetime and objects
+/// of the object model. TypeError naming the Python type for anything else.
+Value toValue(py::handle object);
+/// A Value as a Python value; objects become instances of their class in ZUVO.Object.
+py::object toPython(const Value& value);
+
+/// Throws the C++ error that stands for the Python error being handled:
+/// the library's error classes by name (along the class's MRO), the general
+/// kinds (ValueError, KeyError, OSError, ...) to theirs, KeyboardInterrupt to
+/// Interrupted, SystemExit to ExitRequest, anything else to RuntimeError with
+/// the type and text.
+[[noreturn]] void rethrowAsCpp(py::error_already_set& error);
+
+/// A Python instance of the object's class in ZUVO.Object, sharing the object.
+py::object wrapObject(std::shared_ptr<common::BaseObject> handle);
+
+// Set up once the interpreter runs.
+/// Tells the converter the library's object base class, the class table
+/// (name to class) and the error classes (C++ kind name to class).
+void setBridgeClasses(py::object baseObject, py::object objectClasses, py::object errorClasses);
+/// Turns C++ errors leaving bound functions into their Python classes.
+void installErrorTranslator();
+/// Registers the library under "ZUVO" and "zuvo_legacy" with its submodules
+/// (bindings.cpp).
+void registerLibrary();
+
+}  // namespace zuvo::legacy::python

@@ -1,0 +1,212 @@
+// The interpreter host inside the module: starts the interpreter, runs
+// programs and hands out the entry table.
+#include "zuvo_legacy/Python/host_table.hpp"
+
+#include <pybind11/embed.h>
+
+#include <mutex>
+
+#include "zuvo_legacy/Python/module/bridge.hpp"
+#include "zuvocommon/exceptions.hpp"
+
+namespace zuvo::legacy::python {
+
+namespace {
+
+// The program runner, kept in Python so that tracebacks, SystemExit and the
+// console behave exactly as the interpreter's own.
+constexpr const char* kRunnerSource = R"PY(
+import builtins as _builtins
+import sys as _sys
+import types as _types
+
+
+def _exit_code(error):
+    code = error.code
+    if code is None:
+        return 0
+    if isinstance(code, int) and not isinstance(code, bool):
+        return code
+    try:
+        _sys.stderr.write(str(code) + "\n")
+    except Exception:
+        pass
+    return 1
+
+
+def _report(error):
+    # The runner's own frame is left out of the trace.
+    tb = error.__traceback__
+    if tb is not None:
+        tb = tb.tb_next
+    error = error.with_traceback(tb)
+    _sys.excepthook(type(error), error, tb)
+    return 1
+
+
+def _fresh_main():
+    main = _types.ModuleType("__main__")
+    main.__builtins__ = _builtins
+    _sys.modules["__main__"] = main
+    return main
+
+
+def _append(directories):
+    for directory in directories:
+        _sys.path.append(directory)
+
+
+def run(mode, text, argv, directories):
+    _sys.argv = list(argv)
+    main = _fresh_main()
+    try:
+        if mode == "script":
+            main.__file__ = text
+            with open(text, encoding="utf-8") as script:
+                source = script.read()
+            _append(directories)
+            exec(compile(source, text, "exec"), main.__dict__)
+        elif mode == "command":
+            _append(directories)
+            exec(compile(text, "<string>", "exec"), main.__dict__)
+        else:
+            import code
+            _append(directories)
+            code.InteractiveConsole(main.__dict__).interact()
+        return 0
+    except SystemExit as error:
+        return _exit_code(error)
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        return _report(error)
+    finally:
+        for stream in (_sys.stdout, _sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+)PY";
+
+std::mutex gStartLock;
+bool gStarted = false;
+PyThreadState* gMainState = nullptr;
+py::dict* gRunner = nullptr;  // kept for the interpreter's life; never freed after shutdown
+
+py::dict freshNamespace() {
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  ns["__name__"] = "__zuvo__";
+  return ns;
+}
+
+
+void ensure() {
+  std::lock_guard lock(gStartLock);
+  if (gStarted) return;
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.parse_argv = 0;
+  config.install_signal_handlers = 1;
+  // Without this the executable is looked up on PATH, where another Python may come first.
+  PyStatus status = PyConfig_SetString(&config, &config.executable, L"/usr/bin/python3.11");
+  if (PyStatus_Exception(status)) {
+    PyConfig_Clear(&config);
+    throw RuntimeError("Failed to configure the Python interpreter");
+  }
+  try {
+    py::initialize_interpreter(&config, 0, nullptr, false);
+  } catch (const std::exception& e) {
+    throw RuntimeError(std::string("Failed to start the Python interpreter: ") + e.what());
+  }
+  {
+    gRunner = new py::dict(freshNamespace());
+    py::module_ builtins = py::module_::import("builtins");
+    builtins.attr("exec")(builtins.attr("compile")(kRunnerSource, "<zuvo-python runner>", "exec"), *gRunner);
+    registerLibrary();
+  }
+  gStarted = true;
+  // Other threads take the lock when they need it.
+  gMainState = PyEval_SaveThread();
+}
+
+void shutdown() {
+  std::lock_guard lock(gStartLock);
+  if (!gStarted) return;
+  PyEval_RestoreThread(gMainState);
+  delete gRunner;
+  gRunner = nullptr;
+  py::finalize_interpreter();
+  gStarted = false;
+}
+
+std::string version() {
+  ensure();
+  py::gil_scoped_acquire gil;
+  py::object info = py::module_::import("sys").attr("version_info");
+  return std::to_string(info.attr("major").cast<int>()) + "." + std::to_string(info.attr("minor").cast<int>()) + "." +
+         std::to_string(info.attr("micro").cast<int>());
+}
+
+py::list textList(const std::vector<std::string>& items) {
+  py::list out;
+  for (const auto& item : items) {
+    // Arguments need not be UTF-8: decoded as the interpreter decodes its own.
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(item.data(), static_cast<Py_ssize_t>(item.size()));
+    if (!text) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(text));
+  }
+  return out;
+}
+
+void appendToPath(const std::vector<std::string>& directories) {
+  ensure();
+  py::gil_scoped_acquire gil;
+  py::list path = py::module_::import("sys").attr("path");
+  for (const auto& dir : directories) path.append(dir);
+}
+
+void execute(std::string_view code) {
+  ensure();
+  py::gil_scoped_acquire gil;
+  try {
+    py::dict ns = freshNamespace();
+    py::exec(py::str(code.data(), code.size()), ns);
+  } catch (py::error_already_set& e) {
+    rethrowAsCpp(e);
+  }
+}
+
+Value evaluate(std::string_view expression) {
+  ensure();
+  py::gil_scoped_acquire gil;
+  try {
+    py::dict ns = freshNamespace();
+    return toValue(py::eval(py::str(expression.data(), expression.size()), ns));
+  } catch (py::error_already_set& e) {
+    rethrowAsCpp(e);
+  }
+}
+
+int run(RunMode mode, const std::string& scriptOrText, const std::vector<std::string>& argv,
+        const std::vector<std::string>& directories) {
+  ensure();
+  py::gil_scoped_acquire gil;
+  const char* modeName = mode == RunMode::script ? "script" : mode == RunMode::command ? "command" : "console";
+  try {
+    return (*gRunner)["run"](modeName, scriptOrText, textList(argv), textList(directories)).cast<int>();
+  } catch (py::error_already_set& e) {
+    rethrowAsCpp(e);
+  }
+}
+
+const HostTable kTable = {&ensure, &shutdown, &version, &appendToPath, &execute, &evaluate, &run,
+                          PY_MAJOR_VERSION, PY_MINOR_VERSION};
+
+}  // namespace
+
+}  // namespace zuvo::legacy::python
+
+extern "C" __attribute__((visibility("default"))) const zuvo::legacy::python::HostTable* zuvo_python_host() {
+  return &zuvo::legacy::python::kTable;
+}

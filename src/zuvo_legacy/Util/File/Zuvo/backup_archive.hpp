@@ -1,0 +1,158 @@
+// The server's backup file: a tar archive (plain, gzip or bzip2) holding
+// "/etc/zuvo", the file data stores with their host-key files and the DHCP
+// server configuration files under "CONTENT", a SHA-1 line per stored file
+// in "CONTROL/checksums" and the system it was taken on in
+// "CONTROL/sysinfo".
+//
+// Writing: the archive is made 0600 under a private name in its directory
+// and renamed to its own name by close(), never over an existing file; an
+// archive that was not closed never appears under its name. Content is
+// hashed while it streams into the archive.
+//
+// Reading: opening streams the archive once, recording every header (name,
+// type, size), the SHA-1 of every content file (which verify() compares)
+// and the two control members; each restore step streams it again.
+//
+// Restoring: each step checks every member it takes with the one
+// archive-member validator (backup_restore rules) and extracts into a
+// staging directory on the target's file system; the target changes only
+// when the step is complete: "/etc/zuvo" and a file store's base directory
+// are exchanged whole, DHCP and host-key files renamed into place. Nothing
+// is written through a symbolic link, and modes, owners and times are set
+// without following one.
+//
+// All system paths go through the system-root seam. Not thread-safe: one
+// archive belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sys/types.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zuvocommon/package/archive_member.hpp"
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo::common::package {
+class TarStreamWriter;
+struct TarEntry;
+}  // namespace zuvo::common::package
+
+namespace zuvo::legacy {
+
+/// One backend configuration file of the host.
+struct BackupBackend {
+  std::string name;    // file name up to its first ".", lower case
+  std::string module;  // "" when the file sets none
+  Map config;          // empty when the file sets none
+  bool dispatch = false;
+};
+
+/// Ordered key/value lines ("CONTROL/sysinfo").
+using SysInfoLines = std::vector<std::pair<std::string, std::string>>;
+
+enum class Auto { no, yes };
+
+class ZuvoBackupArchive {
+ public:
+  /// `mode`: "r" or "w", optionally ":gz" or ":bz2". Without `name` a new
+  /// archive with a generated name in `tempdir` is written. Throws
+  /// ZuvoBackupFileNotFound, ZuvoBackupFileError or ValueError (the
+  /// opening steps' errors).
+  explicit ZuvoBackupArchive(std::optional<std::filesystem::path> name = std::nullopt, std::string mode = "r",
+                             std::optional<std::filesystem::path> tempdir = std::nullopt);
+  ZuvoBackupArchive(const ZuvoBackupArchive&) = delete;
+  ZuvoBackupArchive& operator=(const ZuvoBackupArchive&) = delete;
+  /// Closes the archive; one being written while an error unwinds is
+  /// discarded instead (it never appears under its name).
+  ~ZuvoBackupArchive();
+
+  /// The seven sysinfo keys of the running system, in their order.
+  static SysInfoLines getSysInfo();
+
+  const std::filesystem::path& name() const { return name_; }
+  bool writing() const { return writing_; }
+  const SysInfoLines& sysinfo() const { return sysinfo_; }
+  /// Member name to hex SHA-1, in the order the lines were made.
+  const std::vector<std::pair<std::string, std::string>>& checksums() const { return checksums_; }
+  /// The host's backends in directory-listing order, read when first
+  /// needed (and again while the list is empty). Throws ZuvoBackupFileError.
+  const std::vector<BackupBackend>& backends();
+
+  /// Writing: appends the control members, finishes the archive and gives
+  /// it its name. Reading: nothing to do. Idempotent.
+  void close();
+  /// True when every content file matches its checksum; throws
+  /// ZuvoBackupFileError naming the first that does not.
+  bool verify();
+
+  void backupConfiguration();
+  bool hasConfiguration() const;
+  void restoreConfiguration();
+
+  void backupFileBackend(Auto selection = Auto::no);
+  bool hasFileBackend(const std::optional<std::string>& name = std::nullopt) const;
+  void restoreFileBackend(Auto selection = Auto::no);
+
+  void backupDHCPBackend(Auto selection = Auto::no);
+  bool hasDHCPBackend(const std::optional<std::string>& name = std::nullopt) const;
+  void restoreDHCPBackend(Auto selection = Auto::no);
+
+  // The MySQL dumps go in beside these: their members live under
+  // "CONTENT/BACKENDS/MYSQL/<name>/database.sql" and are added with
+  // addPath() and taken back through the same checked extraction.
+  bool hasMySQLBackend(const std::optional<std::string>& name = std::nullopt) const;
+
+  /// Adds `path` (a directory with everything below it) as "CONTENT/" +
+  /// `path` with its leading `dir` replaced by `prefix`.
+  void addPath(const std::filesystem::path& path, const std::filesystem::path& dir, const std::string& prefix);
+
+  /// The headers read when the archive was opened (or written so far).
+  struct Member {
+    std::string name;
+    common::package::MemberType type;
+    std::int64_t size;
+  };
+  const std::vector<Member>& members() const { return members_; }
+
+ private:
+  friend class BackupRestore;
+  void openForWriting(std::optional<std::filesystem::path> name, const std::string& compression);
+  void openForReading(const std::string& compression);
+  void readBackends();
+  std::vector<const BackupBackend*> selected(std::string_view kind, Auto selection, bool backup);
+  bool hasPrefix(std::string_view prefix, const std::optional<std::string>& name) const;
+  void addEntry(const std::filesystem::path& path, const std::string& member,
+                std::vector<std::pair<dev_t, ino_t>>& ancestors);
+  void appendControl(const std::string& name, const std::string& text);
+  std::string checksumOf(const std::string& member) const;
+  void discard();
+
+  std::filesystem::path name_;
+  std::filesystem::path tempdir_;
+  bool writing_ = false;
+  bool closed_ = false;
+  int fd_ = -1;
+  std::filesystem::path partial_;  // the private name while writing
+  std::unique_ptr<common::package::TarStreamWriter> writer_;
+  SysInfoLines sysinfo_;
+  int uncaught_ = 0;
+  std::vector<std::pair<std::string, std::string>> checksums_;
+  std::map<std::string, std::string, std::less<>> checksumIndex_;
+  std::vector<Member> members_;
+  // Reading: the digest of every content file, taken by the opening pass.
+  struct ContentDigest {
+    std::string name;
+    std::string digest;
+    std::int64_t bytes;
+  };
+  std::vector<ContentDigest> contentDigests_;
+  std::optional<std::vector<BackupBackend>> backends_;
+};
+
+}  // namespace zuvo::legacy

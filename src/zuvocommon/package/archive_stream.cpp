@@ -1,0 +1,393 @@
+#include "zuvocommon/package/archive_stream.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <bzlib.h>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/package/archive_detail.hpp"
+
+namespace zuvo::common::package {
+
+namespace {
+
+[[noreturn]] void fail(struct archive* a, std::string_view what) {
+  const char* reason = a ? archive_error_string(a) : nullptr;
+  throw RuntimeError(fmt::format("{}: {}", what, reason ? reason : "unknown error"));
+}
+
+// ---- bzip2 on several threads ----
+//
+// The writer cuts the tar stream into pieces of one bzip2 block (900,000
+// bytes at level 9) and compresses each on its own thread into a complete
+// bzip2 stream; the streams are written in order, one after the other.
+// Every bzip2 reader takes such a file as one stream. The reader finds the
+// stream starts again (a stream header "BZh1".."BZh9" followed by the first
+// block's magic "1AY&SY", byte-aligned) and decompresses the streams on
+// several threads; files whose first two megabytes hold only one stream
+// (one bzip2 program run) are read through libarchive's own filter.
+
+constexpr std::size_t kBzipPiece = 900000;
+constexpr std::size_t kBzipPeek = 2 << 20;
+constexpr std::size_t kBzipMaxStream = 32 << 20;
+
+std::size_t workerCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, 16u);
+}
+
+std::string bzipCompress(const std::string& input) {
+  std::string out(input.size() + input.size() / 100 + 600, '\0');
+  unsigned int size = static_cast<unsigned int>(out.size());
+  int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(input.data()),
+                                    static_cast<unsigned int>(input.size()), 9, 0, 0);
+  if (rc != BZ_OK) throw RuntimeError(fmt::format("bzip2 compression failed ({})", rc));
+  out.resize(size);
+  return out;
+}
+
+// Decompresses one or more whole bzip2 streams.
+std::string bzipDecompress(const std::string& input) {
+  std::string out;
+  std::size_t used = 0;
+  while (used < input.size()) {
+    bz_stream z{};
+    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) throw RuntimeError("bzip2 decompression failed to start");
+    z.next_in = const_cast<char*>(input.data() + used);
+    z.avail_in = static_cast<unsigned int>(input.size() - used);
+    int rc = BZ_OK;
+    while (rc == BZ_OK) {
+      std::size_t have = out.size();
+      out.resize(have + (1 << 20));
+      z.next_out = out.data() + have;
+      z.avail_out = 1 << 20;
+      rc = BZ2_bzDecompress(&z);
+      out.resize(out.size() - z.avail_out);
+      if (rc == BZ_OK && z.avail_in == 0 && z.avail_out != 0) rc = BZ_UNEXPECTED_EOF;
+    }
+    used = input.size() - z.avail_in;
+    BZ2_bzDecompressEnd(&z);
+    if (rc != BZ_STREAM_END) throw RuntimeError("bzip2 data is damaged or truncated");
+  }
+  return out;
+}
+
+bool isStreamStart(std::string_view data, std::size_t pos) {
+  return pos + 10 <= data.size() && data.compare(pos, 3, "BZh") == 0 && data[pos + 3] >= '1' && data[pos + 3] <= '9' &&
+         data.compare(pos + 4, 6, "1AY&SY") == 0;
+}
+
+// The first stream start after `from` in `data`, or npos.
+std::size_t nextStreamStart(std::string_view data, std::size_t from) {
+  for (std::size_t pos = data.find("1AY&SY", from + 4); pos != std::string_view::npos; pos = data.find("1AY&SY", pos + 1))
+    if (pos >= 4 && pos - 4 > from && isStreamStart(data, pos - 4)) return pos - 4;
+  return std::string_view::npos;
+}
+
+void writeAll(int fd, const std::string& data) {
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raiseFromErrno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+struct EntryDeleter {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+}  // namespace
+
+std::string entry_name(struct archive_entry* e) {
+  const char* u = archive_entry_pathname_utf8(e);
+  if (!u) u = archive_entry_pathname(e);
+  return u ? u : "";
+}
+
+ArchiveMember member_of_entry(struct archive_entry* e) {
+  ArchiveMember m;
+  m.name = entry_name(e);
+  const char* hard = archive_entry_hardlink_utf8(e);
+  if (!hard) hard = archive_entry_hardlink(e);
+  if (hard) {
+    m.type = MemberType::hardlink;
+    m.link_target = hard;
+    return m;
+  }
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: m.type = MemberType::file; break;
+    case AE_IFDIR: m.type = MemberType::directory; break;
+    case AE_IFLNK: {
+      m.type = MemberType::symlink;
+      const char* t = archive_entry_symlink_utf8(e);
+      if (!t) t = archive_entry_symlink(e);
+      m.link_target = t ? t : "";
+      break;
+    }
+    case AE_IFCHR:
+    case AE_IFBLK: m.type = MemberType::device; break;
+    case AE_IFIFO: m.type = MemberType::fifo; break;
+    default: m.type = MemberType::other; break;
+  }
+  return m;
+}
+
+// ---- writer ----
+
+struct TarStreamWriter::Impl {
+  struct archive* a = archive_write_new();
+  bool finished = false;
+  // bzip2 on several threads: the tar bytes of the piece being filled and
+  // the pieces being compressed, in order.
+  int fd = -1;
+  std::string piece;
+  std::deque<std::future<std::string>> compressing;
+
+  ~Impl() {
+    if (!finished) archive_write_close(a);
+    archive_write_free(a);
+  }
+
+  void submit() {
+    compressing.push_back(std::async(std::launch::async, bzipCompress, std::move(piece)));
+    piece.clear();
+    while (compressing.size() > workerCount()) writeFront();
+  }
+  void writeFront() {
+    std::string out = compressing.front().get();
+    compressing.pop_front();
+    writeAll(fd, out);
+  }
+  static la_ssize_t onWrite(struct archive* a, void* self, const void* data, size_t size) {
+    auto* impl = static_cast<Impl*>(self);
+    try {
+      const char* p = static_cast<const char*>(data);
+      for (std::size_t left = size; left > 0;) {
+        std::size_t take = std::min(left, kBzipPiece - impl->piece.size());
+        impl->piece.append(p, take);
+        p += take;
+        left -= take;
+        if (impl->piece.size() == kBzipPiece) impl->submit();
+      }
+      return static_cast<la_ssize_t>(size);
+    } catch (const std::exception& e) {
+      archive_set_error(a, EIO, "%s", e.what());
+      return -1;
+    }
+  }
+  static int onClose(struct archive* a, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    try {
+      if (!impl->piece.empty()) impl->submit();
+      while (!impl->compressing.empty()) impl->writeFront();
+      return ARCHIVE_OK;
+    } catch (const std::exception& e) {
+      archive_set_error(a, EIO, "%s", e.what());
+      return ARCHIVE_FATAL;
+    }
+  }
+};
+
+TarStreamWriter::TarStreamWriter(int fd, TarCompression compression) : impl_(std::make_unique<Impl>()) {
+  Utf8Locale utf8;
+  struct archive* a = impl_->a;
+  if (!a) throw RuntimeError("Cannot create a tar writer");
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) fail(a, "Cannot write pax format");
+  if (compression == TarCompression::gzip) {
+    if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) fail(a, "Cannot write gzip");
+    if (archive_write_set_filter_option(a, "gzip", "compression-level", "9") != ARCHIVE_OK)
+      fail(a, "Cannot set the compression level");
+  }
+  if (compression == TarCompression::bzip2) {
+    impl_->fd = fd;
+    if (archive_write_open2(a, impl_.get(), nullptr, &Impl::onWrite, &Impl::onClose, nullptr) != ARCHIVE_OK)
+      fail(a, "Cannot open the archive for writing");
+    return;
+  }
+  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) fail(a, "Cannot open the archive for writing");
+}
+
+TarStreamWriter::~TarStreamWriter() = default;
+
+void TarStreamWriter::begin(const TarEntry& entry) {
+  Utf8Locale utf8;
+  std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
+  archive_entry_update_pathname_utf8(e.get(), entry.name.c_str());
+  switch (entry.type) {
+    case MemberType::file: archive_entry_set_filetype(e.get(), AE_IFREG); break;
+    case MemberType::directory: archive_entry_set_filetype(e.get(), AE_IFDIR); break;
+    case MemberType::symlink:
+      archive_entry_set_filetype(e.get(), AE_IFLNK);
+      archive_entry_update_symlink_utf8(e.get(), entry.link_target.c_str());
+      break;
+    case MemberType::hardlink:
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      archive_entry_update_hardlink_utf8(e.get(), entry.link_target.c_str());
+      break;
+    case MemberType::fifo: archive_entry_set_filetype(e.get(), AE_IFIFO); break;
+    case MemberType::device: archive_entry_set_filetype(e.get(), AE_IFCHR); break;
+    default: throw RuntimeError(fmt::format("Cannot write member '{}': unsupported type", entry.name));
+  }
+  archive_entry_set_perm(e.get(), entry.mode & 07777);
+  archive_entry_set_size(e.get(), entry.type == MemberType::file ? entry.size : 0);
+  archive_entry_set_uid(e.get(), entry.uid);
+  archive_entry_set_gid(e.get(), entry.gid);
+  archive_entry_update_uname_utf8(e.get(), entry.uname.c_str());
+  archive_entry_update_gname_utf8(e.get(), entry.gname.c_str());
+  archive_entry_set_mtime(e.get(), entry.mtime, entry.mtime_nsec);
+  if (archive_write_header(impl_->a, e.get()) != ARCHIVE_OK)
+    fail(impl_->a, fmt::format("Cannot write member '{}'", entry.name));
+}
+
+void TarStreamWriter::write(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    la_ssize_t n = archive_write_data(impl_->a, p, size);
+    if (n <= 0) fail(impl_->a, "Cannot write member content");
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void TarStreamWriter::finish() {
+  impl_->finished = true;
+  if (archive_write_close(impl_->a) != ARCHIVE_OK) fail(impl_->a, "Cannot finish the archive");
+}
+
+// ---- reader ----
+
+struct TarStreamReader::Impl {
+  struct archive* a = archive_read_new();
+  // bzip2 on several threads: the file, the compressed bytes read ahead,
+  // the streams being decompressed in order and the one being handed out.
+  int fd = -1;
+  bool eof = false;
+  std::string ahead;
+  std::deque<std::future<std::string>> decompressing;
+  std::string current;
+
+  ~Impl() {
+    archive_read_free(a);
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool fill(std::size_t want) {
+    while (!eof && ahead.size() < want) {
+      std::size_t have = ahead.size();
+      ahead.resize(have + (1 << 20));
+      ssize_t n = ::read(fd, ahead.data() + have, 1 << 20);
+      if (n < 0 && errno == EINTR) {
+        ahead.resize(have);
+        continue;
+      }
+      if (n < 0) OSError::raiseFromErrno(errno);
+      ahead.resize(have + static_cast<std::size_t>(n));
+      if (n == 0 && ahead.size() == have) eof = true;
+    }
+    return !ahead.empty();
+  }
+  // The next whole stream of the file, or "" at its end.
+  std::string nextStream() {
+    std::size_t end = std::string::npos;
+    std::size_t scanned = 0;
+    while (true) {
+      end = nextStreamStart(ahead, scanned);
+      if (end != std::string::npos || eof) break;
+      if (ahead.size() > kBzipMaxStream) throw RuntimeError("bzip2 stream too long to read on several threads");
+      scanned = ahead.size() > 11 ? ahead.size() - 11 : 0;
+      fill(ahead.size() + (1 << 20));
+    }
+    if (end == std::string::npos) end = ahead.size();
+    std::string stream = ahead.substr(0, end);
+    ahead.erase(0, end);
+    return stream;
+  }
+  static la_ssize_t onRead(struct archive* a, void* self, const void** buffer) {
+    auto* impl = static_cast<Impl*>(self);
+    try {
+      while (impl->decompressing.size() < workerCount()) {
+        std::string stream = impl->nextStream();
+        if (stream.empty()) break;
+        impl->decompressing.push_back(std::async(std::launch::async, bzipDecompress, std::move(stream)));
+      }
+      if (impl->decompressing.empty()) return 0;
+      impl->current = impl->decompressing.front().get();
+      impl->decompressing.pop_front();
+      *buffer = impl->current.data();
+      return static_cast<la_ssize_t>(impl->current.size());
+    } catch (const std::exception& e) {
+      archive_set_error(a, EIO, "%s", e.what());
+      return -1;
+    }
+  }
+};
+
+TarStreamReader::TarStreamReader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+  Utf8Locale utf8;
+  struct archive* a = impl_->a;
+  if (!a) throw RuntimeError("Cannot create a tar reader");
+  archive_read_support_format_tar(a);
+  impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (impl_->fd < 0) throw RuntimeError(fmt::format("Cannot read archive '{}': {}", path.string(), std::strerror(errno)));
+  // Several bzip2 streams within the first megabytes: read on threads.
+  impl_->fill(kBzipPeek);
+  if (isStreamStart(impl_->ahead, 0) && (impl_->eof || nextStreamStart(impl_->ahead, 0) != std::string::npos)) {
+    if (archive_read_open(a, impl_.get(), nullptr, &Impl::onRead, nullptr) != ARCHIVE_OK)
+      fail(a, fmt::format("Cannot read archive '{}'", path.string()));
+    return;
+  }
+  impl_->ahead.clear();
+  ::close(impl_->fd);
+  impl_->fd = -1;
+  archive_read_support_filter_gzip(a);
+  archive_read_support_filter_bzip2(a);
+  if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK)
+    fail(a, fmt::format("Cannot read archive '{}'", path.string()));
+}
+
+TarStreamReader::~TarStreamReader() = default;
+
+bool TarStreamReader::next(TarEntry& entry) {
+  Utf8Locale utf8;
+  struct archive_entry* e = nullptr;
+  int rc = archive_read_next_header(impl_->a, &e);
+  if (rc == ARCHIVE_EOF) return false;
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail(impl_->a, "Cannot read archive member");
+  ArchiveMember m = member_of_entry(e);
+  entry = TarEntry{};
+  entry.name = std::move(m.name);
+  while (entry.name.size() > 1 && entry.name.back() == '/') entry.name.pop_back();
+  entry.type = m.type;
+  entry.link_target = std::move(m.link_target);
+  entry.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+  entry.mode = static_cast<std::uint32_t>(archive_entry_perm(e)) & 07777;
+  entry.uid = archive_entry_uid(e);
+  entry.gid = archive_entry_gid(e);
+  const char* un = archive_entry_uname_utf8(e);
+  const char* gn = archive_entry_gname_utf8(e);
+  entry.uname = un ? un : "";
+  entry.gname = gn ? gn : "";
+  entry.mtime = archive_entry_mtime(e);
+  entry.mtime_nsec = archive_entry_mtime_nsec(e);
+  return true;
+}
+
+std::size_t TarStreamReader::read(void* buffer, std::size_t size) {
+  la_ssize_t n = archive_read_data(impl_->a, buffer, size);
+  if (n < 0) fail(impl_->a, "Cannot read member content");
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace zuvo::common::package

@@ -1,0 +1,149 @@
+#include "zuvoutils/python/python_main.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "zuvo_legacy/Python/interpreter.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/process_state.hpp"
+
+namespace zuvo::utils {
+
+namespace py = zuvo::legacy::python;
+
+PythonCommandLine parsePythonCommandLine(const std::vector<std::string>& args) {
+  PythonCommandLine cl;
+  bool help = false, version = false;
+  std::optional<std::string> command;
+  std::vector<std::string> unknown;
+  bool scriptGiven = false;
+  bool onlyPositional = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (onlyPositional || a == "-" || a.empty() || a[0] != '-') {
+      scriptGiven = true;
+      break;
+    }
+    if (a == "--") {
+      onlyPositional = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      help = true;
+    } else if (a == "-V" || a == "--version") {
+      version = true;
+    } else if (a == "-c" || a.rfind("-c", 0) == 0) {
+      if (a.size() > 2) {
+        command = a.substr(2);
+      } else if (i + 1 < args.size()) {
+        command = args[++i];
+      } else {
+        cl.action = PythonCommandLine::Action::rejected;
+        cl.error = "argument -c: expected one argument";
+        return cl;
+      }
+    } else {
+      unknown.push_back(a);
+    }
+  }
+  if (scriptGiven && command) {
+    cl.action = PythonCommandLine::Action::rejected;
+    cl.error = "argument -c: not allowed with a script path";
+    return cl;
+  }
+  if (scriptGiven) {
+    // The script path is the first argument, whatever stands there.
+    cl.action = PythonCommandLine::Action::script;
+    cl.target = args.front();
+    cl.argv = args;
+  } else if (help) {
+    cl.action = PythonCommandLine::Action::help;
+  } else if (version) {
+    cl.action = PythonCommandLine::Action::version;
+  } else if (command) {
+    cl.action = PythonCommandLine::Action::command;
+    cl.target = *command;
+    cl.argv = {"-c"};
+    cl.argv.insert(cl.argv.end(), unknown.begin(), unknown.end());
+  } else {
+    cl.action = PythonCommandLine::Action::console;
+    cl.argv = {""};
+    cl.argv.insert(cl.argv.end(), unknown.begin(), unknown.end());
+  }
+  return cl;
+}
+
+std::string pythonUsage(const std::string& programName) {
+  return "usage: " + programName +
+         " [-h] [-V] [-c CMD] [script] ...\n"
+         "\n"
+         "positional arguments:\n"
+         "  script         program read from script file\n"
+         "  args           arguments passed to program in sys.argv[1:]\n"
+         "\n"
+         "options:\n"
+         "  -h, --help     print this help message and exit\n"
+         "  -V, --version  print the Python version number and exit\n"
+         "  -c CMD         program passed in as string\n";
+}
+
+namespace {
+
+/// Ends the interpreter when the tool ends, however it ends.
+struct InterpreterSession {
+  InterpreterSession() {
+    // The interpreter turns an interrupt into KeyboardInterrupt only when it
+    // finds the default handler in place.
+    std::signal(SIGINT, SIG_DFL);
+    py::ensureInterpreter();
+  }
+  ~InterpreterSession() {
+    try {
+      py::shutdownInterpreter();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+void pythonMain() {
+  const auto& all = processArguments();
+  const std::string programName =
+      all.empty() ? std::string("zuvo-python") : std::filesystem::path(all.front()).filename().string();
+  std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
+
+  // The library is in place before the command line is read.
+  InterpreterSession session;
+  PythonCommandLine cl = parsePythonCommandLine(args);
+  int code = 0;
+  switch (cl.action) {
+    case PythonCommandLine::Action::rejected:
+      std::fputs((pythonUsage(programName).substr(0, pythonUsage(programName).find('\n') + 1) + programName +
+                  ": error: " + cl.error + "\n")
+                     .c_str(),
+                 stderr);
+      code = 2;
+      break;
+    case PythonCommandLine::Action::help:
+      std::fputs(pythonUsage(programName).c_str(), stdout);
+      break;
+    case PythonCommandLine::Action::version:
+      std::fputs(("Python " + py::interpreterVersion() + "\n").c_str(), stdout);
+      break;
+    case PythonCommandLine::Action::script:
+      code = py::runProgram(py::RunMode::script, cl.target, cl.argv);
+      break;
+    case PythonCommandLine::Action::command:
+      code = py::runProgram(py::RunMode::command, cl.target, cl.argv);
+      break;
+    case PythonCommandLine::Action::console:
+      code = py::runProgram(py::RunMode::console, {}, cl.argv);
+      break;
+  }
+  std::fflush(stdout);
+  if (code != 0) throw ExitRequest{code};
+}
+
+}  // namespace zuvo::utils

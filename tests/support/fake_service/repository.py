@@ -1,0 +1,186 @@
+"""Package-repository side of the fake service: a static tree below "/repository/".
+
+The tree lives in <workdir>/repository; the READY line names it as
+paths["repository_root"]. It is served on the plain HTTP listener "http"
+(zsync programs speak only HTTP) and on the HTTPS listeners, without login.
+
+HEAD and GET; GET answers the whole file (200), one range (206 with
+Content-Range) or several (206, multipart/byteranges). Each recorded request
+gets "body_bytes": the body bytes sent for it.
+
+Scenario key "repository" (merged over REPOSITORY_DEFAULTS):
+  accept_ranges   false: no "Accept-Ranges: bytes" on HEAD, Range ignored
+  quote_boundary  true: the multipart boundary is given in quotes
+  fault           one of:
+    "ignore_range"        whole file (200) whatever the Range header
+    "no_content_range"    206 without Content-Range (for several ranges: in no part)
+    "cut_body"            half the body, then the connection is closed
+    "no_content_length"   the body is sent without Content-Length
+    "status_500"          status 500 with the body "repository failure"
+"""
+
+import asyncio
+import os
+
+from aiohttp import web
+
+import webdav
+
+PREFIX = "/repository"
+BOUNDARY = "zuvo-repository-boundary-7d3f"
+REPOSITORY_DEFAULTS = {"accept_ranges": True, "quote_boundary": False, "fault": None}
+WRITE_BLOCK = 1 << 20
+
+
+def _settings(scenario):
+    settings = dict(REPOSITORY_DEFAULTS)
+    settings.update(scenario().get("repository") or {})
+    return settings
+
+
+def _local(root, path):
+    # The WebDAV tree's path check, for paths below this prefix.
+    return webdav._local(root, webdav.PREFIX + path[len(PREFIX):])
+
+
+def parse_ranges(header, size):
+    """[(first, last)] of a "bytes=" Range header, None when absent or unusable."""
+    if not header or not header.startswith("bytes="):
+        return None
+    ranges = []
+    for item in header[6:].split(","):
+        first, sep, last = item.strip().partition("-")
+        if not sep:
+            return None
+        try:
+            if first == "":
+                count = int(last)
+                first, last = max(0, size - count), size - 1
+            else:
+                first = int(first)
+                last = int(last) if last else size - 1
+        except ValueError:
+            return None
+        if first > last or first >= size:
+            return None
+        ranges.append((first, min(last, size - 1)))
+    return ranges or None
+
+
+class _Body:
+    """Writes body pieces read from the file, counting them on the record."""
+
+    def __init__(self, request, response, f, limit=None):
+        self.request = request
+        self.response = response
+        self.f = f
+        self.limit = limit  # bytes to send before the connection is cut
+        self.sent = 0
+
+    async def write(self, data):
+        if self.limit is not None:
+            data = data[:max(0, self.limit - self.sent)]
+        if data:
+            await self.response.write(data)
+            self.sent += len(data)
+            self.request["record"]["body_bytes"] = self.sent
+        if self.limit is not None and self.sent >= self.limit:
+            raise _Cut()
+
+    async def copy(self, first, last):
+        position = first
+        while position <= last:
+            count = min(WRITE_BLOCK, last + 1 - position)
+            await self.write(os.pread(self.f.fileno(), count, position))
+            position += count
+
+
+class _Cut(Exception):
+    pass
+
+
+def make_handler(root, scenario):
+    root = os.path.realpath(root)
+
+    async def handle(request):
+        settings = _settings(scenario)
+        fault = settings.get("fault")
+        request["record"]["body_bytes"] = 0
+        full = _local(root, request.path)
+        if not os.path.isfile(full):
+            raise web.HTTPNotFound(text="Not found")
+        if fault == "status_500":
+            return web.Response(status=500, text="repository failure")
+        size = os.path.getsize(full)
+        ranges = None
+        if settings.get("accept_ranges") and fault != "ignore_range":
+            ranges = parse_ranges(request.headers.get("Range"), size)
+        if request.method == "HEAD":
+            response = web.StreamResponse(status=200)
+            response.content_length = size
+            response.content_type = "application/octet-stream"
+            if settings.get("accept_ranges"):
+                response.headers["Accept-Ranges"] = "bytes"
+            await response.prepare(request)
+            await response.write_eof()
+            return response
+
+        multipart = ranges is not None and len(ranges) > 1
+        status = 206 if ranges else 200
+        response = web.StreamResponse(status=status)
+        pieces = []  # (prefix bytes, first, last) of each body piece
+        if not ranges:
+            response.content_type = "application/octet-stream"
+            pieces.append((b"", 0, size - 1))
+        elif not multipart:
+            response.content_type = "application/octet-stream"
+            first, last = ranges[0]
+            if fault != "no_content_range":
+                response.headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, size)
+            pieces.append((b"", first, last))
+        else:
+            boundary = '"%s"' % BOUNDARY if settings.get("quote_boundary") else BOUNDARY
+            response.headers["Content-Type"] = "multipart/byteranges; boundary=" + boundary
+            for first, last in ranges:
+                head = "\r\n--%s\r\nContent-Type: application/octet-stream\r\n" % BOUNDARY
+                if fault != "no_content_range":
+                    head += "Content-Range: bytes %d-%d/%d\r\n" % (first, last, size)
+                head += "\r\n"
+                pieces.append((head.encode("ascii"), first, last))
+        trailer = ("\r\n--%s--\r\n" % BOUNDARY).encode("ascii") if multipart else b""
+        length = sum(len(p) + (last + 1 - first) for p, first, last in pieces) + len(trailer)
+        if fault != "no_content_length":
+            response.content_length = length
+        if settings.get("accept_ranges"):
+            response.headers["Accept-Ranges"] = "bytes"
+        if fault == "cut_body":
+            response.force_close()
+        await response.prepare(request)
+        with open(full, "rb") as f:
+            body = _Body(request, response, f, length // 2 if fault == "cut_body" else None)
+            try:
+                for prefix, first, last in pieces:
+                    if prefix:
+                        await body.write(prefix)
+                    if last >= first:
+                        await body.copy(first, last)
+                if trailer:
+                    await body.write(trailer)
+            except _Cut:
+                # The client has the head by then: the cut shows while it
+                # reads the body.
+                await asyncio.sleep(0.2)
+                request.transport.close()
+                return response
+            except ConnectionError:
+                return response
+        await response.write_eof()
+        return response
+
+    return handle
+
+
+def add_routes(app, root, scenario):
+    handler = make_handler(root, scenario)
+    for method in ("GET", "HEAD"):
+        app.router.add_route(method, PREFIX + "{tail:(/.*)?}", handler)

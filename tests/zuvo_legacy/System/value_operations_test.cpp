@@ -1,0 +1,196 @@
+#include "zuvo_legacy/System/value_operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "zuvocommon/exceptions.hpp"
+
+using namespace zuvo;
+using namespace zuvo::legacy::value_ops;
+
+namespace {
+
+struct ChainCase {
+  const char* base;
+  const char* chain;
+  Value expected;
+};
+
+TEST(ValueOperations, ChainsOnTexts) {
+  const ChainCase cases[] = {
+      {"Core Duo 2", "split()[0]", Value("Core")},
+      {"abc", "find('x') != -1", Value(false)},
+      {"abcd", "upper()[1:3]", Value("BC")},
+      {"A", "lower() in ('a', 'b')", Value(true)},
+      {"A", "lower() not in ('a', 'b')", Value(false)},
+      {"Intel Corp", "lower() in 'amd corporation'", Value(false)},
+      {"intel", "lower() in 'intel corporation'", Value(true)},
+      {"a-b-c-d", "replace('-', '+', 2)", Value("a+b+c-d")},
+      {"abc", "replace('', '-')", Value("-a-b-c-")},
+      {"abc", "replace('', '-', 2)", Value("-a-bc")},
+      {"a,b,,c", "split(',')", Value::list({"a", "b", "", "c"})},
+      {"a,b,,c", "rsplit(',', 1)", Value::list({"a,b,", "c"})},
+      {"  a b  c ", "split()", Value::list({"a", "b", "c"})},
+      {"  a b  c ", "rsplit()[-1]", Value("c")},
+      {"PCI bus 0", "startswith(('USB', 'PCI'))", Value(true)},
+      {"PCI bus 0", "endswith('1')", Value(false)},
+      {"abcdef", "lower()[-1]", Value("f")},
+      {"abcdef", "lower()[-100:2]", Value("ab")},
+      {"abcdef", "lower()[4:100]", Value("ef")},
+      {"abcdef", "lower()[:]", Value("abcdef")},
+      {"abcdef", "lower()[5:2]", Value("")},
+      {"-5", "zfill(4)", Value("-005")},
+      {"+7", "zfill(3)", Value("+07")},
+      {"42", "zfill(1)", Value("42")},
+      {"xxhixx", "strip('x')", Value("hi")},
+      {" \t hi \n", "lstrip()", Value("hi \n")},
+      {" \t hi \n", "rstrip()", Value(" \t hi")},
+      {"hello world", "title()", Value("Hello World")},
+      {"they're bill's", "title()", Value("They'Re Bill'S")},
+      {"hELLO wORLD", "capitalize()", Value("Hello world")},
+      {"straße", "upper()", Value("STRASSE")},
+      {"ǆemal", "title()", Value("ǅemal")},
+      {"ÄÖÜ", "lower()", Value("äöü")},
+      {"ÄÖÜ", "lower()[1]", Value("ö")},
+      {"banana", "count('an')", Value(2)},
+      {"banana", "rfind('an')", Value(3)},
+      {"banana", "find('an') >= 1", Value(true)},
+      {"b", "upper() < 'C'", Value(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " . " + c.chain);
+    EXPECT_EQ(applyChain(c.chain, Value(c.base)), c.expected);
+  }
+}
+
+TEST(ValueOperations, ChainsOnListsAndNumbers) {
+  EXPECT_EQ(applyChain("count('a')", Value::list({"a", "b", "a"})), Value(2));
+  EXPECT_EQ(applyChain("split()[1:][0]", Value("x y z")), Value("y"));
+  EXPECT_EQ(applyChain("split()[-1]", Value("x y z")), Value("z"));
+  EXPECT_THROW(applyChain("upper()", Value(5)), TypeError);
+  EXPECT_THROW(applyChain("upper()", Value::list({"a"})), TypeError);
+  EXPECT_THROW(applyChain("lower()", Value()), TypeError);
+  EXPECT_THROW(applyChain("split()[5]", Value("a b")), IndexError);
+}
+
+TEST(ValueOperations, ExpressionsFollowTheDynamicLanguage) {
+  const std::pair<const char*, Value> cases[] = {
+      {"-7 // 2", Value(-4)},
+      {"7 // -2", Value(-4)},
+      {"-7 % 3", Value(2)},
+      {"7 % -3", Value(-2)},
+      {"-7.5 // 2", Value(-4.0)},
+      {"-7.5 % 2", Value(0.5)},
+      {"1 + 2 * 3", Value(7)},
+      {"(1 + 2) * 3", Value(9)},
+      {"10 - 2 - 3", Value(5)},
+      {"7 / 2", Value(3.5)},
+      {"1 + 2 == 3", Value(true)},
+      {"int(' 42 ')", Value(42)},
+      {"int('-42') + 1", Value(-41)},
+      {"int(4.9)", Value(4)},
+      {"float('2.5') * 2", Value(5.0)},
+      {"str(1536.0)", Value("1536.0")},
+      {"str(3 * 512)", Value("1536")},
+      {"str(1 == 1)", Value("True")},
+      {"len('äöü')", Value(3)},
+      {"len(('a', 'b'))", Value(2)},
+      {"'a' + 'b'", Value("ab")},
+      {"'a\\'b' + \"\\\"\\n\\t\\\\\"", Value("a'b\"\n\t\\")},
+      {"str(int('1024') // 1024) + ' MB'", Value("1 MB")},
+      {"'Intel(R) Core'.split('(')[0].upper()", Value("INTEL")},
+      {"str(1536).zfill(6)", Value("001536")},
+      {"'abc' in ('abc', 'def')", Value(true)},
+      {"'b' not in 'abc'", Value(false)},
+      {"1.5e3", Value(1500.0)},
+      {"()", Value::tuple({})},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const Value got = evaluateExpression(text);
+    EXPECT_EQ(got, expected) << got.repr();
+    EXPECT_EQ(got.kind(), expected.kind()) << got.repr();
+  }
+}
+
+TEST(ValueOperations, TextOutsideTheFixedSetFails) {
+  const char* failing[] = {
+      "'a'.unknown()", "'a'.__class__", "os.system('x')", "__import__('os')", "'x' + 1", "1 + 'x'",
+      "'a' < 1", "1 < 2 < 3", "int('4.2')", "int('')", "1 / 0", "5 // 0", "5 % 0", "'a' * 3", "-'a'",
+      "'abc", "1 = 1", "lambda: 1", "[1, 2]", "'a'.split('')", "9223372036854775807 + 1", "9223372036854775808",
+      "open('/etc/passwd')", "'1'.zfill(100000000000)", "'a'.replace('a')", "'x'.zfill('3')", "1; 2",
+  };
+  for (const char* text : failing) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(evaluateExpression(text), zuvo::Exception);
+  }
+  try {
+    evaluateExpression("str(1).__class__");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_NE(e.message().find("str(1).__class__"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("position 7"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(evaluateExpression("-9223372036854775808"), Value(std::numeric_limits<std::int64_t>::min()));
+}
+
+TEST(ValueOperations, HugeOrDeepTextsFailCleanly) {
+  const std::string deep = std::string(10000, '(') + "1" + std::string(10000, ')');
+  EXPECT_THROW(evaluateExpression(deep), ValueError);
+  EXPECT_EQ(evaluateExpression(std::string(64, '(') + "1" + std::string(64, ')')), Value(1));
+  std::string big = "1";
+  while (big.size() < 1'000'000) big += " + 1";
+  try {
+    evaluateExpression(big);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_LT(e.message().size(), 400u);
+    EXPECT_NE(e.message().find("65536"), std::string::npos) << e.message();
+  }
+  std::string items = "(";
+  for (int i = 0; i < 1001; ++i) items += "1,";
+  items += ")";
+  EXPECT_THROW(parseLiteral(items), ValueError);
+  EXPECT_THROW(applyChain("startswith(" + items + ")", Value("1")), ValueError);
+}
+
+TEST(ValueOperations, SplicedValuesAreNeverLexed) {
+  const Value source("' + str(1) + '#");
+  const std::vector<ExpressionPart> parts{ExpressionPart::term(source, "#{'A': 'b'}#"),
+                                          ExpressionPart::text(".upper() + '!'")};
+  EXPECT_EQ(evaluateExpression(parts), Value("' + STR(1) + '#!"));
+  // A position after the term counts the written placeholder.
+  try {
+    evaluateExpression({ExpressionPart::term(Value(1), "#{'A': 'b'}#"), ExpressionPart::text(" + 'x'")});
+    FAIL();
+  } catch (const TypeError& e) {
+    EXPECT_NE(e.message().find("position 13"), std::string::npos) << e.message();
+  }
+}
+
+TEST(ValueOperations, LiteralsAndSourceLists) {
+  EXPECT_EQ(parseLiteral("('a', -2, 1.5, ())"), Value::tuple({"a", -2, 1.5, Value::tuple({})}));
+  const auto pairs = parseSourceList("{'CPU': 'name', \"BIOS\" : 'vendor',}");
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"CPU", "name"}));
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"BIOS", "vendor"}));
+  EXPECT_THROW(parseSourceList("{'CPU': name}"), ValueError);
+  EXPECT_THROW(parseSourceList("{'CPU': 'name'} + 1"), ValueError);
+}
+
+TEST(ValueOperations, TruthAndEmptiness) {
+  const std::pair<Value, bool> truth[] = {{Value(true), true},  {Value(false), false}, {Value(2), true},
+                                          {Value(0), false},    {Value(0.0), false},   {Value("x"), true},
+                                          {Value(""), false},   {Value::list({1}), true}, {Value(List{}), false},
+                                          {Value(), false},     {Value(Map{{"a", 1}}), false}};
+  for (const auto& [v, expected] : truth) {
+    EXPECT_EQ(isTrue(v), expected) << v.repr();
+    if (!v.isMap()) {
+      EXPECT_EQ(isEmptyValue(v), !expected) << v.repr();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// Restores of hostile and damaged archives change nothing, and a restore
+// killed at any moment leaves each target wholly old or wholly new.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/backend/backup_root.hpp"
+#include "zuvocommon/exceptions.hpp"
+
+using namespace zuvo;
+using namespace zuvo::legacy;
+using namespace zuvo::legacy::testing;
+using test::readFile;
+using test::writeFile;
+namespace fs = std::filesystem;
+using Type = common::package::MemberType;
+
+namespace {
+
+enum class Step { configuration, fileStore, dhcp };
+
+struct HostileCase {
+  const char* label;
+  Step step;
+  std::vector<Member> members;
+  const char* message;
+};
+
+class HostileBackup : public BackupRoot, public ::testing::WithParamInterface<HostileCase> {};
+
+const Member confDir{"CONTENT/CONF", Type::directory};
+const Member storeDir{"CONTENT/BACKENDS/FILE/file", Type::directory};
+
+TEST_P(HostileBackup, FailsWithAClearMessageAndChangesNothing) {
+  const HostileCase& c = GetParam();
+  writeArchive(at("hostile.tar"), c.members);
+  auto conf0 = snapshot(conf()), base0 = snapshot(base()), dhcp0 = snapshot(at("etc/dhcp"));
+  ZuvoBackupArchive archive(at("hostile.tar"), "r");
+  try {
+    switch (c.step) {
+      case Step::configuration: archive.restoreConfiguration(); break;
+      case Step::fileStore: archive.restoreFileBackend(); break;
+      case Step::dhcp: archive.restoreDHCPBackend(); break;
+    }
+    ADD_FAILURE() << "restore succeeded";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(snapshot(conf()), conf0);
+  EXPECT_EQ(snapshot(base()), base0);
+  EXPECT_EQ(snapshot(at("etc/dhcp")), dhcp0);
+  EXPECT_FALSE(fs::exists(at("evil")));
+  for (const auto& dir : {at("etc"), at("var/lib/zuvo"), at("etc/dhcp")})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find("zuvo-restore"), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileBackup,
+    ::testing::Values(
+        HostileCase{"dotdot", Step::configuration, {confDir, {"CONTENT/CONF/../../evil", Type::file, "x"}}, "'..' in name"},
+        HostileCase{"dot", Step::configuration, {confDir, {"CONTENT/CONF/./x", Type::file, "x"}}, "'.' in name"},
+        HostileCase{"emptyPart", Step::configuration, {confDir, {"CONTENT/CONF//x", Type::file, "x"}}, "empty part in name"},
+        HostileCase{"absolute", Step::configuration, {confDir, {"/CONTENT/CONF/x", Type::file, "x"}}, "absolute name"},
+        HostileCase{"fileBelowLink",
+                    Step::configuration,
+                    {confDir, {"CONTENT/CONF/l", Type::symlink, "/tmp"}, {"CONTENT/CONF/l/evil", Type::file, "x"}},
+                    "lies below the symbolic link 'l'"},
+        HostileCase{"hardLinkOutside",
+                    Step::configuration,
+                    {confDir, {"CONTENT/CONF/h", Type::hardlink, "CONTENT/BACKENDS/FILE/file/x"}},
+                    "hard link target lies outside"},
+        HostileCase{"hardLinkAbsolute", Step::configuration, {confDir, {"CONTENT/CONF/h", Type::hardlink, "/etc/passwd"}},
+                    "absolute hard link target"},
+        HostileCase{"hardLinkForward",
+                    Step::configuration,
+                    {confDir, {"CONTENT/CONF/h", Type::hardlink, "CONTENT/CONF/later"}, {"CONTENT/CONF/later", Type::file, "x"}},
+                    "no earlier file of the same tree"},
+        HostileCase{"device", Step::configuration, {confDir, {"CONTENT/CONF/dev", Type::device}}, "device file"},
+        HostileCase{"fifo", Step::configuration, {confDir, {"CONTENT/CONF/fifo", Type::fifo}}, "not a file, directory or link"},
+        HostileCase{"missingChecksum", Step::configuration,
+                    {confDir, {"CONTENT/CONF/zuvo.conf", Type::file, "x", false}},
+                    "Error restoring file CONTENT/CONF/zuvo.conf: checksum missmatch."},
+        HostileCase{"storeFileBelowLink",
+                    Step::fileStore,
+                    {storeDir, {"CONTENT/BACKENDS/FILE/file/clients", Type::symlink, "/"},
+                     {"CONTENT/BACKENDS/FILE/file/clients/evil", Type::file, "x"}},
+                    "lies below the symbolic link 'clients'"},
+        HostileCase{"hostKeyDirectory",
+                    Step::fileStore,
+                    {storeDir, {"CONTENT/BACKENDS/FILE_HOSTKEYS/file/pckeys", Type::directory}},
+                    "No directory expected."},
+        HostileCase{"dhcpBelowName", Step::dhcp, {{"CONTENT/BACKENDS/DHCP/dhcpd/sub/dhcpd.conf", Type::file, "x"}},
+                    "not a DHCP configuration file"},
+        HostileCase{"dhcpLink", Step::dhcp, {{"CONTENT/BACKENDS/DHCP/dhcpd/dhcpd.conf", Type::symlink, "/etc/shadow"}},
+                    "not a DHCP configuration file"},
+        HostileCase{"dhcpMissingChecksum", Step::dhcp,
+                    {{"CONTENT/BACKENDS/DHCP/dhcpd/dhcpd.conf", Type::file, "x", false}}, "checksum missmatch."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class RestoreSafety : public BackupRoot {};
+
+TEST_F(RestoreSafety, AFlippedContentByteFailsVerifyAndRestore) {
+  fs::path name = create();
+  std::string bytes = readFile(name);
+  auto at = bytes.find("certificate\n");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] ^= 0x20;
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
+  auto conf0 = snapshot(conf());
+  ZuvoBackupArchive archive(name, "r");
+  try {
+    archive.verify();
+    FAIL();
+  } catch (const ZuvoBackupFileError& e) {
+    EXPECT_STREQ(e.what(), "Zuvo backup file error: Backup Archive is not valid: File CONTENT/CONF/ssl/ca.pem is corrupted");
+  }
+  try {
+    archive.restoreConfiguration();
+    FAIL();
+  } catch (const ZuvoBackupFileError& e) {
+    EXPECT_STREQ(e.what(), "Zuvo backup file error: Error restoring file CONTENT/CONF/ssl/ca.pem: checksum missmatch.");
+  }
+  EXPECT_EQ(snapshot(conf()), conf0);
+}
+
+TEST_F(RestoreSafety, VerifyFailsForAContentFileWithoutChecksumLine) {
+  writeArchive(at("nosum.tar"), {confDir, {"CONTENT/CONF/a", Type::file, "a"}, {"CONTENT/CONF/b", Type::file, "b", false}});
+  ZuvoBackupArchive archive(at("nosum.tar"), "r");
+  EXPECT_THROW(
+      {
+        try {
+          archive.verify();
+        } catch (const ZuvoBackupFileError& e) {
+          EXPECT_STREQ(e.what(), "Zuvo backup file error: Backup Archive is not valid: File CONTENT/CONF/b is corrupted");
+          throw;
+        }
+      },
+      ZuvoBackupFileError);
+}
+
+TEST_F(RestoreSafety, AStoreTakesOnlyMembersOfItsOwnName) {
+  writeArchive(at("two.tar"), {storeDir,
+                               {"CONTENT/BACKENDS/FILE/file/ok", Type::file, "ok"},
+                               {"CONTENT/BACKENDS/FILE/file2", Type::directory},
+                               {"CONTENT/BACKENDS/FILE/file2/evil", Type::file, "x"},
+                               {"CONTENT/BACKENDS/FILE/file/h", Type::hardlink, "CONTENT/BACKENDS/FILE/file/ok"}});
+  ZuvoBackupArchive archive(at("two.tar"), "r");
+  archive.restoreFileBackend();
+  EXPECT_EQ(readFile(base() + "/ok"), "ok");
+  EXPECT_FALSE(fs::exists(base() + "/evil"));
+  // The hard link is restored as a link to the restored file.
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((base() + "/ok").c_str(), &a), 0);
+  ASSERT_EQ(::stat((base() + "/h").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  // What the store held before stays.
+  EXPECT_TRUE(fs::exists(base() + "/clients/client1.example.org.ini"));
+}
+
+TEST_F(RestoreSafety, ALinkInTheStoreIsReplacedNotWrittenThrough) {
+  fs::path name = create();
+  // A link where the archive has a file, pointing at a file outside.
+  writeFile(at("outside"), "outside\n");
+  fs::remove(base() + "/depots/depot.example.org.ini");
+  fs::create_symlink(at("outside"), base() + "/depots/depot.example.org.ini");
+  ZuvoBackupArchive archive(name, "r");
+  archive.restoreFileBackend();
+  EXPECT_EQ(readFile(at("outside")), "outside\n");
+  EXPECT_FALSE(fs::is_symlink(base() + "/depots/depot.example.org.ini"));
+  EXPECT_EQ(readFile(base() + "/depots/depot.example.org.ini"), "[depotserver]\n");
+}
+
+// ---- killed restores ----
+
+
+class KilledRestore : public BackupRoot {
+ protected:
+  void fill(const std::string& tag) {
+    for (const std::string dir : {conf(), base()}) {
+      fs::remove_all(dir);
+      for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 100; ++f)
+          writeFile(dir + "/d" + std::to_string(d) + "/f" + std::to_string(f), tag + std::string(1500, 'a' + d % 26));
+    }
+    backendFile("file.conf", "module = 'File'\nconfig = {'baseDir': '/var/lib/zuvo/config', 'hostKeyFile': '/var/lib/zuvo/config/keys'}\n");
+    dispatch("backend_.* : file\n");
+    for (const std::string dir : {conf(), base()}) {
+      timespec t[2] = {{1600000000, 0}, {1600000000, 0}};
+      for (const auto& e : fs::recursive_directory_iterator(dir)) ::utimensat(AT_FDCWD, e.path().c_str(), t, AT_SYMLINK_NOFOLLOW);
+      for (const auto& e : fs::directory_iterator(dir)) ::utimensat(AT_FDCWD, e.path().c_str(), t, AT_SYMLINK_NOFOLLOW);
+    }
+    for (const auto& parent : {at("etc"), at("var/lib/zuvo")})
+      for (const auto& e : fs::directory_iterator(parent))
+        if (e.path().filename().string().find("zuvo-restore") != std::string::npos) fs::remove_all(e.path());
+  }
+};
+
+TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
+  fill("new");
+  auto confNew = snapshot(conf()), baseNew = snapshot(base());
+  fs::path name = create();
+  fill("old");
+  auto confOld = snapshot(conf()), baseOld = snapshot(base());
+  ASSERT_NE(confOld, confNew);
+  int sawNew = 0, sawOld = 0;
+  for (int delayMs : {0, 1, 3, 8, 15, 30, 50, 80, 120, 200, 300, 500, -1}) {
+    fill("old");
+    ASSERT_EQ(snapshot(conf()), confOld);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        ZuvoBackupArchive archive(name, "r");
+        archive.restoreConfiguration();
+        archive.restoreFileBackend();
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    if (delayMs >= 0) {
+      ::usleep(delayMs * 1000);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto confNow = snapshot(conf()), baseNow = snapshot(base());
+    EXPECT_TRUE(confNow == confOld || confNow == confNew) << "configuration mixed after " << delayMs << " ms";
+    EXPECT_TRUE(baseNow == baseOld || baseNow == baseNew) << "file store mixed after " << delayMs << " ms";
+    sawNew += confNow == confNew;
+    sawOld += confNow == confOld;
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  // The last restore runs to its end.
+  EXPECT_GE(sawNew, 1);
+  EXPECT_GE(sawOld, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A base directory that is a mount point (a tmpfs in a private mount
+// namespace of a child process) gets its entries exchanged one by one.
+TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
+  fs::path name = create();
+  auto before = snapshot(base());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    fs::path saved = at("saved");
+    fs::rename(base(), saved);
+    fs::create_directories(base());
+    if (::mount("tmpfs", base().c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
+    writeFile(base() + "/clients/client1.example.org.ini", "changed\n");
+    writeFile(base() + "/clients/extra.ini", "kept\n");
+    int rc = 0;
+    try {
+      ZuvoBackupArchive archive(name, "r");
+      archive.restoreFileBackend();
+      if (!fs::remove(base() + "/clients/extra.ini")) rc = 5;  // the store keeps it
+      auto after = snapshot(base());
+      after.erase("clients");
+      auto expected = before;
+      expected.erase("clients");
+      if (after != expected) rc = 2;
+      for (const auto& e : fs::directory_iterator(base()))
+        if (e.path().filename().string().find("zuvo-restore") != std::string::npos) rc = 3;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      rc = 4;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
