@@ -14,6 +14,7 @@
 #include "zuvoutils/setup/outdated_to_setup.hpp"
 #include "zuvoutils/setup/setup_tool.hpp"
 #include "zuvoutils/wakeup/wakeup_clients.hpp"
+#include "zuvoutils/makepackage/makepackage.hpp"
 #include "zuvoutils/python/python_main.hpp"
 
 namespace zuvo::utils {
@@ -26,6 +27,7 @@ constexpr ToolRow kTools[] = {
     {"zuvosetup", &zuvosetupMain},
     {"zuvooutdatedtosetup", &outdatedToSetupMain},
     {"zuvowakeupclients", &wakeup::main},
+    {"zuvomakepackage", &makepackage::dispatchEntry},
     {"zuvopython", &pythonMain},
 };
 
