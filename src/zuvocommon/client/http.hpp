@@ -166,6 +166,9 @@ class HttpSession {
   Verification verification() const;
   void setProxies(ProxySettings proxies);
   ProxySettings proxies() const;
+  /// Address family for name resolution: 0 both, 4 IPv4 only, 6 IPv6 only.
+  void setIpVersion(int version);
+  int ipVersion() const;
 
   // Cookie jar.
   /// The cookies in the order they were stored.
