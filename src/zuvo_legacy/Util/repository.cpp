@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "zuvo_legacy/Util/message.hpp"
+#include "zuvo_legacy/Util/repository_http.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -527,6 +528,10 @@ void FileRepository::makeDirectory(const std::string& destination) {
 
 std::unique_ptr<Repository> getRepository(const std::string& url, const Map& options) {
   if (startsWithNoCase(url, "file://")) return std::make_unique<FileRepository>(url, options);
+  if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://"))
+    return std::make_unique<HTTPRepository>(url, options);
+  if (startsWithNoCase(url, "webdav://") || startsWithNoCase(url, "webdavs://"))
+    return std::make_unique<WebDAVRepository>(url, options);
   throw RepositoryError(fmt::format("Repository url '{}' not supported", url));
 }
 

@@ -702,6 +702,34 @@ ProxySettings HttpSession::proxies() const {
   return state_->proxies;
 }
 
+ProxySettings prepareSessionProxies(std::string_view host, const std::optional<std::string>& proxy_url,
+                                    const std::optional<std::vector<std::string>>& no_proxy_addresses) {
+  // The process-wide proxy settings are adjusted for this host; the session
+  // then takes its proxies explicitly from them.
+  ProxySession prepared = prepare_proxy_environment(host, proxy_url, no_proxy_addresses);
+  auto& env = ProcessEnvironment::instance();
+  auto pick = [&](const char* scheme, const char* variable) {
+    auto it = prepared.proxies.find(scheme);
+    if (it != prepared.proxies.end()) return it->second;
+    return env.get(variable).value_or("");
+  };
+  ProxySettings proxies;
+  proxies.http_proxy = pick("http", "http_proxy");
+  proxies.https_proxy = pick("https", "https_proxy");
+  const std::string list = env.get("no_proxy").value_or("");
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    auto comma = list.find(',', pos);
+    std::string item(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) proxies.no_proxy.push_back(item);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return proxies;
+}
+
 void HttpSession::setIpVersion(int version) {
   std::lock_guard lock(state_->mutex);
   state_->ipVersion = version;
