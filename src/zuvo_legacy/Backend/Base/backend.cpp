@@ -1,6 +1,8 @@
 #include "zuvo_legacy/Backend/Base/backend.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -146,6 +148,33 @@ std::optional<std::string> cleanDoc(std::string_view doc) {
 
 // ---- Options ----
 
+namespace {
+/// Guards every option store: reads share it, writes take it alone, so that a
+/// store changed by one caller can be read by others meanwhile.
+std::shared_mutex& optionStoresMutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+/// The calling thread's option overrides.
+Map& threadOverrides() {
+  thread_local Map overrides;
+  return overrides;
+}
+}  // namespace
+
+BackendOptions::ThreadOverride::ThreadOverride(std::string name, Value value) : name_(std::move(name)) {
+  Map& overrides = threadOverrides();
+  if (const Value* old = overrides.find(name_)) previous_ = *old;
+  overrides.set(name_, std::move(value));
+}
+
+BackendOptions::ThreadOverride::~ThreadOverride() {
+  Map& overrides = threadOverrides();
+  if (previous_) overrides.set(name_, std::move(*previous_));
+  else overrides.erase(name_);
+}
+
 BackendOptions::BackendOptions(Map defaults, OptionStoreProvider store)
     : defaults_(std::move(defaults)), provider_(std::move(store)) {
   if (!provider_) {
@@ -161,17 +190,30 @@ OptionStore BackendOptions::store() const {
 }
 
 Value BackendOptions::get(std::string_view name) const {
+  if (defaults_.contains(name))
+    if (const Value* v = threadOverrides().find(name)) return *v;
   OptionStore s = store();
+  std::shared_lock lock(optionStoresMutex());
   if (const Value* v = s->find(name)) return *v;
   if (const Value* d = defaults_.find(name)) return *d;
   throw KeyError(quoteText(name));
 }
 
-void BackendOptions::set(std::string_view name, Value value) { store()->set(name, std::move(value)); }
+void BackendOptions::set(std::string_view name, Value value) {
+  OptionStore s = store();
+  std::unique_lock lock(optionStoresMutex());
+  s->set(name, std::move(value));
+}
 
 Map BackendOptions::items() const {
   Map out = defaults_;
-  for (const auto& [key, value] : *store()) out.set(key, value);
+  {
+    OptionStore s = store();
+    std::shared_lock lock(optionStoresMutex());
+    for (const auto& [key, value] : *s) out.set(key, value);
+  }
+  for (const auto& [key, value] : threadOverrides())
+    if (defaults_.contains(key)) out.set(key, value);
   return out;
 }
 

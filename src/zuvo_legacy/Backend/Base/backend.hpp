@@ -83,17 +83,38 @@ using OptionStore = std::shared_ptr<Map>;
 using OptionStoreProvider = std::function<OptionStore()>;
 
 /// Behaviour options: a view over the class defaults (never written) and a store.
+/// Reads and writes of stores are serialised, so options may be read while
+/// another thread sets one.
+///
+/// A ThreadOverride gives an option another value on the calling thread only,
+/// for the life of the guard: every BackendOptions of that thread that has a
+/// default of the name answers the override, the store is never written, so
+/// other threads neither see the value nor lose a change made meanwhile.
 class BackendOptions {
  public:
+  class ThreadOverride {
+   public:
+    ThreadOverride(std::string name, Value value);
+    /// Puts back what the thread had before (nested guards unwind in order).
+    ~ThreadOverride();
+    ThreadOverride(const ThreadOverride&) = delete;
+    ThreadOverride& operator=(const ThreadOverride&) = delete;
+
+   private:
+    std::string name_;
+    std::optional<Value> previous_;
+  };
+
   BackendOptions(Map defaults, OptionStoreProvider store);
-  /// The store's value when it holds the name, else the default; KeyError otherwise.
+  /// The thread's override, else the store's value when it holds the name,
+  /// else the default; KeyError otherwise.
   Value get(std::string_view name) const;
   /// Writes into the store, whatever the name.
   void set(std::string_view name, Value value);
   /// True only for names that have a default.
   bool contains(std::string_view name) const { return defaults_.contains(name); }
   std::vector<std::string> keys() const { return defaults_.keys(); }
-  /// The defaults overlaid with every entry of the store.
+  /// The defaults overlaid with every entry of the store and the thread's overrides.
   Map items() const;
   Map copy() const { return items(); }
   const Map& defaults() const { return defaults_; }

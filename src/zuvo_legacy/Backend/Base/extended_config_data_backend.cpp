@@ -1,4 +1,5 @@
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
+#include "zuvo_legacy/Backend/Base/extended_internal.hpp"
 
 #include <fmt/format.h>
 
@@ -14,9 +15,10 @@ namespace zuvo::legacy::backend {
 namespace {
 
 using common::asBaseObject;
+using extended::logger;
+using extended::objectValue;
+using extended::self;
 using common::BaseObject;
-
-const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
 Map extendedOptionDefaults() {
   Map defaults;
@@ -26,8 +28,6 @@ Map extendedOptionDefaults() {
     defaults.append(name, false);
   return defaults;
 }
-
-ExtendedConfigDataBackend& self(Backend& b) { return static_cast<ExtendedConfigDataBackend&>(b); }
 
 Map filterOf(const BaseObject& object, const std::vector<std::string>& attributes) {
   Map filter;
@@ -120,6 +120,9 @@ const ClassMethodTable& ExtendedConfigDataBackend::classMethodTable() {
   static const ClassMethodTable table([] {
     ClassMethodEntries entries = backendMethodEntries();
     for (const Family& family : families()) addFamilyMethods(entries, family);
+    addHostMethods(entries);
+    addProductMethods(entries);
+    addLicenseMethods(entries);
     return entries;
   }());
   return table;
@@ -133,6 +136,29 @@ List ExtendedConfigDataBackend::getIdents(const Family& family, const Value& ret
   idents.reserve(objects.size());
   for (const Value& v : objects) idents.push_back(asBaseObject(v)->getIdent(form));
   return idents;
+}
+
+const ExtendedConfigDataBackend::Family& ExtendedConfigDataBackend::family(std::string_view prefix) {
+  for (const Family& f : families())
+    if (f.prefix == prefix) return f;
+  throw KeyError(quoteText(prefix));
+}
+
+List ExtendedConfigDataBackend::getObjects(std::string_view prefix, List attributes, Map filter) {
+  return common::forceList(call(std::string(prefix) + "_getObjects", List{Value(std::move(attributes))}, std::move(filter)));
+}
+
+List ExtendedConfigDataBackend::wrappedObjects(std::string_view prefix, List attributes, Map filter) {
+  return common::forceList(
+      wrappedBackend()->call(std::string(prefix) + "_getObjects", List{Value(std::move(attributes))}, std::move(filter)));
+}
+
+Value ExtendedConfigDataBackend::wrappedCall(std::string_view method, Value argument) {
+  return wrappedBackend()->call(method, List{std::move(argument)});
+}
+
+List ExtendedConfigDataBackend::idents(std::string_view prefix, Map filter) {
+  return getIdents(family(prefix), "unicode", filter);
 }
 
 List ExtendedConfigDataBackend::readWrapped(const Family& family, Map filter) {
@@ -157,6 +183,7 @@ List ExtendedConfigDataBackend::updateObjects(const Family& family, const Value&
 
 bool ExtendedConfigDataBackend::exists(const Family& family, const BaseObject& object) {
   if (family.prefix == "auditHardware") return false;  // the device update inserts
+  if (family.prefix == "auditHardwareOnHost") return !matchingHardwareOnHost(object).empty();
   const std::vector<std::string> attributes =
       family.existenceAttributes.empty() ? object.getIdentAttributes() : family.existenceAttributes;
   return !getIdents(family, "unicode", filterOf(object, attributes)).empty();
@@ -164,6 +191,9 @@ bool ExtendedConfigDataBackend::exists(const Family& family, const BaseObject& o
 
 List ExtendedConfigDataBackend::writeObjects(const Family& family, const Value& objects, bool update) {
   List coerced = common::forceObjectClassList(objects, *family.cls);
+  if (family.prefix == "productOnClient" && option("addDependentProductOnClients").truthy())
+    coerced = common::forceObjectClassList(call("productOnClient_addDependencies", List{Value(std::move(coerced))}),
+                                           *family.cls);
   bool collect = family.returnRule == ReturnRule::each && option("returnObjectsOnUpdateAndCreate").truthy();
   List each;
   for (const Value& v : coerced) {
@@ -172,7 +202,10 @@ List ExtendedConfigDataBackend::writeObjects(const Family& family, const Value& 
     if (update && exists(family, object)) {
       call(family.prefix + "_updateObject", List{v});
     } else {
-      if (update) logger().info(fmt::format("Object {} does not exist, creating", object.textForm()));
+      if (update)
+        logger().info(fmt::format("{} {} does not exist, creating",
+                                  family.prefix == "auditHardwareOnHost" ? "AuditHardwareOnHost" : "Object",
+                                  object.textForm()));
       call(family.prefix + "_insertObject", List{v});
     }
     if (collect)

@@ -70,9 +70,9 @@ TEST_F(ExtendedLayer, CreateAndUpdateWithBothReturnRules) {
                                   {"depotId", "depot.domain.test"}});
   };
   Value pods = layer.call("productOnDepot_createObjects", List{Value::list({pod("1"), pod("2")})});
-  // Each write answers every entry of its product and depot.
+  // Each write answers every entry of its product and depot; the second
+  // version replaced the first.
   EXPECT_EQ(identsOf(pods), (std::vector<std::string>{"p;LocalbootProduct;1;1;depot.domain.test",
-                                                      "p;LocalbootProduct;1;1;depot.domain.test",
                                                       "p;LocalbootProduct;2;1;depot.domain.test"}));
 
   returnObjects(false);
