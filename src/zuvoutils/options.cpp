@@ -17,6 +17,8 @@ struct OptionParser::Impl {
   std::string groupTitle;
   // Receives the free words; declared to the library only for the help.
   std::vector<std::string>* restTarget = nullptr;
+  int helpExitCode = 0;
+  std::vector<std::pair<std::string, std::string>> groupDescriptions;
 
   Impl(std::string prog, std::string description) : app(std::move(description), prog), program(std::move(prog)) {
     app.positionals_at_end(true);
@@ -123,8 +125,8 @@ void OptionParser::parse(const std::vector<std::string>& args) {
     impl_->app.parse(reversed);
     if (impl_->restTarget) impl_->restTarget->assign(args.begin() + static_cast<std::ptrdiff_t>(words), args.end());
   } catch (const CLI::CallForHelp&) {
-    std::cout << impl_->app.help() << std::flush;
-    throw ExitRequest{0};
+    std::cout << help() << std::flush;
+    throw ExitRequest{impl_->helpExitCode};
   } catch (const CLI::CallForVersion& e) {
     std::cout << e.what() << "\n" << std::flush;
     throw ExitRequest{0};
@@ -133,6 +135,49 @@ void OptionParser::parse(const std::vector<std::string>& args) {
   }
 }
 
-std::string OptionParser::help() const { return impl_->app.help(); }
+std::string OptionParser::help() const {
+  std::string text = impl_->app.help();
+  for (const auto& [title, description] : impl_->groupDescriptions) {
+    const std::string heading = title + ":\n";
+    auto at = text.find(heading);
+    if (at == std::string::npos) continue;
+    text.insert(at + heading.size(), "  " + description + "\n\n");
+  }
+  return text;
+}
+
+void OptionParser::helpFlag(const std::string& names, const std::string& help, int exitCode) {
+  impl_->app.set_help_flag(names, help);
+  impl_->helpExitCode = exitCode;
+}
+
+void OptionParser::groupDescription(const std::string& title, const std::string& description) {
+  impl_->groupDescriptions.emplace_back(title, description);
+}
+
+void OptionParser::choices(const std::string& longName, const std::vector<std::string>& allowed,
+                           const std::vector<std::pair<std::string, std::string>>& aliases) {
+  CLI::Option* opt = impl_->app.get_option(longName);
+  std::vector<std::string> accepted = allowed;
+  for (const auto& alias : aliases) accepted.push_back(alias.first);
+  // The alias is mapped first; the check then sees the value stored.
+  opt->transform([aliases](std::string value) {
+    for (const auto& [from, to] : aliases)
+      if (value == from) return to;
+    return value;
+  }, "", "");
+  std::string shown = "{";
+  for (std::size_t i = 0; i < accepted.size(); ++i) shown += (i ? "," : "") + accepted[i];
+  shown += "}";
+  opt->check(CLI::IsMember(allowed).description(""));
+  opt->type_name(shown);
+}
+
+void OptionParser::positional(const std::string& name, std::optional<std::string>* target, const std::string& help) {
+  // Options may stand before and after the positional word.
+  impl_->app.positionals_at_end(false);
+  impl_->place(impl_->app.add_option_function<std::string>(
+      name, [target](const std::string& v) { *target = v; }, help))->type_name("");
+}
 
 }  // namespace zuvo::utils

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zuvo::utils {
@@ -43,6 +44,18 @@ class OptionParser {
   /// Every word from the first non-option word on (also words that begin
   /// with "-") goes into `target`; options must stand before it.
   void rest(const std::string& name, std::vector<std::string>* target, const std::string& help);
+
+  /// Replaces the help option (default "-h,--help", exit code 0): `names`
+  /// print the help text and end with `exitCode`.
+  void helpFlag(const std::string& names, const std::string& help, int exitCode = 0);
+  /// A text shown under the heading of the group `title` in the help.
+  void groupDescription(const std::string& title, const std::string& description);
+  /// The option named (by its long name) accepts only the given values;
+  /// `aliases` maps further accepted values to the value stored.
+  void choices(const std::string& longName, const std::vector<std::string>& allowed,
+               const std::vector<std::pair<std::string, std::string>>& aliases = {});
+  /// An optional positional word (at most one), shown in the help as `name`.
+  void positional(const std::string& name, std::optional<std::string>* target, const std::string& help);
 
   /// Parses the arguments after the program name.
   void parse(const std::vector<std::string>& args);

@@ -29,6 +29,17 @@ const char* kScript =
     "mount -t overlay overlay -o lowerdir=/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
     "exec \"$@\"\n";
 
+// The same with a private /tmp and a working directory: "$2" is "tmp" for
+// the private /tmp, "$3" the working directory (may be empty).
+const char* kScriptWithTmp =
+    "set -e\n"
+    "r=$1; t=$2; w=$3; shift 3\n"
+    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$r/etc-up,workdir=$r/etc-work /etc\n"
+    "mount -t overlay overlay -o lowerdir=/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
+    "if [ \"$t\" = tmp ]; then mount --bind \"$r/tmp\" /tmp; fi\n"
+    "if [ -n \"$w\" ]; then cd \"$w\"; fi\n"
+    "exec \"$@\"\n";
+
 std::string upperFor(const std::string& root, const std::string& path) {
   for (const char* top : {"/etc/", "/var/"}) {
     std::string t(top);
@@ -69,7 +80,31 @@ void Sandbox::makeSystemDirs(const std::vector<std::string>& paths) {
   for (const auto& p : paths) fs::create_directories(upperFor(dir_.path(), p + "/"));
 }
 
+void Sandbox::usePrivateTmp() {
+  fs::create_directories(tmpDir());
+  privateTmp_ = true;
+}
+
+void Sandbox::setWorkingDirectory(std::string directory) { workingDirectory_ = std::move(directory); }
+
 std::vector<std::string> Sandbox::command(const std::string& tool, const std::vector<std::string>& args) const {
+  if (privateTmp_ || !workingDirectory_.empty()) {
+    // The private /tmp hides the sandbox's own directory (which lies in the
+    // real /tmp), so the tool's link is reached through the private /tmp.
+    std::string link = dir_ / ("bin/" + tool);
+    std::string seen = link;
+    if (privateTmp_) {
+      link = tmpDir() + "/.sandbox-bin/" + tool;
+      seen = "/tmp/.sandbox-bin/" + tool;
+      fs::create_directories(tmpDir() + "/.sandbox-bin");
+    }
+    if (!fs::is_symlink(link)) fs::create_symlink(zuvoBinary(), link);
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+                                     kScriptWithTmp, "sh", dir_.path(), privateTmp_ ? "tmp" : "", workingDirectory_,
+                                     seen};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
   std::string link = dir_ / ("bin/" + tool);
   if (!fs::is_symlink(link)) fs::create_symlink(zuvoBinary(), link);
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", kScript,

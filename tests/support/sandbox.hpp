@@ -37,6 +37,15 @@ class Sandbox {
   /// Creates directories that the tool sees at the given absolute paths.
   void makeSystemDirs(const std::vector<std::string>& paths);
 
+  /// Later runs get a private /tmp (the host directory tmpDir(), empty at
+  /// first), so that files a tool keeps in /tmp stay apart per test.
+  void usePrivateTmp();
+  /// Host path of the private /tmp.
+  std::string tmpDir() const { return dir_ / "tmp"; }
+  /// Later runs start in `directory`, a path as the tool sees it (for
+  /// instance one below the private /tmp).
+  void setWorkingDirectory(std::string directory);
+
   /// The argument vector that run() executes (for callers that start it
   /// themselves, e.g. inside a terminal multiplexer). HOME is not part of it.
   std::vector<std::string> command(const std::string& tool, const std::vector<std::string>& args) const;
@@ -48,6 +57,8 @@ class Sandbox {
 
  private:
   TempDir dir_;
+  bool privateTmp_ = false;
+  std::string workingDirectory_;
 };
 
 /// One recorded call of a stand-in.

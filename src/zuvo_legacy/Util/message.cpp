@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "zuvocommon/logging/logger.hpp"
 
@@ -35,28 +36,53 @@ void ChoiceObserver::choicesChanged(Subject&, const std::vector<std::string>&) {
 void ProgressObserver::progressChanged(Subject&, std::int64_t, double, double, std::int64_t, std::int64_t) {}
 void ProgressObserver::endChanged(Subject&, std::int64_t) {}
 
+// The subject list lock is never held while a subject's own lock is taken
+// (attach/detach) or while observers run, so no lock order can invert.
 void SubjectsObserver::setSubjects(std::vector<Subject*> subjects) {
-  for (Subject* s : _subjects) s->detachObserver(this);
-  _subjects = std::move(subjects);
-  for (Subject* s : _subjects) s->attachObserver(this);
-  subjectsChanged(_subjects);
+  std::vector<Subject*> old;
+  {
+    std::lock_guard lock(_subjectsLock);
+    old = std::exchange(_subjects, subjects);
+  }
+  for (Subject* s : old) s->detachObserver(this);
+  for (Subject* s : subjects) s->attachObserver(this);
+  subjectsChanged(subjects);
 }
 
 void SubjectsObserver::addSubject(Subject* subject) {
-  if (std::find(_subjects.begin(), _subjects.end(), subject) == _subjects.end()) {
-    _subjects.push_back(subject);
-    subject->attachObserver(this);
+  bool added = false;
+  std::vector<Subject*> now;
+  {
+    std::lock_guard lock(_subjectsLock);
+    if (std::find(_subjects.begin(), _subjects.end(), subject) == _subjects.end()) {
+      _subjects.push_back(subject);
+      added = true;
+    }
+    now = _subjects;
   }
-  subjectsChanged(_subjects);
+  if (added) subject->attachObserver(this);
+  subjectsChanged(now);
 }
 
 void SubjectsObserver::removeSubject(Subject* subject) {
-  auto it = std::find(_subjects.begin(), _subjects.end(), subject);
-  if (it != _subjects.end()) {
-    subject->detachObserver(this);
-    _subjects.erase(it);
+  bool removed = false;
+  std::vector<Subject*> now;
+  {
+    std::lock_guard lock(_subjectsLock);
+    auto it = std::find(_subjects.begin(), _subjects.end(), subject);
+    if (it != _subjects.end()) {
+      _subjects.erase(it);
+      removed = true;
+    }
+    now = _subjects;
   }
-  subjectsChanged(_subjects);
+  if (removed) subject->detachObserver(this);
+  subjectsChanged(now);
+}
+
+std::vector<Subject*> SubjectsObserver::getSubjects() const {
+  std::lock_guard lock(_subjectsLock);
+  return _subjects;
 }
 
 void SubjectsObserver::subjectsChanged(const std::vector<Subject*>&) {}
@@ -66,16 +92,33 @@ void SubjectsObserver::subjectsChanged(const std::vector<Subject*>&) {}
 Subject::Subject(std::string id, std::string type, std::string title, const SubjectOptions&)
     : _id(std::move(id)), _type(std::move(type)), _title(std::move(title)) {}
 
+std::string Subject::getTitle() const {
+  std::lock_guard lock(_mutex);
+  return _title;
+}
+
+void Subject::setTitle(std::string title) {
+  std::lock_guard lock(_mutex);
+  _title = std::move(title);
+}
+
 void Subject::attachObserver(MessageObserver* observer) {
+  std::lock_guard lock(_mutex);
   if (std::find(_observers.begin(), _observers.end(), observer) == _observers.end()) _observers.push_back(observer);
 }
 
 void Subject::detachObserver(MessageObserver* observer) {
+  std::lock_guard lock(_mutex);
   auto it = std::find(_observers.begin(), _observers.end(), observer);
   if (it != _observers.end()) _observers.erase(it);
 }
 
 Map Subject::serializable() const {
+  std::lock_guard lock(_mutex);
+  return serializableLocked();
+}
+
+Map Subject::serializableLocked() const {
   return Map{{"id", _id}, {"type", _type}, {"title", _title}, {"class", getClass()}};
 }
 
@@ -95,12 +138,28 @@ void MessageSubject::resetMessage() {
   _severity = 0;
 }
 
-void MessageSubject::reset() { resetMessage(); }
+void MessageSubject::reset() {
+  std::lock_guard lock(_mutex);
+  resetMessage();
+}
 
 void MessageSubject::setMessage(std::string message, std::int64_t severity) {
-  _message = std::move(message);
-  _severity = severity;
-  _notifyMessageChanged(_message);
+  {
+    std::lock_guard lock(_mutex);
+    _message = message;
+    _severity = severity;
+  }
+  _notifyMessageChanged(message);
+}
+
+std::string MessageSubject::getMessage() const {
+  std::lock_guard lock(_mutex);
+  return _message;
+}
+
+std::int64_t MessageSubject::getSeverity() const {
+  std::lock_guard lock(_mutex);
+  return _severity;
 }
 
 void MessageSubject::_notifyMessageChanged(const std::string& message) {
@@ -108,7 +167,12 @@ void MessageSubject::_notifyMessageChanged(const std::string& message) {
 }
 
 Map MessageSubject::serializable() const {
-  Map m = Subject::serializable();
+  std::lock_guard lock(_mutex);
+  return serializableLocked();
+}
+
+Map MessageSubject::serializableLocked() const {
+  Map m = Subject::serializableLocked();
   m.set("message", _message);
   m.set("severity", _severity);
   return m;
@@ -122,11 +186,13 @@ ChoiceSubject::ChoiceSubject(std::string id, std::string type, std::string title
       _selectedIndexes(options.selectedIndexes),
       _multiValue(options.multiValue),
       _callbacks(options.callbacks) {
+  std::lock_guard lock(_mutex);
   resetMessage();
   logger().debug("ChoiceSubject '" + _id + "' created");
 }
 
 void ChoiceSubject::reset() {
+  std::lock_guard lock(_mutex);
   resetMessage();
   _choices.clear();
   _selectedIndexes.clear();
@@ -135,6 +201,7 @@ void ChoiceSubject::reset() {
 
 void ChoiceSubject::setSelectedIndexes(const std::vector<std::int64_t>& indexes) {
   std::vector<std::int64_t> selection;
+  std::unique_lock lock(_mutex);
   const auto count = static_cast<std::int64_t>(_choices.size());
   for (std::int64_t index : indexes) {
     if (index < 0 || index >= count) continue;
@@ -142,22 +209,52 @@ void ChoiceSubject::setSelectedIndexes(const std::vector<std::int64_t>& indexes)
     if (_multiValue) selection.assign(1, index);
     else selection.push_back(index);
   }
-  _selectedIndexes = std::move(selection);
-  _notifySelectedIndexesChanged(_selectedIndexes);
+  _selectedIndexes = selection;
+  lock.unlock();
+  _notifySelectedIndexesChanged(selection);
 }
 
 void ChoiceSubject::setChoices(std::vector<std::string> choices) {
-  _choices = std::move(choices);
-  if (!_choices.empty() && _selectedIndexes.empty()) _selectedIndexes.push_back(0);
-  _notifyChoicesChanged(_choices);
+  {
+    std::lock_guard lock(_mutex);
+    _choices = choices;
+    if (!_choices.empty() && _selectedIndexes.empty()) _selectedIndexes.push_back(0);
+  }
+  _notifyChoicesChanged(choices);
+}
+
+bool ChoiceSubject::getMultiValue() const {
+  std::lock_guard lock(_mutex);
+  return _multiValue;
+}
+
+std::vector<std::int64_t> ChoiceSubject::getSelectedIndexes() const {
+  std::lock_guard lock(_mutex);
+  return _selectedIndexes;
+}
+
+std::vector<std::string> ChoiceSubject::getChoices() const {
+  std::lock_guard lock(_mutex);
+  return _choices;
+}
+
+void ChoiceSubject::setCallbacks(std::vector<ChoiceCallback> callbacks) {
+  std::lock_guard lock(_mutex);
+  _callbacks = std::move(callbacks);
 }
 
 void ChoiceSubject::selectChoice() {
   logger().debug("ChoiceSubject.selectChoice()");
-  const std::vector<std::int64_t> selection = _selectedIndexes;
+  std::vector<std::int64_t> selection;
+  std::vector<ChoiceCallback> callbacks;
+  {
+    std::lock_guard lock(_mutex);
+    selection = _selectedIndexes;
+    callbacks = _callbacks;
+  }
   for (std::int64_t index : selection) {
-    if (index < 0 || index >= static_cast<std::int64_t>(_callbacks.size())) continue;
-    const ChoiceCallback& callback = _callbacks[static_cast<std::size_t>(index)];
+    if (index < 0 || index >= static_cast<std::int64_t>(callbacks.size())) continue;
+    const ChoiceCallback& callback = callbacks[static_cast<std::size_t>(index)];
     logger().notice("Executing callback " + callback.name);
     if (callback.call) callback.call(*this);
   }
@@ -172,7 +269,8 @@ void ChoiceSubject::_notifyChoicesChanged(const std::vector<std::string>& choice
 }
 
 Map ChoiceSubject::serializable() const {
-  Map m = MessageSubject::serializable();
+  std::lock_guard lock(_mutex);
+  Map m = MessageSubject::serializableLocked();
   m.set("choices", toList(_choices));
   m.set("selectedIndexes", toList(_selectedIndexes));
   return m;
@@ -192,11 +290,13 @@ ProgressSubject::ProgressSubject(std::string id, std::string type, std::string t
       _fireAlways(options.fireAlways),
       _clock(options.clock ? options.clock : Clock(systemClockNow)) {
   _timeStarted = options.timeStarted ? *options.timeStarted : _clock();
+  std::lock_guard lock(_mutex);
   resetMessage();
   logger().debug("ProgressSubject '" + _id + "' created");
 }
 
 void ProgressSubject::reset() {
+  std::unique_lock lock(_mutex);
   resetMessage();
   _end = 0;
   _endChangable = true;
@@ -207,18 +307,60 @@ void ProgressSubject::reset() {
   _timeFired = 0;
   _speed = 0;
   _timeStarted = _clock();
+  lock.unlock();
   _notifyEndChanged(0);
   _notifyProgressChanged(0, 0, 0, 0, 0);
 }
 
+void ProgressSubject::setEndChangable(bool endChangable) {
+  std::lock_guard lock(_mutex);
+  _endChangable = endChangable;
+}
+
 void ProgressSubject::setEnd(std::int64_t end) {
+  std::unique_lock lock(_mutex);
   if (!_endChangable) return;
   _end = std::max<std::int64_t>(end, 0);
-  setState(_state);
-  _notifyEndChanged(_end);
+  const std::int64_t newEnd = _end;
+  const std::optional<Values> fired = setStateLocked(_state);
+  lock.unlock();
+  if (fired) _notifyProgressChanged(fired->state, fired->percent, fired->timeSpend, fired->timeLeft, fired->speed);
+  _notifyEndChanged(newEnd);
 }
 
 void ProgressSubject::setState(std::int64_t state) {
+  std::unique_lock lock(_mutex);
+  const std::optional<Values> fired = setStateLocked(state);
+  lock.unlock();
+  if (fired) _notifyProgressChanged(fired->state, fired->percent, fired->timeSpend, fired->timeLeft, fired->speed);
+}
+
+void ProgressSubject::addToState(std::int64_t amount) {
+  std::unique_lock lock(_mutex);
+  const std::optional<Values> fired = setStateLocked(_state + amount);
+  lock.unlock();
+  if (fired) _notifyProgressChanged(fired->state, fired->percent, fired->timeSpend, fired->timeLeft, fired->speed);
+}
+
+#define ZUVO_LOCKED_GETTER(type, name, field) \
+  type ProgressSubject::name() const {         \
+    std::lock_guard lock(_mutex);              \
+    return field;                              \
+  }
+ZUVO_LOCKED_GETTER(std::int64_t, getEnd, _end)
+ZUVO_LOCKED_GETTER(std::int64_t, getState, _state)
+ZUVO_LOCKED_GETTER(double, getPercent, _percent)
+ZUVO_LOCKED_GETTER(double, getTimeSpend, _timeSpend)
+ZUVO_LOCKED_GETTER(std::int64_t, getTimeLeft, _timeLeft)
+ZUVO_LOCKED_GETTER(std::int64_t, getSpeed, _speed)
+#undef ZUVO_LOCKED_GETTER
+
+ProgressSubject::Values ProgressSubject::getValues() const {
+  std::lock_guard lock(_mutex);
+  return Values{_end, _state, _percent, _timeSpend, _timeLeft, _speed};
+}
+
+std::optional<ProgressSubject::Values> ProgressSubject::setStateLocked(std::int64_t state) {
   if (state <= 0) {
     state = 0;
     _percent = 0;
@@ -230,7 +372,7 @@ void ProgressSubject::setState(std::int64_t state) {
 
   const auto now = static_cast<std::int64_t>(std::trunc(_clock()));
   const bool fire = _fireAlways || now != _timeFired || state == 0 || state == _end;
-  if (!fire) return;
+  if (!fire) return std::nullopt;
 
   if (state == 0) _percent = 0;
   else if (_end == 0) _percent = 100;
@@ -247,7 +389,7 @@ void ProgressSubject::setState(std::int64_t state) {
     }
   }
   _timeFired = now;
-  _notifyProgressChanged(_state, _percent, _timeSpend, _timeLeft, _speed);
+  return Values{_end, _state, _percent, _timeSpend, _timeLeft, _speed};
 }
 
 void ProgressSubject::_notifyProgressChanged(std::int64_t state, double percent, double timeSpend,
@@ -261,7 +403,8 @@ void ProgressSubject::_notifyEndChanged(std::int64_t end) {
 }
 
 Map ProgressSubject::serializable() const {
-  Map m = MessageSubject::serializable();
+  std::lock_guard lock(_mutex);
+  Map m = MessageSubject::serializableLocked();
   m.set("end", _end);
   m.set("state", _state);
   m.set("percent", _percent);

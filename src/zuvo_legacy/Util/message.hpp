@@ -9,12 +9,19 @@
 // the caller.
 //
 // Subjects and observers refer to each other by plain pointers: whoever
-// attaches an observer keeps it alive while it is attached. Subjects have no
-// locks.
+// attaches an observer keeps it alive while it is attached.
+//
+// Thread safety: worker threads change subjects while a screen reads them on
+// other threads. Each subject guards its values (title, message, severity,
+// choices, progress figures) and its observer list with a lock of its own;
+// getters return copies, and observers are called outside that lock, so an
+// observer may read or change any subject. A `SubjectsObserver` guards its
+// subject list with its own lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,11 +98,13 @@ class SubjectsObserver : public ChoiceObserver, public ProgressObserver {
   void setSubjects(std::vector<Subject*> subjects);
   void addSubject(Subject* subject);
   void removeSubject(Subject* subject);
-  const std::vector<Subject*>& getSubjects() const { return _subjects; }
+  /// A copy of the subject list.
+  std::vector<Subject*> getSubjects() const;
   virtual void subjectsChanged(const std::vector<Subject*>& subjects);
 
  protected:
-  std::vector<Subject*> _subjects;
+  mutable std::mutex _subjectsLock;
+  std::vector<Subject*> _subjects;  // guarded by _subjectsLock
 };
 
 // ----------------------------------------------------------------- subjects
@@ -113,8 +122,8 @@ class Subject {
   virtual std::string getClass() const { return "Subject"; }
   const std::string& getId() const { return _id; }
   const std::string& getType() const { return _type; }
-  const std::string& getTitle() const { return _title; }
-  void setTitle(std::string title) { _title = std::move(title); }
+  std::string getTitle() const;
+  void setTitle(std::string title);
   /// Appends the observer unless that very observer is attached already.
   void attachObserver(MessageObserver* observer);
   void detachObserver(MessageObserver* observer);
@@ -126,14 +135,23 @@ class Subject {
   /// Calls fn on every attached observer of interface T, in attachment order.
   template <class T, class F>
   void notify(F&& fn) {
-    const std::vector<MessageObserver*> observers = _observers;  // an observer may detach itself
+    std::vector<MessageObserver*> observers;  // a copy: an observer may detach itself
+    {
+      std::lock_guard lock(_mutex);
+      observers = _observers;
+    }
     for (MessageObserver* o : observers) {
       if (auto* t = dynamic_cast<T*>(o)) fn(*t);
     }
   }
 
-  std::string _id;
-  std::string _type;
+  /// Map of the fields of this class; the caller holds _mutex.
+  Map serializableLocked() const;
+
+  const std::string _id;
+  const std::string _type;
+  /// Guards every changing field of the subject and of its subclasses.
+  mutable std::mutex _mutex;
   std::string _title;
   std::vector<MessageObserver*> _observers;
 };
@@ -148,13 +166,15 @@ class MessageSubject : public Subject {
   /// Stores message and severity (a call without severity sets it back to 0)
   /// and notifies messageChanged.
   void setMessage(std::string message, std::int64_t severity = 0);
-  const std::string& getMessage() const { return _message; }
-  std::int64_t getSeverity() const { return _severity; }
+  std::string getMessage() const;
+  std::int64_t getSeverity() const;
   Map serializable() const override;
 
  protected:
   void _notifyMessageChanged(const std::string& message);
+  /// The caller holds _mutex.
   void resetMessage();
+  Map serializableLocked() const;
 
   std::string _message;
   std::int64_t _severity = 0;
@@ -167,14 +187,14 @@ class ChoiceSubject : public virtual MessageSubject {
 
   void reset() override;
   std::string getClass() const override { return "ChoiceSubject"; }
-  bool getMultiValue() const { return _multiValue; }
+  bool getMultiValue() const;
   void setSelectedIndexes(const std::vector<std::int64_t>& indexes);
-  const std::vector<std::int64_t>& getSelectedIndexes() const { return _selectedIndexes; }
+  std::vector<std::int64_t> getSelectedIndexes() const;
   void setChoices(std::vector<std::string> choices);
-  const std::vector<std::string>& getChoices() const { return _choices; }
+  std::vector<std::string> getChoices() const;
   /// Runs the callback of each selected choice, in selection order.
   void selectChoice();
-  void setCallbacks(std::vector<ChoiceCallback> callbacks) { _callbacks = std::move(callbacks); }
+  void setCallbacks(std::vector<ChoiceCallback> callbacks);
   Map serializable() const override;
 
  protected:
@@ -196,19 +216,35 @@ class ProgressSubject : public virtual MessageSubject {
   /// progressChanged with zeros.
   void reset() override;
   std::string getClass() const override { return "ProgressSubject"; }
-  void setEndChangable(bool endChangable) { _endChangable = endChangable; }
+  /// The figures of one moment, read together.
+  struct Values {
+    std::int64_t end = 0;
+    std::int64_t state = 0;
+    double percent = 0;
+    double timeSpend = 0;
+    std::int64_t timeLeft = 0;
+    std::int64_t speed = 0;
+  };
+
+  void setEndChangable(bool endChangable);
   void setEnd(std::int64_t end);
   void setState(std::int64_t state);
-  void addToState(std::int64_t amount) { setState(_state + amount); }
-  std::int64_t getEnd() const { return _end; }
-  std::int64_t getState() const { return _state; }
-  double getPercent() const { return _percent; }
-  double getTimeSpend() const { return _timeSpend; }
-  std::int64_t getTimeLeft() const { return _timeLeft; }
-  std::int64_t getSpeed() const { return _speed; }
+  /// Adds to the state in one step (no update of another thread is lost).
+  void addToState(std::int64_t amount);
+  std::int64_t getEnd() const;
+  std::int64_t getState() const;
+  double getPercent() const;
+  double getTimeSpend() const;
+  std::int64_t getTimeLeft() const;
+  std::int64_t getSpeed() const;
+  Values getValues() const;
   Map serializable() const override;
 
  protected:
+  /// Stores the state and recomputes the figures; the caller holds _mutex.
+  /// Returns the figures to announce, or nothing when the change is not fired.
+  std::optional<Values> setStateLocked(std::int64_t state);
+
   void _notifyProgressChanged(std::int64_t state, double percent, double timeSpend, std::int64_t timeLeft,
                               std::int64_t speed);
   void _notifyEndChanged(std::int64_t end);

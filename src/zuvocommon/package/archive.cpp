@@ -348,7 +348,7 @@ void extract_archive(const fs::path& archive, const fs::path& destination, const
 }
 
 void create_archive(const fs::path& archive, const std::vector<ArchiveFile>& files, const CreateOptions& options) {
-  if (options.compression == "gz" && use_pigz()) create_archive_external(archive, files, options);
+  if (options.compression == "gz" && !options.output_observer && use_pigz()) create_archive_external(archive, files, options);
   else create_archive_internal(archive, files, options);
 }
 

@@ -94,10 +94,22 @@ std::vector<ArchiveFile> get_archive_files(const std::filesystem::path& base_dir
 /// with "/" must match the whole path.
 bool matches_walk_pattern(const std::string& path, const std::string& pattern);
 
+/// Sees the bytes of an archive file in the order they are written to it,
+/// so that digests of the file need no second read.
+class ArchiveOutputObserver {
+ public:
+  virtual ~ArchiveOutputObserver() = default;
+  /// Before the first byte of an uncompressed archive: bounds of its size.
+  virtual void sizeRange(std::uint64_t lower, std::uint64_t upper) { (void)lower, (void)upper; }
+  virtual void written(const void* data, std::size_t size) = 0;
+};
+
 struct CreateOptions {
   std::optional<std::string> compression = std::nullopt;  // absent, "zstd", "bz2" or "gz"
   bool dereference = false;
   ArchiveProgressListener* progress_listener = nullptr;
+  /// Sees every byte of the file; creation then takes the internal way.
+  ArchiveOutputObserver* output_observer = nullptr;
 };
 
 /// Writes a tar archive of `files`, choosing the way. A failed creation

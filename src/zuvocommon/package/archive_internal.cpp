@@ -296,6 +296,12 @@ struct WriteSink {
   ZSTD_CCtx* cctx = nullptr;
   std::vector<char> out;
   std::string error;
+  ArchiveOutputObserver* observer = nullptr;
+
+  void put(const void* data, std::size_t size) {
+    writeAll(fd.get(), data, size, name);
+    if (observer) observer->written(data, size);
+  }
 
   ~WriteSink() {
     if (cctx) ZSTD_freeCCtx(cctx);
@@ -306,7 +312,7 @@ struct WriteSink {
       ZSTD_outBuffer o{out.data(), out.size(), 0};
       std::size_t left = ZSTD_compressStream2(cctx, &o, &in, mode);
       if (ZSTD_isError(left)) throw RuntimeError(fmt::format("{}: {}", name, ZSTD_getErrorName(left)));
-      writeAll(fd.get(), out.data(), o.pos, name);
+      put(out.data(), o.pos);
       bool done = mode == ZSTD_e_continue ? in.pos == in.size : left == 0;
       if (done) return;
     }
@@ -319,7 +325,7 @@ struct WriteSink {
         ZSTD_inBuffer in{data, size, 0};
         s->flushZstd(in, ZSTD_e_continue);
       } else {
-        writeAll(s->fd.get(), data, size, s->name);
+        s->put(data, size);
       }
     } catch (const std::exception& e) {
       archive_set_error(a, EIO, "%s", e.what());
@@ -351,9 +357,18 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
   const std::int64_t total = start_creation_progress(files, options.progress_listener, progress);
   ArchiveProgress* progressPtr = progress ? &*progress : nullptr;
 
+  if (options.output_observer && compression.empty()) {
+    // Contents rounded up to whole tar blocks, plus a generous allowance
+    // per member for its header blocks and for the closing records.
+    std::uint64_t lower = 0;
+    for (const auto& file : files) lower += (static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)) + 511) / 512 * 512;
+    options.output_observer->sizeRange(lower, lower + files.size() * 4096 + 2 * 10240);
+  }
+
   Utf8Locale utf8;
   WriteSink sink;
   sink.name = archive.string();
+  sink.observer = options.output_observer;
   sink.fd = Fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (sink.fd.get() < 0) OSError::raiseFromErrno(errno, archive.string());
   if (compression == "zstd") {

@@ -398,6 +398,7 @@ fs::path ZuvoPackage::create_package_archive(const fs::path& base_dir, const Cre
     logger().info(fmt::format("Creating archive '{}'", packageArchive.string()));
     CreateOptions outer;
     outer.progress_listener = progress ? &*progress : nullptr;
+    outer.output_observer = options.output_observer;
     create_archive(partial, inner, outer);
     fs::rename(partial, packageArchive);
   } catch (...) {

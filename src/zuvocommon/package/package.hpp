@@ -27,6 +27,7 @@
 namespace zuvo::common::package {
 
 class ArchiveProgressListener;
+class ArchiveOutputObserver;
 
 /// The directory types of a package, in selection order.
 inline const std::vector<std::string> PACKAGE_DIR_TYPES = {"ZUVO", "CLIENT_DATA", "SERVER_DATA"};
@@ -51,6 +52,8 @@ struct CreatePackageOptions {
   bool overwrite = true;
   bool create_missing_legacy_control_file = true;
   bool create_missing_toml_control_file = false;
+  /// Sees every byte of the package file as it is written.
+  ArchiveOutputObserver* output_observer = nullptr;
 };
 
 class ZuvoPackage {

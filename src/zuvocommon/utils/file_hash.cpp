@@ -97,4 +97,17 @@ bool verify_file_hash(std::string_view hash, const std::string& file_path, std::
   return compute_file_hash(file_path, algorithm) == hash;
 }
 
+struct Md5Stream::Impl {
+  Md5 md5;
+};
+
+Md5Stream::Md5Stream() : impl_(std::make_unique<Impl>()) {}
+Md5Stream::~Md5Stream() = default;
+
+void Md5Stream::update(const void* data, std::size_t size) {
+  impl_->md5.update(static_cast<const unsigned char*>(data), size);
+}
+
+std::string Md5Stream::hexdigest() { return impl_->md5.hexdigest(); }
+
 }  // namespace zuvo::common

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace zuvo::legacy {
 namespace {
@@ -266,6 +268,40 @@ TEST(MessageSubjectProxy, RelaysAgainstItsOwnEnd) {
   EXPECT_EQ(relay.getEnd(), 0);
   EXPECT_FALSE(relay.serializable().contains("choices"));
   EXPECT_TRUE(relay.serializable().contains("end"));
+}
+
+// Workers change one subject while an observer on each worker's thread reads
+// it and the main thread reads it too: no update is lost, every read is whole.
+TEST(SubjectThreads, ConcurrentChangesAndReads) {
+  struct Reader : ProgressObserver {
+    std::atomic<int> calls{0};
+    void messageChanged(Subject& s, const std::string&) override {
+      auto& m = dynamic_cast<MessageSubject&>(s);
+      (void)m.getMessage();
+      ++calls;
+    }
+    void progressChanged(Subject& s, std::int64_t, double, double, std::int64_t, std::int64_t) override {
+      auto values = dynamic_cast<ProgressSubject&>(s).getValues();
+      EXPECT_LE(values.state, values.end);
+      ++calls;
+    }
+  } reader;
+  ProgressSubject subject("p");
+  subject.setEnd(1000000);
+  subject.attachObserver(&reader);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        subject.addToState(1);
+        subject.setMessage("worker " + std::to_string(t), t);
+      }
+    });
+  }
+  for (int i = 0; i < 1000; ++i) (void)subject.serializable();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(subject.getState(), 4000);
+  EXPECT_EQ(reader.calls.load(), 8000);
 }
 
 }  // namespace

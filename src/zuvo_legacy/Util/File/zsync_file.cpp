@@ -86,4 +86,17 @@ void ZsyncFile::generate(const std::optional<std::string>& dataFile) {
   close();
 }
 
+void ZsyncFile::generate(const blockmend::ZsyncFileInfo& info) {
+  open("wb");
+  try {
+    write(blockmend::zsync_file_text(info));
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  parse();
+  generate();
+}
+
 }  // namespace zuvo::legacy

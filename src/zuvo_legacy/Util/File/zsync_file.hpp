@@ -13,6 +13,10 @@
 
 #include "zuvo_legacy/Util/File/file.hpp"
 
+namespace blockmend {
+struct ZsyncFileInfo;
+}
+
 namespace zuvo::legacy {
 
 class ZsyncFile : public LockableFile {
@@ -28,6 +32,9 @@ class ZsyncFile : public LockableFile {
   /// reads it; then rewrites the file from the header, without any key
   /// "mtime" (in any case), and the data.
   void generate(const std::optional<std::string>& dataFile = std::nullopt);
+  /// As generate with a data file, from control information already
+  /// computed while the data file was written.
+  void generate(const blockmend::ZsyncFileInfo& info);
 
   const std::vector<std::pair<std::string, std::string>>& header() const { return _header; }
   const std::string& data() const { return _data; }

@@ -1,0 +1,136 @@
+// The newt dialogs on a real terminal: a test-only driver runs one dialog in
+// a shell inside tmux and prints its result once the screen has ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/tmux_session.hpp"
+
+namespace zuvo::legacy {
+namespace {
+
+class SnackUITmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  // Runs the driver on a terminal of the given size; a shell follows it.
+  void runDriver(const std::string& arguments, int columns = 80, int rows = 24) {
+    const std::string line = std::string(ZUVO_SNACK_UI_DRIVER) + " " + arguments + "; exec /bin/sh";
+    auto started = term_.start({"/bin/sh", "-c", line}, columns, rows, {{"TERM", "screen"}, {"LC_ALL", "C.UTF-8"}});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+  }
+  // The driver's result line, once it printed it.
+  std::string result() {
+    const std::string shown = term_.waitFor("RESULT: ");
+    const auto at = shown.find("RESULT: ");
+    return shown.substr(at + 8, shown.find('\n', at) - at - 8);
+  }
+  // After the driver the terminal echoes and runs commands again.
+  void expectUsableTerminal() {
+    term_.type("echo usable-$((6*7))");
+    term_.keys({"Enter"});
+    EXPECT_NE(term_.waitFor("usable-42").find("usable-42"), std::string::npos);
+  }
+
+  test::TmuxSession term_;
+};
+
+TEST_F(SnackUITmuxTest, EscapeCancelsTheValue) {
+  runDriver("value");
+  term_.waitFor("Type a name");
+  EXPECT_NE(term_.screen().find("<ESC> Cancel | <F12> OK"), std::string::npos) << term_.screen();
+  term_.keys({"Escape"});
+  EXPECT_EQ(result(), "null");
+  expectUsableTerminal();
+}
+
+TEST_F(SnackUITmuxTest, F12AcceptsTheTypedValue) {
+  runDriver("value");
+  term_.waitFor("Type a name");
+  // The text box above the entry takes the focus first.
+  term_.keys({"Tab", "End", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
+  term_.type("Jörg");
+  term_.keys({"F12"});
+  EXPECT_EQ(result(), "\"Jörg\"");
+  expectUsableTerminal();
+}
+
+TEST_F(SnackUITmuxTest, MultivalueAnswerBecomesAList) {
+  runDriver("values");
+  term_.waitFor("Servers");
+  term_.type("a, b");
+  term_.keys({"F12"});
+  const std::string answer = result();
+  EXPECT_NE(answer.find("\"value\":[\"a\",\"b\"]"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"value\":\"pw\""), std::string::npos) << answer;
+}
+
+TEST_F(SnackUITmuxTest, SingleMultivalueAnswerStaysText) {
+  runDriver("values");
+  term_.waitFor("Servers");
+  term_.type("a");
+  term_.keys({"F12"});
+  EXPECT_NE(result().find("\"value\":\"a\""), std::string::npos);
+}
+
+TEST_F(SnackUITmuxTest, RadioListStartsOnTheFirstPreselected) {
+  runDriver("radio");
+  term_.waitFor("gamma");
+  term_.keys({"F12"});
+  EXPECT_EQ(result(), "[\"beta\"]");
+}
+
+// OK and F12 accept, Cancel and ESC cancel.
+class SnackUIYesnoTest : public SnackUITmuxTest,
+                         public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(SnackUIYesnoTest, KeyGivesTheAnswer) {
+  runDriver("yesno");
+  term_.waitFor("Go on with it?");
+  term_.keys({GetParam().first});
+  EXPECT_EQ(result(), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SnackUIYesnoTest,
+                         ::testing::Values(std::pair{"Escape", "false"}, std::pair{"F12", "true"}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+TEST_F(SnackUITmuxTest, ConfidentialTextIsMaskedButNotTheTitle) {
+  runDriver("confidential");
+  const std::string shown = term_.waitFor("The password is");
+  EXPECT_NE(shown.find("The password is *** confidential ***."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Title s3cr3t"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("is s3cr3t"), std::string::npos) << shown;
+  term_.keys({"F12"});
+  EXPECT_EQ(result(), "\"shown\"");
+}
+
+TEST_F(SnackUITmuxTest, CopyBoxShowsTimeLeftAndKeepsTheLastLines) {
+  runDriver("copybox");
+  const std::string shown = term_.waitFor("[00:05 ETA] file 8");
+  EXPECT_NE(shown.find("[00:05 ETA] file 5"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("[00:05 ETA] file 4"), std::string::npos) << shown;
+  // The text box of a 10-row box holds 6 lines: the carriage-return line keeps its last part.
+  EXPECT_EQ(result(),
+            "{\"text\":\"[00:05 ETA] file 5\\n[00:05 ETA] file 6\\n[00:05 ETA] file 7\\n[00:05 ETA] file 8\\n"
+            "20%\\r\\nend\",\"state\":200,\"factor\":0.25}");
+}
+
+TEST_F(SnackUITmuxTest, SmallTerminalRefusesSnackAndFallsBackToTheDummy) {
+  runDriver("factory snack", 80, 20);
+  EXPECT_EQ(result(), "\"error: Display to small (at least 24 lines by 40 columns needed)\"");
+  expectUsableTerminal();
+}
+
+TEST_F(SnackUITmuxTest, SmallTerminalGivesTheDummyForAnUnnamedType) {
+  runDriver("factory", 80, 20);
+  EXPECT_EQ(result(), "\"dummy yesno=true getValue=absent\"");
+  EXPECT_NE(term_.screen().find("WARNING: Failed to create SnackUI: Display to small"), std::string::npos)
+      << term_.screen();
+}
+
+}  // namespace
+}  // namespace zuvo::legacy

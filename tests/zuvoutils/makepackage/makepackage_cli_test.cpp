@@ -1,0 +1,392 @@
+// zuvo-makepackage as users start it: builds, side files, control files,
+// compression, locks and options.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+
+#include "zuvo_legacy/Util/File/zsync_file.hpp"
+#include "zuvocommon/package/archive.hpp"
+#include "zuvoutils/makepackage/makepackage_fixture.hpp"
+
+namespace zuvo::utils::test_makepackage {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::runProcess;
+using test::writeFile;
+
+std::vector<std::string> innerArchives(const std::string& package) {
+  std::vector<std::string> names;
+  for (const auto& m : common::package::list_archive_members(package)) names.push_back(m.name);
+  return names;
+}
+
+TEST_F(MakepackageTest, BuildsThePackageWithItsSideFiles) {
+  // Incompressible content spreads the package over several batches of
+  // the digests.
+  std::mt19937 random(7);
+  std::string noise(11 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  put("CLIENT_DATA/noise.bin", noise);
+  auto r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string package = work("demo_1.0-2.zuvo");
+  ASSERT_TRUE(exists(package));
+  EXPECT_EQ(innerArchives(package), (std::vector<std::string>{"ZUVO.tar.zstd", "CLIENT_DATA.tar.zstd"}));
+
+  const std::string md5 = readFile(package + ".md5");
+  EXPECT_EQ(md5.size(), 32u);
+  EXPECT_EQ(md5, runProcess({"md5sum", package}).out.substr(0, 32));
+
+  // The side file equals what ZsyncFile makes from the finished file.
+  const std::string zsync = readFile(package + ".zsync");
+  EXPECT_EQ(zsync.find("MTime"), std::string::npos);
+  test::TempDir other;
+  legacy::ZsyncFile(other / "again.zsync").generate(package);
+  EXPECT_EQ(zsync, readFile(other / "again.zsync"));
+  if (runProcess({"zsync", "-V"}).exitCode == 0) {
+    auto check = runProcess({"zsync", "-q", "-i", package, "-o", other / "out.zuvo", package + ".zsync"});
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+    EXPECT_EQ(readFile(other / "out.zuvo"), readFile(package));
+  }
+
+  // "control" is written beside control.toml; the lock is gone.
+  EXPECT_NE(readFile(src("ZUVO/control")).find("id: demo"), std::string::npos);
+  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  // Nothing else stays in the working directory.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(work())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"demo_1.0-2.zuvo", "demo_1.0-2.zuvo.md5", "demo_1.0-2.zuvo.zsync"}));
+}
+
+TEST_F(MakepackageTest, CustomControlDirectoryTakesPrecedence) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"custom control.toml", {{"ZUVO.acme/control.toml", controlToml("demo", "7.0")}}, "demo_7.0-2~acme.zuvo"},
+      {"custom control only",
+       {{"ZUVO.acme/control", "[Package]\nversion: 3\n\n[Product]\ntype: localboot\nid: demo\nname: Demo\nversion: 8.0\n"}},
+       "demo_8.0-3~acme.zuvo"},
+      {"custom directory without ZUVO", {{"CLIENT_DATA.acme/readme.txt", "custom"}}, "demo_1.0-2~acme.zuvo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src("ZUVO.acme"));
+    fs::remove_all(work());
+    fs::create_directories(work());
+    for (const auto& [rel, content] : c.files) put(rel, content);
+    auto r = build({"--custom-name", "acme"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(work())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    const std::string name = c.expected;
+    EXPECT_EQ(left, (std::vector<std::string>{name, name + ".md5", name + ".zsync"}));
+    EXPECT_EQ(innerArchives(work(name)).size(), 3u);
+  }
+
+  // A custom ZUVO directory without a control file: the builder reads the
+  // base one, but packing takes the control file from the custom ZUVO
+  // directory only and refuses.
+  fs::remove_all(src("CLIENT_DATA.acme"));
+  fs::remove_all(work());
+  fs::create_directories(work());
+  put("ZUVO.acme/readme.txt", "custom");
+  auto r = run({"--no-set-rights", "-i", "acme", "/tmp/src"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("   version              : 1.0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ERROR: No control file found.\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  // The scoped build directory inside the working directory is gone.
+  EXPECT_TRUE(fs::is_empty(work()));
+}
+
+TEST_F(MakepackageTest, MarkerFileChoosesGzipUnlessCompressionIsGiven) {
+  box_.writeSystemFile("/etc/zuvo/makepackage_marker_use_gz", "");
+  auto r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Overriding compression to use 'gz' because of marker "
+                       "'/etc/zuvo/makepackage_marker_use_gz'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(innerArchives(work("demo_1.0-2.zuvo")), (std::vector<std::string>{"ZUVO.tar.gz", "CLIENT_DATA.tar.gz"}));
+  // gzip inner archives are written while the digests follow the bytes.
+  EXPECT_EQ(readFile(work("demo_1.0-2.zuvo.md5")), runProcess({"md5sum", work("demo_1.0-2.zuvo")}).out.substr(0, 32));
+
+  r = build({"--compression", "zstd"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("Overriding compression"), std::string::npos) << r.err;
+  EXPECT_EQ(innerArchives(work("demo_1.0-2.zuvo")),
+            (std::vector<std::string>{"ZUVO.tar.zstd", "CLIENT_DATA.tar.zstd"}));
+
+  r = build({"--compression", "bzip2"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(innerArchives(work("demo_1.0-2.zuvo")), (std::vector<std::string>{"ZUVO.tar.bz2", "CLIENT_DATA.tar.bz2"}));
+}
+
+TEST_F(MakepackageTest, NewerControlFailsBeforeLocking) {
+  put("ZUVO/control", "[Package]\nversion: 2\n\n[Product]\ntype: localboot\nid: demo\nname: Demo\nversion: 1.1\n");
+  // A lock file there would be replaced by a lock; it must stay as it is.
+  writeFile(tmp(".zuvo-makepackage.lock.demo"), "stale");
+  auto r = build();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: control is newer than control.toml - Please update control.toml instead.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(tmp(".zuvo-makepackage.lock.demo")), "stale");
+  EXPECT_FALSE(exists(work("demo_1.0-2.zuvo")));
+
+  // A lower version in "control" builds and rewrites it from control.toml.
+  put("ZUVO/control", "[Package]\nversion: 1\n\n[Product]\ntype: localboot\nid: demo\nname: Old\nversion: 0.9\n");
+  r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(readFile(src("ZUVO/control")).find("version: 1.0"), std::string::npos);
+}
+
+TEST_F(MakepackageTest, LockOfALiveProcessRefusesTheBuild) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const std::string lock = tmp(".zuvo-makepackage.lock.demo");
+  writeFile(lock, " " + std::to_string(child) + "\n");
+  auto r = build();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: Product 'demo' is currently locked by process sleep (" + std::to_string(child) + ").\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(lock), " " + std::to_string(child) + "\n");
+  EXPECT_FALSE(exists(work("demo_1.0-2.zuvo")));
+}
+
+TEST_F(MakepackageTest, LockOfADeadProcessIsTakenOver) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  writeFile(tmp(".zuvo-makepackage.lock.demo"), std::to_string(child));
+  auto r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(work("demo_1.0-2.zuvo")));
+  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+}
+
+TEST_F(MakepackageTest, LinksAtTheLockPathNeverLeadTheLockElsewhere) {
+  const std::string lock = tmp(".zuvo-makepackage.lock.demo");
+  writeFile(tmp("victim"), "precious");
+
+  // A symbolic link makes the lock fail and stays as it is.
+  fs::create_symlink("/tmp/victim", lock);
+  auto r = build();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: [Errno 40] Too many levels of symbolic links"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_symlink(lock));
+  EXPECT_EQ(readFile(tmp("victim")), "precious");
+  EXPECT_FALSE(exists(work("demo_1.0-2.zuvo")));
+  fs::remove(lock);
+
+  // A hard link is replaced by a lock file of its own.
+  fs::create_hard_link(tmp("victim"), lock);
+  r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(tmp("victim")), "precious");
+  EXPECT_EQ(fs::hard_link_count(tmp("victim")), 1u);
+  EXPECT_FALSE(exists(lock));
+}
+
+TEST_F(MakepackageTest, RebuildDropsSideFilesItDoesNotWrite) {
+  ASSERT_EQ(build().exitCode, 0);
+  const std::string package = work("demo_1.0-2.zuvo");
+  const std::string oldZsync = readFile(package + ".zsync");
+  put("CLIENT_DATA/more.txt", "new content");
+  auto r = build({"--no-md5"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(exists(package + ".md5"));
+  EXPECT_NE(readFile(package + ".zsync"), oldZsync);
+
+  r = build({"--no-zsync", "--md5"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(exists(package + ".zsync"));
+  EXPECT_EQ(readFile(package + ".md5"), runProcess({"md5sum", package}).out.substr(0, 32));
+}
+
+TEST_F(MakepackageTest, FailedBuildKeepsThePreviousPackageAndReleasesTheLock) {
+  ASSERT_EQ(build().exitCode, 0);
+  const std::string package = work("demo_1.0-2.zuvo");
+  const std::string before = readFile(package), md5 = readFile(package + ".md5");
+  fs::create_symlink("/tmp/nowhere", src("CLIENT_DATA/dangling"));
+  auto r = run({"--no-set-rights", "-h", "/tmp/src"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Unlocking package\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(package), before);
+  EXPECT_EQ(readFile(package + ".md5"), md5);
+  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+}
+
+TEST_F(MakepackageTest, OptionsAndTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 1, "Show help.", ""},
+      {{"--help"}, 1, "Set versions for package. Combinations are possible.", ""},
+      {{"--version"}, 0, "4.3.26.3 [zuvo-legacy=4.3.11.0]\n", ""},
+      {{"-V"}, 0, "4.3.26.3 [zuvo-legacy=4.3.11.0]\n", ""},
+      {{"--md5", "--no-md5", "/tmp/src"}, 2, "", "--md5 excludes --no-md5"},
+      {{"-i", "a", "-c", "b", "/tmp/src"}, 2, "", "excludes"},
+      {{"--compression", "xz", "/tmp/src"}, 2, "", "xz"},
+      {{"-n", "/tmp/src"}, 1, "", "ERROR: The option --no-compression has been removed. Default compression is zstd\n"},
+      {{"-q", "/tmp/nothing"}, 1, "", "ERROR: No such directory: /tmp/nothing\n"},
+      {{"-q", "-i", "../up", "/tmp/src"}, 1, "", "ERROR: Bad package custom name: '../up'\n"},
+      {{"-q", "-c", "..", "/tmp/src"}, 1, "", "ERROR: Bad package custom name: '..'\n"},
+      {{"-q", "/tmp/work"}, 1, "", "ERROR: Control file '/tmp/work/ZUVO/control' not found\n"},
+      {{"-q", "--no-pigz", "--no-set-rights", "/tmp/src"}, 0, "",
+       "The option --no-pigz is deprecated. Default is to try pigz with a fallback in case of error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // -h follows links: the file behind a link is packed as a file.
+  writeFile(tmp("outside.txt"), "behind the link");
+  fs::create_symlink("/tmp/outside.txt", src("CLIENT_DATA/link.txt"));
+  auto r = build({"-h", "--compression", "gzip"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  test::TempDir x;
+  ASSERT_EQ(runProcess({"tar", "-xf", work("demo_1.0-2.zuvo"), "-C", x.path()}).exitCode, 0);
+  auto listing = runProcess({"tar", "-tvzf", x / "CLIENT_DATA.tar.gz"});
+  EXPECT_NE(listing.out.find("-rw"), std::string::npos);
+  EXPECT_EQ(listing.out.find("link.txt ->"), std::string::npos) << listing.out;
+}
+
+// The information block, shown before the build.
+TEST_F(MakepackageTest, InformationBlockOfLocalbootAndNetbootProducts) {
+  const std::string rule(76, '-');
+  put("ZUVO/control.toml",
+      "[Package]\nversion = \"3\"\ndepends = [{package = \"base\", condition = \">=\", version = \"1.0-1\"}, "
+      "{package = \"other\"}]\n\n[Product]\ntype = \"localboot\"\nid = \"golden\"\nname = \"Golden Product\"\n"
+      "description = \"Grüße, 日本\"\nversion = \"1.2\"\npriority = -10\nlicenseRequired = true\n"
+      "productClasses = [\"a\", \"b\"]\nsetupScript = \"setup.ins\"\nuninstallScript = \"uninstall.ins\"\n"
+      "userLoginScript = \"login.ins\"\n\n[windows]\nsoftwareids = [\"x1\", \"x2\"]\n");
+  auto r = run({"--no-set-rights", "/tmp/src"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string localboot =
+      "\nLocking package\n"
+      "\nPackage info\n" + rule + "\n"
+      "   version              : 3\n"
+      "   custom package name  : \n"
+      "   package dependencies : base(>=1.0-1), other()\n"
+      "\nProduct info\n" + rule + "\n"
+      "   product id           : golden\n"
+      "   product type         : localboot\n"
+      "   version              : 1.2\n"
+      "   name                 : Golden Product\n"
+      "   description          : Grüße, 日本\n"
+      "   advice               : \n"
+      "   priority             : -10\n"
+      "   licenseRequired      : True\n"
+      "   product classes      : a, b\n"
+      "   windows software ids : x1, x2\n"
+      "\nProduct scripts\n" + rule + "\n"
+      "   setup                : setup.ins\n"
+      "   uninstall            : uninstall.ins\n"
+      "   update               : \n"
+      "   always               : \n"
+      "   once                 : \n"
+      "   custom               : \n"
+      "   user login           : login.ins\n"
+      "\n"
+      "Creating package file '/tmp/work/golden_1.2-3.zuvo'\n"
+      "\n\n"
+      "Creating md5sum file '/tmp/work/golden_1.2-3.zuvo.md5'\n"
+      "Creating zsync file '/tmp/work/golden_1.2-3.zuvo.zsync'\n"
+      "Unlocking package\n\n";
+  EXPECT_EQ(r.out, localboot);
+
+  put("ZUVO/control.toml",
+      "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"netboot\"\nid = \"boot\"\nname = \"Boot\"\n"
+      "version = \"4.0\"\npriority = 0\nlicenseRequired = false\nsetupScript = \"setup.py\"\n"
+      "pxeConfigTemplate = \"special\"\n");
+  put("CLIENT_DATA.acme/extra.txt", "custom");
+  r = run({"--no-set-rights", "--custom-name", "acme", "/tmp/src"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string netboot =
+      "\nLocking package\n"
+      "\nPackage info\n" + rule + "\n"
+      "   version              : 1\n"
+      "   custom package name  : acme\n"
+      "   package dependencies : \n"
+      "\nProduct info\n" + rule + "\n"
+      "   product id           : boot\n"
+      "   product type         : netboot\n"
+      "   version              : 4.0\n"
+      "   name                 : Boot\n"
+      "   description          : \n"
+      "   advice               : \n"
+      "   priority             : 0\n"
+      "   licenseRequired      : False\n"
+      "   product classes      : \n"
+      "   windows software ids : \n"
+      "   pxe config template  : special\n"
+      "\nProduct scripts\n" + rule + "\n"
+      "   setup                : setup.py\n"
+      "   uninstall            : \n"
+      "   update               : \n"
+      "   always               : \n"
+      "   once                 : \n"
+      "   custom               : \n"
+      "\n"
+      "Creating package file '/tmp/work/boot_4.0-1~acme.zuvo'\n";
+  EXPECT_EQ(r.out.substr(0, netboot.size()), netboot);
+}
+
+TEST_F(MakepackageTest, QuestionNeedsATerminal) {
+  ASSERT_EQ(build().exitCode, 0);
+  auto r = run({"--no-set-rights", "/tmp/src"}, "o\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Package file '/tmp/work/demo_1.0-2.zuvo' already exists.\n"
+                       "Press <O> to overwrite, <C> to abort or <N> to specify a new version: \r\033[0K\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("ERROR: [Errno 25] Inappropriate ioctl for device"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+}
+
+TEST_F(MakepackageTest, VersionsFromTheCommandLineReplaceAnExistingFile) {
+  ASSERT_EQ(build({"--product-version", "5.0", "--package-version", "7"}).exitCode, 0);
+  const std::string package = work("demo_5.0-7.zuvo");
+  writeFile(package + ".md5", "stale");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--product-version", "5.0", "--package-version", "7"},
+        std::vector<std::string>{"--keep-versions", "--package-version", "7"}, std::vector<std::string>{"-k"}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> all = {"--no-set-rights", "--no-md5", "/tmp/src"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = run(all, "");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Package file '/tmp/work/demo_5.0-7.zuvo' already exists."), std::string::npos);
+    EXPECT_TRUE(exists(package));
+    EXPECT_FALSE(exists(package + ".md5"));
+  }
+  EXPECT_NE(readFile(src("ZUVO/control.toml")).find("version = \"5.0\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuvo::utils::test_makepackage

@@ -1,0 +1,221 @@
+// The overwrite question on a real terminal: zuvo-makepackage runs on the
+// far side of a pseudo-terminal that the test types into; raw_tty itself
+// in a child process on a pseudo-terminal of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvoutils/makepackage/makepackage.hpp"
+#include "zuvoutils/makepackage/makepackage_fixture.hpp"
+
+namespace zuvo::utils::test_makepackage {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::runProcess;
+using test::writeFile;
+
+// A program on a pseudo-terminal: what it shows, keys typed, its exit code.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads until the shown text holds `text` (from `from` on); false after
+  // `seconds`.
+  bool waitFor(const std::string& text, std::size_t from = 0, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (shown_.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end || !readSome(100)) return shown_.find(text, from) != std::string::npos;
+    }
+    return true;
+  }
+  void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+  // Reads to the end and returns the exit code.
+  int finish() {
+    while (readSome(20000)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  bool readSome(int timeoutMs) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return true;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO: the program closed the terminal
+    shown_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string shown_;
+};
+
+class MakepackageTerminalTest : public MakepackageTest {
+ protected:
+  void SetUp() override {
+    MakepackageTest::SetUp();
+    if (IsSkipped()) return;
+    auto first = build();
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    writeFile(package() + ".md5", "old digest");
+  }
+  std::string package() const { return work("demo_1.0-2.zuvo"); }
+  Terminal start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--no-set-rights", "/tmp/src"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Terminal(box_.command("zuvo-makepackage", args), {{"HOME", box_.home()}});
+  }
+  static constexpr const char* kQuestion = "Press <O> to overwrite, <C> to abort or <N> to specify a new version: ";
+};
+
+TEST_F(MakepackageTerminalTest, OtherKeysAreIgnoredAndOReplaces) {
+  Terminal t = start();
+  ASSERT_TRUE(t.waitFor(kQuestion)) << t.shown();
+  t.type("x");
+  t.type("?");
+  // Nothing happens on other keys: no line ends the question yet.
+  EXPECT_FALSE(t.waitFor("\r\033[0K", t.shown().find(kQuestion), 2)) << t.shown();
+  t.type("o");
+  EXPECT_EQ(t.finish(), 0) << t.shown();
+  EXPECT_NE(t.shown().find("Creating package file '/tmp/work/demo_1.0-2.zuvo'"), std::string::npos) << t.shown();
+  EXPECT_EQ(readFile(package() + ".md5"), runProcess({"md5sum", package()}).out.substr(0, 32));
+}
+
+TEST_F(MakepackageTerminalTest, NAsksForNewVersionsAgainAfterABadOne) {
+  Terminal t = start();
+  ASSERT_TRUE(t.waitFor(kQuestion)) << t.shown();
+  t.type("N");
+  ASSERT_TRUE(t.waitFor("Please specify new product version, press <ENTER> to keep current version (1.0): "))
+      << t.shown();
+  t.type("not a version\r");
+  ASSERT_TRUE(t.waitFor("Bad product version: not a version")) << t.shown();
+  const std::size_t bad = t.shown().find("Bad product version");
+  ASSERT_TRUE(t.waitFor("Please specify new product version, press <ENTER> to keep current version (1.0): ", bad))
+      << t.shown();
+  t.type("1.1\r");
+  ASSERT_TRUE(t.waitFor("Please specify new package version, press <ENTER> to keep current version (2): ")) << t.shown();
+  t.type("\r");
+  EXPECT_EQ(t.finish(), 0) << t.shown();
+  EXPECT_TRUE(exists(work("demo_1.1-2.zuvo")));
+  // The old package and its side files are left alone.
+  EXPECT_EQ(readFile(package() + ".md5"), "old digest");
+  EXPECT_NE(readFile(src("ZUVO/control.toml")).find("version = \"1.1\""), std::string::npos);
+}
+
+TEST_F(MakepackageTerminalTest, OneVersionOptionAsksForTheOtherAfterTheKey) {
+  Terminal t = start({"--product-version", "1.0"});
+  ASSERT_TRUE(t.waitFor(kQuestion)) << t.shown();
+  t.type("n");
+  // The product version is the option's; only the package version is read.
+  ASSERT_TRUE(t.waitFor("Please specify new package version, press <ENTER> to keep current version (2): "))
+      << t.shown();
+  EXPECT_NE(t.shown().find("Please specify new product version, press <ENTER> to keep current version (1.0): "),
+            std::string::npos)
+      << t.shown();
+  t.type("9\r");
+  EXPECT_EQ(t.finish(), 0) << t.shown();
+  EXPECT_TRUE(exists(work("demo_1.0-9.zuvo")));
+}
+
+TEST_F(MakepackageTerminalTest, CAborts) {
+  const std::string before = readFile(package());
+  Terminal t = start();
+  ASSERT_TRUE(t.waitFor(kQuestion)) << t.shown();
+  t.type("c");
+  EXPECT_EQ(t.finish(), 1) << t.shown();
+  // (A key typed before the terminal turned raw is echoed.)
+  EXPECT_NE(t.shown().find("\r\033[0K\r\n", t.shown().find(kQuestion)), std::string::npos) << t.shown();
+  EXPECT_NE(t.shown().find("ERROR: Aborted"), std::string::npos) << t.shown();
+  EXPECT_NE(t.shown().find("Unlocking package"), std::string::npos) << t.shown();
+  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  EXPECT_EQ(readFile(package()), before);
+}
+
+// raw_tty in a child on a terminal of its own: raw inside the scope, the
+// saved attributes back after it, also when the scope ends by an error.
+TEST(RawTty, RawInsideAndRestoredOnEveryPath) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    termios before{};
+    ::tcgetattr(STDIN_FILENO, &before);
+    int failures = 0;
+    try {
+      makepackage::raw_tty tty;
+      termios inside{};
+      ::tcgetattr(STDIN_FILENO, &inside);
+      if (inside.c_lflag & (ECHO | ICANON | ISIG)) failures |= 1;
+      throw std::runtime_error("leaving by an error");
+    } catch (const std::runtime_error&) {
+    }
+    termios after{};
+    ::tcgetattr(STDIN_FILENO, &after);
+    if (after.c_lflag != before.c_lflag || after.c_iflag != before.c_iflag) failures |= 2;
+    ::_exit(failures);
+  }
+  char buf[256];
+  while (::read(master, buf, sizeof buf) > 0) {
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not raw inside the scope, 2: not restored";
+}
+
+TEST(RawTty, FailsWithoutATerminal) {
+  test::TempDir dir;
+  writeFile(dir / "input", "o");
+  const int saved = ::dup(STDIN_FILENO);
+  const int file = ::open((dir / "input").c_str(), O_RDONLY);
+  ::dup2(file, STDIN_FILENO);
+  std::string error;
+  try {
+    makepackage::raw_tty tty;
+  } catch (const OSError& e) {
+    error = e.text();
+  }
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(error.rfind("[Errno 25] Inappropriate ioctl for device", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace zuvo::utils::test_makepackage
