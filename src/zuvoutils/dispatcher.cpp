@@ -12,6 +12,7 @@
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
+#include "zuvoutils/newprod/newprod.hpp"
 #include "zuvoutils/python/python_main.hpp"
 
 namespace zuvo::utils {
@@ -22,6 +23,7 @@ constexpr ToolRow kTools[] = {
     {"zuvoadmin", &adminMain},
     {"zuvoconvert", nullptr},
     {"zuvomakepackage", &makepackage::dispatchEntry},
+    {"zuvonewprod", &newprod::dispatchEntry},
     {"zuvopython", &pythonMain},
 };
 
