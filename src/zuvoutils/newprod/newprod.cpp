@@ -520,7 +520,11 @@ void writeMaintainerInfo(UI& ui, const fs::path& productDir, const ObjectHandle&
                       {"maintainerEmail", email},
                       {"date", Value(localNow())}});
     file.generate();
-    for (const std::string& line : file.getLines()) changelog += line + "\n";
+    // The stored lines may keep the line ends they were written with.
+    for (std::string_view line : file.getLines()) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      changelog.append(line).append("\n");
+    }
   }
   fs::remove(changelogPath);
   product->setChangelog(Value(changelog));
