@@ -447,7 +447,7 @@ std::vector<ObjectHandle> collectProductProperties(UI& ui, const ObjectHandle& p
               apply("Please specify valid possible values", [&] {
                 property->setPossibleValues(values.empty() ? Value(List{}) : Value(std::move(values)));
               });
-              apply("Editable", [&] { property->setEditable(Value(common::forceBool(Value(v[3])))); });
+              property->setEditable(Value(common::forceBool(Value(v[3]))));  // every text is a yes or a no
             }
             return apply.error();
           });
