@@ -23,6 +23,7 @@
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/i18n.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 #include "zuvoutils/options.hpp"
 #include "zuvoutils/version.hpp"
 
@@ -47,12 +48,7 @@ std::string trWith(std::string_view message, const std::string& value) {
   return text;
 }
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  std::size_t first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
-}
+std::string trimmed(std::string_view s) { return common::pytext::strip(s); }
 
 // A value as a form field shows it.
 std::string shown(const Value& value) {
