@@ -15,6 +15,7 @@
 #include "zuvoutils/setup/setup_tool.hpp"
 #include "zuvoutils/wakeup/wakeup_clients.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
+#include "zuvoutils/newprod/newprod.hpp"
 #include "zuvoutils/python/python_main.hpp"
 
 namespace zuvo::utils {
@@ -28,6 +29,7 @@ constexpr ToolRow kTools[] = {
     {"zuvooutdatedtosetup", &outdatedToSetupMain},
     {"zuvowakeupclients", &wakeup::main},
     {"zuvomakepackage", &makepackage::dispatchEntry},
+    {"zuvonewprod", &newprod::dispatchEntry},
     {"zuvopython", &pythonMain},
 };
 

@@ -1,0 +1,76 @@
+// The whole wizard on a real terminal: zuvo-newprod inside tmux, answered
+// with typed text, Tab, Enter and F12; a shell follows it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/run_process.hpp"
+#include "support/tmux_session.hpp"
+#include "zuvocommon/package/package.hpp"
+
+namespace zuvo::utils::newprod {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+TEST(NewprodTmux, WholeWizardCreatesTheTree) {
+  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  test::TempDir dir;
+  const fs::path dest = fs::path(dir.path()) / "dest";
+  fs::create_directories(dest);
+  const std::string tool = (fs::path(test::zuvoBinary()).parent_path() / "zuvo-newprod").string();
+  test::TmuxSession term;
+  const std::string line = quoted(tool) + " " + quoted(dest.string()) + " 2>/dev/null; exec /bin/sh";
+  auto started = term.start({"/bin/sh", "-c", line}, 100, 30,
+                            {{"TERM", "screen"}, {"LC_ALL", "C.UTF-8"}, {"HOME", dir.path()}});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+
+  term.waitFor("Please select product type");
+  term.keys({"F12"});  // localboot
+  term.waitFor("product information");
+  term.keys({"Tab", "Tab"});  // past the help text and the product id
+  term.type("Démo");
+  term.keys({"F12"});
+  term.waitFor("product scripts");
+  term.keys({"Tab"});
+  term.type("setup.ins");
+  term.keys({"F12"});
+  term.waitFor("Create product dependency?");
+  term.keys({"Tab", "Enter"});  // No
+  ASSERT_TRUE(term.waitUntilGone("Create product dependency?"));
+  term.waitFor("Create product property?");
+  term.keys({"Tab", "Enter"});  // No
+  term.waitFor("Maintainer info");
+  term.type("Jane Doe");
+  term.keys({"Tab"});
+  term.type("jane@example.org");
+  term.keys({"F12"});
+  const std::string done = term.waitFor("created");
+  EXPECT_NE(done.find("Package source directory '" + (dest / "newprod").string() + "' created"), std::string::npos)
+      << done;
+  term.keys({"F12"});
+  ASSERT_TRUE(term.waitUntilGone("Package source directory"));
+  term.type("echo usable-$((6*7))");
+  term.keys({"Enter"});
+  EXPECT_NE(term.waitFor("usable-42").find("usable-42"), std::string::npos);
+
+  const fs::path product = dest / "newprod";
+  EXPECT_TRUE(fs::is_regular_file(product / "CLIENT_DATA" / "setup.ins"));
+  EXPECT_TRUE(fs::is_directory(product / "SERVER_DATA"));
+  common::package::ZuvoPackage package;
+  package.parse_control_file(product / "ZUVO" / "control.toml");
+  EXPECT_EQ(package.product->getName().asText(), "Démo");
+  EXPECT_EQ(package.product->getSetupScript().asText(), "setup.ins");
+  EXPECT_NE(test::readFile((product / "ZUVO" / "changelog.txt").string()).find(" -- Jane Doe <jane@example.org>  "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuvo::utils::newprod
