@@ -109,9 +109,9 @@ Alternative readAlternative(const std::string& text) {
 bool textEmpty(const Value& v) { return v.isNone() || (v.isText() && v.str().empty()); }
 
 /// The value of one `OSX` attribute text on a device map.
-Value attributeValue(const std::string& cls, const Map& device, const std::string& spec) {
+Value attributeValue(const std::string& cls, const Map& device, const std::string& osxText) {
   Value result;
-  for (const std::string& alternative : splitAll(spec, "||")) {
+  for (const std::string& alternative : splitAll(osxText, "||")) {
     const std::string stripped = trim(alternative);
     const auto parts = splitFirst(stripped, ".");
     const std::string keyPath = parts ? parts->first : stripped;
@@ -138,10 +138,10 @@ struct Trees {
   Map profiler, sysctl, ioreg;
 };
 
-/// The devices of one class specification.
-List classDevices(const std::string& cls, const List& values, const std::string& specification, const Trees& trees) {
-  const auto split = splitFirst(specification, "]");
-  if (!split) throw ValueError(fmt::format("Bad OSX class specification '{}' of class '{}': no ']'", specification, cls));
+/// The devices of one class source text.
+List classDevices(const std::string& cls, const List& values, const std::string& source, const Trees& trees) {
+  const auto split = splitFirst(source, "]");
+  if (!split) throw ValueError(fmt::format("Bad OSX class source '{}' of class '{}': no ']'", source, cls));
   const std::string command = split->first.empty() ? std::string() : split->first.substr(1);
   const Map* tree = command == "profiler" ? &trees.profiler
                     : command == "ioreg"  ? &trees.ioreg
@@ -295,12 +295,12 @@ Map hardwareInventory(const Value& config, ProgressSubject*) {
     const Value* osx = cls->asMap().find("OSX");
     if (!zuvo || !osx || value_ops::isEmptyValue(*zuvo) || value_ops::isEmptyValue(*osx)) continue;
     const std::string name = common::forceString(*zuvo);
-    const std::string specification = common::forceString(*osx);
-    logger().info(fmt::format("Processing class '{}' : '{}'", name, specification));
+    const std::string source = common::forceString(*osx);
+    logger().info(fmt::format("Processing class '{}' : '{}'", name, source));
     const Value* values = entry.asMap().find("Values");
     const List valueList = values && values->isList() ? values->asList() : List{};
     inventory.set(name, Value(List{}));
-    inventory.set(name, Value(classDevices(name, valueList, specification, trees)));
+    inventory.set(name, Value(classDevices(name, valueList, source, trees)));
   }
   inventory.set("SCANPROPERTIES", Value(List{Value(Map{{"scantime", Value(common::timestamp())}})}));
   return inventory;

@@ -122,10 +122,10 @@ class DarwinInventoryTest : public ::testing::Test {
     return l;
   }
 
-  static Value classConfig(const std::string& cls, const std::string& spec, std::initializer_list<std::pair<const char*, const char*>> values) {
+  static Value classConfig(const std::string& cls, const std::string& source, std::initializer_list<std::pair<const char*, const char*>> values) {
     List list;
     for (const auto& [name, osx] : values) list.push_back(Value(Map{{"Zuvo", Value(name)}, {"OSX", Value(osx)}}));
-    return Value(List{Value(Map{{"Class", Value(Map{{"Zuvo", Value(cls)}, {"OSX", Value(spec)}})}, {"Values", Value(list)}})});
+    return Value(List{Value(Map{{"Class", Value(Map{{"Zuvo", Value(cls)}, {"OSX", Value(source)}})}, {"Values", Value(list)}})});
   }
 
   TempDir dir_;
@@ -193,7 +193,7 @@ TEST_F(DarwinInventoryTest, FailingAttributeChainBlanksTheValue) {
 }
 
 TEST_F(DarwinInventoryTest, RunFailures) {
-  // A filter whose chain fails, a specification without "]", a bad sysctl line.
+  // A filter whose chain fails, a source without "]", a bad sysctl line.
   EXPECT_THROW(Darwin::hardwareInventory(classConfig("N", "[profiler]Network:Type.nosuchop()", {{"n", "Type"}})), ValueError);
   EXPECT_THROW(Darwin::hardwareInventory(classConfig("N", "profiler Network", {{"n", "Type"}})), ValueError);
   setOutput("sysctl", "hw.ncpu: 1\nnot a sysctl line\n");
