@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zuvo_legacy/System/hardware.hpp"
+#include "zuvo_legacy/System/hardware_config.hpp"
 #include "zuvo_legacy/System/hooks.hpp"
 #include "zuvo_legacy/System/layer.hpp"
 #include "zuvo_legacy/System/system_log.hpp"
@@ -24,6 +25,10 @@ namespace {
 
 using system_log::logger;
 using value_ops::isEmptyValue;
+using hardware_config::className;
+using hardware_config::emptyConfig;
+using hardware_config::textOf;
+using hardware_config::valueEntries;
 
 constexpr std::string_view kNoConfig = "hardwareInventory: no config given";
 constexpr std::string_view kScanProperties = "SCANPROPERTIES";
@@ -34,27 +39,6 @@ constexpr std::string_view kWindowsCa2023Prefix = "CN=Windows UEFI CA 2023,";
 std::mutex& auditMutex() {
   static std::mutex m;
   return m;
-}
-
-/// The class name of a class entry; absent for an entry every step skips.
-std::optional<std::string> className(const Value& entry) {
-  if (!entry.isMap()) return std::nullopt;
-  const Value* cls = entry.asMap().find("Class");
-  if (!cls || !cls->isMap()) return std::nullopt;
-  const Value* name = cls->asMap().find("Zuvo");
-  if (!name || isEmptyValue(*name)) return std::nullopt;
-  return common::forceString(*name);
-}
-
-List valueEntries(const Value& entry) {
-  const Value* values = entry.asMap().find("Values");
-  if (!values || !values->isList()) return {};
-  return values->asList();
-}
-
-std::string textOf(const Map& m, std::string_view key) {
-  const Value* v = m.find(key);
-  return v && !v->isNone() ? common::forceString(*v) : std::string();
 }
 
 /// The device maps of a class (nullptr when the class has none).
@@ -76,8 +60,6 @@ void storeInEveryDevice(Map& inventory, const std::string& cls, const std::strin
     device.asMap().set(attribute, value);
   }
 }
-
-bool emptyConfig(const Value& config) { return config.isNone() || (config.isList() && config.asList().empty()); }
 
 /// Whether the `Condition` lets the entry's expression run.
 bool conditionHolds(const Map& inventory, const std::string& cls, const std::string& condition) {

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include "zuvo_legacy/System/darwin_layer.hpp"
+#include "zuvo_legacy/System/linux_hardware.hpp"
 #include "zuvo_legacy/System/linux_layer.hpp"
 #include "zuvo_legacy/System/linux_mounts.hpp"
 #include "zuvo_legacy/System/system_log.hpp"
@@ -124,9 +125,7 @@ PosixEntries posixVersions() {
   e.getActiveSessionIds = [](const Value&, const Value&) { return std::vector<std::string>{}; };
   e.getSessionInformation = [](const std::string& sessionId) { return Map{{"SessionId", Value(sessionId)}}; };
   e.grant_session_access = [](const std::string&, const std::string&) { return common::get_subprocess_environment(); };
-  e.hardwareInventory = [](const Value&, ProgressSubject*) -> Map {
-    throw NotImplementedError("hardwareInventory not implemented");
-  };
+  e.hardwareInventory = [](const Value& config, ProgressSubject*) -> Map { return linuxHardwareInventory(config); };
   e.inUEFIMode = []() -> bool { throw NotImplementedError(fmt::format("inUEFIMode not implemented on {}", systemName())); };
   e.getUEFISecureBootEnabled = []() -> bool {
     throw NotImplementedError(fmt::format("getUEFISecureBootEnabled not implemented on {}", systemName()));

@@ -51,6 +51,9 @@ class HardwareInventoryTest : public ::testing::Test {
                             if (collector) return collector(config);
                             return collected;
                           };
+                          e.inUEFIMode = [] { return true; };
+                          e.getUEFISecureBootEnabled = [] { return false; };
+                          e.getUEFISecureBootCertificates = [] { return std::vector<common::ssl::X509Certificate>{}; };
                         }});
     setSystemNameForTests("hwinventorytest");
     common::resetHardwareConfigForTests();
@@ -216,6 +219,20 @@ struct ListHook : SystemSpecificHook {
     errorText = e.what();
   }
 };
+
+// The firmware flags are typed by the configuration like any other value:
+// a boolean probe result lands as a whole number in a tinyint attribute.
+TEST_F(HardwareInventoryTest, PredefinedFirmwareFlagsBecomeTypedAttributes) {
+  collected = sampleInventory();
+  const List objects = auditHardware(sampleConfig(), "client.domain.test");
+  const common::BaseObject* bios = nullptr;
+  for (const Value& o : objects)
+    if (object(o).get("hardwareClass") == Value("BIOS")) bios = &object(o);
+  ASSERT_NE(bios, nullptr);
+  EXPECT_EQ(bios->get("UEFIBootActive"), Value(1));
+  EXPECT_EQ(bios->get("SecureBootActive"), Value(0));
+  EXPECT_EQ(bios->get("SecureBootWindowsCA2023"), Value(0));
+}
 
 TEST_F(HardwareInventoryTest, HooksReplaceArgumentsAndResultAndSeeErrors) {
   collected = sampleInventory();
