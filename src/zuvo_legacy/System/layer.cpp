@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sys/utsname.h>
 
+#include "zuvo_legacy/System/darwin_layer.hpp"
 #include "zuvo_legacy/System/linux_hardware.hpp"
 #include "zuvo_legacy/System/linux_layer.hpp"
 #include "zuvo_legacy/System/linux_mounts.hpp"
@@ -32,6 +33,7 @@ LayerState& state() {
   static LayerState* s = [] {
     auto* st = new LayerState;
     st->registry.emplace("linux", Layer{"linux", linuxLayerExports(), installLinuxVersions});
+    st->registry.emplace("darwin", Darwin::layer());
     return st;
   }();
   return *s;
