@@ -4,6 +4,7 @@
 # backup run does, then archives the same tree with `tar -cjf`, one after
 # the other in one run; prints both times, their ratio (goal: at most 1.2)
 # and the peak memory of each.
+# The MySQL half follows (see below).
 # Usage: bench/backup_compare.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,4 +49,41 @@ theirs=$(echo "$end - $start" | bc)
 tar -tjf "$name" | grep -c '^CONTENT/BACKENDS/FILE/file/' | xargs echo "members of the store:"
 printf '%-22s %8.3f s  %7d KiB peak  %s\n' "backup create+verify" "$ours" "$(cat "$WORK/ours.mem")" "$(du -h "$name" | cut -f1)"
 printf '%-22s %8.3f s  %7d KiB peak  %s\n' "tar -cjf" "$theirs" "$(cat "$WORK/tar.mem")" "$(du -h "$WORK/theirs.tar.bz2" | cut -f1)"
+printf 'ratio                  %8.2f x\n' "$(echo "$ours / $theirs" | bc -l)"
+
+# The MySQL half: a generated database whose dump is about 200 MB (1M
+# inventory-like rows) on a private MariaDB server, archived as a bzip2
+# backup through mysqldump and verified, then `mariadb-dump | bzip2 -9`.
+SERVER="$BUILD_DIR/tests/zuvo_mariadb_test_server"
+[ -x "$SERVER" ] || cmake --build "$BUILD_DIR" --target zuvo_mariadb_test_server
+STATE="$WORK/mariadb.state"
+"$SERVER" start "$STATE" > /dev/null
+trap '"$SERVER" stop "$STATE" || true; rm -rf "$WORK"' EXIT
+SOCK=$(sed -n 's/^socket=//p' "$STATE")
+sql() { mariadb --no-defaults --socket="$SOCK" -uroot "$@"; }
+sql -e "CREATE DATABASE bench CHARACTER SET utf8mb4"
+sql bench <<'SQL'
+CREATE TABLE inventory (id INT PRIMARY KEY, host VARCHAR(64), hardware_class VARCHAR(32), vendor VARCHAR(64),
+  model VARCHAR(64), serial VARCHAR(40), description VARCHAR(120), first_seen DATETIME, KEY (host));
+INSERT INTO inventory SELECT seq, CONCAT('client', LPAD(seq % 20000, 5, '0'), '.example.org'),
+  ELT(1 + seq % 5, 'COMPUTER_SYSTEM', 'HARDDISK_DRIVE', 'NETWORK_CONTROLLER', 'MEMORY_MODULE', 'PROCESSOR'),
+  ELT(1 + seq % 4, 'Dell Inc.', 'Hewlett-Packard', 'LENOVO', 'Samsung Electronics'),
+  CONCAT('Model ', MD5(seq % 977)), SHA1(seq), CONCAT('Device ', seq, ' ', MD5(seq), ' ', MD5(seq + 1)),
+  '2026-01-01' + INTERVAL (seq % 100000) MINUTE
+  FROM seq_1_to_1000000;
+SQL
+MROOT="$WORK/mroot"
+mkdir -p "$MROOT/etc/zuvo/backends" "$MROOT/etc/zuvo/backendManager" "$WORK/mout"
+cp "$ROOT/etc/os-release" "$MROOT/etc/os-release"
+printf "module = 'MySQL'\nconfig = {'address': '%s', 'username': 'root', 'password': '', 'database': 'bench'}\n" "$SOCK" \
+  > "$MROOT/etc/zuvo/backends/mysql.conf"
+printf 'backend_.* : mysql\n.* : mysql\n' > "$MROOT/etc/zuvo/backendManager/dispatch.conf"
+read -r ours name < <(/usr/bin/time -f %M -o "$WORK/ours.mem" "$BIN" "$MROOT" "$WORK/mout" mysql)
+start=$(date +%s.%N)
+mariadb-dump --no-defaults --socket="$SOCK" -uroot --lock-tables --add-drop-table bench | bzip2 -9 > "$WORK/theirs.sql.bz2"
+end=$(date +%s.%N)
+theirs=$(echo "$end - $start" | bc)
+tar -xjOf "$name" CONTENT/BACKENDS/MYSQL/mysql/database.sql | wc -c | xargs echo "dump bytes:"
+printf '%-22s %8.3f s  %7d KiB peak  %s\n' "backup mysql+verify" "$ours" "$(cat "$WORK/ours.mem")" "$(du -h "$name" | cut -f1)"
+printf '%-22s %8.3f s  %18s  %s\n' "mariadb-dump | bzip2" "$theirs" "" "$(du -h "$WORK/theirs.sql.bz2" | cut -f1)"
 printf 'ratio                  %8.2f x\n' "$(echo "$ours / $theirs" | bc -l)"

@@ -11,6 +11,9 @@
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
+#include "zuvoutils/setup/outdated_to_setup.hpp"
+#include "zuvoutils/setup/setup_tool.hpp"
+#include "zuvoutils/wakeup/wakeup_clients.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
 #include "zuvoutils/python/python_main.hpp"
 
@@ -21,6 +24,9 @@ namespace {
 constexpr ToolRow kTools[] = {
     {"zuvoadmin", &adminMain},
     {"zuvoconvert", nullptr},
+    {"zuvosetup", &zuvosetupMain},
+    {"zuvooutdatedtosetup", &outdatedToSetupMain},
+    {"zuvowakeupclients", &wakeup::main},
     {"zuvomakepackage", &makepackage::dispatchEntry},
     {"zuvopython", &pythonMain},
 };

@@ -159,6 +159,7 @@ b="$rec/behave/$name"
 if [ -f "$b.once" ]; then cat "$b.once" >&2; rm -f "$b.once"; exit 32; fi
 if [ -f "$b.always" ]; then cat "$b.always" >&2; exit 32; fi
 if [ -n "$1" ] && [ -f "$b.out.$1" ]; then cat "$b.out.$1"; elif [ -f "$b.out" ]; then cat "$b.out"; fi
+if [ -f "$b.code" ]; then exit "$(cat "$b.code")"; fi
 exit 0
 )SH";
 
@@ -227,6 +228,10 @@ void StandIns::passThrough(const std::string& program) {
 
 void StandIns::outputFor(const std::string& program, const std::string& firstArgument, const std::string& output) {
   writeFile(dir_ / ("behave/" + program + ".out." + firstArgument), output);
+}
+
+void StandIns::exitWith(const std::string& program, int code) {
+  writeFile(dir_ / ("behave/" + program + ".code"), std::to_string(code));
 }
 
 void StandIns::failOnce(const std::string& program, const std::string& message) {

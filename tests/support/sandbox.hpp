@@ -89,6 +89,8 @@ class StandIns {
   void failOnce(const std::string& program, const std::string& message);
   /// Every call prints `message` to standard error and exits with 32.
   void failAlways(const std::string& program, const std::string& message);
+  /// Every call ends with exit code `code` (after its output).
+  void exitWith(const std::string& program, int code);
   const std::vector<std::string>& programs() const { return programs_; }
   std::string binDir() const { return dir_ / "bin"; }
   /// The stand-in file of `program` (on PATH or bound only).

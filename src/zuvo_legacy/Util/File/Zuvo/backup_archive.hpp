@@ -103,10 +103,23 @@ class ZuvoBackupArchive {
   bool hasDHCPBackend(const std::optional<std::string>& name = std::nullopt) const;
   void restoreDHCPBackend(Auto selection = Auto::no);
 
-  // The MySQL dumps go in beside these: their members live under
-  // "CONTENT/BACKENDS/MYSQL/<name>/database.sql" and are added with
-  // addPath() and taken back through the same checked extraction.
+  /// A dump of each selected MySQL store's database, made by the client
+  /// program "mysqldump", as "CONTENT/BACKENDS/MYSQL/<name>/database.sql".
+  /// Throws ZuvoBackupFileError "MySQL dump failed for backend <name>: ..."
+  /// (nothing added), ValueError for a refused setting, which()'s error.
+  void backupMySQLBackend(bool flushLogs = false, Auto selection = Auto::no);
   bool hasMySQLBackend(const std::optional<std::string>& name = std::nullopt) const;
+  /// Recreates each selected store's database from its dump with the client
+  /// program "mysql". A dump is checked (checksum, completion line) before
+  /// anything is dropped; an existing database is first dumped into a
+  /// private file that is imported back when the import fails (and kept).
+  /// A store the archive holds no dump of keeps its database.
+  void restoreMySQLBackend(Auto selection = Auto::no);
+  /// A new private client options file in the system's temporary directory
+  /// for `program` with the user name and password; the caller removes it.
+  /// Throws ValueError for a double quote, line break or NUL in either.
+  static std::string createMySQLDefaultsFile(const std::string& program, const std::string& username,
+                                             const std::string& password);
 
   /// Adds `path` (a directory with everything below it) as "CONTENT/" +
   /// `path` with its leading `dir` replaced by `prefix`.

@@ -1,0 +1,346 @@
+// MySQL dumps in the backup archive against the MariaDB test server: the
+// client programs run for real; stand-ins first on PATH only record what
+// they were given (then run the real program) or repeat one error line.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/backend/backup_root.hpp"
+#include "support/backend/log_capture.hpp"
+#include "support/mariadb_server.hpp"
+#include "zuvo_legacy/System/which.hpp"
+#include "zuvo_legacy/exceptions.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+
+using namespace zuvo;
+using namespace zuvo::legacy;
+using namespace zuvo::legacy::testing;
+using zuvo::legacy::backend::testing::LogCapture;
+using test::readFile;
+using test::writeFile;
+namespace pkg = zuvo::common::package;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPassword = "p\\ # ' @ : x y\\";
+
+// The error's text follows its kind's name.
+bool holds(std::string_view what, std::string_view part) { return what.find(part) != std::string_view::npos; }
+
+// Quoting written independently of the code under test.
+std::string quoteIdent(const std::string& name) { return "`" + std::regex_replace(name, std::regex("`"), "``") + "`"; }
+std::string quoteLiteral(const std::string& text) {
+  return "'" + std::regex_replace(text, std::regex(R"((['\\]))"), "$1$1") + "'";
+}
+
+// A Python-style string literal for a backend file.
+std::string pyLiteral(const std::string& text) {
+  return "\"" + std::regex_replace(text, std::regex(R"((["\\]))"), "\\$1") + "\"";
+}
+
+class MySQLBackup : public BackupRoot {
+ protected:
+  void SetUp() override {
+    BackupRoot::SetUp();
+    oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+    oldTmp_ = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::setenv("MYSQL_TCP_PORT", std::to_string(test::testMariaDB().port).c_str(), 1);
+    clearWhichCacheForTests();
+    user_ = "zuvo_bk_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
+    for (const char* host : {"localhost", "%"})
+      test::mariadbRoot(fmt::format("CREATE USER '{}'@'{}' IDENTIFIED BY {}; GRANT ALL PRIVILEGES ON *.* TO '{}'@'{}';",
+                                    user_, host, quoteLiteral(kPassword), user_, host));
+    database = db.name();
+    useStore(test::testMariaDB().socket);
+    dispatch("backend_.* : file, mysql\n.* : file\n");
+  }
+  void TearDown() override {
+    for (const char* host : {"localhost", "%"})
+      test::mariadbRoot(fmt::format("DROP USER IF EXISTS '{}'@'{}'", user_, host));
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    if (oldTmp_.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    ::unsetenv("MYSQL_TCP_PORT");
+    clearWhichCacheForTests();
+    BackupRoot::TearDown();
+  }
+
+  void useStore(const std::string& address, const std::string& password = kPassword) {
+    backendFile("mysql.conf", fmt::format("module = 'MySQL'\nconfig = {{'address': {}, 'username': {}, 'password': {}, "
+                                          "'database': {}}}\n",
+                                          pyLiteral(address), pyLiteral(user_), pyLiteral(password), pyLiteral(database)));
+  }
+
+  /// Puts recording wrappers of both client programs first on PATH.
+  void recordPrograms() {
+    for (const char* name : {"mysqldump", "mysql"}) {
+      const std::string script = bin / name;
+      writeFile(script, fmt::format("#!/bin/sh\n"
+                                    "{{ printf 'ARGV'; printf ' [%s]' \"$@\"; echo; env | sed 's/^/ENV /';\n"
+                                    "  stat -c 'MODE %a' \"${{1#--defaults-file=}}\"; }} >> '{}'\n"
+                                    "exec /usr/bin/{} \"$@\"\n",
+                                    bin / "record", name));
+      ::chmod(script.c_str(), 0755);
+    }
+    ::setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+    clearWhichCacheForTests();
+  }
+  std::string recorded() {
+    std::ifstream in(bin / "record");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::string sql(const std::string& text) { return test::mariadbRoot(text, database); }
+  std::string state(const std::vector<std::string>& tables) {
+    std::string out;
+    for (const auto& t : tables)
+      out += sql("CHECKSUM TABLE " + quoteIdent(t) + " EXTENDED; SELECT COUNT(*) FROM " + quoteIdent(t));
+    return out;
+  }
+  void seed() {
+    sql("CREATE TABLE hosts (id INT PRIMARY KEY, name VARCHAR(200), note TEXT) CHARACTER SET utf8mb4;"
+        "CREATE TABLE software (host INT, package VARCHAR(100), version VARCHAR(40), KEY(host));"
+        "INSERT INTO hosts VALUES (1, 'client1.example.org', 'quote '' and \" and \\\\ back'),"
+        "(2, 'clïent2 äöü 端末', 'line one\\nline two\\n\\nafter an empty line'),"
+        "(3, '-starts-with-dash', ''),(4, 'null note', NULL);"
+        "INSERT INTO software VALUES (1, 'zuvo-client', '4.3'),(2, 'firefox', '120'),(2, 'gimp', '2.10');");
+  }
+  std::filesystem::path backup(bool flush = false) {
+    fs::path name = fs::path(backups()) / "mysql.tar.bz2";
+    ZuvoBackupArchive archive(name, "w:bz2", work.path());
+    archive.backupMySQLBackend(flush);
+    archive.close();
+    return name;
+  }
+  static std::size_t entries(const std::string& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  test::TestDatabase db;
+  std::string database;
+  test::TempDir tmp, bin, work;
+  std::string user_, oldPath_, oldTmp_;
+  static inline int counter_ = 0;
+};
+
+struct RoundTripCase {
+  std::string suffix;  // appended to the test database's name
+  bool socket;
+  bool flush;
+};
+
+class MySQLRoundTrip : public MySQLBackup, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(MySQLRoundTrip, RestoreGivesBackTheSeededTablesAndTheSecretsStayInTheOptionsFile) {
+  const auto& param = GetParam();
+  std::optional<test::TestDatabase> keep;
+  if (!param.suffix.empty()) {
+    database = db.name() + param.suffix;
+    test::mariadbRoot("CREATE DATABASE " + quoteIdent(database) + " CHARACTER SET utf8mb4");
+  }
+  useStore(param.socket ? test::testMariaDB().socket : "127.0.0.1");
+  recordPrograms();
+  seed();
+  const std::vector<std::string> tables{"hosts", "software"};
+  const std::string before = state(tables);
+
+  LogCapture log("zuvo", common::logging::SECRET);
+  fs::path name = backup(param.flush);
+  sql("UPDATE hosts SET note = 'changed' WHERE id = 1; DELETE FROM software WHERE host = 2; DROP TABLE hosts;"
+      "CREATE TABLE extra (x INT)");
+  {
+    ZuvoBackupArchive archive(name, "r", work.path());
+    EXPECT_TRUE(archive.verify());
+    EXPECT_TRUE(archive.hasMySQLBackend("mysql"));
+    archive.restoreMySQLBackend();
+  }
+  EXPECT_EQ(state(tables), before);
+  EXPECT_EQ(sql("SHOW TABLES"), "hosts\nsoftware\n");
+
+  const std::string rec = recorded();
+  const std::string address = param.socket ? "[--socket=" + test::testMariaDB().socket + "]" : "[--host=127.0.0.1]";
+  EXPECT_NE(rec.find("ARGV [--defaults-file="), std::string::npos) << rec;
+  EXPECT_NE(rec.find("] " + address + " [--lock-tables] [--add-drop-table] " +
+                     (param.flush ? "[--flush-log] " : "") + "[" + database + "]"),
+            std::string::npos)
+      << rec;
+  EXPECT_EQ(rec.find("--flush-log"), param.flush ? rec.find("--flush-log") : std::string::npos);
+  EXPECT_EQ(rec.find("--port"), std::string::npos);
+  EXPECT_EQ(rec.find(kPassword), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("p\\ # '"), std::string::npos) << rec;
+  ASSERT_NE(rec.find("ENV PATH="), std::string::npos) << rec;
+  EXPECT_EQ(rec.find(user_), std::string::npos) << rec;  // neither argument nor environment
+  EXPECT_EQ(rec.find("ARGV [--defaults-file=" + tmp.path()), rec.find("ARGV ")) << rec;
+  for (std::size_t at = rec.find("MODE "); at != std::string::npos; at = rec.find("MODE ", at + 1))
+    EXPECT_EQ(rec.substr(at, 8), "MODE 600") << rec;
+  for (const auto& [level, message] : log.records()) EXPECT_EQ(message.find("x y"), std::string::npos) << message;
+  EXPECT_TRUE(log.any("Prepared mysqldump command: '[")) << log.joined();
+  EXPECT_TRUE(log.any("Running command: '[")) << log.joined();
+  EXPECT_EQ(entries(tmp.path()), 0u);  // no options file left
+  EXPECT_EQ(entries(work.path()), 0u);  // no dump file left
+  if (!param.suffix.empty()) test::mariadbRoot("DROP DATABASE IF EXISTS " + quoteIdent(database));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, MySQLRoundTrip,
+                         ::testing::Values(RoundTripCase{"", true, false}, RoundTripCase{"_back`quote", false, true}),
+                         [](const auto& info) { return info.param.socket ? std::string("Socket") : std::string("HostBackquoteFlush"); });
+
+TEST_F(MySQLBackup, AQuoteOrLineBreakInTheCredentialsIsRefusedBeforeAnyFileOrProgram) {
+  struct Case {
+    std::string user, password, message;
+  };
+  const std::vector<Case> cases{
+      {"user", "pass\"word", "Double quotation marks not allowed in password"},
+      {"us\"er", "password", "Double quotation marks not allowed in username"},
+      {"user", "pass\nhost = elsewhere", "Line breaks and NUL characters not allowed in password"},
+      {"user\r", "password", "Line breaks and NUL characters not allowed in username"},
+      {"user", std::string("pass\0word", 9), "Line breaks and NUL characters not allowed in password"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ZuvoBackupArchive::createMySQLDefaultsFile("mysql", c.user, c.password);
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  recordPrograms();
+  useStore(test::testMariaDB().socket, "with \" quote");
+  EXPECT_THROW(backup(), ValueError);
+  EXPECT_EQ(entries(tmp.path()), 0u);
+  EXPECT_EQ(recorded(), "");
+}
+
+TEST_F(MySQLBackup, TheOptionsFileIsPrivateAndEscapesBackslashes) {
+  std::string path = ZuvoBackupArchive::createMySQLDefaultsFile("mysqldump", "zuvo", "a\\b # 'c'");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp.path()));
+  EXPECT_EQ(readFile(path), "[mysqldump]\nuser = \"zuvo\"\npassword = \"a\\\\b # 'c'\"\n");
+  fs::remove(path);
+}
+
+TEST_F(MySQLBackup, ADatabaseNameBeginningWithADashIsRefused) {
+  recordPrograms();
+  database = "--execute=x";
+  useStore(test::testMariaDB().socket);
+  EXPECT_THROW(backup(), ValueError);
+  EXPECT_EQ(recorded(), "");
+}
+
+TEST_F(MySQLBackup, TenEqualErrorLinesAbortTheDumpAndAddNoMember) {
+  writeFile(bin / "mysqldump", "#!/bin/sh\nwhile :; do echo 'mysqldump: Got error: 2013: Lost connection' >&2; done\n");
+  ::chmod((bin / "mysqldump").c_str(), 0755);
+  ::setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+  clearWhichCacheForTests();
+  LogCapture log;
+  fs::path name = fs::path(backups()) / "aborted.tar";
+  {
+    ZuvoBackupArchive archive(name, "w", work.path());
+    try {
+      archive.backupMySQLBackend();
+      ADD_FAILURE() << "no error";
+    } catch (const ZuvoBackupFileError& e) {
+      EXPECT_TRUE(holds(e.what(), 
+          "MySQL dump failed for backend mysql: mysqldump: Got error: 2013: Lost connection"))
+          << e.what();
+    }
+    archive.close();
+  }
+  EXPECT_TRUE(log.contains(common::logging::DEBUG, "Aborting: Only one message in stderr: 'mysqldump: Got error"))
+      << log.joined();
+  ZuvoBackupArchive archive(name, "r");
+  EXPECT_FALSE(archive.hasMySQLBackend());
+  EXPECT_EQ(entries(work.path()), 0u);
+  EXPECT_EQ(entries(tmp.path()), 0u);
+}
+
+TEST_F(MySQLBackup, AWrongPasswordFailsWithTheServersText) {
+  useStore(test::testMariaDB().socket, "wrong password");
+  try {
+    backup();
+    ADD_FAILURE() << "no error";
+  } catch (const ZuvoBackupFileError& e) {
+    EXPECT_TRUE(holds(e.what(), "MySQL dump failed for backend mysql: ")) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(entries(tmp.path()), 0u);
+  EXPECT_EQ(entries(work.path()), 0u);
+}
+
+TEST_F(MySQLBackup, AMissingClientProgramFailsWithWhichsError) {
+  ::setenv("PATH", bin.path().c_str(), 1);
+  clearWhichCacheForTests();
+  EXPECT_THROW(backup(), CommandNotFoundException);
+  EXPECT_EQ(entries(tmp.path()), 0u);
+}
+
+// Hand-made archives holding a dump the server or the checks reject.
+struct RejectedCase {
+  std::string label, dump, message;
+};
+
+class MySQLRejectedDump : public MySQLBackup, public ::testing::WithParamInterface<RejectedCase> {};
+
+TEST_P(MySQLRejectedDump, LeavesTheDatabaseWithItsPreviousContent) {
+  seed();
+  const std::vector<std::string> tables{"hosts", "software"};
+  const std::string before = state(tables);
+  const std::string name = at("backups/" + GetParam().label + ".tar");
+  writeArchive(name, {{"CONTENT/BACKENDS/MYSQL/mysql/database.sql", pkg::MemberType::file, GetParam().dump}});
+  LogCapture log;
+  try {
+    ZuvoBackupArchive archive(name, "r", work.path());
+    archive.restoreMySQLBackend();
+    ADD_FAILURE() << "no error";
+  } catch (const ZuvoBackupFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(state(tables), before);
+  EXPECT_EQ(sql("SHOW TABLES"), "hosts\nsoftware\n");
+  EXPECT_EQ(entries(tmp.path()), 0u);
+  // A failed import keeps the dump of the previous database, and says where.
+  const bool imported = GetParam().message.starts_with("Failed to restore");
+  EXPECT_EQ(entries(work.path()), imported ? 1u : 0u);
+  EXPECT_EQ(log.contains(common::logging::NOTICE, work.path()), imported) << log.joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, MySQLRejectedDump,
+    ::testing::Values(
+        RejectedCase{"server", "DROP TABLE IF EXISTS hosts;\nCREATE TABLE hosts (id INT);\nINSERT INTO nowhere VALUES (1);\n"
+                               "-- Dump completed on 2026-12-14 10:00:00\n",
+                     "Failed to restore MySQL Backend: "},
+        RejectedCase{"truncated", "DROP TABLE IF EXISTS hosts;\nCREATE TABLE hosts (id INT);\n", "is incomplete"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(MySQLBackup, AStoreWithoutADumpOfItsOwnKeepsItsDatabase) {
+  seed();
+  const std::string before = state({"hosts"});
+  const std::string name = at("backups/other.tar");
+  writeArchive(name, {{"CONTENT/BACKENDS/MYSQL/other/database.sql", pkg::MemberType::file, "-- Dump completed\n"}});
+  LogCapture log;
+  ZuvoBackupArchive archive(name, "r", work.path());
+  archive.restoreMySQLBackend();
+  EXPECT_EQ(state({"hosts"}), before);
+  EXPECT_TRUE(log.contains(common::logging::WARNING, "holds no MySQL dump of backend mysql")) << log.joined();
+
+  const std::string none = at("backups/none.tar");
+  writeArchive(none, {{"CONTENT/BACKENDS/FILE/file/x", pkg::MemberType::file, "x"}});
+  ZuvoBackupArchive empty(none, "r", work.path());
+  try {
+    empty.restoreMySQLBackend();
+    ADD_FAILURE() << "no error";
+  } catch (const ZuvoBackupBackendNotFound& e) {
+    EXPECT_TRUE(holds(e.what(), ": No MySQL Backend found in backup archive")) << e.what();
+  }
+}
+
+}  // namespace
