@@ -1,0 +1,124 @@
+#include "zuvo_legacy/System/windows_platform.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/subprocess.hpp"
+
+namespace zuvo::legacy::windows {
+
+namespace sp = common::subprocess;
+
+namespace {
+
+void setNonBlocking(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Reads what is there without waiting.
+std::string drain(int fd) {
+  std::string out;
+  if (fd < 0) return out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) OSError::raiseFromErrno(errno);
+    return out;
+  }
+}
+
+class PosixChild : public ChildProcess {
+ public:
+  explicit PosixChild(sp::Process process) : process_(std::move(process)) {
+    setNonBlocking(process_.stdoutFd());
+    setNonBlocking(process_.stderrFd());
+  }
+  std::optional<int> exitCode() override { return process_.poll(); }
+  std::string readStdout() override { return drain(process_.stdoutFd()); }
+  std::string readStderr() override { return drain(process_.stderrFd()); }
+  void writeStdin(std::string_view data) override {
+    const int fd = process_.stdinFd();
+    while (!data.empty() && fd >= 0) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) return;  // the child does not read its input
+        OSError::raiseFromErrno(errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void closeStdin() override { process_.closeStdin(); }
+  void kill() override { process_.killGroup(); }
+  int releaseStdout() override {
+    const int fd = process_.releaseStdout();
+    if (fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+  }
+
+ private:
+  sp::Process process_;
+};
+
+[[noreturn]] void windowsOnly(std::string_view operation) {
+  throw NotImplementedError(std::string(operation) + " not implemented");
+}
+
+std::mutex g_mutex;
+std::shared_ptr<Platform> g_platform;
+
+}  // namespace
+
+std::optional<std::string> PosixPlatform::searchPath(const std::string& cmd) {
+  const char* path = std::getenv("PATH");
+  return sp::findProgram(cmd, path ? std::optional<std::string>(path) : std::nullopt);
+}
+
+std::unique_ptr<ChildProcess> PosixPlatform::startProcess(const ChildStart& start) {
+  sp::StartOptions options;
+  options.env = start.env;
+  options.in = start.pipeStdin ? sp::Stdio::pipe : sp::Stdio::inherit;
+  options.out = sp::Stdio::pipe;
+  options.err = start.err == ChildStart::Err::pipe    ? sp::Stdio::pipe
+                : start.err == ChildStart::Err::merge ? sp::Stdio::merge
+                                                      : sp::Stdio::inherit;
+  const sp::Argv argv = start.shell ? sp::shellArgv(start.line) : sp::Argv(start.argv);
+  return std::make_unique<PosixChild>(sp::start(argv, options));
+}
+
+std::optional<std::vector<ProcessEntry>> PosixPlatform::processSnapshot() { windowsOnly("CreateToolhelp32Snapshot"); }
+std::optional<std::uint32_t> PosixPlatform::processIdToSessionId(std::uint32_t) {
+  windowsOnly("ProcessIdToSessionId");
+}
+Handle PosixPlatform::openProcess(std::uint32_t) { windowsOnly("OpenProcess"); }
+std::vector<std::pair<Handle, std::uint32_t>> PosixPlatform::enumWindows() { windowsOnly("EnumWindows"); }
+void PosixPlatform::sendCloseMessage(Handle) { windowsOnly("SendMessage"); }
+void PosixPlatform::terminateProcess(Handle, unsigned) { windowsOnly("TerminateProcess"); }
+
+Platform& platform() {
+  std::lock_guard lock(g_mutex);
+  if (!g_platform) g_platform = std::make_shared<PosixPlatform>();
+  return *g_platform;
+}
+
+void setPlatformForTests(std::shared_ptr<Platform> replacement) {
+  std::lock_guard lock(g_mutex);
+  g_platform = std::move(replacement);
+}
+
+}  // namespace zuvo::legacy::windows

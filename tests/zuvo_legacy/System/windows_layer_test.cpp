@@ -1,0 +1,226 @@
+#include "zuvo_legacy/System/windows_layer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/run_process.hpp"
+#include "support/windows_fake_platform.hpp"
+#include "zuvo_legacy/System/command_not_found_exception.hpp"
+#include "zuvo_legacy/System/layer.hpp"
+
+namespace W = zuvo::legacy::Windows;
+using zuvo::IOError;
+using zuvo::List;
+using zuvo::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The fake platform installed for the test's lifetime.
+class WindowsFake : public ::testing::Test {
+ protected:
+  WindowsFake() : fake(std::make_shared<zuvo::test::FakeWindowsPlatform>()) {
+    zuvo::legacy::windows::setPlatformForTests(fake);
+  }
+  ~WindowsFake() override { zuvo::legacy::windows::setPlatformForTests(nullptr); }
+  std::shared_ptr<zuvo::test::FakeWindowsPlatform> fake;
+};
+
+W::ExecuteOptions ignoring(Value ignore) {
+  W::ExecuteOptions options;
+  options.ignoreExitCode = std::move(ignore);
+  return options;
+}
+
+}  // namespace
+
+TEST(WindowsLayer, SelectedThroughTheFacadeOffersTheExportListInOrder) {
+  W::registerLayer();
+  zuvo::legacy::setSystemNameForTests("Windows");
+  const auto exports = zuvo::legacy::systemLayer().exports;
+  zuvo::legacy::setSystemNameForTests(std::nullopt);
+  ASSERT_EQ(exports.size(), 72u);
+  EXPECT_EQ(exports.front(), "HKEY_CURRENT_USER");
+  EXPECT_EQ(exports[52], "which");
+  EXPECT_EQ(exports.back(), "get_available_drive_letter");
+  EXPECT_EQ(exports, W::exports());
+}
+
+TEST(WindowsLayer, PendingNamesFailNamingThemselves) {
+  EXPECT_NO_THROW(W::requireImplemented("execute"));
+  try {
+    W::requireImplemented("runCommandInSession");
+    FAIL();
+  } catch (const zuvo::NotImplementedError& e) {
+    EXPECT_EQ(std::string(e.what()), "runCommandInSession not implemented");
+  }
+  EXPECT_FALSE(W::isImplemented("notAnExport"));
+}
+
+// ---- execute with real children ----
+
+TEST(WindowsExecute, OutputIsCodePage850WithoutCarriageReturnsOrALastEmptyLine) {
+  W::ExecuteOptions options;
+  options.encoding = Value("utf-8");  // not used
+  const auto lines = W::execute(Value("printf 'caf\\202\\r\\nsecond\\r\\n'"), options);
+  EXPECT_EQ(lines, (std::vector<std::string>{"café", "second"}));
+}
+
+TEST(WindowsExecute, ExitCodeRules) {
+  EXPECT_EQ(W::execute(Value("echo out; exit 3"), ignoring(Value(List{Value(3)}))),
+            std::vector<std::string>{"out"});
+  EXPECT_EQ(W::execute(Value("echo out; exit 3"), ignoring(Value(true))), std::vector<std::string>{"out"});
+  try {
+    W::execute(Value("echo out; echo two; exit 3"), ignoring(Value(List{Value(1)})));
+    FAIL();
+  } catch (const IOError& e) {
+    EXPECT_EQ(e.errnum(), 3);
+    EXPECT_NE(std::string(e.what()).find("Command 'echo out; echo two; exit 3' failed (3):\nout\ntwo"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(WindowsExecute, ArgumentVectorWithoutShell) {
+  W::ExecuteOptions options;
+  options.shell = Value(false);
+  EXPECT_EQ(W::execute(Value(List{Value("/bin/echo"), Value("-n"), Value("a b")}), options),
+            std::vector<std::string>{"a b"});
+}
+
+TEST(WindowsExecute, ExitOnStderrFailsEvenAtExitZero) {
+  W::ExecuteOptions options;
+  options.exitOnStderr = Value(true);
+  try {
+    W::execute(Value("echo bad >&2; sleep 0.2; exit 0"), options);
+    FAIL();
+  } catch (const IOError& e) {
+    EXPECT_EQ(e.errnum(), 0);
+    EXPECT_NE(std::string(e.what()).find("failed: bad"), std::string::npos) << e.what();
+  }
+}
+
+TEST(WindowsExecute, TimeoutEndsTheChildAndItsGrandchild) {
+  zuvo::test::TempDir dir;
+  const std::string marker = dir / "grandchild-alive";
+  W::ExecuteOptions options;
+  options.timeout = Value(2);
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    W::execute(Value("(sleep 4; touch '" + marker + "') & sleep 30"), options);
+    FAIL();
+  } catch (const IOError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out atfer 2 seconds"), std::string::npos) << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(WindowsExecute, ChildFillingItsErrorPipeFinishes) {
+  const auto lines = W::execute(Value("head -c 300000 /dev/zero | tr '\\0' x >&2; echo done"));
+  std::string all;
+  for (const auto& line : lines) all += line;
+  EXPECT_EQ(std::count(all.begin(), all.end(), 'x'), 300000);
+  EXPECT_NE(all.find("done"), std::string::npos);
+}
+
+TEST(WindowsExecute, ChildReadingItsInputToTheEnd) {
+  W::ExecuteOptions options;
+  options.stdin_data = "one\ntwo\n";
+  options.timeout = Value(10);
+  EXPECT_EQ(W::execute(Value("cat"), options), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(WindowsExecute, StartFailureIsAnInputOutputError) {
+  W::ExecuteOptions options;
+  options.shell = Value(false);
+  try {
+    W::execute(Value(List{Value("/nonexistent/program")}), options);
+    FAIL();
+  } catch (const IOError& e) {
+    EXPECT_EQ(e.errnum(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("Command '['/nonexistent/program']' failed:\n"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(WindowsExecute, GetHandleReturnsTheOutputStream) {
+  auto child = W::executeGetHandle(Value("echo handle"));
+  const int fd = child->releaseStdout();
+  std::string out;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(out, "handle\n");
+}
+
+TEST(WindowsWhich, RemembersFoundPathsAndNotFailures) {
+  zuvo::test::TempDir dir;
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  W::clearWhichCacheForTests();
+  EXPECT_THROW(W::which("tool"), zuvo::legacy::CommandNotFoundException);
+  zuvo::test::writeFile(dir / "tool", "#!/bin/sh\n");
+  fs::permissions(dir / "tool", fs::perms::owner_all);
+  EXPECT_EQ(W::which("tool"), dir / "tool");
+  fs::remove(dir / "tool");
+  EXPECT_EQ(W::which("tool"), dir / "tool");  // remembered
+  setenv("PATH", saved.c_str(), 1);
+  W::clearWhichCacheForTests();
+}
+
+// ---- processes on the fake ----
+
+TEST_F(WindowsFake, GetPidsIgnoresCaseAndFiltersBySession) {
+  fake->processes = std::vector<zuvo::legacy::windows::ProcessEntry>{
+      {4, "System"}, {100, "Notepad.EXE"}, {200, "notepad.exe"}, {300, "calc.exe"}};
+  fake->sessions = {{100, 1}, {200, 2}, {300, 1}};
+  EXPECT_EQ(W::getPids(Value("NOTEPAD.exe")), (std::vector<std::uint32_t>{100, 200}));
+  EXPECT_EQ(W::getPids(Value("notepad.exe"), Value(2)), std::vector<std::uint32_t>{200});
+  EXPECT_EQ(W::getPids(Value("notepad.exe"), Value("1")), std::vector<std::uint32_t>{100});
+  EXPECT_EQ(W::getPid(Value("absent.exe")), 0u);
+  EXPECT_EQ(W::getPid(Value("notepad.exe"), Value(2)), 200u);
+}
+
+TEST_F(WindowsFake, FailedSnapshotGivesNothing) {
+  fake->processes.reset();
+  EXPECT_FALSE(W::getPids(Value("x.exe")).has_value());
+  EXPECT_FALSE(W::getProcessName(Value(4)).has_value());
+  EXPECT_EQ(W::getPid(Value("x.exe")), 0u);
+}
+
+TEST_F(WindowsFake, ProcessNamesAreCodePage1252) {
+  fake->processes = std::vector<zuvo::legacy::windows::ProcessEntry>{{7, "R\xe9sum\xe9.exe"}};
+  EXPECT_EQ(W::getProcessName(Value("7")), "Résumé.exe");
+  EXPECT_EQ(W::getProcessName(Value(8)), "");
+}
+
+TEST_F(WindowsFake, WindowsOfAProcessAreClosedInOrder) {
+  fake->windows = {{11, 5}, {12, 6}, {13, 5}};
+  EXPECT_EQ(W::getProcessWindowHandles(Value(5)), (std::vector<W::Handle>{11, 13}));
+  W::closeProcessWindows(Value(5));
+  EXPECT_EQ(fake->closed, (std::vector<W::Handle>{11, 13}));
+}
+
+TEST_F(WindowsFake, TerminateProcess) {
+  fake->processes = std::vector<zuvo::legacy::windows::ProcessEntry>{{9, "a.exe"}};
+  try {
+    W::terminateProcess();
+    FAIL();
+  } catch (const zuvo::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Neither process handle not process id given");
+  }
+  W::terminateProcess(std::nullopt, Value("9"));
+  W::terminateProcess(W::Handle{0x77});
+  EXPECT_EQ(fake->terminated, (std::vector<std::pair<W::Handle, unsigned>>{{0x1009, 0}, {0x77, 0}}));
+  EXPECT_THROW(W::terminateProcess(std::nullopt, Value(10)), zuvo::OSError);
+}
