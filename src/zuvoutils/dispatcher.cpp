@@ -11,6 +11,7 @@
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
+#include "zuvoutils/backup/backup_main.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
 #include "zuvoutils/python/python_main.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr ToolRow kTools[] = {
     {"zuvoadmin", &adminMain},
+    {"zuvobackup", &backupMain},
     {"zuvoconvert", nullptr},
     {"zuvomakepackage", &makepackage::dispatchEntry},
     {"zuvopython", &pythonMain},
