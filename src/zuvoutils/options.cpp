@@ -226,7 +226,7 @@ void OptionParser::words(const std::string& name, std::vector<std::string>* targ
                          int min, int max) {
   impl_->app->positionals_at_end(false);
   auto* opt = impl_->app->add_option(name, *target, help);
-  opt->expected(min, max)->allow_extra_args(false);
+  opt->expected(min, max < 0 ? CLI::detail::expected_max_vector_size : max);
   if (min > 0) opt->required();
   impl_->place(opt);
 }
