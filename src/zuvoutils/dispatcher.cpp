@@ -12,6 +12,9 @@
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
 #include "zuvoutils/backup/backup_main.hpp"
+#include "zuvoutils/setup/outdated_to_setup.hpp"
+#include "zuvoutils/setup/setup_tool.hpp"
+#include "zuvoutils/wakeup/wakeup_clients.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
 #include "zuvoutils/python/python_main.hpp"
 
@@ -23,6 +26,9 @@ constexpr ToolRow kTools[] = {
     {"zuvoadmin", &adminMain},
     {"zuvobackup", &backupMain},
     {"zuvoconvert", nullptr},
+    {"zuvosetup", &zuvosetupMain},
+    {"zuvooutdatedtosetup", &outdatedToSetupMain},
+    {"zuvowakeupclients", &wakeup::main},
     {"zuvomakepackage", &makepackage::dispatchEntry},
     {"zuvopython", &pythonMain},
 };

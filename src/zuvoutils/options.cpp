@@ -85,6 +85,11 @@ void OptionParser::flag(const std::string& names, bool* target, const std::strin
   impl_->place(impl_->app->add_flag(names, *target, help));
 }
 
+void OptionParser::count(const std::string& names, int* target, const std::string& help) {
+  impl_->place(impl_->app.add_flag_function(
+      names, [target](std::int64_t n) { *target += static_cast<int>(n); }, help));
+}
+
 void OptionParser::option(const std::string& names, std::optional<std::string>* target, const std::string& help,
                           const std::string& valueName) {
   auto* opt = impl_->app->add_option_function<std::string>(

@@ -30,6 +30,8 @@ class OptionParser {
 
   /// A switch without a value.
   void flag(const std::string& names, bool* target, const std::string& help);
+  /// A switch that may be repeated: every occurrence adds 1 to `target`.
+  void count(const std::string& names, int* target, const std::string& help);
   /// An option with a text value; `valueName` is shown in the help ("FILE").
   void option(const std::string& names, std::optional<std::string>* target, const std::string& help,
               const std::string& valueName = {});

@@ -130,11 +130,14 @@ PATH=/usr/bin:/bin
 rec=@REC@
 name=${0##*/}
 i=0
+# Start at the number of calls so far (the loop still settles races).
+i=$(ls "$rec/calls" | wc -l)
 while ! mkdir "$rec/calls/$(printf %05d $i)" 2>/dev/null; do i=$((i+1)); done
 d="$rec/calls/$(printf %05d $i)"
 printf '%s' "$name" > "$d/program"
 for a in "$@"; do printf '%s\0' "$a"; done > "$d/argv"
 if [ -t 0 ]; then : > "$d/stdin"; else timeout 5 cat > "$d/stdin"; fi
+env -0 > "$d/env"
 mkdir "$d/files"
 save() {
   [ -f "$1" ] || return 0
@@ -156,9 +159,11 @@ for a in "$@"; do
   prev=$a
 done
 b="$rec/behave/$name"
+if [ -f "$b.sh" ]; then . "$b.sh"; fi
 if [ -f "$b.once" ]; then cat "$b.once" >&2; rm -f "$b.once"; exit 32; fi
 if [ -f "$b.always" ]; then cat "$b.always" >&2; exit 32; fi
 if [ -n "$1" ] && [ -f "$b.out.$1" ]; then cat "$b.out.$1"; elif [ -f "$b.out" ]; then cat "$b.out"; fi
+if [ -f "$b.code" ]; then exit "$(cat "$b.code")"; fi
 exit 0
 )SH";
 
@@ -229,8 +234,16 @@ void StandIns::outputFor(const std::string& program, const std::string& firstArg
   writeFile(dir_ / ("behave/" + program + ".out." + firstArgument), output);
 }
 
+void StandIns::exitWith(const std::string& program, int code) {
+  writeFile(dir_ / ("behave/" + program + ".code"), std::to_string(code));
+}
+
 void StandIns::failOnce(const std::string& program, const std::string& message) {
   writeFile(dir_ / ("behave/" + program + ".once"), message);
+}
+
+void StandIns::behaveBy(const std::string& program, const std::string& script) {
+  writeFile(dir_ / ("behave/" + program + ".sh"), script);
 }
 
 void StandIns::failAlways(const std::string& program, const std::string& message) {
@@ -247,6 +260,12 @@ std::vector<StandInCall> StandIns::calls() const {
     call.program = readFile(d + "/program");
     call.argv = splitNul(readFile(d + "/argv"));
     if (fs::exists(d + "/stdin")) call.input = readFile(d + "/stdin");
+    if (fs::exists(d + "/env")) {
+      for (const auto& entry : splitNul(readFile(d + "/env"))) {
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+    }
     if (fs::exists(d + "/files")) {
       for (const auto& f : fs::directory_iterator(d + "/files")) {
         const std::string name = f.path().filename().string();

@@ -66,6 +66,7 @@ struct StandInCall {
   std::string program;              // the name it was started under
   std::vector<std::string> argv;    // its arguments (without the name)
   std::string input;                // what it read on standard input
+  std::map<std::string, std::string> env;  // its environment
   /// Copies of the files named by "credentials=", "conf=" (inside option
   /// lists) and the argument after "--config": base name -> (content, mode).
   std::map<std::string, std::pair<std::string, int>> files;
@@ -87,8 +88,13 @@ class StandIns {
   void outputFor(const std::string& program, const std::string& firstArgument, const std::string& output);
   /// The next call only prints `message` to standard error and exits with 32.
   void failOnce(const std::string& program, const std::string& message);
+  /// Shell text run by the stand-in after recording (arguments in "$@",
+  /// its recorded input in "$d/stdin"); it may print and exit.
+  void behaveBy(const std::string& program, const std::string& script);
   /// Every call prints `message` to standard error and exits with 32.
   void failAlways(const std::string& program, const std::string& message);
+  /// Every call ends with exit code `code` (after its output).
+  void exitWith(const std::string& program, int code);
   const std::vector<std::string>& programs() const { return programs_; }
   std::string binDir() const { return dir_ / "bin"; }
   /// The stand-in file of `program` (on PATH or bound only).

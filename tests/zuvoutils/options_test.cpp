@@ -100,3 +100,23 @@ TEST(OptionParser, HelpAndVersionExitWithZero) {
 
 }  // namespace
 }  // namespace zuvo::utils
+
+namespace zuvo::utils {
+namespace {
+
+TEST(OptionParser, CountedSwitchAddsEveryOccurrence) {
+  struct Case {
+    std::vector<std::string> args;
+    int expected;
+  };
+  for (const Case& c : {Case{{}, 4}, Case{{"-v"}, 5}, Case{{"-vvv"}, 7}, Case{{"-v", "--verbose", "-v"}, 7}}) {
+    int verbose = 4;
+    OptionParser parser("tool");
+    parser.count("-v,--verbose", &verbose, "more");
+    parser.parse(c.args);
+    EXPECT_EQ(verbose, c.expected) << c.args.size();
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::utils

@@ -8,6 +8,7 @@
 #include "zuvo_legacy/System/distribution.hpp"
 #include "zuvo_legacy/System/execute.hpp"
 #include "zuvo_legacy/System/file_tree.hpp"
+#include "zuvo_legacy/System/harddisk.hpp"
 #include "zuvo_legacy/System/hardware.hpp"
 #include "zuvo_legacy/System/hooks.hpp"
 #include "zuvo_legacy/System/layer.hpp"

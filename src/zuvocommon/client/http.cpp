@@ -143,6 +143,7 @@ struct HttpSession::State {
   ProxySettings proxies;
   std::vector<Cookie> cookies;
   std::vector<CURL*> idle;
+  int ipVersion = 0;
 
   ~State() {
     for (CURL* h : idle) curl_easy_cleanup(h);
@@ -263,6 +264,7 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
   Verification verification;
   ProxySettings proxies;
   std::vector<Cookie> cookies;
+  int ipVersion = 0;
   {
     std::lock_guard lock(state_->mutex);
     defaults = state_->defaultHeaders;
@@ -273,6 +275,7 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
     verification = request.verify.value_or(state_->verification);
     proxies = state_->proxies;
     cookies = state_->cookies;
+    ipVersion = state_->ipVersion;
   }
   host_ = urlHost(request.url);
   httpScheme_ = lower(request.url).rfind("http", 0) == 0;
@@ -296,6 +299,8 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  if (ipVersion == 4 || ipVersion == 6)
+    curl_easy_setopt(easy_, CURLOPT_IPRESOLVE, ipVersion == 4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
   if (request.connect_timeout > 0)
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));
   if (request.max_recv_speed > 0)
@@ -695,6 +700,44 @@ void HttpSession::setProxies(ProxySettings proxies) {
 ProxySettings HttpSession::proxies() const {
   std::lock_guard lock(state_->mutex);
   return state_->proxies;
+}
+
+ProxySettings prepareSessionProxies(std::string_view host, const std::optional<std::string>& proxy_url,
+                                    const std::optional<std::vector<std::string>>& no_proxy_addresses) {
+  // The process-wide proxy settings are adjusted for this host; the session
+  // then takes its proxies explicitly from them.
+  ProxySession prepared = prepare_proxy_environment(host, proxy_url, no_proxy_addresses);
+  auto& env = ProcessEnvironment::instance();
+  auto pick = [&](const char* scheme, const char* variable) {
+    auto it = prepared.proxies.find(scheme);
+    if (it != prepared.proxies.end()) return it->second;
+    return env.get(variable).value_or("");
+  };
+  ProxySettings proxies;
+  proxies.http_proxy = pick("http", "http_proxy");
+  proxies.https_proxy = pick("https", "https_proxy");
+  const std::string list = env.get("no_proxy").value_or("");
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    auto comma = list.find(',', pos);
+    std::string item(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) proxies.no_proxy.push_back(item);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return proxies;
+}
+
+void HttpSession::setIpVersion(int version) {
+  std::lock_guard lock(state_->mutex);
+  state_->ipVersion = version;
+}
+
+int HttpSession::ipVersion() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ipVersion;
 }
 
 std::vector<Cookie> HttpSession::cookies() const {

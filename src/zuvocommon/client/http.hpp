@@ -71,6 +71,12 @@ struct ProxySettings {
 /// The loopback names that never go through a proxy.
 const std::vector<std::string>& loopbackNames();
 
+/// The proxies a session uses for `host` after the process-wide proxy set-up
+/// for `proxy_url` (absent or "": none, "system": the environment, else that
+/// proxy) with the exemption list `no_proxy_addresses` (absent: the default).
+ProxySettings prepareSessionProxies(std::string_view host, const std::optional<std::string>& proxy_url,
+                                    const std::optional<std::vector<std::string>>& no_proxy_addresses);
+
 /// A failure below HTTP: the request got no answer.
 class HttpTransportError : public Exception {
  public:
@@ -166,6 +172,9 @@ class HttpSession {
   Verification verification() const;
   void setProxies(ProxySettings proxies);
   ProxySettings proxies() const;
+  /// Address family for name resolution: 0 both, 4 IPv4 only, 6 IPv6 only.
+  void setIpVersion(int version);
+  int ipVersion() const;
 
   // Cookie jar.
   /// The cookies in the order they were stored.

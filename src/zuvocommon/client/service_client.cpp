@@ -68,19 +68,6 @@ std::vector<std::int64_t> versionParts(std::string_view v) {
 
 std::string pyRepr(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto comma = text.find(',', pos);
-    auto item = trimChars(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), " \t");
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
-
 /// Runs "xdg-open" with the URL and waits for it.
 void openBrowser(const std::string& url) {
   subprocess::Result result;
@@ -517,20 +504,7 @@ std::string ServiceClient::get_ca_cert_file_path(std::string_view service_addres
 }
 
 void ServiceClient::prepare_proxies(const std::string& host) {
-  // The process-wide proxy settings are adjusted for this address; the
-  // session then takes its proxies explicitly from them.
-  ProxySession prepared = prepare_proxy_environment(host, proxy_url_, no_proxy_addresses());
-  auto& env = ProcessEnvironment::instance();
-  auto pick = [&](const char* scheme, const char* variable) {
-    auto it = prepared.proxies.find(scheme);
-    if (it != prepared.proxies.end()) return it->second;
-    return env.get(variable).value_or("");
-  };
-  http::ProxySettings proxies;
-  proxies.http_proxy = pick("http", "http_proxy");
-  proxies.https_proxy = pick("https", "https_proxy");
-  proxies.no_proxy = splitList(env.get("no_proxy").value_or(""));
-  session_.setProxies(std::move(proxies));
+  session_.setProxies(http::prepareSessionProxies(host, proxy_url_, no_proxy_addresses()));
 }
 
 // ---------------------------------------------------------------- transport

@@ -57,14 +57,7 @@ bool isSameOrBelow(std::string_view dir, std::string_view base) {
   return dir.size() > base.size() && dir.substr(0, base.size()) == base && dir[base.size()] == '/';
 }
 
-std::string joinEntries(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const auto& e : entries) {
-    if (!out.empty()) out += ':';
-    out += e;
-  }
-  return out;
-}
+std::string joinEntries(const std::vector<std::string>& entries) { return text_parts::join(entries, ":"); }
 
 }  // namespace
 

@@ -37,4 +37,14 @@ inline std::vector<std::string> split(std::string_view text, char sep) {
   }
 }
 
+/// The words with `sep` between them.
+inline std::string join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
 }  // namespace zuvo::common::text_parts

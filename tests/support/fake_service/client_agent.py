@@ -8,6 +8,8 @@ an empty user name (what the host-control layers send) or with the host's id
 Scenario keys:
   agent_host_keys  {host id: host key} of the hosts the agent accepts
   agent_results    {method: result} answers over the built-in ones
+  agent_running_events  event names isEventRunning answers true for
+                   (without the key: false for every name)
   agent_hang       seconds a POST stays unanswered (the agent never answers
                    within any call deadline); 0: answer at once
 The recorded request gets "user" and "rpc" (the decoded call) as on "/rpc".
@@ -34,6 +36,26 @@ BUILT_IN = {
 }
 
 
+# Parameter names of the agent's methods, for its interface description.
+PARAMS = {
+    "shutdown": ["waitSeconds"],
+    "reboot": ["waitSeconds"],
+    "fireEvent": ["name"],
+    "isEventRunning": ["name"],
+    "showPopup": ["message"],
+    "uptime": [],
+    "getActiveSessions": [],
+    "execute": ["command"],
+}
+
+
+def interface():
+    """The agent's interface description, in the service's layout."""
+    return [{"name": name, "params": list(params), "args": ["self"] + list(params), "varargs": None,
+             "keywords": None, "defaults": None, "deprecated": False, "alternative_method": None, "doc": None,
+             "annotations": {}} for name, params in sorted(PARAMS.items())]
+
+
 def _authenticate(request, credentials, scenario):
     creds = credentials(request)
     keys = scenario.get("agent_host_keys", {})
@@ -50,6 +72,11 @@ def _answer(decoded, scenario):
     answer = {"jsonrpc": "2.0", "id": decoded.get("id"), "result": None, "error": None}
     if method in results:
         answer["result"] = results[method]
+    elif method == "backend_getInterface":
+        answer["result"] = interface()
+    elif method == "isEventRunning":
+        params = decoded.get("params") or []
+        answer["result"] = bool(params) and params[0] in scenario.get("agent_running_events", [])
     elif method in BUILT_IN:
         answer["result"] = BUILT_IN[method]
     else:

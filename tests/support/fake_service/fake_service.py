@@ -54,6 +54,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
 import client_agent
+import client_groups
 import messagebus
 import repository
 import rpc_methods
@@ -204,7 +205,29 @@ def make_tls_material(workdir):
     }
     paths["client_key_password"] = CLIENT_KEY_PASSWORD
     PATHS.update(paths)
+    CA_SIGNER["key"] = ca_key
+    CA_SIGNER["workdir"] = workdir
     return paths
+
+
+# The service CA's key, for certificates made later (client agents).
+CA_SIGNER = {}
+
+
+def agent_ssl_context(client_id, address):
+    """A server context with a certificate for the client id (and its
+    address), issued by the service CA."""
+    pem = serialization.Encoding.PEM
+    key = _key()
+    sans = [x509.DNSName(client_id), x509.IPAddress(ipaddress.ip_address(address))]
+    cert = _cert(client_id, key, "zuvo test service CA", CA_SIGNER["key"], sans=sans)
+    base = os.path.join(CA_SIGNER["workdir"], "agent-" + client_id)
+    cert_path = _write(base + "-cert.pem", cert.public_bytes(pem))
+    key_path = _write(base + "-key.pem", key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                                           serialization.NoEncryption()))
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert_path, key_path)
+    return ctx
 
 
 def _plain_ssl_context(paths, require_client_cert, server_cert):
@@ -292,6 +315,7 @@ RPC_METHODS = {
     "echo": rpc_echo,
 }
 RPC_METHODS.update(rpc_methods.methods(lambda: STATE.scenario))
+RPC_METHODS.update(client_groups.methods(lambda: STATE.scenario))
 WEBDAV_ROOT = None
 REPOSITORY_ROOT = None
 
@@ -603,8 +627,20 @@ async def control_clear(request):
     return web.json_response(True)
 
 
+async def control_agent_listener(request):
+    """Opens a client-agent listener: {"client_id", "address", "port"}."""
+    body = await request.json()
+    ctx = agent_ssl_context(body["client_id"], body["address"])
+    runner = web.AppRunner(service_app("agent"), access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, body["address"], int(body["port"]), ssl_context=ctx, shutdown_timeout=0.1)
+    await site.start()
+    return web.json_response(True)
+
+
 def control_app():
     app = web.Application()
+    app.router.add_post("/agent_listener", control_agent_listener)
     app.router.add_get("/requests", control_requests)
     app.router.add_get("/proxy_requests", control_proxy_requests)
     app.router.add_post("/scenario", control_scenario)

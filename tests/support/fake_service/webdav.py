@@ -5,6 +5,12 @@ same authentication as the RPC path. The tree lives in <workdir>/webdav; the
 READY line names it as paths["webdav_root"]. The scenario key
 "webdav_extra_hrefs" adds raw hrefs (as files of size 1) to every listing,
 so tests can feed the client names that try to leave its directory.
+
+PROPFIND with the header "Depth: infinity" lists the whole tree below the
+path. The scenario key "webdav" (a map) sets:
+  propfind_body   text answered (207) to every PROPFIND instead of the listing
+  put_status      status of a successful PUT (default 201)
+  delete_status   status of a successful DELETE (default 204)
 """
 
 import os
@@ -51,11 +57,22 @@ def make_handler(root, authenticate, scenario):
             if not os.path.exists(full):
                 raise web.HTTPNotFound()
             parts = [_response(_href(root, full), os.path.isdir(full), 0 if os.path.isdir(full) else os.path.getsize(full))]
-            if os.path.isdir(full):
-                for name in sorted(os.listdir(full)):
-                    child = os.path.join(full, name)
+            settings = scenario().get("webdav") or {}
+            if settings.get("propfind_body") is not None:
+                return web.Response(status=207, body=settings["propfind_body"].encode("utf-8"),
+                                    content_type="application/xml")
+            deep = request.headers.get("Depth", "1").lower() == "infinity"
+
+            def add_children(directory):
+                for name in sorted(os.listdir(directory)):
+                    child = os.path.join(directory, name)
                     parts.append(_response(_href(root, child), os.path.isdir(child),
                                            0 if os.path.isdir(child) else os.path.getsize(child)))
+                    if deep and os.path.isdir(child) and not os.path.islink(child):
+                        add_children(child)
+
+            if os.path.isdir(full):
+                add_children(full)
             for href in scenario().get("webdav_extra_hrefs", []):
                 parts.append(_response(href, False, 1))
             body = '<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">%s</D:multistatus>' % "".join(parts)
@@ -69,7 +86,7 @@ def make_handler(root, authenticate, scenario):
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(request["body"])
-            return web.Response(status=201)
+            return web.Response(status=(scenario().get("webdav") or {}).get("put_status", 201))
         if request.method == "DELETE":
             if os.path.isdir(full):
                 shutil.rmtree(full)
@@ -77,7 +94,7 @@ def make_handler(root, authenticate, scenario):
                 os.remove(full)
             else:
                 raise web.HTTPNotFound()
-            return web.Response(status=204)
+            return web.Response(status=(scenario().get("webdav") or {}).get("delete_status", 204))
         raise web.HTTPMethodNotAllowed(request.method, ["PROPFIND", "GET", "PUT", "DELETE"])
 
     return handle

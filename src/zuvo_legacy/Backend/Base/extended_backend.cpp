@@ -51,6 +51,9 @@ ExtendedBackend::ExtendedBackend(DeferMethods, Backend& backend, bool overwrite,
   }
 }
 
+ExtendedBackend::ExtendedBackend(DeferMethods, const Map& kwargs, Map optionDefaults)
+    : Backend(kwargs, std::move(optionDefaults)), backend_(nullptr), overwrite_(true) {}
+
 void ExtendedBackend::_createInstanceMethods() {
   const auto& log = logger();
   log.debug(fmt::format("{} is creating instance methods", className()));

@@ -62,6 +62,10 @@ class ExtendedBackend : public Backend {
   ExtendedBackend(DeferMethods, Backend& backend, bool overwrite, const Map& kwargs, Map optionDefaults = {});
   /// Builds the forwarders from the wrapped backend's method descriptions.
   void _createInstanceMethods();
+  /// For a layer that builds what it wraps itself (the manager): no wrapped
+  /// backend until _setWrappedBackend, and the layer is its own context.
+  ExtendedBackend(DeferMethods, const Map& kwargs, Map optionDefaults = {});
+  void _setWrappedBackend(Backend& backend) { backend_ = &backend; }
 
  private:
   Backend* backend_;

@@ -96,6 +96,15 @@ Reaper& reaper() {
 // Connects over IPv4 within `timeout` seconds, looking at the stop request
 // every 100 ms while it waits.
 bool connectWithin(ThreadControl& control, const std::string& address, int port, double timeout) {
+  return tcpConnectWithin(address, port, timeout, [&control] {
+    control.checkpoint();
+    return false;
+  });
+}
+
+}  // namespace
+
+bool tcpConnectWithin(const std::string& address, int port, double timeout, const std::function<bool()>& stopped) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -106,7 +115,7 @@ bool connectWithin(ThreadControl& control, const std::string& address, int port,
     if (errno != EINPROGRESS) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     for (;;) {
-      control.checkpoint();
+      if (stopped && stopped()) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{socket.get(), POLLOUT, 0};
@@ -121,8 +130,6 @@ bool connectWithin(ThreadControl& control, const std::string& address, int port,
   ::shutdown(socket.get(), SHUT_RDWR);
   return true;
 }
-
-}  // namespace
 
 std::string errorMessageOf(const std::exception& error) {
   if (auto* own = dynamic_cast<const Exception*>(&error); own && !own->message().empty()) return own->message();

@@ -78,6 +78,11 @@ std::unique_ptr<HostWorker> makeRpcThread(std::string hostId, std::string addres
 std::unique_ptr<HostWorker> makeConnectionThread(std::string hostId, std::string address, int port,
                                                  double timeout);
 
+/// Opens and closes a TCP connection to the IPv4 `address` (dotted form)
+/// and `port` within `timeout` seconds; `stopped` (may be empty) is asked
+/// every 100 ms while it waits and ends the wait with false when it is true.
+bool tcpConnectWithin(const std::string& address, int port, double timeout, const std::function<bool()>& stopped);
+
 /// Runs the workers in order, at most `maxConnections` at a time, in passes
 /// 0.1 s apart (clock seam). An ended worker goes to `onEnd`; one running
 /// for `deadline` seconds or more goes to `onTimeout` with its running time,

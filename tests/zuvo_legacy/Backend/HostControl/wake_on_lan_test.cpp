@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/udp_listener.hpp"
+
 #include "support/backend/log_capture.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_store.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_control_backend.hpp"
@@ -22,6 +24,7 @@ namespace zuvo::legacy::backend {
 namespace {
 
 using Network = BroadcastTable::Network;
+using test::UdpListener;
 
 Value json(std::string_view text) { return zuvo::json_decode(text); }
 
@@ -111,39 +114,6 @@ TEST(WakeOnLan, DatagramIsSyncStreamAndSixteenAddresses) {
   EXPECT_EQ(wakeOnLanDatagram("AA-BB-CC-DD-EE-FF").substr(6, 6), std::string("\xaa\xbb\xcc\xdd\xee\xff", 6));
   for (const char* bad : {"00:11:22:33:44", "00:11:22:33:44:5g", ""}) EXPECT_THROW(wakeOnLanDatagram(bad), ValueError);
 }
-
-// A UDP socket bound to the loopback network's broadcast address
-// 127.255.255.255 (only datagrams sent to that address reach it) on a free port.
-class UdpListener {
- public:
-  UdpListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.255.255.255", &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) throw OSError("bind failed");
-    socklen_t length = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpListener() { ::close(fd_); }
-  int port() const { return port_; }
-  /// Every datagram that arrives within `ms` milliseconds of the last one.
-  std::vector<std::string> received(int ms = 300) {
-    std::vector<std::string> out;
-    pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, ms) > 0) {
-      char buffer[512];
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n < 0) break;
-      out.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 class WakeUp : public ::testing::Test, public testing::HostStore {
  protected:

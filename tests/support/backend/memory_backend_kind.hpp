@@ -1,0 +1,10 @@
+// Registers the in-memory store as the test-only backend kind "Memory"
+// (and the bare backend base as "Plain", a kind that offers no data
+// methods), so backend configuration files in tests can name them.
+#pragma once
+
+namespace zuvo::legacy::backend::testing {
+
+void registerTestBackendKinds();
+
+}  // namespace zuvo::legacy::backend::testing
