@@ -86,7 +86,7 @@ void OptionParser::flag(const std::string& names, bool* target, const std::strin
 }
 
 void OptionParser::count(const std::string& names, int* target, const std::string& help) {
-  impl_->place(impl_->app.add_flag_function(
+  impl_->place(impl_->app->add_flag_function(
       names, [target](std::int64_t n) { *target += static_cast<int>(n); }, help));
 }
 
