@@ -11,6 +11,7 @@
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
+#include "zuvoutils/backup/backup_main.hpp"
 #include "zuvoutils/setup/outdated_to_setup.hpp"
 #include "zuvoutils/setup/setup_tool.hpp"
 #include "zuvoutils/wakeup/wakeup_clients.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr ToolRow kTools[] = {
     {"zuvoadmin", &adminMain},
+    {"zuvobackup", &backupMain},
     {"zuvoconvert", nullptr},
     {"zuvosetup", &zuvosetupMain},
     {"zuvooutdatedtosetup", &outdatedToSetupMain},

@@ -12,7 +12,10 @@
 namespace zuvo::utils {
 
 struct OptionParser::Impl {
-  CLI::App app;
+  std::unique_ptr<CLI::App> owned;
+  CLI::App* app;
+  std::vector<std::unique_ptr<OptionParser>> commands;
+  std::optional<std::string> fixedHelp;
   std::string program;
   std::string groupTitle;
   // Receives the free words; declared to the library only for the help.
@@ -20,10 +23,13 @@ struct OptionParser::Impl {
   int helpExitCode = 0;
   std::vector<std::pair<std::string, std::string>> groupDescriptions;
 
-  Impl(std::string prog, std::string description) : app(std::move(description), prog), program(std::move(prog)) {
-    app.positionals_at_end(true);
-    app.set_help_flag("-h,--help", "Show this help message and exit");
+  Impl(std::string prog, std::string description)
+      : owned(std::make_unique<CLI::App>(std::move(description), prog)), app(owned.get()), program(std::move(prog)) {
+    app->positionals_at_end(true);
+    app->set_help_flag("-h,--help", "Show this help message and exit");
   }
+  // A command's parser: the library's sub-application belongs to the parent.
+  Impl(CLI::App* sub, std::string prog) : app(sub), program(std::move(prog)) {}
 
   CLI::Option* place(CLI::Option* opt) {
     if (!groupTitle.empty()) opt->group(groupTitle);
@@ -31,7 +37,7 @@ struct OptionParser::Impl {
   }
 
   bool takesValue(const std::string& name) {
-    const CLI::Option* opt = app.get_option_no_throw(name);
+    const CLI::Option* opt = app->get_option_no_throw(name);
     return opt && opt->get_items_expected_max() > 0;
   }
 
@@ -59,7 +65,7 @@ struct OptionParser::Impl {
   }
 
   [[noreturn]] void reject(const std::string& message) {
-    const std::string help = app.help();
+    const std::string help = app->help();
     auto at = help.find("Usage:");
     std::string usage = at == std::string::npos ? std::string() : help.substr(at, help.find('\n', at) - at);
     std::fprintf(stderr, "%s\n%s: error: %s\n", usage.c_str(), program.c_str(), message.c_str());
@@ -76,17 +82,17 @@ OptionParser::~OptionParser() = default;
 void OptionParser::group(std::string title) { impl_->groupTitle = std::move(title); }
 
 void OptionParser::flag(const std::string& names, bool* target, const std::string& help) {
-  impl_->place(impl_->app.add_flag(names, *target, help));
+  impl_->place(impl_->app->add_flag(names, *target, help));
 }
 
 void OptionParser::count(const std::string& names, int* target, const std::string& help) {
-  impl_->place(impl_->app.add_flag_function(
+  impl_->place(impl_->app->add_flag_function(
       names, [target](std::int64_t n) { *target += static_cast<int>(n); }, help));
 }
 
 void OptionParser::option(const std::string& names, std::optional<std::string>* target, const std::string& help,
                           const std::string& valueName) {
-  auto* opt = impl_->app.add_option_function<std::string>(
+  auto* opt = impl_->app->add_option_function<std::string>(
       names, [target](const std::string& v) { *target = v; }, help);
   if (!valueName.empty()) opt->type_name(valueName);
   impl_->place(opt);
@@ -94,7 +100,7 @@ void OptionParser::option(const std::string& names, std::optional<std::string>* 
 
 void OptionParser::option(const std::string& names, std::optional<int>* target, const std::string& help, int min,
                           int max, const std::string& valueName) {
-  auto* opt = impl_->app.add_option_function<int>(
+  auto* opt = impl_->app->add_option_function<int>(
       names, [target](int v) { *target = v; }, help);
   opt->check(CLI::Range(min, max));
   if (!valueName.empty()) opt->type_name(valueName);
@@ -102,12 +108,12 @@ void OptionParser::option(const std::string& names, std::optional<int>* target, 
 }
 
 void OptionParser::version(const std::string& names, const std::string& text, const std::string& help) {
-  impl_->place(impl_->app.set_version_flag(names, text, help));
+  impl_->place(impl_->app->set_version_flag(names, text, help));
 }
 
 void OptionParser::exclusive(const std::vector<std::string>& longNames) {
   std::vector<CLI::Option*> opts;
-  for (const auto& name : longNames) opts.push_back(impl_->app.get_option(name));
+  for (const auto& name : longNames) opts.push_back(impl_->app->get_option(name));
   for (auto* a : opts)
     for (auto* b : opts)
       if (a != b) a->excludes(b);
@@ -117,7 +123,7 @@ void OptionParser::rest(const std::string& name, std::vector<std::string>* targe
   // The free words never pass through the library: its container handling
   // reads "[a,b]" as a bracketed list, splits it at its commas and drops
   // "[]", "{}" and empty words. The option is declared for the help only.
-  impl_->app.add_option(name, help)->expected(0, CLI::detail::expected_max_vector_size);
+  impl_->app->add_option(name, help)->expected(0, CLI::detail::expected_max_vector_size);
   impl_->restTarget = target;
 }
 
@@ -127,7 +133,7 @@ void OptionParser::parse(const std::vector<std::string>& args) {
   // The library takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rend() - static_cast<std::ptrdiff_t>(options), args.rend());
   try {
-    impl_->app.parse(reversed);
+    impl_->app->parse(reversed);
     if (impl_->restTarget) impl_->restTarget->assign(args.begin() + static_cast<std::ptrdiff_t>(words), args.end());
   } catch (const CLI::CallForHelp&) {
     std::cout << help() << std::flush;
@@ -141,7 +147,8 @@ void OptionParser::parse(const std::vector<std::string>& args) {
 }
 
 std::string OptionParser::help() const {
-  std::string text = impl_->app.help();
+  if (impl_->fixedHelp) return *impl_->fixedHelp;
+  std::string text = impl_->app->help();
   for (const auto& [title, description] : impl_->groupDescriptions) {
     const std::string heading = title + ":\n";
     auto at = text.find(heading);
@@ -152,7 +159,7 @@ std::string OptionParser::help() const {
 }
 
 void OptionParser::helpFlag(const std::string& names, const std::string& help, int exitCode) {
-  impl_->app.set_help_flag(names, help);
+  impl_->app->set_help_flag(names, help);
   impl_->helpExitCode = exitCode;
 }
 
@@ -162,7 +169,7 @@ void OptionParser::groupDescription(const std::string& title, const std::string&
 
 void OptionParser::choices(const std::string& longName, const std::vector<std::string>& allowed,
                            const std::vector<std::pair<std::string, std::string>>& aliases) {
-  CLI::Option* opt = impl_->app.get_option(longName);
+  CLI::Option* opt = impl_->app->get_option(longName);
   std::vector<std::string> accepted = allowed;
   for (const auto& alias : aliases) accepted.push_back(alias.first);
   // The alias is mapped first; the check then sees the value stored.
@@ -180,9 +187,55 @@ void OptionParser::choices(const std::string& longName, const std::vector<std::s
 
 void OptionParser::positional(const std::string& name, std::optional<std::string>* target, const std::string& help) {
   // Options may stand before and after the positional word.
-  impl_->app.positionals_at_end(false);
-  impl_->place(impl_->app.add_option_function<std::string>(
+  impl_->app->positionals_at_end(false);
+  impl_->place(impl_->app->add_option_function<std::string>(
       name, [target](const std::string& v) { *target = v; }, help))->type_name("");
 }
+
+OptionParser::OptionParser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+OptionParser& OptionParser::command(const std::string& name, const std::string& help) {
+  CLI::App* sub = impl_->app->add_subcommand(name, help);
+  impl_->app->require_subcommand(0, 1);
+  impl_->commands.push_back(std::unique_ptr<OptionParser>(
+      new OptionParser(std::make_unique<Impl>(sub, impl_->program + " " + name))));
+  return *impl_->commands.back();
+}
+
+std::string OptionParser::chosenCommand() const {
+  for (const CLI::App* sub : impl_->app->get_subcommands()) return sub->get_name();
+  return {};
+}
+
+void OptionParser::repeated(const std::string& names, std::vector<std::string>* target, const std::string& help,
+                            const std::string& valueName) {
+  auto* opt = impl_->app->add_option_function<std::string>(
+      names, [target](const std::string& v) { target->push_back(v); }, help);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1);
+  opt->trigger_on_parse();
+  if (!valueName.empty()) opt->type_name(valueName);
+  impl_->place(opt);
+}
+
+void OptionParser::optionalValue(const std::string& names, std::optional<std::string>* target,
+                                 const std::string& help, const std::string& whenLeftOut,
+                                 const std::string& valueName) {
+  auto* opt = impl_->app->add_option_function<std::string>(
+      names, [target, whenLeftOut](const std::string& v) { *target = v.empty() ? whenLeftOut : v; }, help);
+  opt->expected(0, 1);
+  if (!valueName.empty()) opt->type_name(valueName);
+  impl_->place(opt);
+}
+
+void OptionParser::words(const std::string& name, std::vector<std::string>* target, const std::string& help,
+                         int min, int max) {
+  impl_->app->positionals_at_end(false);
+  auto* opt = impl_->app->add_option(name, *target, help);
+  opt->expected(min, max < 0 ? CLI::detail::expected_max_vector_size : max);
+  if (min > 0) opt->required();
+  impl_->place(opt);
+}
+
+void OptionParser::fixedHelp(std::string text) { impl_->fixedHelp = std::move(text); }
 
 }  // namespace zuvo::utils

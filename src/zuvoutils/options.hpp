@@ -65,8 +65,27 @@ class OptionParser {
   /// The help text.
   std::string help() const;
 
+  /// A command word with options and words of its own (at most one command
+  /// per command line); declare them on the parser returned, which belongs
+  /// to this one.
+  OptionParser& command(const std::string& name, const std::string& help);
+  /// The command given on the parsed command line ("" when none).
+  std::string chosenCommand() const;
+  /// An option that may be given several times; each value is appended.
+  void repeated(const std::string& names, std::vector<std::string>* target, const std::string& help,
+                const std::string& valueName = {});
+  /// An option whose value may be left out: then `target` gets `whenLeftOut`.
+  void optionalValue(const std::string& names, std::optional<std::string>* target, const std::string& help,
+                     const std::string& whenLeftOut, const std::string& valueName = {});
+  /// Between `min` and `max` positional words (options may stand between).
+  void words(const std::string& name, std::vector<std::string>* target, const std::string& help, int min,
+             int max);
+  /// The help option prints `text` instead of a generated help.
+  void fixedHelp(std::string text);
+
  private:
   struct Impl;
+  explicit OptionParser(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
