@@ -30,13 +30,15 @@ const char* kScript =
     "exec \"$@\"\n";
 
 // The same with a private /tmp and a working directory: "$2" is "tmp" for
-// the private /tmp, "$3" the working directory (may be empty).
+// the private /tmp, "$3" the working directory (may be empty), "$4" the
+// program binary and "$5" the file in the private /tmp it is bound onto
+// (the binary itself may lie below the real /tmp, which the private one hides).
 const char* kScriptWithTmp =
     "set -e\n"
-    "r=$1; t=$2; w=$3; shift 3\n"
+    "r=$1; t=$2; w=$3; b=$4; f=$5; shift 5\n"
     "mount -t overlay overlay -o lowerdir=/etc,upperdir=$r/etc-up,workdir=$r/etc-work /etc\n"
     "mount -t overlay overlay -o lowerdir=/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
-    "if [ \"$t\" = tmp ]; then mount --bind \"$r/tmp\" /tmp; fi\n"
+    "if [ \"$t\" = tmp ]; then mount --bind \"$b\" \"$f\"; mount --rbind \"$r/tmp\" /tmp; fi\n"
     "if [ -n \"$w\" ]; then cd \"$w\"; fi\n"
     "exec \"$@\"\n";
 
@@ -94,14 +96,17 @@ std::vector<std::string> Sandbox::command(const std::string& tool, const std::ve
     std::string link = dir_ / ("bin/" + tool);
     std::string seen = link;
     if (privateTmp_) {
+      // A plain file the binary is bound onto inside the namespace.
       link = tmpDir() + "/.sandbox-bin/" + tool;
       seen = "/tmp/.sandbox-bin/" + tool;
       fs::create_directories(tmpDir() + "/.sandbox-bin");
+      if (!fs::exists(link)) writeFile(link, "");
+    } else if (!fs::is_symlink(link)) {
+      fs::create_symlink(zuvoBinary(), link);
     }
-    if (!fs::is_symlink(link)) fs::create_symlink(zuvoBinary(), link);
     std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
                                      kScriptWithTmp, "sh", dir_.path(), privateTmp_ ? "tmp" : "", workingDirectory_,
-                                     seen};
+                                     fs::canonical(zuvoBinary()).string(), link, seen};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
