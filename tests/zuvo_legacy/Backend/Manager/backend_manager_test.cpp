@@ -216,9 +216,9 @@ class Extensions : public Manager {
       std::vector<ExtensionFunction> functions;
       std::string name = text.substr(0, text.find('\n'));
       std::string file = fs::path(path).filename().string();
-      MethodSpec spec(name);
+      MethodSpec method(name);
       functions.push_back(
-          {spec.arg("value", Value()).signature(), [file](Backend&, rpc::BoundArguments&) { return Value(file); }});
+          {method.arg("value", Value()).signature(), [file](Backend&, rpc::BoundArguments&) { return Value(file); }});
       return functions;
     });
     test::writeFile(dir / "extend.d/20_b.conf", "ext_hello\n");
