@@ -31,15 +31,7 @@ const std::vector<std::string_view>& pendingNames() {
       "logoffSession", "logoffCurrentUser", "lockSession", "lockWorkstation", "reboot", "shutdown",
       "abortShutdown", "createWindowStation", "createDesktop", "getDesktops", "switchDesktop",
       "addUserToDesktop", "addUserToWindowStation", "getUserToken", "runCommandInSession",
-      "getUserSidFromHandle", "Impersonate",
-      // host facts, registry, drives, shares, users, counters and firmware
-      "getArchitecture", "getZuvoHotfixName", "getHostname", "getFQDN", "getFileVersionInfo",
-      "getProgramFilesDir", "getSystemDrive", "getNetworkInterfaces", "getDefaultNetworkInterfaceName",
-      "getSystemProxySetting", "NetworkPerformanceCounter", "NetworkPerformanceCounterWMI",
-      "NetworkPerformanceCounterPDH", "getRegistryValue", "setRegistryValue", "createRegistryKey",
-      "getFreeDrive", "getDiskSpaceUsage", "mount", "umount", "getUEFISecureBootCertificates",
-      "getUEFISecureBootEnabled", "inUEFIMode", "createUser", "deleteUser", "existsUser", "getUserSid",
-      "getAdminGroupName", "setLocalSystemTime", "get_available_drive_letter"};
+      "getUserSidFromHandle", "Impersonate"};
   return names;
 }
 

@@ -110,6 +110,61 @@ std::vector<std::pair<Handle, std::uint32_t>> PosixPlatform::enumWindows() { win
 void PosixPlatform::sendCloseMessage(Handle) { windowsOnly("SendMessage"); }
 void PosixPlatform::terminateProcess(Handle, unsigned) { windowsOnly("TerminateProcess"); }
 
+bool PosixPlatform::is64BitProgram() { return sizeof(void*) == 8; }
+bool PosixPlatform::isWow64Process() { windowsOnly("IsWow64Process"); }
+std::pair<int, int> PosixPlatform::systemVersion() { windowsOnly("GetVersionEx"); }
+std::string PosixPlatform::computerName() { windowsOnly("GetComputerName"); }
+std::string PosixPlatform::fullyQualifiedName() { windowsOnly("getfqdn"); }
+Handle PosixPlatform::regOpenKeyEx(Handle, const std::string&, std::uint32_t) { windowsOnly("RegOpenKeyEx"); }
+Value PosixPlatform::regQueryValueEx(Handle, const std::string&) { windowsOnly("RegQueryValueEx"); }
+Handle PosixPlatform::regCreateKeyEx(Handle, const std::string&, std::uint32_t) { windowsOnly("RegCreateKeyEx"); }
+void PosixPlatform::regSetValueEx(Handle, const std::string&, std::uint32_t, const Value&) {
+  windowsOnly("RegSetValueEx");
+}
+Handle PosixPlatform::regCreateKey(Handle, const std::string&) { windowsOnly("RegCreateKey"); }
+void PosixPlatform::regCloseKey(Handle) { windowsOnly("RegCloseKey"); }
+unsigned PosixPlatform::getDriveType(const std::string&) { windowsOnly("GetDriveType"); }
+std::string PosixPlatform::getLogicalDriveStrings() { windowsOnly("GetLogicalDriveStrings"); }
+DiskFreeSpace PosixPlatform::getDiskFreeSpace(const std::string&) { windowsOnly("GetDiskFreeSpace"); }
+void PosixPlatform::wnetCancelConnection2(const std::string&, std::uint32_t, bool) {
+  windowsOnly("WNetCancelConnection2");
+}
+void PosixPlatform::wnetAddConnection2(const NetResource&, const std::optional<std::string>&,
+                                       const std::optional<std::string>&, std::uint32_t) {
+  windowsOnly("WNetAddConnection2");
+}
+void PosixPlatform::netUserAdd(const std::string&, int, const UserRecord&) { windowsOnly("NetUserAdd"); }
+void PosixPlatform::netLocalGroupAddMembers(const std::string&, const std::string&, int,
+                                            const std::vector<std::string>&) {
+  windowsOnly("NetLocalGroupAddMembers");
+}
+void PosixPlatform::netUserDel(const std::string&, const std::string&) { windowsOnly("NetUserDel"); }
+std::vector<std::string> PosixPlatform::netUserEnum(const std::string&, int) { windowsOnly("NetUserEnum"); }
+void PosixPlatform::deleteProfile(const std::string&) { windowsOnly("DeleteProfile"); }
+std::string PosixPlatform::lookupAccountName(const std::string&) { windowsOnly("LookupAccountName"); }
+std::string PosixPlatform::lookupAccountSid(const std::string&) { windowsOnly("LookupAccountSid"); }
+void PosixPlatform::setLocalTime(const SystemTime&) { windowsOnly("SetLocalTime"); }
+std::vector<AdapterSlot> PosixPlatform::getAdaptersInfo(std::size_t) { windowsOnly("GetAdaptersInfo"); }
+std::vector<InterfaceRow> PosixPlatform::getIfTable(std::size_t) { windowsOnly("GetIfTable"); }
+void PosixPlatform::coInitialize() { windowsOnly("CoInitialize"); }
+void PosixPlatform::coUninitialize() { windowsOnly("CoUninitialize"); }
+std::vector<WmiInterfaceData> PosixPlatform::wmiNetworkInterfaces() {
+  windowsOnly("Win32_PerfRawData_Tcpip_NetworkInterface");
+}
+std::string PosixPlatform::pdhLocalizedName(const std::string&) { windowsOnly("PdhLookupPerfNameByIndex"); }
+PdhObjectItems PosixPlatform::pdhEnumObjectItems(const std::string&, std::uint32_t) {
+  windowsOnly("PdhEnumObjectItems");
+}
+Handle PosixPlatform::pdhOpenQuery() { windowsOnly("PdhOpenQuery"); }
+std::string PosixPlatform::pdhMakeCounterPath(const PdhCounterPath&) { windowsOnly("PdhMakeCounterPath"); }
+Handle PosixPlatform::pdhAddCounter(Handle, const std::string&) { windowsOnly("PdhAddCounter"); }
+void PosixPlatform::pdhCollectQueryData(Handle) { windowsOnly("PdhCollectQueryData"); }
+std::int64_t PosixPlatform::pdhGetFormattedCounterValue(Handle, std::uint32_t) {
+  windowsOnly("PdhGetFormattedCounterValue");
+}
+void PosixPlatform::pdhRemoveCounter(Handle) { windowsOnly("PdhRemoveCounter"); }
+void PosixPlatform::pdhCloseQuery(Handle) { windowsOnly("PdhCloseQuery"); }
+
 Platform& platform() {
   std::lock_guard lock(g_mutex);
   if (!g_platform) g_platform = std::make_shared<PosixPlatform>();
