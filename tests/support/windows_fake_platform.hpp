@@ -287,6 +287,216 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
     std::lock_guard lock(tableMutex);
     return pdhCalls;
   }
+
+  // ---- handles: each one handed out must come back exactly once ----
+  std::map<Handle, std::string> openHandles;  // handle -> kind
+  std::vector<std::string> released;          // "<kind>" in release order
+  std::vector<std::string> releasedTwice;
+  Handle nextHandle = 0x10000;
+  Handle issue(const std::string& kind) {
+    openHandles[++nextHandle] = kind;
+    return nextHandle;
+  }
+  void release(Handle handle) {
+    auto it = openHandles.find(handle);
+    if (it == openHandles.end()) {
+      releasedTwice.push_back(std::to_string(handle));
+      return;
+    }
+    released.push_back(it->second);
+    openHandles.erase(it);
+  }
+
+  // ---- sessions ----
+  struct FakeSession {
+    std::uint32_t id;
+    int state;
+    std::string user;
+    int protocol = legacy::windows::WTS_PROTOCOL_TYPE_RDP;
+    std::string domain = "CORP";
+  };
+  std::vector<FakeSession> wtsSessions;
+  std::uint32_t consoleSession = 1;
+  std::vector<std::string> sessionCalls;
+  std::vector<legacy::windows::SessionEntry> wtsEnumerateSessions() override {
+    std::vector<legacy::windows::SessionEntry> entries;
+    for (const auto& s : wtsSessions) entries.push_back({s.id, s.state, "RDP-Tcp#" + std::to_string(s.id)});
+    return entries;
+  }
+  Value wtsQuerySessionInformation(std::uint32_t sessionId, int infoClass) override {
+    for (const auto& s : wtsSessions) {
+      if (s.id != sessionId) continue;
+      if (infoClass == legacy::windows::WTSUserName) return Value(s.user);
+      if (infoClass == legacy::windows::WTSDomainName) return Value(s.domain);
+      if (infoClass == legacy::windows::WTSClientProtocolType) return Value(s.protocol);
+    }
+    throw legacy::windows::WindowsError("The parameter is incorrect.", 87);
+  }
+  std::uint32_t wtsGetActiveConsoleSessionId() override {
+    failIfAsked("WTSGetActiveConsoleSessionId");
+    return consoleSession;
+  }
+  void wtsLogoffSession(std::uint32_t sessionId, bool wait) override {
+    sessionCalls.push_back("logoff " + std::to_string(sessionId) + (wait ? " wait" : ""));
+  }
+  void wtsDisconnectSession(std::uint32_t sessionId, bool wait) override {
+    sessionCalls.push_back("disconnect " + std::to_string(sessionId) + (wait ? " wait" : ""));
+  }
+  void initiateSystemShutdown(const std::string& message, std::uint32_t timeout, bool force, bool reboot) override {
+    sessionCalls.push_back("shutdown '" + message + "' " + std::to_string(timeout) + (force ? " force" : "") +
+                           (reboot ? " reboot" : ""));
+  }
+  void abortSystemShutdown() override { sessionCalls.push_back("abort"); }
+
+  // ---- tokens and privileges ----
+  std::vector<std::string> tokenCalls;
+  std::vector<std::pair<std::string, std::uint32_t>> tokenGroups;
+  Handle getCurrentProcess() override { return 0xffffffff; }
+  Handle openProcessToken(Handle process, std::uint32_t access) override {
+    tokenCalls.push_back("OpenProcessToken " + std::to_string(process) + " " + std::to_string(access));
+    failIfAsked("OpenProcessToken");
+    return issue("token");
+  }
+  std::uint64_t lookupPrivilegeValue(const std::string& name) override {
+    tokenCalls.push_back("LookupPrivilegeValue " + name);
+    return name.size();
+  }
+  void adjustTokenPrivileges(Handle, std::uint64_t luid, std::uint32_t attributes) override {
+    tokenCalls.push_back("AdjustTokenPrivileges " + std::to_string(luid) + " " + std::to_string(attributes));
+  }
+  std::vector<std::pair<std::string, std::uint32_t>> getTokenGroups(Handle) override {
+    failIfAsked("GetTokenInformation");
+    return tokenGroups;
+  }
+  Handle openProcessWithAccess(std::uint32_t processId, std::uint32_t, bool) override {
+    tokenCalls.push_back("OpenProcess " + std::to_string(processId));
+    return issue("process");
+  }
+  Handle duplicateTokenEx(Handle, std::uint32_t access, int level, int type) override {
+    tokenCalls.push_back("DuplicateTokenEx " + std::to_string(access) + " " + std::to_string(level) + " " +
+                         std::to_string(type));
+    return issue("token");
+  }
+  void setTokenSessionId(Handle, std::uint32_t sessionId) override {
+    tokenCalls.push_back("SetTokenInformation " + std::to_string(sessionId));
+  }
+  void closeHandle(Handle handle) override { release(handle); }
+
+  // ---- window stations and desktops ----
+  static constexpr Handle kProcessWindowStation = 0x70;
+  static constexpr Handle kThreadDesktop = 0x71;
+  std::vector<std::string> desktopCalls;
+  std::map<Handle, legacy::windows::Acl> dacls;
+  std::vector<std::pair<Handle, legacy::windows::SecurityDescriptor>> securitySet;
+  std::vector<std::pair<int, legacy::windows::Ace>> acesAdded;
+  std::vector<std::string> desktops = {"Default", "Winlogon"};
+  Handle createWindowStation(const std::string& name, std::uint32_t, bool) override {
+    desktopCalls.push_back("CreateWindowStation " + name);
+    failIfAsked("CreateWindowStation");
+    return issue("winsta");
+  }
+  Handle openWindowStation(const std::string& name, bool, std::uint32_t access) override {
+    desktopCalls.push_back("OpenWindowStation " + name + " " + std::to_string(access));
+    failIfAsked("OpenWindowStation");
+    return issue("winsta");
+  }
+  Handle getProcessWindowStation() override { return kProcessWindowStation; }
+  void setProcessWindowStation(Handle winsta) override {
+    desktopCalls.push_back("SetProcessWindowStation " + std::to_string(winsta));
+    failIfAsked("SetProcessWindowStation");
+  }
+  void closeWindowStation(Handle winsta) override { release(winsta); }
+  Handle createDesktop(const std::string& name, std::uint32_t, const std::optional<legacy::windows::SecurityDescriptor>&,
+                       bool) override {
+    desktopCalls.push_back("CreateDesktop " + name);
+    failIfAsked("CreateDesktop");
+    return issue("desktop");
+  }
+  Handle openDesktop(const std::string& name, std::uint32_t flags, bool inherit, std::uint32_t access) override {
+    desktopCalls.push_back("OpenDesktop " + name + " " + std::to_string(flags) + (inherit ? " inherit " : " ") +
+                           std::to_string(access));
+    failIfAsked("OpenDesktop");
+    return issue("desktop");
+  }
+  Handle openInputDesktop(std::uint32_t, bool, std::uint32_t) override { return issue("desktop"); }
+  std::string getUserObjectName(Handle) override { return "Default"; }
+  std::uint32_t getCurrentThreadId() override { return 77; }
+  Handle getThreadDesktop(std::uint32_t) override { return kThreadDesktop; }
+  void setThreadDesktop(Handle desktop) override {
+    desktopCalls.push_back("SetThreadDesktop " + std::to_string(desktop));
+    failIfAsked("SetThreadDesktop");
+  }
+  void switchDesktop(Handle desktop) override { desktopCalls.push_back("SwitchDesktop " + std::to_string(desktop)); }
+  std::vector<std::string> enumDesktops(Handle) override { return desktops; }
+  void closeDesktop(Handle desktop) override { release(desktop); }
+  std::optional<legacy::windows::Acl> getUserObjectDacl(Handle object) override {
+    failIfAsked("GetUserObjectSecurity");
+    auto it = dacls.find(object);
+    if (it == dacls.end()) return std::nullopt;
+    return it->second;
+  }
+  void setUserObjectSecurity(Handle object, const legacy::windows::SecurityDescriptor& descriptor) override {
+    failIfAsked("SetUserObjectSecurity");
+    securitySet.emplace_back(object, descriptor);
+  }
+  void addAce(legacy::windows::Acl& acl, int revision, const legacy::windows::Ace& ace) override {
+    acesAdded.emplace_back(revision, ace);
+    acl.entries.push_back(ace);
+  }
+
+  // ---- processes as users, logon, profiles, impersonation ----
+  struct Started {
+    std::optional<Handle> token;
+    legacy::windows::ProcessCreation creation;
+  };
+  std::vector<Started> started;
+  int pollsUntilEnd = 0;  // negative: never ends
+  int polls = 0;
+  std::uint32_t exitCode = 0;
+  std::uint32_t startedPid = 4242;
+  std::vector<std::string> logons;
+  std::vector<std::string> impersonation;
+  legacy::windows::ProcessInformation startProcess(std::optional<Handle> token,
+                                                   const legacy::windows::ProcessCreation& creation) {
+    started.push_back({token, creation});
+    return {issue("process"), issue("thread"), startedPid, startedPid + 1};
+  }
+  legacy::windows::ProcessInformation createProcess(const legacy::windows::ProcessCreation& creation) override {
+    return startProcess(std::nullopt, creation);
+  }
+  legacy::windows::ProcessInformation createProcessAsUser(Handle token,
+                                                          const legacy::windows::ProcessCreation& creation) override {
+    failIfAsked("CreateProcessAsUser");
+    return startProcess(token, creation);
+  }
+  bool waitForSingleObject(Handle, std::uint32_t) override {
+    ++polls;
+    return pollsUntilEnd >= 0 && polls > pollsUntilEnd;
+  }
+  std::uint32_t getExitCodeProcess(Handle) override { return exitCode; }
+  Handle logonUser(const std::string& user, const std::string& domain, const std::string& password, int type,
+                   int provider) override {
+    logons.push_back(domain + "\\" + user + " " + password + " " + std::to_string(type) + " " +
+                     std::to_string(provider));
+    failIfAsked("LogonUser");
+    return issue("token");
+  }
+  Handle loadUserProfile(Handle, const std::string& userName) override {
+    impersonation.push_back("LoadUserProfile " + userName);
+    failIfAsked("LoadUserProfile");
+    return issue("profile");
+  }
+  void unloadUserProfile(Handle, Handle profile) override { release(profile); }
+  legacy::windows::Environment createEnvironmentBlock(Handle, bool inherit) override {
+    impersonation.push_back(std::string("CreateEnvironmentBlock") + (inherit ? " inherit" : ""));
+    failIfAsked("CreateEnvironmentBlock");
+    return {{"USERPROFILE", "C:\\Users\\someone"}};
+  }
+  void impersonateLoggedOnUser(Handle) override {
+    impersonation.push_back("ImpersonateLoggedOnUser");
+    failIfAsked("ImpersonateLoggedOnUser");
+  }
+  void revertToSelf() override { impersonation.push_back("RevertToSelf"); }
 };
 
 }  // namespace zuvo::test

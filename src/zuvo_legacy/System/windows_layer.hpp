@@ -1,6 +1,9 @@
 // The Windows layer of the operating-system facade: its export list and
-// constants, command execution and the process functions. The logic runs
-// in every build over the platform interface of windows_platform.hpp.
+// constants, command execution and the process functions, host facts,
+// registry, drives, shares, users, firmware and network counters; the
+// sessions, desktops, tokens and impersonation are in windows_sessions.hpp.
+// The logic runs in every build over the platform interface of
+// windows_platform.hpp.
 #pragma once
 
 #include <atomic>
@@ -233,3 +236,5 @@ class NetworkPerformanceCounterPDH : public NetworkCounterBase {
 };
 
 }  // namespace zuvo::legacy::Windows
+
+#include "zuvo_legacy/System/windows_sessions.hpp"

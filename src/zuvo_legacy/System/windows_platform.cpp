@@ -165,6 +165,61 @@ std::int64_t PosixPlatform::pdhGetFormattedCounterValue(Handle, std::uint32_t) {
 void PosixPlatform::pdhRemoveCounter(Handle) { windowsOnly("PdhRemoveCounter"); }
 void PosixPlatform::pdhCloseQuery(Handle) { windowsOnly("PdhCloseQuery"); }
 
+std::vector<SessionEntry> PosixPlatform::wtsEnumerateSessions() { windowsOnly("WTSEnumerateSessions"); }
+Value PosixPlatform::wtsQuerySessionInformation(std::uint32_t, int) { windowsOnly("WTSQuerySessionInformation"); }
+std::uint32_t PosixPlatform::wtsGetActiveConsoleSessionId() { windowsOnly("WTSGetActiveConsoleSessionId"); }
+void PosixPlatform::wtsLogoffSession(std::uint32_t, bool) { windowsOnly("WTSLogoffSession"); }
+void PosixPlatform::wtsDisconnectSession(std::uint32_t, bool) { windowsOnly("WTSDisconnectSession"); }
+void PosixPlatform::initiateSystemShutdown(const std::string&, std::uint32_t, bool, bool) {
+  windowsOnly("InitiateSystemShutdown");
+}
+void PosixPlatform::abortSystemShutdown() { windowsOnly("AbortSystemShutdown"); }
+Handle PosixPlatform::getCurrentProcess() { windowsOnly("GetCurrentProcess"); }
+Handle PosixPlatform::openProcessToken(Handle, std::uint32_t) { windowsOnly("OpenProcessToken"); }
+std::uint64_t PosixPlatform::lookupPrivilegeValue(const std::string&) { windowsOnly("LookupPrivilegeValue"); }
+void PosixPlatform::adjustTokenPrivileges(Handle, std::uint64_t, std::uint32_t) { windowsOnly("AdjustTokenPrivileges"); }
+std::vector<std::pair<std::string, std::uint32_t>> PosixPlatform::getTokenGroups(Handle) {
+  windowsOnly("GetTokenInformation");
+}
+Handle PosixPlatform::openProcessWithAccess(std::uint32_t, std::uint32_t, bool) { windowsOnly("OpenProcess"); }
+Handle PosixPlatform::duplicateTokenEx(Handle, std::uint32_t, int, int) { windowsOnly("DuplicateTokenEx"); }
+void PosixPlatform::setTokenSessionId(Handle, std::uint32_t) { windowsOnly("SetTokenInformation"); }
+void PosixPlatform::closeHandle(Handle) { windowsOnly("CloseHandle"); }
+Handle PosixPlatform::createWindowStation(const std::string&, std::uint32_t, bool) { windowsOnly("CreateWindowStation"); }
+Handle PosixPlatform::openWindowStation(const std::string&, bool, std::uint32_t) { windowsOnly("OpenWindowStation"); }
+Handle PosixPlatform::getProcessWindowStation() { windowsOnly("GetProcessWindowStation"); }
+void PosixPlatform::setProcessWindowStation(Handle) { windowsOnly("SetProcessWindowStation"); }
+void PosixPlatform::closeWindowStation(Handle) { windowsOnly("CloseWindowStation"); }
+Handle PosixPlatform::createDesktop(const std::string&, std::uint32_t, const std::optional<SecurityDescriptor>&, bool) {
+  windowsOnly("CreateDesktop");
+}
+Handle PosixPlatform::openDesktop(const std::string&, std::uint32_t, bool, std::uint32_t) { windowsOnly("OpenDesktop"); }
+Handle PosixPlatform::openInputDesktop(std::uint32_t, bool, std::uint32_t) { windowsOnly("OpenInputDesktop"); }
+std::string PosixPlatform::getUserObjectName(Handle) { windowsOnly("GetUserObjectInformation"); }
+std::uint32_t PosixPlatform::getCurrentThreadId() { windowsOnly("GetCurrentThreadId"); }
+Handle PosixPlatform::getThreadDesktop(std::uint32_t) { windowsOnly("GetThreadDesktop"); }
+void PosixPlatform::setThreadDesktop(Handle) { windowsOnly("SetThreadDesktop"); }
+void PosixPlatform::switchDesktop(Handle) { windowsOnly("SwitchDesktop"); }
+std::vector<std::string> PosixPlatform::enumDesktops(Handle) { windowsOnly("EnumDesktops"); }
+void PosixPlatform::closeDesktop(Handle) { windowsOnly("CloseDesktop"); }
+std::optional<Acl> PosixPlatform::getUserObjectDacl(Handle) { windowsOnly("GetUserObjectSecurity"); }
+void PosixPlatform::setUserObjectSecurity(Handle, const SecurityDescriptor&) { windowsOnly("SetUserObjectSecurity"); }
+void PosixPlatform::addAce(Acl&, int, const Ace&) { windowsOnly("AddAce"); }
+ProcessInformation PosixPlatform::createProcess(const ProcessCreation&) { windowsOnly("CreateProcess"); }
+ProcessInformation PosixPlatform::createProcessAsUser(Handle, const ProcessCreation&) {
+  windowsOnly("CreateProcessAsUser");
+}
+bool PosixPlatform::waitForSingleObject(Handle, std::uint32_t) { windowsOnly("WaitForSingleObject"); }
+std::uint32_t PosixPlatform::getExitCodeProcess(Handle) { windowsOnly("GetExitCodeProcess"); }
+Handle PosixPlatform::logonUser(const std::string&, const std::string&, const std::string&, int, int) {
+  windowsOnly("LogonUser");
+}
+Handle PosixPlatform::loadUserProfile(Handle, const std::string&) { windowsOnly("LoadUserProfile"); }
+void PosixPlatform::unloadUserProfile(Handle, Handle) { windowsOnly("UnloadUserProfile"); }
+Environment PosixPlatform::createEnvironmentBlock(Handle, bool) { windowsOnly("CreateEnvironmentBlock"); }
+void PosixPlatform::impersonateLoggedOnUser(Handle) { windowsOnly("ImpersonateLoggedOnUser"); }
+void PosixPlatform::revertToSelf() { windowsOnly("RevertToSelf"); }
+
 Platform& platform() {
   std::lock_guard lock(g_mutex);
   if (!g_platform) g_platform = std::make_shared<PosixPlatform>();
