@@ -128,36 +128,39 @@ void ZuvoBackup::create(const std::optional<fs::path>& destination, const std::s
   std::optional<fs::path> name;
   std::error_code ec;
   if (destination && !fs::exists(fs::symlink_status(*destination, ec))) name = *destination;
-  auto archive = std::make_unique<ZuvoBackupArchive>(name, archiveMode);
-  const fs::path written = archive->name();
+  fs::path written;
   bool closed = false;
   try {
-    logger().notice(fmt::format("Creating backup archive {}",
-                                destination ? written.string() : written.filename().string()));
-    if (mode == "raw") {
-      const Auto selection = backends == std::vector<std::string>{"auto"} ? Auto::yes : Auto::no;
-      for (const std::string& word : backends) {
-        const bool every = word == "all" || word == "auto";
-        if (word == "file" || every) {
-          logger().debug("Backing up file backend.");
-          archive->backupFileBackend(selection);
-        }
-        if (word == "mysql" || every) {
-          logger().debug("Backing up mysql backend.");
-          archive->backupMySQLBackend(flushLogs, selection);
-        }
-        if (word == "dhcp" || every) {
-          logger().debug("Backing up dhcp configuration.");
-          archive->backupDHCPBackend(selection);
+    {
+      // Destroyed while a failure unwinds, an unclosed archive is discarded.
+      ZuvoBackupArchive archive(name, archiveMode);
+      written = archive.name();
+      logger().notice(fmt::format("Creating backup archive {}",
+                                  destination ? written.string() : written.filename().string()));
+      if (mode == "raw") {
+        const Auto selection = backends == std::vector<std::string>{"auto"} ? Auto::yes : Auto::no;
+        for (const std::string& word : backends) {
+          const bool every = word == "all" || word == "auto";
+          if (word == "file" || every) {
+            logger().debug("Backing up file backend.");
+            archive.backupFileBackend(selection);
+          }
+          if (word == "mysql" || every) {
+            logger().debug("Backing up mysql backend.");
+            archive.backupMySQLBackend(flushLogs, selection);
+          }
+          if (word == "dhcp" || every) {
+            logger().debug("Backing up dhcp configuration.");
+            archive.backupDHCPBackend(selection);
+          }
         }
       }
+      if (!noConfiguration) {
+        logger().debug("Backing up zuvo configuration.");
+        archive.backupConfiguration();
+      }
+      archive.close();
     }
-    if (!noConfiguration) {
-      logger().debug("Backing up zuvo configuration.");
-      archive->backupConfiguration();
-    }
-    archive->close();
-    archive.reset();
     closed = true;
     // A damaged archive is not reported as a backup.
     try {
@@ -172,7 +175,6 @@ void ZuvoBackup::create(const std::optional<fs::path>& destination, const std::s
     if (fs::absolute(target).lexically_normal() != fs::absolute(written).lexically_normal()) moveInto(written, target);
     logger().notice("Backup complete");
   } catch (const std::exception& e) {
-    archive.reset();
     if (closed) ::unlink(written.c_str());
     logger().debug(e.what(), e);
     throw;

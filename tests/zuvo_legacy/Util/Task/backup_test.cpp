@@ -85,6 +85,11 @@ TEST_F(BackupTask, FailedCreateLeavesNothing) {
   const fs::path dest = fs::path(backups()) / "no-such-dir" / "x.tar";
   EXPECT_ANY_THROW(ZuvoBackup().create(dest, "raw", {"auto"}));
   EXPECT_TRUE(filesIn(backups()).empty());
+  // A step failing after the archive was opened at the new path.
+  backendFile("mysql.conf", "module = 'MySQL'\nconfig = {'address': '-bad', 'username': 'u', 'password': 'p', "
+                            "'database': 'd'}\n");
+  EXPECT_THROW(ZuvoBackup().create(fs::path(backups()) / "x.tar", "raw", {"file", "mysql"}), ValueError);
+  EXPECT_TRUE(filesIn(backups()).empty());
 }
 
 }  // namespace
