@@ -132,14 +132,14 @@ TEST_F(BackupSandbox, CreateVerifyListChangeAndRestore) {
   EXPECT_EQ(readFile(plain).substr(257, 5), "ustar");
   // gzip into an existing directory, under the generated name.
   fs::create_directories(work("dir"));
-  ASSERT_EQ(tool({"create", "--compression", "gz", work("dir")}).exitCode, 0);
+  ASSERT_EQ(tool({"create", "-c", "gz", work("dir")}).exitCode, 0);
   files = filesIn(work("dir"));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(head(files[0], 2), "\x1f\x8b");
   // An existing file as destination is replaced.
   writeFile(work("old.tar"), "old");
-  ASSERT_EQ(tool({"create", "--backends", "file", "--no-configuration", work("old.tar")}).exitCode, 0);
-  EXPECT_NE(readFile(work("old.tar")), "old");
+  ASSERT_EQ(tool({"create", "--backends", "file", "--no-configuration", "--compression", "none", work("old.tar")}).exitCode, 0);
+  EXPECT_EQ(readFile(work("old.tar")).substr(257, 5), "ustar");
 
   r = tool({"verify", bz2, plain, files[0]});
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -59,6 +59,19 @@ void moveInto(const fs::path& from, const fs::path& to) {
   ::unlink(from.c_str());
 }
 
+// Verifies an opened archive; a damaged one is logged at error level and its
+// ZuvoBackupFileError passed on.
+void checkArchive(ZuvoBackupArchive& archive, const fs::path& path) {
+  logger().info(fmt::format("Verifying archive {}", path.string()));
+  try {
+    archive.verify();
+  } catch (const ZuvoBackupFileError& e) {
+    logger().error(e.text());
+    throw;
+  }
+  logger().notice(fmt::format("Archive {} is OK.", path.string()));
+}
+
 constexpr std::string_view kWords[] = {"auto", "all", "file", "mysql", "dhcp"};
 constexpr std::string_view kKinds[] = {"file", "mysql", "dhcp"};
 
@@ -165,9 +178,8 @@ void ZuvoBackup::create(const std::optional<fs::path>& destination, const std::s
     // A damaged archive is not reported as a backup.
     try {
       ZuvoBackupArchive check(written, "r");
-      check.verify();
-    } catch (const ZuvoBackupFileError& e) {
-      logger().error(e.text());
+      checkArchive(check, written);
+    } catch (const ZuvoBackupFileError&) {
       if (!force) throw;
     }
     fs::path target = destination ? *destination : fs::current_path();
@@ -198,12 +210,9 @@ int ZuvoBackup::verify(const std::vector<fs::path>& paths) {
   int result = 0;
   for (const fs::path& path : paths) {
     ZuvoBackupArchive archive(path, "r");
-    logger().info(fmt::format("Verifying archive {}", path.string()));
     try {
-      archive.verify();
-      logger().notice(fmt::format("Archive {} is OK.", path.string()));
-    } catch (const ZuvoBackupFileError& e) {
-      logger().error(e.text());
+      checkArchive(archive, path);
+    } catch (const ZuvoBackupFileError&) {
       result = 1;
     }
   }
@@ -280,9 +289,8 @@ void ZuvoBackup::restore(const std::vector<fs::path>& paths, const std::string& 
   ZuvoBackupArchive archive(paths.front(), "r");
   // A damaged archive is restored only when the user insists.
   try {
-    archive.verify();
-  } catch (const ZuvoBackupFileError& e) {
-    logger().error(e.text());
+    checkArchive(archive, paths.front());
+  } catch (const ZuvoBackupFileError&) {
     if (!force) throw;
   }
   if (!force && !sysconfigAllowsRestore(archive.sysinfo())) return;
