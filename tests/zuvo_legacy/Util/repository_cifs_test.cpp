@@ -10,6 +10,7 @@
 #include "support/test_data.hpp"
 #include "zuvo_legacy/System/which.hpp"
 #include "zuvo_legacy/Util/repository_cifs.hpp"
+#include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace fs = std::filesystem;
@@ -140,7 +141,9 @@ TEST_F(CifsRepositoryTest, BadUrlsAndNoMount) {
               "Repository error: Bad smb/cifs url: '" + url + "'");
   }
   // Without mounting nothing runs and the root lies below the given mount point.
-  auto repo = getRepository("cifs://server/share/a/b", Map{{"mount", Value(false)}, {"mountPoint", Value("/mnt/s")}});
+  auto repo = getRepository("cifs://server/share/a/b", Map{{"mount", Value(false)}, {"mountPoint", Value("/mnt/s")},
+                                                          {"password", Value("pw-of-the-share")}});
+  EXPECT_EQ(zuvo::common::logging::mask_secrets("x pw-of-the-share y").find("pw-of-the-share"), std::string::npos);
   EXPECT_EQ(repo->toString(), "<CIFSRepository(cifs://server/share/a/b)>");
   EXPECT_EQ(repo->rootPath(), "/mnt/s/a/b");
   repo->disconnect();
