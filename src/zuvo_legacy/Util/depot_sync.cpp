@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "zuvo_legacy/Util/File/text_utils.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/Util/product_detail.hpp"
 #include "zuvo_legacy/Util/repository.hpp"
@@ -23,15 +24,10 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
+/// The non-empty "/"-separated parts of the path.
 std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  std::vector<std::string> parts = text::split(path, "/");
+  std::erase(parts, std::string());
   return parts;
 }
 
