@@ -36,14 +36,17 @@ int pipelineExitCode(const std::vector<int>& codes) {
   return 0;
 }
 
-bool isSymlink(const std::filesystem::path& path) {
+/// A link that someone other than root placed: writing through it could
+/// land anywhere that someone chose. Links of the system itself (such as
+/// "/lib" pointing to "usr/lib") belong to root and are followed.
+bool isForeignSymlink(const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0;
 }
 
 /// Refuses a member that would be written through a link that is already
 /// in the target (a directory of its path, or the member itself when it is
-/// a directory).
+/// a directory), unless root owns that link.
 void checkNoLinkOnTheWay(const std::filesystem::path& target, const std::string& relative, bool directory) {
   std::string prefix;
   std::size_t start = 0;
@@ -51,7 +54,7 @@ void checkNoLinkOnTheWay(const std::filesystem::path& target, const std::string&
     std::size_t slash = relative.find('/', start);
     bool last = slash == std::string::npos;
     prefix = relative.substr(0, last ? relative.size() : slash);
-    if ((!last || directory) && isSymlink(target / prefix))
+    if ((!last || directory) && isForeignSymlink(target / prefix))
       throw ValueError(fmt::format("Archive member '{}' lies below the link '{}' in '{}'", relative, prefix,
                                    target.string()));
     if (last) break;

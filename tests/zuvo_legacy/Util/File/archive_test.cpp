@@ -2,7 +2,9 @@
 // oracles, with recording stand-ins where the command line itself matters.
 #include "zuvo_legacy/Util/File/archive.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -193,10 +195,14 @@ TEST_F(ArchiveTest, RefusesMembersLeavingTheTargetAndWritesNothing) {
   }
   EXPECT_TRUE(treeOf(outside.path()).empty());
 
-  // A link already in the target is never written through.
+  // A link that someone other than root placed in the target is never
+  // written through.
   sh("cd '" + src_.path() + "' && tar -cf '" + work_ / "through.tar" + "' deep/x");
   fs::create_directories(work_ / "t-link");
   fs::create_symlink(outside.path(), work_ / "t-link/deep");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((work_ / "t-link/deep").c_str(), ::getpwnam("daemon")->pw_uid, -1), 0);
+  }
   EXPECT_NE(errorText([&] { Archive(work_ / "through.tar")->extract(work_ / "t-link"); }), "no error");
   EXPECT_TRUE(treeOf(outside.path()).empty());
 }
