@@ -59,7 +59,9 @@ void ensureTemplate() {
 
 }  // namespace
 
-std::string schemaTemplateHardwareConfig() { return std::string(ZUVO_TEST_SOURCE_DIR) + "/support/hwaudit/sample_config.json"; }
+std::string schemaTemplateHardwareConfig() {
+  return std::string(ZUVO_TEST_SOURCE_DIR) + "/support/hwaudit/sample_config.json";
+}
 
 Map sqliteStoreOptions(const std::string& file) {
   return Map{{"database", Value(file)},
@@ -90,8 +92,7 @@ void cloneMariaDBSchema(const std::string& database) {
   std::vector<std::string> creates;
   source.session([&](Session& s) {
     for (const Value& table : source.getRows(s, "SHOW TABLES"))
-      creates.push_back(
-          source.getRow(s, "SHOW CREATE TABLE " + quoteName(table.asList().at(0).str())).at(1).str());
+      creates.push_back(source.getRow(s, "SHOW CREATE TABLE " + quoteName(table.asList().at(0).str())).at(1).str());
   });
   source.disconnect();
   MySQL target(Map{{"address", Value(test::testMariaDB().socket)},

@@ -97,8 +97,10 @@ SQLCondition textCondition(const SQL& db, const std::string& column, const std::
     // backslash must be escaped too.
     std::string escaped;
     for (char c : part) {
-      if (c == '\\') escaped += "\\\\";
-      else escaped += c;
+      if (c == '\\')
+        escaped += "\\\\";
+      else
+        escaped += c;
     }
     escaped = db.escapePercent(escaped);
     escaped = db.escapeUnderscore(escaped);
@@ -161,9 +163,11 @@ void SQLBackend::_setAuditHardwareConfig(const List& config) {
   for (const Value& entry : config) {
     ++number;
     const std::string where = fmt::format("class entry {}", number);
-    if (!entry.isMap()) throw BackendConfigurationError(fmt::format("Hardware-audit configuration: {} is no map", where));
+    if (!entry.isMap())
+      throw BackendConfigurationError(fmt::format("Hardware-audit configuration: {} is no map", where));
     const Value& cls = required(entry.asMap(), "Class", where);
-    if (!cls.isMap()) throw BackendConfigurationError(fmt::format("Hardware-audit configuration: 'Class' of {} is no map", where));
+    if (!cls.isMap())
+      throw BackendConfigurationError(fmt::format("Hardware-audit configuration: 'Class' of {} is no map", where));
     const std::string className = common::forceUnicode(required(cls.asMap(), "Zuvo", where));
     const Value& values = required(entry.asMap(), "Values", where);
     HardwareAttributes attributes;
@@ -173,15 +177,20 @@ void SQLBackend::_setAuditHardwareConfig(const List& config) {
         throw BackendConfigurationError(fmt::format("Hardware-audit configuration: {} is no map", itemWhere));
       const Map& v = item.asMap();
       std::string name = common::forceUnicode(required(v, "Zuvo", itemWhere));
-      HardwareAttribute attribute{common::forceUnicode(required(v, "Type", fmt::format("value '{}' of class '{}'", name, className))),
-                                  common::forceUnicode(required(v, "Scope", fmt::format("value '{}' of class '{}'", name, className)))};
+      const std::string valueWhere = fmt::format("value '{}' of class '{}'", name, className);
+      HardwareAttribute attribute{common::forceUnicode(required(v, "Type", valueWhere)),
+                                  common::forceUnicode(required(v, "Scope", valueWhere))};
       auto it = std::find_if(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == name; });
-      if (it != attributes.end()) it->second = std::move(attribute);
-      else attributes.emplace_back(std::move(name), std::move(attribute));
+      if (it != attributes.end())
+        it->second = std::move(attribute);
+      else
+        attributes.emplace_back(std::move(name), std::move(attribute));
     }
     auto it = std::find_if(map.begin(), map.end(), [&](const auto& c) { return c.first == className; });
-    if (it != map.end()) it->second = std::move(attributes);
-    else map.emplace_back(className, std::move(attributes));
+    if (it != map.end())
+      it->second = std::move(attributes);
+    else
+      map.emplace_back(className, std::move(attributes));
   }
   _auditHardwareConfig = std::move(map);
 }
@@ -195,8 +204,8 @@ void SQLBackend::_checkAuditHardwareConfig() const {
         throw BackendConfigurationError(
             fmt::format("Invalid attribute name '{}' of hardware class '{}'", name, className));
       if (!columnTypePattern().matches(attribute.type))
-        throw BackendConfigurationError(fmt::format("Invalid type '{}' of attribute '{}' of hardware class '{}'",
-                                                    attribute.type, name, className));
+        throw BackendConfigurationError(
+            fmt::format("Invalid type '{}' of attribute '{}' of hardware class '{}'", attribute.type, name, className));
     }
   }
 }
@@ -221,9 +230,12 @@ SQLCondition SQLBackend::_filterToSql(const Map& filter, std::string_view tableA
     } else {
       for (const Value& value : values) {
         SQLCondition one;
-        if (value.isNone()) one = SQLCondition(column + " is NULL");
-        else if (value.isText()) one = textCondition(sql, column, value.asText().str());
-        else one = equalsCondition(column, value);
+        if (value.isNone())
+          one = SQLCondition(column + " is NULL");
+        else if (value.isText())
+          one = textCondition(sql, column, value.asText().str());
+        else
+          one = equalsCondition(column, value);
         condition = condition || one;
       }
     }
@@ -344,7 +356,8 @@ Map SQLBackend::_objectToDatabaseHash(const BaseObject& object) const {
   if (object.isA("Relationship")) hash.erase("type");
   Map row;
   row.reserve(hash.size());
-  for (auto& [key, value] : hash) row.set(_objectAttributeToDatabaseAttribute(object.objectClass(), key), std::move(value));
+  for (auto& [key, value] : hash)
+    row.set(_objectAttributeToDatabaseAttribute(object.objectClass(), key), std::move(value));
   return row;
 }
 
@@ -353,10 +366,12 @@ SQLCondition SQLBackend::_uniqueCondition(const BaseObject& object) const {
   for (const std::string& arg : common::mandatory_constructor_args(object.objectClass())) {
     const Value& value = object.get(arg);
     if (value.isNone()) continue;
-    condition = condition && equalsCondition(quoteName(_objectAttributeToDatabaseAttribute(object.objectClass(), arg)), value);
+    const std::string column = quoteName(_objectAttributeToDatabaseAttribute(object.objectClass(), arg));
+    condition = condition && equalsCondition(column, value);
   }
   const std::string type = object.getType();
-  if (type == "HostGroup" || type == "ProductGroup") condition = condition && SQLCondition::of("`type` = ?", {Value(type)});
+  if (type == "HostGroup" || type == "ProductGroup")
+    condition = condition && SQLCondition::of("`type` = ?", {Value(type)});
   return condition;
 }
 

@@ -70,7 +70,8 @@ void SQLiteBackend::_createAuditHardwareTables() {
             create += fmt::format("{} {} NULL,\n", quoteName(name), attribute.type);
           } else if (std::find(existing->second.begin(), existing->second.end(), name) == existing->second.end()) {
             runLogged(sql, session,
-                      fmt::format("ALTER TABLE {} ADD COLUMN {} {} NULL;", quoteName(table), quoteName(name), attribute.type));
+                      fmt::format("ALTER TABLE {} ADD COLUMN {} {} NULL;", quoteName(table), quoteName(name),
+                                  attribute.type));
             added = true;
           }
         }

@@ -37,9 +37,12 @@ struct HostRow {
 };
 const std::vector<HostRow>& hostRows() {
   static const std::vector<HostRow> rows{
-      {"a.test.x", "100%", 10, true},         {"b.test.x", "100 percent", 2, false},
-      {"c.test.x", "a_b", Value(), Value()},  {"d.test.x", "axb", 1, Value()},
-      {"e.test.x", "star*", Value(), Value()}, {"f.test.x", "starry", Value(), Value()},
+      {"a.test.x", "100%", 10, true},
+      {"b.test.x", "100 percent", 2, false},
+      {"c.test.x", "a_b", Value(), Value()},
+      {"d.test.x", "axb", 1, Value()},
+      {"e.test.x", "star*", Value(), Value()},
+      {"f.test.x", "starry", Value(), Value()},
       {"*.test.x", "back\\slash", Value(), Value()},
   };
   return rows;
@@ -58,20 +61,36 @@ List hostIds(std::size_t count) {
 }
 
 std::vector<FilterCase> filterCases() {
-  const std::vector<const char*> all{"*.test.x", "a.test.x", "b.test.x", "c.test.x", "d.test.x", "e.test.x", "f.test.x"};
+  const std::vector<const char*> all{"*.test.x", "a.test.x", "b.test.x", "c.test.x",
+                                     "d.test.x", "e.test.x", "f.test.x"};
   return {
       {"empty filter", Map{}, "select * from `HOST`", "[]", all},
       {"absent value", Map{{"description", Value()}}, "select * from `HOST`", "[]", all},
       {"empty list", Map{{"description", List{}}}, "select * from `HOST`", "[]", all},
-      {"escaped asterisk", Map{{"description", "star{ESC}"}}, "select * from `HOST` where (`description` = ?)",
-       "['star*']", {"e.test.x"}},
-      {"escaped asterisk beside a wildcard", Map{{"description", "st*r{ESC}"}},
-       "select * from `HOST` where (`description` LIKE ? ESCAPE ?)", "['st%r*', '\\\\']", {"e.test.x"}},
-      {"comparison 10.5 compares with 10", Map{{"maxBandwidth", ">=10.5"}},
-       "select * from `HOST` where (`maxBandwidth` >= ?)", "[10]", {"a.test.x"}},
-      {"comparison 1.5", Map{{"maxBandwidth", ">=1.5"}}, "select * from `HOST` where (`maxBandwidth` >= ?)", "[1.5]",
+      {"escaped asterisk",
+       Map{{"description", "star{ESC}"}},
+       "select * from `HOST` where (`description` = ?)",
+       "['star*']",
+       {"e.test.x"}},
+      {"escaped asterisk beside a wildcard",
+       Map{{"description", "st*r{ESC}"}},
+       "select * from `HOST` where (`description` LIKE ? ESCAPE ?)",
+       "['st%r*', '\\\\']",
+       {"e.test.x"}},
+      {"comparison 10.5 compares with 10",
+       Map{{"maxBandwidth", ">=10.5"}},
+       "select * from `HOST` where (`maxBandwidth` >= ?)",
+       "[10]",
+       {"a.test.x"}},
+      {"comparison 1.5",
+       Map{{"maxBandwidth", ">=1.5"}},
+       "select * from `HOST` where (`maxBandwidth` >= ?)",
+       "[1.5]",
        {"a.test.x", "b.test.x"}},
-      {"inequality", Map{{"maxBandwidth", " <> 2"}}, "select * from `HOST` where (`maxBandwidth` <> ?)", "[2]",
+      {"inequality",
+       Map{{"maxBandwidth", " <> 2"}},
+       "select * from `HOST` where (`maxBandwidth` <> ?)",
+       "[2]",
        {"a.test.x", "d.test.x"}},
       {"ten texts: wildcards", Map{{"hostId", hostIds(10)}},
        "select * from `HOST` where (`hostId` LIKE ? ESCAPE ? or `hostId` = ? or `hostId` = ? or `hostId` = ? or "
@@ -79,25 +98,43 @@ std::vector<FilterCase> filterCases() {
        "['%.test.x', '\\\\', 'b.test.x', 'n2.test.x', 'n3.test.x', 'n4.test.x', 'n5.test.x', 'n6.test.x', "
        "'n7.test.x', 'n8.test.x', 'n9.test.x']",
        all},
-      {"eleven texts: one IN, asterisk literal", Map{{"hostId", hostIds(11)}},
+      {"eleven texts: one IN, asterisk literal",
+       Map{{"hostId", hostIds(11)}},
        "select * from `HOST` where (`hostId` in (?,?,?,?,?,?,?,?,?,?,?))",
        "['*.test.x', 'b.test.x', 'n2.test.x', 'n3.test.x', 'n4.test.x', 'n5.test.x', 'n6.test.x', 'n7.test.x', "
        "'n8.test.x', 'n9.test.x', 'n10.test.x']",
        {"*.test.x", "b.test.x"}},
-      {"boolean true", Map{{"isMasterDepot", true}}, "select * from `HOST` where (`isMasterDepot` = 1)", "[]",
+      {"boolean true",
+       Map{{"isMasterDepot", true}},
+       "select * from `HOST` where (`isMasterDepot` = 1)",
+       "[]",
        {"a.test.x"}},
-      {"boolean false", Map{{"isMasterDepot", false}}, "select * from `HOST` where (`isMasterDepot` = 0)", "[]",
+      {"boolean false",
+       Map{{"isMasterDepot", false}},
+       "select * from `HOST` where (`isMasterDepot` = 0)",
+       "[]",
        {"b.test.x"}},
-      {"literal percent beside a wildcard", Map{{"description", "100%*"}},
-       "select * from `HOST` where (`description` LIKE ? ESCAPE ?)", "['100\\\\%%', '\\\\']", {"a.test.x"}},
-      {"literal underscore beside a wildcard", Map{{"description", "a_*"}},
-       "select * from `HOST` where (`description` LIKE ? ESCAPE ?)", "['a\\\\_%', '\\\\']", {"c.test.x"}},
-      {"literal backslash beside a wildcard", Map{{"description", "back\\sl*"}},
-       "select * from `HOST` where (`description` LIKE ? ESCAPE ?)", "['back\\\\\\\\sl%', '\\\\']", {"*.test.x"}},
-      {"alternatives and keys", Map{{"maxBandwidth", List{Value(1), Value(), Value(2.0)}}, {"description", "a*"}},
+      {"literal percent beside a wildcard",
+       Map{{"description", "100%*"}},
+       "select * from `HOST` where (`description` LIKE ? ESCAPE ?)",
+       "['100\\\\%%', '\\\\']",
+       {"a.test.x"}},
+      {"literal underscore beside a wildcard",
+       Map{{"description", "a_*"}},
+       "select * from `HOST` where (`description` LIKE ? ESCAPE ?)",
+       "['a\\\\_%', '\\\\']",
+       {"c.test.x"}},
+      {"literal backslash beside a wildcard",
+       Map{{"description", "back\\sl*"}},
+       "select * from `HOST` where (`description` LIKE ? ESCAPE ?)",
+       "['back\\\\\\\\sl%', '\\\\']",
+       {"*.test.x"}},
+      {"alternatives and keys",
+       Map{{"maxBandwidth", List{Value(1), Value(), Value(2.0)}}, {"description", "a*"}},
        "select * from `HOST` where (`maxBandwidth` = ? or `maxBandwidth` is NULL or `maxBandwidth` = ?) and "
        "(`description` LIKE ? ESCAPE ?)",
-       "[1, 2.0, 'a%', '\\\\']", {"c.test.x", "d.test.x"}},
+       "[1, 2.0, 'a%', '\\\\']",
+       {"c.test.x", "d.test.x"}},
   };
 }
 
@@ -129,8 +166,11 @@ class FilterOnDatabase : public ::testing::TestWithParam<const char*> {
     sql.session([&](Session& s) {
       for (const HostRow& row : hostRows())
         sql.insert(s, "HOST",
-                   Map{{"hostId", row.id}, {"type", "ZuvoClient"}, {"description", row.description},
-                       {"maxBandwidth", row.bandwidth}, {"isMasterDepot", row.master}});
+                   Map{{"hostId", row.id},
+                       {"type", "ZuvoClient"},
+                       {"description", row.description},
+                       {"maxBandwidth", row.bandwidth},
+                       {"isMasterDepot", row.master}});
     });
   }
   void TearDown() override {
@@ -170,7 +210,8 @@ TEST_P(FilterOnDatabase, TextBoundValuesAndRows) {
 }
 
 TEST_P(FilterOnDatabase, AttributesAndAliasEnterTheTextBackquoted) {
-  SQLQuery query = store->_createQuery("HOST", List{Value("hostId"), Value("description")}, Map{{"type", "ZuvoClient"}});
+  SQLQuery query =
+      store->_createQuery("HOST", List{Value("hostId"), Value("description")}, Map{{"type", "ZuvoClient"}});
   EXPECT_EQ(withPlaceholders(query.text), "select `hostId`,`description` from `HOST` where (`type` = ?)");
   EXPECT_EQ(select(query).size(), hostRows().size());
   SQLCondition aliased = store->_filterToSql(Map{{"hostId", "a.test.x"}}, "h");

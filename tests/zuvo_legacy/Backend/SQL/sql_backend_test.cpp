@@ -41,7 +41,8 @@ class SQLBackendTest : public ::testing::Test {
 TEST_F(SQLBackendTest, ConstructionLogsAndReadsItsOptions) {
   LogCapture log("zuvo.general", common::logging::DEBUG);
   auto s = store(Map{{"name", "sql"}});
-  EXPECT_TRUE(log.contains(common::logging::DEBUG, "SQLiteBackend created: <SQLiteBackend(name='sql')>")) << log.joined();
+  EXPECT_TRUE(log.contains(common::logging::DEBUG, "SQLiteBackend created: <SQLiteBackend(name='sql')>"))
+      << log.joined();
   EXPECT_TRUE(s->unique_hardware_addresses());
   EXPECT_FALSE(store(Map{{"unique_hardware_addresses", "no"}})->unique_hardware_addresses());
   // Only the exact spelling counts.
@@ -120,10 +121,12 @@ TEST_F(SQLBackendTest, AdjustAttributes) {
       {"Host", {}, Map{{"type", "ZuvoClient"}}, {}, Map{{"type", "ZuvoClient"}}},
       {"ZuvoClient", texts({"id", "notes"}), Map{{"id", "c.domain.test"}, {"notes", "n"}},
        texts({"notes", "hostId", "type"}), Map{{"notes", "n"}, {"hostId", "c.domain.test"}}},
-      {"Product", texts({"name"}), {},
-       texts({"name", "type", "productId", "productVersion", "packageVersion"}), {}},
-      {"ProductOnDepot", texts({"locked"}), {},
-       texts({"locked", "productId", "productType", "productVersion", "packageVersion", "depotId"}), {}},
+      {"Product", texts({"name"}), {}, texts({"name", "type", "productId", "productVersion", "packageVersion"}), {}},
+      {"ProductOnDepot",
+       texts({"locked"}),
+       {},
+       texts({"locked", "productId", "productType", "productVersion", "packageVersion", "depotId"}),
+       {}},
   };
   for (const AdjustCase& c : cases) {
     SCOPED_TRACE(c.cls);
@@ -148,14 +151,19 @@ TEST_F(SQLBackendTest, AdjustAttributes) {
 
 TEST_F(SQLBackendTest, AdjustResultAndIdColumns) {
   auto s = store();
-  EXPECT_EQ(Value(s->_adjustResult(common::get_object_type("ZuvoClient"), Map{{"hostId", "c.d.e"}, {"notes", "x"}})).repr(),
-            "{'notes': 'x', 'id': 'c.d.e'}");
+  EXPECT_EQ(
+      Value(s->_adjustResult(common::get_object_type("ZuvoClient"), Map{{"hostId", "c.d.e"}, {"notes", "x"}})).repr(),
+      "{'notes': 'x', 'id': 'c.d.e'}");
   EXPECT_EQ(Value(s->_adjustResult(common::get_object_type("ConfigState"), Map{{"configId", "c"}})).repr(),
             "{'configId': 'c'}");
-  const std::vector<std::pair<const char*, const char*>> columns{
-      {"NetbootProduct", "productId"}, {"ZuvoConfigserver", "hostId"},       {"HostGroup", "groupId"},
-      {"BoolConfig", "configId"},      {"LicenseContract", "licenseContractId"}, {"VolumeSoftwareLicense", "softwareLicenseId"},
-      {"LicensePool", "licensePoolId"}, {"ObjectToGroup", "id"}};
+  const std::vector<std::pair<const char*, const char*>> columns{{"NetbootProduct", "productId"},
+                                                                 {"ZuvoConfigserver", "hostId"},
+                                                                 {"HostGroup", "groupId"},
+                                                                 {"BoolConfig", "configId"},
+                                                                 {"LicenseContract", "licenseContractId"},
+                                                                 {"VolumeSoftwareLicense", "softwareLicenseId"},
+                                                                 {"LicensePool", "licensePoolId"},
+                                                                 {"ObjectToGroup", "id"}};
   for (const auto& [cls, column] : columns)
     EXPECT_EQ(SQLBackend::_objectAttributeToDatabaseAttribute(common::get_object_type(cls), "id"), column) << cls;
   EXPECT_EQ(SQLBackend::_objectAttributeToDatabaseAttribute(common::get_object_type("Host"), "notes"), "notes");
@@ -163,12 +171,16 @@ TEST_F(SQLBackendTest, AdjustResultAndIdColumns) {
 
 TEST_F(SQLBackendTest, UniqueConditions) {
   auto s = store();
-  auto pod = BaseObject::create("ProductOnDepot", Map{{"productId", "p"}, {"productType", "LocalbootProduct"},
-                                                      {"productVersion", "1.0"}, {"packageVersion", "2"},
-                                                      {"depotId", "depot.domain.test"}, {"locked", true}});
+  auto pod = BaseObject::create("ProductOnDepot", Map{{"productId", "p"},
+                                                      {"productType", "LocalbootProduct"},
+                                                      {"productVersion", "1.0"},
+                                                      {"packageVersion", "2"},
+                                                      {"depotId", "depot.domain.test"},
+                                                      {"locked", true}});
   SQLCondition c = s->_uniqueCondition(*pod);
-  EXPECT_EQ(withPlaceholders(c.text()),
-            "`productId` = ? and `productType` = ? and `productVersion` = ? and `packageVersion` = ? and `depotId` = ?");
+  EXPECT_EQ(
+      withPlaceholders(c.text()),
+      "`productId` = ? and `productType` = ? and `productVersion` = ? and `packageVersion` = ? and `depotId` = ?");
   List values;
   for (const auto& [name, value] : c.params()) values.push_back(value);
   EXPECT_EQ(Value(values).repr(), "['p', 'LocalbootProduct', '1.0', '2', 'depot.domain.test']");
@@ -189,8 +201,10 @@ TEST_F(SQLBackendTest, ObjectToRow) {
   EXPECT_FALSE(row.contains("id"));
   EXPECT_EQ(row.at("type"), Value("ZuvoClient"));
 
-  auto poc = BaseObject::create("ProductOnClient", Map{{"productId", "p"}, {"productType", "LocalbootProduct"},
-                                                       {"clientId", "c.domain.test"}, {"actionSequence", 3}});
+  auto poc = BaseObject::create("ProductOnClient", Map{{"productId", "p"},
+                                                       {"productType", "LocalbootProduct"},
+                                                       {"clientId", "c.domain.test"},
+                                                       {"actionSequence", 3}});
   row = s->_objectToDatabaseHash(*poc);
   EXPECT_FALSE(row.contains("actionSequence"));
   EXPECT_FALSE(row.contains("type"));  // a relationship
@@ -200,8 +214,9 @@ TEST_F(SQLBackendTest, ObjectToRow) {
 TEST_F(SQLBackendTest, ChangelogIsCutAtAWholeCharacter) {
   auto s = store();
   auto product = [&](std::string changelog) {
-    auto p = BaseObject::create("LocalbootProduct", Map{{"id", "p"}, {"productVersion", "1"}, {"packageVersion", "1"},
-                                                       {"changelog", Value(std::move(changelog))}});
+    auto p = BaseObject::create(
+        "LocalbootProduct",
+        Map{{"id", "p"}, {"productVersion", "1"}, {"packageVersion", "1"}, {"changelog", Value(std::move(changelog))}});
     return s->_objectToDatabaseHash(*p).at("changelog").str();
   };
   EXPECT_EQ(product(std::string(70000, 'a')), std::string(65534, 'a'));
@@ -212,7 +227,8 @@ TEST_F(SQLBackendTest, ChangelogIsCutAtAWholeCharacter) {
   // A three-byte character cut after its first byte.
   EXPECT_EQ(product(std::string(65533, 'a') + "\xe2\x82\xac"), std::string(65533, 'a'));
   EXPECT_EQ(product("short"), "short");
-  auto none = BaseObject::create("LocalbootProduct", Map{{"id", "p"}, {"productVersion", "1"}, {"packageVersion", "1"}});
+  auto none =
+      BaseObject::create("LocalbootProduct", Map{{"id", "p"}, {"productVersion", "1"}, {"packageVersion", "1"}});
   EXPECT_TRUE(s->_objectToDatabaseHash(*none).at("changelog").isNone());
 }
 

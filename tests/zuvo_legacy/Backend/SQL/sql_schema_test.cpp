@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "support/backend/log_capture.hpp"
 #include "support/backend/sql_schema_template.hpp"
@@ -92,7 +92,8 @@ class SchemaFixture : public ::testing::Test {
   static std::vector<std::string> createdTables(const LogCapture& log) {
     std::vector<std::string> out;
     for (const auto& [level, message] : log.records())
-      if (level == common::logging::DEBUG && message.rfind("Creating table ", 0) == 0) out.push_back(message.substr(15));
+      if (level == common::logging::DEBUG && message.rfind("Creating table ", 0) == 0)
+        out.push_back(message.substr(15));
     return out;
   }
 
@@ -147,18 +148,33 @@ TEST_P(Schema, EmptyDatabaseGetsEveryTableOnceAndTheVersion) {
       << alters[0];
 }
 
+TEST_P(Schema, MissingVersionTableAloneIsAdded) {
+  auto store = open();
+  store->backend_createBase();
+  store->sql()->session([&](Session& s) { store->sql()->execute(s, "DROP TABLE `ZUVO_SCHEMA`"); });
+  LogCapture log("zuvo.general", common::logging::TRACE);
+  store->backend_createBase();
+  EXPECT_TRUE(createdTables(log).empty());
+  std::vector<std::string> creates = statements(log, "CREATE");
+  ASSERT_EQ(creates.size(), 1u) << log.joined();
+  EXPECT_EQ(creates[0].rfind("CREATE TABLE IF NOT EXISTS `ZUVO_SCHEMA`", 0), 0u);
+  EXPECT_EQ(Value(rows(*store, "select `version` from `ZUVO_SCHEMA`")).repr(), "[[8]]");
+}
+
 TEST_P(Schema, SoftwareConfigTakesTheDialectsColumns) {
   auto store = open();
   store->backend_createBase();
   if (mysql()) {
     std::string columns = test::mariadbRoot(
         "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
-        database->name() + "' AND TABLE_NAME = 'SOFTWARE_CONFIG' AND COLUMN_NAME IN ('config_id', 'lastseen', 'lastUsed')");
+        database->name() +
+        "' AND TABLE_NAME = 'SOFTWARE_CONFIG' AND COLUMN_NAME IN ('config_id', 'lastseen', 'lastUsed')");
     EXPECT_NE(columns.find("config_id\tbigint\t"), std::string::npos) << columns;
     EXPECT_NE(columns.find("lastseen\ttimestamp\tcurrent_timestamp()"), std::string::npos) << columns;
     EXPECT_NE(columns.find("lastUsed\ttimestamp\tcurrent_timestamp()"), std::string::npos) << columns;
-    std::string engines = test::mariadbRoot("SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
-                                            database->name() + "' AND TABLE_NAME IN ('SOFTWARE', 'HOST')");
+    std::string engines =
+        test::mariadbRoot("SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                          database->name() + "' AND TABLE_NAME IN ('SOFTWARE', 'HOST')");
     EXPECT_NE(engines.find("SOFTWARE\tMyISAM"), std::string::npos) << engines;
     EXPECT_NE(engines.find("HOST\tInnoDB"), std::string::npos) << engines;
     return;
@@ -174,7 +190,8 @@ TEST_P(Schema, SoftwareConfigTakesTheDialectsColumns) {
 
 TEST_P(Schema, OlderDatabaseIsCompletedAndKeepsItsRows) {
   auto store = open();
-  runScript(*store, test::readFile(std::string(ZUVO_TEST_SOURCE_DIR) + "/zuvo_legacy/Backend/SQL/fixtures/old_schema.sql"));
+  runScript(*store,
+            test::readFile(std::string(ZUVO_TEST_SOURCE_DIR) + "/zuvo_legacy/Backend/SQL/fixtures/old_schema.sql"));
   LogCapture log("zuvo.general", common::logging::TRACE);
   store->backend_createBase();
   std::vector<std::string> missing;
@@ -194,8 +211,9 @@ TEST_P(Schema, OlderDatabaseIsCompletedAndKeepsItsRows) {
   EXPECT_EQ(all.at("HARDWARE_DEVICE_COMPUTER_SYSTEM"), (std::vector<std::string>{"hardware_id", "vendor", "model"}));
   EXPECT_EQ(all.at("HARDWARE_CONFIG_COMPUTER_SYSTEM").back(), "name");
   if (mysql()) {
-    EXPECT_EQ(test::mariadbRoot("SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
-                                database->name() + "' AND TABLE_NAME = 'HARDWARE_DEVICE_COMPUTER_SYSTEM' AND COLUMN_NAME = 'vendor'"),
+    EXPECT_EQ(test::mariadbRoot(
+                  "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+                  database->name() + "' AND TABLE_NAME = 'HARDWARE_DEVICE_COMPUTER_SYSTEM' AND COLUMN_NAME = 'vendor'"),
               "50\n");
   } else {
     // SQLite: both old tables gained a column, so the class's statements
@@ -203,15 +221,19 @@ TEST_P(Schema, OlderDatabaseIsCompletedAndKeepsItsRows) {
     EXPECT_TRUE(all.contains("HARDWARE_DEVICE_CHASSIS"));
   }
   // Rows of inventoried software leave out the column the table lacks.
-  auto software1 = common::BaseObject::create(
-      "AuditSoftware", Map{{"name", "n"}, {"version", "1"}, {"subVersion", ""}, {"language", "en"},
-                           {"architecture", "x64"}, {"isOperatingSystem", true}});
+  auto software1 = common::BaseObject::create("AuditSoftware", Map{{"name", "n"},
+                                                                   {"version", "1"},
+                                                                   {"subVersion", ""},
+                                                                   {"language", "en"},
+                                                                   {"architecture", "x64"},
+                                                                   {"isOperatingSystem", true}});
   EXPECT_FALSE(store->_objectToDatabaseHash(*software1).contains("isOperatingSystem"));
 }
 
 TEST_P(Schema, BadHardwareNamesAndTypesAreRefusedBeforeAnyStatement) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {R"json([{"Class": {"Zuvo": "BAD-CLASS"}, "Values": [{"Zuvo": "a", "Type": "int", "Scope": "g"}]}])json", "'BAD-CLASS'"},
+      {R"json([{"Class": {"Zuvo": "BAD-CLASS"}, "Values": [{"Zuvo": "a", "Type": "int", "Scope": "g"}]}])json",
+       "'BAD-CLASS'"},
       {R"json([{"Class": {"Zuvo": "CPU"}, "Values": [{"Zuvo": "a`b", "Type": "int", "Scope": "g"}]}])json", "'a`b'"},
       {R"json([{"Class": {"Zuvo": "CPU"}, "Values": [{"Zuvo": "a", "Type": "varchar(10) NULL, `x` int", "Scope": "g"}]}])json",
        "'varchar(10) NULL, `x` int'"},
@@ -241,8 +263,10 @@ TEST_P(Schema, BadHardwareNamesAndTypesAreRefusedBeforeAnyStatement) {
 
 TEST_P(Schema, DeleteBaseDropsEveryTable) {
   auto store = open();
-  if (mysql()) testing::cloneMariaDBSchema(database->name());
-  else testing::copySQLiteSchema(sqliteFile());
+  if (mysql())
+    testing::cloneMariaDBSchema(database->name());
+  else
+    testing::copySQLiteSchema(sqliteFile());
   store->sql()->session([&](Session& s) { store->sql()->execute(s, "CREATE TABLE `extra_table` (`x` integer)"); });
   LogCapture log("zuvo.general", common::logging::DEBUG);
   store->backend_deleteBase();
@@ -272,16 +296,19 @@ TEST_F(MySQLSchema, WidenedVarcharTakesEffect) {
   hardwareConfig(json);
   open()->backend_createBase();
   EXPECT_EQ(test::mariadbRoot("SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
-                              database->name() + "' AND TABLE_NAME = 'HARDWARE_DEVICE_COMPUTER_SYSTEM' AND COLUMN_NAME = 'vendor'"),
+                              database->name() +
+                              "' AND TABLE_NAME = 'HARDWARE_DEVICE_COMPUTER_SYSTEM' AND COLUMN_NAME = 'vendor'"),
             "200\n");
 }
 
 TEST_F(MySQLSchema, DeleteBaseRaisesOnTheHundredthFailure) {
   testing::cloneMariaDBSchema(database->name());
   test::TestDatabase other;
-  test::mariadbRoot("CREATE TABLE `REF` (`hostId` varchar(255) CHARACTER SET utf8 COLLATE utf8_general_ci NOT NULL, "
-                    "FOREIGN KEY (`hostId`) REFERENCES `" + database->name() + "`.`HOST` (`hostId`)) ENGINE=InnoDB",
-                    other.name());
+  test::mariadbRoot(
+      "CREATE TABLE `REF` (`hostId` varchar(255) CHARACTER SET utf8 COLLATE utf8_general_ci NOT NULL, "
+      "FOREIGN KEY (`hostId`) REFERENCES `" +
+          database->name() + "`.`HOST` (`hostId`)) ENGINE=InnoDB",
+      other.name());
   auto store = open();
   LogCapture log("zuvo.general", common::logging::DEBUG);
   EXPECT_THROW(store->backend_deleteBase(), DatabaseError);
@@ -300,11 +327,13 @@ TEST_F(MySQLSchema, DeleteBaseRaisesOnTheHundredthFailure) {
 }
 
 TEST_F(SQLiteSchema, NewColumnsComeOneStatementEachAndPartnerTablesWait) {
-  hardwareConfig(R"json([{"Class": {"Zuvo": "COMPUTER_SYSTEM"}, "Values": [{"Zuvo": "vendor", "Type": "varchar(50)", "Scope": "g"}]}])json");
+  hardwareConfig(
+      R"json([{"Class": {"Zuvo": "COMPUTER_SYSTEM"}, "Values": [{"Zuvo": "vendor", "Type": "varchar(50)", "Scope": "g"}]}])json");
   auto store = open();
   store->backend_createBase();
   store->sql()->session([&](Session& s) {
-    store->sql()->execute(s, "CREATE TABLE `HARDWARE_DEVICE_DISK` (`hardware_id` INTEGER NOT NULL, PRIMARY KEY (`hardware_id`))");
+    store->sql()->execute(
+        s, "CREATE TABLE `HARDWARE_DEVICE_DISK` (`hardware_id` INTEGER NOT NULL, PRIMARY KEY (`hardware_id`))");
   });
   hardwareConfig(R"json([
     {"Class": {"Zuvo": "COMPUTER_SYSTEM"}, "Values": [
@@ -318,10 +347,11 @@ TEST_F(SQLiteSchema, NewColumnsComeOneStatementEachAndPartnerTablesWait) {
   store = open();
   LogCapture log("zuvo.general", common::logging::TRACE);
   store->backend_createBase();
-  EXPECT_EQ(statements(log, "ALTER"),
-            (std::vector<std::string>{"ALTER TABLE `HARDWARE_DEVICE_COMPUTER_SYSTEM` ADD COLUMN `model` varchar(100) NULL;",
-                                      "ALTER TABLE `HARDWARE_DEVICE_COMPUTER_SYSTEM` ADD COLUMN `sku` varchar(30) NULL;",
-                                      "ALTER TABLE `HARDWARE_DEVICE_DISK` ADD COLUMN `size` bigint NULL;"}));
+  EXPECT_EQ(
+      statements(log, "ALTER"),
+      (std::vector<std::string>{"ALTER TABLE `HARDWARE_DEVICE_COMPUTER_SYSTEM` ADD COLUMN `model` varchar(100) NULL;",
+                                "ALTER TABLE `HARDWARE_DEVICE_COMPUTER_SYSTEM` ADD COLUMN `sku` varchar(30) NULL;",
+                                "ALTER TABLE `HARDWARE_DEVICE_DISK` ADD COLUMN `size` bigint NULL;"}));
   EXPECT_TRUE(log.contains(common::logging::TRACE,
                            "Processing statement ALTER TABLE `HARDWARE_DEVICE_DISK` ADD COLUMN `size` bigint NULL;"));
   EXPECT_TRUE(log.contains(common::logging::TRACE, "Done with statement."));
@@ -339,8 +369,8 @@ TEST_F(SQLiteSchema, DefectiveFileIsMovedAsideAndTheSchemaMadeAgain) {
   test::writeFile(sqliteFile(), std::string(8192, 'x'));
   LogCapture log("zuvo.general", common::logging::DEBUG);
   store->backend_createBase();
-  EXPECT_TRUE(log.contains(common::logging::ERROR,
-                           "SQLite database <SQLite(database=" + sqliteFile() + ")> is defective: "))
+  EXPECT_TRUE(
+      log.contains(common::logging::ERROR, "SQLite database <SQLite(database=" + sqliteFile() + ")> is defective: "))
       << log.joined();
   EXPECT_EQ(tables(*store).size(), 23u + 4u + 1u);
   bool movedAside = false;
@@ -351,14 +381,16 @@ TEST_F(SQLiteSchema, DefectiveFileIsMovedAsideAndTheSchemaMadeAgain) {
 
 TEST_F(MySQLSchema, DispatcherBuildsBothKindsFromConfigurationFiles) {
   std::filesystem::create_directory(dir / "backends");
-  const std::string common = "'auditHardwareConfigFile': '" + (dir / "hwaudit.json") + "', 'depotId': 'depot.domain.test'";
-  test::writeFile(dir / "backends/mysql.conf",
-                  "module = 'MySQL'\nconfig = {'address': '" + test::testMariaDB().socket +
-                      "', 'username': 'root', 'password': '', 'database': '" + database->name() + "', " + common + "}\n");
+  const std::string common =
+      "'auditHardwareConfigFile': '" + (dir / "hwaudit.json") + "', 'depotId': 'depot.domain.test'";
+  test::writeFile(dir / "backends/mysql.conf", "module = 'MySQL'\nconfig = {'address': '" + test::testMariaDB().socket +
+                                                   "', 'username': 'root', 'password': '', 'database': '" +
+                                                   database->name() + "', " + common + "}\n");
   test::writeFile(dir / "backends/sqlite.conf",
                   "module = 'SQLite'\nconfig = {'database': '" + sqliteFile() + "', " + common + "}\n");
-  BackendDispatcher dispatcher(Map{{"backendConfigDir", Value(dir / "backends")},
-                                   {"dispatchConfig", Value(List{Value::list({Value(".*"), Value(List{Value("mysql"), Value("sqlite")})})})}});
+  BackendDispatcher dispatcher(
+      Map{{"backendConfigDir", Value(dir / "backends")},
+          {"dispatchConfig", Value(List{Value::list({Value(".*"), Value(List{Value("mysql"), Value("sqlite")})})})}});
   ASSERT_NE(dynamic_cast<MySQLBackend*>(dispatcher.loadedBackend("mysql")), nullptr);
   ASSERT_NE(dynamic_cast<SQLiteBackend*>(dispatcher.loadedBackend("sqlite")), nullptr);
   dispatcher.call("backend_createBase");
