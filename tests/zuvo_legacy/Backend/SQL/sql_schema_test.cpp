@@ -112,6 +112,8 @@ TEST_P(Schema, EmptyDatabaseGetsEveryTableOnceAndTheVersion) {
   LogCapture log("zuvo.general", common::logging::TRACE);
   store->backend_createBase();
   EXPECT_TRUE(log.contains(common::logging::NOTICE, "Creating zuvo base"));
+  EXPECT_TRUE(log.contains(common::logging::DEBUG, "Processing hardware class 'CHASSIS'"));
+  EXPECT_EQ(log.contains(common::logging::DEBUG, "  Processing value 'serialNumber'"), mysql());
   EXPECT_EQ(createdTables(log), fixedTables());
   SQLTables all = tables(*store);
   for (const std::string& table : fixedTables()) EXPECT_TRUE(all.contains(table)) << table;
