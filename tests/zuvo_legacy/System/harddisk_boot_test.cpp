@@ -112,6 +112,8 @@ TEST_F(HarddiskBootTest, BootRecordWriteFailures) {
   auto result = run([&] {
     test::FakeClock clock;
     Harddisk disk{Value(device)};
+    // A library every program has already: preloading it changes nothing.
+    disk.ldPreload = "libc.so.6";
     std::string out;
     const auto before = clock.sleeps().size();
     disk.writePartitionBootRecord(Value(2), Value("NTFS"));
@@ -138,6 +140,9 @@ TEST_F(HarddiskBootTest, BootRecordWriteFailures) {
   std::vector<std::vector<std::string>> writes;
   for (const auto& c : calls) {
     if (c.argv.front() == "-p") writes.push_back(c.argv);
+    // The version query runs without the preload, the writes with it.
+    EXPECT_EQ(c.env.count("LD_PRELOAD") ? c.env.at("LD_PRELOAD") : "-", c.argv.front() == "-v" ? "-" : "libc.so.6")
+        << c.argv.front();
   }
   EXPECT_EQ(writes, (std::vector<std::vector<std::string>>{{"-p", "--ntfs", device + "2"}, {"-p", "-w", device + "1"}}));
 }
@@ -269,6 +274,7 @@ TEST_F(HarddiskBootTest, ResizeSizes) {
   auto result = run([&] {
     test::FakeClock clock;
     Harddisk disk{Value(device)};
+    disk.ldPreload = "libc.so.6";
     std::string out;
     disk.resizeFilesystem(Value(1));
     disk.setBlockAlignment(true);
@@ -293,7 +299,10 @@ TEST_F(HarddiskBootTest, ResizeSizes) {
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"--force", "--size", "1063256064", p1}));
   EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"--force", "--size", "1073741824", p1}));
   EXPECT_EQ(calls[2].argv, (std::vector<std::string>{"--force", "--size", "5000000", p1}));
-  for (const auto& c : calls) EXPECT_EQ(c.input, "y\n");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.input, "y\n");
+    EXPECT_EQ(c.env.at("LD_PRELOAD"), "libc.so.6");
+  }
 }
 
 }  // namespace

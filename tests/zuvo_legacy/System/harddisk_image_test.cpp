@@ -215,6 +215,7 @@ TEST_F(HarddiskImageTest, SaveResultTotals) {
   auto result = run([&] {
     test::FakeClock clock;
     Harddisk disk{Value(device)};
+    disk.ldPreload = "libc.so.6";
     disk.partitions[0].set("fs", Value("ext4"));
     ProgressSubject subject("save");
     Recorder events;
@@ -227,6 +228,7 @@ TEST_F(HarddiskImageTest, SaveResultTotals) {
   EXPECT_EQ(result.value,
             "{'TotalTime': '00:01:02', 'AveRate': '1536.0', 'AveUnit': 'MB/min'}\nend 100\n"
             "message Scanning filesystem\nmessage Used:1 MB\nmessage Creating image\nstate 12\nstate 14\nsleeps 3 ");
+  EXPECT_EQ(standIns.calls("partclone.ext4").at(0).env.at("LD_PRELOAD"), "libc.so.6");
 }
 
 TEST_F(HarddiskImageTest, RestoreRecognisesTheImageBeforeAnyToolRuns) {
