@@ -223,13 +223,15 @@ void ImageJob::finish(const std::string& lastMessage) {
   const double limit = common::clock()->monotonic() + kDiskToolTimeout;
   char drop[4096];
   auto running = [this] {
-    return std::any_of(members_.begin(), members_.end(), [](Member& m) { return !m.process->poll(); });
+    return std::any_of(members_.begin(), members_.end(), [](Member& m) { return m.process && !m.process->poll(); });
   };
   // Once every writer has closed the stream the processes are ending: the
   // waits below take them.
   while (stream_ >= 0 && running()) {
     if (common::clock()->monotonic() > limit) {
-      for (auto& m : members_) m.process->killGroup();
+      for (auto& m : members_) {
+        if (m.process) m.process->killGroup();
+      }
       break;
     }
     pollfd p{stream_, POLLIN, 0};
@@ -238,9 +240,11 @@ void ImageJob::finish(const std::string& lastMessage) {
   if (stream_ >= 0) ::close(stream_);
   stream_ = -1;
   for (auto& m : members_) {
+    if (!m.process) continue;
     const int code = m.process->wait();
     // Members left in the group (a command's background children) go too.
     m.process->killGroup();
+    m.process.reset();
     if (code != 0) {
       throw RuntimeError(fmt::format("Failed: '{}' ended with exit code {}: {}", m.name, code, lastMessage));
     }
