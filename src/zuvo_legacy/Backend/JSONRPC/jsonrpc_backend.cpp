@@ -89,7 +89,8 @@ JSONRPCBackend::JSONRPCBackend(const Map& kwargs, std::string address) : Backend
   service_->register_connection_listener(this);
 
   bool connectOnInit = true;
-  if (const Value* v = normalizedOptions(kwargs, true).find("connectoninit")) connectOnInit = common::forceBool(*v);
+  Map normalized = normalizedOptions(kwargs, true);
+  if (const Value* v = normalized.find("connectoninit")) connectOnInit = common::forceBool(*v);
   if (!connectOnInit) return;
 
   {
