@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zuvo_legacy/Backend/File/file_backend.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy::backend {
@@ -19,6 +20,12 @@ struct Registry {
 Registry& registry() {
   static Registry r;
   return r;
+}
+
+// The kinds built into the library, registered once before the first lookup.
+void registerBuiltinKinds() {
+  static std::once_flag once;
+  std::call_once(once, [] { registerFileBackendKind(); });
 }
 
 }  // namespace
@@ -36,6 +43,7 @@ void unregisterBackendKind(std::string_view name) {
 }
 
 BackendKind backendKind(std::string_view name, std::string_view configFile) {
+  registerBuiltinKinds();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.kinds.find(name);
