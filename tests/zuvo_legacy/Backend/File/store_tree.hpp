@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/run_process.hpp"
@@ -32,10 +33,16 @@ inline std::string groupName(gid_t gid) {
 class StoreTree {
  public:
   StoreTree() {
+    if (const char* old = std::getenv("ZUVO_HOST_ID")) oldHostId_ = old;
     ::setenv("ZUVO_HOST_ID", kServerId, 1);
     std::filesystem::create_directories(base());
   }
-  ~StoreTree() { ::unsetenv("ZUVO_HOST_ID"); }
+  ~StoreTree() {
+    if (oldHostId_) ::setenv("ZUVO_HOST_ID", oldHostId_->c_str(), 1);
+    else ::unsetenv("ZUVO_HOST_ID");
+  }
+  StoreTree(const StoreTree&) = delete;
+  StoreTree& operator=(const StoreTree&) = delete;
 
   std::string base() const { return dir_ / "config"; }
   std::string hostKeys() const { return dir_ / "pckeys"; }
@@ -171,6 +178,7 @@ class StoreTree {
 
  private:
   test::TempDir dir_;
+  std::optional<std::string> oldHostId_;
 };
 
 /// "Class:ident" of an object, with "=status:request" for products on clients.
