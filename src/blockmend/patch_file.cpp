@@ -4,7 +4,12 @@
 #include <cmath>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <exception>
+#include <condition_variable>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -27,20 +32,78 @@ struct Fd {
   }
 };
 
-std::string fileDigest(const fs::path& path, const std::string& algorithm) {
+const EVP_MD* digestAlgorithm(const std::string& algorithm) {
   const EVP_MD* md = algorithm == "sha1" ? EVP_sha1() : algorithm == "sha256" ? EVP_sha256() : nullptr;
   if (!md) throw zuvo::ValueError(fmt::format("Invalid hash '{}', supported are 'sha1' and 'sha256'", algorithm));
+  return md;
+}
+
+/// The pieces of the target written so far, as far as they reach without a
+/// gap from its start.
+class WrittenPrefix {
+ public:
+  static constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+
+  void add(std::uint64_t offset, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t before = prefix_;
+    if (offset <= prefix_) {
+      prefix_ = std::max(prefix_, offset + size);
+    } else {
+      auto& end = ahead_[offset];
+      end = std::max(end, offset + size);
+    }
+    while (!ahead_.empty() && ahead_.begin()->first <= prefix_) {
+      prefix_ = std::max(prefix_, ahead_.begin()->second);
+      ahead_.erase(ahead_.begin());
+    }
+    if (prefix_ != before) changed_.notify_all();
+  }
+  /// Writing has ended: everything in the file may be read; `abandoned`:
+  /// the reader should stop.
+  void close(bool abandoned) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    abandoned_ = abandoned;
+    changed_.notify_all();
+  }
+  /// Waits until bytes past `position` are written; returns how far the
+  /// file may be read (kAll once writing has ended), or 0 when abandoned.
+  std::uint64_t waitBeyond(std::uint64_t position) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || prefix_ > position; });
+    if (abandoned_) return 0;
+    return closed_ ? kAll : prefix_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t prefix_ = 0;
+  std::map<std::uint64_t, std::uint64_t> ahead_;  // start -> end, beyond a gap
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+/// The digest of `path`, read from its start as far as `written` allows
+/// (every byte once it is closed); empty when abandoned.
+std::string digestAsWritten(const fs::path& path, const EVP_MD* md, WrittenPrefix& written) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) zuvo::OSError::raiseFromErrno(errno, path.string());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), md, nullptr);
-  std::string block(Patcher::chunk_size, '\0');
+  std::string block(1 << 20, '\0');
+  std::uint64_t position = 0;
   while (true) {
-    ssize_t n = ::read(in.fd, block.data(), block.size());
+    std::uint64_t limit = written.waitBeyond(position);
+    if (limit == 0) return {};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), limit - position));
+    ssize_t n = ::pread(in.fd, block.data(), want, static_cast<off_t>(position));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) zuvo::OSError::raiseFromErrno(errno, path.string());
-    if (n == 0) break;
+    if (n == 0) break;  // only at the end: what is marked written is in the file
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    position += static_cast<std::uint64_t>(n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -52,8 +115,7 @@ std::string fileDigest(const fs::path& path, const std::string& algorithm) {
 
 std::string patch_file(std::vector<fs::path> files, const std::vector<PatchInstruction>& instructions,
                        const PatcherFactory& patcher_factory, const PatchFileOptions& options) {
-  if (!options.return_hash.empty() && options.return_hash != "sha1" && options.return_hash != "sha256")
-    throw zuvo::ValueError(fmt::format("Invalid hash '{}', supported are 'sha1' and 'sha256'", options.return_hash));
+  const EVP_MD* md = options.return_hash.empty() ? nullptr : digestAlgorithm(options.return_hash);
   if (files.empty() && !options.output_file) throw zuvo::ValueError("No local file and no output file given");
   fs::path output = fs::absolute(options.output_file ? *options.output_file : files.front());
   auto ms = static_cast<long long>(std::floor(zuvo::common::clock()->wallClock() * 1000));
@@ -70,18 +132,67 @@ std::string patch_file(std::vector<fs::path> files, const std::vector<PatchInstr
     bySource[i.source].push_back(i);
   }
 
+  std::string digest;
   {
     Fd target{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (target.fd < 0) zuvo::OSError::raiseFromErrno(errno, temp.string());
+    // The local copies run on a thread of their own while the remote pieces
+    // are fetched on this one (where the caller's progress listeners expect
+    // to be called): every piece has its own place in the target, so the
+    // result is the same as one after the other.
+    std::vector<std::unique_ptr<Patcher>> local;
+    std::unique_ptr<Patcher> remote;
     for (auto& [source, group] : bySource) {
       logger().debug(fmt::format("Processing {} instructions for source {}", group.size(), source));
-      std::unique_ptr<Patcher> patcher;
       if (source == SOURCE_REMOTE)
-        patcher = patcher_factory(group, target.fd);
+        remote = patcher_factory(group, target.fd);
       else
-        patcher = std::make_unique<FilePatcher>(group, target.fd, files[static_cast<std::size_t>(source)].string());
-      patcher->run();
+        local.push_back(std::make_unique<FilePatcher>(group, target.fd, files[static_cast<std::size_t>(source)].string()));
     }
+    // The digest is taken while the file is written: its reader follows the
+    // pieces written without a gap from the start.
+    WrittenPrefix writtenPrefix;
+    auto observe = [&](std::uint64_t offset, std::uint64_t size) { writtenPrefix.add(offset, size); };
+    std::exception_ptr digestError;
+    std::thread digester;
+    if (md) {
+      for (auto& patcher : local) patcher->set_write_observer(observe);
+      if (remote) remote->set_write_observer(observe);
+      digester = std::thread([&] {
+        try {
+          digest = digestAsWritten(temp, md, writtenPrefix);
+        } catch (...) {
+          digestError = std::current_exception();
+        }
+      });
+    }
+    // The first failure stops the other side and is the one reported.
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    auto fail = [&](std::exception_ptr error) {
+      std::lock_guard lock(failureMutex);
+      if (failure) return;
+      failure = std::move(error);
+      for (auto& patcher : local) patcher->abort();
+      if (remote) remote->abort();
+    };
+    std::thread copier([&] {
+      try {
+        for (auto& patcher : local) patcher->run();
+      } catch (...) {
+        fail(std::current_exception());
+      }
+    });
+    try {
+      if (remote) remote->run();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    copier.join();
+    writtenPrefix.close(failure != nullptr);
+    if (digester.joinable()) digester.join();
+    if (failure) std::rethrow_exception(failure);
+    if (digestError) std::rethrow_exception(digestError);
     if (::close(target.fd) != 0) {
       target.fd = -1;
       zuvo::OSError::raiseFromErrno(errno, temp.string());
@@ -99,8 +210,7 @@ std::string patch_file(std::vector<fs::path> files, const std::vector<PatchInstr
       fs::remove(f);
     }
   }
-  if (options.return_hash.empty()) return {};
-  return fileDigest(output, options.return_hash);
+  return digest;
 }
 
 }  // namespace blockmend

@@ -189,6 +189,7 @@ void Patcher::writeAt(std::string_view data, std::uint64_t offset) const {
       if (errno == EINTR) continue;
       zuvo::OSError::raiseFromErrno(errno);
     }
+    written(offset, static_cast<std::uint64_t>(n));
     data.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -223,6 +224,7 @@ void FilePatcher::run() {
       }
       if (n < 0) zuvo::OSError::raiseFromErrno(errno);
       if (n == 0) return done;
+      written(to + done, static_cast<std::uint64_t>(n));
       done += static_cast<std::size_t>(n);
     }
     if (done < size) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,11 @@ class Patcher {
   /// Carries out every instruction. The base fails with "Not implemented".
   virtual void run();
 
+  /// Called (on the patcher's thread) after every piece of the target that
+  /// is written, with its offset and size; set before run().
+  using WriteObserver = std::function<void(std::uint64_t offset, std::uint64_t size)>;
+  void set_write_observer(WriteObserver observer) { writeObserver_ = std::move(observer); }
+
   std::uint64_t total_position() const { return total_position_; }
   std::uint64_t total_size() const { return total_size_; }
   std::uint64_t per_second() const { return per_second_; }
@@ -100,6 +106,10 @@ class Patcher {
   void checkAbort() const;
   /// Writes all bytes at the offset of the target file.
   void writeAt(std::string_view data, std::uint64_t offset) const;
+  /// Tells the write observer that the target holds these bytes now.
+  void written(std::uint64_t offset, std::uint64_t size) const {
+    if (writeObserver_ && size) writeObserver_(offset, size);
+  }
 
   std::vector<PatchInstruction> instructions_;
   int target_fd_;
@@ -113,6 +123,7 @@ class Patcher {
   std::mutex listenersMutex_;
   std::vector<ProgressListener*> listeners_;
   std::atomic<bool> abort_{false};
+  WriteObserver writeObserver_;
 };
 
 class FilePatcher : public Patcher {

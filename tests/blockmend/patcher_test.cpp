@@ -347,6 +347,34 @@ TEST(PatchFile, ReplacesTheFirstLocalFileDeletesTheOthersAndReturnsSha1) {
   EXPECT_EQ(patch_file(dir.path() + "/d", {{0, 0, 0, 3}}, factory, {.output_file = {}, .delete_files = true, .return_hash = ""}), "");
 }
 
+// Local pieces are copied while remote ones arrive, and the digest is taken
+// as the pieces land: pieces in any order and small reads give the digest
+// of the whole result, and a failing local copy is reported, not hung on.
+TEST(PatchFile, DigestFollowsPiecesLandingInAnyOrder) {
+  TempDir dir;
+  std::string remote = randomBytes(3 * 1024 * 1024 + 17, 9);
+  const std::uint64_t third = 1024 * 1024;
+  writeFile(dir.path() + "/old", remote.substr(third, third));
+  // Remote pieces at both ends, fetched last piece first, the local one between.
+  std::vector<PatchInstruction> ins{{R, 2 * third, 2 * third, remote.size() - 2 * third}, {0, 0, third, third}, {R, 0, 0, third}};
+  auto factory = [&](std::vector<PatchInstruction> remoteIns, int fd) -> std::unique_ptr<Patcher> {
+    return std::make_unique<ScriptedPatcher>(
+        remoteIns, fd,
+        std::vector<Answer>{multipart(remote, {{2 * third, remote.size() - 1}, {0, third - 1}})}, 1000);
+  };
+  std::string digest = patch_file(dir.path() + "/old", ins, factory, {.output_file = dir.path() + "/new"});
+  Sha1 sha;
+  sha.update(remote.data(), remote.size());
+  EXPECT_EQ(digest, sha.digest());
+  EXPECT_EQ(readFile(dir.path() + "/new"), remote);
+
+  // The local file is too short now: its error is the one reported.
+  writeFile(dir.path() + "/old", remote.substr(third, 10));
+  EXPECT_EQ(errorOf([&] { patch_file(dir.path() + "/old", ins, factory, {.output_file = dir.path() + "/new2"}); }),
+            "Failed to read bytes 0-" + std::to_string(third - 1) + " from " + dir.path() + "/old");
+  EXPECT_FALSE(fs::exists(dir.path() + "/new2"));
+}
+
 TEST(PatchFile, FailureLeavesOutputAndTemporaryFile) {
   zuvo::test::FakeClock clock;
   TempDir dir;

@@ -143,6 +143,23 @@ TEST(PythonLibrary, ModulesAsScriptsSeeThem) {
       "assert not any('getStderr' in t for t in texts), texts\n"
       "assert Logger.COLOR_RED == '\\x1b[0;31;40m' and len(Logger.COLORS_AVAILABLE) == 17\n"
       "assert Logger.Logger().name == root.name",
+      // Observers of the message subject see what is logged.
+      "from ZUVO import Logger\n"
+      "seen = []\n"
+      "class Watcher:\n    def messageChanged(self, subject, text):\n        seen.append(text)\n"
+      "subject = Logger.getMessageSubject(); w = Watcher()\n"
+      "subject.attachObserver(w); subject.attachObserver(w); subject.setLevel(0)\n"
+      "Logger.Logger().error('disk full on büro')\n"
+      "subject.detachObserver(w)\n"
+      "Logger.Logger().error('not seen')\n"
+      "assert seen == ['disk full on büro'], seen",
+      // The construction facility: keywords without leading underscores, converted, never overwriting.
+      "from ZUVO.Types import args, forceInt\n"
+      "@args('_size', 'name', 'kept', size=forceInt)\n"
+      "class Item:\n    kept = 'class value'\n    def __init__(self, **kw):\n        self.seen = kw\n"
+      "i = Item(size='12', kept='other', extra=1)\n"
+      "assert i._size == 12 and i.name is None and i.kept == 'class value', vars(i)\n"
+      "assert i.seen == {'size': '12', 'kept': 'other', 'extra': 1}",
   };
   for (const char* snippet : snippets) {
     SCOPED_TRACE(snippet);

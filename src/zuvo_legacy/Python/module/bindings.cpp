@@ -2,10 +2,13 @@
 // the object model, the service client and the compatibility BackendManager,
 // the coercion functions and the logger facade; the package "ZUVO" (also
 // "zuvo_legacy") is assembled from them in library_source.hpp.
+#include <list>
+
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
 #include "zuvo_legacy/Logger/logger.hpp"
+#include "zuvocommon/logging/handler.hpp"
 #include "zuvo_legacy/Python/module/bridge.hpp"
 #include "zuvo_legacy/Python/module/library_source.hpp"
 #include "zuvo_legacy/types.hpp"
@@ -25,8 +28,11 @@ using common::OBJECT_CLASSES;
 using Handle = std::shared_ptr<BaseObject>;
 using common::client::ServiceClient;
 
+// A module's definition must outlive the module, which lives as long as the
+// interpreter: the definitions are kept here rather than left to the heap.
 py::module_ newModule(const char* name) {
-  return py::module_::create_extension_module(name, nullptr, new py::module_::module_def);
+  static std::list<py::module_::module_def> definitions;
+  return py::module_::create_extension_module(name, nullptr, &definitions.emplace_back());
 }
 
 py::list textList(const std::vector<std::string>& items) {
@@ -276,6 +282,64 @@ RuntimeError describedError(py::handle error) {
   return RuntimeError(text);
 }
 
+/// A Python object with `messageChanged(handler, text)` watching the
+/// observable handler; the call takes the interpreter lock, and an error it
+/// raises is reported as unraisable rather than breaking the logging call.
+class PythonLogObserver : public common::logging::LogObserver {
+ public:
+  explicit PythonLogObserver(py::object target) : target_(std::move(target)) {}
+  ~PythonLogObserver() override {
+    if (!Py_IsInitialized()) {
+      target_.release();
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    target_ = py::object();
+  }
+  void messageChanged(common::logging::ObservableHandler& handler, const std::string& text) override {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    try {
+      target_.attr("messageChanged")(py::cast(&handler, py::return_value_policy::reference), py::str(text));
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("messageChanged");
+    }
+  }
+  const py::object& target() const { return target_; }
+
+ private:
+  py::object target_;
+};
+
+void bindMessageSubject(py::module_& m) {
+  namespace lg = common::logging;
+  // Observers attached from scripts, alive until detached (kept past exit:
+  // the handler may still be logging to them while the process ends).
+  static auto& attached = *new std::list<std::unique_ptr<PythonLogObserver>>;
+  py::class_<lg::ObservableHandler, std::unique_ptr<lg::ObservableHandler, py::nodelete>>(m, "MessageSubject")
+      .def("attachObserver",
+           [](lg::ObservableHandler&, py::object observer) {
+             for (const auto& a : attached)
+               if (a->target().is(observer)) return;
+             attached.push_back(std::make_unique<PythonLogObserver>(std::move(observer)));
+             lg::attach_observer(attached.back().get());
+           })
+      .def("detachObserver",
+           [](lg::ObservableHandler&, const py::object& observer) {
+             for (auto it = attached.begin(); it != attached.end(); ++it) {
+               if (!(*it)->target().is(observer)) continue;
+               lg::detach_observer(it->get());
+               attached.erase(it);
+               return;
+             }
+           })
+      .def("setLevel", [](lg::ObservableHandler& h, int level) { h.setLevel(level); })
+      .def_property_readonly("level", [](const lg::ObservableHandler& h) { return h.level(); });
+  m.def("getMessageSubject", [] {
+    return std::unique_ptr<lg::ObservableHandler, py::nodelete>(&getMessageSubject());
+  });
+}
+
 py::module_ makeLogger() {
   namespace lg = common::logging;
   py::module_ m = newModule("ZUVO.Logger");
@@ -401,6 +465,10 @@ py::module_ makeLogger() {
     m.def(op.name, [run](py::args a, py::kwargs k) { return run(std::move(a), std::move(k)); });
     loggerClass.def(op.name, [run](const lg::Logger&, py::args a, py::kwargs k) { return run(std::move(a), std::move(k)); });
   }
+  bindMessageSubject(m);
+  loggerClass.def("getMessageSubject", [](const lg::Logger&) {
+    return std::unique_ptr<lg::ObservableHandler, py::nodelete>(&getMessageSubject());
+  });
   m.def(
       "Logger",
       [](std::optional<std::string> logFile) {

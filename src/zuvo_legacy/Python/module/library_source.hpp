@@ -289,6 +289,36 @@ import sys as _sys
 import types as _types
 
 
+def _args(*attributes, **conversions):
+    """Class decorator: instances take the listed attributes from the keyword
+    arguments of the same name without leading underscores (converted where a
+    conversion is given for the name), absent ones as None; an attribute that
+    already holds a value is kept."""
+
+    def decorate(cls):
+        original_new = cls.__new__
+
+        def __new__(klass, *positional, **keywords):
+            if original_new is object.__new__:
+                made = object.__new__(klass)
+            else:
+                made = original_new(klass, *positional, **keywords)
+            for attribute in attributes:
+                key = attribute.lstrip("_")
+                value = keywords.get(key)
+                convert = conversions.get(attribute, conversions.get(key))
+                if value is not None and convert is not None:
+                    value = convert(value)
+                if getattr(made, attribute, None) is None:
+                    setattr(made, attribute, value)
+            return made
+
+        cls.__new__ = staticmethod(__new__)
+        return cls
+
+    return decorate
+
+
 def build(native, types_module, logger_module, version, exceptions_source, object_source):
     modules = {}
 
@@ -310,6 +340,7 @@ def build(native, types_module, logger_module, version, exceptions_source, objec
     exec(object_source, objects.__dict__)
 
     types_module.__name__ = "ZUVO.Types"
+    types_module.args = _args
     modules[".Types"] = types_module
     logger_module.__name__ = "ZUVO.Logger"
     modules[".Logger"] = logger_module
