@@ -6,6 +6,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/base_object.hpp"
+#include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy::backend {
@@ -62,6 +63,31 @@ std::unique_ptr<Backend> connectDepot(const std::string& depot, const std::strin
   } catch (const std::exception& e) {
     throw BackendUnableToConnectError(fmt::format("Failed to connect to depot '{}': {}", depot, e.what()));
   }
+}
+
+DepotForwardingBackend::DepotForwardingBackend(const Map& kwargs)
+    : ConfigDataBackend(kwargs), serverId_(common::forceHostId(getfqdn())) {}
+
+void DepotForwardingBackend::_init_backend(Backend& dispatcher) {
+  ConfigDataBackend::_init_backend(dispatcher);
+  try {
+    _get_zuvo_host_key(&dispatcher);
+  } catch (const std::exception& e) {
+    common::logging::get_logger("zuvo.general").info(e.what());
+  }
+}
+
+void DepotForwardingBackend::_get_zuvo_host_key(Backend* backend) {
+  hostKey_ = fetchHostKey(backend ? *backend : _getContext(), serverId_);
+}
+
+const std::string& DepotForwardingBackend::hostKey() {
+  if (!hostKey_) _get_zuvo_host_key();
+  return *hostKey_;
+}
+
+std::string DepotForwardingBackend::_getResponsibleDepotId(const std::string& clientId) {
+  return responsibleDepotId(_getContext(), clientId);
 }
 
 }  // namespace zuvo::legacy::backend

@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "zuvo_legacy/Backend/Base/backend.hpp"
+#include <optional>
+
+#include "zuvo_legacy/Backend/Base/config_data_backend.hpp"
 
 namespace zuvo::legacy::backend {
 
@@ -27,5 +29,29 @@ std::string responsibleDepotId(Backend& context, const std::string& clientId);
 /// when the connection cannot be made.
 std::unique_ptr<Backend> connectDepot(const std::string& depot, const std::string& address,
                                       const std::string& serverId, const std::string& hostKey);
+
+/// The part the DHCP and PXE backends share: this server's id (always this
+/// machine's fully qualified name), its host key once fetched, and the
+/// client's responsible depot.
+class DepotForwardingBackend : public ConfigDataBackend {
+ public:
+  explicit DepotForwardingBackend(const Map& kwargs);
+
+  /// Fetches this server's host key through the dispatcher; a failure is
+  /// only logged (the first depot connection tries again).
+  void _init_backend(Backend& dispatcher) override;
+  /// Fetches and keeps the host key, through `backend` or the context.
+  void _get_zuvo_host_key(Backend* backend = nullptr);
+  std::string _getResponsibleDepotId(const std::string& clientId);
+  const std::string& serverId() const { return serverId_; }
+
+ protected:
+  /// The kept host key, fetched through the context when missing.
+  const std::string& hostKey();
+
+ private:
+  std::string serverId_;
+  std::optional<std::string> hostKey_;
+};
 
 }  // namespace zuvo::legacy::backend

@@ -165,9 +165,8 @@ void ReloadThread::reload() {
 // ---- Backend ----
 
 DHCPDBackend::DHCPDBackend(const Map& kwargs)
-    : ConfigDataBackend(kwargs),
-      configFile_(common::systemPath(locateDHCPDConfig("/etc/dhcp3/dhcpd.conf"))),
-      serverId_(common::forceHostId(getfqdn())) {
+    : DepotForwardingBackend(kwargs),
+      configFile_(common::systemPath(locateDHCPDConfig("/etc/dhcp3/dhcpd.conf"))) {
   defaultParameters_.append("next-server", Value(defaultNextServer()));
   defaultParameters_.append("filename", Value("linux/pxelinux.0"));
   for (const auto& [key, value] : normalizedOptions(kwargs)) {
@@ -219,35 +218,18 @@ const ClassMethodTable& DHCPDBackend::classMethodTable() {
   return table;
 }
 
-void DHCPDBackend::_init_backend(Backend& dispatcher) {
-  ConfigDataBackend::_init_backend(dispatcher);
-  try {
-    _get_zuvo_host_key(&dispatcher);
-  } catch (const std::exception& e) {
-    logger().info(e.what());
-  }
-}
-
-void DHCPDBackend::_get_zuvo_host_key(Backend* backend) {
-  hostKey_ = fetchHostKey(backend ? *backend : _getContext(), serverId_);
-}
-
-std::string DHCPDBackend::_getResponsibleDepotId(const std::string& clientId) {
-  return responsibleDepotId(_getContext(), clientId);
-}
-
 Backend& DHCPDBackend::_getDepotConnection(const std::string& depotId_) {
   const std::string depotId = common::forceHostId(depotId_);
-  if (depotId == serverId_) return *this;
+  if (depotId == serverId()) return *this;
   auto it = depotConnections_.find(depotId);
   if (it != depotConnections_.end()) return *it->second;
+  std::string key;
   try {
-    if (!hostKey_) _get_zuvo_host_key();
+    key = hostKey();
   } catch (const std::exception& e) {
     throw BackendUnableToConnectError(fmt::format("Failed to connect to depot '{}': {}", depotId, e.what()));
   }
-  auto connection =
-      connectDepot(depotId, fmt::format("https://{}:4447/rpc/backend/dhcpd", depotId), serverId_, *hostKey_);
+  auto connection = connectDepot(depotId, fmt::format("https://{}:4447/rpc/backend/dhcpd", depotId), serverId(), key);
   Backend& made = *connection;
   depotConnections_[depotId] = std::move(connection);
   return made;
@@ -258,7 +240,7 @@ void DHCPDBackend::_dhcpd_updateHost(const Value& host_) {
   const std::string id = text(host->get("id"));
   if (onDepot_) {
     std::string depotId = _getResponsibleDepotId(id);
-    if (depotId != serverId_) {
+    if (depotId != serverId()) {
       logger().info(fmt::format("Not responsible for client '{}', forwarding request to depot '{}'", id, depotId));
       _getDepotConnection(depotId).callNamed("dhcpd_updateHost", Map{{"host", Value(host)}});
       return;

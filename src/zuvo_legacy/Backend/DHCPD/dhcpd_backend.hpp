@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "zuvo_legacy/Backend/Base/config_data_backend.hpp"
+#include "zuvo_legacy/Backend/Base/depot_forwarding.hpp"
 
 namespace zuvo::legacy::backend {
 
@@ -65,7 +65,7 @@ class ReloadThread {
   std::thread thread_;
 };
 
-class DHCPDBackend : public ConfigDataBackend {
+class DHCPDBackend : public DepotForwardingBackend {
  public:
   /// Settings (names without regard to case): dhcpdConfigFile,
   /// reloadConfigCommand, defaultClientParameters, fixedAddressFormat,
@@ -79,8 +79,6 @@ class DHCPDBackend : public ConfigDataBackend {
   const ClassMethodTable& classMethods() const override { return classMethodTable(); }
   std::string className() const override { return "DHCPDBackend"; }
 
-  /// Fetches this server's host key through the dispatcher; a failure is logged.
-  void _init_backend(Backend& dispatcher) override;
   /// Waits up to 10 seconds for a running or pending reload, then ends the
   /// reload thread.
   void backend_exit() override;
@@ -93,8 +91,6 @@ class DHCPDBackend : public ConfigDataBackend {
   /// The update, passed on to the responsible depot with dhcpdOnDepot.
   void _dhcpd_updateHost(const Value& host);
   void _dhcpd_deleteHost(const Value& host);
-  void _get_zuvo_host_key(Backend* backend = nullptr);
-  std::string _getResponsibleDepotId(const std::string& clientId);
   /// This backend for this server's id, else the (kept) depot connection.
   Backend& _getDepotConnection(const std::string& depotId);
 
@@ -103,7 +99,6 @@ class DHCPDBackend : public ConfigDataBackend {
   const Map& defaultClientParameters() const { return defaultParameters_; }
   const std::string& fixedAddressFormat() const { return fixedAddressFormat_; }
   bool dhcpdOnDepot() const { return onDepot_; }
-  const std::string& serverId() const { return serverId_; }
 
  protected:
   void storeInsert(const DataType& type, const ObjectHandle& object) override;
@@ -125,8 +120,6 @@ class DHCPDBackend : public ConfigDataBackend {
   Map defaultParameters_;
   std::string fixedAddressFormat_ = "IP";
   bool onDepot_ = false;
-  std::string serverId_;
-  std::optional<std::string> hostKey_;
   std::map<std::string, std::unique_ptr<Backend>> depotConnections_;
   std::mutex reloadMutex_;
   std::unique_ptr<ReloadThread> reloadThread_;

@@ -128,8 +128,7 @@ void UpdateThread::run() {
 // ---- Backend ----
 
 ZuvoPXEConfdBackend::ZuvoPXEConfdBackend(const Map& kwargs)
-    : ConfigDataBackend(kwargs), port_(common::systemPath("/var/run/zuvopxeconfd/zuvopxeconfd.socket")),
-      serverId_(common::forceHostId(getfqdn())) {
+    : DepotForwardingBackend(kwargs), port_(common::systemPath("/var/run/zuvopxeconfd/zuvopxeconfd.socket")) {
   for (const auto& [key, value] : normalizedOptions(kwargs)) {
     if (key == "port")
       port_ = common::forceUnicode(value);
@@ -164,34 +163,17 @@ const ClassMethodTable& ZuvoPXEConfdBackend::classMethodTable() {
   return table;
 }
 
-void ZuvoPXEConfdBackend::_init_backend(Backend& dispatcher) {
-  ConfigDataBackend::_init_backend(dispatcher);
-  try {
-    _get_zuvo_host_key(&dispatcher);
-  } catch (const std::exception& e) {
-    logger().info(e.what());
-  }
-}
-
-void ZuvoPXEConfdBackend::_get_zuvo_host_key(Backend* backend) {
-  hostKey_ = fetchHostKey(backend ? *backend : _getContext(), serverId_);
-}
-
-std::string ZuvoPXEConfdBackend::_getResponsibleDepotId(const std::string& clientId) {
-  return responsibleDepotId(_getContext(), clientId);
-}
-
 Backend& ZuvoPXEConfdBackend::_getDepotConnection(const std::string& depot_, int port) {
   const std::string depot = common::toLower(depot_);
-  if (depot == serverId_) return *this;
-  const std::string key = fmt::format("{}:{}", depot, port);
-  auto it = depotConnections_.find(key);
+  if (depot == serverId()) return *this;
+  const std::string name = fmt::format("{}:{}", depot, port);
+  auto it = depotConnections_.find(name);
   if (it != depotConnections_.end()) return *it->second;
-  if (!hostKey_) _get_zuvo_host_key();
+  const std::string& key = hostKey();  // its BackendMissingDataError is passed on
   auto connection =
-      connectDepot(depot, fmt::format("https://{}:{}/rpc/backend/{}", depot, port, kName), serverId_, *hostKey_);
+      connectDepot(depot, fmt::format("https://{}:{}/rpc/backend/{}", depot, port, kName), serverId(), key);
   Backend& made = *connection;
-  depotConnections_[key] = std::move(connection);
+  depotConnections_[name] = std::move(connection);
   return made;
 }
 
@@ -231,7 +213,7 @@ void ZuvoPXEConfdBackend::_updateByProductOnClient(const Value& value) {
   if (auto colon = port_.find(':'); colon != std::string::npos) {
     name = port_.substr(0, colon);
     destination = &_getDepotConnection(name, static_cast<int>(common::forceInt(Value(port_.substr(colon + 1)))));
-  } else if (depotId != serverId_) {
+  } else if (depotId != serverId()) {
     logger().info(fmt::format("Not responsible for client '{}', forwarding request to depot {}", clientId, depotId));
     destination = &_getDepotConnection(depotId);
   }

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "zuvo_legacy/Backend/Base/config_data_backend.hpp"
+#include "zuvo_legacy/Backend/Base/depot_forwarding.hpp"
 
 namespace zuvo::legacy::backend {
 
@@ -94,7 +94,7 @@ class UpdateThread {
   std::thread thread_;
 };
 
-class ZuvoPXEConfdBackend : public ConfigDataBackend {
+class ZuvoPXEConfdBackend : public DepotForwardingBackend {
  public:
   /// Settings (names without regard to case): port, timeout.
   explicit ZuvoPXEConfdBackend(const Map& kwargs = {});
@@ -104,7 +104,6 @@ class ZuvoPXEConfdBackend : public ConfigDataBackend {
   const ClassMethodTable& classMethods() const override { return classMethodTable(); }
   std::string className() const override { return "ZuvoPXEConfdBackend"; }
 
-  void _init_backend(Backend& dispatcher) override;
   /// Ends the depot connections, then waits up to 5 seconds for each
   /// pending update and joins it.
   void backend_exit() override;
@@ -122,12 +121,9 @@ class ZuvoPXEConfdBackend : public ConfigDataBackend {
   /// The cache path, or nothing when the file could not be written.
   std::optional<std::string> _cacheZuvoPXEConfdData(const std::string& clientId, const Map& data);
   Backend& _getDepotConnection(const std::string& depot, int port = 4447);
-  std::string _getResponsibleDepotId(const std::string& clientId);
-  void _get_zuvo_host_key(Backend* backend = nullptr);
 
   const std::string& port() const { return port_; }
   int timeout() const { return timeout_; }
-  const std::string& serverId() const { return serverId_; }
 
  protected:
   void storeInsert(const DataType& type, const ObjectHandle& object) override;
@@ -141,8 +137,6 @@ class ZuvoPXEConfdBackend : public ConfigDataBackend {
 
   std::string port_ = "/var/run/zuvopxeconfd/zuvopxeconfd.socket";
   int timeout_ = 10;
-  std::string serverId_;
-  std::optional<std::string> hostKey_;
   std::map<std::string, std::unique_ptr<Backend>> depotConnections_;
   std::mutex updateThreadLock_;
   std::map<std::string, std::shared_ptr<UpdateThread>> updateThreads_;

@@ -19,6 +19,7 @@
 #include "support/fake_service.hpp"
 #include "support/scoped_home.hpp"
 #include "support/run_process.hpp"
+#include "support/sandbox.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
 #include "zuvo_legacy/Backend/Manager/reading_caches.hpp"
@@ -424,6 +425,28 @@ TEST_F(DHCPDBackendTest, OnDepotSendsTheClientToItsDepotAsThisServer) {
   stack->call("host_insertObject", List{client("pc2.zuvo.test", "aa:bb:cc:00:00:02", "192.168.10.22")});
   waitForReloads(2);
   EXPECT_TRUE(entry("pc2"));
+  expectDhcpdAccepts();
+}
+
+TEST_F(DHCPDBackendTest, WithoutReloadCommandTheServerIsRestartedThroughSudo) {
+  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  test::StandIns standIns;
+  for (const char* program : {"sudo", "systemctl", "service", "invoke-rc.d"}) standIns.add(program);
+  standIns.passThrough("sh");
+  auto result = test::runWithStandIns(standIns, [&] {
+    LogCapture log;
+    DHCPDBackend backend(Map{{"dhcpdConfigFile", Value(confFile())}});
+    backend.dhcpd_updateHost(client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21"));
+    backend.backend_exit();
+    for (const auto& [level, message] : log.records())
+      if (message.starts_with("Reloading dhcpd config using command: ")) return message;
+    return std::string();
+  });
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(result.value.starts_with("Reloading dhcpd config using command: '/usr/bin/sudo ")) << result.value;
+  EXPECT_TRUE(result.value.ends_with(" restart'")) << result.value;
+  // Where sudo is installed, its stand-in is what ran.
+  for (const auto& call : standIns.calls("sudo")) EXPECT_EQ(call.argv.back(), "restart");
   expectDhcpdAccepts();
 }
 

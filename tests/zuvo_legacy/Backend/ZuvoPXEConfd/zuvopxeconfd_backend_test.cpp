@@ -16,15 +16,19 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/backend/log_capture.hpp"
 #include "support/backend/memory_backend_kind.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_service.hpp"
+#include "support/scoped_home.hpp"
 #include "support/run_process.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
 #include "zuvo_legacy/Backend/Manager/reading_caches.hpp"
+#include "zuvocommon/client/http.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/system_root.hpp"
@@ -196,9 +200,10 @@ Map object(std::initializer_list<std::pair<const char*, Value>> members) {
   return out;
 }
 
-class PXEBackendTest : public ::testing::Test {
+class PXEBackendTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
+    test::FakeServiceTest::SetUp();
     fs::create_directories(root / "var/lock");
     fs::create_directories(root / "var/run/zuvopxeconfd");
     fs::create_directories(dir / "backends");
@@ -211,6 +216,7 @@ class PXEBackendTest : public ::testing::Test {
   void TearDown() override {
     if (stack) stack->backend_exit();
     stack.reset();
+    common::http::setConnectToForTests({});
     common::setSystemRootForTests("");
     ::unsetenv("ZUVO_HOST_ID");
   }
@@ -219,11 +225,12 @@ class PXEBackendTest : public ::testing::Test {
     return root / ("var/run/zuvopxeconfd/" + clientId + ".json");
   }
 
-  BackendDispatcher& build() {
+  BackendDispatcher& build(std::string port = {}) {
+    if (port.empty()) port = socketPath();
     test::writeFile(dir / "backends/memory.conf",
                     "module = 'Memory'\nconfig = {'auditHardwareConfigFile': '/nonexistent.json'}\n");
     test::writeFile(dir / "backends/zuvopxeconfd.conf",
-                    "module = 'ZuvoPXEConfd'\nconfig = {'port': '" + socketPath() + "', 'timeout': 2}\n");
+                    "module = 'ZuvoPXEConfd'\nconfig = {'port': '" + port + "', 'timeout': 2}\n");
     List rules;
     for (const char* pattern : {"^host_", "^productOnClient_", "^configState_"})
       rules.push_back(Value::list({Value(pattern), Value::list({Value("memory"), Value("zuvopxeconfd")})}));
@@ -294,8 +301,26 @@ class PXEBackendTest : public ::testing::Test {
                                                                         {"values", Value::list({Value("Jürgen")})}}))});
   }
 
+  /// The fake service answers the PXE backend's update request, described
+  /// with the given parameter names, for this server's host key.
+  void serveUpdateRequest(const std::string& params, const std::string& varargs) {
+    common::http::setConnectToForTests({{"pxe.zuvo.test:4448", fmt::format("127.0.0.1:{}", fake().port())}});
+    fake().setScenario(R"({"users": {"config.zuvo.test": "00112233445566778899aabbccddeeff"},
+        "rpc_results": {"zuvopxeconfd_updatePXEBootConfiguration": null},
+        "interface": [{"name": "zuvopxeconfd_updatePXEBootConfiguration", "params": )" + params + R"(,
+                       "args": ["self", "clientId"], "varargs": )" + varargs + R"(, "keywords": null, "defaults": null,
+                       "deprecated": false, "alternative_method": null, "doc": null, "annotations": {}}]})");
+  }
+  List updateRequests() {
+    List out;
+    for (const Value& r : fake().rpcRequests())
+      if (r["rpc"]["method"] == Value("zuvopxeconfd_updatePXEBootConfiguration")) out.push_back(r);
+    return out;
+  }
+
   test::TempDir root;
   test::TempDir dir;
+  test::ScopedHome home;
   std::unique_ptr<BackendDispatcher> stack;
 };
 
@@ -393,6 +418,37 @@ TEST_F(PXEBackendTest, FullCacheFileIsWhatPythonWrites) {
   for (const auto& [level, message] : log.records())
     EXPECT_EQ(logging::mask_secrets(message).find("ffeeddccbbaa99887766554433221100"), std::string::npos)
         << "the host key is registered before anything that holds it is logged";
+}
+
+TEST_F(PXEBackendTest, HostAndPortSendProductUpdatesToThatService) {
+  test::FakeClock clock;
+  serveUpdateRequest(R"(["clientId", "*data"])", R"("data")");
+  build("pxe.zuvo.test:4448");
+  addNetbootProduct();
+  stack->call("productOnClient_insertObject", List{poc("NetbootProduct", "setup")});
+  List calls = updateRequests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["path"], Value("/rpc/backend/zuvopxeconfd"));
+  EXPECT_EQ(calls[0]["user"], Value("config.zuvo.test"));
+  const List& params = calls[0]["rpc"]["params"].asList();
+  ASSERT_GE(params.size(), 2u);
+  EXPECT_EQ(params[0], Value("pc1.zuvo.test"));
+  const std::string sent = json_encode(params[1]);
+  EXPECT_NE(sent.find(R"("pxeConfigTemplate":"win.tpl")"), std::string::npos) << sent;
+}
+
+TEST_F(PXEBackendTest, DepotWithoutTheDataParameterGetsTheBareCommand) {
+  test::FakeClock clock;
+  serveUpdateRequest(R"(["clientId"])", "null");
+  build("pxe.zuvo.test:4448");
+  addNetbootProduct();
+  LogCapture log;
+  stack->call("productOnClient_insertObject", List{poc("NetbootProduct", "setup")});
+  List calls = updateRequests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["rpc"]["params"], Value::list({Value("pc1.zuvo.test")}));
+  EXPECT_TRUE(log.contains(logging::DEBUG, "Depot pxe.zuvo.test does not support receiving cached data."));
+  EXPECT_FALSE(log.any("Collecting data for zuvopxeconfd")) << "no data is collected for it";
 }
 
 TEST_F(PXEBackendTest, MissingClientGivesTheShortContent) {
