@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -34,6 +35,23 @@ bool iequals(std::string_view a, std::string_view b) {
 
 using text_parts::trim;
 std::string lower(std::string_view s) { return text_parts::lowerAscii(s); }
+
+std::mutex& connectToMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, std::string>& connectToMapping() {
+  static std::map<std::string, std::string> mapping;
+  return mapping;
+}
+
+/// The test-only mapping as libcurl's "HOST:PORT:ADDRESS:PORT" lines, or nullptr.
+curl_slist* connectToListForTests() {
+  std::lock_guard lock(connectToMutex());
+  curl_slist* list = nullptr;
+  for (const auto& [from, to] : connectToMapping()) list = curl_slist_append(list, (from + ":" + to).c_str());
+  return list;
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -219,6 +237,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  curl_slist* connectToList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string body_;
   BodyReader bodyReader_;
@@ -286,6 +305,8 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
 
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  connectToList_ = connectToListForTests();
+  curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connectToList_);  // set on every use: handles are pooled
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -418,6 +439,7 @@ Transfer::~Transfer() {
       curl_easy_cleanup(easy_);
   }
   curl_slist_free_all(headerList_);
+  curl_slist_free_all(connectToList_);
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
@@ -771,6 +793,11 @@ void HttpSession::closeConnections() {
     idle.swap(state_->idle);
   }
   for (CURL* h : idle) curl_easy_cleanup(h);
+}
+
+void setConnectToForTests(std::map<std::string, std::string> mapping) {
+  std::lock_guard lock(connectToMutex());
+  connectToMapping() = std::move(mapping);
 }
 
 }  // namespace zuvo::common::http

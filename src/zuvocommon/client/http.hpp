@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <limits>
@@ -196,5 +197,11 @@ class HttpSession {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+/// Test-only connect-to mapping: a request for "host:port" (a key) connects
+/// to "address:port" (its value, a loopback address) while the name stays
+/// the one TLS verifies and the Host header carries. An empty map removes
+/// it; the shipped programs never set one.
+void setConnectToForTests(std::map<std::string, std::string> mapping);
 
 }  // namespace zuvo::common::http

@@ -180,6 +180,7 @@ def make_tls_material(workdir):
     server_key = _key()
     sans = [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.IPAddress(ipaddress.ip_address("127.0.0.2")),
             x509.DNSName("localhost"), x509.DNSName(PROXY_ONLY_HOST)]
+    sans.append(x509.DNSName("*.zuvo.test"))  # depot servers, reached through the connect-to mapping
     server = _cert("localhost", server_key, "zuvo test service CA", ca_key, sans=sans)
     expired_ca = _cert("zuvo test service CA", ca_key, "zuvo test service CA", ca_key, ca=True, valid=(-60, -1))
     rotated_ca_key = _key()
@@ -578,6 +579,8 @@ def service_app(listener):
     app.on_response_prepare.append(on_prepare)
     app.router.add_route("HEAD", "/rpc", handle_rpc)
     app.router.add_route("POST", "/rpc", handle_rpc)
+    app.router.add_route("HEAD", "/rpc/backend/{name}", handle_rpc)
+    app.router.add_route("POST", "/rpc/backend/{name}", handle_rpc)
     app.router.add_route("GET", "/ssl/{name}", handle_ssl)
     app.router.add_route("POST", "/session/logout", handle_logout)
     app.router.add_route("GET", "/auth/authenticated", handle_auth_authenticated)

@@ -1,10 +1,12 @@
 // The kinds of backend configuration files that the library itself
 // provides, registered once before the registry's first lookup.
+#include "zuvo_legacy/Backend/DHCPD/dhcpd_backend.hpp"
 #include "zuvo_legacy/Backend/File/file_backend.hpp"
 #include "zuvo_legacy/Backend/JSONRPC/jsonrpc_backend.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
 #include "zuvo_legacy/Backend/MySQL/mysql_backend.hpp"
 #include "zuvo_legacy/Backend/SQLite/sqlite_backend.hpp"
+#include "zuvo_legacy/Backend/ZuvoPXEConfd/zuvopxeconfd_backend.hpp"
 
 #include <mutex>
 
@@ -26,6 +28,8 @@ void registerStandardBackendKinds() {
   std::call_once(once, [] {
     registerJSONRPCBackendKind();
     registerFileBackendKind();
+    registerDHCPDBackendKind();
+    registerZuvoPXEConfdBackendKind();
     registerBackendKind("MySQL", dataStoreKind<MySQLBackend>("MySQLBackend"));
     registerBackendKind("SQLite", dataStoreKind<SQLiteBackend>("SQLiteBackend"));
   });

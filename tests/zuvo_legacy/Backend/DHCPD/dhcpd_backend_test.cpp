@@ -1,0 +1,507 @@
+// The DHCP backend at the bottom of a dispatched stack over an in-memory
+// store: host entries written into a real dhcpd.conf (checked by Debian's
+// DHCP server with "dhcpd -t"), reloads run by a recording script.
+#include "zuvo_legacy/Backend/DHCPD/dhcpd_backend.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/backend/log_capture.hpp"
+#include "support/backend/memory_backend_kind.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_service.hpp"
+#include "support/scoped_home.hpp"
+#include "support/run_process.hpp"
+#include "support/sandbox.hpp"
+#include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
+#include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
+#include "zuvo_legacy/Backend/Manager/reading_caches.hpp"
+#include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
+#include "zuvocommon/client/http.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/network.hpp"
+#include "zuvocommon/system/system_root.hpp"
+
+namespace zuvo::legacy::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+namespace logging = common::logging;
+
+constexpr const char* kConf =
+    "ddns-update-style none;\n"
+    "default-lease-time 600;\n"
+    "subnet 192.168.10.0 netmask 255.255.255.0 {\n"
+    "\tgroup {\n"
+    "\t\tnext-server 192.168.10.1;\n"
+    "\t\tfilename \"linux/pxelinux.0\";\n"
+    "\t\thost old {\n"
+    "\t\t\thardware ethernet 00:00:00:00:00:99;\n"
+    "\t\t\tfixed-address 192.168.10.99;\n"
+    "\t\t}\n"
+    "\t}\n"
+    "}\n"
+    "subnet 192.168.20.0 netmask 255.255.255.0 {\n"
+    "}\n";
+
+/// Names resolve from a table; others fail as the system resolver would.
+class TableResolver : public common::HostResolver {
+ public:
+  std::map<std::string, std::vector<std::string>> names;
+  std::string ownFqdn() override { return "config.zuvo.test"; }
+  HostEntry reverseLookup(const std::string&) override { throw OSError("no reverse lookups here"); }
+  std::string hostName() override { return "config"; }
+  HostEntry lookupName(const std::string& name) override {
+    auto it = names.find(name);
+    if (it == names.end()) throw OSError("[Errno -2] Name or service not known");
+    return HostEntry{name, {}, it->second};
+  }
+};
+
+/// A fake clock whose sleeps also pass a hundredth of their time, so that
+/// threads waiting for the DHCP lock give its holder time to finish.
+class ScaledClock : public test::FakeClock {
+ public:
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 100));
+  }
+};
+
+Value client(const std::string& id, const std::string& mac, const std::string& ip = {}) {
+  Map hash{{"type", "ZuvoClient"}, {"id", Value(id)}};
+  if (!mac.empty()) hash.set("hardwareAddress", Value(mac));
+  if (!ip.empty()) hash.set("ipAddress", Value(ip));
+  return Value(std::move(hash));
+}
+
+Value depotState(const std::string& clientId, const std::string& depot) {
+  return Value(Map{{"type", "ConfigState"},
+                   {"configId", "clientconfig.depot.id"},
+                   {"objectId", Value(clientId)},
+                   {"values", Value::list({Value(depot)})}});
+}
+
+class DHCPDBackendTest : public test::FakeServiceTest {
+ protected:
+  void SetUp() override {
+    test::FakeServiceTest::SetUp();
+    fs::create_directories(root / "var/lock");
+    fs::create_directories(root / "etc/dhcp");
+    fs::create_directories(dir / "backends");
+    common::setSystemRootForTests(root.path());
+    ::setenv("ZUVO_HOST_ID", "config.zuvo.test", 1);
+    resolver->names["config.zuvo.test"] = {"127.0.1.1", "192.168.10.1", "192.168.10.2"};
+    common::setHostResolverForTests(resolver);
+    registerStandardBackendKinds();
+    testing::registerTestBackendKinds();
+    resetReadingCachesForTests();
+    test::writeFile(confFile(), kConf);
+    writeReloadScript("");
+  }
+  void TearDown() override {
+    stack.reset();
+    common::http::setConnectToForTests({});
+    common::setHostResolverForTests(nullptr);
+    common::setSystemRootForTests("");
+    ::unsetenv("ZUVO_HOST_ID");
+  }
+
+  std::string confFile() const { return root / "etc/dhcp/dhcpd.conf"; }
+  std::string reloadLog() const { return dir / "reloads.log"; }
+  /// The reload command: records each run, prints `output`, then `extra`.
+  void writeReloadScript(const std::string& output, const std::string& extra = {}) {
+    test::writeFile(dir / "reload.sh", "#!/bin/sh\necho run >> '" + reloadLog() + "'\n" + output + extra);
+  }
+  std::string reloadCommand() const { return "/bin/sh '" + std::string(dir / "reload.sh") + "'"; }
+
+  /// Builds the stack: "memory" stores, "dhcpd" follows hosts and config states.
+  BackendDispatcher& build(const std::string& settings = {}) {
+    test::writeFile(dir / "backends/memory.conf",
+                    "module = 'Memory'\nconfig = {'auditHardwareConfigFile': '/nonexistent.json'}\n");
+    test::writeFile(dir / "backends/dhcpd.conf",
+                    "module = 'DHCPD'\nconfig = {'dhcpdConfigFile': '" + confFile() + "', 'reloadConfigCommand': \"" +
+                        reloadCommand() + "\"" + settings + "}\n");
+    List rules;
+    rules.push_back(Value::list({Value("^host_"), Value::list({Value("memory"), Value("dhcpd")})}));
+    rules.push_back(Value::list({Value("^configState_"), Value::list({Value("memory"), Value("dhcpd")})}));
+    rules.push_back(Value::list({Value(".*"), Value::list({Value("memory")})}));
+    stack = std::make_unique<BackendDispatcher>(
+        Map{{"backendConfigDir", Value(dir / "backends")}, {"dispatchConfig", Value(std::move(rules))}});
+    stack->call("config_insertObject",
+                List{Value(Map{{"type", "UnicodeConfig"},
+                               {"id", "clientconfig.depot.id"},
+                               {"defaultValues", Value::list({Value("config.zuvo.test")})},
+                               {"editable", true},
+                               {"possibleValues", Value::list({Value("config.zuvo.test")})}})});
+    return *stack;
+  }
+  DHCPDBackend& dhcpd() { return dynamic_cast<DHCPDBackend&>(*stack->loadedBackend("dhcpd")); }
+  void insertDepot(const std::string& id, const std::string& ip) {
+    Map depot{{"type", "ZuvoDepotserver"}, {"id", Value(id)}, {"zuvoHostKey", "0123456789abcdef0123456789abcdef"}};
+    if (!ip.empty()) depot.set("ipAddress", Value(ip));
+    stack->call("host_insertObject", List{Value(std::move(depot))});
+  }
+
+  int reloads() const {
+    if (!fs::exists(reloadLog())) return 0;
+    std::string text = test::readFile(reloadLog());
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  /// Waits (real time, bounded) until `count` reloads ran and the reload
+  /// thread is idle again.
+  void waitForReloads(int count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (reloads() >= count) {
+        dhcpd().backend_exit();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(reloads(), count);
+  }
+  /// The host's own parameters in the written file.
+  std::optional<Map> entry(const std::string& hostname) {
+    DHCPDConfFile file(confFile());
+    file.parse();
+    return file.getHost(Value(hostname));
+  }
+  void expectDhcpdAccepts() {
+    auto r = test::runProcess({"/usr/sbin/dhcpd", "-t", "-cf", confFile()});
+    EXPECT_EQ(r.exitCode, 0) << test::readFile(confFile()) << "\n" << r.err;
+  }
+
+  test::TempDir root;
+  test::TempDir dir;
+  test::ScopedHome home;
+  ScaledClock clock;
+  std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
+  std::unique_ptr<BackendDispatcher> stack;
+};
+
+TEST_F(DHCPDBackendTest, InsertedClientGetsAnEntryAndOneReload) {
+  build();
+  insertDepot("config.zuvo.test", "");  // no address: the default next server stays
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "AA:BB:CC:00:00:01", "192.168.20.21")});
+  waitForReloads(1);
+  auto pc1 = entry("pc1");
+  ASSERT_TRUE(pc1) << test::readFile(confFile());
+  EXPECT_EQ(pc1->get("hardware", Value()), Value("ethernet aa:bb:cc:00:00:01"));
+  EXPECT_EQ(pc1->get("fixed-address", Value()), Value("192.168.20.21"));
+  EXPECT_EQ(pc1->get("next-server", Value()), Value("192.168.10.1")) << "first address of this server not in 127/8";
+  expectDhcpdAccepts();
+  EXPECT_EQ(dhcpd().serverId(), "config.zuvo.test");
+}
+
+TEST_F(DHCPDBackendTest, ClientWithoutHardwareAddressIsLeftOut) {
+  build();
+  LogCapture log;
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "", "192.168.10.21")});
+  EXPECT_TRUE(log.contains(logging::WARNING,
+                           "Cannot update dhcpd configuration for client pc1.zuvo.test: hardware address unknown"));
+  EXPECT_EQ(test::readFile(confFile()), kConf);
+  dhcpd().backend_exit();
+  EXPECT_EQ(reloads(), 0);
+}
+
+TEST_F(DHCPDBackendTest, UnchangedEntryIsNeitherWrittenNorReloaded) {
+  build();
+  // In the subnet without a group: the entry keeps its own next-server.
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21")});
+  waitForReloads(1);
+  const std::string written = test::readFile(confFile());
+  fs::last_write_time(confFile(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto stamp = fs::last_write_time(confFile());
+  LogCapture log;
+  stack->call("host_updateObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21")});
+  EXPECT_TRUE(log.contains(logging::DEBUG, "unchanged, no need to update config file")) << log.joined();
+  EXPECT_EQ(fs::last_write_time(confFile()), stamp);
+  EXPECT_EQ(test::readFile(confFile()), written);
+  dhcpd().backend_exit();
+  EXPECT_EQ(reloads(), 1);
+}
+
+TEST_F(DHCPDBackendTest, UnresolvableClientKeepsTheAddressOfItsEntry) {
+  build();
+  LogCapture log;
+  // "old" has an entry: its fixed address stays, the new hardware address is written.
+  stack->call("host_insertObject", List{client("old.zuvo.test", "00:00:00:00:00:98")});
+  waitForReloads(1);
+  auto old = entry("old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->get("fixed-address", Value()), Value("192.168.10.99"));
+  EXPECT_EQ(old->get("hardware", Value()), Value("ethernet 00:00:00:00:00:98"));
+  EXPECT_TRUE(log.contains(logging::DEBUG, "Failed to get IP by hostname: [Errno -2] Name or service not known"));
+  expectDhcpdAccepts();
+  // Without an entry, the insertion fails with the hook's error.
+  try {
+    stack->call("host_insertObject", List{client("new.zuvo.test", "00:00:00:00:00:97")});
+    FAIL() << "expected BackendIOError";
+  } catch (const BackendIOError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot update dhcpd configuration for client new.zuvo.test: ip address "
+                                         "unknown and failed to get host by name"),
+              std::string::npos)
+        << e.what();
+  }
+  // A resolvable one takes the resolver's address.
+  resolver->names["res.zuvo.test"] = {"192.168.20.5"};
+  stack->call("host_insertObject", List{client("res.zuvo.test", "00:00:00:00:00:96")});
+  waitForReloads(2);
+  EXPECT_EQ(entry("res")->get("fixed-address", Value()), Value("192.168.20.5"));
+}
+
+TEST_F(DHCPDBackendTest, FqdnFixedAddressStillChoosesTheSubnetByAddress) {
+  build(", 'fixedAddressFormat': 'FQDN'");
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21")});
+  waitForReloads(1);
+  auto pc1 = entry("pc1");
+  ASSERT_TRUE(pc1);
+  EXPECT_EQ(pc1->get("fixed-address", Value()), Value("pc1.zuvo.test"));
+  DHCPDConfFile file(confFile());
+  file.parse();
+  auto subnets = file.getGlobalBlock()->getBlocks("subnet");
+  ASSERT_EQ(subnets.size(), 2u);
+  EXPECT_EQ(subnets[1]->getBlocks("host").size(), 1u) << test::readFile(confFile());
+  expectDhcpdAccepts();
+}
+
+TEST_F(DHCPDBackendTest, NextServerIsTheDepotsAddressElseTheDefault) {
+  build();
+  insertDepot("config.zuvo.test", "");
+  insertDepot("depot2.zuvo.test", "192.168.20.1");
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21")});
+  waitForReloads(1);
+  EXPECT_EQ(entry("pc1")->get("next-server", Value()), Value("192.168.10.1"));
+  // Moving the client to depot2 rewrites its entry through the config-state hook.
+  stack->call("configState_insertObject", List{depotState("pc1.zuvo.test", "depot2.zuvo.test")});
+  waitForReloads(2);
+  EXPECT_EQ(entry("pc1")->get("next-server", Value()), Value("192.168.20.1"));
+  expectDhcpdAccepts();
+  // A depot without a host record: the default again.
+  stack->call("configState_updateObject", List{depotState("pc1.zuvo.test", "gone.zuvo.test")});
+  waitForReloads(3);
+  EXPECT_EQ(entry("pc1")->get("next-server", Value()), Value("192.168.10.1"));
+}
+
+TEST_F(DHCPDBackendTest, EachClientStartsFromTheConfiguredDefaults) {
+  build();
+  // pc1's group already gives the same filename, so pc1's block leaves it out...
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.10.21")});
+  waitForReloads(1);
+  // ...while pc2 in the other subnet still receives it.
+  stack->call("host_insertObject", List{client("pc2.zuvo.test", "aa:bb:cc:00:00:02", "192.168.20.22")});
+  waitForReloads(2);
+  auto pc2 = entry("pc2");
+  ASSERT_TRUE(pc2);
+  EXPECT_EQ(pc2->get("filename", Value()), Value("linux/pxelinux.0")) << test::readFile(confFile());
+  expectDhcpdAccepts();
+}
+
+TEST_F(DHCPDBackendTest, BadSettingsFailTheConstruction) {
+  struct Case {
+    Map settings;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Map{{"fixedAddressFormat", "ip"}},
+       "Bad value 'ip' for fixedAddressFormat, possible values are IP and FQDN"},
+      {Map{{"defaultClientParameters", Value(Map{{"next-server", "127.0.0.1"}})}},
+       "Refusing to use ip address '127.0.0.1' as default next-server"},
+  };
+  for (const auto& c : cases) {
+    try {
+      DHCPDBackend backend(c.settings);
+      ADD_FAILURE() << c.message;
+    } catch (const BackendBadValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_ANY_THROW(DHCPDBackend(Map{{"defaultClientParameters", "not a map"}}));
+  resolver->names["config.zuvo.test"] = {"127.0.1.1", "127.0.0.1"};
+  EXPECT_THROW(DHCPDBackend(Map{}), BackendBadValueError) << "the last address is taken when all are loopback";
+  resolver->names.erase("config.zuvo.test");
+  EXPECT_THROW(DHCPDBackend(Map{}), OSError);
+  // Names of settings are matched without regard to case.
+  resolver->names["config.zuvo.test"] = {"192.168.10.1"};
+  DHCPDBackend backend(Map{{"FIXEDADDRESSFORMAT", "FQDN"}, {"dhcpdondepot", "true"}});
+  EXPECT_EQ(backend.fixedAddressFormat(), "FQDN");
+  EXPECT_TRUE(backend.dhcpdOnDepot());
+}
+
+TEST_F(DHCPDBackendTest, ReloadOutputWithErrorIsCritical) {
+  writeReloadScript("echo 'dhcpd: error in line 3'\n");
+  build();
+  LogCapture log;
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.10.21")});
+  waitForReloads(1);
+  EXPECT_TRUE(log.contains(logging::CRITICAL, "Failed to reload dhcpd config: dhcpd: error in line 3")) << log.joined();
+  EXPECT_TRUE(log.contains(logging::NOTICE, "Reloading dhcpd config using command: '" + reloadCommand() + "'"));
+}
+
+TEST_F(DHCPDBackendTest, DeletingRemovesTheEntryOrDoesNothing) {
+  build();
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.10.21")});
+  waitForReloads(1);
+  stack->call("host_deleteObjects", List{Value::list({client("pc1.zuvo.test", "")})});
+  waitForReloads(2);
+  EXPECT_FALSE(entry("pc1"));
+  expectDhcpdAccepts();
+  // No entry: no write, no reload.
+  const std::string written = test::readFile(confFile());
+  stack->call("host_deleteObjects", List{Value::list({client("pc1.zuvo.test", "")})});
+  dhcpd().backend_exit();
+  EXPECT_EQ(reloads(), 2);
+  EXPECT_EQ(test::readFile(confFile()), written);
+}
+
+TEST_F(DHCPDBackendTest, FailingDeletesGiveOneError) {
+  build();
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.10.21")});
+  waitForReloads(1);
+  stack->call("host_insertObject", List{client("pc2.zuvo.test", "aa:bb:cc:00:00:02", "192.168.10.22")});
+  waitForReloads(2);
+  // A lock file that is a link cannot be taken: both deletions fail.
+  fs::remove(root / "var/lock/zuvo-dhcpd-lock");
+  fs::create_symlink(dir / "elsewhere", root / "var/lock/zuvo-dhcpd-lock");
+  try {
+    stack->call("host_deleteObjects",
+                List{Value::list({client("pc1.zuvo.test", ""), client("pc2.zuvo.test", "")})});
+    FAIL() << "expected one error";
+  } catch (const RuntimeError& e) {
+    std::string text = e.what();
+    auto first = text.find("zuvo-dhcpd-lock");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(", ", first), std::string::npos) << text;
+    EXPECT_NE(text.find("zuvo-dhcpd-lock", first + 1), std::string::npos) << text;
+  }
+  EXPECT_TRUE(entry("pc1"));
+}
+
+TEST_F(DHCPDBackendTest, ExitWaitsAtMostTenSecondsForAReload) {
+  build();
+  dhcpd().backend_exit();  // no reload was asked for: at once
+  for (double s : clock.sleeps()) EXPECT_NE(s, 1.0);
+  writeReloadScript("", "sleep 0.5\n");
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.10.21")});
+  dhcpd().backend_exit();
+  auto sleeps = clock.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1.0), 10);
+  EXPECT_EQ(reloads(), 1) << "the running reload ends before the thread is joined";
+}
+
+TEST_F(DHCPDBackendTest, OnDepotSendsTheClientToItsDepotAsThisServer) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  common::http::setConnectToForTests({{"depot2.zuvo.test:4447", fmt::format("127.0.0.1:{}", fake().port())}});
+  fake().setScenario(R"({"users": {"config.zuvo.test": ")" + key + R"("},
+      "rpc_results": {"dhcpd_updateHost": null},
+      "interface": [{"name": "dhcpd_updateHost", "params": ["host"], "args": ["self", "host"], "varargs": null,
+                     "keywords": null, "defaults": null, "deprecated": false, "alternative_method": null,
+                     "doc": null, "annotations": {}}]})");
+  build(", 'dhcpdOnDepot': True");
+  insertDepot("config.zuvo.test", "192.168.10.1");
+  insertDepot("depot2.zuvo.test", "192.168.20.1");
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21")});
+  stack->call("configState_insertObject", List{depotState("pc1.zuvo.test", "depot2.zuvo.test")});
+  List calls;
+  for (const Value& r : fake().rpcRequests())
+    if (r["rpc"]["method"] == Value("dhcpd_updateHost")) calls.push_back(r);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["path"], Value("/rpc/backend/dhcpd"));
+  EXPECT_EQ(calls[0]["user"], Value("config.zuvo.test"));
+  EXPECT_EQ(calls[0]["rpc"]["params"].asList()[0]["id"], Value("pc1.zuvo.test"));
+  EXPECT_EQ(calls[0]["rpc"]["params"].asList()[0]["hardwareAddress"], Value("aa:bb:cc:00:00:01"));
+  // pc1 was first written here (its state came later); a client of this server stays local.
+  waitForReloads(1);
+  stack->call("host_insertObject", List{client("pc2.zuvo.test", "aa:bb:cc:00:00:02", "192.168.10.22")});
+  waitForReloads(2);
+  EXPECT_TRUE(entry("pc2"));
+  expectDhcpdAccepts();
+}
+
+TEST_F(DHCPDBackendTest, WithoutReloadCommandTheServerIsRestartedThroughSudo) {
+  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  test::StandIns standIns;
+  for (const char* program : {"sudo", "systemctl", "service", "invoke-rc.d"}) standIns.add(program);
+  standIns.passThrough("sh");
+  auto result = test::runWithStandIns(standIns, [&] {
+    LogCapture log;
+    DHCPDBackend backend(Map{{"dhcpdConfigFile", Value(confFile())}});
+    backend.dhcpd_updateHost(client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21"));
+    backend.backend_exit();
+    for (const auto& [level, message] : log.records())
+      if (message.starts_with("Reloading dhcpd config using command: ")) return message;
+    return std::string();
+  });
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(result.value.starts_with("Reloading dhcpd config using command: '/usr/bin/sudo ")) << result.value;
+  EXPECT_TRUE(result.value.ends_with(" restart'")) << result.value;
+  // Where sudo is installed, its stand-in is what ran.
+  for (const auto& call : standIns.calls("sudo")) EXPECT_EQ(call.argv.back(), "restart");
+  expectDhcpdAccepts();
+}
+
+TEST(ReloadThreadTest, BurstBeforeWakingGivesOneReloadAndOneDuringAReloadGivesOneMore) {
+  test::TempDir root;
+  test::TempDir dir;
+  fs::create_directories(root / "var/lock");
+  common::setSystemRootForTests(root.path());
+  ScaledClock clock;
+  const std::string log = dir / "log";
+  const std::string gate = dir / "gate";
+  // Each run records itself, then waits (bounded) for the gate file.
+  test::writeFile(dir / "reload.sh", "echo run >> '" + log +
+                                         "'\ni=0\nwhile [ ! -e '" + gate +
+                                         "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n");
+  auto runs = [&] {
+    if (!fs::exists(log)) return 0l;
+    std::string text = test::readFile(log);
+    return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto waitFor = [&](long n) {
+    for (int i = 0; i < 2000 && runs() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  {
+    test::writeFile(gate, "");
+    ReloadThread thread("/bin/sh '" + std::string(dir / "reload.sh") + "'");
+    for (int i = 0; i < 10; ++i) thread.triggerReload();
+    EXPECT_TRUE(thread.isBusy());
+    thread.start();
+    waitFor(1);
+    thread.stop();
+    EXPECT_EQ(runs(), 1);
+  }
+  fs::remove(log);
+  fs::remove(gate);
+  {
+    ReloadThread thread("/bin/sh '" + std::string(dir / "reload.sh") + "'");
+    thread.start();
+    thread.triggerReload();
+    waitFor(1);
+    for (int i = 0; i < 9; ++i) thread.triggerReload();  // while the first runs
+    test::writeFile(gate, "");
+    waitFor(2);
+    thread.stop();
+    EXPECT_EQ(runs(), 2);
+  }
+  common::setSystemRootForTests("");
+}
+
+TEST(DHCPDHostnameTest, FirstLabelOfTheHostId) {
+  EXPECT_EQ(_getHostname("pc1.zuvo.test"), "pc1");
+  EXPECT_EQ(_getHostname("single"), "single");
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(_getHostname(fmt::format("h{}.x.y", i)), fmt::format("h{}", i));
+  EXPECT_EQ(_getHostname("pc1.zuvo.test"), "pc1");
+}
+
+}  // namespace
+}  // namespace zuvo::legacy::backend
