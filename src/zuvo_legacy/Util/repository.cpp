@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "zuvo_legacy/Util/message.hpp"
+#include "zuvo_legacy/Util/repository_cifs.hpp"
 #include "zuvo_legacy/Util/repository_http.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
@@ -532,6 +533,8 @@ std::unique_ptr<Repository> getRepository(const std::string& url, const Map& opt
     return std::make_unique<HTTPRepository>(url, options);
   if (startsWithNoCase(url, "webdav://") || startsWithNoCase(url, "webdavs://"))
     return std::make_unique<WebDAVRepository>(url, options);
+  if (startsWithNoCase(url, "smb://") || startsWithNoCase(url, "cifs://"))
+    return std::make_unique<CIFSRepository>(url, options);
   throw RepositoryError(fmt::format("Repository url '{}' not supported", url));
 }
 

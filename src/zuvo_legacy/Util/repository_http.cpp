@@ -5,13 +5,11 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <mutex>
 
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/version.hpp"
 #include "zuvocommon/client/http.hpp"
+#include "zuvocommon/client/webdav.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -26,20 +24,6 @@ const common::logging::Logger& logger() { return common::logging::get_logger("zu
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string stripSlashes(std::string_view text) {
@@ -66,8 +50,8 @@ UrlParts splitUrl(const std::string& url) {
     std::string userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     auto colon = userinfo.find(':');
-    parts.user = percentDecode(userinfo.substr(0, colon));
-    if (colon != std::string::npos) parts.password = percentDecode(userinfo.substr(colon + 1));
+    parts.user = common::client::percent_decode(userinfo.substr(0, colon));
+    if (colon != std::string::npos) parts.password = common::client::percent_decode(userinfo.substr(colon + 1));
   }
   std::string portText;
   if (!authority.empty() && authority.front() == '[') {
@@ -90,6 +74,20 @@ UrlParts splitUrl(const std::string& url) {
   return parts;
 }
 
+/// Runs `attempt` and, when it fails below HTTP for a reason that may pass
+/// (not a certificate or CA file fault), once more.
+template <typename Attempt>
+auto withOneRetry(const std::string& url, Attempt&& attempt) -> decltype(attempt()) {
+  using Kind = common::http::HttpTransportError::Kind;
+  try {
+    return attempt();
+  } catch (const common::http::HttpTransportError& e) {
+    if (e.kind() == Kind::tls || e.kind() == Kind::ca_file) throw;
+    logger().warning(fmt::format("Request to '{}' failed, retrying once: {}", url, e.what()));
+  }
+  return attempt();
+}
+
 std::string errorBody(common::http::Response& response) {
   try {
     return response.readAll(65536);
@@ -98,70 +96,36 @@ std::string errorBody(common::http::Response& response) {
   }
 }
 
-// --- multistatus reading ---
-
-bool isDav(const xmlNode* node, const char* name) {
-  return node && node->type == XML_ELEMENT_NODE && node->ns && node->ns->href &&
-         xmlStrEqual(node->ns->href, BAD_CAST "DAV:") && xmlStrEqual(node->name, BAD_CAST name);
-}
-
-std::string nodeText(xmlNode* node) {
-  xmlChar* content = xmlNodeGetContent(node);
-  std::string out = content ? reinterpret_cast<const char*>(content) : "";
-  xmlFree(content);
-  return out;
-}
-
-struct XmlDocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-
 }  // namespace
 
 std::vector<FileInfo> getFileInfosFromDavXML(std::string_view document) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
-  // No network, no DTD loading, no entity substitution.
-  std::unique_ptr<xmlDoc, XmlDocFree> doc(xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr,
-                                                        nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                                     XML_PARSE_NOWARNING));
-  if (!doc) throw RepositoryError("No valid davxml given");
+  std::vector<common::client::DAVResponse> responses;
+  try {
+    responses = common::client::read_dav_multistatus(document);
+  } catch (const ValueError&) {
+    throw RepositoryError("No valid davxml given");
+  }
   std::vector<FileInfo> result;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  for (xmlNode* response = root ? xmlFirstElementChild(root) : nullptr; response;
-       response = xmlNextElementSibling(response)) {
-    if (!isDav(response, "response")) throw RepositoryError("No valid davxml given");
+  for (auto& response : responses) {
     FileInfo info;
-    xmlNode* first = xmlFirstElementChild(response);
-    if (isDav(first, "href")) {
-      info.path = percentDecode(nodeText(first));
-      std::string trimmed = info.path;
-      while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-      auto slash = trimmed.rfind('/');
-      info.name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    info.path = std::move(response.href);
+    std::string trimmed = info.path;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    auto slash = trimmed.rfind('/');
+    info.name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (response.collection) {
+      info.type = "dir";
+    } else {
+      info.path = trimmed;
     }
-    xmlNode* second = first ? xmlNextElementSibling(first) : nullptr;
-    if (!isDav(second, "propstat")) continue;
-    for (xmlNode* prop = xmlFirstElementChild(second); prop; prop = xmlNextElementSibling(prop)) {
-      if (!isDav(prop, "prop")) continue;
-      for (xmlNode* p = xmlFirstElementChild(prop); p; p = xmlNextElementSibling(p)) {
-        if (isDav(p, "getcontenttype")) {
-          if (nodeText(p).find("directory") != std::string::npos) info.type = "dir";
-        } else if (isDav(p, "resourcetype")) {
-          for (xmlNode* c = xmlFirstElementChild(p); c; c = xmlNextElementSibling(c))
-            if (isDav(c, "collection")) info.type = "dir";
-        } else if (isDav(p, "getcontentlength")) {
-          std::string text = nodeText(p);
-          if (!text.empty() && text != "None") {
-            try {
-              info.size = std::stoll(text);
-            } catch (const std::exception&) {
-              throw RepositoryError(fmt::format("No valid davxml given: bad content length '{}'", text));
-            }
-          }
-        }
+    // Some servers send "None" for an unknown length.
+    const std::string& length = response.content_length.value_or("");
+    if (!length.empty() && length != "None") {
+      try {
+        info.size = std::stoll(length);
+      } catch (const std::exception&) {
+        throw RepositoryError(fmt::format("No valid davxml given: bad content length '{}'", length));
       }
-      if (info.type == "file" && !info.path.empty() && info.path.back() == '/') info.path.pop_back();
     }
     result.push_back(std::move(info));
   }
@@ -291,7 +255,7 @@ void HTTPRepository::download(const std::string& sourceArg, const std::string& d
       request.headers.set("Range", fmt::format("bytes={}-{}", startByteNumber > -1 ? startByteNumber : 0,
                                                endByteNumber > -1 ? std::to_string(endByteNumber) : ""));
     }
-    common::http::Response response = session_->send(request);
+    common::http::Response response = withOneRetry(request.url, [&] { return session_->send(request); });
     if (response.status_code != 200 && response.status_code != 206) {
       throw RepositoryError(fmt::format("{} - {}", response.status_code, errorBody(response)));
     }
@@ -385,7 +349,7 @@ std::vector<FileInfo> WebDAVRepository::content(const std::string& sourceArg, bo
   request.connect_timeout = connectTimeout_;
   request.read_timeout = readTimeout_;
   request.headers.set("depth", recursive ? "infinity" : "1");
-  auto [response, body] = session().fetch(request);
+  auto [response, body] = withOneRetry(url, [&] { return session().fetch(request); });
   if (response.status_code != 207) {
     throw RepositoryError(fmt::format("Failed to list dir '{}': {} - {}", source, response.status_code, body));
   }
@@ -450,7 +414,18 @@ void WebDAVRepository::upload(const std::string& source, const std::string& dest
       return n;
     };
     limiter_.transfer_started("out");
-    auto [response, body] = session().fetch(request);
+    // A second attempt sends the file again from its start.
+    bool firstAttempt = true;
+    auto [response, body] = withOneRetry(request.url, [&] {
+      if (!firstAttempt) {
+        in.clear();
+        in.seekg(0);
+        pending = 0;
+        if (progressSubject) progressSubject->setState(0);
+      }
+      firstAttempt = false;
+      return session().fetch(request);
+    });
     limiter_.transfer_ended();
     if (response.status_code != 201 && response.status_code != 204) {
       throw RepositoryError(fmt::format("{} - {}", response.status_code, body));
@@ -468,7 +443,7 @@ void WebDAVRepository::delete_(const std::string& destinationArg) {
   request.url = requestUrl(destination);
   request.connect_timeout = connectTimeout_;
   request.read_timeout = readTimeout_;
-  auto [response, body] = session().fetch(request);
+  auto [response, body] = withOneRetry(request.url, [&] { return session().fetch(request); });
   if (response.status_code != 204) {
     throw RepositoryError(fmt::format("Failed to delete '{}': {}", destination, response.status_code));
   }

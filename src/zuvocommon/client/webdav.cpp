@@ -46,20 +46,6 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Path components with "." dropped and ".." applied.
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;
@@ -156,9 +142,24 @@ std::string DAVFileInfo::relative_path(std::string_view start) const {
   return out.empty() ? "." : out;
 }
 
-std::vector<DAVFileInfo> get_file_infos_from_dav_xml(std::string_view document) {
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<DAVResponse> read_dav_multistatus(std::string_view document) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
+  // No network, no DTD loading, no entity substitution.
   std::unique_ptr<xmlDoc, XmlDocFree> doc(xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr,
                                                         nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
                                                                      XML_PARSE_NOWARNING));
@@ -167,7 +168,7 @@ std::vector<DAVFileInfo> get_file_infos_from_dav_xml(std::string_view document) 
     std::string reason = err && err->message ? stripChar(err->message, '\n', false, true) : "not XML";
     throw ValueError(fmt::format("Invalid XML: {}", reason));
   }
-  std::vector<DAVFileInfo> out;
+  std::vector<DAVResponse> out;
   xmlNode* root = xmlDocGetRootElement(doc.get());
   for (xmlNode* response = root ? xmlFirstElementChild(root) : nullptr; response;
        response = xmlNextElementSibling(response)) {
@@ -175,26 +176,37 @@ std::vector<DAVFileInfo> get_file_infos_from_dav_xml(std::string_view document) 
     xmlNode* href = xmlFirstElementChild(response);
     xmlNode* propstat = href ? xmlNextElementSibling(href) : nullptr;
     if (!isDav(href, "href") || !isDav(propstat, "propstat")) continue;
-    std::string hrefText = nodeText(href);
-    if (hrefText.empty()) continue;
-    DAVFileInfo info;
-    info.path = stripChar(percentDecode(hrefText), '/', false, true);
-    std::string name = info.name();
-    if (name == "." || name == "..") continue;
+    DAVResponse entry;
+    entry.href = percent_decode(nodeText(href));
     for (xmlNode* prop = xmlFirstElementChild(propstat); prop; prop = xmlNextElementSibling(prop)) {
       if (!isDav(prop, "prop")) continue;
       for (xmlNode* p = xmlFirstElementChild(prop); p; p = xmlNextElementSibling(p)) {
         if (isDav(p, "getcontenttype")) {
-          if (nodeText(p).find("directory") != std::string::npos) info.type = "dir";
+          if (nodeText(p).find("directory") != std::string::npos) entry.collection = true;
         } else if (isDav(p, "resourcetype")) {
           for (xmlNode* c = xmlFirstElementChild(p); c; c = xmlNextElementSibling(c))
-            if (isDav(c, "collection")) info.type = "dir";
+            if (isDav(c, "collection")) entry.collection = true;
         } else if (isDav(p, "getcontentlength")) {
-          std::string text = nodeText(p);
-          if (!text.empty()) info.size = parseContentLength(text);
+          entry.content_length = nodeText(p);
         }
       }
     }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<DAVFileInfo> get_file_infos_from_dav_xml(std::string_view document) {
+  std::vector<DAVFileInfo> out;
+  for (const DAVResponse& response : read_dav_multistatus(document)) {
+    if (response.href.empty()) continue;
+    DAVFileInfo info;
+    info.path = stripChar(response.href, '/', false, true);
+    std::string name = info.name();
+    if (name == "." || name == "..") continue;
+    if (response.collection) info.type = "dir";
+    if (response.content_length && !response.content_length->empty())
+      info.size = parseContentLength(*response.content_length);
     out.push_back(std::move(info));
   }
   return out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,26 @@ struct DAVFileInfo {
   /// The POSIX relative path from the directory `start` to the path.
   std::string relative_path(std::string_view start) const;
 };
+
+/// The text with every "%XX" (two hex digits) replaced by its byte.
+std::string percent_decode(std::string_view text);
+
+/// One {DAV:}response of a multistatus document, as sent.
+struct DAVResponse {
+  /// The href, percent-decoded (a trailing "/" kept).
+  std::string href;
+  /// The resource type holds {DAV:}collection, or the content type names a directory.
+  bool collection = false;
+  /// The text of {DAV:}getcontentlength when the element is present.
+  std::optional<std::string> content_length;
+};
+
+/// The responses of a multistatus document that have an href first and a
+/// propstat second, in order (read without network access, DTDs or entity
+/// expansion). ValueError "No valid davxml given" when a child of the root
+/// is no {DAV:}response; ValueError "Invalid XML: <reason>" for text that is
+/// no XML.
+std::vector<DAVResponse> read_dav_multistatus(std::string_view document);
 
 /// The entries of a multistatus document. ValueError "No valid davxml given"
 /// when a child of the root is no {DAV:}response, or for a content length

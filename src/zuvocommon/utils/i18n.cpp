@@ -27,6 +27,12 @@ void bindLocked(const std::string& domain, const std::string& directory) {
   g_bound.insert(domain);
 }
 
+// Binds `domain` to its catalogs beside the program unless it is bound.
+void ensureBound(const std::string& domain) {
+  std::lock_guard lock(g_mutex);
+  if (!g_bound.contains(domain)) bindLocked(domain, programDir() + "/" + domain + "_data/locale");
+}
+
 }  // namespace
 
 void bindDomain(std::string_view domain, const std::string& directory) {
@@ -34,14 +40,18 @@ void bindDomain(std::string_view domain, const std::string& directory) {
   bindLocked(std::string(domain), directory);
 }
 
+std::string catalogDirectory(std::string_view domain) {
+  const std::string d(domain);
+  ensureBound(d);
+  const char* dir = ::bindtextdomain(d.c_str(), nullptr);
+  return dir ? std::string(dir) : std::string();
+}
+
 void initLocale() { std::setlocale(LC_ALL, ""); }
 
 std::string translate(std::string_view domain, std::string_view message) {
-  std::string d(domain);
-  {
-    std::lock_guard lock(g_mutex);
-    if (!g_bound.contains(d)) bindLocked(d, programDir() + "/" + d + "_data/locale");
-  }
+  const std::string d(domain);
+  ensureBound(d);
   std::string msg(message);
   const char* out = ::dgettext(d.c_str(), msg.c_str());
   return out ? std::string(out) : msg;

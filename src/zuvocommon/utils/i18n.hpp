@@ -20,6 +20,10 @@ std::string translate(std::string_view domain, std::string_view message);
 /// instead of the one beside the program.
 void bindDomain(std::string_view domain, const std::string& directory);
 
+/// The directory `domain` is bound to (the one beside the program unless
+/// bindDomain chose another).
+std::string catalogDirectory(std::string_view domain);
+
 /// Applies the user's locale (LC_ALL, LC_MESSAGES, LANGUAGE) to messages.
 void initLocale();
 

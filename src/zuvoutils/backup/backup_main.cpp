@@ -17,6 +17,7 @@
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/raw_tty.hpp"
 #include "zuvoutils/options.hpp"
 #include "zuvoutils/version.hpp"
 
@@ -127,6 +128,29 @@ Args parseArgs(const std::vector<std::string>& argv) {
   return args;
 }
 
+// Asks, one key at a time, whether configuration files of an older release
+// may be restored: only "y" goes on and only "n" (or the end of input)
+// refuses; every other key, the interrupt key too, is read and ignored.
+void confirmOldConfiguration() {
+  std::cout << "Do you really want to restore pre zuvo 4.3 configuration files? (y/n) " << std::flush;
+  bool yes = false;
+  {
+    common::raw_tty tty;
+    for (;;) {
+      char c = 0;
+      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 'n') break;
+      if (c == 'y') {
+        yes = true;
+        break;
+      }
+    }
+  }
+  std::cout << std::endl;
+  if (!yes) throw RuntimeError("Aborted `zuvo-backup restore` to avoid restoring pre zuvo 4.3 configuration files.");
+}
+
 void run(const Args& args) {
   legacy::ZuvoBackup task;
   if (args.command == "verify") {
@@ -160,8 +184,14 @@ void run(const Args& args) {
     return;
   }
   if (args.command == "restore") {
+    std::vector<std::string> backends = args.backends;
+    if (backends.empty()) {
+      logger().debug("No backend given, assuming 'auto'");
+      backends = {"auto"};
+    }
     logger().warning("zuvo-backup is deprecated, please use `zuvoconfd backup` and `zuvoconfd restore`");
-    throw RuntimeError("Restoring is not available in this version of zuvo-backup.");
+    if (args.configuration) confirmOldConfiguration();
+    task.restore({fs::path(*args.restorePath)}, "raw", backends, args.configuration, args.force, args.newServerId);
   }
 }
 

@@ -17,6 +17,8 @@ Scenario key "repository" (merged over REPOSITORY_DEFAULTS):
     "cut_body"            half the body, then the connection is closed
     "no_content_length"   the body is sent without Content-Length
     "status_500"          status 500 with the body "repository failure"
+  drop_connections  N > 0: the next N requests have their connection closed
+                    without an answer (the count goes down by one each time)
 """
 
 import asyncio
@@ -105,6 +107,11 @@ def make_handler(root, scenario):
     async def handle(request):
         settings = _settings(scenario)
         fault = settings.get("fault")
+        live = scenario().get("repository") or {}
+        if live.get("drop_connections", 0) > 0:
+            live["drop_connections"] -= 1
+            request.transport.abort()
+            raise asyncio.CancelledError()
         request["record"]["body_bytes"] = 0
         full = _local(root, request.path)
         if not os.path.isfile(full):

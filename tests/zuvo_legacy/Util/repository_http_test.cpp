@@ -118,6 +118,49 @@ TEST_F(HttpRepositoryTest, IPv6LiteralReachesTheServerOverIPv6Only) {
   EXPECT_TRUE(requests("GET").empty());
 }
 
+TEST_F(HttpRepositoryTest, NamesResolveToTheChosenIPVersionOnly) {
+  // The fake listens on 127.0.0.1 only: "localhost" reaches it over IPv4, never over IPv6.
+  const std::string url = "https://localhost:" + std::to_string(fake().port()) + "/repository";
+  struct Case {
+    std::string version;
+    bool reaches;
+  };
+  for (const Case& c : {Case{"4", true}, Case{"auto", true}, Case{"6", false}}) {
+    SCOPED_TRACE(c.version);
+    fake().clearRequests();
+    Map o = options();
+    o.set("ip_Version", Value(c.version));
+    HTTPRepository repo(url, o);
+    EXPECT_EQ(repo.ipVersion(), c.version);
+    const std::string error = errorOf([&] { repo.download("pkg/file.bin", local_ / "by-name"); });
+    EXPECT_EQ(error == "<no error>", c.reaches) << error;
+    EXPECT_EQ(requests("GET").size(), c.reaches ? 1u : 0u);
+  }
+}
+
+TEST_F(HttpRepositoryTest, ADroppedConnectionIsTriedOnceMore) {
+  struct Case {
+    int drops;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.drops);
+    fs::remove(local_ / "retried");
+    scenario(R"({"repository": {"drop_connections": )" + std::to_string(c.drops) + "}}");
+    HTTPRepository repo(fake().repositoryUrl("https"), options());
+    const std::string error = errorOf([&] { repo.download("pkg/file.bin", local_ / "retried"); });
+    EXPECT_EQ(error == "<no error>", c.succeeds) << error;
+    if (c.succeeds) {
+      EXPECT_TRUE(readFile(local_ / "retried") == data_);
+    }
+    // Both drops were used up and no third attempt followed.
+    const Value now = fake().control("POST", "/scenario", "{}");
+    EXPECT_EQ(now.asMap().at("repository").asMap().get("drop_connections", Value()), Value(0));
+    EXPECT_EQ(requests("GET").size(), 2u);
+    fake().clearRequests();
+  }
+}
+
 class WebDAVRepositoryTest : public HttpRepositoryTest {
  protected:
   void SetUp() override {

@@ -54,6 +54,8 @@ TEST(BackupTool, ExitCodes) {
       {{"-l", "10"}, 2, "", "error"},
       {{"verify", (dir.path() + "/missing")}, 1, "", "\nERROR: Zuvo backup file not found: Cannot read from nonexisting file.\n\n"},
       {{"--log-file", "/nonexistent-dir/x.log", "-V"}, 0, "4.3.26.3 [zuvo-legacy=4.3.11.0]\n", ""},
+      {{"-l", "7", "-v", "restore", (dir.path() + "/missing")}, 1, "", "No backend given, assuming 'auto'"},
+      {{"restore", "--backends", "file", "--backends", "-x", good}, 1, "", "\nERROR: '-x' is not a valid backend.\n\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = tool(c.args);
