@@ -208,6 +208,21 @@ TEST_F(ProductPackageTest, ScriptsGetTheProductEnvironmentAndTheCallersEntriesWi
   EXPECT_EQ(errorText([&] { noScripts.getProductClientDataDir(); }), "Client data dir not set");
 }
 
+TEST_F(ProductPackageTest, UninstallRemovesTheProductDirectoryWhateverItsCase) {
+  const std::string package = pack(options("tar"));
+  for (const char* name : {"TestProd/x", "testprod/y", "testprod2/z"}) writeFile(depot_ / name, "x");
+  ProductPackageFile file(package, tmp_.path());
+  file.setClientDataDir(depot_.path());
+  EXPECT_EQ(errorText([&] { file.uninstall(); }), "Metadata not present");
+  TempDir metadata;
+  EXPECT_EQ(file.getMetaData(metadata.path()), nullptr);
+  EXPECT_EQ(readFile(metadata / "control"), kControl);
+  EXPECT_NE(file.getMetaData(), nullptr);
+  file.uninstall();
+  file.cleanup();
+  EXPECT_EQ(sortedLines(sh("ls '" + depot_.path() + "'")), std::vector<std::string>{"testprod2"});
+}
+
 TEST_F(ProductPackageTest, CustomDataComesAfterTheBase) {
   writeFile(src_ / "CLIENT_DATA.site/files/data.txt", "custom\n");
   const std::string package = pack(options("tar", "gzip", "site"));
