@@ -17,6 +17,7 @@
 #include "zuvoutils/wakeup/wakeup_clients.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
 #include "zuvoutils/newprod/newprod.hpp"
+#include "zuvoutils/package_manager/package_manager_control.hpp"
 #include "zuvoutils/python/python_main.hpp"
 
 namespace zuvo::utils {
@@ -33,6 +34,7 @@ constexpr ToolRow kTools[] = {
     {"zuvomakepackage", &makepackage::dispatchEntry},
     {"zuvonewprod", &newprod::dispatchEntry},
     {"zuvopython", &pythonMain},
+    {"zuvopackagemanager", &package_manager::dispatchEntry},
 };
 
 std::string demangledTypeName(const std::type_info& t) {

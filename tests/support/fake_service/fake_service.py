@@ -55,6 +55,7 @@ from cryptography.x509.oid import NameOID
 
 import client_agent
 import client_groups
+import depots
 import messagebus
 import repository
 import rpc_methods
@@ -317,6 +318,7 @@ RPC_METHODS = {
 }
 RPC_METHODS.update(rpc_methods.methods(lambda: STATE.scenario))
 RPC_METHODS.update(client_groups.methods(lambda: STATE.scenario))
+RPC_METHODS.update(depots.methods(lambda: STATE.scenario))
 WEBDAV_ROOT = None
 REPOSITORY_ROOT = None
 

@@ -1,0 +1,346 @@
+// zuvo-package-manager as a subprocess in the sandbox: the command line, and
+// the list, differences, extract and repository-removal commands against
+// the fake service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "support/fake_service.hpp"
+#include "support/run_process.hpp"
+#include "support/sandbox.hpp"
+#include "zuvocommon/client/fake_client_options.hpp"
+#include "zuvocommon/client/service_client.hpp"
+#include "zuvocommon/package/package.hpp"
+#include "zuvoutils/package_manager/package_manager_control.hpp"
+
+namespace zuvo::utils::package_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeService;
+using test::Sandbox;
+
+const char* kDepotA = "depot-a.test.local";
+const char* kDepotB = "depot-b.test.local";
+// This machine: the configuration server, also a depot.
+const char* kLocal = "config.test.local";
+
+std::string errorFrame(const std::string& message) { return "\nERROR: " + message + "\n\n"; }
+
+class PackageManagerCliTest : public test::FakeServiceTest {
+ protected:
+  void SetUp() override {
+    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    FakeServiceTest::SetUp();
+    box_ = std::make_unique<Sandbox>();
+    fake().setScenario(fmt::format(R"({{"users": {{"{}": "{}", "{}": "{}"}}}})", FakeService::kUser,
+                                   FakeService::kPassword, kLocal, FakeService::kPassword));
+    box_->writeSystemFile("/etc/zuvo/zuvo.conf",
+                          fmt::format("[host]\nid = \"{}\"\nkey = \"{}\"\nserver-role = \"configserver\"\n\n"
+                                      "[service]\nurl = \"https://127.0.0.1:{}\"\n",
+                                      kLocal, FakeService::kPassword, fake().port("https")));
+    box_->writeSystemFile("/etc/zuvo/ssl/zuvo-ca-cert.pem", test::readFile(fake().caCert()));
+    box_->makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo/repository"});
+    box_->usePrivateTmp();
+    box_->setWorkingDirectory("/tmp/work");
+    fs::create_directories(box_->tmpDir() + "/work");
+  }
+
+  test::ProcessResult run(const std::vector<std::string>& args) { return box_->run("zuvo-package-manager", args); }
+
+  void call(const std::string& method, Value params) {
+    auto o = common::client::fakeServiceOptions(fake());
+    common::client::ServiceClient service(fake().baseUrl(), o);
+    service.connect();
+    service.jsonrpc(method, params);
+    service.disconnect();
+  }
+
+  // Three depots; products "alpha" and "beta" on them.
+  void seedDepots(bool inSync) {
+    List hosts;
+    for (const char* id : {kLocal, kDepotA, kDepotB})
+      hosts.push_back(Value(Map{{"type", Value("ZuvoDepotserver")}, {"id", Value(id)}}));
+    hosts.push_back(Value(Map{{"type", Value("ZuvoClient")}, {"id", Value("client.test.local")}}));
+    call("host_createObjects", Value(List{Value(std::move(hosts))}));
+    List products, pods;
+    auto product = [&](const char* id, const char* version, const char* name) {
+      products.push_back(Value(Map{{"type", Value("LocalbootProduct")}, {"id", Value(id)},
+                                   {"productVersion", Value(version)}, {"packageVersion", Value("1")},
+                                   {"name", Value(name)}}));
+    };
+    auto pod = [&](const char* product, const char* depot, const char* version) {
+      pods.push_back(Value(Map{{"type", Value("ProductOnDepot")}, {"productId", Value(product)},
+                               {"productType", Value("LocalbootProduct")}, {"productVersion", Value(version)},
+                               {"packageVersion", Value("1")}, {"depotId", Value(depot)}}));
+    };
+    product("alpha", "1.0", "Alpha\nsoftware with a rather long name to be cut");
+    product("alpha", "2.0", "Alpha two");
+    product("beta", "3.1", "Beta");
+    pod("alpha", kDepotA, "1.0");
+    pod("alpha", kDepotB, inSync ? "1.0" : "2.0");
+    pod("beta", kDepotA, "3.1");
+    if (inSync) pod("beta", kDepotB, "3.1");
+    pod("beta", kLocal, "3.1");
+    call("product_createObjects", Value(List{Value(std::move(products))}));
+    call("productOnDepot_createObjects", Value(List{Value(std::move(pods))}));
+  }
+
+  bool called(const std::string& method) {
+    const Value requests = fake().requests();
+    for (const Value& req : requests.asList()) {
+      const Value* rpc = req.asMap().find("rpc");
+      if (rpc && rpc->isMap() && rpc->asMap().get("method", Value()).str() == method) return true;
+    }
+    return false;
+  }
+
+  std::string work(const std::string& rel = {}) const { return box_->tmpDir() + "/work" + (rel.empty() ? "" : "/" + rel); }
+
+  std::unique_ptr<Sandbox> box_;
+};
+
+TEST_F(PackageManagerCliTest, CommandLineTable) {
+  const auto help = run({"-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out, usageText("zuvo-package-manager"));
+  EXPECT_EQ(help.out.substr(0, 54), "\nUsage: zuvo-package-manager [options] <command>\n\nMana");
+
+  const auto version = run({"-V"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "4.3.26.3 [zuvo-legacy=4.3.11.0]\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "sometimes", "-l"}, 2, "sometimes"},
+      {{"--max-transfers", "-1", "-u", "x.zuvo"}, 2, "--max-transfers"},
+      {{"--max-bandwidth", "fast", "-u", "x.zuvo"}, 2, "--max-bandwidth"},
+      {{"--bogus"}, 2, "--bogus"},
+      {{}, 1, errorFrame("No command specified")},
+      {{"-l", "-x"}, 1, errorFrame("More than one command specified")},
+      {{"-p", "ask", "-q", "-x", "a.zuvo"}, 1, errorFrame("You cannot use properties=ask in quiet mode")},
+      {{"-x"}, 1, errorFrame("No zuvo package given")},
+      {{"-x", "missing_1.0-1.zuvo"}, 1,
+       errorFrame("Package file '/tmp/work/missing_1.0-1.zuvo' does not exist or access denied")},
+      {{"-R"}, 1, errorFrame("No zuvo product id given")},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << fmt::format("{}", fmt::join(c.args, " ")) << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << fmt::format("{}", fmt::join(c.args, " ")) << "\n" << r.err;
+  }
+
+  test::writeFile(work("a_1.0-1.zuvo"), "x");
+  test::writeFile(work("b_1.0-1.zuvo"), "x");
+  const auto two = run({"--new-product-id", "other", "a_1.0-1.zuvo", "-x", "b_1.0-1.zuvo"});
+  EXPECT_EQ(two.exitCode, 1);
+  EXPECT_NE(two.err.find(errorFrame("Cannot use new product id with multiple package files")), std::string::npos)
+      << two.err;
+}
+
+TEST_F(PackageManagerCliTest, EngineCommandsFailClearly) {
+  seedDepots(true);
+  test::writeFile(work("a_1.0-1.zuvo"), "x");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-i", "a_1.0-1.zuvo"}, {"-u", "a_1.0-1.zuvo"}, {"-r", "a"}, {"--purge"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_NE(r.err.find("\nERROR: Failed to process command '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("depot engine"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(PackageManagerCliTest, DepotSelectionAndList) {
+  seedDepots(false);
+  const auto all = run({"-l", "-d", "ALL"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  // No terminal on standard input: 60 columns. The id width (19) stays,
+  // the name column takes what is left.
+  const std::string depotA =
+      "----------------------\n"
+      "- depot-a.test.local -\n"
+      "----------------------\n"
+      "   Product ID          Version             Name           \n"
+      "   =======================================================\n"
+      "   alpha               1.0-1               Alphasoftware w\n"
+      "   beta                3.1-1               Beta           \n"
+      "\n";
+  const std::string depotB =
+      "----------------------\n"
+      "- depot-b.test.local -\n"
+      "----------------------\n"
+      "   Product ID          Version             Name           \n"
+      "   =======================================================\n"
+      "   alpha               2.0-1               Alpha two      \n"
+      "\n";
+  const std::string local =
+      "---------------------\n"
+      "- config.test.local -\n"
+      "---------------------\n"
+      "   Product ID          Version             Name           \n"
+      "   =======================================================\n"
+      "   beta                3.1-1               Beta           \n"
+      "\n";
+  // The fake's own depots come between, in sorted order.
+  EXPECT_EQ(all.out.find(local), 0u) << all.out;
+  const auto fixtureDepot = all.out.find("- config.zuvo.test -");
+  const auto a = all.out.find(depotA);
+  EXPECT_NE(fixtureDepot, std::string::npos);
+  EXPECT_LT(fixtureDepot, a);
+  EXPECT_NE(a, std::string::npos) << all.out;
+  EXPECT_EQ(all.out.find(depotB), a + depotA.size()) << all.out;
+
+  const auto twice = run({"-l", "-d", std::string(kDepotB) + "," + kDepotA + "," + kDepotB, "al*"});
+  ASSERT_EQ(twice.exitCode, 0) << twice.err;
+  EXPECT_EQ(twice.out, depotA.substr(0, depotA.find("   beta")) + "\n" + depotB);
+
+  const auto localOnly = run({"-l"});
+  EXPECT_EQ(localOnly.out, local);
+
+  const auto unknown = run({"-l", "-d", std::string(kDepotA) + ",nowhere.test.local"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.err.find("\nERROR: Depot 'nowhere.test.local' not in list of known depots: config.zuvo.test,"
+                            "depot1.zuvo.test,config.test.local,depot-a.test.local,depot-b.test.local\n\n"),
+            std::string::npos)
+      << unknown.err;
+}
+
+TEST_F(PackageManagerCliTest, Differences) {
+  seedDepots(false);
+  const auto r = run({"-D", "-d", std::string(kDepotA) + "," + kDepotB});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "alpha\n"
+            "    depot-a.test.local: 1.0-1\n"
+            "    depot-b.test.local: 2.0-1\n"
+            "\n"
+            "beta\n"
+            "    depot-a.test.local: 3.1-1\n"
+            "    depot-b.test.local: not installed\n"
+            "\n");
+
+  fake().control("POST", "/clear_requests");
+  const auto one = run({"-D", "-d", kDepotA});
+  EXPECT_EQ(one.exitCode, 1);
+  EXPECT_NE(one.err.find(errorFrame("More than one depot id needed to display differences")), std::string::npos)
+      << one.err;
+  EXPECT_FALSE(called("productOnDepot_getObjects"));
+}
+
+TEST_F(PackageManagerCliTest, NoDifferences) {
+  seedDepots(true);
+  const auto r = run({"-D", "-d", std::string(kDepotA) + "," + kDepotB});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "There are no differences between the depots\n");
+}
+
+// A product package with a custom part, built in this process.
+std::string buildPackage(const std::string& directory) {
+  const fs::path src = fs::path(directory) / "src";
+  test::writeFile((src / "ZUVO/control.toml").string(),
+                  "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+                  "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\nsetupScript = \"setup.ins\"\n");
+  test::writeFile((src / "CLIENT_DATA/setup.ins").string(), "echo setup\n");
+  test::writeFile((src / "CLIENT_DATA.cust/site.txt").string(), "Grüße\n");
+  common::package::ZuvoPackage package;
+  common::package::CreatePackageOptions options;
+  options.destination = fs::path(directory);
+  options.custom_name = "cust";
+  options.compression = "gz";
+  const fs::path built = package.create_package_archive(src, options);
+  fs::remove_all(src);
+  return built.filename().string();
+}
+
+TEST_F(PackageManagerCliTest, ExtractWithCustomArchive) {
+  const std::string file = buildPackage(work());
+  const auto r = run({"-x", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA/setup.ins")), "echo setup\n");
+  EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA.cust/site.txt")), "Grüße\n");
+  EXPECT_TRUE(fs::exists(work("demo/ZUVO")));
+
+  // An existing destination stays as it was.
+  test::writeFile(work("renamed/keep.txt"), "mine");
+  const auto exists = run({"--new-product-id", "renamed", "-x", file});
+  EXPECT_EQ(exists.exitCode, 1);
+  EXPECT_NE(exists.err.find(errorFrame("Failed to process command 'extract': Destination directory "
+                                       "'/tmp/work/renamed' already exists")),
+            std::string::npos)
+      << exists.err;
+  EXPECT_EQ(test::readFile(work("renamed/keep.txt")), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work("renamed")), fs::directory_iterator()), 1);
+
+  const auto other = run({"--new-product-id", "Other_Id", "-x", file});
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  EXPECT_TRUE(fs::exists(work("other_id/CLIENT_DATA/setup.ins")));
+
+  // A truncated package fails clearly and leaves no directory.
+  fs::create_directories(work("cut"));
+  const std::string whole = test::readFile(work(file));
+  // Cut inside the members, not in the zero blocks at the end.
+  test::writeFile(work("cut/demo_2.0-1.zuvo"), whole.substr(0, whole.find_last_not_of('\0') / 2));
+  box_->setWorkingDirectory("/tmp/work/cut");
+  const auto cut = run({"-x", "demo_2.0-1.zuvo"});
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_NE(cut.err.find("\nERROR: Failed to process command 'extract': "), std::string::npos) << cut.err;
+  EXPECT_FALSE(fs::exists(work("cut/demo")));
+}
+
+TEST_F(PackageManagerCliTest, RepositoryRemoval) {
+  const std::string repo = "/var/lib/zuvo/repository/";
+  const std::vector<std::string> gone = {"prod_1.0-1.zuvo", "prod_1.0-1.zuvo.md5", "prod_1.0-1.zuvo.zsync",
+                                         "prod_2.0-3~cust.zuvo"};
+  const std::vector<std::string> kept = {"prod_extra_1.0-1.zuvo", "product_1.0-1.zuvo", "other_1.0-1.zuvo.md5",
+                                         "prod_3.0-1.zuvo/inner"};
+  for (const auto& name : gone) box_->writeSystemFile(repo + name, "x");
+  for (const auto& name : kept) box_->writeSystemFile(repo + name, "x");
+  // A directory named like a package is no package file: it stays.
+
+  const auto r = run({"-R", "-vv", "absent", "prod"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Did not find product absent in /var/lib/zuvo/repository"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Deleting /var/lib/zuvo/repository/prod_2.0-3~cust.zuvo"), std::string::npos) << r.err;
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(box_->hostPath(repo + name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(box_->hostPath(repo + name))) << name;
+}
+
+// The list at 120 columns: id and version columns at most 25 wide, the id
+// column grown to a longer product id, the name cut to what is left.
+TEST(PackageManagerListFormat, WideTerminalAndLongId) {
+  const std::string longId = "a-product-id-longer-than-twenty-five";
+  List pods = {Value(Map{{"depotId", Value("d.test")}, {"productId", Value(longId)},
+                         {"productVersion", Value("1.0")}, {"packageVersion", Value("7")}}),
+               Value(Map{{"depotId", Value("d.test")}, {"productId", Value("b")},
+                         {"productVersion", Value("2.0.0.0.0.0.0.0.0.0.0.0.0.0.0")}, {"packageVersion", Value("1")}}),
+               Value(Map{{"depotId", Value("d.test")}, {"productId", Value("orphan")},
+                         {"productVersion", Value("1")}, {"packageVersion", Value("1")}})};
+  List products = {Value(Map{{"id", Value(longId)}, {"productVersion", Value("1.0")}, {"packageVersion", Value("7")},
+                             {"name", Value(std::string(80, 'n'))}}),
+                   Value(Map{{"id", Value("b")}, {"productVersion", Value("2.0.0.0.0.0.0.0.0.0.0.0.0.0.0")},
+                             {"packageVersion", Value("1")}, {"name", Value("Bee")}})};
+  const std::string text = formatProductList(120, {"d.test", "empty.test"}, pods, products);
+  const std::string idCol = fmt::format("{:<36}", "Product ID");
+  const std::string nameWidth(120 - 3 - 36 - 25 - 4, 'n');  // 52
+  EXPECT_EQ(text,
+            "----------\n- d.test -\n----------\n"
+            "   " + idCol + " " + fmt::format("{:<25}", "Version") + " " + fmt::format("{:<52}", "Name") + "\n" +
+            "   " + std::string(115, '=') + "\n" +
+            "   " + longId + " " + fmt::format("{:<25}", "1.0-7") + " " + nameWidth + "\n" +
+            "   " + fmt::format("{:<36}", "b") + " 2.0.0.0.0.0.0.0.0.0.0.0.0.0.0-1 " + fmt::format("{:<52}", "Bee") +
+            "\n" + "   " + fmt::format("{:<36}", "orphan") + " " + fmt::format("{:<25}", "1-1") + " " +
+            std::string(52, ' ') + "\n\n" +
+            "--------------\n- empty.test -\n--------------\n"
+            "   " + idCol + " " + fmt::format("{:<25}", "Version") + " " + fmt::format("{:<52}", "Name") + "\n" +
+            "   " + std::string(115, '=') + "\n\n");
+}
+
+}  // namespace
+}  // namespace zuvo::utils::package_manager
