@@ -4,11 +4,13 @@
 // measured by us). Idle easy handles are pooled per session; they keep their
 // connections open for the next request.
 #include "zuvocommon/client/http.hpp"
+#include "zuvocommon/client/http_defaults.hpp"
 
 #include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -21,6 +23,13 @@
 #include "zuvocommon/utils/environment.hpp"
 
 namespace zuvo::common::http {
+
+namespace {
+std::atomic<double> g_default_connect_timeout{kBuiltInConnectTimeout};
+}  // namespace
+
+void set_default_connect_timeout(double seconds) { g_default_connect_timeout.store(seconds); }
+double default_connect_timeout() { return g_default_connect_timeout.load(); }
 
 namespace {
 
@@ -300,7 +309,10 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
   httpScheme_ = lower(request.url).rfind("http", 0) == 0;
   follow_ = request.follow_redirects;
   readTimeout_ = request.read_timeout;
-  connectTimeout_ = request.connect_timeout;
+  // A request that keeps the built-in time-out gets the process's default.
+  const double connectTimeout =
+      request.connect_timeout == kBuiltInConnectTimeout ? default_connect_timeout() : request.connect_timeout;
+  connectTimeout_ = connectTimeout;
   decode_ = request.decode_content;
 
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -322,8 +334,8 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   if (ipVersion == 4 || ipVersion == 6)
     curl_easy_setopt(easy_, CURLOPT_IPRESOLVE, ipVersion == 4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
-  if (request.connect_timeout > 0)
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));
+  if (connectTimeout > 0)
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout * 1000));
   if (request.max_recv_speed > 0)
     curl_easy_setopt(easy_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.max_recv_speed));
   if (request.max_send_speed > 0)
