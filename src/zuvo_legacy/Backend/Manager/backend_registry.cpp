@@ -5,13 +5,27 @@
 
 #include <fmt/format.h>
 
+#include "zuvo_legacy/Backend/MySQL/mysql_backend.hpp"
+#include "zuvo_legacy/Backend/SQLite/sqlite_backend.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy::backend {
 
 namespace {
 
+template <class B>
+BackendKind dataStoreKind(std::string className) {
+  return BackendKind{std::move(className),
+                     [](const Map& kwargs) -> std::unique_ptr<Backend> { return std::make_unique<B>(kwargs); },
+                     []() -> const ClassMethodTable& { return B::classMethodTable(); }};
+}
+
 struct Registry {
+  Registry() {
+    // The SQL data stores.
+    kinds.insert_or_assign("MySQL", dataStoreKind<MySQLBackend>("MySQLBackend"));
+    kinds.insert_or_assign("SQLite", dataStoreKind<SQLiteBackend>("SQLiteBackend"));
+  }
   std::mutex mutex;
   std::map<std::string, BackendKind, std::less<>> kinds;
 };
