@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zuvo_legacy/Backend/Manager/backend_extender.hpp"
 #include "zuvo_legacy/Python/interpreter.hpp"
 
 namespace zuvo::legacy::python {
@@ -21,6 +22,7 @@ struct HostTable {
   Value (*evaluate)(std::string_view expression);
   int (*run)(RunMode mode, const std::string& scriptOrText, const std::vector<std::string>& argv,
              const std::vector<std::string>& directories);
+  std::vector<backend::ExtensionFunction> (*runExtension)(const std::string& path, const std::string& text);
   /// Version "major.minor" of the embedded interpreter, known before it starts.
   int major, minor;
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "zuvo_legacy/Backend/Base/backend.hpp"
 #include "zuvo_legacy/Logger/logger.hpp"
 #include "zuvo_legacy/Python/host_table.hpp"
 #include "zuvocommon/client/service_client_factory.hpp"
@@ -41,6 +42,7 @@ void keepBoundPartsLinked() {
       reinterpret_cast<void*>(&common::forceZuvoHostKey),
       reinterpret_cast<void*>(&common::objects_differ),
       reinterpret_cast<void*>(&common::decode_ident),
+      reinterpret_cast<void*>(&backend::cleanDoc),
   };
   (void)kept;
 }
@@ -104,6 +106,10 @@ void appendLibraryDirectories() { host().appendToPath(embeddedLibraryDirectories
 void execute(std::string_view code) { host().execute(code); }
 
 Value evaluate(std::string_view expression) { return host().evaluate(expression); }
+
+std::vector<backend::ExtensionFunction> runExtensionFile(const std::string& path, const std::string& text) {
+  return host().runExtension(path, text);
+}
 
 int runProgram(RunMode mode, const std::string& scriptOrText, const std::vector<std::string>& argv) {
   return host().run(mode, scriptOrText, argv, embeddedLibraryDirectories());

@@ -14,6 +14,10 @@
 
 #include "zuvocommon/types/value.hpp"
 
+namespace zuvo::legacy::backend {
+struct ExtensionFunction;
+}
+
 namespace zuvo::legacy::python {
 
 /// Debian's interpreter whose library is embedded; what `sys.executable` names.
@@ -48,5 +52,9 @@ enum class RunMode { script, command, console };
 /// printed with its trace on standard error and gives 1. A keyboard
 /// interrupt throws Interrupted.
 int runProgram(RunMode mode, const std::string& scriptOrText, const std::vector<std::string>& argv);
+
+/// Runs a backend extension file's text (`path` names it in messages and
+/// tracebacks) and returns the functions it defines at top level.
+std::vector<backend::ExtensionFunction> runExtensionFile(const std::string& path, const std::string& text);
 
 }  // namespace zuvo::legacy::python

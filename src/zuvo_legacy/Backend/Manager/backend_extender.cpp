@@ -8,6 +8,7 @@
 
 #include "zuvo_legacy/Backend/AccessControl/access_control_backend.hpp"
 #include "zuvo_legacy/Backend/Manager/reading_caches.hpp"
+#include "zuvo_legacy/Python/interpreter.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -27,9 +28,7 @@ std::vector<ExtensionFunction> runExtensionFile(const std::string& path, const s
     std::lock_guard lock(runnerMutex);
     runner = currentRunner;
   }
-  if (!runner)
-    throw BackendConfigurationError(
-        fmt::format("Extension file '{}' cannot be run: no extension runner is available", path));
+  if (!runner) return python::runExtensionFile(path, text);
   return runner(path, text);
 }
 
@@ -128,7 +127,7 @@ void BackendExtender::loadExtensions(const std::string& directory, bool replace)
       logger().info(fmt::format("Reading config file '{}'", path));
       std::vector<ExtensionFunction> functions;
       try {
-        functions = runExtensionFile(path, cachedFileText(path));
+        functions = runExtensionFile(path, cachedExtensionText(path));
       } catch (const std::exception& e) {
         logger().error(fmt::format("Error reading file '{}': {}", path, e.what()));
         throw BackendConfigurationError(fmt::format("Error reading file '{}': {}", path, e.what()));

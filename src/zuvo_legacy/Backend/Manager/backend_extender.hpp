@@ -1,9 +1,7 @@
 // The top layer of a configured stack: offers every method of the layer
 // beneath and adds the methods defined in the files of an extension
-// directory. Extension files are run through an ExtensionRunner; until the
-// embedded interpreter runs them, the default runner refuses with a
-// configuration error, so a directory holding extension files fails the
-// construction clearly instead of being skipped.
+// directory. Extension files are run through an ExtensionRunner: by default
+// the process's embedded interpreter; tests may put another in its place.
 #pragma once
 
 #include <functional>
@@ -25,7 +23,7 @@ struct ExtensionFunction {
 /// functions it defines at top level, in definition order.
 using ExtensionRunner = std::function<std::vector<ExtensionFunction>(const std::string& path, const std::string& text)>;
 
-/// Replaces the process's runner (empty: the refusing default); returns the previous one.
+/// Replaces the process's runner (empty: the embedded interpreter); returns the previous one.
 ExtensionRunner setExtensionRunner(ExtensionRunner runner);
 
 /// The option value of an extension class: the class-level table of its

@@ -7,6 +7,10 @@
 #include <mutex>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "zuvocommon/config/script_literals.hpp"
@@ -21,6 +25,7 @@ namespace {
 struct Caches {
   std::mutex mutex;
   std::map<std::string, std::string, std::less<>> texts;
+  std::map<std::string, std::string, std::less<>> codeTexts;  // extension files, checked when read
   std::map<std::string, DispatchRules, std::less<>> rules;
   std::map<std::string, std::vector<std::string>, std::less<>> extensionFiles;
 };
@@ -38,6 +43,39 @@ std::string readWhole(const std::string& path) {
   return buf.str();
 }
 
+/// The text of an extension file, judged on the descriptor it is read from
+/// (a link by the file it leads to): running it runs code with the rights
+/// of this process, so, as with sudoers, it must be owned by root or by the
+/// user running it and writable by nobody else.
+std::string readTrustedCode(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) OSError::raiseFromErrno(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) OSError::raiseFromErrno(errno, path);
+  auto refuse = [&](const std::string& why) {
+    throw BackendConfigurationError(fmt::format("Refusing to run extension file '{}': {}", path, why));
+  };
+  if (!S_ISREG(st.st_mode)) refuse("not a regular file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) refuse(fmt::format("owned by uid {}, not by root", st.st_uid));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    refuse(fmt::format("writable by {} (mode {:04o})", (st.st_mode & S_IWOTH) ? "others" : "its group",
+                       st.st_mode & 07777));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OSError::raiseFromErrno(errno, path);
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string cachedFileText(const std::string& path) {
@@ -49,6 +87,17 @@ std::string cachedFileText(const std::string& path) {
   std::string text = readWhole(path);
   std::lock_guard lock(c.mutex);
   return c.texts.try_emplace(path, std::move(text)).first->second;
+}
+
+std::string cachedExtensionText(const std::string& path) {
+  auto& c = caches();
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.codeTexts.find(path); it != c.codeTexts.end()) return it->second;
+  }
+  std::string text = readTrustedCode(path);
+  std::lock_guard lock(c.mutex);
+  return c.codeTexts.try_emplace(path, std::move(text)).first->second;
 }
 
 Map loadBackendConfig(const std::string& path) {
@@ -95,6 +144,7 @@ void resetReadingCachesForTests() {
   c.texts.clear();
   c.rules.clear();
   c.extensionFiles.clear();
+  c.codeTexts.clear();
 }
 
 }  // namespace zuvo::legacy::backend

@@ -25,6 +25,12 @@ DispatchRules cachedDispatchRules(const std::string& path);
 /// The text of a file (UTF-8), read once per path.
 std::string cachedFileText(const std::string& path);
 
+/// The text of an extension file, read once per path. The file is opened
+/// once and judged on that descriptor: BackendConfigurationError naming the
+/// file unless it is a regular file owned by root or by this process's user
+/// and writable by neither its group nor others.
+std::string cachedExtensionText(const std::string& path);
+
 /// The ".conf" entries of an extension directory, sorted by name, without
 /// descent; listed once per directory. The caller checks that it exists.
 std::vector<std::string> cachedExtensionFiles(const std::string& directory);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "zuvo_legacy/Python/module/bridge.hpp"
+#include "zuvo_legacy/Python/module/extensions.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy::python {
@@ -200,8 +201,13 @@ int run(RunMode mode, const std::string& scriptOrText, const std::vector<std::st
   }
 }
 
-const HostTable kTable = {&ensure, &shutdown, &version, &appendToPath, &execute, &evaluate, &run,
-                          PY_MAJOR_VERSION, PY_MINOR_VERSION};
+std::vector<backend::ExtensionFunction> runExtension(const std::string& path, const std::string& text) {
+  ensure();
+  return runExtensionText(path, text);
+}
+
+const HostTable kTable = {&ensure,  &shutdown,    &version,         &appendToPath,   &execute,
+                          &evaluate, &run,         &runExtension,    PY_MAJOR_VERSION, PY_MINOR_VERSION};
 
 }  // namespace
 

@@ -41,6 +41,10 @@ class ManagerStack : public test::FakeServiceTest {
                         "module = 'JSONRPC'\nconfig = {'address': '" + fake().baseUrl() + "/rpc', 'username': '" +
                             FakeService::kUser + "', 'password': '" + FakeService::kPassword +
                             "', 'proxy_url': '', 'connectTimeout': 5}\n");
+    box.writeSystemFile("/etc/zuvo/backendManager/extend.d/10_site.conf",
+                        "def site_clientIds(self, prefix='c'):\n"
+                        "    \"The ids of the clients whose id begins with prefix.\"\n"
+                        "    return [h.id for h in self.host_getObjects(type='ZuvoClient') if h.id.startswith(prefix)]\n");
     box.writeSystemFile("/etc/zuvo/backendManager/acl.conf",
                         "host_getObjects: self; sys_group(zuvoadmin)\n.*: sys_group(zuvoadmin)\n");
     writeSystemUser();
@@ -126,6 +130,7 @@ TEST_F(ManagerStack, DefaultPathsDataAndEditedFilesNotReadAgain) {
       call("host_getIdents", {}, Map{{"returnType", "unicode"}}),
       call("log_write", List{"clientconnect", "connected: Grüße", "c1.domain.test"}),
       call("log_read", List{"clientconnect", "c1.domain.test"}),
+      call("site_clientIds"),
       step("exit"),
       // Edited files are not read again by the same process.
       step("write", Value(Map{{"path", "/etc/zuvo/backendManager/dispatch.conf"}, {"text", ".*: missing\n"}})),
@@ -159,9 +164,10 @@ TEST_F(ManagerStack, DefaultPathsDataAndEditedFilesNotReadAgain) {
   EXPECT_EQ(ok(answers[12]), R"("connected: Grüße")");
   EXPECT_NE(box.readSystemFile("/var/log/zuvo/clientconnect/c1.domain.test.log").find("connected: Grüße"),
             std::string::npos);
-  for (std::size_t i = 13; i <= 16; ++i) ok(answers[i]);
-  EXPECT_EQ(ok(answers[17]), hosts) << "the cached dispatch rules and backend configuration";
-  ok(answers[18]);
+  EXPECT_EQ(ok(answers[13]), R"(["c1.domain.test"])") << "the method of the extension file";
+  for (std::size_t i = 14; i <= 17; ++i) ok(answers[i]);
+  EXPECT_EQ(ok(answers[18]), hosts) << "the cached dispatch rules and backend configuration";
+  ok(answers[19]);
   EXPECT_NE(box.readSystemFile("/var/lib/zuvo/memory.json").find("c1.domain.test"), std::string::npos);
 }
 

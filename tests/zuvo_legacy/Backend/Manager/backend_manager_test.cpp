@@ -253,14 +253,16 @@ TEST_F(Extensions, OrderAndReplaceFlag) {
   EXPECT_TRUE(keeping.topLayer().call("backend_getOptions").isMap());
 }
 
-TEST_F(Extensions, WithoutARunnerFilesAreRefused) {
+TEST_F(Extensions, WithoutARunnerFilesRunInTheInterpreter) {
   setExtensionRunner(nullptr);
   try {
     BackendManager manager(stackOptions());
     ADD_FAILURE();
   } catch (const BackendConfigurationError& e) {
-    EXPECT_NE(e.message().find("Error reading file '" + (dir / "extend.d/00_z.txt")), 0u);
-    EXPECT_NE(e.message().find("no extension runner is available"), std::string::npos) << e.message();
+    // The first file is no Python program.
+    EXPECT_NE(e.message().find("Error reading file '" + (dir / "extend.d/10_a.conf") + "': NameError"),
+              std::string::npos)
+        << e.message();
   }
 }
 
