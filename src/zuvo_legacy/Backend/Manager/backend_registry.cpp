@@ -5,27 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "zuvo_legacy/Backend/MySQL/mysql_backend.hpp"
-#include "zuvo_legacy/Backend/SQLite/sqlite_backend.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy::backend {
 
 namespace {
 
-template <class B>
-BackendKind dataStoreKind(std::string className) {
-  return BackendKind{std::move(className),
-                     [](const Map& kwargs) -> std::unique_ptr<Backend> { return std::make_unique<B>(kwargs); },
-                     []() -> const ClassMethodTable& { return B::classMethodTable(); }};
-}
-
 struct Registry {
-  Registry() {
-    // The SQL data stores.
-    kinds.insert_or_assign("MySQL", dataStoreKind<MySQLBackend>("MySQLBackend"));
-    kinds.insert_or_assign("SQLite", dataStoreKind<SQLiteBackend>("SQLiteBackend"));
-  }
   std::mutex mutex;
   std::map<std::string, BackendKind, std::less<>> kinds;
 };
@@ -50,6 +36,7 @@ void unregisterBackendKind(std::string_view name) {
 }
 
 BackendKind backendKind(std::string_view name, std::string_view configFile) {
+  registerStandardBackendKinds();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.kinds.find(name);
