@@ -22,6 +22,14 @@ class MySQLBackend : public SQLBackend {
   MySQL& mysql() const;
   /// Creates `SOFTWARE_CONFIG` in its MySQL form.
   void _createTableSoftwareConfig() override;
+
+  // ---- Obsolete inventory (mysql_inventory.cpp) ----
+  static const ClassMethodTable& classMethodTable();
+  const ClassMethodTable& classMethods() const override { return classMethodTable(); }
+  /// Deletes every software record of the clients (one id or a list).
+  void auditSoftwareOnClient_setObsolete(const Value& clientId);
+  /// Deletes every hardware record of the hosts in every configured class.
+  void auditHardwareOnHost_setObsolete(const Value& hostId);
 };
 
 }  // namespace zuvo::legacy::backend

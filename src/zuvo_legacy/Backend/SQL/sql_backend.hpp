@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,7 +109,37 @@ class SQLBackend : public ConfigDataBackend {
 
   void backend_exit() override;
 
+  // ---- Software inventory and caller queries (sql_inventory.cpp) ----
+  static const ClassMethodTable& classMethodTable();
+  const ClassMethodTable& classMethods() const override { return classMethodTable(); }
+  /// The method entries of the SQL stores (the software hash reads replaced).
+  static ClassMethodEntries sqlMethodEntries();
+  /// Deletes the rows of `table` whose `column` is among `values`, binding
+  /// at most a thousand values per statement (below every driver's
+  /// placeholder limit). Returns the number of rows deleted.
+  std::int64_t deleteWhereIn(Session& session, std::string_view table, std::string_view column, const List& values);
+  /// The rows of a software type's table selected by the adjusted attribute
+  /// list and filter, as the database gives them (generated ids included).
+  List softwareHashes(const DataType& type, const List& attributes, const Map& filter);
+  /// Every row of a read-only caller query: maps (getData) or lists
+  /// (getRawData), date-times as "YYYY-MM-DD HH:MM:SS".
+  Value getData(const Value& query) override;
+  Value getRawData(const Value& query) override;
+
  protected:
+  // Store hooks: the software types here (sql_inventory.cpp).
+  void storeInsert(const DataType& type, const ObjectHandle& object) override;
+  void storeUpdate(const DataType& type, const ObjectHandle& object) override;
+  List storeRead(const DataType& type, const List& attributes, const Map& filter) override;
+  void storeDelete(const DataType& type, const List& objects) override;
+  /// The software-inventory part of each store hook; false when `type` is
+  /// none of the software types.
+  bool inventoryInsert(const DataType& type, const ObjectHandle& object);
+  bool inventoryUpdate(const DataType& type, const ObjectHandle& object);
+  std::optional<List> inventoryRead(const DataType& type, const List& attributes, const Map& filter);
+  bool inventoryDelete(const DataType& type, const List& objects);
+  /// Rows of a caller query after the read-only checks.
+  List callerQuery(const Value& query, bool asMaps);
   /// Installs the connection (the dialect forms call it once, right after
   /// construction).
   void setConnection(std::unique_ptr<SQL> connection) { _sql = std::move(connection); }
