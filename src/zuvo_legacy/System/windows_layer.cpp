@@ -22,27 +22,6 @@ namespace {
 using system_log::logger;
 namespace sp = common::subprocess;
 
-// Names whose functions come with the sessions, desktops and tokens part
-// of the layer; until then they fail with the not-implemented error.
-const std::vector<std::string_view>& pendingNames() {
-  static const std::vector<std::string_view> names = {
-      "copyACL", "adjustPrivilege", "getActiveConsoleSessionId", "getActiveDesktopName", "getActiveSessionIds",
-      "getActiveSessionId", "getSessionInformation", "getActiveSessionInformation", "getUserSessionIds",
-      "logoffSession", "logoffCurrentUser", "lockSession", "lockWorkstation", "reboot", "shutdown",
-      "abortShutdown", "createWindowStation", "createDesktop", "getDesktops", "switchDesktop",
-      "addUserToDesktop", "addUserToWindowStation", "getUserToken", "runCommandInSession",
-      "getUserSidFromHandle", "Impersonate",
-      // host facts, registry, drives, shares, users, counters and firmware
-      "getArchitecture", "getZuvoHotfixName", "getHostname", "getFQDN", "getFileVersionInfo",
-      "getProgramFilesDir", "getSystemDrive", "getNetworkInterfaces", "getDefaultNetworkInterfaceName",
-      "getSystemProxySetting", "NetworkPerformanceCounter", "NetworkPerformanceCounterWMI",
-      "NetworkPerformanceCounterPDH", "getRegistryValue", "setRegistryValue", "createRegistryKey",
-      "getFreeDrive", "getDiskSpaceUsage", "mount", "umount", "getUEFISecureBootCertificates",
-      "getUEFISecureBootEnabled", "inUEFIMode", "createUser", "deleteUser", "existsUser", "getUserSid",
-      "getAdminGroupName", "setLocalSystemTime", "get_available_drive_letter"};
-  return names;
-}
-
 std::string commandText(const Value& cmd) {
   if (cmd.isList()) return cmd.str();
   return common::forceUnicode(cmd);
@@ -118,9 +97,7 @@ const std::vector<std::string>& exports() {
 
 bool isImplemented(std::string_view name) {
   const auto& all = exports();
-  if (std::find(all.begin(), all.end(), name) == all.end()) return false;
-  const auto& pending = pendingNames();
-  return std::find(pending.begin(), pending.end(), name) == pending.end();
+  return std::find(all.begin(), all.end(), name) != all.end();
 }
 
 void requireImplemented(std::string_view name) {

@@ -110,6 +110,116 @@ std::vector<std::pair<Handle, std::uint32_t>> PosixPlatform::enumWindows() { win
 void PosixPlatform::sendCloseMessage(Handle) { windowsOnly("SendMessage"); }
 void PosixPlatform::terminateProcess(Handle, unsigned) { windowsOnly("TerminateProcess"); }
 
+bool PosixPlatform::is64BitProgram() { return sizeof(void*) == 8; }
+bool PosixPlatform::isWow64Process() { windowsOnly("IsWow64Process"); }
+std::pair<int, int> PosixPlatform::systemVersion() { windowsOnly("GetVersionEx"); }
+std::string PosixPlatform::computerName() { windowsOnly("GetComputerName"); }
+std::string PosixPlatform::fullyQualifiedName() { windowsOnly("getfqdn"); }
+Handle PosixPlatform::regOpenKeyEx(Handle, const std::string&, std::uint32_t) { windowsOnly("RegOpenKeyEx"); }
+Value PosixPlatform::regQueryValueEx(Handle, const std::string&) { windowsOnly("RegQueryValueEx"); }
+Handle PosixPlatform::regCreateKeyEx(Handle, const std::string&, std::uint32_t) { windowsOnly("RegCreateKeyEx"); }
+void PosixPlatform::regSetValueEx(Handle, const std::string&, std::uint32_t, const Value&) {
+  windowsOnly("RegSetValueEx");
+}
+Handle PosixPlatform::regCreateKey(Handle, const std::string&) { windowsOnly("RegCreateKey"); }
+void PosixPlatform::regCloseKey(Handle) { windowsOnly("RegCloseKey"); }
+unsigned PosixPlatform::getDriveType(const std::string&) { windowsOnly("GetDriveType"); }
+std::string PosixPlatform::getLogicalDriveStrings() { windowsOnly("GetLogicalDriveStrings"); }
+DiskFreeSpace PosixPlatform::getDiskFreeSpace(const std::string&) { windowsOnly("GetDiskFreeSpace"); }
+void PosixPlatform::wnetCancelConnection2(const std::string&, std::uint32_t, bool) {
+  windowsOnly("WNetCancelConnection2");
+}
+void PosixPlatform::wnetAddConnection2(const NetResource&, const std::optional<std::string>&,
+                                       const std::optional<std::string>&, std::uint32_t) {
+  windowsOnly("WNetAddConnection2");
+}
+void PosixPlatform::netUserAdd(const std::string&, int, const UserRecord&) { windowsOnly("NetUserAdd"); }
+void PosixPlatform::netLocalGroupAddMembers(const std::string&, const std::string&, int,
+                                            const std::vector<std::string>&) {
+  windowsOnly("NetLocalGroupAddMembers");
+}
+void PosixPlatform::netUserDel(const std::string&, const std::string&) { windowsOnly("NetUserDel"); }
+std::vector<std::string> PosixPlatform::netUserEnum(const std::string&, int) { windowsOnly("NetUserEnum"); }
+void PosixPlatform::deleteProfile(const std::string&) { windowsOnly("DeleteProfile"); }
+std::string PosixPlatform::lookupAccountName(const std::string&) { windowsOnly("LookupAccountName"); }
+std::string PosixPlatform::lookupAccountSid(const std::string&) { windowsOnly("LookupAccountSid"); }
+void PosixPlatform::setLocalTime(const SystemTime&) { windowsOnly("SetLocalTime"); }
+std::vector<AdapterSlot> PosixPlatform::getAdaptersInfo(std::size_t) { windowsOnly("GetAdaptersInfo"); }
+std::vector<InterfaceRow> PosixPlatform::getIfTable(std::size_t) { windowsOnly("GetIfTable"); }
+void PosixPlatform::coInitialize() { windowsOnly("CoInitialize"); }
+void PosixPlatform::coUninitialize() { windowsOnly("CoUninitialize"); }
+std::vector<WmiInterfaceData> PosixPlatform::wmiNetworkInterfaces() {
+  windowsOnly("Win32_PerfRawData_Tcpip_NetworkInterface");
+}
+std::string PosixPlatform::pdhLocalizedName(const std::string&) { windowsOnly("PdhLookupPerfNameByIndex"); }
+PdhObjectItems PosixPlatform::pdhEnumObjectItems(const std::string&, std::uint32_t) {
+  windowsOnly("PdhEnumObjectItems");
+}
+Handle PosixPlatform::pdhOpenQuery() { windowsOnly("PdhOpenQuery"); }
+std::string PosixPlatform::pdhMakeCounterPath(const PdhCounterPath&) { windowsOnly("PdhMakeCounterPath"); }
+Handle PosixPlatform::pdhAddCounter(Handle, const std::string&) { windowsOnly("PdhAddCounter"); }
+void PosixPlatform::pdhCollectQueryData(Handle) { windowsOnly("PdhCollectQueryData"); }
+std::int64_t PosixPlatform::pdhGetFormattedCounterValue(Handle, std::uint32_t) {
+  windowsOnly("PdhGetFormattedCounterValue");
+}
+void PosixPlatform::pdhRemoveCounter(Handle) { windowsOnly("PdhRemoveCounter"); }
+void PosixPlatform::pdhCloseQuery(Handle) { windowsOnly("PdhCloseQuery"); }
+
+std::vector<SessionEntry> PosixPlatform::wtsEnumerateSessions() { windowsOnly("WTSEnumerateSessions"); }
+Value PosixPlatform::wtsQuerySessionInformation(std::uint32_t, int) { windowsOnly("WTSQuerySessionInformation"); }
+std::uint32_t PosixPlatform::wtsGetActiveConsoleSessionId() { windowsOnly("WTSGetActiveConsoleSessionId"); }
+void PosixPlatform::wtsLogoffSession(std::uint32_t, bool) { windowsOnly("WTSLogoffSession"); }
+void PosixPlatform::wtsDisconnectSession(std::uint32_t, bool) { windowsOnly("WTSDisconnectSession"); }
+void PosixPlatform::initiateSystemShutdown(const std::string&, std::uint32_t, bool, bool) {
+  windowsOnly("InitiateSystemShutdown");
+}
+void PosixPlatform::abortSystemShutdown() { windowsOnly("AbortSystemShutdown"); }
+Handle PosixPlatform::getCurrentProcess() { windowsOnly("GetCurrentProcess"); }
+Handle PosixPlatform::openProcessToken(Handle, std::uint32_t) { windowsOnly("OpenProcessToken"); }
+std::uint64_t PosixPlatform::lookupPrivilegeValue(const std::string&) { windowsOnly("LookupPrivilegeValue"); }
+void PosixPlatform::adjustTokenPrivileges(Handle, std::uint64_t, std::uint32_t) { windowsOnly("AdjustTokenPrivileges"); }
+std::vector<std::pair<std::string, std::uint32_t>> PosixPlatform::getTokenGroups(Handle) {
+  windowsOnly("GetTokenInformation");
+}
+Handle PosixPlatform::openProcessWithAccess(std::uint32_t, std::uint32_t, bool) { windowsOnly("OpenProcess"); }
+Handle PosixPlatform::duplicateTokenEx(Handle, std::uint32_t, int, int) { windowsOnly("DuplicateTokenEx"); }
+void PosixPlatform::setTokenSessionId(Handle, std::uint32_t) { windowsOnly("SetTokenInformation"); }
+void PosixPlatform::closeHandle(Handle) { windowsOnly("CloseHandle"); }
+Handle PosixPlatform::createWindowStation(const std::string&, std::uint32_t, bool) { windowsOnly("CreateWindowStation"); }
+Handle PosixPlatform::openWindowStation(const std::string&, bool, std::uint32_t) { windowsOnly("OpenWindowStation"); }
+Handle PosixPlatform::getProcessWindowStation() { windowsOnly("GetProcessWindowStation"); }
+void PosixPlatform::setProcessWindowStation(Handle) { windowsOnly("SetProcessWindowStation"); }
+void PosixPlatform::closeWindowStation(Handle) { windowsOnly("CloseWindowStation"); }
+Handle PosixPlatform::createDesktop(const std::string&, std::uint32_t, const std::optional<SecurityDescriptor>&, bool) {
+  windowsOnly("CreateDesktop");
+}
+Handle PosixPlatform::openDesktop(const std::string&, std::uint32_t, bool, std::uint32_t) { windowsOnly("OpenDesktop"); }
+Handle PosixPlatform::openInputDesktop(std::uint32_t, bool, std::uint32_t) { windowsOnly("OpenInputDesktop"); }
+std::string PosixPlatform::getUserObjectName(Handle) { windowsOnly("GetUserObjectInformation"); }
+std::uint32_t PosixPlatform::getCurrentThreadId() { windowsOnly("GetCurrentThreadId"); }
+Handle PosixPlatform::getThreadDesktop(std::uint32_t) { windowsOnly("GetThreadDesktop"); }
+void PosixPlatform::setThreadDesktop(Handle) { windowsOnly("SetThreadDesktop"); }
+void PosixPlatform::switchDesktop(Handle) { windowsOnly("SwitchDesktop"); }
+std::vector<std::string> PosixPlatform::enumDesktops(Handle) { windowsOnly("EnumDesktops"); }
+void PosixPlatform::closeDesktop(Handle) { windowsOnly("CloseDesktop"); }
+std::optional<Acl> PosixPlatform::getUserObjectDacl(Handle) { windowsOnly("GetUserObjectSecurity"); }
+void PosixPlatform::setUserObjectSecurity(Handle, const SecurityDescriptor&) { windowsOnly("SetUserObjectSecurity"); }
+void PosixPlatform::addAce(Acl&, int, const Ace&) { windowsOnly("AddAce"); }
+ProcessInformation PosixPlatform::createProcess(const ProcessCreation&) { windowsOnly("CreateProcess"); }
+ProcessInformation PosixPlatform::createProcessAsUser(Handle, const ProcessCreation&) {
+  windowsOnly("CreateProcessAsUser");
+}
+bool PosixPlatform::waitForSingleObject(Handle, std::uint32_t) { windowsOnly("WaitForSingleObject"); }
+std::uint32_t PosixPlatform::getExitCodeProcess(Handle) { windowsOnly("GetExitCodeProcess"); }
+Handle PosixPlatform::logonUser(const std::string&, const std::string&, const std::string&, int, int) {
+  windowsOnly("LogonUser");
+}
+Handle PosixPlatform::loadUserProfile(Handle, const std::string&) { windowsOnly("LoadUserProfile"); }
+void PosixPlatform::unloadUserProfile(Handle, Handle) { windowsOnly("UnloadUserProfile"); }
+Environment PosixPlatform::createEnvironmentBlock(Handle, bool) { windowsOnly("CreateEnvironmentBlock"); }
+void PosixPlatform::impersonateLoggedOnUser(Handle) { windowsOnly("ImpersonateLoggedOnUser"); }
+void PosixPlatform::revertToSelf() { windowsOnly("RevertToSelf"); }
+
 Platform& platform() {
   std::lock_guard lock(g_mutex);
   if (!g_platform) g_platform = std::make_shared<PosixPlatform>();

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/value.hpp"
+
 namespace zuvo::legacy::windows {
 
 using Environment = std::map<std::string, std::string>;
@@ -60,6 +63,212 @@ class ChildProcess {
   virtual int releaseStdout() = 0;
 };
 
+/// Access rights and flags the layer passes to the platform.
+inline constexpr std::uint32_t KEY_READ = 0x20019;
+inline constexpr std::uint32_t KEY_WRITE = 0x20006;
+inline constexpr std::uint32_t KEY_WOW64_64KEY = 0x0100;
+inline constexpr std::uint32_t KEY_WOW64_32KEY = 0x0200;
+inline constexpr std::uint32_t REG_SZ = 1;
+inline constexpr std::uint32_t REG_DWORD = 4;
+inline constexpr std::uint32_t REG_QWORD = 11;
+inline constexpr unsigned DRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t CONNECT_UPDATE_PROFILE = 1;
+inline constexpr std::uint32_t RESOURCETYPE_DISK = 1;
+inline constexpr int ERROR_NOT_CONNECTED = 2250;
+inline constexpr int NERR_UserNotFound = 2221;
+inline constexpr std::uint32_t USER_PRIV_USER = 1;
+inline constexpr std::uint32_t UF_SCRIPT = 0x0001;
+inline constexpr std::uint32_t UF_NORMAL_ACCOUNT = 0x0200;
+inline constexpr std::uint32_t DOMAIN_GROUP_RID_USERS = 0x201;
+inline constexpr std::uint32_t PERF_DETAIL_WIZARD = 400;
+inline constexpr std::uint32_t PDH_FMT_LONG = 0x100;
+
+/// GetDiskFreeSpace's four numbers.
+struct DiskFreeSpace {
+  std::uint64_t sectorsPerCluster = 0;
+  std::uint64_t bytesPerSector = 0;
+  std::uint64_t freeClusters = 0;
+  std::uint64_t totalClusters = 0;
+};
+
+/// The network resource passed to WNetAddConnection2.
+struct NetResource {
+  std::uint32_t type = RESOURCETYPE_DISK;
+  std::string localName;
+  std::string remoteName;
+  std::optional<std::string> provider;
+};
+
+/// The user record of NetUserAdd (information level 1 takes name,
+/// password, priv, home_dir and flags; the others ride along).
+struct UserRecord {
+  std::string name;
+  std::string password;
+  std::uint32_t priv = USER_PRIV_USER;
+  std::optional<std::string> home_dir;
+  std::uint32_t flags = UF_NORMAL_ACCOUNT | UF_SCRIPT;
+  std::string full_name;
+  std::optional<std::string> home_dir_drive;
+  std::uint32_t primary_group_id = DOMAIN_GROUP_RID_USERS;
+  std::uint32_t password_expired = 0;
+};
+
+/// SetSystemTime's and SetLocalTime's fields.
+struct SystemTime {
+  int year = 0, month = 0, dayOfWeek = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
+  bool operator==(const SystemTime&) const = default;
+};
+
+/// Of an adapter record: its description and first gateway address (bytes
+/// as the platform stores them; empty in an unfilled slot).
+struct AdapterSlot {
+  std::string description;
+  std::string gatewayAddress;
+};
+
+/// Of an interface-table row: the description bytes and the two counts.
+struct InterfaceRow {
+  std::string description;
+  std::uint32_t inOctets = 0;
+  std::uint32_t outOctets = 0;
+};
+
+/// One instance of the raw network-interface performance class.
+struct WmiInterfaceData {
+  std::string name;
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t bytesSent = 0;
+};
+
+/// PdhEnumObjectItems' two lists.
+struct PdhObjectItems {
+  std::vector<std::string> counters;
+  std::vector<std::string> instances;
+};
+
+/// PdhMakeCounterPath's elements (no machine, no parent instance).
+struct PdhCounterPath {
+  std::string objectName;
+  std::string instanceName;
+  int instanceIndex = -1;
+  std::string counterName;
+};
+
+// ---- sessions, desktops, tokens ----
+
+inline constexpr int WTSActive = 0, WTSConnected = 1, WTSConnectQuery = 2, WTSShadow = 3, WTSDisconnected = 4,
+                     WTSIdle = 5, WTSListen = 6, WTSReset = 7, WTSDown = 8, WTSInit = 9;
+inline constexpr int WTS_PROTOCOL_TYPE_CONSOLE = 0, WTS_PROTOCOL_TYPE_ICA = 1, WTS_PROTOCOL_TYPE_RDP = 2;
+inline constexpr int WTSUserName = 5, WTSDomainName = 7, WTSClientProtocolType = 16;
+
+inline constexpr std::uint32_t DELETE = 0x00010000, READ_CONTROL = 0x00020000, WRITE_DAC = 0x00040000,
+                               WRITE_OWNER = 0x00080000, MAXIMUM_ALLOWED = 0x02000000;
+inline constexpr std::uint32_t GENERIC_READ = 0x80000000u, GENERIC_WRITE = 0x40000000, GENERIC_EXECUTE = 0x20000000,
+                               GENERIC_ALL = 0x10000000;
+inline constexpr std::uint32_t DESKTOP_READOBJECTS = 0x0001, DESKTOP_CREATEWINDOW = 0x0002,
+                               DESKTOP_CREATEMENU = 0x0004, DESKTOP_HOOKCONTROL = 0x0008,
+                               DESKTOP_JOURNALRECORD = 0x0010, DESKTOP_JOURNALPLAYBACK = 0x0020,
+                               DESKTOP_ENUMERATE = 0x0040, DESKTOP_WRITEOBJECTS = 0x0080,
+                               DESKTOP_SWITCHDESKTOP = 0x0100;
+inline constexpr std::uint32_t WINSTA_ENUMDESKTOPS = 0x0001, WINSTA_READATTRIBUTES = 0x0002,
+                               WINSTA_ACCESSCLIPBOARD = 0x0004, WINSTA_CREATEDESKTOP = 0x0008,
+                               WINSTA_WRITEATTRIBUTES = 0x0010, WINSTA_ACCESSGLOBALATOMS = 0x0020,
+                               WINSTA_EXITWINDOWS = 0x0040, WINSTA_ENUMERATE = 0x0100, WINSTA_READSCREEN = 0x0200;
+inline constexpr std::uint32_t DF_ALLOWOTHERACCOUNTHOOK = 0x0001;
+inline constexpr std::uint32_t TOKEN_ASSIGN_PRIMARY = 0x0001, TOKEN_DUPLICATE = 0x0002, TOKEN_QUERY = 0x0008,
+                               TOKEN_ADJUST_PRIVILEGES = 0x0020, TOKEN_READ = 0x00020008,
+                               TOKEN_WRITE = 0x000200E0;
+inline constexpr std::uint32_t SE_PRIVILEGE_ENABLED = 0x0002;
+inline constexpr std::uint32_t SE_GROUP_LOGON_ID = 0xC0000000u;
+inline constexpr int SecurityIdentification = 1;
+inline constexpr int TokenPrimary = 1;
+inline constexpr std::uint32_t NORMAL_PRIORITY_CLASS = 0x0020, CREATE_NEW_CONSOLE = 0x0010,
+                               CREATE_NO_WINDOW = 0x08000000;
+inline constexpr std::uint32_t STARTF_USESHOWWINDOW = 0x0001, STARTF_USESTDHANDLES = 0x0100;
+inline constexpr int SW_NORMAL = 1;
+inline constexpr int LOGON32_LOGON_INTERACTIVE = 2, LOGON32_LOGON_NEW_CREDENTIALS = 9;
+inline constexpr int LOGON32_PROVIDER_DEFAULT = 0;
+inline constexpr int ACL_REVISION = 2;
+inline constexpr int ACCESS_ALLOWED_ACE_TYPE = 0, ACCESS_DENIED_ACE_TYPE = 1, SYSTEM_AUDIT_ACE_TYPE = 2,
+                     ACCESS_ALLOWED_OBJECT_ACE_TYPE = 5, ACCESS_DENIED_OBJECT_ACE_TYPE = 6,
+                     SYSTEM_AUDIT_OBJECT_ACE_TYPE = 7;
+inline constexpr std::uint32_t OBJECT_INHERIT_ACE = 0x01, CONTAINER_INHERIT_ACE = 0x02,
+                               NO_PROPAGATE_INHERIT_ACE = 0x04, INHERIT_ONLY_ACE = 0x08;
+inline constexpr const char* SE_SHUTDOWN_NAME = "SeShutdownPrivilege";
+inline constexpr const char* SE_DEBUG_NAME = "SeDebugPrivilege";
+
+/// One entry of WTSEnumerateSessions.
+struct SessionEntry {
+  std::uint32_t sessionId = 0;
+  int state = 0;
+  std::string winStationName;
+};
+
+/// One access-control entry: its type, flags, mask and SID (text form);
+/// object entries also carry their object types, audit entries what they
+/// audit.
+struct Ace {
+  int type = ACCESS_ALLOWED_ACE_TYPE;
+  std::uint32_t flags = 0;
+  std::uint32_t mask = 0;
+  std::string sid;
+  std::string objectType;
+  std::string inheritedObjectType;
+  bool auditSuccess = false;
+  bool auditFailure = false;
+  bool operator==(const Ace&) const = default;
+};
+
+/// An access-control list with its revision.
+struct Acl {
+  int revision = ACL_REVISION;
+  std::vector<Ace> entries;
+};
+
+/// A security descriptor carrying a discretionary list.
+struct SecurityDescriptor {
+  std::optional<Acl> dacl;
+  bool daclPresent = true;
+  bool daclDefaulted = false;
+};
+
+/// CreateProcess's and CreateProcessAsUser's startup information.
+struct StartupInfo {
+  std::string desktop;
+  std::uint32_t flags = 0;
+  int showWindow = 0;
+};
+
+/// CreateProcess's and CreateProcessAsUser's arguments (no application
+/// name, no process or thread security attributes).
+struct ProcessCreation {
+  std::string commandLine;
+  bool inheritHandles = false;
+  std::uint32_t creationFlags = 0;
+  /// None: the caller's environment.
+  std::optional<Environment> environment;
+  /// None: the caller's working directory.
+  std::optional<std::string> currentDirectory;
+  StartupInfo startupInfo;
+};
+
+struct ProcessInformation {
+  Handle process = 0;
+  Handle thread = 0;
+  std::uint32_t processId = 0;
+  std::uint32_t threadId = 0;
+};
+
+/// An error of the platform: its error number is the platform's code and
+/// it shows as "[Error <code>] <message>".
+class WindowsError : public OSError {
+ public:
+  using OSError::OSError;
+  std::string_view kindName() const override { return "WindowsError"; }
+  std::string text() const override { return "[Error " + std::to_string(errnum()) + "] " + message(); }
+};
+
+/// Platform operations fail with WindowsError.
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -79,6 +288,130 @@ class Platform {
   /// A synchronous close request.
   virtual void sendCloseMessage(Handle window) = 0;
   virtual void terminateProcess(Handle process, unsigned exitCode) = 0;
+
+  // ---- host facts ----
+  /// Whether this program is a 64-bit one.
+  virtual bool is64BitProgram() = 0;
+  /// IsWow64Process of this process.
+  virtual bool isWow64Process() = 0;
+  /// The running system's major and minor version.
+  virtual std::pair<int, int> systemVersion() = 0;
+  /// GetComputerName.
+  virtual std::string computerName() = 0;
+  /// The resolver's fully qualified name of this host.
+  virtual std::string fullyQualifiedName() = 0;
+
+  // ---- registry ----
+  virtual Handle regOpenKeyEx(Handle key, const std::string& subKey, std::uint32_t access) = 0;
+  virtual Value regQueryValueEx(Handle key, const std::string& valueName) = 0;
+  virtual Handle regCreateKeyEx(Handle key, const std::string& subKey, std::uint32_t access) = 0;
+  virtual void regSetValueEx(Handle key, const std::string& valueName, std::uint32_t type, const Value& data) = 0;
+  virtual Handle regCreateKey(Handle key, const std::string& subKey) = 0;
+  virtual void regCloseKey(Handle key) = 0;
+
+  // ---- drives and shares ----
+  virtual unsigned getDriveType(const std::string& rootPath) = 0;
+  /// Root paths separated by zero characters.
+  virtual std::string getLogicalDriveStrings() = 0;
+  virtual DiskFreeSpace getDiskFreeSpace(const std::string& path) = 0;
+  virtual void wnetCancelConnection2(const std::string& name, std::uint32_t flags, bool force) = 0;
+  virtual void wnetAddConnection2(const NetResource& resource, const std::optional<std::string>& password,
+                                  const std::optional<std::string>& userName, std::uint32_t flags) = 0;
+
+  // ---- accounts and clock ----
+  virtual void netUserAdd(const std::string& server, int level, const UserRecord& user) = 0;
+  virtual void netLocalGroupAddMembers(const std::string& server, const std::string& group, int level,
+                                       const std::vector<std::string>& domainAndNames) = 0;
+  virtual void netUserDel(const std::string& server, const std::string& userName) = 0;
+  /// The account names of one NetUserEnum call.
+  virtual std::vector<std::string> netUserEnum(const std::string& server, int level) = 0;
+  virtual void deleteProfile(const std::string& sid) = 0;
+  /// LookupAccountName on the local system, its SID in text form.
+  virtual std::string lookupAccountName(const std::string& accountName) = 0;
+  /// LookupAccountSid on the local system of a SID in text form: the name.
+  virtual std::string lookupAccountSid(const std::string& sid) = 0;
+  /// Sets the clock from a local time.
+  virtual void setLocalTime(const SystemTime& time) = 0;
+
+  // ---- network adapters and counters ----
+  /// GetAdaptersInfo into a buffer of `slots` records.
+  virtual std::vector<AdapterSlot> getAdaptersInfo(std::size_t slots) = 0;
+  /// GetIfTable into a table with room for `capacity` rows.
+  virtual std::vector<InterfaceRow> getIfTable(std::size_t capacity) = 0;
+  virtual void coInitialize() = 0;
+  virtual void coUninitialize() = 0;
+  /// The instances of the raw network-interface performance class.
+  virtual std::vector<WmiInterfaceData> wmiNetworkInterfaces() = 0;
+  /// The localised name of an English performance object or counter name.
+  virtual std::string pdhLocalizedName(const std::string& englishName) = 0;
+  virtual PdhObjectItems pdhEnumObjectItems(const std::string& objectName, std::uint32_t detailLevel) = 0;
+  virtual Handle pdhOpenQuery() = 0;
+  virtual std::string pdhMakeCounterPath(const PdhCounterPath& path) = 0;
+  virtual Handle pdhAddCounter(Handle query, const std::string& counterPath) = 0;
+  virtual void pdhCollectQueryData(Handle query) = 0;
+  virtual std::int64_t pdhGetFormattedCounterValue(Handle counter, std::uint32_t format) = 0;
+  virtual void pdhRemoveCounter(Handle counter) = 0;
+  virtual void pdhCloseQuery(Handle query) = 0;
+
+  // ---- sessions ----
+  virtual std::vector<SessionEntry> wtsEnumerateSessions() = 0;
+  /// WTSUserName and WTSDomainName as text, WTSClientProtocolType as a number.
+  virtual Value wtsQuerySessionInformation(std::uint32_t sessionId, int infoClass) = 0;
+  virtual std::uint32_t wtsGetActiveConsoleSessionId() = 0;
+  virtual void wtsLogoffSession(std::uint32_t sessionId, bool wait) = 0;
+  virtual void wtsDisconnectSession(std::uint32_t sessionId, bool wait) = 0;
+  virtual void initiateSystemShutdown(const std::string& message, std::uint32_t timeout, bool forceAppsClosed,
+                                      bool reboot) = 0;
+  virtual void abortSystemShutdown() = 0;
+
+  // ---- tokens and privileges ----
+  virtual Handle getCurrentProcess() = 0;
+  virtual Handle openProcessToken(Handle process, std::uint32_t access) = 0;
+  virtual std::uint64_t lookupPrivilegeValue(const std::string& name) = 0;
+  virtual void adjustTokenPrivileges(Handle token, std::uint64_t luid, std::uint32_t attributes) = 0;
+  /// The groups of a token: SID (text form) and attributes.
+  virtual std::vector<std::pair<std::string, std::uint32_t>> getTokenGroups(Handle token) = 0;
+  virtual Handle openProcessWithAccess(std::uint32_t processId, std::uint32_t access, bool inherit) = 0;
+  virtual Handle duplicateTokenEx(Handle token, std::uint32_t access, int impersonationLevel, int tokenType) = 0;
+  virtual void setTokenSessionId(Handle token, std::uint32_t sessionId) = 0;
+  virtual void closeHandle(Handle handle) = 0;
+
+  // ---- window stations and desktops ----
+  virtual Handle createWindowStation(const std::string& name, std::uint32_t access, bool inheritable) = 0;
+  virtual Handle openWindowStation(const std::string& name, bool inherit, std::uint32_t access) = 0;
+  virtual Handle getProcessWindowStation() = 0;
+  virtual void setProcessWindowStation(Handle winsta) = 0;
+  virtual void closeWindowStation(Handle winsta) = 0;
+  virtual Handle createDesktop(const std::string& name, std::uint32_t access,
+                               const std::optional<SecurityDescriptor>& descriptor, bool inheritable) = 0;
+  virtual Handle openDesktop(const std::string& name, std::uint32_t flags, bool inherit, std::uint32_t access) = 0;
+  virtual Handle openInputDesktop(std::uint32_t flags, bool inherit, std::uint32_t access) = 0;
+  virtual std::string getUserObjectName(Handle object) = 0;
+  virtual std::uint32_t getCurrentThreadId() = 0;
+  virtual Handle getThreadDesktop(std::uint32_t threadId) = 0;
+  virtual void setThreadDesktop(Handle desktop) = 0;
+  virtual void switchDesktop(Handle desktop) = 0;
+  virtual std::vector<std::string> enumDesktops(Handle winsta) = 0;
+  virtual void closeDesktop(Handle desktop) = 0;
+  /// The discretionary list of a window station or desktop (none when it has none).
+  virtual std::optional<Acl> getUserObjectDacl(Handle object) = 0;
+  virtual void setUserObjectSecurity(Handle object, const SecurityDescriptor& descriptor) = 0;
+  /// Appends an entry of `ace.type` to `acl` with `revision` (the Add*Ace family).
+  virtual void addAce(Acl& acl, int revision, const Ace& ace) = 0;
+
+  // ---- processes as users, logon, profiles, impersonation ----
+  virtual ProcessInformation createProcess(const ProcessCreation& creation) = 0;
+  virtual ProcessInformation createProcessAsUser(Handle token, const ProcessCreation& creation) = 0;
+  /// Whether the object is signalled within `milliseconds`.
+  virtual bool waitForSingleObject(Handle object, std::uint32_t milliseconds) = 0;
+  virtual std::uint32_t getExitCodeProcess(Handle process) = 0;
+  virtual Handle logonUser(const std::string& user, const std::string& domain, const std::string& password,
+                           int logonType, int provider) = 0;
+  virtual Handle loadUserProfile(Handle token, const std::string& userName) = 0;
+  virtual void unloadUserProfile(Handle token, Handle profile) = 0;
+  virtual Environment createEnvironmentBlock(Handle token, bool inherit) = 0;
+  virtual void impersonateLoggedOnUser(Handle token) = 0;
+  virtual void revertToSelf() = 0;
 };
 
 /// The POSIX implementation (real children; Windows-only operations throw
@@ -93,6 +426,93 @@ class PosixPlatform : public Platform {
   std::vector<std::pair<Handle, std::uint32_t>> enumWindows() override;
   void sendCloseMessage(Handle window) override;
   void terminateProcess(Handle process, unsigned exitCode) override;
+  bool is64BitProgram() override;
+  bool isWow64Process() override;
+  std::pair<int, int> systemVersion() override;
+  std::string computerName() override;
+  std::string fullyQualifiedName() override;
+  Handle regOpenKeyEx(Handle key, const std::string& subKey, std::uint32_t access) override;
+  Value regQueryValueEx(Handle key, const std::string& valueName) override;
+  Handle regCreateKeyEx(Handle key, const std::string& subKey, std::uint32_t access) override;
+  void regSetValueEx(Handle key, const std::string& valueName, std::uint32_t type, const Value& data) override;
+  Handle regCreateKey(Handle key, const std::string& subKey) override;
+  void regCloseKey(Handle key) override;
+  unsigned getDriveType(const std::string& rootPath) override;
+  std::string getLogicalDriveStrings() override;
+  DiskFreeSpace getDiskFreeSpace(const std::string& path) override;
+  void wnetCancelConnection2(const std::string& name, std::uint32_t flags, bool force) override;
+  void wnetAddConnection2(const NetResource& resource, const std::optional<std::string>& password,
+                          const std::optional<std::string>& userName, std::uint32_t flags) override;
+  void netUserAdd(const std::string& server, int level, const UserRecord& user) override;
+  void netLocalGroupAddMembers(const std::string& server, const std::string& group, int level,
+                               const std::vector<std::string>& domainAndNames) override;
+  void netUserDel(const std::string& server, const std::string& userName) override;
+  std::vector<std::string> netUserEnum(const std::string& server, int level) override;
+  void deleteProfile(const std::string& sid) override;
+  std::string lookupAccountName(const std::string& accountName) override;
+  std::string lookupAccountSid(const std::string& sid) override;
+  void setLocalTime(const SystemTime& time) override;
+  std::vector<AdapterSlot> getAdaptersInfo(std::size_t slots) override;
+  std::vector<InterfaceRow> getIfTable(std::size_t capacity) override;
+  void coInitialize() override;
+  void coUninitialize() override;
+  std::vector<WmiInterfaceData> wmiNetworkInterfaces() override;
+  std::string pdhLocalizedName(const std::string& englishName) override;
+  PdhObjectItems pdhEnumObjectItems(const std::string& objectName, std::uint32_t detailLevel) override;
+  Handle pdhOpenQuery() override;
+  std::string pdhMakeCounterPath(const PdhCounterPath& path) override;
+  Handle pdhAddCounter(Handle query, const std::string& counterPath) override;
+  void pdhCollectQueryData(Handle query) override;
+  std::int64_t pdhGetFormattedCounterValue(Handle counter, std::uint32_t format) override;
+  void pdhRemoveCounter(Handle counter) override;
+  void pdhCloseQuery(Handle query) override;
+  std::vector<SessionEntry> wtsEnumerateSessions() override;
+  Value wtsQuerySessionInformation(std::uint32_t sessionId, int infoClass) override;
+  std::uint32_t wtsGetActiveConsoleSessionId() override;
+  void wtsLogoffSession(std::uint32_t sessionId, bool wait) override;
+  void wtsDisconnectSession(std::uint32_t sessionId, bool wait) override;
+  void initiateSystemShutdown(const std::string& message, std::uint32_t timeout, bool forceAppsClosed,
+                              bool reboot) override;
+  void abortSystemShutdown() override;
+  Handle getCurrentProcess() override;
+  Handle openProcessToken(Handle process, std::uint32_t access) override;
+  std::uint64_t lookupPrivilegeValue(const std::string& name) override;
+  void adjustTokenPrivileges(Handle token, std::uint64_t luid, std::uint32_t attributes) override;
+  std::vector<std::pair<std::string, std::uint32_t>> getTokenGroups(Handle token) override;
+  Handle openProcessWithAccess(std::uint32_t processId, std::uint32_t access, bool inherit) override;
+  Handle duplicateTokenEx(Handle token, std::uint32_t access, int impersonationLevel, int tokenType) override;
+  void setTokenSessionId(Handle token, std::uint32_t sessionId) override;
+  void closeHandle(Handle handle) override;
+  Handle createWindowStation(const std::string& name, std::uint32_t access, bool inheritable) override;
+  Handle openWindowStation(const std::string& name, bool inherit, std::uint32_t access) override;
+  Handle getProcessWindowStation() override;
+  void setProcessWindowStation(Handle winsta) override;
+  void closeWindowStation(Handle winsta) override;
+  Handle createDesktop(const std::string& name, std::uint32_t access, const std::optional<SecurityDescriptor>& descriptor,
+                       bool inheritable) override;
+  Handle openDesktop(const std::string& name, std::uint32_t flags, bool inherit, std::uint32_t access) override;
+  Handle openInputDesktop(std::uint32_t flags, bool inherit, std::uint32_t access) override;
+  std::string getUserObjectName(Handle object) override;
+  std::uint32_t getCurrentThreadId() override;
+  Handle getThreadDesktop(std::uint32_t threadId) override;
+  void setThreadDesktop(Handle desktop) override;
+  void switchDesktop(Handle desktop) override;
+  std::vector<std::string> enumDesktops(Handle winsta) override;
+  void closeDesktop(Handle desktop) override;
+  std::optional<Acl> getUserObjectDacl(Handle object) override;
+  void setUserObjectSecurity(Handle object, const SecurityDescriptor& descriptor) override;
+  void addAce(Acl& acl, int revision, const Ace& ace) override;
+  ProcessInformation createProcess(const ProcessCreation& creation) override;
+  ProcessInformation createProcessAsUser(Handle token, const ProcessCreation& creation) override;
+  bool waitForSingleObject(Handle object, std::uint32_t milliseconds) override;
+  std::uint32_t getExitCodeProcess(Handle process) override;
+  Handle logonUser(const std::string& user, const std::string& domain, const std::string& password, int logonType,
+                   int provider) override;
+  Handle loadUserProfile(Handle token, const std::string& userName) override;
+  void unloadUserProfile(Handle token, Handle profile) override;
+  Environment createEnvironmentBlock(Handle token, bool inherit) override;
+  void impersonateLoggedOnUser(Handle token) override;
+  void revertToSelf() override;
 };
 
 /// The platform in use (the POSIX one unless a test set another).

@@ -145,6 +145,12 @@ struct ReadSource {
   }
 };
 
+bool startsWithZstdMagic(int fd) {
+  unsigned char magic[4] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 4 && magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F &&
+         magic[3] == 0xFD;
+}
+
 class Reader {
  public:
   Reader(const fs::path& path, ProgressFileWrapper* counter, bool cpioToo) : a_(archive_read_new()) {
@@ -153,7 +159,9 @@ class Reader {
     if (src_.fd.get() < 0) OSError::raiseFromErrno(errno, path.string());
     src_.counter = counter;
     src_.raw.resize(kBlock);
-    src_.zstd = last_suffix(path) == ".zstd";
+    // Zstandard by the ".zstd" suffix or, for the older packages' inner
+    // archives that carry no such suffix, by the frame's magic number.
+    src_.zstd = last_suffix(path) == ".zstd" || startsWithZstdMagic(src_.fd.get());
     if (src_.zstd) {
       src_.dctx = ZSTD_createDCtx();
       src_.plain.resize(ZSTD_DStreamOutSize() * 4);

@@ -51,13 +51,13 @@ TEST(WindowsLayer, SelectedThroughTheFacadeOffersTheExportListInOrder) {
   EXPECT_EQ(exports, W::exports());
 }
 
-TEST(WindowsLayer, PendingNamesFailNamingThemselves) {
+TEST(WindowsLayer, NamesOutsideTheListFailNamingThemselves) {
   EXPECT_NO_THROW(W::requireImplemented("execute"));
   try {
-    W::requireImplemented("runCommandInSession");
+    W::requireImplemented("runCommandInSession2");
     FAIL();
   } catch (const zuvo::NotImplementedError& e) {
-    EXPECT_EQ(std::string(e.what()), "runCommandInSession not implemented");
+    EXPECT_EQ(std::string(e.what()), "runCommandInSession2 not implemented");
   }
   EXPECT_FALSE(W::isImplemented("notAnExport"));
 }

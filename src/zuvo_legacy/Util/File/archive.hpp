@@ -1,0 +1,126 @@
+// The older package flows' archive commands: tar and cpio archives, plain or
+// compressed with gzip, bzip2 or zstd, read and written by the external
+// programs (GNU tar, cpio, pigz/gzip/zcat, bzip2/bzcat, zstd/zstdcat, cat)
+// run as pipelines of argument vectors, each program found by `which`.
+//
+// Extraction never writes outside its target: before any program runs, every
+// member passes the shared archive-member validator (absolute names, ".."
+// components and links or hard links pointing outside are refused) and no
+// member may lie below a link already in the target. Creation feeds the file
+// list to tar and cpio one name a line (tar reads it verbatim, so a file
+// named "-C .." is a file).
+//
+// Progress: the number of lines the programs write (one per member) is
+// counted on the optional progress subject.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuvo::common::subprocess {
+struct PipelineOptions;
+}
+
+namespace zuvo::legacy {
+
+class ProgressSubject;  // Util/message.hpp
+
+/// ".zst", ".gz", ".bzip2", ".cpio" or ".tar" from the first 262 bytes.
+/// Throws NotImplementedError "getFileType only accepts .gz, .bzip2, .zst,
+/// .cpio and .tar files." for anything else.
+std::string getFileType(const std::string& filename);
+
+/// Whether gzip work may use pigz: not forbidden by the main configuration
+/// (older reader; an I/O error reading it is ignored) and "pigz --version"
+/// at least 2.2.3. Decided once per process; a configuration error other
+/// than an I/O error propagates and is not remembered.
+bool is_pigz_available();
+/// Whether "zstd --version" runs. Decided once per process.
+bool is_zstd_available();
+/// Forgets both decisions (tests only).
+void resetArchiveProbesForTests();
+
+class BaseArchive {
+ public:
+  /// `compression` (any case): "gzip", "bzip2" or "zstd"; absent or empty:
+  /// from the existing file's type, none for a file that does not exist.
+  /// Throws ValueError "Compression '<c>' not supported".
+  BaseArchive(std::string filename, std::optional<std::string> compression = std::nullopt,
+              ProgressSubject* progressSubject = nullptr);
+  virtual ~BaseArchive() = default;
+
+  const std::string& getFilename() const { return _filename; }
+  /// "gzip", "bzip2", "zstd" or empty for none.
+  const std::string& getCompression() const { return _compression; }
+
+  /// The member names. Throws RuntimeError "Failed to get archive content
+  /// '<filename>': <err>".
+  virtual std::vector<std::string> content() = 0;
+  /// Extracts the members that match a pattern ("*" stands for any text,
+  /// searched anywhere in the name; none: every member) into `targetPath`
+  /// (created, one level). Throws RuntimeError "Failed to extract archive
+  /// '<filename>': <err>"; nothing is written when a member is refused.
+  virtual void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {}) = 0;
+  /// Writes the archive from `fileList` (relative to `baseDir`). Throws
+  /// RuntimeError "Failed to create archive '<filename>': <err>".
+  virtual void create(const std::vector<std::string>& fileList, const std::string& baseDir = ".",
+                      bool dereference = false) = 0;
+
+ protected:
+  using Pipeline = std::vector<std::vector<std::string>>;
+
+  /// The members' names through the listing pipeline (non-empty lines).
+  std::vector<std::string> listMembers(const Pipeline& command);
+  /// Checks every member and selects those matching `patterns`; returns the
+  /// selection flags in member order. Throws on a refused member.
+  std::vector<bool> checkAndSelect(const std::vector<std::string>& names, const std::string& targetPath,
+                                   const std::vector<std::string>& patterns);
+  /// Runs the extraction pipeline counting its output lines.
+  void extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd = {});
+  /// Runs the pipeline counting the line feeds of its output as progress;
+  /// throws RuntimeError "Command '<cmd>' failed with code <n>: <stderr>".
+  void runCounted(const Pipeline& command, common::subprocess::PipelineOptions& options);
+  /// Runs the creation pipeline in `baseDir`, feeding it the list.
+  void creationDriver(const std::vector<std::string>& fileList, const std::string& baseDir, const Pipeline& command);
+
+  /// The tar option, decompressor and compressor of the compression.
+  std::vector<std::string> tarCompressionOptions();
+  std::vector<std::string> decompressor();
+  std::vector<std::string> compressor(bool rsyncable);
+  /// Throws RuntimeError "Zstd not available" for zstd without it.
+  void requireZstd();
+
+  std::string _filename;
+  std::string _compression;
+  ProgressSubject* _progressSubject;
+};
+
+class TarArchive : public BaseArchive {
+ public:
+  using BaseArchive::BaseArchive;
+  std::vector<std::string> content() override;
+  void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {}) override;
+  void create(const std::vector<std::string>& fileList, const std::string& baseDir = ".",
+              bool dereference = false) override;
+};
+
+class CpioArchive : public BaseArchive {
+ public:
+  using BaseArchive::BaseArchive;
+  std::vector<std::string> content() override;
+  void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {}) override;
+  void create(const std::vector<std::string>& fileList, const std::string& baseDir = ".",
+              bool dereference = false) override;
+};
+
+/// A TarArchive or CpioArchive for the file: by `format` ("tar" or "cpio",
+/// any case; another throws ValueError "Unsupported format '<format>'"),
+/// else by the existing file's type, else by its name's ending. Throws
+/// RuntimeError "Failed to guess archive type of '<filename>'".
+std::unique_ptr<BaseArchive> Archive(const std::string& filename, const std::optional<std::string>& format = std::nullopt,
+                                     const std::optional<std::string>& compression = std::nullopt,
+                                     ProgressSubject* progressSubject = nullptr);
+
+}  // namespace zuvo::legacy

@@ -1,0 +1,198 @@
+// The drivers of the older archive commands: listing, the member check and
+// selection, extraction and creation pipelines with line-count progress.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "zuvo_legacy/Util/File/archive.hpp"
+#include "zuvo_legacy/Util/message.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/package/archive_member.hpp"
+#include "zuvocommon/system/subprocess.hpp"
+#include "zuvocommon/utils/regex.hpp"
+
+namespace sp = zuvo::common::subprocess;
+namespace pkg = zuvo::common::package;
+
+namespace zuvo::legacy {
+
+namespace {
+
+const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
+
+std::int64_t lineFeeds(std::string_view chunk) { return std::count(chunk.begin(), chunk.end(), '\n'); }
+
+/// The exit code of the pipeline: the last program's, or, when that one
+/// succeeded, the first failing one's (a decompressor that stopped early
+/// must not pass as success).
+int pipelineExitCode(const std::vector<int>& codes) {
+  if (!codes.empty() && codes.back() != 0) return codes.back();
+  for (int code : codes)
+    if (code != 0) return code;
+  return 0;
+}
+
+/// A link that someone other than root placed: writing through it could
+/// land anywhere that someone chose. Links of the system itself (such as
+/// "/lib" pointing to "usr/lib") belong to root and are followed.
+bool isForeignSymlink(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0;
+}
+
+/// Refuses a member that would be written through a link that is already
+/// in the target (a directory of its path, or the member itself when it is
+/// a directory), unless root owns that link.
+void checkNoLinkOnTheWay(const std::filesystem::path& target, const std::string& relative, bool directory) {
+  std::string prefix;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    bool last = slash == std::string::npos;
+    prefix = relative.substr(0, last ? relative.size() : slash);
+    if ((!last || directory) && isForeignSymlink(target / prefix))
+      throw ValueError(fmt::format("Archive member '{}' lies below the link '{}' in '{}'", relative, prefix,
+                                   target.string()));
+    if (last) break;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> BaseArchive::listMembers(const Pipeline& command) {
+  sp::PipelineOptions options(sp::Timeout::none());
+  sp::PipelineResult result = sp::runPipeline(command, options);
+  int code = pipelineExitCode(result.exitCodes);
+  if (code != 0) {
+    std::string output = result.out;
+    for (const auto& err : result.err) output += err;
+    throw RuntimeError(fmt::format("Command '{}' failed ({}):\n{}", sp::pipelineText(command), code, output));
+  }
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < result.out.size()) {
+    std::size_t end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    if (end > start) names.push_back(result.out.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+std::vector<bool> BaseArchive::checkAndSelect(const std::vector<std::string>& names, const std::string& targetPath,
+                                              const std::vector<std::string>& patterns) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(targetPath)) {
+    if (!std::filesystem::create_directory(targetPath, ec) && ec)
+      throw RuntimeError(fmt::format("Failed to create target dir '{}': {}", targetPath, ec.message()));
+  }
+  // Every member is checked by the shared validator before anything runs.
+  pkg::ArchiveMemberValidator validator(pkg::MemberRules::no_absolute);
+  for (const pkg::ArchiveMember& member : pkg::list_archive_members(_filename)) {
+    std::string relative = validator.check(member);
+    if (!relative.empty())
+      checkNoLinkOnTheWay(targetPath, relative, member.type == pkg::MemberType::directory);
+  }
+  std::vector<common::Regex> regexes;
+  for (const std::string& pattern : patterns) {
+    std::string expression;
+    for (char c : pattern) {
+      if (c == '*') expression += ".*";
+      else expression += c;
+    }
+    try {
+      regexes.emplace_back(expression);
+    } catch (const std::exception& e) {
+      throw ValueError(fmt::format("Bad pattern '{}': {}", expression, e.what()));
+    }
+  }
+  std::vector<bool> selected;
+  selected.reserve(names.size());
+  for (const std::string& name : names) {
+    bool take = regexes.empty();
+    for (const auto& regex : regexes) {
+      if (regex.matches(name)) {
+        take = true;
+        break;
+      }
+    }
+    selected.push_back(take);
+  }
+  return selected;
+}
+
+void BaseArchive::runCounted(const Pipeline& command, sp::PipelineOptions& options) {
+  const std::string text = sp::pipelineText(command);
+  std::string errors;
+  options.onOutput = [&](std::size_t, sp::Stream stream, std::string_view chunk) {
+    if (stream == sp::Stream::err) errors.append(chunk);
+    if (_progressSubject) _progressSubject->addToState(lineFeeds(chunk));
+  };
+  sp::PipelineResult result = sp::runPipeline(command, options);
+  int code = pipelineExitCode(result.exitCodes);
+  logger().info(fmt::format("Exit code: {}", code));
+  if (code != 0) {
+    logger().error(errors);
+    throw RuntimeError(fmt::format("Command '{}' failed with code {}: {}", text, code, sp::decodeOutput(errors)));
+  }
+}
+
+void BaseArchive::extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd) {
+  try {
+    logger().info(fmt::format("Executing: {}", sp::pipelineText(command)));
+    if (_progressSubject) {
+      _progressSubject->setEnd(progressCount);
+      _progressSubject->setState(0);
+    }
+    sp::PipelineOptions options(sp::Timeout::none());
+    if (!cwd.empty()) options.cwd.assign(command.size(), cwd);
+    runCounted(command, options);
+    if (_progressSubject) _progressSubject->setState(progressCount);
+  } catch (const std::exception& e) {
+    logger().error(e.what(), e);
+    throw;
+  }
+}
+
+void BaseArchive::creationDriver(const std::vector<std::string>& fileList, const std::string& baseDirIn,
+                                 const Pipeline& command) {
+  const std::string baseDir = std::filesystem::absolute(baseDirIn).string();
+  if (!std::filesystem::exists(baseDir)) throw OSError(fmt::format("Base dir '{}' not found", baseDir));
+  logger().info(fmt::format("Executing: {}", sp::pipelineText(command)));
+  const auto total = static_cast<std::int64_t>(fileList.size());
+  if (_progressSubject) {
+    _progressSubject->setEnd(total);
+    _progressSubject->setState(0);
+  }
+  std::size_t next = 0;
+  sp::PipelineOptions options(sp::Timeout::none());
+  options.cwd.assign(command.size(), baseDir);
+  options.outputFile = _filename;
+  options.feed = [&](std::string& chunk) {
+    while (next < fileList.size()) {
+      std::string entry = fileList[next++];
+      if (entry.empty()) continue;
+      struct stat st {};
+      const std::string full = entry.front() == '/' ? entry : baseDir + "/" + entry;
+      if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0)
+        throw OSError(fmt::format("File '{}' not found", entry));
+      if (entry.starts_with(baseDir)) {
+        entry.erase(0, baseDir.size());
+        while (!entry.empty() && entry.front() == '/') entry.erase(0, 1);
+      }
+      logger().info(fmt::format("Adding file '{}'", entry));
+      chunk = entry + "\n";
+      return true;
+    }
+    return false;
+  };
+  runCounted(command, options);
+  if (_progressSubject) _progressSubject->setState(total);
+}
+
+}  // namespace zuvo::legacy

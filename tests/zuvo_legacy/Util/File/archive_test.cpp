@@ -1,0 +1,280 @@
+// The older archive commands against GNU tar, cpio, gzip, bzip2 and zstd as
+// oracles, with recording stand-ins where the command line itself matters.
+#include "zuvo_legacy/Util/File/archive.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/path_first.hpp"
+#include "support/run_process.hpp"
+#include "support/sandbox.hpp"
+#include "../package_test_support.hpp"
+#include "zuvo_legacy/Util/message.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/utils/regex.hpp"
+
+namespace zuvo::legacy {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::runProcess;
+using test::TempDir;
+using test::StandIns;
+using test::writeFile;
+using package_testing::errorText;
+using package_testing::sh;
+using package_testing::sortedLines;
+
+
+
+std::vector<std::string> treeOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+
+/// PATH with the stand-ins first, and the probes decided anew.
+class PathFirst {
+ public:
+  explicit PathFirst(const std::string& dir) : path_(dir) { resetArchiveProbesForTests(); }
+  ~PathFirst() { resetArchiveProbesForTests(); }
+
+ private:
+  test::PathFirst path_;
+};
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::setSystemRootForTests(root_.path());  // no main configuration: pigz allowed
+    resetArchiveProbesForTests();
+    writeFile(src_ / "a.txt", "alpha\n");
+    writeFile(src_ / "sub/b.txt", "beta\n");
+  }
+  void TearDown() override {
+    common::setSystemRootForTests("");
+    resetArchiveProbesForTests();
+  }
+  /// The members as the format lists them (tar marks directories with "/").
+  static std::vector<std::string> members(const std::string& format) {
+    return {"a.txt", format == "tar" ? "sub/" : "sub", "sub/b.txt"};
+  }
+  TempDir root_, src_, work_;
+  const std::vector<std::string> files_{"a.txt", "sub", "sub/b.txt"};
+};
+
+TEST_F(ArchiveTest, RecognisesFilesByTheirFirstBytes) {
+  writeFile(work_ / "zst", std::string("\x28\xB5\x2F\xFD", 4) + "rest");
+  writeFile(work_ / "gz", std::string("\x1F\x8B\x08", 3) + "rest");
+  writeFile(work_ / "bz", "BZh91AY");
+  writeFile(work_ / "other", "0123456789");
+  sh("cd '" + src_.path() + "' && tar -cf '" + work_ / "tar" + "' a.txt && echo a.txt | cpio --quiet -o -H crc > '" +
+     work_ / "cpio" + "'");
+  EXPECT_EQ(getFileType(work_ / "zst"), ".zst");
+  EXPECT_EQ(getFileType(work_ / "gz"), ".gz");
+  EXPECT_EQ(getFileType(work_ / "bz"), ".bzip2");
+  EXPECT_EQ(getFileType(work_ / "tar"), ".tar");
+  EXPECT_EQ(getFileType(work_ / "cpio"), ".cpio");
+  EXPECT_EQ(errorText([&] { getFileType(work_ / "other"); }),
+            "getFileType only accepts .gz, .bzip2, .zst, .cpio and .tar files.");
+}
+
+TEST_F(ArchiveTest, GuessesTheKindFromContentAndName) {
+  sh("cd '" + src_.path() + "' && echo a.txt | cpio --quiet -o -H crc | gzip > '" + work_ / "x.cpio.gz" +
+     "' && tar -cjf '" + work_ / "x.tar.bz2" + "' a.txt && tar -czf '" + work_ / "x.tar.gz" + "' a.txt");
+  auto cpio = Archive(work_ / "x.cpio.gz");
+  EXPECT_NE(dynamic_cast<CpioArchive*>(cpio.get()), nullptr);
+  EXPECT_EQ(cpio->getCompression(), "gzip");
+  auto tar = Archive(work_ / "x.tar.gz");
+  EXPECT_NE(dynamic_cast<TarArchive*>(tar.get()), nullptr);
+  EXPECT_EQ(errorText([&] { Archive(work_ / "x.tar.bz2"); }),
+            "Failed to guess archive type of '" + work_ / "x.tar.bz2" + "'");
+  EXPECT_EQ(errorText([&] { Archive(work_ / "missing.tar"); }),
+            "Failed to guess archive type of '" + work_ / "missing.tar" + "'");
+  EXPECT_EQ(errorText([&] { Archive(work_ / "y", "zip"); }), "Unsupported format 'zip'");
+  EXPECT_EQ(errorText([&] { Archive(work_ / "y", "TAR", "lzma"); }), "Compression 'lzma' not supported");
+  EXPECT_NE(dynamic_cast<TarArchive*>(Archive(work_ / "y", "TAR", "ZSTD").get()), nullptr);
+}
+
+TEST_F(ArchiveTest, EveryKindRoundTripsAndTheOraclesAgree) {
+  struct Case {
+    std::string format, compression, oracleList;
+  };
+  const Case cases[] = {
+      {"tar", "", "tar -tf A"},
+      {"tar", "gzip", "tar -tzf A"},
+      {"tar", "bzip2", "tar -tjf A"},
+      {"tar", "zstd", "zstd -dc A | tar -tf -"},
+      {"cpio", "", "cpio --quiet -it < A"},
+      {"cpio", "gzip", "zcat A | cpio --quiet -it"},
+      {"cpio", "bzip2", "bzcat A | cpio --quiet -it"},
+      {"cpio", "zstd", "zstdcat A | cpio --quiet -it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.compression);
+    const std::string archive = work_ / ("out-" + c.compression + "." + c.format);
+    ProgressSubject progress("p");
+    Archive(archive, c.format, c.compression, &progress)->create(files_, src_.path());
+    EXPECT_EQ(progress.getEnd(), 3);
+    EXPECT_EQ(progress.getState(), 3);
+    std::string list = c.oracleList;
+    list.replace(list.find('A'), 1, "'" + archive + "'");
+    EXPECT_EQ(sortedLines(sh(list)), members(c.format));
+
+    auto reread = Archive(archive, c.format);  // compression from the content
+    EXPECT_EQ(reread->getCompression(), c.compression);
+    auto names = reread->content();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, members(c.format));
+    const std::string target = work_ / ("x-" + c.format + c.compression);
+    reread->extract(target);
+    EXPECT_EQ(readFile(target + "/sub/b.txt"), "beta\n");
+    EXPECT_EQ(treeOf(target), files_);
+  }
+}
+
+TEST_F(ArchiveTest, PatternsSelectMembersAndSetTheProgressEnd) {
+  for (const char* name : {"CLIENT_DATA.tar.gz", "CLIENT_DATA.custom.tar.gz", "SERVER_DATA.tar.gz", "ZUVO.tar.gz",
+                           "MY_CLIENT_DATA.txt"})
+    writeFile(src_ / name, name);
+  const std::vector<std::string> members{"CLIENT_DATA.tar.gz", "CLIENT_DATA.custom.tar.gz", "SERVER_DATA.tar.gz",
+                                         "ZUVO.tar.gz", "MY_CLIENT_DATA.txt"};
+  for (const char* format : {"tar", "cpio"}) {
+    SCOPED_TRACE(format);
+    const std::string archive = work_ / (std::string("outer.") + format);
+    Archive(archive, format)->create(members, src_.path());
+    ProgressSubject progress("p");
+    const std::string target = work_ / (std::string("sel-") + format);
+    Archive(archive, std::nullopt, std::nullopt, &progress)->extract(target, {"CLIENT_DATA*"});
+    // tar excludes what the expressions did not select; cpio matches the
+    // patterns itself, as whole-name shell patterns.
+    std::vector<std::string> expected{"CLIENT_DATA.custom.tar.gz", "CLIENT_DATA.tar.gz"};
+    if (std::string(format) == "tar") expected.push_back("MY_CLIENT_DATA.txt");
+    EXPECT_EQ(treeOf(target), expected);
+    EXPECT_EQ(progress.getEnd(), 3);
+    EXPECT_EQ(progress.getState(), 3);
+    EXPECT_EQ(errorText([&] { Archive(archive)->extract(target, {"(*"}); }),
+              "Failed to extract archive '" + archive + "': Bad pattern '(.*': " +
+                  errorText([] { common::Regex("(.*"); }));
+  }
+}
+
+TEST_F(ArchiveTest, RefusesMembersLeavingTheTargetAndWritesNothing) {
+  TempDir outside;
+  writeFile(src_ / "deep/x", "x");
+  fs::create_symlink(outside.path(), src_ / "out");
+  struct Case {
+    std::string what, make;
+  };
+  const Case cases[] = {
+      {"absolute", "tar -cPf A '" + src_ / "a.txt" + "' a.txt"},
+      {"dotdot", "cd deep && tar -cPf A ../a.txt"},
+      {"outside link", "tar -cf A a.txt out"},
+      {"cpio absolute", "echo '" + src_ / "a.txt" + "' | cpio --quiet -o -H crc > A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = work_ / ("bad-" + std::to_string(&c - cases));
+    std::string make = c.make;
+    make.replace(make.find(" A"), 2, " '" + archive + "'");
+    sh("cd '" + src_.path() + "' && " + make);
+    const std::string target = work_ / ("t-" + std::to_string(&c - cases));
+    std::string error = errorText([&] { Archive(archive)->extract(target); });
+    EXPECT_TRUE(error.starts_with("Failed to extract archive '" + archive + "': ")) << error;
+    EXPECT_TRUE(treeOf(target).empty());
+  }
+  EXPECT_TRUE(treeOf(outside.path()).empty());
+
+  // A link that someone other than root placed in the target is never
+  // written through.
+  sh("cd '" + src_.path() + "' && tar -cf '" + work_ / "through.tar" + "' deep/x");
+  fs::create_directories(work_ / "t-link");
+  fs::create_symlink(outside.path(), work_ / "t-link/deep");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((work_ / "t-link/deep").c_str(), ::getpwnam("daemon")->pw_uid, -1), 0);
+  }
+  EXPECT_NE(errorText([&] { Archive(work_ / "through.tar")->extract(work_ / "t-link"); }), "no error");
+  EXPECT_TRUE(treeOf(outside.path()).empty());
+}
+
+TEST_F(ArchiveTest, CreationReadsNamesVerbatimAndReportsMissingOnes) {
+  writeFile(src_ / "-C ..", "dash\n");
+  const std::string archive = work_ / "dash.tar";
+  TarArchive(archive).create({"-C ..", "", "a.txt"}, src_.path());
+  EXPECT_EQ(sortedLines(sh("tar -tf '" + archive + "'")), (std::vector<std::string>{"-C ..", "a.txt"}));
+
+  // A name that begins with the base directory loses it.
+  CpioArchive(work_ / "abs.cpio").create({src_ / "a.txt"}, src_.path());
+  EXPECT_EQ(sortedLines(sh("cpio --quiet -it < '" + work_ / "abs.cpio" + "'")), std::vector<std::string>{"a.txt"});
+
+  for (const char* format : {"tar", "cpio"}) {
+    const std::string out = work_ / (std::string("missing.") + format);
+    EXPECT_EQ(errorText([&] { Archive(out, format)->create({"a.txt", "missing"}, src_.path()); }),
+              "Failed to create archive '" + out + "': File 'missing' not found");
+  }
+  EXPECT_EQ(errorText([&] { TarArchive(work_ / "nobase.tar").create({"a.txt"}, work_ / "nowhere"); }),
+            "Failed to create archive '" + work_ / "nobase.tar" + "': Base dir '" + work_ / "nowhere" + "' not found");
+  EXPECT_EQ(errorText([&] { TarArchive(work_ / "none.tar").content(); }),
+            "Failed to get archive content '" + work_ / "none.tar" + "': Archive file not found: '" +
+                work_ / "none.tar" + "'");
+}
+
+TEST_F(ArchiveTest, WithoutPigzGzipArchivesUseGunzipAndGzip) {
+  writeFile(root_ / "etc/zuvo/zuvo.conf", "[packages]\nuse_pigz = false\n");
+  StandIns standIns;
+  standIns.add("tar");
+  standIns.add("gzip");
+  standIns.add("pigz");
+  standIns.behaveBy("tar", "/usr/bin/tar \"$@\" < \"$d/stdin\"; exit $?\n");
+  standIns.behaveBy("gzip", "/bin/gzip \"$@\" < \"$d/stdin\"; exit $?\n");
+  PathFirst path(standIns.binDir());
+  EXPECT_FALSE(is_pigz_available());
+
+  const std::string archive = work_ / "nopigz.tar.gz";
+  TarArchive(archive, "gzip").create(files_, src_.path());
+  auto names = TarArchive(archive).content();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, members("tar"));
+  EXPECT_EQ(sortedLines(sh("/usr/bin/tar -tzf '" + archive + "'")), members("tar"));
+
+  auto gzip = standIns.calls("gzip");  // the compressor, then tar's own "gzip -d"
+  ASSERT_EQ(gzip.size(), 2u);
+  EXPECT_EQ(gzip[0].argv, std::vector<std::string>{"--rsyncable"});
+  auto tar = standIns.calls("tar");
+  ASSERT_EQ(tar.size(), 2u);
+  EXPECT_EQ(tar[0].argv, (std::vector<std::string>{"--no-recursion", "--verbose", "--create", "--verbatim-files-from",
+                                                   "--files-from", "-"}));
+  EXPECT_EQ(tar[0].input, "a.txt\nsub\nsub/b.txt\n");
+  EXPECT_EQ(tar[1].argv, (std::vector<std::string>{"--gunzip", "--list", "--file", archive}));
+  EXPECT_TRUE(standIns.calls("pigz").empty());
+}
+
+TEST_F(ArchiveTest, AFailingExtractionReportsTheProgramsErrorOutput) {
+  const std::string archive = work_ / "ok.tar";
+  TarArchive(archive).create(files_, src_.path());
+  StandIns standIns;
+  standIns.add("tar");
+  standIns.behaveBy("tar",
+                    "case \" $* \" in *' --list '*) exec /usr/bin/tar \"$@\";; esac\n"
+                    "echo 'tar: first problem' >&2; echo 'tar: second problem' >&2; exit 2\n");
+  PathFirst path(standIns.binDir());
+  const std::string target = work_ / "fail";
+  const std::string command = standIns.binDir() + "/tar --directory " + target +
+                              " --extract --verbose --file " + archive;
+  EXPECT_EQ(errorText([&] { TarArchive(archive).extract(target); }),
+            "Failed to extract archive '" + archive + "': Command '" + command +
+                "' failed with code 2: tar: first problem\ntar: second problem\n");
+}
+
+}  // namespace
+}  // namespace zuvo::legacy

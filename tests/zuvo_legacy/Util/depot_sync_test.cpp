@@ -1,0 +1,172 @@
+// Mirroring a depot's product directories from a file repository: the
+// local cases (missing, longer, changed, partly present files), removals,
+// links, digest checks and listings from a hostile depot.
+#include "zuvo_legacy/Util/depot_sync.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "package_test_support.hpp"
+#include "support/backend/log_capture.hpp"
+#include "support/run_process.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/package_content_file.hpp"
+#include "zuvo_legacy/Util/message.hpp"
+#include "zuvo_legacy/Util/repository.hpp"
+
+namespace zuvo::legacy {
+namespace {
+
+namespace fs = std::filesystem;
+using package_testing::errorText;
+using package_testing::sh;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+const std::string kBig = std::string(5000, 'a') + std::string(5000, 'b') + "end\n";
+
+class Recorder : public ProgressObserver {
+ public:
+  void messageChanged(Subject& subject, const std::string& message) override {
+    messages.push_back(subject.getId() + ": " + message);
+  }
+  std::vector<std::string> messages;
+};
+
+class DepotSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(depot_ / "prod/a.txt", "alpha\n");
+    writeFile(depot_ / "prod/sub/big.txt", kBig);
+    writeFile(depot_ / "prod/c/d.txt", "delta\n");
+    writeFile(depot_ / "prod/unlisted.txt", "not in the listing\n");
+    fs::create_directories(depot_ / "prod/a");
+    fs::create_directory_symlink("../c", depot_ / "prod/a/b");
+    writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt", "a"}, "l 'a/b' 0 'c'\n");
+  }
+
+  /// The product's listing by the real writer, plus `extra` lines.
+  void writeListing(const std::vector<std::string>& files, const std::string& extra = {}) {
+    PackageContentFile listing(depot_ / "prod/prod.files");
+    listing.setProductClientDataDir(depot_ / "prod");
+    listing.setClientDataFiles(files);
+    listing.generate();
+    if (!extra.empty()) writeFile(depot_ / "prod/prod.files", readFile(depot_ / "prod/prod.files") + extra);
+  }
+
+  void sync() {
+    FileRepository repository("file://" + depot_.path());
+    DepotToLocalDirectorySychronizer(repository, local_.path(), {"prod"}).synchronize();
+  }
+
+  static bool hasRecord(const backend::testing::LogCapture& log, const std::string& message) {
+    for (const auto& [level, text] : log.records())
+      if (text == message) return true;
+    return false;
+  }
+
+  TempDir depot_, local_;
+};
+
+TEST_F(DepotSyncTest, MirrorsFilesAndLinksAndReportsProgress) {
+  FileRepository repository("file://" + depot_.path());
+  Recorder product, overall;
+  DepotToLocalDirectorySychronizer(repository, local_ / "mirror").synchronize(&product, &overall);
+  const std::string mirror = local_ / "mirror/prod";
+  EXPECT_EQ(readFile(mirror + "/a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(mirror + "/sub/big.txt"), kBig);
+  EXPECT_EQ(readFile(mirror + "/c/d.txt"), "delta\n");
+  EXPECT_FALSE(fs::exists(mirror + "/unlisted.txt"));
+  EXPECT_TRUE(fs::exists(mirror + "/prod.files"));
+  ASSERT_TRUE(fs::is_symlink(mirror + "/a/b"));
+  EXPECT_EQ(fs::read_symlink(mirror + "/a/b"), "../c");
+  EXPECT_EQ(readFile(mirror + "/a/b/d.txt"), "delta\n");
+
+  const std::string size = fmt::format("{:.2f}", (6 + kBig.size() + 6) / 1000.0);
+  EXPECT_NE(std::find(product.messages.begin(), product.messages.end(),
+                      "sync_product_prod: Synchronizing product prod (" + size + "kByte)"),
+            product.messages.end());
+  EXPECT_NE(std::find(product.messages.begin(), product.messages.end(),
+                      "sync_product_prod: Downloading file 'big.txt'"),
+            product.messages.end());
+}
+
+TEST_F(DepotSyncTest, LocalFilesAreKeptCompletedOrReplaced) {
+  struct Case {
+    std::string what, local, logged;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"longer", kBig + "more", "", true},
+      {"same size, other digest", std::string(kBig.size(), 'x'), "", true},
+      {"first part", kBig.substr(0, 6000), "Downloading file 'big.txt' starting at byte number 6000", false},
+      {"bad head", std::string(6000, 'z'), "MD5sum of composed file differs after downloading end part", false},
+      {"up to date", kBig, "Destination file '" + local_ / "prod/sub/big.txt" + "' already exists", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(local_ / "prod/sub/big.txt", c.local);
+    backend::testing::LogCapture log("zuvo.general");
+    sync();
+    EXPECT_EQ(readFile(local_ / "prod/sub/big.txt"), kBig);
+    EXPECT_EQ(hasRecord(log, "Downloading file 'big.txt'"), c.whole) << log.joined();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.any(c.logged)) << log.joined();
+    }
+    EXPECT_FALSE(fs::exists(local_ / "prod/sub/big.txt.zuvo_sync_endpart"));
+    EXPECT_FALSE(fs::exists(local_ / "prod/sub/big.txt.zuvo_sync_startpart"));
+  }
+}
+
+TEST_F(DepotSyncTest, RemovesWhatTheListingDoesNotHold) {
+  writeFile(local_ / "prod/old.txt", "old\n");
+  writeFile(local_ / "prod/olddir/x", "x\n");
+  writeFile(local_ / "prod/sub/stale", "stale\n");
+  sync();
+  EXPECT_FALSE(fs::exists(local_ / "prod/old.txt"));
+  EXPECT_FALSE(fs::exists(local_ / "prod/olddir"));
+  EXPECT_FALSE(fs::exists(local_ / "prod/sub/stale"));
+  EXPECT_TRUE(fs::exists(local_ / "prod/prod.files"));
+  EXPECT_EQ(readFile(local_ / "prod/a.txt"), "alpha\n");
+}
+
+TEST_F(DepotSyncTest, ADigestMismatchFailsAndRemovesTheListing) {
+  writeFile(depot_ / "prod/prod.files",
+            "f 'a.txt' 6 00000000000000000000000000000000\n");
+  FileRepository repository("file://" + depot_.path());
+  Recorder product;
+  DepotToLocalDirectorySychronizer synchronizer(repository, local_.path(), {"prod"});
+  const std::string expected = "Failed to download 'a.txt': MD5sum mismatch (local:" +
+                               sh("md5sum < '" + depot_ / "prod/a.txt" + "' | cut -d' ' -f1").substr(0, 32) +
+                               " != remote:00000000000000000000000000000000)";
+  EXPECT_EQ(errorText([&] { synchronizer.synchronize(&product); }), expected);
+  EXPECT_FALSE(fs::exists(local_ / "prod/prod.files"));
+  EXPECT_EQ(product.messages.back(), "sync_product_prod: Failed to sync product prod: " + expected);
+}
+
+TEST_F(DepotSyncTest, RefusesAHostileListingBeforeWritingAnything) {
+  TempDir outside;
+  writeFile(depot_ / "evil", "evil\n");
+  const std::string evilMd5 = sh("md5sum < '" + depot_ / "evil" + "' | cut -d' ' -f1").substr(0, 32);
+  const std::string lines[] = {
+      "f '../evil' 5 " + evilMd5 + "\n",
+      "f '/evil' 5 " + evilMd5 + "\n",
+      "l 'a/b' 0 '../../" + outside.path() + "'\n",
+      "l 'x' 0 '/etc'\n",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    writeFile(depot_ / "prod/prod.files", line);
+    std::string error = errorText([&] { sync(); });
+    EXPECT_NE(error.find("leaves the product directory"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(local_ / "evil"));
+    EXPECT_FALSE(fs::exists(local_ / "prod/a.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(local_ / "prod/x")));
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::legacy
