@@ -52,7 +52,8 @@ TEST(Pipeline, FilesAtBothEndsAndWorkingDirectoryPerProcess) {
 }
 
 TEST(Pipeline, TimeoutKillsEveryProcess) {
-  sp::PipelineOptions po(sp::Timeout::seconds(0.5));
+  // Long enough for both shells to start and report on a busy machine.
+  sp::PipelineOptions po(sp::Timeout::seconds(3));
   std::string pids;
   po.onOutput = [&](std::size_t, sp::Stream, std::string_view d) { pids.append(d); };
   auto started = std::chrono::steady_clock::now();

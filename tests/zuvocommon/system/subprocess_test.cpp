@@ -65,7 +65,8 @@ TEST(Subprocess, InputToAChildThatDoesNotReadDoesNotKillUs) {
 TEST(Subprocess, TimeoutKillsChildAndGrandchild) {
   TempDir dir;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(sp::run(sp::shellArgv("sleep 60 & echo $! > " + dir / "pid" + "; wait"), limited(0.5)),
+  // Long enough for the shell to start and write the pid on a busy machine.
+  EXPECT_THROW(sp::run(sp::shellArgv("sleep 60 & echo $! > " + dir / "pid" + "; wait"), limited(3)),
                zuvo::TimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   pid_t grandchild = std::stoi(waitForFile(dir / "pid"));

@@ -36,6 +36,7 @@ void unregisterBackendKind(std::string_view name) {
 }
 
 BackendKind backendKind(std::string_view name, std::string_view configFile) {
+  registerStandardBackendKinds();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.kinds.find(name);

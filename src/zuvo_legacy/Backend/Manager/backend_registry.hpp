@@ -27,8 +27,8 @@ struct BackendKind {
 
 /// Registers (or replaces) a kind under its exact name. Thread-safe.
 void registerBackendKind(std::string name, BackendKind kind);
-/// Registers the kinds built into the library ("JSONRPC", ...). Programs
-/// that build a backend manager call it once before.
+/// Registers the kinds built into the library ("JSONRPC", "File", "MySQL",
+/// "SQLite") once per process; the first lookup of a kind does it too.
 void registerStandardBackendKinds();
 /// Removes a kind (tests).
 void unregisterBackendKind(std::string_view name);

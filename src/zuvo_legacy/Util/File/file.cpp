@@ -43,6 +43,9 @@ OpenMode parseMode(std::string_view mode) {
     default: throw ValueError(fmt::format("invalid mode: '{}'", mode));
   }
   m.flags |= O_CLOEXEC;
+  // A stream that may write never goes through a link at the path: a link
+  // planted there must not turn a write into a change of another file.
+  if (base != 'r' || plus) m.flags |= O_NOFOLLOW;
   return m;
 }
 
@@ -76,6 +79,20 @@ void File::remove() {
   if (exists() && ::unlink(_filename.c_str()) != 0) OSError::raiseFromErrno(errno, _filename);
 }
 
+std::optional<uid_t> userIdOf(const std::string& name) {
+  passwd pw{}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return found->pw_uid;
+}
+
+std::optional<gid_t> groupIdOf(const std::string& name) {
+  group gr{}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return found->gr_gid;
+}
+
 void File::chown(const Value& user, const Value& group) {
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
@@ -83,21 +100,17 @@ void File::chown(const Value& user, const Value& group) {
     if (user.asInt() >= 0) uid = static_cast<uid_t>(user.asInt());
   } else if (!user.isNone()) {
     const std::string name = user.str();
-    passwd pw{}, *found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-      throw ValueError(fmt::format("Unknown user '{}'", name));
-    uid = found->pw_uid;
+    const std::optional<uid_t> found = userIdOf(name);
+    if (!found) throw ValueError(fmt::format("Unknown user '{}'", name));
+    uid = *found;
   }
   if (group.isInt()) {
     if (group.asInt() >= 0) gid = static_cast<gid_t>(group.asInt());
   } else if (!group.isNone()) {
     const std::string name = group.str();
-    struct group gr {}, *found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
-      throw ValueError(fmt::format("Unknown group '{}'", name));
-    gid = found->gr_gid;
+    const std::optional<gid_t> found = groupIdOf(name);
+    if (!found) throw ValueError(fmt::format("Unknown group '{}'", name));
+    gid = *found;
   }
   // Never through a link: a link planted at the path must not hand its
   // target to another owner.

@@ -11,9 +11,12 @@
 // long as the stream: close() (or destruction) releases it. Opening for
 // writing ("w"/"wb") an existing file cuts it only after the lock is held, so
 // a reader never sees a half-cut file and a failed open leaves it intact.
+// Every mode that may write refuses a symbolic link at the path (the open
+// fails with ELOOP naming the path); reading follows links.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -152,5 +155,10 @@ class ConfigFile : public TextFile {
 /// after which single and double quotes are balanced and which is not
 /// preceded by a backslash; npos when it does not cut.
 std::size_t commentCut(std::string_view line, std::string_view commentChar);
+
+/// The id of a user or group name from the system's databases; absent for
+/// a name they do not know.
+std::optional<uid_t> userIdOf(const std::string& name);
+std::optional<gid_t> groupIdOf(const std::string& name);
 
 }  // namespace zuvo::legacy

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -179,6 +180,30 @@ TEST(File, CreateChmodAndChownNeverFollowLinks) {
   file.remove();
   EXPECT_FALSE(file.exists());
   file.remove();  // missing: nothing happens
+}
+
+TEST(File, WritingModesRefuseALinkAndReadingFollowsIt) {
+  TempDir dir;
+  writeFile(dir / "target", "kept\n");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
+  for (const char* mode : {"w", "a", "r+", "wb", "x"}) {
+    SCOPED_TRACE(mode);
+    for (const char* name : {"link", "dangling"}) {
+      LockableFile file(dir / name);
+      try {
+        file.open(mode);
+        ADD_FAILURE() << "opened " << name;
+      } catch (const OSError& e) {
+        EXPECT_NE(e.text().find(dir / name), std::string::npos) << e.text();
+      }
+    }
+  }
+  EXPECT_EQ(readFile(dir / "target"), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  LockableFile reader(dir / "link");
+  reader.open("r");
+  EXPECT_EQ(reader.read(), "kept\n");
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+#include "zuvo_legacy/Backend/File/file_mapping.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "zuvo_legacy/Util/util.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/regex.hpp"
+
+namespace zuvo::legacy::backend::file {
+
+namespace {
+
+MappingEntry ini(std::string attribute, std::string section, std::string option, bool json = false) {
+  return {FileKind::ini, std::move(attribute), std::move(section), std::move(option), json};
+}
+MappingEntry key(std::string attribute) { return {FileKind::key, std::move(attribute), {}, {}, false}; }
+MappingEntry pro(std::string attribute) { return {FileKind::pro, std::move(attribute), {}, {}, false}; }
+
+std::vector<MappingEntry> productEntries(std::vector<MappingEntry> entries) {
+  for (const char* attribute :
+       {"name", "licenseRequired", "setupScript", "uninstallScript", "updateScript", "alwaysScript", "onceScript",
+        "customScript", "priority", "description", "advice", "changelog", "productClassIds", "windowsSoftwareIds"})
+    entries.push_back(pro(attribute));
+  return entries;
+}
+
+using Table = std::map<std::string, std::vector<MappingEntry>, std::less<>>;
+
+// The classes that have a list of their own, in the order of the layout
+// description; each list in the order the engines handle it.
+Table buildTable() {
+  Table t;
+  t["Config"] = {ini("type", "<id>", "type"),
+                 ini("description", "<id>", "description"),
+                 ini("editable", "<id>", "editable", true),
+                 ini("multiValue", "<id>", "multivalue", true),
+                 ini("possibleValues", "<id>", "possiblevalues", true),
+                 ini("defaultValues", "<id>", "defaultvalues", true)};
+  t["ZuvoClient"] = {key("zuvoHostKey"),
+                     ini("oneTimePassword", "info", "onetimepassword"),
+                     ini("description", "info", "description"),
+                     ini("notes", "info", "notes"),
+                     ini("hardwareAddress", "info", "hardwareaddress"),
+                     ini("ipAddress", "info", "ipaddress"),
+                     ini("inventoryNumber", "info", "inventorynumber"),
+                     ini("created", "info", "created"),
+                     ini("lastSeen", "info", "lastseen")};
+  t["ZuvoDepotserver"] = {key("zuvoHostKey"),
+                          ini("description", "depotserver", "description"),
+                          ini("notes", "depotserver", "notes"),
+                          ini("hardwareAddress", "depotserver", "hardwareaddress"),
+                          ini("ipAddress", "depotserver", "ipaddress"),
+                          ini("inventoryNumber", "depotserver", "inventorynumber"),
+                          ini("networkAddress", "depotserver", "network"),
+                          ini("isMasterDepot", "depotserver", "ismasterdepot", true),
+                          ini("masterDepotId", "depotserver", "masterdepotid"),
+                          ini("depotRemoteUrl", "depotshare", "remoteurl"),
+                          ini("depotWebdavUrl", "depotshare", "webdavurl"),
+                          ini("depotLocalUrl", "depotshare", "localurl"),
+                          ini("repositoryRemoteUrl", "repository", "remoteurl"),
+                          ini("repositoryLocalUrl", "repository", "localurl"),
+                          ini("maxBandwidth", "repository", "maxbandwidth"),
+                          ini("workbenchLocalUrl", "workbench", "localurl"),
+                          ini("workbenchRemoteUrl", "workbench", "remoteurl")};
+  t["ConfigState"] = {ini("values", "generalconfig", "<configId>", true)};
+  t["Product"] = productEntries({});
+  t["LocalbootProduct"] = productEntries({pro("userLoginScript")});
+  t["NetbootProduct"] = productEntries({pro("pxeConfigTemplate")});
+  t["ProductProperty"] = {pro("*")};
+  t["ProductDependency"] = {pro("*")};
+  t["ProductOnDepot"] = {ini("productType", "<productId>-state", "producttype"),
+                         ini("productVersion", "<productId>-state", "productversion"),
+                         ini("packageVersion", "<productId>-state", "packageversion"),
+                         ini("locked", "<productId>-state", "locked")};
+  t["ProductOnClient"] = {ini("productType", "<productId>-state", "producttype"),
+                          ini("actionProgress", "<productId>-state", "actionprogress"),
+                          ini("productVersion", "<productId>-state", "productversion"),
+                          ini("packageVersion", "<productId>-state", "packageversion"),
+                          ini("modificationTime", "<productId>-state", "modificationtime"),
+                          ini("lastAction", "<productId>-state", "lastaction"),
+                          ini("actionResult", "<productId>-state", "actionresult"),
+                          ini("targetConfiguration", "<productId>-state", "targetconfiguration"),
+                          ini("installationStatus", "<productType>_product_states", "<productId>"),
+                          ini("actionRequest", "<productType>_product_states", "<productId>")};
+  t["ProductPropertyState"] = {ini("values", "<productId>-install", "<propertyId>", true)};
+  t["Group"] = {ini("description", "<id>", "description"),
+                ini("parentGroupId", "<id>", "parentgroupid"),
+                ini("notes", "<id>", "notes")};
+  t["ObjectToGroup"] = {ini("*", "<groupId>", "<objectId>")};
+  return t;
+}
+
+// Classes that use another class's list.
+constexpr std::pair<std::string_view, std::string_view> kSharedLists[] = {
+    {"UnicodeConfig", "Config"},
+    {"BoolConfig", "Config"},
+    {"ZuvoConfigserver", "ZuvoDepotserver"},
+    {"UnicodeProductProperty", "ProductProperty"},
+    {"BoolProductProperty", "ProductProperty"},
+    {"HostGroup", "Group"},
+    {"ProductGroup", "Group"},
+};
+
+const Table& table() {
+  static const Table t = buildTable();
+  return t;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string_view fileKindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::key: return "key";
+    case FileKind::ini: return "ini";
+    case FileKind::pro: return "pro";
+    case FileKind::sw: return "sw";
+    case FileKind::hw: return "hw";
+  }
+  return "";
+}
+
+const std::vector<MappingEntry>* mappingFor(std::string_view className) {
+  for (const auto& [name, owner] : kSharedLists)
+    if (name == className) className = owner;
+  auto it = table().find(className);
+  return it == table().end() ? nullptr : &it->second;
+}
+
+std::vector<FileKind> kindsInOrder(const std::vector<MappingEntry>& entries) {
+  std::vector<FileKind> kinds;
+  for (const auto& entry : entries)
+    if (std::find(kinds.begin(), kinds.end(), entry.kind) == kinds.end()) kinds.push_back(entry.kind);
+  return kinds;
+}
+
+std::string fillPlaceholder(std::string_view pattern, const Map& objectMap) {
+  static const common::Regex placeholder(PLACEHOLDER_REGEX);
+  auto match = placeholder.search(pattern);
+  if (!match) return std::string(pattern);
+  const std::string& attribute = match->group(2);
+  const Value* value = objectMap.find(attribute);
+  std::string text = value && !value->isNone() ? common::forceUnicode(*value) : std::string();
+  if (attribute == "productType") {
+    if (text == "LocalbootProduct") text = "localboot";
+    else if (text == "NetbootProduct") text = "netboot";
+  }
+  return match->group(1) + text + match->group(3);
+}
+
+Value encodeValue(const Value& value, bool json) {
+  if (value.isNone()) return Value();
+  if (json) return Value(toJson(value));
+  std::string text;
+  if (value.isBool()) text = value.asBool() ? "True" : "False";
+  else if (value.isDate() || value.isDateTime()) text = common::forceZuvoTimestamp(value);
+  else text = value.str();
+  return Value(escapeText(text));
+}
+
+Value decodeValue(std::string_view stored, bool json) {
+  if (json) return fromJson(stored);
+  return Value(unescapeText(stored));
+}
+
+std::string escapeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case ';': out += "\\;"; break;
+      case '#': out += "\\#"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescapeText(std::string_view text) {
+  std::string out(text);
+  replaceAll(out, "\\n", "\n");
+  replaceAll(out, "\\;", ";");
+  replaceAll(out, "\\#", "#");
+  replaceAll(out, "%%", "%");
+  return out;
+}
+
+const std::string& requirePathComponent(std::string_view what, const std::string& value) {
+  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
+      value.find('\0') != std::string::npos)
+    throw BackendBadValueError(fmt::format("Invalid {} '{}': not usable as a file name", what, value));
+  return value;
+}
+
+}  // namespace zuvo::legacy::backend::file

@@ -1,0 +1,73 @@
+// The mapping table of the file data store and the encoding of its values.
+//
+// Every stored class has an ordered list of entries; an entry names the
+// file kind that holds an attribute and, for INI files, the section, the
+// option and whether the value is JSON. A section or option may hold one
+// placeholder "<attribute>", filled from the object's map. For the kinds
+// "key" and "pro" an entry only says which attributes come from that file.
+//
+// Values in INI files: JSON entries as compact JSON; other values as text
+// with four escapes (line break, ";", "#", "%"). Removing the escapes is
+// lossy by design: a stored backslash-n reads back as a line break.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo::legacy::backend::file {
+
+enum class FileKind { key, ini, pro, sw, hw };
+
+/// "key", "ini", "pro", "sw" or "hw".
+std::string_view fileKindName(FileKind kind);
+
+struct MappingEntry {
+  FileKind kind;
+  /// The attribute stored; "*" stands for every attribute.
+  std::string attribute;
+  std::string section;
+  std::string option;
+  bool json = false;
+};
+
+/// `PLACEHOLDER_REGEX`: a section or option holding one "<attribute>".
+inline constexpr std::string_view PLACEHOLDER_REGEX = "^(.*)<([^>]+)>(.*)$";
+/// `PRODUCT_FILENAME_REGEX`: groups 1 to 3 are the product id, the product
+/// version and the package version of a product control file's name.
+inline constexpr std::string_view PRODUCT_FILENAME_REGEX = "^([a-zA-Z0-9_.-]+)_([\\w.]+)-([\\w.]+)\\.(local|net)boot$";
+
+/// The entries of a class (a class without a list of its own takes the one
+/// it shares, e.g. BoolConfig takes Config's), or nullptr when the store
+/// keeps no such class.
+const std::vector<MappingEntry>* mappingFor(std::string_view className);
+
+/// The file kinds of the entries, each once, in the order they first appear.
+std::vector<FileKind> kindsInOrder(const std::vector<MappingEntry>& entries);
+
+/// Fills the placeholder of a section or option text from the object map
+/// (the attribute's value as text; absent gives ""). The product type of a
+/// products-on-client states section is shortened ("LocalbootProduct" to
+/// "localboot", "NetbootProduct" to "netboot").
+std::string fillPlaceholder(std::string_view pattern, const Map& objectMap);
+
+/// The text stored in an INI file for a value, or absent for no value.
+/// JSON entries: compact JSON (true/false, no blanks). Others: "True" /
+/// "False", decimal digits, "YYYY-MM-DD HH:MM:SS" for times, escaped text.
+Value encodeValue(const Value& value, bool json);
+/// The value of a stored option: parsed JSON (maps naming a class become
+/// objects) for JSON entries, else the text with the escapes removed.
+Value decodeValue(std::string_view stored, bool json);
+
+/// Line break to "\n", ";" to "\;", "#" to "\#", "%" to "%%".
+std::string escapeText(std::string_view text);
+/// Replaces, in this order, "\n", "\;", "\#" and "%%".
+std::string unescapeText(std::string_view text);
+
+/// `what` must be usable as one path component: not empty, not "." or "..",
+/// no "/" and no NUL. Throws BackendBadValueError naming `what` and the value.
+const std::string& requirePathComponent(std::string_view what, const std::string& value);
+
+}  // namespace zuvo::legacy::backend::file

@@ -1,0 +1,135 @@
+// The SQL data store: a ConfigDataBackend that keeps the managed data in the
+// tables of the SQL schema, on an `SQL` connection that its dialect form
+// (MySQLBackend, SQLiteBackend) installs right after construction.
+//
+// This file holds what every data operation builds on: the hardware map,
+// the translation of filters into bound SQL conditions, select assembly,
+// the adjustment of attribute lists and rows, the conversion of objects into
+// rows and the unique condition of an object. The schema operations live in
+// sql_schema.cpp and sql_hardware_tables.cpp.
+//
+// Values never enter statement text: every filter value, compared number and
+// LIKE pattern is bound to a placeholder; names enter the text only through
+// quoteName(). Every LIKE names its escape character (bound, a backslash), so
+// that a literal "%", "_" or "\" in a filter value matches only itself on
+// both dialects.
+//
+// Threads: the hardware map is set at construction and read-only after;
+// the connection gives each thread its own session.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zuvo_legacy/Backend/Base/config_data_backend.hpp"
+#include "zuvo_legacy/Backend/SQL/sql.hpp"
+
+namespace zuvo::legacy::backend {
+
+/// One attribute of a hardware class: its SQL column type and its scope
+/// ("g": of the device, "i": of the device on one host).
+struct HardwareAttribute {
+  std::string type;
+  std::string scope;
+};
+/// Attribute name to its type and scope, in configuration order.
+using HardwareAttributes = std::vector<std::pair<std::string, HardwareAttribute>>;
+/// Hardware class name to its attributes, in configuration order.
+using HardwareMap = std::vector<std::pair<std::string, HardwareAttributes>>;
+
+/// A select statement with the values bound to its placeholders.
+struct SQLQuery {
+  std::string text;
+  Map params;
+};
+
+class SQLBackend : public ConfigDataBackend {
+ public:
+  /// Options: those of ConfigDataBackend, and "unique_hardware_addresses"
+  /// (only in that spelling; forceBool, default true). Loads the hardware
+  /// map from auditHardware_getConfig. Throws BackendConfigurationError naming a
+  /// key that a hardware class entry lacks ("Class", "Zuvo", "Values", "Type",
+  /// "Scope").
+  explicit SQLBackend(const Map& kwargs = {});
+  ~SQLBackend() override;
+
+  std::string className() const override { return "SQLBackend"; }
+
+  /// The connection; nullptr until the dialect form has set it.
+  SQL* sql() const { return _sql.get(); }
+  bool unique_hardware_addresses() const { return unique_hardware_addresses_; }
+  const HardwareMap& auditHardwareConfig() const { return _auditHardwareConfig; }
+
+  /// Replaces the hardware map from class entries as auditHardware_getConfig
+  /// answers them: a repeated class replaces the earlier one; a repeated
+  /// attribute keeps its first place and takes the last type and scope.
+  void _setAuditHardwareConfig(const List& config);
+
+  /// Fails with BackendConfigurationError naming the class and attribute
+  /// unless every class and attribute name matches ^[A-Za-z0-9_]+$ and
+  /// every type is a column type the object model accepts (varchar[(N)];
+  /// tinyint, smallint, mediumint, int, integer, bigint, each with optional
+  /// "(N)" and " unsigned"; double). Names and types go into DDL text.
+  void _checkAuditHardwareConfig() const;
+
+  /// The filter as a bound condition (empty when the filter sets none);
+  /// with `tableAlias`, columns are written "`alias`.`column`". Throws
+  /// BackendBadValueError for a comparison run that is none of "<", "<=",
+  /// ">", ">=", "=", "<>", and ValueError for a key that is no SQL name.
+  SQLCondition _filterToSql(const Map& filter, std::string_view tableAlias = {}) const;
+  /// "select <columns|*> from `<table>`[ where <condition>]", logged at debug.
+  SQLQuery _createQuery(std::string_view table, const List& attributes, const Map& filter) const;
+
+  /// The attribute list and filter for a read of `cls` (see the comment in
+  /// the implementation). Throws ValueError "Invalid attribute '<name>'" or
+  /// "Invalid attribute '<name>' in filter".
+  std::pair<List, Map> _adjustAttributes(const common::ObjectClass& cls, const List& attributes,
+                                         const Map& filter) const;
+  /// The row with the class's id column moved to the key "id".
+  Map _adjustResult(const common::ObjectClass& cls, Map row) const;
+  /// The object as a row: column name to value.
+  Map _objectToDatabaseHash(const BaseObject& object) const;
+  /// The column that stores `attribute` of `cls` ("id" of a host is "hostId", ...).
+  static std::string _objectAttributeToDatabaseAttribute(const common::ObjectClass& cls, std::string_view attribute);
+  /// The condition that selects the object's row (its mandatory attributes).
+  SQLCondition _uniqueCondition(const BaseObject& object) const;
+
+  // ---- Schema (sql_schema.cpp, sql_hardware_tables.cpp) ----
+  void backend_createBase() override;
+  void backend_deleteBase() override;
+  virtual void _createTableHost();
+  virtual void _createTableSoftwareConfig();
+  /// Creates the hardware tables that are missing and, on MySQL, redefines
+  /// and extends the existing ones.
+  virtual void _createAuditHardwareTables();
+
+  void backend_exit() override;
+
+ protected:
+  /// Installs the connection (the dialect forms call it once, right after
+  /// construction).
+  void setConnection(std::unique_ptr<SQL> connection) { _sql = std::move(connection); }
+  SQL& db() const;
+  /// The steps of backend_createBase, for a dialect that wraps them.
+  void createBase();
+  /// Runs `statement` (the CREATE TABLE of the fixed table `table`) and
+  /// then the table's CREATE INDEX statements, each logged at debug level.
+  void createTable(Session& session, std::string_view table, const std::string& statement);
+  /// The CREATE TABLE statement of a fixed table on this connection.
+  virtual std::string fixedTableStatement(std::string_view table) const;
+
+  std::unique_ptr<SQL> _sql;
+  HardwareMap _auditHardwareConfig;
+  bool unique_hardware_addresses_ = true;
+};
+
+/// The 23 fixed tables in creation order.
+const std::vector<std::string>& sqlFixedTables();
+/// The MySQL form of the CREATE TABLE of `SOFTWARE_CONFIG` (a bigint id,
+/// `lastseen` and `lastUsed` defaulting to the current time).
+std::string mysqlSoftwareConfigStatement(const SQL& db);
+
+}  // namespace zuvo::legacy::backend
