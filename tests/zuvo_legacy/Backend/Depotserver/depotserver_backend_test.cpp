@@ -1,0 +1,424 @@
+// The depot-server layer over an in-memory store: side files and checksums
+// checked against Debian's md5sum, rdiff, zsync and stat, confinement of
+// paths to the depot's directories, and package installation and
+// uninstallation with a package built by the older package builder.
+//
+// The older library reads the file-admin group once per process; CTest runs
+// each test in a process of its own, and every test here uses "nogroup".
+#include "zuvo_legacy/Backend/Depotserver/depotserver_backend.hpp"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "support/backend/log_capture.hpp"
+#include "support/backend/memory_backend.hpp"
+#include "support/run_process.hpp"
+#include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
+#include "zuvo_legacy/Util/product.hpp"
+#include "zuvocommon/config/zuvo_config.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/objects/base_object.hpp"
+#include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using common::BaseObject;
+using test::readFile;
+using test::runProcess;
+using test::TempDir;
+using test::writeFile;
+using testing::LogCapture;
+using testing::MemoryConfigDataBackend;
+
+const char* const kDepotId = "depot.domain.test";
+
+std::string sh(const std::string& command) {
+  auto r = runProcess({"/bin/sh", "-c", command});
+  EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+std::string errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+const BaseObject& obj(const Value& v) { return *common::asBaseObject(v); }
+
+class DepotserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZUVO_HOST_ID", kDepotId, 1);
+    common::setSystemRootForTests(root_.path());
+    common::config::ZuvoConfig::resetForTests();
+    writeFile(root_ / "etc/zuvo/zuvo.conf", "[groups]\nfileadmingroup = nogroup\n");
+    writeFile(root_ / "etc/zuvo/zuvoconfd.conf", "run-as-user = daemon\n");
+    writeFile(root_ / "etc/ssh/ssh_host_rsa_key.pub", "ssh-rsa AAAAB3Nz depot\n");
+    for (const char* d : {"depot", "repository", "workbench", "tmp"}) fs::create_directories(root_ / d);
+    data_.call("host_createObjects",
+               List{Value(Map{{"type", "ZuvoDepotserver"},
+                              {"id", kDepotId},
+                              {"depotLocalUrl", Value("file://" + depot())},
+                              {"repositoryLocalUrl", Value("file://" + repository())},
+                              {"workbenchLocalUrl", Value("file://" + workbench())}})});
+  }
+  void TearDown() override {
+    layer_.reset();
+    common::setSystemRootForTests("");
+    common::config::ZuvoConfig::resetForTests();
+    ::unsetenv("ZUVO_HOST_ID");
+  }
+
+  DepotserverBackend& layer() {
+    if (!layer_) layer_ = std::make_unique<DepotserverBackend>(data_);
+    return *layer_;
+  }
+  std::string depot() const { return root_ / "depot"; }
+  std::string repository() const { return root_ / "repository"; }
+  std::string workbench() const { return root_ / "workbench"; }
+
+  TempDir root_, outside_;
+  MemoryConfigDataBackend store_{Map{{"depotId", kDepotId}, {"auditHardwareConfigFile", "/nonexistent.json"}}};
+  ExtendedConfigDataBackend data_{store_};
+  std::unique_ptr<DepotserverBackend> layer_;
+};
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::string groupOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  struct group* g = ::getgrgid(st.st_gid);
+  return g ? g->gr_name : "";
+}
+
+// ------------------------------------------------------------ construction
+
+TEST_F(DepotserverTest, NeedsTheDepotOfThisHostAndOffersItsMethods) {
+  ::setenv("ZUVO_HOST_ID", "other.domain.test", 1);
+  EXPECT_EQ(errorOf([&] { DepotserverBackend missing(data_); }), "Depot 'other.domain.test' not found in backend");
+  ::setenv("ZUVO_HOST_ID", kDepotId, 1);
+  EXPECT_EQ(layer().depotId(), kDepotId);
+  for (const char* name : {"depot_getMD5Sum", "depot_installPackage", "workbench_buildPackage", "host_getObjects"})
+    EXPECT_TRUE(layer().hasMethod(name)) << name;
+  EXPECT_EQ(layer().call("depot_getHostRSAPublicKey"), Value("ssh-rsa AAAAB3Nz depot\n"));
+  EXPECT_EQ(errorOf([&] { DepotserverPackageManager manager(data_); }),
+            "DepotserverPackageManager needs instance of DepotserverBackend as backend, got ExtendedConfigDataBackend");
+}
+
+// ------------------------------------------------------------ side files and checksums
+
+TEST_F(DepotserverTest, Md5SideFileIsWhatMd5sumPrintsAndIsReturnedAsStored) {
+  const std::string package = repository() + "/prod_1.0-1.zuvo";
+  writeFile(package, "package bytes\n");
+  const std::string expected = sh("md5sum '" + package + "'").substr(0, 32);
+
+  layer().call("depot_createMd5SumFile", List{Value(package), Value(package + ".md5")});
+  EXPECT_EQ(readFile(package + ".md5"), expected);
+  EXPECT_EQ(modeOf(package + ".md5"), 0660);
+  EXPECT_EQ(groupOf(package + ".md5"), "nogroup");
+
+  EXPECT_EQ(layer().call("depot_getMD5Sum", List{Value(package)}), Value(expected));
+  writeFile(package + ".md5", "0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(layer().call("depot_getMD5Sum", List{Value(package)}), Value("0123456789abcdef0123456789abcdef\n"));
+  EXPECT_EQ(layer().call("depot_getMD5Sum", List{Value(package)}, Map{{"forceCalculation", true}}), Value(expected));
+  writeFile(package + ".md5", "");
+  EXPECT_EQ(layer().call("depot_getMD5Sum", List{Value(package)}), Value(expected));
+
+  EXPECT_EQ(errorOf([&] { layer().call("depot_createMd5SumFile", List{Value(package + "x"), Value(package + ".m")}); }),
+            "File not found: " + package + "x");
+  EXPECT_FALSE(fs::exists(package + ".m"));
+  EXPECT_EQ(errorOf([&] { layer().call("depot_getMD5Sum", List{Value(package + "x")}); }).rfind("Failed to get md5sum: ", 0),
+            0u);
+}
+
+TEST_F(DepotserverTest, LibrsyncMethodsAgreeWithRdiff) {
+  std::string old(200000, 'a');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + (i * 7919 % 26));
+  std::string fresh = old;
+  fresh.replace(5000, 10, "CHANGED!!!");
+  fresh.insert(100000, "inserted text");
+  writeFile(repository() + "/old", old);
+  writeFile(repository() + "/new", fresh);
+
+  sh("rdiff signature -H md4 -R rollsum -b 2048 -S 8 '" + repository() + "/old' '" + outside_ / "sig'");
+  const Value signature = layer().call("depot_librsyncSignature", List{Value(repository() + "/old")});
+  auto decoded = runProcess({"base64", "-d"}, signature.str());
+  EXPECT_TRUE(decoded.out == readFile(outside_ / "sig"));
+
+  // A delta of the new file against the signature, then the patch rebuilds it.
+  layer().call("depot_librsyncDeltaFile",
+               List{Value(repository() + "/new"), signature, Value(repository() + "/delta")});
+  sh("rdiff patch '" + repository() + "/old' '" + repository() + "/delta' '" + outside_ / "by-rdiff'");
+  EXPECT_TRUE(readFile(outside_ / "by-rdiff") == fresh);
+  layer().call("depot_librsyncPatchFile",
+               List{Value(repository() + "/old"), Value(repository() + "/delta"), Value(repository() + "/rebuilt")});
+  EXPECT_TRUE(readFile(repository() + "/rebuilt") == fresh);
+
+  EXPECT_EQ(errorOf([&] {
+              layer().call("depot_librsyncPatchFile", List{Value(repository() + "/old"), Value(repository() + "/new"),
+                                                          Value(repository() + "/broken")});
+            }).rfind("Failed to patch file: ", 0),
+            0u);
+}
+
+TEST_F(DepotserverTest, ZsyncSideFileRebuildsThePackageAndHasNoMtime) {
+  std::string bytes;
+  for (int i = 0; i < 50000; ++i) bytes += std::to_string(i * 31) + ",";
+  const std::string package = repository() + "/pkg.zuvo";
+  writeFile(package, bytes);
+  layer().call("depot_createZsyncFile", List{Value(package), Value(package + ".zsync")});
+  EXPECT_EQ(modeOf(package + ".zsync"), 0660);
+  const std::string side = readFile(package + ".zsync");
+  const std::string header = side.substr(0, side.find("\n\n"));
+  EXPECT_EQ(header.find("MTime"), std::string::npos) << header;
+  sh("cd '" + repository() + "' && zsync -q -i pkg.zuvo -o '" + outside_ / "out'" + " pkg.zuvo.zsync");
+  EXPECT_TRUE(readFile(outside_ / "out") == bytes);
+}
+
+TEST_F(DepotserverTest, DiskSpaceUsageMatchesStat) {
+  Value usage = layer().call("depot_getDiskSpaceUsage", List{Value(depot())});
+  const std::string out = sh("stat -f -c '%S %b' '" + depot() + "'");
+  long long size = 0, blocks = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%lld %lld", &size, &blocks), 2);
+  EXPECT_EQ(usage.asMap().get("capacity", Value()), Value(size * blocks));
+  EXPECT_TRUE(usage.asMap().contains("available"));
+  EXPECT_TRUE(usage.asMap().contains("usage"));
+}
+
+TEST_F(DepotserverTest, PathsOutsideTheDepotsDirectoriesAreRefused) {
+  writeFile(outside_ / "secret", "secret\n");
+  fs::create_symlink(outside_.path(), repository() + "/planted");
+  writeFile(repository() + "/pkg.zuvo", "package\n");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"dot-dot out of the repository",
+       [&] { layer().call("depot_getMD5Sum", List{Value(repository() + "/../../" + outside_.path() + "/secret")}); },
+       repository() + "/../../" + outside_.path() + "/secret"},
+      {"absolute path elsewhere", [&] { layer().call("depot_librsyncSignature", List{Value(outside_ / "secret")}); },
+       outside_ / "secret"},
+      {"planted link", [&] {
+         layer().call("depot_createMd5SumFile", List{Value(repository() + "/pkg.zuvo"),
+                                                      Value(repository() + "/planted/written.md5")});
+       },
+       repository() + "/planted/written.md5"},
+      {"zsync into elsewhere", [&] {
+         layer().call("depot_createZsyncFile", List{Value(repository() + "/pkg.zuvo"), Value(outside_ / "x.zsync")});
+       },
+       outside_ / "x.zsync"},
+      {"disk usage elsewhere", [&] { layer().call("depot_getDiskSpaceUsage", List{Value("/")}); }, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(c.call), "Path '" + c.path + "' is outside the depot, repository and workbench directories");
+  }
+  EXPECT_FALSE(fs::exists(outside_ / "written.md5"));
+  EXPECT_FALSE(fs::exists(outside_ / "x.zsync"));
+  EXPECT_EQ(errorOf([&] { layer().call("workbench_buildPackage", List{Value("../repository")}); }),
+            "Invalid package dir '" + repository() + "'");
+  EXPECT_EQ(errorOf([&] { layer().call("workbench_installPackage", List{Value(outside_ / "secret")}); }),
+            "Invalid package file '" + outside_ / "secret" + "'");
+  EXPECT_EQ(errorOf([&] { layer().call("workbench_buildPackage", List{Value("missing")}); }),
+            "Package source dir '" + workbench() + "/missing' does not exist");
+}
+
+// ------------------------------------------------------------ packages
+
+const char* const kControl =
+    "[Package]\nversion: 2\ndepends: \n\n"
+    "[Product]\ntype: localboot\nid: testprod\nname: Test product\nversion: 1.0\npriority: 0\n"
+    "setupScript: setup.sh\n\n"
+    "[ProductProperty]\ntype: unicode\nname: choice\neditable: False\nvalues: [\"a\", \"b\"]\ndefault: [\"a\"]\n\n"
+    "[ProductProperty]\ntype: bool\nname: flag\ndefault: False\n\n"
+    "[ProductProperty]\ntype: unicode\nname: mode\neditable: False\nvalues: [\"foo\", \"bar\"]\ndefault: [\"foo\"]\n\n"
+    "[ProductDependency]\naction: setup\nrequiredProduct: base\nrequiredStatus: installed\n";
+
+class PackageInstallTest : public DepotserverTest {
+ protected:
+  void SetUp() override {
+    DepotserverTest::SetUp();
+    writeFile(source() + "/ZUVO/control", kControl);
+    writeFile(source() + "/ZUVO/preinst", "#!/bin/sh\necho \"pre $DEPOT_ID [$OLD_PRODUCT_VERSION] [$OLD_PACKAGE_VERSION]\" >> '" +
+                                              outside_ / "env.txt'\necho said-by-preinst\n" + preinstTail_ + "\n");
+    writeFile(source() + "/ZUVO/postinst", "#!/bin/sh\necho post >> '" + outside_ / "env.txt'\n");
+    writeFile(source() + "/CLIENT_DATA/setup.sh", "setup\n");
+    writeFile(source() + "/CLIENT_DATA/files/data.txt", "data\n");
+    writeFile(source() + "/SERVER_DATA/srv/served.txt", "served\n");
+  }
+  std::string source() const { return workbench() + "/testprod"; }
+
+  std::string build() { return layer().call("workbench_buildPackage", List{Value("testprod")}).str(); }
+
+  Value installed(const char* productId = "testprod") {
+    List entries = common::forceList(data_.call("productOnDepot_getObjects", List{}, Map{{"productId", productId}}));
+    return entries.empty() ? Value() : entries.front();
+  }
+  bool unpackDirsLeft() {
+    for (const auto& entry : fs::directory_iterator(root_ / "tmp"))
+      if (entry.path().filename().string().starts_with(".zuvo.unpack.")) return true;
+    return false;
+  }
+  /// A product entry on this depot as another installation left it.
+  void addOnDepot(const char* productId, const char* packageVersion, bool locked) {
+    data_.call("product_createObjects",
+               List{Value(Map{{"type", "LocalbootProduct"}, {"id", productId}, {"productVersion", "1.0"},
+                              {"packageVersion", packageVersion}})});
+    data_.call("productOnDepot_createObjects",
+               List{Value(Map{{"type", "ProductOnDepot"}, {"productId", productId}, {"productType", "LocalbootProduct"},
+                              {"productVersion", "1.0"}, {"packageVersion", packageVersion}, {"depotId", kDepotId},
+                              {"locked", locked}})});
+  }
+  void install(const std::string& package, Map kwargs = {}) {
+    kwargs.set("tempDir", Value(root_ / "tmp"));
+    layer().call("depot_installPackage", List{Value(package)}, std::move(kwargs));
+  }
+
+  std::string preinstTail_;
+};
+
+TEST_F(PackageInstallTest, InstallsFilesAndDataThenUninstalls) {
+  const std::string package = build();
+  EXPECT_EQ(package, workbench() + "/testprod/testprod_1.0-2.zuvo");
+  EXPECT_EQ(readFile(package + ".md5"), sh("md5sum '" + package + "'").substr(0, 32));
+  EXPECT_TRUE(fs::exists(package + ".zsync"));
+  EXPECT_EQ(modeOf(package), 0660);
+
+  LogCapture log;
+  install(package);
+  const Value entry = installed();
+  ASSERT_FALSE(entry.isNone()) << log.joined();
+  EXPECT_FALSE(obj(entry).getLocked().truthy());
+  EXPECT_EQ(obj(entry).getProductVersion(), Value("1.0"));
+  EXPECT_EQ(readFile(depot() + "/testprod/files/data.txt"), "data\n");
+  EXPECT_EQ(readFile(root_ / "srv/served.txt"), "served\n");
+  EXPECT_TRUE(fs::exists(depot() + "/testprod/testprod.files"));
+  EXPECT_EQ(readFile(outside_ / "env.txt"), std::string("pre ") + kDepotId + " [] []\npost\n");
+  EXPECT_TRUE(log.any("[preinst] said-by-preinst")) << log.joined();
+  EXPECT_FALSE(unpackDirsLeft());
+  EXPECT_EQ(common::forceList(data_.call("product_getObjects", List{}, Map{{"id", "testprod"}})).size(), 1u);
+  EXPECT_EQ(common::forceList(data_.call("productProperty_getObjects", List{}, Map{{"productId", "testprod"}})).size(), 3u);
+  EXPECT_EQ(common::forceList(data_.call("productDependency_getObjects", List{}, Map{{"productId", "testprod"}})).size(),
+            1u);
+  EXPECT_EQ(common::forceList(data_.call("productPropertyState_getObjects", List{},
+                                         Map{{"productId", "testprod"}, {"objectId", kDepotId}}))
+                .size(),
+            3u);
+
+  // A second installation sees the old versions.
+  install(package);
+  EXPECT_EQ(readFile(outside_ / "env.txt"),
+            std::string("pre ") + kDepotId + " [] []\npost\npre " + kDepotId + " [1.0] [2]\npost\n");
+
+  layer().call("depot_uninstallPackage", List{Value("testprod")});
+  EXPECT_TRUE(installed().isNone());
+  EXPECT_FALSE(fs::exists(depot() + "/testprod"));
+  EXPECT_NE(errorOf([&] { layer().call("depot_uninstallPackage", List{Value("testprod")}); })
+                .find("Product 'testprod' is not installed on depot '" + std::string(kDepotId) + "'"),
+            std::string::npos);
+}
+
+TEST_F(PackageInstallTest, LockedProductRefusedUnlessForced) {
+  const std::string package = build();
+  addOnDepot("testprod", "1", true);
+  EXPECT_EQ(errorOf([&] { install(package); }),
+            "Failed to install package '" + package + "' on depot '" + kDepotId +
+                "': Product 'testprod' currently locked on depot '" + kDepotId + "', use argument 'force' to ignore");
+  EXPECT_FALSE(fs::exists(depot() + "/testprod"));
+  install(package, Map{{"force", true}});
+  EXPECT_FALSE(obj(installed()).getLocked().truthy());
+  EXPECT_EQ(obj(installed()).getPackageVersion(), Value("2"));
+}
+
+TEST_F(PackageInstallTest, FailingPreinstLeavesTheProductLockedAndNothingExtracted) {
+  preinstTail_ = "exit 3";
+  SetUp();
+  const std::string package = build();
+  const std::string error = errorOf([&] { install(package); });
+  EXPECT_EQ(error.rfind("Failed to install package '" + package + "' on depot '", 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(depot() + "/testprod"));
+  EXPECT_TRUE(obj(installed()).getLocked().truthy());
+  EXPECT_EQ(readFile(outside_ / "env.txt"), std::string("pre ") + kDepotId + " [] []\n");  // no postinst
+  EXPECT_FALSE(unpackDirsLeft());
+}
+
+TEST_F(PackageInstallTest, TruncatedPackageFailsClearly) {
+  const std::string package = build();
+  const std::string bytes = readFile(package);
+  writeFile(repository() + "/cut.zuvo", bytes.substr(0, bytes.size() / 3));
+  const std::string error = errorOf([&] { install(repository() + "/cut.zuvo"); });
+  EXPECT_EQ(error.rfind("Failed to install package '" + repository() + "/cut.zuvo' on depot '", 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(depot() + "/testprod"));
+  EXPECT_FALSE(unpackDirsLeft());
+  EXPECT_EQ(errorOf([&] { install(repository() + "/none.zuvo"); }),
+            "Failed to install package '" + repository() + "/none.zuvo' on depot '" + kDepotId + "': Package file '" +
+                repository() + "/none.zuvo' does not exist or can not be accessed.");
+}
+
+TEST_F(PackageInstallTest, NonEditableDefaultsAreReducedToPossibleValues) {
+  const std::string package = build();
+  struct Case {
+    List given;
+    Value expected;
+  };
+  const Case cases[] = {{List{"b", "c"}, Value(List{"b"})}, {List{"c"}, Value(List{"a"})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Value(c.given).repr());
+    install(package, Map{{"propertyDefaultValues", Value(Map{{"choice", Value(c.given)}})}});
+    List states = common::forceList(data_.call(
+        "productPropertyState_getObjects", List{},
+        Map{{"productId", "testprod"}, {"objectId", kDepotId}, {"propertyId", "choice"}}));
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(obj(states.front()).getValues(), c.expected);
+  }
+}
+
+
+TEST_F(PackageInstallTest, ForcedProductIdAndPackageDependencies) {
+  const std::string package = build();
+  install(package, Map{{"forceProductId", "renamed"}});
+  ASSERT_FALSE(installed("renamed").isNone());
+  EXPECT_TRUE(installed("testprod").isNone());
+  EXPECT_TRUE(fs::exists(depot() + "/renamed/files/data.txt"));
+  EXPECT_EQ(common::forceList(data_.call("productProperty_getObjects", List{}, Map{{"productId", "renamed"}})).size(), 3u);
+  EXPECT_EQ(common::forceList(data_.call("productDependency_getObjects", List{}, Map{{"productId", "renamed"}})).size(),
+            1u);
+
+  // Package dependencies against what this depot holds.
+  DepotserverPackageManager& manager = layer().packageManager();
+  addOnDepot("base", "3", false);
+  manager.checkDependencies(List{Value(Map{{"package", "base"}, {"condition", ">="}, {"version", "1.0-2"}})});
+  EXPECT_NE(errorOf([&] {
+              manager.checkDependencies(List{Value(Map{{"package", "base"}, {"condition", ">"}, {"version", "1.0-4"}})});
+            }).find("Unfulfilled package dependency"),
+            std::string::npos);
+  EXPECT_EQ(errorOf([&] {
+              manager.checkDependencies(List{Value(Map{{"package", "absent"}, {"condition", Value()}, {"version", Value()}})});
+            }),
+            "Dependent package 'absent' not installed");
+}
+
+
+}  // namespace
+}  // namespace zuvo::legacy::backend
