@@ -228,6 +228,64 @@ TEST_P(SQLData, ReadAndDeleteLogLines) {
   EXPECT_EQ(count("HOST"), 0);
 }
 
+TEST_P(SQLData, ProductsAndTheirSideValues) {
+  const char* v1 = R"({"type":"LocalbootProduct","id":"x","productVersion":"1","packageVersion":"1","name":"X","windowsSoftwareIds":["old"]})";
+  const char* v2 = R"({"type":"LocalbootProduct","id":"x","productVersion":"2","packageVersion":"1","name":"X","windowsSoftwareIds":["w"]})";
+  call("product_insertObject", {obj(v1)});
+  call("product_insertObject", {obj(v2)});
+  // Every version shares the ids of the product id.
+  for (const Value& p : common::forceList(call("product_getObjects")))
+    EXPECT_EQ(json_encode(common::asBaseObject(p)->get("windowsSoftwareIds")), R"(["w"])");
+  // Only the ids asked for: idents, type and ids, no other attribute.
+  const List some = common::forceList(call("product_getObjects", {Value(List{Value("windowsSoftwareIds")})}));
+  ASSERT_EQ(some.size(), 2u);
+  const BaseObject* first = common::asBaseObject(some[0]);
+  EXPECT_EQ(json_encode(first->get("windowsSoftwareIds")), R"(["w"])");
+  EXPECT_EQ(json_encode(first->get("productClassIds")), "[]");
+  EXPECT_TRUE(first->get("name").isNone());
+  EXPECT_EQ(first->getType(), "LocalbootProduct");
+  // A filter on a value that lives in no column is refused by name.
+  for (const char* name : {"windowsSoftwareIds", "productClassIds"}) {
+    try {
+      call("product_getObjects", {Value(List{})}, Map{{name, "w"}});
+      ADD_FAILURE() << name;
+    } catch (const BackendBadValueError& e) {
+      EXPECT_NE(e.message().find(name), std::string::npos) << e.message();
+    }
+  }
+  // Version 2 on a depot replaces version 1.
+  call("host_insertObject", {obj(R"({"type":"ZuvoDepotserver","id":"depot.example.org"})")});
+  for (const char* version : {"1", "2"})
+    call("productOnDepot_insertObject",
+         {obj(fmt::format(R"({{"type":"ProductOnDepot","productId":"x","productType":"LocalbootProduct","productVersion":"{}","packageVersion":"1","depotId":"depot.example.org"}})", version))});
+  const List onDepot = common::forceList(call("productOnDepot_getObjects"));
+  ASSERT_EQ(onDepot.size(), 1u);
+  EXPECT_EQ(common::asBaseObject(onDepot[0])->get("productVersion"), Value("2"));
+  // Deleting one version removes the ids of every version.
+  call("productOnDepot_deleteObjects", {Value(onDepot)});
+  call("product_deleteObjects", {Value(List{obj(v1)})});
+  EXPECT_EQ(count("WINDOWS_SOFTWARE_ID_TO_PRODUCT"), 0);
+  EXPECT_EQ(count("PRODUCT"), 1);
+}
+
+TEST_P(SQLData, GroupsOfOneIdAndStatesWithoutValues) {
+  call("group_insertObject", {obj(R"({"type":"HostGroup","id":"same","description":"h"})")});
+  call("group_insertObject", {obj(R"({"type":"ProductGroup","id":"same","description":"p"})")});
+  call("group_updateObject", {obj(R"({"type":"ProductGroup","id":"same","description":"q"})")});
+  EXPECT_EQ(count("GROUP"), 2);
+  const List hostGroups = common::forceList(call("group_getObjects", {Value(List{})}, Map{{"type", "HostGroup"}}));
+  ASSERT_EQ(hostGroups.size(), 1u);
+  EXPECT_EQ(common::asBaseObject(hostGroups[0])->get("description"), Value("h"));
+  // A config state updated without values reads back without values.
+  insertClient("c.example.org", "aa:bb:cc:dd:ee:01");
+  call("config_insertObject", {obj(R"({"type":"UnicodeConfig","id":"k"})")});
+  call("configState_insertObject", {obj(R"({"type":"ConfigState","configId":"k","objectId":"c.example.org","values":["v"]})")});
+  call("configState_updateObject", {obj(R"({"type":"ConfigState","configId":"k","objectId":"c.example.org"})")});
+  const List states = common::forceList(call("configState_getObjects"));
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_TRUE(common::asBaseObject(states[0])->get("values").isNone());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SQLData, ::testing::Values("SQLite", "MySQL"),
                          [](const auto& info) { return std::string(info.param); });
 
