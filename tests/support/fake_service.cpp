@@ -160,6 +160,13 @@ void FakeService::setScenario(std::string_view jsonObject) { control("POST", "/s
 void FakeService::reset() { control("POST", "/reset", "{}"); }
 void FakeService::clearRequests() { control("POST", "/clear_requests", "{}"); }
 Value FakeService::requests() { return control("GET", "/requests"); }
+List FakeService::rpcRequests() {
+  List out;
+  Value all = requests();
+  for (auto& r : all.asList())
+    if (r.asMap().contains("rpc")) out.push_back(r);
+  return out;
+}
 Value FakeService::proxyRequests() { return control("GET", "/proxy_requests"); }
 
 FakeService* FakeServiceTest::fake_ = nullptr;

@@ -63,6 +63,8 @@ class FakeService {
   /// Recorded service requests (list of maps: listener, method, path, query,
   /// headers (lower-case names), cookies, body, peer_cn, auth, user, status).
   Value requests();
+  /// The recorded JSON-RPC requests (those with the decoded "rpc" map).
+  List rpcRequests();
   /// Recorded CONNECT requests (list of maps: method, target, headers, result).
   Value proxyRequests();
   /// Raw control call; returns the decoded JSON answer.

@@ -55,6 +55,11 @@ class Sandbox {
   ProcessResult run(const std::string& tool, const std::vector<std::string>& args, const std::string& input = {},
                     std::map<std::string, std::string> env = {}) const;
 
+  /// Runs another program (a test program given by its path) with the same
+  /// overlays over /etc and /var and HOME set to home().
+  ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& input = {}, std::map<std::string, std::string> env = {}) const;
+
  private:
   TempDir dir_;
   bool privateTmp_ = false;

@@ -13,6 +13,7 @@
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
 #include "zuvo_legacy/System/execute.hpp"
 #include "zuvo_legacy/System/hardware.hpp"
+#include "zuvo_legacy/System/harddisk_tools.hpp"
 #include "zuvo_legacy/System/hooks.hpp"
 #include "zuvo_legacy/System/layer.hpp"
 #include "zuvo_legacy/System/linux_mounts.hpp"
@@ -33,31 +34,11 @@ using common::text_parts::lowerAscii;
 using common::text_parts::trim;
 using system_log::errorText;
 using system_log::logger;
+using disk_tools::preloadEnv;
+using disk_tools::runTool;
+using disk_tools::Tool;
 
 namespace {
-
-// One row of the disk tools' command table.
-struct Tool {
-  std::string program;
-  bool located = true;               // found through which first
-  std::vector<int> okCodes = {0};    // exit codes that count as success
-};
-
-std::vector<std::string> runTool(const Tool& tool, const std::vector<std::string>& args, Environment env = {},
-                                 const std::string& input = {}) {
-  List argv;
-  argv.push_back(Value(tool.located ? which(tool.program) : tool.program));
-  for (const auto& a : args) argv.push_back(Value(a));
-  ExecuteOptions options;
-  options.shell = false;
-  options.timeout = kDiskToolTimeout;
-  List codes;
-  for (int c : tool.okCodes) codes.push_back(Value(c));
-  options.ignoreExitCode = Value(std::move(codes));
-  options.env = std::move(env);
-  options.stdin_data = input;
-  return execute(Value(std::move(argv)), options);
-}
 
 const Tool kSfdisk{"sfdisk", true, {0, 1}};
 const Tool kSfdiskStrict{"sfdisk", true, {0}};
@@ -93,11 +74,6 @@ std::string fsFromType(const std::string& type) {
   if (type == "w95" || type == "b" || type == "c" || type == "e") return "fat32";
   if (type == "hpfs/ntfs/exfat" || type == "hfps/ntfs" || type == "7") return "ntfs";
   return "unknown";
-}
-
-Environment preloadEnv(const std::optional<std::string>& ldPreload, Environment env = {}) {
-  if (ldPreload) env["LD_PRELOAD"] = *ldPreload;
-  return env;
 }
 
 /// Tests `path` up to `tests` times, sleeping a second after each failed

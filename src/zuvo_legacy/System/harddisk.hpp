@@ -20,6 +20,8 @@
 
 namespace zuvo::legacy {
 
+class ProgressSubject;  // Util/message.hpp
+
 /// Seconds every disk tool may run before it is ended.
 inline constexpr int kDiskToolTimeout = 300;
 
@@ -86,6 +88,53 @@ class Harddisk {
   void mountPartition(const Value& partition, const Value& mountpoint, const Map& options = {});
   /// Hooked. Unmounts the partition through the layer's umount.
   void umountPartition(const Value& partition);
+
+  // ---- boot records and file systems (harddisk_boot.cpp) ----
+
+  /// Hooked. The first 512 bytes of the disk (fewer when it is shorter), as
+  /// the post_ hooks pass them on. Throws the OSError of a failed open.
+  std::string readMasterBootRecord();
+  /// Hooked. Writes boot code with ms-sys, the option chosen by `system` and
+  /// the installed ms-sys version. RuntimeError "Failed to write mbr: <error>";
+  /// a missing ms-sys throws CommandNotFoundException.
+  void writeMasterBootRecord(const Value& system = Value("auto"));
+  /// Hooked. The first 512 bytes of the partition, as the post_ hooks pass them on.
+  std::string readPartitionBootRecord(const Value& partition = Value(1));
+  /// Hooked. Writes the partition boot record with ms-sys after 10 seconds;
+  /// RuntimeError "Cannot write partition boot record: <error>".
+  void writePartitionBootRecord(const Value& partition = Value(1), const Value& fsType = Value("auto"));
+  /// Hooked. Writes `sector` (0: the partition's secStart) as the hidden
+  /// sectors of the NTFS boot sector: 4 little-endian bytes at offset 28.
+  void setNTFSPartitionStartSector(const Value& partition, const Value& sector = Value(0));
+  /// Hooked. Creates file system `fs` (absent: the partition's) and reads
+  /// the table again. ValueError "Creation of filesystem '<fs>' not supported!".
+  void createFilesystem(const Value& partition, const Value& fs = Value());
+  /// Hooked. Resizes the NTFS file system to `size` bytes (0: to fit the
+  /// partition) with ntfsresize.
+  void resizeFilesystem(const Value& partition, const Value& size = Value(0), const Value& fs = Value());
+
+  // ---- wiping and partition images (harddisk_image.cpp) ----
+
+  /// Hooked. Overwrites the disk (partition 0) or a partition with shred;
+  /// RuntimeError "Command '<command line>' failed: <last error line>".
+  void shred(const Value& partition = Value(0), const Value& iterations = Value(25),
+             ProgressSubject* progressSubject = nullptr);
+  /// Hooked. One pass of `infile` over the disk or partition with dd_rescue.
+  /// ValueError "No input file given"; RuntimeError "Failed (timed out)".
+  void fill(const Value& partition = Value(0), const Value& infile = Value(""),
+            ProgressSubject* progressSubject = nullptr);
+  /// fill with /dev/zero (fill's hooks run).
+  void zeroFill(const Value& partition = Value(0), ProgressSubject* progressSubject = nullptr);
+  /// fill with /dev/urandom (fill's hooks run).
+  void randomFill(const Value& partition = Value(0), ProgressSubject* progressSubject = nullptr);
+  /// Hooked. Saves the partition as a partclone image into the file
+  /// `imageFile`, or into the command after a leading "|". Returns TotalTime,
+  /// AveRate and AveUnit ("n/a" until partclone prints its totals).
+  Map saveImage(const Value& partition, const Value& imageFile, ProgressSubject* progressSubject = nullptr);
+  /// Hooked. Restores a partclone or ntfsclone image from the file
+  /// `imageFile`, or from the command before a trailing "|"; an NTFS image
+  /// then gets its start sector and is resized to the partition.
+  void restoreImage(const Value& partition, const Value& imageFile, ProgressSubject* progressSubject = nullptr);
 
  private:
   void parseListing(const std::vector<std::string>& lines);

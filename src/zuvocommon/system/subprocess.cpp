@@ -285,6 +285,8 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
     stdio[2] = needNull();
   } else if (options.err == Stdio::merge) {
     stdio[2] = stdio[1] >= 0 ? stdio[1] : 1;
+  } else if (options.err == Stdio::fd) {
+    stdio[2] = options.errFd;
   }
   PipePair report = makePipe();
 

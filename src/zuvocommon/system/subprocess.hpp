@@ -62,7 +62,7 @@ enum class Stdio {
   pipe,     // a pipe to the caller
   null,     // /dev/null
   merge,    // standard error only: the same pipe as standard output
-  fd,       // standard input or output only: StartOptions::inFd / outFd
+  fd,       // StartOptions::inFd / outFd / errFd
 };
 
 /// Identity the child switches to before the program starts (group, then
@@ -121,10 +121,11 @@ struct StartOptions {
   Stdio err = Stdio::pipe;
   std::optional<Credentials> user;
   std::string cwd;  // empty: the caller's
-  /// With Stdio::fd: the descriptors the child gets as standard input and
-  /// output (the caller keeps them and closes its copies).
+  /// With Stdio::fd: the descriptors the child gets as standard input,
+  /// output and error (the caller keeps them and closes its copies).
   int inFd = -1;
   int outFd = -1;
+  int errFd = -1;
 };
 
 /// Starts argv[0] (looked up in the child environment's PATH when it holds

@@ -8,7 +8,11 @@ namespace zuvo::legacy::backend::testing {
 void registerTestBackendKinds() {
   registerBackendKind("Memory", BackendKind{"MemoryConfigDataBackend",
                                             [](const Map& kwargs) -> std::unique_ptr<Backend> {
-                                              return std::make_unique<MemoryConfigDataBackend>(kwargs);
+                                              std::optional<std::string> snapshot;
+                                              Map options = normalizedOptions(kwargs);
+                                              if (const Value* v = options.find("snapshotfile"))
+                                                snapshot = std::string(v->asText());
+                                              return std::make_unique<MemoryConfigDataBackend>(kwargs, snapshot);
                                             },
                                             [] -> const ClassMethodTable& { return ConfigDataBackend::classMethodTable(); }});
   registerBackendKind("Plain", BackendKind{"Backend",

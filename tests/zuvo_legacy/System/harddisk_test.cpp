@@ -1,9 +1,5 @@
-// Disk tests run their bodies in a private mount namespace in which
-// recording stand-ins are bound over sfdisk, blkid, partprobe and modprobe,
-// so no test touches a real disk, loads a module or re-reads a kernel
-// table. Where the real sfdisk and blkid are wanted, the stand-in hands the
-// call to a copy of the real program only when every path argument lies in
-// the test's temporary directory.
+// Listing, partition tables, byte edits, partition creation and the hook
+// protocol of Harddisk, in the disk-test sandbox (harddisk_fixture.hpp).
 #include "zuvo_legacy/System/harddisk.hpp"
 
 #include <filesystem>
@@ -15,6 +11,7 @@
 #include "support/fake_clock.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
+#include "zuvo_legacy/System/harddisk_fixture.hpp"
 #include "zuvo_legacy/System/execute.hpp"
 #include "zuvo_legacy/System/hardware.hpp"
 #include "zuvo_legacy/System/hooks.hpp"
@@ -32,84 +29,12 @@ using test::StandInCall;
 using test::StandIns;
 using test::TempDir;
 
-/// The sleeps recorded from the `from`-th on, as "2 5 ".
-std::string sleepsText(const test::FakeClock& clock, std::size_t from = 0) {
-  std::string out;
-  const auto sleeps = clock.sleeps();
-  for (std::size_t i = from; i < sleeps.size(); ++i) out += std::to_string(static_cast<int>(sleeps[i])) + " ";
-  return out;
-}
+using disk_test::listing;
+using disk_test::makeFile;
+using disk_test::partitionsText;
+using disk_test::sleepsText;
 
-void makeFile(const std::string& path, std::uintmax_t size) {
-  std::ofstream(path).close();
-  fs::resize_file(path, size);
-}
-
-std::string partitionsText(Harddisk& disk) {
-  std::string out;
-  for (const Map& p : disk.partitions) out += Value(p).str() + "\n";
-  return out;
-}
-
-/// A sfdisk 2.38 listing of `device` with the given partition lines.
-std::string listing(const std::string& device, std::int64_t sectors, std::int64_t sectorBytes,
-                    const std::string& partitionLines) {
-  std::string out = "Disk " + device + ": 20 GiB, " + std::to_string(sectors * sectorBytes) + " bytes, " +
-                    std::to_string(sectors) + " sectors\n";
-  out += "Units: sectors of 1 * " + std::to_string(sectorBytes) + " = " + std::to_string(sectorBytes) + " bytes\n";
-  out += "\nDevice     Boot   Start      End  Sectors  Size Id Type\n" + partitionLines;
-  return out;
-}
-
-class HarddiskTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are refused here (needs root)";
-    for (const char* p : {"sfdisk", "blkid", "partprobe", "modprobe", "hwinfo", "lshw"}) standIns.add(p);
-    standIns.passThrough("cat");
-  }
-
-  /// sfdisk answers from fixed texts: disk size in KiB, listing, geometry.
-  void stubDisk(std::int64_t sizeKiB, const std::string& list, const std::string& geometry = " 2610 cylinders, 255 heads, 63 sectors/track\n") {
-    test::writeFile(dir / "size", std::to_string(sizeKiB) + "\n");
-    test::writeFile(dir / "list", list);
-    test::writeFile(dir / "geometry", "/dev/x:" + geometry);
-    standIns.behaveBy("sfdisk", "case \"$*\" in\n"
-                                "  '--no-reread -s '*) cat '" + dir / "size" + "'; exit 0 ;;\n"
-                                "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir / "list" + "'; exit 0 ;;\n"
-                                "  '-g '*) cat '" + dir / "geometry" + "'; exit 0 ;;\n"
-                                "esac\n");
-  }
-
-  /// sfdisk and blkid run for real, on paths inside the temporary directory only.
-  void guardRealTools() {
-    for (const char* program : {"sfdisk", "blkid"}) {
-      const std::string real = dir / (std::string("real-") + program);
-      fs::copy_file(which(program), real);
-      standIns.behaveBy(program, "for a in \"$@\"; do case $a in /*) case $a in '" + dir.path() +
-                                     "'/*) ;; *) echo \"refused: $a\" >&2; exit 99 ;; esac ;; esac; done\n"
-                                     "exec '" + real + "' \"$@\" < \"$d/stdin\"\n");
-    }
-  }
-
-  test::NamespaceResult run(const std::function<std::string()>& body) {
-    return test::runWithStandIns(standIns, [&] {
-      clearWhichCacheForTests();
-      return body();
-    });
-  }
-
-  std::vector<StandInCall> tableWrites() {
-    std::vector<StandInCall> out;
-    for (auto& c : standIns.calls("sfdisk")) {
-      if (!c.argv.empty() && c.argv[0] == "-L") out.push_back(std::move(c));
-    }
-    return out;
-  }
-
-  TempDir dir;
-  StandIns standIns;
-};
+class HarddiskTest : public disk_test::DiskSandboxTest {};
 
 // ------------------------------------------------------------ real sfdisk on image files
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "support/fake_service.hpp"
+#include "support/scoped_home.hpp"
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -25,25 +26,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-/// HOME points at a fresh directory for the life of the object.
-class ScopedHome {
- public:
-  ScopedHome() {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_)
-      setenv("HOME", old_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-  const std::string& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  std::optional<std::string> old_;
-};
+using test::ScopedHome;
 
 std::string fingerprintOfFile(const std::string& pemPath) {
   return ssl::X509Certificate::fromPem(readFile(pemPath)).sha1Fingerprint();

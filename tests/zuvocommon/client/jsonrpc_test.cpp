@@ -20,13 +20,7 @@ class JsonRpcTest : public test::FakeServiceTest {
     return std::make_unique<ServiceClient>(fake().baseUrl(), o);
   }
   // The recorded JSON-RPC requests (decoded by the fake), oldest first.
-  List rpcRequests() {
-    List out;
-    Value all = fake().requests();
-    for (auto& r : all.asList())
-      if (r.asMap().contains("rpc")) out.push_back(r);
-    return out;
-  }
+  List rpcRequests() { return fake().rpcRequests(); }
   Value lastRpc() { return rpcRequests().back(); }
   std::string lastParams() { return json_encode(lastRpc()["rpc"]["params"]); }
 };

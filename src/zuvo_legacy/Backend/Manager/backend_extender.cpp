@@ -1,5 +1,6 @@
 #include "zuvo_legacy/Backend/Manager/backend_extender.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -42,7 +43,34 @@ Backend& checkedBackend(Backend& backend) {
   return backend;
 }
 
+/// Carries an extension class inside keyword options.
+class ExtensionClassReference final : public ValueObject {
+ public:
+  explicit ExtensionClassReference(std::shared_ptr<const ClassMethodTable> table) : table_(std::move(table)) {}
+  const std::shared_ptr<const ClassMethodTable>& table() const { return table_; }
+  std::string className() const override { return "ExtensionClass"; }
+  std::string displayText() const override { return "<extension class>"; }
+  Value toWireValue() const override { return Value(displayText()); }
+  bool equals(const ValueObject& other) const override {
+    auto* o = dynamic_cast<const ExtensionClassReference*>(&other);
+    return o && o->table_ == table_;
+  }
+
+ private:
+  std::shared_ptr<const ClassMethodTable> table_;
+};
+
 }  // namespace
+
+Value extensionClassValue(std::shared_ptr<const ClassMethodTable> table) {
+  return Value(ObjectPtr(std::make_shared<ExtensionClassReference>(std::move(table))));
+}
+
+std::shared_ptr<const ClassMethodTable> extensionClassFrom(const Value& value) {
+  if (!value.isObject()) return nullptr;
+  auto* ref = dynamic_cast<const ExtensionClassReference*>(value.asObject().get());
+  return ref ? ref->table() : nullptr;
+}
 
 ExtensionRunner setExtensionRunner(ExtensionRunner runner) {
   std::lock_guard lock(runnerMutex);
@@ -56,8 +84,32 @@ BackendExtender::BackendExtender(Backend& backend, const Map& kwargs)
   Map options = normalizedOptions(kwargs);
   bool replace = true;
   if (const Value* v = options.find("extensionreplacemethods")) replace = common::forceBool(*v);
+  if (const Value* v = options.find("extensionclass")) {
+    if (auto table = extensionClassFrom(*v)) {
+      bindExtensionClass(*table);
+    } else if (!v->isNone()) {
+      throw TypeError(fmt::format("Extension class expected, got {}", v->kindName()));
+    }
+  }
   if (const Value* v = options.find("extensionconfigdir"); v && !v->isNone() && !common::forceUnicode(*v).empty())
     loadExtensions(common::forceUnicode(*v), replace);
+}
+
+void BackendExtender::bindExtensionClass(const ClassMethodTable& table) {
+  std::vector<InstanceMethodTable::Entry> entries = instanceMethods()->entries();
+  for (const auto& function : table.entries()) {
+    const rpc::Signature& signature = function.signature;
+    if (!signature.exported || signature.name.starts_with('_')) continue;
+    ClassHandler body = function.handler;
+    InstanceMethodTable::Entry entry{signature, [this, body](rpc::BoundArguments& bound) { return body(*this, bound); }};
+    auto same = std::find_if(entries.begin(), entries.end(),
+                             [&](const auto& e) { return e.signature.name == signature.name; });
+    if (same != entries.end())
+      *same = std::move(entry);
+    else
+      entries.push_back(std::move(entry));
+  }
+  setInstanceMethods(std::make_shared<InstanceMethodTable>(std::move(entries)));
 }
 
 void BackendExtender::loadExtensions(const std::string& directory, bool replace) {

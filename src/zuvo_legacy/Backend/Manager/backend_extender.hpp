@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,25 @@ using ExtensionRunner = std::function<std::vector<ExtensionFunction>(const std::
 /// Replaces the process's runner (empty: the refusing default); returns the previous one.
 ExtensionRunner setExtensionRunner(ExtensionRunner runner);
 
+/// The option value of an extension class: the class-level table of its
+/// functions, each of which takes the extender as its object.
+Value extensionClassValue(std::shared_ptr<const ClassMethodTable> table);
+/// The table an option value carries, or nullptr (none or another value).
+std::shared_ptr<const ClassMethodTable> extensionClassFrom(const Value& value);
+
 class BackendExtender : public ExtendedBackend {
  public:
-  /// Options: extensionConfigDir, extensionReplaceMethods (default true) and
-  /// the wrapper's own. TypeError unless `backend` is a wrapper, a
+  /// Options: extensionClass (see extensionClassValue), extensionConfigDir,
+  /// extensionReplaceMethods (default true) and the wrapper's own. The
+  /// class's public functions replace forwarders of the same name; the
+  /// directory's functions come after them. TypeError unless `backend` is a wrapper, a
   /// dispatcher or an access-control layer.
   BackendExtender(Backend& backend, const Map& kwargs = {});
 
   std::string className() const override { return "BackendExtender"; }
 
  private:
+  void bindExtensionClass(const ClassMethodTable& table);
   void loadExtensions(const std::string& directory, bool replace);
 };
 

@@ -27,6 +27,9 @@ struct BackendKind {
 
 /// Registers (or replaces) a kind under its exact name. Thread-safe.
 void registerBackendKind(std::string name, BackendKind kind);
+/// Registers the kinds built into the library ("JSONRPC", ...). Programs
+/// that build a backend manager call it once before.
+void registerStandardBackendKinds();
 /// Removes a kind (tests).
 void unregisterBackendKind(std::string_view name);
 /// The kind of that name; BackendConfigurationError

@@ -264,6 +264,41 @@ TEST_F(Extensions, WithoutARunnerFilesAreRefused) {
   }
 }
 
+TEST_F(Extensions, ClassFunctionsAreBoundBeforeTheFiles) {
+  ClassMethodEntries functions;
+  // Each takes the extender as its object and reaches the rest of the stack through it.
+  functions.push_back(MethodSpec("ext_count").arg("prefix", Value("c")).handler([](Backend& self, rpc::BoundArguments& a) {
+    Value idents = self.callNamed("host_getObjects", Map{});
+    return Value(a.positional[0].str() + std::to_string(idents.asList().size()) + " " + self.className());
+  }));
+  functions.push_back(MethodSpec("host_getIdents").arg("returnType", Value("str")).handler([](Backend&, rpc::BoundArguments&) {
+    return Value("class");
+  }));
+  functions.push_back(MethodSpec("ext_hello").handler([](Backend&, rpc::BoundArguments&) { return Value("class"); }));
+  functions.push_back(MethodSpec("_ext_private").handler([](Backend&, rpc::BoundArguments&) { return Value(); }));
+  functions.push_back(MethodSpec("ext_hidden").noExport().handler([](Backend&, rpc::BoundArguments&) { return Value(); }));
+  auto extensionClass = std::make_shared<ClassMethodTable>(std::move(functions));
+
+  // The class alone turns on the extended layer and the extender.
+  Map options = stackOptions({{"extensionConfigDir", ""}, {"extend", false}, {"extensionClass", extensionClassValue(extensionClass)}});
+  BackendManager manager(options);
+  EXPECT_EQ(manager.layerNames(), (Layers{"BackendDispatcher", "ExtendedConfigDataBackend", "BackendExtender"}));
+  EXPECT_EQ(manager.call("host_getIdents"), Value("class")) << "a class function replaces the forwarder";
+  manager.call("host_createZuvoClient", List{Value("c1.domain.test")});
+  EXPECT_EQ(manager.call("ext_count", {}, Map{{"prefix", "n="}}), Value("n=1 BackendExtender"));
+  EXPECT_FALSE(manager.hasMethod("_ext_private"));
+  EXPECT_FALSE(manager.hasMethod("ext_hidden"));
+
+  // Files come after the class: with replacing on, a file's function wins; off, the class's stays.
+  options.set("extensionConfigDir", Value(dir / "extend.d"));
+  EXPECT_EQ(BackendManager(options).call("ext_hello"), Value("20_b.conf"));
+  options.set("extensionReplaceMethods", false);
+  EXPECT_EQ(BackendManager(options).call("ext_hello"), Value("class"));
+
+  options.set("extensionClass", Value("NotAClass"));
+  EXPECT_THROW(BackendManager manager(options), TypeError);
+}
+
 TEST(Extender, WrappedBackendMustBeALayer) {
   Backend plain;
   try {
