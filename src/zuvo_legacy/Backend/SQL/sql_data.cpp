@@ -1,6 +1,6 @@
 // The data operations of the SQL data store: upsert on insert, partial
 // update, filtered read and delete after the base cascade, for the types of
-// hosts, configurations, products and groups. One table (sqlTypes) says how
+// hosts, configurations, products, groups and licence management. One table (sqlTypes) says how
 // each type differs from the common pattern.
 //
 // Upserts of one object are serialised within the process: a lock keyed by
@@ -28,7 +28,7 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
-enum class Side { none, configValues, propertyValues, windowsSoftwareIds };
+enum class Side { none, configValues, propertyValues, windowsSoftwareIds, poolProductIds };
 
 /// How one object type is stored.
 struct SQLType {
@@ -68,6 +68,12 @@ const std::vector<SQLType>& sqlTypes() {
        Side::none, true, {}, {}},
       {"group", "GROUP", "groups", "group", {}, Side::none, false, {}, {}},
       {"objectToGroup", "OBJECT_TO_GROUP", "objectToGroups", "objectToGroup", {}, Side::none, false, {}, {}},
+      {"licenseContract", "LICENSE_CONTRACT", "licenseContracts", "licenseContract", {}, Side::none, false, {}, {}},
+      {"softwareLicense", "SOFTWARE_LICENSE", "softwareLicenses", "softwareLicense", {}, Side::none, false, {}, {}},
+      {"licensePool", "LICENSE_POOL", "licensePools", "licensePool", {}, Side::poolProductIds, false, {}, {}},
+      {"softwareLicenseToLicensePool", "SOFTWARE_LICENSE_TO_LICENSE_POOL", "softwareLicenseToLicensePool",
+       "softwareLicenseToLicensePool", {}, Side::none, false, {}, {}},
+      {"licenseOnClient", "LICENSE_ON_CLIENT", "licenseOnClient", "licenseOnClient", {}, Side::none, false, {}, {}},
   };
   return types;
 }
@@ -86,6 +92,8 @@ std::vector<std::string_view> sideAttributes(Side side) {
       return {"possibleValues", "defaultValues"};
     case Side::windowsSoftwareIds:
       return {"windowsSoftwareIds"};
+    case Side::poolProductIds:
+      return {"productIds"};
     case Side::none:
       break;
   }
@@ -124,6 +132,8 @@ SQLCondition sideCondition(Side side, const Map& row) {
       return columnsEqual(row, {"productId", "productVersion", "packageVersion", "propertyId"});
     case Side::windowsSoftwareIds:
       return columnsEqual(row, {"productId"});
+    case Side::poolProductIds:
+      return columnsEqual(row, {"licensePoolId"});
     case Side::none:
       break;
   }
@@ -138,6 +148,8 @@ std::string_view sideTable(Side side) {
       return "PRODUCT_PROPERTY_VALUE";
     case Side::windowsSoftwareIds:
       return "WINDOWS_SOFTWARE_ID_TO_PRODUCT";
+    case Side::poolProductIds:
+      return "PRODUCT_ID_TO_LICENSE_POOL";
     case Side::none:
       break;
   }
@@ -152,6 +164,11 @@ void rewriteSide(SQL& db, Session& session, Side side, const Map& row, const Map
   if (side == Side::windowsSoftwareIds) {
     for (const Value& id : listOf(sideValues, "windowsSoftwareIds"))
       db.insert(session, table, Map{{"windowsSoftwareId", id}, {"productId", row.get("productId", Value())}});
+    return;
+  }
+  if (side == Side::poolProductIds) {
+    for (const Value& id : listOf(sideValues, "productIds"))
+      db.insert(session, table, Map{{"licensePoolId", row.get("licensePoolId", Value())}, {"productId", id}});
     return;
   }
   const List defaults = listOf(sideValues, "defaultValues");
@@ -272,16 +289,19 @@ List SQLBackend::readRows(Session& session, const DataType& type, std::string_vi
   List rows = db().getSet(session, query.text, query.params);
   for (Value& value : rows) {
     Map& row = value.asMap();
-    if (t.side == Side::windowsSoftwareIds) {
+    if (t.side == Side::windowsSoftwareIds || t.side == Side::poolProductIds) {
+      const bool pool = t.side == Side::poolProductIds;
       List ids;
       if (withSideValues) {
         SQLCondition where = sideCondition(t.side, row);
-        for (const Value& r : db().getRows(
-                 session, "select `windowsSoftwareId` from `WINDOWS_SOFTWARE_ID_TO_PRODUCT` where " + where.text(),
-                 where.params()))
+        for (const Value& r : db().getRows(session,
+                                           fmt::format("select {} from {} where {}",
+                                                       pool ? "`productId`" : "`windowsSoftwareId`",
+                                                       quoteName(sideTable(t.side)), where.text()),
+                                           where.params()))
           ids.push_back(r.asList().at(0));
       }
-      row.set("windowsSoftwareIds", Value(std::move(ids)));
+      row.set(pool ? "productIds" : "windowsSoftwareIds", Value(std::move(ids)));
     } else if (t.side != Side::none) {
       List possible, defaults;
       if (withSideValues) {
@@ -348,6 +368,23 @@ List SQLBackend::storeRead(const DataType& type, const List& attributes, const M
           ids.push_back(r.asList().at(0));
         if (ids.empty()) return List{};
         where.set("configId", Value(std::move(ids)));
+      }
+    }
+    if (t->side == Side::poolProductIds && where.contains("productIds")) {
+      const Value wanted = where.pop("productIds");
+      const bool set = !wanted.isNone() && !(wanted.isList() && wanted.asList().empty()) &&
+                       !(wanted.isText() && wanted.asText().size() == 0);
+      if (set) {
+        Map sideFilter{{"productId", wanted}};
+        if (const Value* ids = where.find("licensePoolId")) sideFilter.set("licensePoolId", *ids);
+        const SQLCondition condition = _filterToSql(sideFilter);
+        List ids;
+        for (const Value& r : db().getRows(
+                 session, "select `licensePoolId` from `PRODUCT_ID_TO_LICENSE_POOL` where " + condition.text(),
+                 condition.params()))
+          ids.push_back(r.asList().at(0));
+        if (ids.empty()) return List{};
+        where.set("licensePoolId", Value(std::move(ids)));
       }
     }
     List objects;

@@ -98,6 +98,16 @@ TEST_P(SQLData, EveryTypeRoundTrips) {
        R"({"type":"HostGroup","id":"g1","notes":"nn"})", "notes"},
       {"objectToGroup", R"({"type":"ObjectToGroup","groupType":"HostGroup","groupId":"g1","objectId":"client1.example.org"})",
        R"({"type":"ObjectToGroup","groupType":"HostGroup","groupId":"g1","objectId":"client1.example.org"})", "objectId"},
+      {"licenseContract", R"({"type":"LicenseContract","id":"lc","partner":"p"})",
+       R"({"type":"LicenseContract","id":"lc","notes":"n"})", "notes"},
+      {"softwareLicense", R"({"type":"VolumeSoftwareLicense","id":"sl","licenseContractId":"lc","maxInstallations":5})",
+       R"({"type":"VolumeSoftwareLicense","id":"sl","licenseContractId":"lc","maxInstallations":7})", "maxInstallations"},
+      {"licensePool", R"({"type":"LicensePool","id":"pool","productIds":["net","prod"]})",
+       R"({"type":"LicensePool","id":"pool","description":"d","productIds":["net","prod"]})", "description"},
+      {"softwareLicenseToLicensePool", R"({"type":"SoftwareLicenseToLicensePool","softwareLicenseId":"sl","licensePoolId":"pool","licenseKey":"KEY-1"})",
+       R"({"type":"SoftwareLicenseToLicensePool","softwareLicenseId":"sl","licensePoolId":"pool","licenseKey":"KEY-2"})", "licenseKey"},
+      {"licenseOnClient", R"({"type":"LicenseOnClient","softwareLicenseId":"sl","licensePoolId":"pool","clientId":"client1.example.org"})",
+       R"({"type":"LicenseOnClient","softwareLicenseId":"sl","licensePoolId":"pool","clientId":"client1.example.org","notes":"x"})", "notes"},
   };
   std::vector<std::pair<std::string, std::pair<Value, Map>>> stored;
   for (const RoundTrip& c : cases) {
@@ -284,6 +294,51 @@ TEST_P(SQLData, GroupsOfOneIdAndStatesWithoutValues) {
   const List states = common::forceList(call("configState_getObjects"));
   ASSERT_EQ(states.size(), 1u);
   EXPECT_TRUE(common::asBaseObject(states[0])->get("values").isNone());
+}
+
+TEST_P(SQLData, LicenceManagement) {
+  insertClient("c.example.org", "aa:bb:cc:dd:ee:01");
+  for (const char* o : {R"({"type":"LicenseContract","id":"lc"})",
+                        R"({"type":"RetailSoftwareLicense","id":"sl","licenseContractId":"lc"})"})
+    call(fmt::format("{}_insertObject", std::string_view(o).find("Contract\"") != std::string_view::npos
+                                               ? "licenseContract" : "softwareLicense"),
+         {obj(o)});
+  call("licensePool_insertObject", {obj(R"({"type":"LicensePool","id":"pool","productIds":["a","b"]})")});
+  EXPECT_EQ(common::forceList(call("licensePool_getObjects", {Value(List{})}, Map{{"productIds", "a"}})).size(), 1u);
+  EXPECT_TRUE(common::forceList(call("licensePool_getObjects", {Value(List{})}, Map{{"productIds", "none"}})).empty());
+  EXPECT_EQ(common::forceList(call("licensePool_getObjects", {Value(List{})}, Map{{"productIds", List{}}})).size(), 1u);
+  // Read without the product ids in the attribute list: none.
+  const List some = common::forceList(call("licensePool_getObjects", {Value(List{Value("description")})}));
+  EXPECT_EQ(json_encode(common::asBaseObject(some.at(0))->get("productIds")), "[]");
+  // An update without product ids removes them.
+  call("licensePool_updateObject", {obj(R"({"type":"LicensePool","id":"pool"})")});
+  EXPECT_EQ(count("LICENSE_POOL"), 1);
+  EXPECT_EQ(count("PRODUCT_ID_TO_LICENSE_POOL"), 0);
+  // Licences come back as the kind stored.
+  EXPECT_EQ(common::asBaseObject(common::forceList(call("softwareLicense_getObjects")).at(0))->getType(),
+            "RetailSoftwareLicense");
+  // A licence in use cannot be deleted; nothing is deleted.
+  call("softwareLicenseToLicensePool_insertObject",
+       {obj(R"({"type":"SoftwareLicenseToLicensePool","softwareLicenseId":"sl","licensePoolId":"pool","licenseKey":"SECRET"})")});
+  call("licenseOnClient_insertObject",
+       {obj(R"({"type":"LicenseOnClient","softwareLicenseId":"sl","licensePoolId":"pool","clientId":"c.example.org"})")});
+  EXPECT_THROW(call("softwareLicense_deleteObjects", {Value(List{obj(R"({"type":"RetailSoftwareLicense","id":"sl","licenseContractId":"lc"})")})}),
+               BackendReferentialIntegrityError);
+  EXPECT_EQ(count("SOFTWARE_LICENSE"), 1);
+  EXPECT_EQ(count("SOFTWARE_LICENSE_TO_LICENSE_POOL"), 1);
+  // Deleting the contract: the licences stay (SQLite) or the database refuses (MariaDB).
+  // On MariaDB the failure rolls back the deletion of the free contract
+  // before it.
+  call("licenseContract_insertObject", {obj(R"({"type":"LicenseContract","id":"free"})")});
+  const List contracts{obj(R"({"type":"LicenseContract","id":"free"})"), obj(R"({"type":"LicenseContract","id":"lc"})")};
+  if (mysql()) {
+    EXPECT_THROW(call("licenseContract_deleteObjects", {Value(contracts)}), DatabaseError);
+    EXPECT_EQ(count("LICENSE_CONTRACT"), 2);
+  } else {
+    call("licenseContract_deleteObjects", {Value(contracts)});
+    EXPECT_EQ(count("LICENSE_CONTRACT"), 0);
+  }
+  EXPECT_EQ(count("SOFTWARE_LICENSE"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SQLData, ::testing::Values("SQLite", "MySQL"),
