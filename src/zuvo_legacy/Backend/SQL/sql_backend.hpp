@@ -127,7 +127,8 @@ class SQLBackend : public ConfigDataBackend {
   Value getRawData(const Value& query) override;
 
  protected:
-  // Store hooks: the software types here (sql_inventory.cpp).
+  // ---- Data operations (sql_data.cpp; the software types in sql_inventory.cpp) ----
+  // Each runs after the base part of its primitive, in one database session.
   void storeInsert(const DataType& type, const ObjectHandle& object) override;
   void storeUpdate(const DataType& type, const ObjectHandle& object) override;
   List storeRead(const DataType& type, const List& attributes, const Map& filter) override;
@@ -140,6 +141,13 @@ class SQLBackend : public ConfigDataBackend {
   bool inventoryDelete(const DataType& type, const List& objects);
   /// Rows of a caller query after the read-only checks.
   List callerQuery(const Value& query, bool asMaps);
+  /// The rows of a read of `table` as maps; a dialect may read a type its own way.
+  virtual List readRows(Session& session, const DataType& type, std::string_view table, const List& attributes,
+                        const Map& filter, bool withSideValues);
+  /// Fails with BackendBadValueError when another host holds the host's
+  /// hardware address (see the implementation).
+  void _host_check_duplicates(Session& session, const BaseObject& host) const;
+
   /// Installs the connection (the dialect forms call it once, right after
   /// construction).
   void setConnection(std::unique_ptr<SQL> connection) { _sql = std::move(connection); }

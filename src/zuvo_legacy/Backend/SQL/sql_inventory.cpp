@@ -142,20 +142,6 @@ std::int64_t SQLBackend::deleteWhereIn(Session& session, std::string_view table,
   return deleted;
 }
 
-void SQLBackend::storeInsert(const DataType& type, const ObjectHandle& object) {
-  if (!inventoryInsert(type, object)) ConfigDataBackend::storeInsert(type, object);
-}
-void SQLBackend::storeUpdate(const DataType& type, const ObjectHandle& object) {
-  if (!inventoryUpdate(type, object)) ConfigDataBackend::storeUpdate(type, object);
-}
-List SQLBackend::storeRead(const DataType& type, const List& attributes, const Map& filter) {
-  if (auto objects = inventoryRead(type, attributes, filter)) return std::move(*objects);
-  return ConfigDataBackend::storeRead(type, attributes, filter);
-}
-void SQLBackend::storeDelete(const DataType& type, const List& objects) {
-  if (!inventoryDelete(type, objects)) ConfigDataBackend::storeDelete(type, objects);
-}
-
 bool SQLBackend::inventoryInsert(const DataType& type, const ObjectHandle& object) {
   const SoftwareType* t = softwareType(type.prefix);
   if (!t) return false;
