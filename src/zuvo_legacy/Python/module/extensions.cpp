@@ -79,15 +79,15 @@ def functions(names, path):
     for name, value in names.items():
         if not _inspect.isfunction(value) or value.__code__.co_filename != path:
             continue
-        spec = _inspect.getfullargspec(value)
-        args = spec.args[1:]  # the first parameter is the extender
-        defaults = list(spec.defaults or ())
+        declared = _inspect.getfullargspec(value)
+        args = declared.args[1:]  # the first parameter is the extender
+        defaults = list(declared.defaults or ())
         defaults = defaults[len(defaults) - len(args):] if len(defaults) > len(args) else defaults
-        annotations = {a: _annotation(spec.annotations[a]) for a in args if a in spec.annotations}
+        annotations = {a: _annotation(declared.annotations[a]) for a in args if a in declared.annotations}
         alternative = getattr(value, "alternative_method", None)
         if alternative is not None and not isinstance(alternative, str):
             alternative = getattr(alternative, "__name__", str(alternative))
-        found.append((name, value, args, defaults, spec.varargs, spec.varkw, value.__doc__, annotations,
+        found.append((name, value, args, defaults, declared.varargs, declared.varkw, value.__doc__, annotations,
                       bool(getattr(value, "deprecated", False)), alternative,
                       bool(getattr(value, "no_export", False))))
     return found
