@@ -7,9 +7,17 @@ like "str". Objects come from the store of rpc_methods; the create
 methods of products and products on depots fill it.
 """
 
+import base64
+import hashlib
+import os
 import re
+import subprocess
+import urllib.parse
 
 import rpc_methods
+
+# The root of the fake's WebDAV tree (set by the service at start).
+WEBDAV_ROOT = None
 
 
 def _pattern_matches(have, wanted):
@@ -39,6 +47,99 @@ def get_objects(kind):
     return method
 
 
+def _depot_tree(user):
+    """The depot of the Basic-auth user: (repository path on the depot,
+    directory of its tree below the fake's WebDAV root)."""
+    for host in rpc_methods.STORE.objects.get("host", []):
+        if host.get("id") != user:
+            continue
+        local = urllib.parse.urlparse(host.get("repositoryLocalUrl") or "").path.rstrip("/")
+        remote = urllib.parse.unquote(urllib.parse.urlparse(host.get("repositoryRemoteUrl") or "").path)
+        rel = remote[len("/dav"):].strip("/") if remote.startswith("/dav") else remote.strip("/")
+        return local, os.path.realpath(os.path.join(WEBDAV_ROOT, rel))
+    raise ValueError("No depot '%s'" % user)
+
+
+def _on_depot(ctx, path):
+    """The file of the tree that the depot's path names."""
+    local, tree = _depot_tree(ctx.get("user"))
+    if path != local and not path.startswith(local + "/"):
+        raise ValueError("Path '%s' is outside of the repository '%s'" % (path, local))
+    full = os.path.realpath(os.path.join(tree, path[len(local):].lstrip("/")))
+    if full != tree and not full.startswith(tree + os.sep):
+        raise ValueError("Path '%s' leaves the repository" % path)
+    return full
+
+
+def _md5(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def depot_methods(scenario):
+    """The depot's own methods on the tree of the depot named by the
+    Basic-auth user. Scenario keys:
+      depot_disk        depot id -> {"available": bytes, "usage": share}
+                        (default: 1 TiB free, usage 0.5)
+      depot_side_files  "instant": the side-file methods write empty files
+      depot_install     depot id -> error text: depot_installPackage fails so
+      depot_uninstall   depot id -> error text: depot_uninstallPackage fails so
+    """
+    def get_md5(params, ctx):
+        return _md5(_on_depot(ctx, params[0]))
+
+    def disk_usage(params, ctx):
+        _on_depot(ctx, params[0])
+        return (scenario().get("depot_disk") or {}).get(ctx.get("user"), {"available": 1 << 40, "usage": 0.5})
+
+    def signature(params, ctx):
+        out = subprocess.run(["rdiff", "signature", _on_depot(ctx, params[0]), "-"], check=True,
+                             stdout=subprocess.PIPE).stdout
+        return base64.encodebytes(out).decode("ascii")
+
+    def patch(params, ctx):
+        old, delta, new = (_on_depot(ctx, p) for p in params[:3])
+        subprocess.run(["rdiff", "patch", old, delta, new], check=True)
+        return None
+
+    def md5_file(params, ctx):
+        source, side = _on_depot(ctx, params[0]), _on_depot(ctx, params[1])
+        with open(side, "w") as f:
+            f.write("" if scenario().get("depot_side_files") == "instant" else _md5(source))
+        return None
+
+    def zsync_file(params, ctx):
+        source, side = _on_depot(ctx, params[0]), _on_depot(ctx, params[1])
+        if scenario().get("depot_side_files") == "instant":
+            open(side, "w").close()
+        else:
+            subprocess.run(["zsyncmake", "-q", "-u", os.path.basename(source), "-o", side, source], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return None
+
+    def scripted_failure(key, method):
+        def call(params, ctx):
+            error = (scenario().get(key) or {}).get(ctx.get("user"))
+            if error:
+                raise RuntimeError(error)
+            return None
+        return call
+
+    return {
+        "depot_getMD5Sum": get_md5,
+        "depot_getDiskSpaceUsage": disk_usage,
+        "depot_librsyncSignature": signature,
+        "depot_librsyncPatchFile": patch,
+        "depot_createMd5SumFile": md5_file,
+        "depot_createZsyncFile": zsync_file,
+        "depot_installPackage": scripted_failure("depot_install", "depot_installPackage"),
+        "depot_uninstallPackage": scripted_failure("depot_uninstall", "depot_uninstallPackage"),
+    }
+
+
 def methods(scenario):
     host_idents = rpc_methods.get_idents("host")
 
@@ -54,4 +155,5 @@ def methods(scenario):
         "productOnDepot_getObjects": get_objects("productOnDepot"),
         "product_createObjects": rpc_methods.create_objects("product"),
         "productOnDepot_createObjects": rpc_methods.create_objects("productOnDepot"),
+        **depot_methods(scenario),
     }

@@ -332,7 +332,10 @@ def call_rpc(request_map, ctx):
         if method == "backend_exit":
             ctx["logout"] = True
     elif method in RPC_METHODS:
-        answer["result"] = RPC_METHODS[method](params, ctx)
+        try:
+            answer["result"] = RPC_METHODS[method](params, ctx)
+        except Exception as exc:  # a failing method answers with an error object, as the service does
+            answer["error"] = {"message": str(exc), "class": type(exc).__name__}
     else:
         answer["error"] = {"message": "Method '%s' is not valid" % method, "class": "ValueError"}
     return answer
@@ -800,6 +803,7 @@ async def main():
     global WEBDAV_ROOT
     WEBDAV_ROOT = paths["webdav_root"] = os.path.join(workdir, "webdav")
     os.makedirs(WEBDAV_ROOT, exist_ok=True)
+    depots.WEBDAV_ROOT = os.path.realpath(WEBDAV_ROOT)
     global REPOSITORY_ROOT
     REPOSITORY_ROOT = paths["repository_root"] = os.path.join(workdir, "repository")
     os.makedirs(REPOSITORY_ROOT, exist_ok=True)
