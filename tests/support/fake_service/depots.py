@@ -12,6 +12,7 @@ import hashlib
 import os
 import re
 import subprocess
+import time
 import urllib.parse
 
 import rpc_methods
@@ -85,6 +86,7 @@ def depot_methods(scenario):
       depot_disk        depot id -> {"available": bytes, "usage": share}
                         (default: 1 TiB free, usage 0.5)
       depot_side_files  "instant": the side-file methods write empty files
+      depot_side_file_delay  seconds each side-file method takes first
       depot_install     depot id -> error text: depot_installPackage fails so
       depot_uninstall   depot id -> error text: depot_uninstallPackage fails so
     """
@@ -106,12 +108,14 @@ def depot_methods(scenario):
         return None
 
     def md5_file(params, ctx):
+        time.sleep(scenario().get("depot_side_file_delay") or 0)
         source, side = _on_depot(ctx, params[0]), _on_depot(ctx, params[1])
         with open(side, "w") as f:
             f.write("" if scenario().get("depot_side_files") == "instant" else _md5(source))
         return None
 
     def zsync_file(params, ctx):
+        time.sleep(scenario().get("depot_side_file_delay") or 0)
         source, side = _on_depot(ctx, params[0]), _on_depot(ctx, params[1])
         if scenario().get("depot_side_files") == "instant":
             open(side, "w").close()

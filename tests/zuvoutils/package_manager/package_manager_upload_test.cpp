@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/tmux_session.hpp"
 #include "zuvoutils/package_manager/sandbox_fixture.hpp"
 
 namespace zuvo::utils::package_manager {
@@ -242,6 +243,35 @@ TEST_F(PackageManagerUploadTest, InterruptLetsTheRunningUploadFinish) {
   EXPECT_TRUE(logged("Aborting task queue 'Upload of package(s)")) << log_;
   EXPECT_NE(r.err.find(fmt::format("Not enough disk space on depot '{}'", kB)), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("1 errors during the processing of tasks."), std::string::npos) << r.err;
+}
+
+// The progress screen of an upload to two depots on a real terminal.
+TEST_F(PackageManagerUploadTest, ProgressScreenOnTerminal) {
+  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string file = buildProductPackage("prod", "1.0", noise(20000, 9));
+  fake().setScenario(R"({"webdav": {"put_delay": 2}, "depot_side_file_delay": 1.5})");
+  std::string line;
+  for (const std::string& word : box_->command("zuvo-package-manager", {"-n", "-u", "-d", kA + "," + kB, file}))
+    line += "'" + word + "' ";
+  line += "; echo \"LEFT-$?\"; exec /bin/sh";
+  test::TmuxSession term;
+  auto started = term.start({"/bin/sh", "-c", line}, 100, 24, {{"LC_ALL", "C.UTF-8"}, {"HOME", box_->home()}});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const std::string uploading = term.waitFor("Uploading " + file);
+  EXPECT_NE(uploading.find(kA + " | "), std::string::npos) << uploading;
+  EXPECT_NE(uploading.find(kB + " | "), std::string::npos) << uploading;
+  EXPECT_NE(uploading.find("transfers running"), std::string::npos) << uploading;
+  term.waitFor("Upload of " + file + " successful");
+  const std::string colored = term.tmux({"capture-pane", "-e", "-p", "-J", "-t", "test"}).out;
+  const auto at = colored.find("Upload of " + file + " successful");
+  ASSERT_NE(at, std::string::npos) << colored;
+  const std::string row = colored.substr(colored.rfind('\n', at) + 1, at - colored.rfind('\n', at));
+  EXPECT_NE(row.find("\x1b[32"), std::string::npos) << row;  // green
+  EXPECT_NE(term.waitFor("LEFT-0").find("LEFT-0"), std::string::npos);
+  term.type("echo usable-$((6*7))");
+  term.keys({"Enter"});
+  EXPECT_NE(term.waitFor("usable-42").find("usable-42"), std::string::npos);
+  EXPECT_EQ(test::readFile(depotTree(kB) + "/" + file), test::readFile(work(file)));
 }
 
 }  // namespace
