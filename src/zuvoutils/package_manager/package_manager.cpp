@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "zuvo_legacy/UI/ui.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/package_content_file.hpp"
 #include "zuvo_legacy/Util/repository.hpp"
 #include "zuvo_legacy/Util/repository_http.hpp"
@@ -17,7 +20,9 @@
 #include "zuvocommon/client/service_client_factory.hpp"
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/package/package.hpp"
+#include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/utils/base64_decode.hpp"
 #include "zuvocommon/utils/helpers.hpp"
@@ -66,7 +71,64 @@ int randomSteps() {
 
 constexpr double kMebibyte = 1048576.0;
 
+std::string joined(const std::vector<std::string>& texts, std::string_view separator = ", ") {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : std::string(separator)) + t;
+  return out;
+}
+
+List valueList(const std::vector<std::string>& texts) {
+  List out;
+  for (const std::string& t : texts) out.push_back(Value(t));
+  return out;
+}
+
+std::string text(const Value& v) { return v.isNone() ? std::string() : v.isText() ? std::string(v.asText()) : v.str(); }
+
+std::vector<std::string> texts(const Value& v) {
+  std::vector<std::string> out;
+  if (v.isList())
+    for (const Value& item : v.asList()) out.push_back(text(item));
+  return out;
+}
+
+// Property ids whose values are never written to a log.
+bool secretProperty(std::string id) {
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+  return id.find("password") != std::string::npos || id.find("passphrase") != std::string::npos ||
+         id.find("secret") != std::string::npos;
+}
+
+void registerSecretValues(const common::BaseObject& property) {
+  if (!secretProperty(text(property.get("propertyId")))) return;
+  for (const std::string& value : texts(property.get("defaultValues"))) common::logging::add_secret(value);
+  for (const std::string& value : texts(property.get("possibleValues"))) common::logging::add_secret(value);
+}
+
 }  // namespace
+
+std::vector<std::string> dependencyOrder(
+    const std::vector<std::string>& productIds,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& dependencies,
+    const std::function<void(const std::string&, const std::string&)>& skipped) {
+  std::vector<std::string> sequence = productIds;
+  for (const auto& [product, needs] : dependencies) {
+    for (const std::string& dependency : needs) {
+      auto productAt = std::find(sequence.begin(), sequence.end(), product);
+      auto dependencyAt = std::find(sequence.begin(), sequence.end(), dependency);
+      if (productAt == sequence.end() || dependencyAt == sequence.end()) {
+        if (skipped) skipped(product, dependency);
+        continue;
+      }
+      if (dependencyAt > productAt) {
+        const auto position = productAt - sequence.begin();
+        sequence.erase(dependencyAt);
+        sequence.insert(sequence.begin() + position, dependency);
+      }
+    }
+  }
+  return sequence;
+}
 
 // ---------------------------------------------------------------- tasks
 
@@ -635,6 +697,482 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     slot.release();
     throw;
   }
+}
+
+// ------------------------------------------------ install, uninstall, purge
+
+bool ZuvoPackageManager::uploadsTo(const std::string& depotId) const {
+  return config_.get("uploadToLocalDepot", Value(false)).truthy() || depotId != textField(config_, "localDepotId");
+}
+
+std::vector<std::string> ZuvoPackageManager::textList(const char* key) const {
+  const Value* v = config_.find(key);
+  return v ? texts(*v) : std::vector<std::string>{};
+}
+
+void ZuvoPackageManager::onDepot(const std::string& depotId, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger().error(textOf(e), e);
+    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Error: {}")), textOf(e)), 2);
+    throw;
+  }
+}
+
+void ZuvoPackageManager::installOnDepots() {
+  std::vector<std::string> packageFiles = textList("packageFiles");
+  // 1. Dependency order.
+  std::vector<std::string> productIds;
+  std::vector<std::pair<std::string, std::vector<std::string>>> dependencies;
+  for (const std::string& file : packageFiles) {
+    auto& package = openProductPackageFile(file);
+    const std::string id = package.product ? text(package.product->get("id")) : std::string();
+    productIds.push_back(id);
+    std::vector<std::string> needs;
+    for (const auto& dependency : package.package_dependencies) needs.push_back(dependency.package);
+    dependencies.emplace_back(id, std::move(needs));
+  }
+  const auto order = dependencyOrder(productIds, dependencies, [](const std::string& product, const std::string& dep) {
+    logger().debug(fmt::format("While processing package '{}', dependency '{}': {}", product, dep,
+                               "product not among the packages to install"));
+  });
+  std::vector<std::string> ordered;
+  for (const std::string& id : order)
+    for (std::size_t i = 0; i < packageFiles.size(); ++i)
+      if (productIds[i] == id) {
+        ordered.push_back(packageFiles[i]);
+        break;
+      }
+  packageFiles = ordered;
+  config_["packageFiles"] = Value(valueList(packageFiles));
+
+  // 2. Locks.
+  if (!config_.get("forceInstall", Value(false)).truthy()) {
+    logger().info("Checking product locks");
+    const Value locked = service_.jsonrpc(
+        "productOnDepot_getObjects",
+        Value(List{Value(List{}), Value(Map{{"productId", Value(valueList(productIds))},
+                                            {"depotId", Value(valueList(depotIds()))},
+                                            {"locked", Value(true)}})}));
+    if (locked.isList() && !locked.asList().empty()) {
+      std::vector<std::string> lines;
+      for (const Value& pod : locked.asList())
+        lines.push_back(fmt::format("Product '{}' currently locked on depot '{}'", textField(pod.asMap(), "productId"),
+                                    textField(pod.asMap(), "depotId")));
+      throw RuntimeError("\n" + joined(lines, "\n") + "\nUse --force to force installation");
+    }
+  }
+
+  // 3. Property questions.
+  if (ui_ && textField(config_, "properties") == "ask") askPropertyDefaults(packageFiles);
+
+  // 4. Queues.
+  const std::string names = joined(packageFiles);
+  for (const std::string& depotId : depotIds()) {
+    auto queue = std::make_unique<TaskQueue>(fmt::format("Install of package(s) {} on depot '{}'", names, depotId));
+    for (const std::string& file : packageFiles) {
+      const std::string parameters = fmt::format("['{}', '{}']", file, depotId);
+      if (uploadsTo(depotId))
+        queue->add(std::make_unique<UploadTask>(
+            fmt::format("Upload of package '{}' to repository '{}'", file, depotId), *this,
+            [this, file, depotId] { uploadToRepository(file, depotId); }, parameters));
+      queue->add(std::make_unique<InstallTask>(
+          fmt::format("Install of package '{}' on depot '{}'", fs::path(file).filename().string(), depotId), *this,
+          [this, file, depotId] { installPackage(file, depotId); }, parameters));
+    }
+    startQueue(std::move(queue));
+  }
+  waitForTaskQueues();
+}
+
+void ZuvoPackageManager::askPropertyDefaults(const std::vector<std::string>& packageFiles) {
+  struct Question {
+    common::package::ZuvoPackage* package;
+    common::ObjectHandle property;
+  };
+  std::vector<Question> questions;
+  for (const std::string& file : packageFiles) {
+    auto& package = getZuvoPackage(file);
+    for (const auto& property : package.product_properties) questions.push_back({&package, property});
+  }
+  if (questions.empty()) return;
+  std::stable_sort(questions.begin(), questions.end(), [](const Question& a, const Question& b) {
+    return text(a.property->get("propertyId")) < text(b.property->get("propertyId"));
+  });
+  if (ui_) ui_->exit();
+  std::unique_ptr<legacy::UI> ui = questionsUI ? questionsUI() : legacy::UIFactory("snack");
+  const std::string title = tr("Please select product property defaults");
+  const std::string otherValue = tr("<other value>");
+  std::size_t index = 0;
+  while (index < questions.size()) {
+    common::BaseObject& property = *questions[index].property;
+    const auto& product = *questions[index].package->product;
+    const std::string propertyId = text(property.get("propertyId"));
+    const std::string body = tr("Product") + ": " + text(product.get("id")) + "\n   " + text(product.get("name")) +
+                             "\n\n" + tr("Property") + ": " + propertyId + "\n   " +
+                             text(property.get("description"));
+    logger().notice("Getting product property defaults from user");
+    const std::vector<std::string> possible = texts(property.get("possibleValues"));
+    const std::vector<std::string> defaults = texts(property.get("defaultValues"));
+    const bool editable = property.get("editable").truthy();
+    bool askFree = possible.empty();
+    bool back = false;
+    if (!possible.empty()) {
+      List entries;
+      for (const std::string& value : possible)
+        entries.push_back(Value(Map{{"name", Value(value)},
+                                    {"value", Value(value)},
+                                    {"selected", Value(std::find(defaults.begin(), defaults.end(), value) !=
+                                                       defaults.end())}}));
+      if (editable)
+        entries.push_back(Value(Map{{"name", Value(otherValue)}, {"value", Value(otherValue)}, {"selected", Value(false)}}));
+      const auto selection = ui->getSelection(entries, !property.get("multiValue").truthy(), 65, 10, title, body, {},
+                                              tr("Back"));
+      if (!selection) {
+        back = true;
+      } else {
+        std::vector<std::string> chosen;
+        for (const std::string& name : *selection) {
+          if (name == otherValue) {
+            askFree = true;
+          } else {
+            chosen.push_back(name);
+          }
+        }
+        property.set("defaultValues", Value(valueList(chosen)));
+      }
+    }
+    if (!back && askFree) {
+      const auto value = ui->getValue(65, 13, title, defaults.empty() ? std::string() : defaults.front(), false, body,
+                                      {}, tr("Back"));
+      if (!value) {
+        back = true;
+      } else {
+        std::vector<std::string> values = texts(property.get("possibleValues"));
+        if (std::find(values.begin(), values.end(), *value) == values.end()) {
+          values.push_back(*value);
+          property.set("possibleValues", Value(valueList(values)));
+        }
+        property.set("defaultValues", Value(List{Value(*value)}));
+      }
+    }
+    if (back) {
+      if (index > 0) --index;
+      continue;
+    }
+    registerSecretValues(property);
+    logger().notice(fmt::format("Product '{}', property '{}': default values set to: {}", text(product.get("id")),
+                                propertyId, property.get("defaultValues").repr()));
+    ++index;
+  }
+  ui->exit();
+  ui.reset();
+  if (ui_) ui_->initScreen();
+}
+
+void ZuvoPackageManager::installPackage(const std::string& packageFile, const std::string& depotId) {
+  const std::string baseName = fs::path(packageFile).filename().string();
+  onDepot(depotId, [&] {
+    // 1.-4. The depot and the package's path there.
+    const Map depot = getDepot(depotId);
+    std::string depotPath = packageFile;
+    if (uploadsTo(depotId)) {
+      const std::string localUrl = textField(depot, "repositoryLocalUrl");
+      if (localUrl.rfind("file://", 0) != 0)
+        throw ValueError(fmt::format("Repository local url '{}' not supported", localUrl));
+      std::string repositoryPath = localUrl.substr(7);
+      if (!repositoryPath.empty() && repositoryPath.back() == '/') repositoryPath.pop_back();
+      depotPath = repositoryPath + "/" + baseName;
+    }
+    std::error_code ec;
+    if (auto tilde = depotPath.find('~'); tilde != std::string::npos && !fs::exists(depotPath, ec))
+      depotPath = depotPath.substr(0, tilde) + ".zuvo";
+    logger().info(fmt::format("Path to package file on depot '{}' is '{}'", depotId, depotPath));
+
+    // 5.-6.
+    const std::string newProductId = textField(config_, "newProductId");
+    if (!newProductId.empty()) {
+      logger().notice(fmt::format("Installing package '{}' as '{}' on depot '{}'", depotPath, newProductId, depotId));
+      setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Installing package '{}' as '{}'")), depotPath, newProductId));
+    } else {
+      logger().notice(fmt::format("Installing package '{}' on depot '{}'", depotPath, depotId));
+      setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Installing package {}")), baseName));
+    }
+    auto& package = getZuvoPackage(packageFile);
+    Map propertyDefaults;
+    std::string productId;
+    bool hasSetup = false, hasUpdate = false;
+    {
+      std::lock_guard lock(packagesLock_);
+      if (!newProductId.empty()) {
+        package.product->set("id", Value(newProductId));
+        for (auto& property : package.product_properties) property->set("productId", Value(newProductId));
+      }
+      productId = text(package.product->get("id"));
+      hasSetup = !text(package.product->get("setupScript")).empty();
+      hasUpdate = !text(package.product->get("updateScript")).empty();
+      // 7. Property defaults.
+      for (const auto& property : package.product_properties) {
+        registerSecretValues(*property);
+        const Value& values = property->get("defaultValues");
+        propertyDefaults[text(property->get("propertyId"))] = values.isList() ? values : Value(List{});
+      }
+    }
+    if (textField(config_, "properties") == "keep") {
+      const Value states = service_.jsonrpc(
+          "productPropertyState_getObjects",
+          Value(List{Value(List{}), Value(Map{{"productId", Value(productId)}, {"objectId", Value(depotId)}})}));
+      for (const Value& state : states.isList() ? states.asList() : List{}) {
+        const std::string propertyId = textField(state.asMap(), "propertyId");
+        if (!propertyDefaults.find(propertyId)) continue;
+        const Value values = state.asMap().get("values", Value(List{}));
+        if (secretProperty(propertyId))
+          for (const std::string& value : texts(values)) common::logging::add_secret(value);
+        propertyDefaults[propertyId] = values.isList() ? values : Value(List{});
+      }
+    }
+
+    // 8. The installation on the depot.
+    Map keywords{{"force", Value(config_.get("forceInstall", Value(false)).truthy())},
+                 {"propertyDefaultValues", Value(std::move(propertyDefaults))}};
+    if (!newProductId.empty()) keywords["forceProductId"] = Value(newProductId);
+    if (config_.get("suppressPackageContentFileGeneration", Value(false)).truthy())
+      keywords["suppressPackageContentFileGeneration"] = Value(true);
+    getDepotConnection(depotId).jsonrpc("depot_installPackage", Value(List{Value(depotPath), Value(std::move(keywords))}));
+
+    // 9. Success.
+    if (!newProductId.empty()) {
+      logger().notice(fmt::format("Installation of package '{}' as {} on depot '{}' successful", depotPath,
+                                  newProductId, depotId));
+      setDepotMessage(depotId,
+                      fmt::format(fmt::runtime(tr("Installation of package {packageFile} as {forcedProductId} successful")),
+                                  fmt::arg("packageFile", baseName), fmt::arg("forcedProductId", newProductId)),
+                      4);
+    } else {
+      logger().notice(fmt::format("Installation of package '{}' on depot '{}' successful", depotPath, depotId));
+      setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Installation of package {} successful")), baseName), 4);
+    }
+
+    // 10. Action requests and client property states.
+    auto setup = [&](bool dependencies) {
+      if (hasSetup) {
+        setActionRequestWhereInstalled(productId, depotId, "setup", dependencies);
+      } else {
+        logger().warning(fmt::format("Cannot set action 'setup' for product '{}': setupScript not defined", productId));
+      }
+    };
+    if (config_.get("setupWhereInstalled", Value(false)).truthy()) setup(false);
+    if (config_.get("setupWhereInstalledWithDependencies", Value(false)).truthy()) setup(true);
+    if (config_.get("purgeClientProperties", Value(false)).truthy()) purgeProductPropertyStates(productId, depotId);
+    if (config_.get("updateWhereInstalled", Value(false)).truthy()) {
+      if (hasUpdate) {
+        setActionRequestWhereInstalled(productId, depotId, "update", false);
+      } else {
+        logger().warning(
+            fmt::format("Cannot set action 'update' for product '{}': updateScript not defined", productId));
+      }
+    }
+  });
+}
+
+std::vector<std::string> ZuvoPackageManager::clientsOfDepot(const std::string& depotId, bool keyword) {
+  const Value params = keyword ? Value(List{Value(Map{{"depotIds", Value(List{Value(depotId)})}})})
+                               : Value(List{Value(List{Value(depotId)})});
+  const Value answer = service_.jsonrpc("configState_getClientToDepotserver", params);
+  std::vector<std::string> out;
+  for (const Value& entry : answer.isList() ? answer.asList() : List{})
+    if (entry.isMap()) out.push_back(textField(entry.asMap(), "clientId"));
+  return out;
+}
+
+void ZuvoPackageManager::setActionRequestWhereInstalled(const std::string& productId, const std::string& depotId,
+                                                        const std::string& actionRequest, bool dependency) {
+  onDepot(depotId, [&] {
+    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Setting action setup for product {} where installed")),
+                                         productId));
+    std::string action = text(common::forceActionRequest(Value(actionRequest)));
+    if (action.empty()) action = "setup";
+    const std::vector<std::string> clients = clientsOfDepot(depotId, false);
+    if (clients.empty()) return;
+    const Value pocs = service_.jsonrpc(
+        "productOnClient_getObjects",
+        Value(List{Value(List{}), Value(Map{{"clientId", Value(valueList(clients))},
+                                            {"productId", Value(productId)},
+                                            {"installationStatus", Value("installed")}})}));
+    if (!pocs.isList() || pocs.asList().empty()) return;
+    if (dependency) {
+      for (const Value& poc : pocs.asList()) {
+        const std::string clientId = textField(poc.asMap(), "clientId");
+        logger().notice(fmt::format("Setting action '{}' with Dependencies for product '{}' on client: {}", action,
+                                    productId, clientId));
+        setDepotMessage(depotId,
+                        fmt::format(fmt::runtime(tr("Setting action {} with Dependencies for product {} on client: {}")),
+                                    action, productId, clientId));
+        service_.jsonrpc("setProductActionRequestWithDependencies",
+                         Value(List{Value(productId), Value(clientId), Value(action)}));
+      }
+      return;
+    }
+    List changed;
+    std::vector<std::string> ids;
+    for (const Value& poc : pocs.asList()) {
+      Map m = poc.asMap();
+      m["actionRequest"] = Value(action);
+      ids.push_back(textField(m, "clientId"));
+      changed.push_back(Value(std::move(m)));
+    }
+    std::sort(ids.begin(), ids.end());
+    logger().notice(fmt::format("Setting action '{}' for product '{}' on client(s): {}", action, productId, joined(ids)));
+    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Setting action {} for product {} on client(s): {}")), action,
+                                         productId, joined(ids)));
+    service_.jsonrpc("productOnClient_updateObjects", Value(List{Value(std::move(changed))}));
+  });
+}
+
+void ZuvoPackageManager::purgeProductPropertyStates(const std::string& productId, const std::string& depotId) {
+  onDepot(depotId, [&] {
+    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Purging product property states for product {}")), productId));
+    const std::vector<std::string> clients = clientsOfDepot(depotId, false);
+    if (clients.empty()) return;
+    const Value states = service_.jsonrpc(
+        "productPropertyState_getObjects",
+        Value(List{Value(List{}), Value(Map{{"productId", Value(productId)}, {"objectId", Value(valueList(clients))}})}));
+    std::vector<std::string> objectIds;
+    for (const Value& state : states.isList() ? states.asList() : List{}) {
+      const std::string id = textField(state.asMap(), "objectId");
+      if (std::find(objectIds.begin(), objectIds.end(), id) == objectIds.end()) objectIds.push_back(id);
+    }
+    const std::string message =
+        fmt::format("Purging product property states for product '{}' on client(s): {}", productId, joined(objectIds));
+    logger().notice(message);
+    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Purging product property states for product '{}' on client(s): {}")),
+                                         productId, joined(objectIds)));
+    service_.jsonrpc("productPropertyState_deleteObjects", Value(List{states.isList() ? states : Value(List{})}));
+  });
+}
+
+void ZuvoPackageManager::uninstallPackages(bool ignoreNotInstalled) {
+  const std::vector<std::string> productIds = textList("productIds");
+  bool missing = false;
+  for (const std::string& depotId : depotIds()) {
+    for (const std::string& productId : productIds) {
+      const Value found = service_.jsonrpc(
+          "productOnDepot_getObjects",
+          Value(List{Value(List{}), Value(Map{{"depotId", Value(depotId)}, {"productId", Value(productId)}})}));
+      if (!found.isList() || found.asList().empty()) {
+        setDepotMessage(depotId, "WARNING: Product " + productId + " not installed on depot " + depotId + ".", 3);
+        logger().warning(fmt::format("WARNING: Product {} not installed on depot {}.", productId, depotId));
+        missing = true;
+      }
+    }
+    const Value installed = service_.jsonrpc(
+        "productOnDepot_getObjects",
+        Value(List{Value(List{}), Value(Map{{"depotId", Value(depotId)}, {"productId", Value(valueList(productIds))}})}));
+    std::vector<std::string> ids;
+    for (const Value& pod : installed.isList() ? installed.asList() : List{}) ids.push_back(textField(pod.asMap(), "productId"));
+    if (ids.empty()) continue;
+    auto queue = std::make_unique<TaskQueue>(fmt::format("Uninstall of package(s) {} on depot '{}'", joined(ids), depotId));
+    for (const std::string& id : ids)
+      queue->add(std::make_unique<UninstallTask>(fmt::format("Uninstall of package '{}' on depot '{}'", id, depotId),
+                                                 *this, [this, id, depotId] { uninstallPackage(id, depotId); },
+                                                 fmt::format("['{}', '{}']", id, depotId)));
+    // Started whatever the abort flag says.
+    std::lock_guard lock(queuesLock_);
+    logger().info(fmt::format("Starting task queue '{}'", queue->name()));
+    queues_.push_back(std::move(queue));
+    queues_.back()->start();
+  }
+  waitForTaskQueues();
+  if (missing && !ignoreNotInstalled) {
+    std::string message = "At least one package failed to uninstall";
+    const std::string logFile = textField(config_, "logFile");
+    if (!logFile.empty()) message += ", please check " + logFile + " for more information";
+    throw RuntimeError(message);
+  }
+}
+
+void ZuvoPackageManager::uninstallPackage(const std::string& productId, const std::string& depotId) {
+  onDepot(depotId, [&] {
+    logger().notice(fmt::format("Uninstalling package '{}' on depot '{}'", productId, depotId));
+    setDepotMessage(depotId, tr("Uninstalling package ") + productId);
+    const Map depot = getDepot(depotId);
+    const std::string remoteUrl = textField(depot, "repositoryRemoteUrl");
+    logger().info(fmt::format("Using '{}' as repository url", remoteUrl));
+    RepositoryGuard repo;
+    repo.repository = legacy::getRepository(
+        remoteUrl, Map{{"username", Value(depotId)}, {"password", Value(textField(depot, "zuvoHostKey"))}});
+    for (const auto& entry : repo.repository->content()) {
+      auto info = legacy::zuvo_file::parseFilename(entry.name);
+      if (!info || info->productId != productId) continue;
+      logger().info(fmt::format("Deleting destination '{}' on depot '{}'", entry.name, depotId));
+      repo.repository->delete_(entry.name);
+    }
+    getDepotConnection(depotId).jsonrpc(
+        "depot_uninstallPackage",
+        Value(List{Value(productId), Value(Map{{"force", Value(config_.get("forceUninstall", Value(false)).truthy())},
+                                               {"deleteFiles", Value(config_.get("deleteFilesOnUninstall", Value(true)).truthy())}})}));
+    logger().notice(fmt::format("Uninstall of package '{}' on depot '{}' finished", productId, depotId));
+    setDepotMessage(depotId,
+                    fmt::format(fmt::runtime(tr("Uninstallation of package {0} successful")), productId), 4);
+  });
+}
+
+void ZuvoPackageManager::purgePackages() {
+  const std::vector<std::string> productIds = textList("productIds");
+  if (!productIds.empty()) uninstallPackages(true);
+  const Value given(valueList(productIds));
+  for (const std::string& depotId : depotIds()) {
+    const std::vector<std::string> clients = clientsOfDepot(depotId, true);
+    if (clients.empty()) continue;
+    const Value pocIdents = service_.jsonrpc(
+        "productOnClient_getIdents",
+        Value(List{Value("tuple"), Value(Map{{"productId", given}, {"clientId", Value(valueList(clients))}})}));
+    std::vector<std::string> candidates;
+    for (const Value& ident : pocIdents.isList() ? pocIdents.asList() : List{}) {
+      const std::string id = text(ident.asList().at(0));
+      if (std::find(candidates.begin(), candidates.end(), id) == candidates.end()) candidates.push_back(id);
+    }
+    if (candidates.empty()) continue;
+    const Value podIdents = service_.jsonrpc(
+        "productOnDepot_getIdents",
+        Value(List{Value("tuple"), Value(Map{{"depotId", Value(depotId)}, {"productId", Value(List{})}})}));
+    for (const Value& ident : podIdents.isList() ? podIdents.asList() : List{})
+      std::erase(candidates, text(ident.asList().at(0)));
+    if (candidates.empty()) continue;
+    logger().notice("Purging products " + Value(valueList(candidates)).repr() + " on depot " + depotId);
+    service_.jsonrpc("productOnClient_delete", Value(List{Value(Map{{"productId", Value(valueList(candidates))},
+                                                                    {"clientId", Value(valueList(clients))}})}));
+    std::vector<std::string> objectIds = clients;
+    objectIds.push_back(depotId);
+    service_.jsonrpc("productPropertyState_delete",
+                     Value(List{Value(Map{{"productId", Value(valueList(candidates))},
+                                          {"propertyId", Value(List{})},
+                                          {"objectId", Value(valueList(objectIds))}})}));
+  }
+  const Value productIdents =
+      service_.jsonrpc("product_getIdents", Value(List{Value("tuple"), Value(Map{{"id", given}})}));
+  const Value podIdents =
+      service_.jsonrpc("productOnDepot_getIdents", Value(List{Value("tuple"), Value(Map{{"productId", given}})}));
+  std::set<std::tuple<std::string, std::string, std::string>> held;
+  for (const Value& ident : podIdents.isList() ? podIdents.asList() : List{}) {
+    const List& parts = ident.asList();
+    held.insert({text(parts.at(0)), text(parts.at(2)), text(parts.at(3))});
+  }
+  List remaining;
+  for (const Value& ident : productIdents.isList() ? productIdents.asList() : List{}) {
+    const List& parts = ident.asList();
+    if (held.count({text(parts.at(0)), text(parts.at(1)), text(parts.at(2))})) continue;
+    remaining.push_back(ident);
+  }
+  if (remaining.empty()) return;
+  logger().notice("Purging products: " + Value(remaining).repr());
+  List objects;
+  for (const Value& ident : remaining) {
+    const List& parts = ident.asList();
+    objects.push_back(Value(Map{{"id", parts.at(0)}, {"productVersion", parts.at(1)}, {"packageVersion", parts.at(2)}}));
+  }
+  service_.jsonrpc("product_deleteObjects", Value(List{Value(std::move(objects))}));
 }
 
 // ------------------------------------------------ queues

@@ -30,12 +30,24 @@ class ServiceClient;
 namespace zuvo::common::package {
 class ZuvoPackage;
 }
+namespace zuvo::legacy {
+class UI;
+}
 
 namespace zuvo::utils::package_manager {
 
 class Terminal;
 class UserInterface;
 class ZuvoPackageManager;
+
+/// The install order of products: `productIds` in the given order, each
+/// product's dependencies (product id to the ids it depends on, in order)
+/// moved in front of it in one pass when they stand after it. Dependencies
+/// outside the set are skipped (reported through `skipped`).
+std::vector<std::string> dependencyOrder(
+    const std::vector<std::string>& productIds,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& dependencies,
+    const std::function<void(const std::string& product, const std::string& dependency)>& skipped = {});
 
 /// One step of a queue: an operation of the engine with its parameters.
 class Task {
@@ -144,6 +156,9 @@ class ZuvoPackageManager {
 
   // Entry operations.
   void uploadToRepositories();
+  void installOnDepots();
+  void uninstallPackages(bool ignoreNotInstalled = false);
+  void purgePackages();
   void cleanup();
   /// No further task of any queue starts; running tasks end on their own.
   void abort();
@@ -154,8 +169,20 @@ class ZuvoPackageManager {
   /// Called on the main thread once a second while queues are waited for.
   std::function<void()> waitHook;
 
+  /// Opens the text user interface of the property questions (newt by
+  /// default; tests put a scripted one in place).
+  std::function<std::unique_ptr<legacy::UI>()> questionsUI;
+  /// Asks the property defaults of the cached packages of `packageFiles`
+  /// (only with the screen up and properties "ask").
+  void askPropertyDefaults(const std::vector<std::string>& packageFiles);
+
   // Operations of the tasks.
   void uploadToRepository(const std::string& packageFile, const std::string& depotId);
+  void installPackage(const std::string& packageFile, const std::string& depotId);
+  void setActionRequestWhereInstalled(const std::string& productId, const std::string& depotId,
+                                      const std::string& actionRequest = "setup", bool dependency = false);
+  void purgeProductPropertyStates(const std::string& productId, const std::string& depotId);
+  void uninstallPackage(const std::string& productId, const std::string& depotId);
 
   common::client::ServiceClient& getDepotConnection(const std::string& depotId);
   int getRunningTransfers();
@@ -185,6 +212,11 @@ class ZuvoPackageManager {
 
  private:
   void updateRunningTransfersSubject(int count, int limit);
+  bool uploadsTo(const std::string& depotId) const;
+  std::vector<std::string> textList(const char* key) const;
+  std::vector<std::string> clientsOfDepot(const std::string& depotId, bool keyword);
+  /// Runs `step`; a failure is logged, shown on the depot line and passed on.
+  void onDepot(const std::string& depotId, const std::function<void()>& step);
   int maxTransfers() const;
   std::optional<std::string> tempDir() const;
 

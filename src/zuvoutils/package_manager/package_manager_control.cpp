@@ -542,11 +542,6 @@ void ZuvoPackageManagerControl::processCommand() {
 }
 
 void ZuvoPackageManagerControl::processEngineCommand() {
-  if (command_ != "upload") {
-    throw NotImplementedError(fmt::format(
-        "The command '{}' needs the depot engine's installation, which this version of the tool does not have",
-        command_));
-  }
   engine_ = std::make_unique<ZuvoPackageManager>(config_, *service_);
   // The signal handler only sets a flag; its work is done here, on the main
   // thread, between the polls of the wait loop.
@@ -563,7 +558,15 @@ void ZuvoPackageManagerControl::processEngineCommand() {
     if (UserInterface* ui = engine_->userInterface()) ui->handlePendingResize();
   };
   try {
-    engine_->uploadToRepositories();
+    if (command_ == "upload") {
+      engine_->uploadToRepositories();
+    } else if (command_ == "install") {
+      engine_->installOnDepots();
+    } else if (command_ == "remove") {
+      engine_->uninstallPackages();
+    } else {
+      engine_->purgePackages();
+    }
   } catch (...) {
     engine_->cleanup();
     throw;

@@ -144,6 +144,122 @@ def depot_methods(scenario):
     }
 
 
+IDENTS = {"productOnClient": ["productId", "productType", "clientId"],
+          "productOnDepot": ["productId", "productType", "productVersion", "packageVersion", "depotId"],
+          "product": ["id", "productVersion", "packageVersion"],
+          "productPropertyState": ["productId", "propertyId", "objectId"]}
+
+
+def _filter_matches(obj, filter_):
+    """The service's filter rules: a list matches any of its values, an empty
+    list every value, "*" in a text any text."""
+    for key, wanted in (filter_ or {}).items():
+        if key == "type":
+            if not rpc_methods._matches(obj, key, wanted):
+                return False
+            continue
+        values = wanted if isinstance(wanted, list) else [wanted]
+        if values and not any(_pattern_matches(obj.get(key), w) for w in values):
+            return False
+    return True
+
+
+def _ident(kind, obj):
+    return [obj.get(k) for k in IDENTS[kind]]
+
+
+def config_methods(scenario):
+    """The configuration-service calls of installs, uninstalls and purges.
+    Scenario keys:
+      client_depots  depot id -> client ids assigned to it
+      rpc_errors     method name -> error text: that method fails so
+    """
+    def failing(name, method):
+        def call(params, ctx):
+            error = (scenario().get("rpc_errors") or {}).get(name)
+            if error:
+                raise RuntimeError(error)
+            return method(params, ctx)
+        return call
+
+    def objects(kind):
+        def method(params, ctx):
+            positional, filter_ = rpc_methods._args(params, 1)
+            return [dict(o) for o in rpc_methods.STORE.objects.get(kind, []) if _filter_matches(o, filter_)]
+        return method
+
+    def idents(kind):
+        def method(params, ctx):
+            positional, filter_ = rpc_methods._args(params, 1)
+            return_type = positional[0] if positional else "str"
+            found = [_ident(kind, o) for o in rpc_methods.STORE.objects.get(kind, []) if _filter_matches(o, filter_)]
+            return found if return_type in ("tuple", "list") else [";".join(str(v) for v in i) for i in found]
+        return method
+
+    def delete_by_filter(kind):
+        def method(params, ctx):
+            _, filter_ = rpc_methods._args(params, 0)
+            rpc_methods.STORE.objects[kind] = [o for o in rpc_methods.STORE.objects.get(kind, [])
+                                               if not _filter_matches(o, filter_)]
+            return None
+        return method
+
+    def delete_objects(kind):
+        def method(params, ctx):
+            gone = params[0] if params else []
+            gone = [_ident(kind, o) for o in (gone if isinstance(gone, list) else [gone])]
+            rpc_methods.STORE.objects[kind] = [o for o in rpc_methods.STORE.objects.get(kind, [])
+                                               if _ident(kind, o) not in gone]
+            return None
+        return method
+
+    def update_objects(kind):
+        def method(params, ctx):
+            for obj in params[0] if params else []:
+                stored = rpc_methods.STORE.objects.setdefault(kind, [])
+                for i, o in enumerate(stored):
+                    if _ident(kind, o) == _ident(kind, obj):
+                        stored[i] = dict(obj)
+            return None
+        return method
+
+    def client_to_depot(params, ctx):
+        params = list(params)
+        kwargs = params[-1] if params and isinstance(params[-1], dict) else {}
+        positional = params[:-1] if kwargs else params
+        depot_ids = kwargs.get("depotIds") if "depotIds" in kwargs else (positional[0] if positional else [])
+        depot_ids = depot_ids if isinstance(depot_ids, list) else [depot_ids]
+        assigned = scenario().get("client_depots") or {}
+        return [{"clientId": c, "depotId": d, "alternativeDepotIds": []}
+                for d in depot_ids for c in assigned.get(d, [])]
+
+    table = {
+        "productOnDepot_getObjects": objects("productOnDepot"),
+        "productPropertyState_getObjects": objects("productPropertyState"),
+        "productOnClient_getObjects": objects("productOnClient"),
+        "configState_getClientToDepotserver": client_to_depot,
+        "setProductActionRequestWithDependencies": lambda params, ctx: None,
+        "productOnClient_updateObjects": update_objects("productOnClient"),
+        "productPropertyState_deleteObjects": delete_objects("productPropertyState"),
+        "productOnClient_getIdents": idents("productOnClient"),
+        "productOnDepot_getIdents": idents("productOnDepot"),
+        "product_getIdents": idents("product"),
+        "productOnClient_delete": delete_by_filter("productOnClient"),
+        "productPropertyState_delete": delete_by_filter("productPropertyState"),
+        "product_deleteObjects": delete_objects("product"),
+        "productOnClient_createObjects": rpc_methods.create_objects("productOnClient"),
+        "productPropertyState_createObjects": create_states,
+    }
+    return {name: failing(name, method) for name, method in table.items()}
+
+
+def create_states(params, ctx):
+    new = params[0] if params else []
+    for obj in new if isinstance(new, list) else [new]:
+        rpc_methods.STORE.objects.setdefault("productPropertyState", []).append(dict(obj))
+    return None
+
+
 def methods(scenario):
     host_idents = rpc_methods.get_idents("host")
 
@@ -160,4 +276,5 @@ def methods(scenario):
         "product_createObjects": rpc_methods.create_objects("product"),
         "productOnDepot_createObjects": rpc_methods.create_objects("productOnDepot"),
         **depot_methods(scenario),
+        **config_methods(scenario),
     }

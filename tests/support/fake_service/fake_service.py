@@ -89,6 +89,8 @@ DEFAULT_SCENARIO = {
     #  "times": how many requests it answers (absent: all),
     #  "listener": only requests on this listener ("https", "https2", "mtls")}
     "responses": [],
+    # False: requests are recorded without their bodies (for very large ones).
+    "record_bodies": True,
     # JSON-RPC results by method name, over the built-in method table.
     "rpc_results": {},
     # Whole answers written beforehand, by method name: the body is the file
@@ -422,7 +424,7 @@ def _record(request, body):
         "query": request.query_string,
         "headers": {k.lower(): v for k, v in request.headers.items()},
         "cookies": dict(request.cookies),
-        "body": body.decode("utf-8", "replace"),
+        "body": body.decode("utf-8", "replace") if STATE.scenario.get("record_bodies", True) else "",
         "peer_cn": _peer_cn(request),
         "time": time.time(),
     }
@@ -579,7 +581,7 @@ async def handle_auth_wait(request):
 
 
 def service_app(listener):
-    app = web.Application(middlewares=[service_middleware], client_max_size=1 << 30)
+    app = web.Application(middlewares=[service_middleware], client_max_size=1 << 32)
     app["listener"] = listener
     app.on_response_prepare.append(on_prepare)
     app.router.add_route("HEAD", "/rpc", handle_rpc)

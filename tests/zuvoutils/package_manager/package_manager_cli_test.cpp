@@ -100,18 +100,6 @@ TEST_F(PackageManagerCliTest, CommandLineTable) {
       << two.err;
 }
 
-TEST_F(PackageManagerCliTest, EngineCommandsFailClearly) {
-  seedDepots(true);
-  test::writeFile(work("a_1.0-1.zuvo"), "x");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-i", "a_1.0-1.zuvo"}, {"-r", "a"}, {"--purge"}}) {
-    const auto r = run(args);
-    EXPECT_EQ(r.exitCode, 1) << args[0];
-    EXPECT_NE(r.err.find("\nERROR: Failed to process command '"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("depot engine"), std::string::npos) << r.err;
-  }
-}
-
 TEST_F(PackageManagerCliTest, DepotSelectionAndList) {
   seedDepots(false);
   const auto all = run({"-l", "-d", "ALL"});

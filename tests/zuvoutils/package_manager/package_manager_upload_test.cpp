@@ -46,19 +46,10 @@ class PackageManagerUploadTest : public PackageManagerSandboxTest {
     seedUploadDepots({kA, kB, kC});
   }
 
-  // Runs quietly with a debug log file; the log is kept in log_.
   test::ProcessResult upload(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u"};
-    all.insert(all.end(), args.begin(), args.end());
-    fs::remove(work("pm.log"));
-    auto r = run(all);
-    log_ = fs::exists(work("pm.log")) ? test::readFile(work("pm.log")) : std::string();
-    return r;
+    args.insert(args.begin(), "-u");
+    return runLogged(args);
   }
-
-  bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
-
-  std::string log_;
 };
 
 TEST_F(PackageManagerUploadTest, FullUploadThenUpToDate) {

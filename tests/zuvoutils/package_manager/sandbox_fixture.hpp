@@ -55,6 +55,19 @@ class PackageManagerSandboxTest : public test::FakeServiceTest {
 
   test::ProcessResult run(const std::vector<std::string>& args) { return box_->run("zuvo-package-manager", args); }
 
+  /// Runs quietly with `args` after the log options (debug level, file
+  /// /tmp/work/pm.log); the log is kept in log_.
+  test::ProcessResult runLogged(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7"};
+    all.insert(all.end(), args.begin(), args.end());
+    fs::remove(work("pm.log"));
+    auto r = run(all);
+    log_ = fs::exists(work("pm.log")) ? test::readFile(work("pm.log")) : std::string();
+    return r;
+  }
+
+  bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
+
   Value call(const std::string& method, Value params) {
     auto o = common::client::fakeServiceOptions(fake());
     common::client::ServiceClient service(fake().baseUrl(), o);
@@ -108,13 +121,14 @@ class PackageManagerSandboxTest : public test::FakeServiceTest {
   /// A product package "<id>_<version>-1.zuvo" in the work directory, with
   /// `payload` as one client data file (its bytes make the package's size).
   std::string buildProductPackage(const std::string& id, const std::string& version, const std::string& payload,
-                                  const std::string& extraControl = {}, const std::string& customName = {}) {
+                                  const std::string& extraControl = {}, const std::string& customName = {},
+                                  const std::string& depends = "[]", const std::string& scripts = "setupScript = \"setup.ins\"\n") {
     const fs::path src = fs::path(work()) / ("src-" + id);
     fs::remove_all(src);
     test::writeFile((src / "ZUVO/control.toml").string(),
-                    "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"" + id +
-                        "\"\nname = \"" + id + "\"\nversion = \"" + version +
-                        "\"\npriority = 0\nsetupScript = \"setup.ins\"\n" + extraControl);
+                    "[Package]\nversion = \"1\"\ndepends = " + depends + "\n\n[Product]\ntype = \"localboot\"\nid = \"" +
+                        id + "\"\nname = \"" + id + "\"\nversion = \"" + version + "\"\npriority = 0\n" + scripts +
+                        extraControl);
     test::writeFile((src / "CLIENT_DATA/setup.ins").string(), "echo setup\n");
     test::writeFile((src / "CLIENT_DATA/payload.bin").string(), payload);
     if (!customName.empty()) test::writeFile((src / ("CLIENT_DATA." + customName) / "site.txt").string(), "site\n");
@@ -152,6 +166,7 @@ class PackageManagerSandboxTest : public test::FakeServiceTest {
   }
 
   std::unique_ptr<Sandbox> box_;
+  std::string log_;
 };
 
 }  // namespace zuvo::utils::package_manager
