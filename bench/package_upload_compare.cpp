@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     const double reference = sum.seconds + put.seconds + check.seconds;
 
     std::printf("package: %.1f MiB\n", static_cast<double>(size) / 1048576.0);
-    std::printf("zuvo-package-manager -q -u -n: %.2f s, peak memory %ld KiB (64 MiB package: %ld KiB)\n",
+    std::printf("zuvo-package-manager -q -u -n: %.2f s, peak memory %ld KiB (a package of about 64 MiB: %ld KiB)\n",
                 tool.seconds, tool.peakKiB, smallRun.peakKiB);
     std::printf("md5sum + curl -T + md5sum of the stored copy: %.2f s (%.2f + %.2f + %.2f)\n", reference,
                 sum.seconds, put.seconds, check.seconds);
