@@ -801,7 +801,7 @@ void ZuvoPackageManager::askPropertyDefaults(const std::vector<std::string>& pac
     return text(a.property->get("propertyId")) < text(b.property->get("propertyId"));
   });
   if (ui_) ui_->exit();
-  std::unique_ptr<legacy::UI> ui = questionsUI ? questionsUI() : legacy::UIFactory("snack");
+  std::shared_ptr<legacy::UI> ui = questionsUI ? questionsUI() : std::shared_ptr<legacy::UI>(legacy::UIFactory("snack"));
   const std::string title = tr("Please select product property defaults");
   const std::string otherValue = tr("<other value>");
   std::size_t index = 0;

@@ -171,7 +171,7 @@ class ZuvoPackageManager {
 
   /// Opens the text user interface of the property questions (newt by
   /// default; tests put a scripted one in place).
-  std::function<std::unique_ptr<legacy::UI>()> questionsUI;
+  std::function<std::shared_ptr<legacy::UI>()> questionsUI;
   /// Asks the property defaults of the cached packages of `packageFiles`
   /// (only with the screen up and properties "ask").
   void askPropertyDefaults(const std::vector<std::string>& packageFiles);
