@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "support/tmux_session.hpp"
 #include "zuvoutils/package_manager/package_manager.hpp"
 #include "zuvoutils/package_manager/sandbox_fixture.hpp"
 
@@ -113,6 +116,22 @@ TEST_F(PackageManagerInstallTest, LockStopsEverythingForceInstallsEverywhere) {
   EXPECT_EQ(installs[1].first, kB);
   EXPECT_FALSE(logged("Checking product locks")) << log_;
   EXPECT_EQ(davRequests("PUT").size(), 2u);
+}
+
+TEST_F(PackageManagerInstallTest, MalformedControlFileFailsBeforeAnyTransfer) {
+  const std::string file = buildProductPackage("prod", "1.0", "payload");
+  // The same package with a control file that does not parse (repacked by tar).
+  const std::string script =
+      "set -e; d=$(mktemp -d); cd \"$d\"; tar xf \"$1\"; mkdir z; "
+      "printf '[Product]\\nid = \"unterminated\\n' > z/control.toml; tar czf ZUVO.tar.gz -C z control.toml; "
+      "tar cf \"$1\" ZUVO.tar.gz CLIENT_DATA.tar.gz; cd /; rm -rf \"$d\"";
+  ASSERT_EQ(test::runProcess({"/bin/sh", "-c", script, "sh", work(file)}).exitCode, 0);
+  auto r = tool({"-i", "-d", kA, file});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("\nERROR: Failed to process command 'install': "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("control"), std::string::npos) << r.err;
+  EXPECT_TRUE(davRequests("PUT").empty());
+  EXPECT_TRUE(calls("depot_installPackage").empty());
 }
 
 TEST_F(PackageManagerInstallTest, LocalDepotPathAndCustomName) {
@@ -320,6 +339,43 @@ TEST_F(PackageManagerInstallTest, PurgeWithAndWithoutIds) {
   EXPECT_EQ(purged, (std::vector<std::string>{"firefox 120.0", "gone 1.0", "kept 0.9"}));
   const Value left = call("product_getIdents", Value(List{Value("tuple")}));
   EXPECT_EQ(left.asList().size(), 1u);
+}
+
+// The property question on a real terminal: newt asks, the progress screen
+// comes back, the depot gets the chosen value.
+TEST_F(PackageManagerInstallTest, AskedPropertyOnTerminal) {
+  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string file = buildProductPackage(
+      "prod", "1.0", "payload",
+      "\n[[ProductProperty]]\ntype = \"unicode\"\nname = \"lang\"\ndescription = \"Language\"\n"
+      "values = [\"de\", \"en\", \"fr\"]\ndefault = [\"en\"]\neditable = false\n");
+  fake().setScenario(R"({"depot_side_file_delay": 1.5})");
+  std::string line;
+  for (const std::string& word : box_->command("zuvo-package-manager", {"-i", "-p", "ask", "-d", kA, file}))
+    line += "'" + word + "' ";
+  line += "; echo \"LEFT-$?\"; exec /bin/sh";
+  test::TmuxSession term;
+  auto started = term.start({"/bin/sh", "-c", line}, 100, 30,
+                            {{"TERM", "screen"}, {"LC_ALL", "C.UTF-8"}, {"HOME", box_->home()}});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const std::string question = term.waitFor("Please select product property defaults");
+  EXPECT_NE(question.find("Property: lang"), std::string::npos) << question;
+  EXPECT_NE(question.find("Back"), std::string::npos) << question;
+  // Keys typed before the dialog reads them would be lost.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  term.keys({"Tab", "Down"});  // past the text to the list, from the default "en" to "fr"
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  term.keys({"F12"});
+  const std::string progress = term.waitFor(kA + " | ");
+  EXPECT_EQ(progress.find("Please select product property defaults"), std::string::npos) << progress;
+  EXPECT_NE(term.waitFor("LEFT-0").find("LEFT-0"), std::string::npos);
+  term.type("echo usable-$((6*7))");
+  term.keys({"Enter"});
+  EXPECT_NE(term.waitFor("usable-42").find("usable-42"), std::string::npos);
+  const auto installs = calls("depot_installPackage");
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(Value(installs[0].second.at(1).asMap().get("propertyDefaultValues", Value())).repr(),
+            Value(Map{{"lang", Value(List{Value("fr")})}}).repr());
 }
 
 }  // namespace
