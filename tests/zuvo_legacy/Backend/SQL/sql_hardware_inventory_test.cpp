@@ -15,6 +15,7 @@
 #include "support/backend/sql_schema_template.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/run_process.hpp"
+#include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
 #include "zuvo_legacy/Backend/MySQL/mysql_backend.hpp"
 #include "zuvo_legacy/Backend/SQLite/sqlite_backend.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -288,6 +289,22 @@ TEST_P(HardwareInventory, UpdatesChangeOnlyStateAndTimes) {
     EXPECT_EQ(Value(now), Value(was));
   }
   EXPECT_EQ(changed, 1);
+}
+
+TEST_P(HardwareInventory, TheExtendedBackendFindsStoredRecordsExactly) {
+  seed();
+  ExtendedConfigDataBackend extended(*store);
+  // A known record (its model holds a literal "*") is seen now, a new one created.
+  const Map seen = onHost(alpha("X*1", 100), kHostA, "s-a1");
+  const Map fresh = onHost(alpha("X*1", 100), kHostA, "s-new");
+  extended.call("auditHardwareOnHost_updateObjects", {Value(List{Value(seen), Value(fresh)})});
+  const List records = rows("select serialNumber, lastseen from HARDWARE_CONFIG_HW_ALPHA where hostId = 'a.test.local' "
+                            "order by serialNumber");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].asMap().get("serialNumber", Value()), Value("s-a1"));
+  EXPECT_NE(records[0].asMap().get("lastseen", Value()).str(), Value(DateTime{2024, 1, 2, 10, 0, 0}).str());
+  EXPECT_EQ(records[1].asMap().get("serialNumber", Value()), Value("s-new"));
+  EXPECT_EQ(count("HARDWARE_DEVICE_HW_ALPHA"), 2);
 }
 
 TEST_P(HardwareInventory, DeletingADeviceRemovesItsRecordsOnEveryHost) {
