@@ -178,6 +178,12 @@ class MariaDBConnection : public sql::Connection {
     return result;
   }
 
+  /// Runs a statement that takes no values and gives no rows, unprepared
+  /// (transaction control cannot be prepared).
+  void exec(std::string_view text) {
+    if (mysql_real_query(db_, text.data(), text.size())) raise(db_);
+  }
+
   void commit() override {
     if (mysql_commit(db_)) raise(db_);
   }
@@ -359,6 +365,9 @@ class MariaDBPool : public sql::Engine {
     cv_.notify_one();
   }
 
+  /// A new connection outside the pool, closed when dropped.
+  std::unique_ptr<MariaDBConnection> openSeparate() const { return std::make_unique<MariaDBConnection>(settings_); }
+
   void dispose() override {
     std::deque<std::shared_ptr<MariaDBConnection>> closing;
     {
@@ -464,6 +473,46 @@ void MySQL::on_engine_connect(sql::Connection& connection, bool) {
       {});
   connection.run("SET SESSION group_concat_max_len = 1000000", {});
   connection.run("SET SESSION lock_wait_timeout = 60", {});
+}
+
+namespace {
+
+/// Whether the query writes a file on the server: "into outfile" or "into
+/// dumpfile" once letter case, comments (also executable ones) and every
+/// character that is no letter are set aside.
+bool writesServerFile(std::string_view query) {
+  std::string words;
+  for (char c : query) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower >= 'a' && lower <= 'z') {
+      words += lower;
+    } else if (!words.empty() && words.back() != ' ') {
+      words += ' ';
+    }
+  }
+  return words.find("into outfile") != std::string::npos || words.find("into dumpfile") != std::string::npos;
+}
+
+}  // namespace
+
+sql::StatementResult MySQL::runReadOnly(std::string_view query) {
+  if (writesServerFile(query)) throw ValueError(std::string(kOnlySelectMessage));
+  auto pool = std::dynamic_pointer_cast<MariaDBPool>(engine());
+  if (!pool) throw DatabaseError(0, "Not connected: the database connection has not been initialised");
+  std::unique_ptr<MariaDBConnection> connection = pool->openSeparate();
+  on_engine_connect(*connection, false);
+  connection->exec("START TRANSACTION READ ONLY");
+  if (log_queries) logger().info(std::string(query));
+  sql::StatementResult result;
+  try {
+    const sql::PositionalStatement statement = sql::toPositional(query, {});
+    result = connection->run(statement.text, statement.values, -1);
+  } catch (...) {
+    connection->rollback();
+    throw;
+  }
+  connection->rollback();
+  return result;
 }
 
 SQLTables MySQL::getTables(Session* session, bool allow_cached) {

@@ -41,6 +41,10 @@ class MySQL : public SQL {
   SQLTables getTables(Session* session, bool allow_cached = false) override;
   std::string getTableCreationOptions(std::string_view table) const override;
   bool retriesOnDeadlock() const override { return true; }
+  /// Refuses a query that writes a file on the server; runs the others on a
+  /// new connection of their own, in a transaction started READ ONLY (the
+  /// server refuses every change to a table) and rolled back.
+  sql::StatementResult runReadOnly(std::string_view query) override;
 
   const std::string& address() const { return _address; }
   const std::string& database() const { return _database; }

@@ -382,6 +382,10 @@ std::int64_t SQL::delete_(Session& session, std::string_view table, const SQLCon
   return runStatement(session, statement, where.params()).affectedRows;
 }
 
+sql::StatementResult SQL::runReadOnly(std::string_view query) {
+  return session([&](Session& s) { return runStatement(s, query, {}); }, /*commit=*/false);
+}
+
 SQLTables SQL::getTables(Session*, bool) {
   setTables({}, {});
   return {};
@@ -457,7 +461,7 @@ void onlyAllowSelect(std::string_view query) {
   while (b < e && std::isspace(static_cast<unsigned char>(query[b]))) ++b;
   std::string head = common::toLower(std::string(query.substr(b, 6)));
   if (head.rfind("select", 0) != 0 && head.rfind("show", 0) != 0 && head.rfind("pragma", 0) != 0)
-    throw ValueError("Only queries to SELECT/SHOW/PRAGMA data are allowed.");
+    throw ValueError(std::string(kOnlySelectMessage));
 }
 
 std::string durationText(double seconds) {

@@ -165,6 +165,11 @@ class SQL {
                       bool updateWhereNone = false);
   /// Deletes the matching rows; returns their number.
   std::int64_t delete_(Session& session, std::string_view table, const SQLCondition& where);
+  /// Runs a caller's query (no placeholders) that may only read and returns
+  /// its rows; nothing it might change stays. Refuses, with ValueError
+  /// kOnlySelectMessage and before it runs, a query the dialect finds able
+  /// to write. The base runs it in the thread's session and rolls back.
+  virtual sql::StatementResult runReadOnly(std::string_view query);
 
   /// The base empties the cache and returns an empty listing.
   virtual SQLTables getTables(Session* session, bool allow_cached = false);
@@ -210,12 +215,12 @@ class SQL {
   /// Runs a statement with named placeholders, logging it when log_queries.
   sql::StatementResult runStatement(Session& session, std::string_view text, const Map& params,
                                     long maxRows = -1);
+  std::shared_ptr<sql::Engine> engine() const;
 
  private:
   friend class Session;
   std::shared_ptr<Session> threadSession();
   void removeThreadSession();
-  std::shared_ptr<sql::Engine> engine() const;
 
   mutable std::mutex mutex_;
   std::shared_ptr<sql::Engine> engine_;
@@ -223,6 +228,9 @@ class SQL {
   SQLTables tables_;
   std::map<std::string, std::string> realNames_;
 };
+
+/// The refusal of a caller query that might write.
+inline constexpr std::string_view kOnlySelectMessage = "Only queries to SELECT/SHOW/PRAGMA data are allowed.";
 
 /// Throws ValueError "Only queries to SELECT/SHOW/PRAGMA data are allowed."
 /// unless the query, trimmed and lower-cased, starts with select, show or

@@ -18,7 +18,9 @@
 // the connection gives each thread its own session.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +128,62 @@ class SQLBackend : public ConfigDataBackend {
   Value getData(const Value& query) override;
   Value getRawData(const Value& query) override;
 
+  // ---- Hardware inventory (sql_hardware_inventory.cpp) ----
+  /// The configuration of a hardware class; nullptr when it is none of
+  /// the store's classes.
+  const HardwareAttributes* hardwareClassConfig(std::string_view hardwareClass) const;
+  /// The classes a filter's "hardwareClass" selects (each name a glob
+  /// matched against the whole class name); all when it gives none.
+  std::vector<const std::pair<std::string, HardwareAttributes>*> hardwareClassesOf(const Map& filter) const;
+  /// The device part ("type" AuditHardware, "hardwareClass", the "g"
+  /// attributes) and the host part ("hardwareClass", hostId, state,
+  /// firstseen, lastseen and the other attributes) of a device on a host.
+  /// Throws BackendConfigurationError for a class or an attribute that the
+  /// store's configuration lacks.
+  std::pair<Map, Map> _extractAuditHardwareHash(const Map& hash) const;
+  /// The exact condition of a device: every attribute but hardwareClass and
+  /// type equal to its value, an absent value as NULL.
+  SQLCondition _uniqueAuditHardwareCondition(const Map& device) const;
+  /// The hardware ids of the stored devices equal to `device`.
+  List _getHardwareIds(Session& session, const Map& device);
+  /// One class of a hardware read: its name and configuration, the filter
+  /// without hardwareClass and type, its host-record and device parts, and
+  /// the attribute names without hardwareClass.
+  struct HardwareClassFilter {
+    const std::string& hardwareClass;
+    const HardwareAttributes& config;
+    const Map& filter;
+    const Map& record;
+    const Map& device;
+    const List& names;
+  };
+  using HardwareClassRead = std::function<void(Session&, const HardwareClassFilter&, List& result)>;
+  /// Runs `read` in one session for each class the filter selects that
+  /// has every key of the filter (see splitClassFilter); returns what the
+  /// reads added.
+  List forEachHardwareClass(const List& attributes, const Map& filter, bool recordColumns,
+                            const HardwareClassRead& read);
+  /// Device maps (or, with `returnHardwareIds`, their hardware ids) of the
+  /// devices that match the filter.
+  List _auditHardware_search(bool returnHardwareIds, const List& attributes, const Map& filter);
+  /// Host-record maps (device values included) that match the filter.
+  List auditHardwareOnHostHashes(const List& attributes, const Map& filter);
+
+  /// A host record's table, its host part (without hardwareClass) and the
+  /// hardware ids of its device.
+  struct HostRecordKey {
+    std::string table;
+    Map host;
+    List hardwareIds;
+  };
+  /// Throws BackendReferentialIntegrityError when the device is not stored.
+  HostRecordKey hostRecordKey(Session& session, const Map& hash);
+  /// The host part compared exactly (state and times only when given) and
+  /// the device among the hardware ids.
+  SQLCondition _uniqueAuditHardwareOnHostCondition(const HostRecordKey& key) const;
+  /// The row of a new host record (the first of the hardware ids).
+  Map _auditHardwareOnHostObjectToDatabaseHash(const HostRecordKey& key) const;
+
  protected:
   // ---- Data operations (sql_data.cpp; the software types in sql_inventory.cpp) ----
   // Each runs after the base part of its primitive, in one database session.
@@ -139,6 +197,12 @@ class SQLBackend : public ConfigDataBackend {
   bool inventoryUpdate(const DataType& type, const ObjectHandle& object);
   std::optional<List> inventoryRead(const DataType& type, const List& attributes, const Map& filter);
   bool inventoryDelete(const DataType& type, const List& objects);
+  /// The hardware part of each store hook; false when `type` is neither
+  /// hardware type.
+  bool hardwareInsert(const DataType& type, const ObjectHandle& object);
+  bool hardwareUpdate(const DataType& type, const ObjectHandle& object);
+  std::optional<List> hardwareRead(const DataType& type, const List& attributes, const Map& filter);
+  bool hardwareDelete(const DataType& type, const List& objects);
   /// Rows of a caller query after the read-only checks.
   List callerQuery(const Value& query, bool asMaps);
   /// The rows of a read of `table` as maps; a dialect may read a type its own way.
@@ -164,6 +228,10 @@ class SQLBackend : public ConfigDataBackend {
   HardwareMap _auditHardwareConfig;
   bool unique_hardware_addresses_ = true;
 };
+
+/// The in-process lock of an upsert, keyed by table and ident: held from
+/// the look-up until the commit, so one process never makes twin rows.
+std::mutex& sqlUpsertLock(std::string_view table, const std::string& ident);
 
 /// The 23 fixed tables in creation order.
 const std::vector<std::string>& sqlFixedTables();

@@ -7,10 +7,9 @@
 // cascades). Their hash reads return the table rows as stored, generated ids
 // included, without building objects.
 //
-// Caller queries must start with select, show or pragma; beyond that, text
-// that writes a file on the database server is refused, and the query runs
-// in a session that is always rolled back, so that nothing it might change
-// stays.
+// Caller queries must start with select, show or pragma and hold one
+// statement; beyond that, the dialect refuses what could write (see
+// SQL::runReadOnly), and nothing the query might change stays.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "zuvo_legacy/Backend/SQL/connection.hpp"
 #include "zuvo_legacy/Backend/SQL/sql_backend.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -51,13 +51,6 @@ const SoftwareType* softwareType(std::string_view prefix) {
   return nullptr;
 }
 
-/// Upserts of one software object are serialised within the process, keyed
-/// by table and ident, from the look-up until the commit.
-std::mutex& upsertLock(std::string_view table, const std::string& ident) {
-  static std::array<std::mutex, 32> locks;
-  return locks[std::hash<std::string>{}(std::string(table) + '\n' + ident) % locks.size()];
-}
-
 Value objectValue(ObjectHandle object) { return Value(std::static_pointer_cast<ValueObject>(std::move(object))); }
 
 std::string two(int v) { return fmt::format("{:02d}", v); }
@@ -68,12 +61,6 @@ Value dateTimeAsText(const Value& v) {
   const DateTime& d = v.asDateTime();
   return Value(fmt::format("{:04d}-{}-{} {}:{}:{}", d.year, two(d.month), two(d.day), two(d.hour), two(d.minute),
                            two(d.second)));
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
 }
 
 /// Whether `text` holds another statement after its first one: a ";"
@@ -102,6 +89,11 @@ bool holdsFurtherStatement(std::string_view text) {
 
 }  // namespace
 
+std::mutex& sqlUpsertLock(std::string_view table, const std::string& ident) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(std::string(table) + '\n' + ident) % locks.size()];
+}
+
 ClassMethodEntries SQLBackend::sqlMethodEntries() {
   ClassMethodEntries entries = configDataMethodEntries();
     for (std::string_view prefix : {"auditSoftware", "auditSoftwareToLicensePool", "auditSoftwareOnClient"}) {
@@ -116,6 +108,22 @@ ClassMethodEntries SQLBackend::sqlMethodEntries() {
                                   *t, common::forceList(a.positional[0]), a.keywords));
                             }));
     }
+  entries.push_back(MethodSpec("auditHardware_getHashes")
+                        .arg("attributes", List{})
+                        .keywords("filter")
+                        .doc("Returns the maps of the hardware devices that match the filter.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          return Value(dynamic_cast<SQLBackend&>(b)._auditHardware_search(
+                              false, common::forceList(a.positional[0]), a.keywords));
+                        }));
+  entries.push_back(MethodSpec("auditHardwareOnHost_getHashes")
+                        .arg("attributes", List{})
+                        .keywords("filter")
+                        .doc("Returns the maps of the hardware records of hosts that match the filter.")
+                        .handler([](Backend& b, rpc::BoundArguments& a) {
+                          return Value(dynamic_cast<SQLBackend&>(b).auditHardwareOnHostHashes(
+                              common::forceList(a.positional[0]), a.keywords));
+                        }));
   return entries;
 }
 
@@ -144,10 +152,10 @@ std::int64_t SQLBackend::deleteWhereIn(Session& session, std::string_view table,
 
 bool SQLBackend::inventoryInsert(const DataType& type, const ObjectHandle& object) {
   const SoftwareType* t = softwareType(type.prefix);
-  if (!t) return false;
+  if (!t) return hardwareInsert(type, object);
   const Map row = _objectToDatabaseHash(*object);
   const SQLCondition where = _uniqueCondition(*object);
-  std::lock_guard lock(upsertLock(t->table, where.text() + Value(where.params()).str()));
+  std::lock_guard lock(sqlUpsertLock(t->table, where.text() + Value(where.params()).str()));
   db().session([&](Session& session) {
     const List found =
         db().getRow(session, "select * from " + quoteName(t->table) + " where " + where.text(), where.params());
@@ -161,7 +169,7 @@ bool SQLBackend::inventoryInsert(const DataType& type, const ObjectHandle& objec
 
 bool SQLBackend::inventoryUpdate(const DataType& type, const ObjectHandle& object) {
   const SoftwareType* t = softwareType(type.prefix);
-  if (!t) return false;
+  if (!t) return hardwareUpdate(type, object);
   const Map row = _objectToDatabaseHash(*object);
   const SQLCondition where = _uniqueCondition(*object);
   db().session([&](Session& session) { db().update(session, t->table, where, row); });
@@ -178,7 +186,7 @@ List SQLBackend::softwareHashes(const DataType& type, const List& attributes, co
 
 std::optional<List> SQLBackend::inventoryRead(const DataType& type, const List& attributes, const Map& filter) {
   const SoftwareType* t = softwareType(type.prefix);
-  if (!t) return std::nullopt;
+  if (!t) return hardwareRead(type, attributes, filter);
   logger().info(fmt::format("Getting {}, filter: {}", type.prefix, Value(filter).str()));
   List objects;
   for (Value& row : softwareHashes(type, attributes, filter))
@@ -188,7 +196,7 @@ std::optional<List> SQLBackend::inventoryRead(const DataType& type, const List& 
 
 bool SQLBackend::inventoryDelete(const DataType& type, const List& objects) {
   const SoftwareType* t = softwareType(type.prefix);
-  if (!t) return false;
+  if (!t) return hardwareDelete(type, objects);
   db().session([&](Session& session) {
     for (const Value& value : objects) {
       const BaseObject& object = *common::asBaseObject(value);
@@ -202,22 +210,23 @@ bool SQLBackend::inventoryDelete(const DataType& type, const List& objects) {
 List SQLBackend::callerQuery(const Value& query, bool asMaps) {
   const std::string text = common::forceUnicode(query);
   onlyAllowSelect(text);
-  const std::string lower = lowered(text);
-  if (holdsFurtherStatement(text) || lower.find("into outfile") != std::string::npos ||
-      lower.find("into dumpfile") != std::string::npos)
-    throw ValueError("Only queries to SELECT/SHOW/PRAGMA data are allowed.");
-  List rows = db().session(
-      [&](Session& session) {
-        timeQuery timer(text);
-        return asMaps ? db().getSet(session, text) : db().getRows(session, text);
-      },
-      /*commit=*/false);
-  for (Value& row : rows) {
-    if (row.isMap()) {
-      for (auto& [key, value] : row.asMap()) value = dateTimeAsText(value);
-    } else {
-      for (Value& value : row.asList()) value = dateTimeAsText(value);
+  if (holdsFurtherStatement(text)) throw ValueError(std::string(kOnlySelectMessage));
+  sql::StatementResult result = [&] {
+    timeQuery timer(text);
+    return db().runReadOnly(text);
+  }();
+  List rows;
+  rows.reserve(result.rows.size());
+  for (List& cells : result.rows) {
+    for (Value& value : cells) value = dateTimeAsText(value);
+    if (!asMaps) {
+      rows.emplace_back(std::move(cells));
+      continue;
     }
+    Map row;
+    for (std::size_t i = 0; i < cells.size() && i < result.columns.size(); ++i)
+      row.set(result.columns[i], std::move(cells[i]));
+    rows.emplace_back(std::move(row));
   }
   return rows;
 }

@@ -57,22 +57,32 @@ class SQLiteConnection : public sql::Connection {
       throw ValueError(fmt::format("Statement expects {} values, {} given", sqlite3_bind_parameter_count(raw),
                                    values.size()));
     for (std::size_t i = 0; i < values.size(); ++i) bind(raw, static_cast<int>(i + 1), *values[i]);
-    sql::StatementResult result;
-    const int n = sqlite3_column_count(raw);
-    for (int i = 0; i < n; ++i) result.columns.emplace_back(sqlite3_column_name(raw, i));
-    for (;;) {
-      if (n > 0 && maxRows >= 0 && static_cast<long>(result.rows.size()) >= maxRows) break;
-      rc = sqlite3_step(raw);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) raise(db_, rc);
-      List row;
-      row.reserve(n);
-      for (int i = 0; i < n; ++i) row.push_back(column(raw, i));
-      result.rows.push_back(std::move(row));
+    return collect(raw, maxRows);
+  }
+
+  /// Runs a caller's query after SQLite's own verdict: refused unless the
+  /// statement makes no direct change to the database file and nothing but
+  /// blanks and comments follow it.
+  sql::StatementResult runReadOnly(const std::string& text) {
+    if (sqlite3_get_autocommit(db_)) exec("BEGIN");
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, &tail);
+    if (rc != SQLITE_OK) raise(db_, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    if (raw && (!sqlite3_stmt_readonly(raw) || sqlite3_bind_parameter_count(raw) != 0))
+      throw ValueError(std::string(kOnlySelectMessage));
+    while (tail && *tail) {
+      sqlite3_stmt* next = nullptr;
+      const char* after = nullptr;
+      rc = sqlite3_prepare_v2(db_, tail, -1, &next, &after);
+      sqlite3_finalize(next);
+      if (rc != SQLITE_OK || next) throw ValueError(std::string(kOnlySelectMessage));
+      if (after == tail) break;
+      tail = after;
     }
-    result.affectedRows = sqlite3_changes(db_);
-    result.lastInsertId = sqlite3_last_insert_rowid(db_);
-    return result;
+    if (!raw) return {};
+    return collect(raw, -1);
   }
 
   void commit() override {
@@ -115,6 +125,26 @@ class SQLiteConnection : public sql::Connection {
             fmt::format("A value of kind '{}' cannot be bound (value {} of the statement)", v.kindName(), i));
     }
     if (rc != SQLITE_OK) raise(db_, rc);
+  }
+
+  /// Steps through the statement, reading at most `maxRows` rows (-1: all).
+  sql::StatementResult collect(sqlite3_stmt* raw, long maxRows) {
+    sql::StatementResult result;
+    const int n = sqlite3_column_count(raw);
+    for (int i = 0; i < n; ++i) result.columns.emplace_back(sqlite3_column_name(raw, i));
+    for (;;) {
+      if (n > 0 && maxRows >= 0 && static_cast<long>(result.rows.size()) >= maxRows) break;
+      const int rc = sqlite3_step(raw);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) raise(db_, rc);
+      List row;
+      row.reserve(n);
+      for (int i = 0; i < n; ++i) row.push_back(column(raw, i));
+      result.rows.push_back(std::move(row));
+    }
+    result.affectedRows = sqlite3_changes(db_);
+    result.lastInsertId = sqlite3_last_insert_rowid(db_);
+    return result;
   }
 
   static Value column(sqlite3_stmt* stmt, int i) {
@@ -221,6 +251,12 @@ void SQLite::init_connection() {
 SQLTables SQLite::getTables(Session* session, bool allow_cached) {
   return listTables(session, allow_cached, "SELECT `name` FROM `sqlite_master` WHERE `type` = 'table'", Map{},
                     "PRAGMA table_info(", ");", "name");
+}
+
+sql::StatementResult SQLite::runReadOnly(std::string_view query) {
+  return session(
+      [&](Session& s) { return dynamic_cast<SQLiteConnection&>(s.connection()).runReadOnly(std::string(query)); },
+      /*commit=*/false);
 }
 
 void SQLite::delete_db() {

@@ -35,6 +35,9 @@ class SQLite : public SQL {
 
   void init_connection() override;
   SQLTables getTables(Session* session, bool allow_cached = false) override;
+  /// Refuses a query that SQLite does not report read-only
+  /// (sqlite3_stmt_readonly) and one with a further statement after it.
+  sql::StatementResult runReadOnly(std::string_view query) override;
 
   /// Closes the pool's connections, then deletes the database file when it
   /// exists.

@@ -173,6 +173,10 @@ TEST_P(Inventory, CallerQueriesReturnEveryRowAndNeverWrite) {
   if (mysql()) {
     refused.push_back("select * from HOST into outfile '/tmp/hosts.txt'");
     refused.push_back("SELECT hostId FROM HOST INTO DUMPFILE '/tmp/hosts.bin'");
+    refused.push_back("select hostId from HOST into/**/\n  OUTFILE '/tmp/hosts.txt'");
+  } else {
+    refused.push_back("pragma user_version=5");
+    refused.push_back("select 1 -- '\n; delete from HOST");
   }
   for (const std::string& query : refused) {
     SCOPED_TRACE(query);
@@ -187,9 +191,20 @@ TEST_P(Inventory, CallerQueriesReturnEveryRowAndNeverWrite) {
   // A ";" inside a quoted text is no second statement.
   EXPECT_EQ(call("getRawData", {Value("select 'a;b'")}).asList().size(), 1u);
   if (!mysql()) {
-    // What a pragma changes does not stay.
-    call("getData", {Value("pragma user_version=5")});
     EXPECT_EQ(call("getRawData", {Value("pragma user_version")}).asList()[0], Value(List{Value(0)}));
+  } else {
+    // A function that writes, called by a select, meets the READ ONLY transaction.
+    test::mariadbRoot(
+        "DELIMITER //\nCREATE FUNCTION drop_hosts() RETURNS INT MODIFIES SQL DATA BEGIN DELETE FROM HOST; RETURN 1; "
+        "END//",
+        database->name());
+    try {
+      call("getData", {Value("select drop_hosts()")});
+      ADD_FAILURE() << "ran";
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("READ ONLY"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(count("HOST"), 2);
   }
 }
 
