@@ -19,10 +19,23 @@ Scenario key "repository" (merged over REPOSITORY_DEFAULTS):
     "status_500"          status 500 with the body "repository failure"
   drop_connections  N > 0: the next N requests have their connection closed
                     without an answer (the count goes down by one each time)
+  basic_auth        [user, password]: other requests get 401 (an empty
+                    password counts; the header must be present)
+  drop_paths        request paths whose connection is closed without an
+                    answer, every time
+  client_cert       true: requests without a verified client certificate
+                    get 403 (on the HTTPS listeners)
+
+A directory answers HEAD with 200 and GET with its "index.html" when there
+is one, else with a generated listing of relative links (as web servers'
+directory indexes do).
 """
 
 import asyncio
+import base64
+import html
 import os
+import urllib.parse
 
 from aiohttp import web
 
@@ -101,6 +114,39 @@ class _Cut(Exception):
     pass
 
 
+def _auth_refusal(request, settings):
+    """The error answer for a request that lacks the required login, or None."""
+    wanted = settings.get("basic_auth")
+    if wanted is not None:
+        header = request.headers.get("Authorization", "")
+        try:
+            given = base64.b64decode(header[6:]).decode("utf-8") if header.startswith("Basic ") else None
+        except Exception:
+            given = None
+        request["record"]["repository_auth"] = given
+        if given != "%s:%s" % (wanted[0], wanted[1]):
+            return web.HTTPUnauthorized(text="Authentication required")
+    if settings.get("client_cert"):
+        cert = request.transport.get_extra_info("peercert") if request.transport else None
+        if not cert:
+            return web.HTTPForbidden(text="Client certificate required")
+    return None
+
+
+def _directory_answer(request, full):
+    if request.method == "HEAD":
+        return web.Response(status=200)
+    index = os.path.join(full, "index.html")
+    if os.path.isfile(index):
+        with open(index, "rb") as f:
+            return web.Response(body=f.read(), content_type="text/html")
+    items = []
+    for name in sorted(os.listdir(full)):
+        link = urllib.parse.quote(name) + ("/" if os.path.isdir(os.path.join(full, name)) else "")
+        items.append('<a href="%s">%s</a>' % (html.escape(link, quote=True), html.escape(name)))
+    return web.Response(text="<html><body>\n%s\n</body></html>" % "<br>\n".join(items), content_type="text/html")
+
+
 def make_handler(root, scenario):
     root = os.path.realpath(root)
 
@@ -112,8 +158,16 @@ def make_handler(root, scenario):
             live["drop_connections"] -= 1
             request.transport.abort()
             raise asyncio.CancelledError()
+        if request.path in (settings.get("drop_paths") or []):
+            request.transport.abort()
+            raise asyncio.CancelledError()
         request["record"]["body_bytes"] = 0
+        refusal = _auth_refusal(request, settings)
+        if refusal is not None:
+            raise refusal
         full = _local(root, request.path)
+        if os.path.isdir(full):
+            return _directory_answer(request, full)
         if not os.path.isfile(full):
             raise web.HTTPNotFound(text="Not found")
         if fault == "status_500":
