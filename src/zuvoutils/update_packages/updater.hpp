@@ -34,6 +34,8 @@ namespace zuvo::utils::update_packages {
 
 /// A repository or a transfer slot that cannot be reached or kept.
 ZUVO_DECLARE_ERROR(ConnectionError, OSError)
+/// A package file does not match its expected digest.
+ZUVO_DECLARE_ERROR(HashsumMissmatchError, ValueError)
 
 /// Seconds before the end of a slot's retention at which it is renewed.
 inline constexpr int RETENTION_HEARTBEAT_INTERVAL_DIFF = 10;
@@ -157,6 +159,29 @@ class ZuvoPackageUpdater {
   /// The packages named by `processProductIds`, or all.
   PackageList _filterProducts(const PackageList& packages) const;
   PackagesPerRepository get_new_packages_per_repository();
+
+  // Downloads (downloads.cpp). `report` collects the lines of the run's
+  // report; it may be null.
+  /// Brings the selected packages into the package directory, verified and
+  /// with their side files; all of them with `all_packages`, else those
+  /// that need an installation.
+  PackageList get_packages(std::vector<std::string>* report, bool all_packages = false);
+  /// Fetches one package file, by zsync from the local package when
+  /// `zsync`, else whole. Returns the verification's result when the fetch
+  /// verified the file itself (a whole download), absent when the file in
+  /// the package directory is still to be verified.
+  std::optional<bool> get_package(const RepositoryPackageInfo& package, std::optional<LocalPackageInfo>& local,
+                                  RepositorySession& session, std::vector<std::string>* report, bool zsync = true);
+  bool _useZsync(RepositorySession& session, const RepositoryPackageInfo& package,
+                 const std::optional<LocalPackageInfo>& local);
+  /// Patches `target` into the package; throws on any failure.
+  void zsyncPackage(const RepositoryPackageInfo& package, const std::string& target, RepositorySession& session);
+  /// Downloads the whole package beside its target and moves it there once
+  /// complete and verified; false (the target untouched) on a digest mismatch.
+  bool downloadPackage(const RepositoryPackageInfo& package, RepositorySession& session,
+                       std::vector<std::string>* report);
+  bool _verifyDownloadedPackage(const std::string& packageFile, const RepositoryPackageInfo& package);
+  void cleanupPackages(const RepositoryPackageInfo& package);
 
  private:
   PackageList readDirectoryListings(RepositorySession& session, const RepositoryPtr& repository);

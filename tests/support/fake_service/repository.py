@@ -17,10 +17,14 @@ Scenario key "repository" (merged over REPOSITORY_DEFAULTS):
     "cut_body"            half the body, then the connection is closed
     "no_content_length"   the body is sent without Content-Length
     "status_500"          status 500 with the body "repository failure"
+  fault_paths       request paths the fault applies to (absent: every path)
   drop_connections  N > 0: the next N requests have their connection closed
                     without an answer (the count goes down by one each time)
   basic_auth        [user, password]: other requests get 401 (an empty
                     password counts; the header must be present)
+  corrupt_ranges    true: the bytes of range answers (206) are inverted, so a
+                    file rebuilt from them fails its checksum; whole answers
+                    stay intact
   drop_paths        request paths whose connection is closed without an
                     answer, every time
   client_cert       true: requests without a verified client certificate
@@ -85,7 +89,8 @@ def parse_ranges(header, size):
 class _Body:
     """Writes body pieces read from the file, counting them on the record."""
 
-    def __init__(self, request, response, f, limit=None):
+    def __init__(self, request, response, f, limit=None, corrupt=False):
+        self.corrupt = corrupt
         self.request = request
         self.response = response
         self.f = f
@@ -106,7 +111,10 @@ class _Body:
         position = first
         while position <= last:
             count = min(WRITE_BLOCK, last + 1 - position)
-            await self.write(os.pread(self.f.fileno(), count, position))
+            data = os.pread(self.f.fileno(), count, position)
+            if self.corrupt:
+                data = bytes(b ^ 0xFF for b in data)
+            await self.write(data)
             position += count
 
 
@@ -153,6 +161,8 @@ def make_handler(root, scenario):
     async def handle(request):
         settings = _settings(scenario)
         fault = settings.get("fault")
+        if settings.get("fault_paths") is not None and request.path not in settings["fault_paths"]:
+            fault = None
         live = scenario().get("repository") or {}
         if live.get("drop_connections", 0) > 0:
             live["drop_connections"] -= 1
@@ -218,7 +228,8 @@ def make_handler(root, scenario):
             response.force_close()
         await response.prepare(request)
         with open(full, "rb") as f:
-            body = _Body(request, response, f, length // 2 if fault == "cut_body" else None)
+            body = _Body(request, response, f, length // 2 if fault == "cut_body" else None,
+                         bool(ranges) and bool(settings.get("corrupt_ranges")))
             try:
                 for prefix, first, last in pieces:
                     if prefix:
