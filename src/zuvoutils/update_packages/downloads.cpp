@@ -41,7 +41,7 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.package_updater"); }
 
-constexpr std::size_t kPiece = 32768;
+constexpr std::size_t kBlock = 32768;
 constexpr double kZsyncFileTimeout = 1800;
 constexpr double kDownloadTimeout = 28800;
 
@@ -272,8 +272,8 @@ void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, cons
     const std::string download = target + ".zsync-download";
     RemoveOnExit removeDownload(download);
     common::UniqueFd fd(createFresh(download));
-    std::string piece(kPiece, '\0');
-    for (std::size_t n; (n = answer.read(piece.data(), piece.size())) > 0;) writeAll(fd.get(), piece.data(), n, download);
+    std::string buffer(kBlock, '\0');
+    for (std::size_t n; (n = answer.read(buffer.data(), buffer.size())) > 0;) writeAll(fd.get(), buffer.data(), n, download);
     fd.reset();
     info = blockmend::read_zsync_file(download);
   }
@@ -337,7 +337,7 @@ bool ZuvoPackageUpdater::downloadPackage(const RepositoryPackageInfo& package, R
   const std::string part = target + ".part";
   RemoveOnExit removePart(part);
   common::UniqueFd fd(createFresh(part));
-  std::string piece(kPiece, '\0');
+  std::string buffer(kBlock, '\0');
   std::int64_t position = 0;
   int lastPercent = -1;
   double speed = 0;
@@ -346,13 +346,13 @@ bool ZuvoPackageUpdater::downloadPackage(const RepositoryPackageInfo& package, R
   for (;;) {
     std::size_t n = 0;
     try {
-      n = answer.read(piece.data(), piece.size());
+      n = answer.read(buffer.data(), buffer.size());
     } catch (const common::http::HttpTransportError& e) {
       // A body cut short: the size check below names what arrived.
       logger().warning(fmt::format("Reading {} failed: {}", repr(url), e.what()));
     }
     if (n == 0) break;
-    writeAll(fd.get(), piece.data(), n, part);
+    writeAll(fd.get(), buffer.data(), n, part);
     position += static_cast<std::int64_t>(n);
     const int percent = size > 0 ? static_cast<int>(position * 100 / size) : 100;
     if (percent == lastPercent) continue;

@@ -1,4 +1,4 @@
-// The pieces of the updater's transfers that tests reach directly: the
+// The parts of the updater's transfers that tests reach directly: the
 // range fetcher of zsync transfers and the guard that abandons a local
 // analysis that would take too long.
 #pragma once
@@ -16,7 +16,7 @@ class HttpSession;
 
 namespace zuvo::utils::update_packages {
 
-/// Fetches the remote pieces of a zsync transfer through a repository's
+/// Fetches the remote blocks of a zsync transfer through a repository's
 /// session (its proxy, credentials, client certificate and verification),
 /// up to 100 ranges a request, reading with a time-out of 28800 seconds.
 class SessionRangePatcher : public blockmend::HTTPPatcher {
