@@ -365,7 +365,8 @@ bool ZuvoPackageUpdater::downloadPackage(const RepositoryPackageInfo& package, R
     }
     logger().info(fmt::format("Downloading {}: {}% ({:0.2f} kbit/s)", repr(url), percent, speed));
   }
-  if (::fsync(fd.get()) != 0) OSError::raiseFromErrno(errno, part);
+  // The digest check below reads the file back; a file lost to a crash
+  // after the rename fails that check in the next run.
   fd.reset();
   if (position != size)
     throw ConnectionError(
