@@ -218,6 +218,28 @@ void StandIns::bindOnly(const std::string& program) {
   if (std::find(programs_.begin(), programs_.end(), program) == programs_.end()) programs_.push_back(program);
 }
 
+void StandIns::overlay(const std::string& directory) {
+  if (std::find(overlays_.begin(), overlays_.end(), directory) != overlays_.end()) return;
+  const std::string base = dir_ / ("overlay-" + std::to_string(overlays_.size()));
+  fs::create_directories(base + "/upper");
+  fs::create_directories(base + "/work");
+  overlays_.push_back(directory);
+}
+
+std::string StandIns::overlayUpper(const std::string& directory) const {
+  const auto it = std::find(overlays_.begin(), overlays_.end(), directory);
+  if (it == overlays_.end()) return {};
+  return dir_ / ("overlay-" + std::to_string(it - overlays_.begin()) + "/upper");
+}
+
+void StandIns::guardTrustStore() {
+  add("update-ca-certificates");
+  add("update-ca-trust");
+  overlay("/usr/local/share/ca-certificates");
+  overlay("/etc/ssl/certs");
+  overlay("/etc/pki/ca-trust");
+}
+
 std::string StandIns::standInPath(const std::string& program) const {
   const std::string hidden = dir_ / ("hidden/" + program);
   return fs::exists(hidden) ? hidden : binDir() + "/" + program;
@@ -333,6 +355,15 @@ NamespaceResult runWithStandIns(const StandIns& standIns, const std::function<st
         if (::stat(real.c_str(), &st) != 0) continue;
         if (::mount(standIn.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("binding over " + real + " failed");
       }
+    }
+    for (std::size_t i = 0; i < standIns.overlays().size(); ++i) {
+      const std::string& target = standIns.overlays()[i];
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const std::string upper = standIns.overlayUpper(target);
+      const std::string work = upper.substr(0, upper.size() - 5) + "work";
+      const std::string options = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
+      if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) fail("overlay over " + target + " failed");
     }
     ::setenv("PATH", standIns.binDir().c_str(), 1);
     int null = ::open("/dev/null", O_RDONLY);

@@ -100,6 +100,17 @@ class StandIns {
   void failAlways(const std::string& program, const std::string& message);
   /// Every call ends with exit code `code` (after its output).
   void exitWith(const std::string& program, int code);
+  /// An overlay (upper and work directories in the stand-ins' temporary
+  /// directory) is mounted over `directory`, when it exists, so that what
+  /// the body writes there never reaches the machine.
+  void overlay(const std::string& directory);
+  const std::vector<std::string>& overlays() const { return overlays_; }
+  /// The overlay's upper directory of an entry of overlays(): what the body wrote there.
+  std::string overlayUpper(const std::string& directory) const;
+  /// Stand-ins over the trust-store update commands ("update-ca-certificates",
+  /// "update-ca-trust") and an overlay over the anchors directory, for code
+  /// that installs a CA certificate.
+  void guardTrustStore();
   const std::vector<std::string>& programs() const { return programs_; }
   std::string binDir() const { return dir_ / "bin"; }
   /// The stand-in file of `program` (on PATH or bound only).
@@ -112,6 +123,7 @@ class StandIns {
  private:
   TempDir dir_;
   std::vector<std::string> programs_;
+  std::vector<std::string> overlays_;
 };
 
 /// What test code run in the namespace gave: its text, or the text of the

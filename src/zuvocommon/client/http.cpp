@@ -569,7 +569,10 @@ void Transfer::pump() {
     timedOut_ = true;
     fail();
   }
-  curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+  // A transfer that paused itself in this round has data waiting to be
+  // read: waiting for its socket (which curl no longer watches) would only
+  // stall the reader.
+  if (!paused_) curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
 }
 
 void Transfer::fail() {

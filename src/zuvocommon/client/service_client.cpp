@@ -884,6 +884,7 @@ void ServiceClient::connect(bool connect_messagebus) {
       throw;
     }
   }
+  connection_verified_.store(!probeUnverified);
   read_connect_answer(*answer);
   if (max_time_diff_ > 0 && !service_is_zuvoclientd()) check_clock(*answer);
   if (has_verify_flag(ServiceVerificationFlags::ZUVO_CA) && !service_is_zuvoclientd())

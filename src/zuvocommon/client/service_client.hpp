@@ -203,6 +203,10 @@ class ServiceClient {
   void disconnect();
   void assert_connected();
   bool connected() const { return connected_.load(); }
+  /// Whether the last connect checked the service's certificate (against
+  /// the system's store or a CA file that existed before it); false after
+  /// a first contact that learnt the CA without checking it.
+  bool connection_verified() const { return connection_verified_.load(); }
   void set_connected(bool connected);
   void stop();
   bool service_is_zuvoclientd() const;
@@ -308,6 +312,7 @@ class ServiceClient {
   std::optional<std::string> new_host_key_;
   bool messagebus_available_ = false;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> connection_verified_{false};
 
   std::mutex connect_mutex_;
   std::mutex messagebus_connect_mutex_;

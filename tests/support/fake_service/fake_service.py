@@ -57,6 +57,7 @@ import client_agent
 import client_groups
 import depots
 import messagebus
+import package_updater
 import repository
 import rpc_methods
 import webdav
@@ -321,6 +322,7 @@ RPC_METHODS = {
 RPC_METHODS.update(rpc_methods.methods(lambda: STATE.scenario))
 RPC_METHODS.update(client_groups.methods(lambda: STATE.scenario))
 RPC_METHODS.update(depots.methods(lambda: STATE.scenario))
+RPC_METHODS.update(package_updater.methods(lambda: STATE.scenario, lambda name: _pem_of(name)))
 WEBDAV_ROOT = None
 REPOSITORY_ROOT = None
 

@@ -17,12 +17,29 @@ Scenario key "repository" (merged over REPOSITORY_DEFAULTS):
     "cut_body"            half the body, then the connection is closed
     "no_content_length"   the body is sent without Content-Length
     "status_500"          status 500 with the body "repository failure"
+  fault_paths       request paths the fault applies to (absent: every path)
   drop_connections  N > 0: the next N requests have their connection closed
                     without an answer (the count goes down by one each time)
+  basic_auth        [user, password]: other requests get 401 (an empty
+                    password counts; the header must be present)
+  corrupt_ranges    true: the bytes of range answers (206) are inverted, so a
+                    file rebuilt from them fails its checksum; whole answers
+                    stay intact
+  drop_paths        request paths whose connection is closed without an
+                    answer, every time
+  client_cert       true: requests without a verified client certificate
+                    get 403 (on the HTTPS listeners)
+
+A directory answers HEAD with 200 and GET with its "index.html" when there
+is one, else with a generated listing of relative links (as web servers'
+directory indexes do).
 """
 
 import asyncio
+import base64
+import html
 import os
+import urllib.parse
 
 from aiohttp import web
 
@@ -72,7 +89,8 @@ def parse_ranges(header, size):
 class _Body:
     """Writes body pieces read from the file, counting them on the record."""
 
-    def __init__(self, request, response, f, limit=None):
+    def __init__(self, request, response, f, limit=None, corrupt=False):
+        self.corrupt = corrupt
         self.request = request
         self.response = response
         self.f = f
@@ -93,12 +111,48 @@ class _Body:
         position = first
         while position <= last:
             count = min(WRITE_BLOCK, last + 1 - position)
-            await self.write(os.pread(self.f.fileno(), count, position))
+            data = os.pread(self.f.fileno(), count, position)
+            if self.corrupt:
+                data = bytes(b ^ 0xFF for b in data)
+            await self.write(data)
             position += count
 
 
 class _Cut(Exception):
     pass
+
+
+def _auth_refusal(request, settings):
+    """The error answer for a request that lacks the required login, or None."""
+    wanted = settings.get("basic_auth")
+    if wanted is not None:
+        header = request.headers.get("Authorization", "")
+        try:
+            given = base64.b64decode(header[6:]).decode("utf-8") if header.startswith("Basic ") else None
+        except Exception:
+            given = None
+        request["record"]["repository_auth"] = given
+        if given != "%s:%s" % (wanted[0], wanted[1]):
+            return web.HTTPUnauthorized(text="Authentication required")
+    if settings.get("client_cert"):
+        cert = request.transport.get_extra_info("peercert") if request.transport else None
+        if not cert:
+            return web.HTTPForbidden(text="Client certificate required")
+    return None
+
+
+def _directory_answer(request, full):
+    if request.method == "HEAD":
+        return web.Response(status=200)
+    index = os.path.join(full, "index.html")
+    if os.path.isfile(index):
+        with open(index, "rb") as f:
+            return web.Response(body=f.read(), content_type="text/html")
+    items = []
+    for name in sorted(os.listdir(full)):
+        link = urllib.parse.quote(name) + ("/" if os.path.isdir(os.path.join(full, name)) else "")
+        items.append('<a href="%s">%s</a>' % (html.escape(link, quote=True), html.escape(name)))
+    return web.Response(text="<html><body>\n%s\n</body></html>" % "<br>\n".join(items), content_type="text/html")
 
 
 def make_handler(root, scenario):
@@ -107,13 +161,23 @@ def make_handler(root, scenario):
     async def handle(request):
         settings = _settings(scenario)
         fault = settings.get("fault")
+        if settings.get("fault_paths") is not None and request.path not in settings["fault_paths"]:
+            fault = None
         live = scenario().get("repository") or {}
         if live.get("drop_connections", 0) > 0:
             live["drop_connections"] -= 1
             request.transport.abort()
             raise asyncio.CancelledError()
+        if request.path in (settings.get("drop_paths") or []):
+            request.transport.abort()
+            raise asyncio.CancelledError()
         request["record"]["body_bytes"] = 0
+        refusal = _auth_refusal(request, settings)
+        if refusal is not None:
+            raise refusal
         full = _local(root, request.path)
+        if os.path.isdir(full):
+            return _directory_answer(request, full)
         if not os.path.isfile(full):
             raise web.HTTPNotFound(text="Not found")
         if fault == "status_500":
@@ -164,7 +228,8 @@ def make_handler(root, scenario):
             response.force_close()
         await response.prepare(request)
         with open(full, "rb") as f:
-            body = _Body(request, response, f, length // 2 if fault == "cut_body" else None)
+            body = _Body(request, response, f, length // 2 if fault == "cut_body" else None,
+                         bool(ranges) and bool(settings.get("corrupt_ranges")))
             try:
                 for prefix, first, last in pieces:
                     if prefix:
