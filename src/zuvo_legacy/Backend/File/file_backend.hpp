@@ -144,6 +144,9 @@ class FileBackend : public ConfigDataBackend {
   void storeUpdate(const DataType& type, const ObjectHandle& object) override;
   List storeRead(const DataType& type, const List& attributes, const Map& filter) override;
   void storeDelete(const DataType& type, const List& objects) override;
+  /// Only the filter's names are checked for product dependencies, products
+  /// on depots and clients, property states, groups and memberships.
+  bool checksAttributeNames(const DataType& type) const override;
 
  private:
   enum class AuditMode { insert, update, remove };

@@ -104,6 +104,13 @@ List FileBackend::storeRead(const DataType& type, const List& attributes, const 
   return ConfigDataBackend::storeRead(type, attributes, filter);
 }
 
+bool FileBackend::checksAttributeNames(const DataType& type) const {
+  for (std::string_view prefix : {"productDependency", "productOnDepot", "productOnClient", "productPropertyState",
+                                  "group", "objectToGroup"})
+    if (type.prefix == prefix) return false;
+  return true;
+}
+
 void FileBackend::storeDelete(const DataType& type, const List& objects) {
   const std::string& prefix = type.prefix;
   if (prefix == "auditSoftware") return auditSoftware_deleteObjects(objects);

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "zuvo_legacy/Util/File/Zuvo/host_key_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/package_control_file.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy::backend {
@@ -109,29 +108,50 @@ void FileBackend::writeHostKey(const BaseObject& object, WriteMode) {
   keys.generate();
 }
 
-void FileBackend::copyClientTemplate(const std::string& clientId, const std::string& path) const {
-  std::string templateFile = inBase("templates/" + clientId + ".ini");
-  if (!exists(templateFile)) templateFile = inBase("templates/pcproto.ini");
-  std::ifstream in(templateFile, std::ios::binary);
-  if (!in) OSError::raiseFromErrno(ENOENT, templateFile);
-  std::stringstream content;
-  content << in.rdbuf();
-  const std::string text = content.str();
+namespace {
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) OSError::raiseFromErrno(errno, path);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+/// The content of a regular file, read without following a link at its path.
+std::string readRegularFile(const std::string& path) {
+  const common::UniqueFd fd = common::UniqueFd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) OSError::raiseFromErrno(errno, path);
+  if (!S_ISREG(st.st_mode)) OSError::raiseFromErrno(EINVAL, path);
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OSError::raiseFromErrno(errno, path);
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+/// Creates a new file (never over an existing path or through a link) with
+/// the content and mode; a partly written file is removed again.
+void writeNewFile(const std::string& path, const std::string& content, mode_t mode) {
+  const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (created < 0) OSError::raiseFromErrno(errno, path);
+  common::UniqueFd fd(created);
+  for (std::size_t written = 0; written < content.size();) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int error = errno;
-      ::close(fd);
+      fd.reset();
+      ::unlink(path.c_str());
       OSError::raiseFromErrno(error, path);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) OSError::raiseFromErrno(errno, path);
+}
+
+}  // namespace
+
+void FileBackend::copyClientTemplate(const std::string& clientId, const std::string& path) const {
+  std::string templateFile = inBase("templates/" + clientId + ".ini");
+  if (!exists(templateFile)) templateFile = inBase("templates/pcproto.ini");
+  writeNewFile(path, readRegularFile(templateFile), kFileMode);
   _setRights(path);
 }
 

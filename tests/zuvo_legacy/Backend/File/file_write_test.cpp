@@ -219,6 +219,13 @@ TEST_F(FileWriteTest, ALinkAtTheClientFileFailsTheInsert) {
   std::filesystem::create_symlink(target, tree.path("clients/link.test.local.ini"));
   EXPECT_THROW(insert("host", objectOf("ZuvoClient", {{"id", "link.test.local"}})), Exception);
   EXPECT_EQ(test::readFile(target), "untouched\n");
+
+  // A template that is a link is not read into a client file.
+  const std::string secret = tree.outside("secret");
+  test::writeFile(secret, "[info]\nsecret = 1\n");
+  std::filesystem::create_symlink(secret, tree.path("templates/peek.test.local.ini"));
+  EXPECT_THROW(insert("host", objectOf("ZuvoClient", {{"id", "peek.test.local"}})), OSError);
+  EXPECT_FALSE(std::filesystem::exists(tree.path("clients/peek.test.local.ini")));
 }
 
 TEST_F(FileWriteTest, TheConfigurationServerIsOnlyThisHost) {
@@ -372,6 +379,18 @@ TEST_F(FileWriteTest, MissingFilesAndRefusedCalls) {
   // Licence types are accepted and not stored.
   insert("licenseContract", objectOf("LicenseContract", {{"id", "lc"}}));
   EXPECT_TRUE(get("licenseContract").empty());
+}
+
+TEST_F(FileWriteTest, SomeTypesCheckOnlyTheFilterNames) {
+  basics();
+  EXPECT_EQ(get("productPropertyState", {}, List{"foo"}).size(), 0u);
+  for (const char* prefix : {"productDependency", "productOnDepot", "productOnClient", "group", "objectToGroup"})
+    EXPECT_NO_THROW(get(prefix, {}, List{"foo"})) << prefix;
+  EXPECT_EQ(get("group", {}, List{"foo"}).size(), 1u);
+  for (const char* prefix : {"productOnClient", "group"})
+    EXPECT_THROW(get(prefix, {{"foo", "x"}}), BackendBadValueError) << prefix;
+  for (const char* prefix : {"host", "config", "configState", "product", "productProperty"})
+    EXPECT_THROW(get(prefix, {}, List{"foo"}), BackendBadValueError) << prefix;
 }
 
 TEST_F(FileWriteTest, DeletingAClientRemovesItsFileKeyAndStates) {
