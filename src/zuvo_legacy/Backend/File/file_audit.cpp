@@ -115,7 +115,9 @@ std::string FileBackend::auditFile(const BaseObject& object) const {
 
 // ---------------------------------------------------------------- ident scan
 
-void FileBackend::scanAudit(std::string_view objType, const Map& filter, file::ReadCache& cache, List& idents) {
+// The inventory files are parsed with their names folded, so the read
+// cache (which keeps the case) is not used for them.
+void FileBackend::scanAudit(std::string_view objType, const Map& filter, file::ReadCache&, List& idents) {
   const bool software = objType.starts_with("AuditSoftware");
   const bool perHost = objType == "AuditSoftwareOnClient" || objType == "AuditHardwareOnHost";
   const std::string extension = software ? ".sw" : ".hw";
@@ -170,7 +172,6 @@ void FileBackend::scanAudit(std::string_view objType, const Map& filter, file::R
       idents.emplace_back(std::move(ident));
     }
   }
-  (void)cache;
 }
 
 // ---------------------------------------------------------------- software
@@ -275,8 +276,7 @@ List FileBackend::auditSoftwareOnClient_getObjects(const Map& filter) {
 List FileBackend::readHostInventory(std::string_view objType, const Map& filter, const SectionReader& read) {
   const bool software = objType == "AuditSoftwareOnClient";
   file::ReadCache cache;
-  List idents;
-  scanAudit(objType, filter, cache, idents);
+  const List idents = scanIdents(objType, filter, cache);
   const common::ObjectClass& cls = common::get_object_type(objType);
   List result;
   for (const std::string& host : hostsOf(idents, software ? "clientId" : "hostId")) {

@@ -145,7 +145,8 @@ class FileBackend : public ConfigDataBackend {
   List storeRead(const DataType& type, const List& attributes, const Map& filter) override;
   void storeDelete(const DataType& type, const List& objects) override;
   /// Only the filter's names are checked for product dependencies, products
-  /// on depots and clients, property states, groups and memberships.
+  /// on depots and clients, property states, groups, memberships and
+  /// software inventory (whose reads take no attribute list).
   bool checksAttributeNames(const DataType& type) const override;
 
  private:

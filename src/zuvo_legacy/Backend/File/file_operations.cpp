@@ -106,7 +106,7 @@ List FileBackend::storeRead(const DataType& type, const List& attributes, const 
 
 bool FileBackend::checksAttributeNames(const DataType& type) const {
   for (std::string_view prefix : {"productDependency", "productOnDepot", "productOnClient", "productPropertyState",
-                                  "group", "objectToGroup"})
+                                  "group", "objectToGroup", "auditSoftware", "auditSoftwareOnClient"})
     if (type.prefix == prefix) return false;
   return true;
 }

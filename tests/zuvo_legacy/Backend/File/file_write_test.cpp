@@ -384,7 +384,8 @@ TEST_F(FileWriteTest, MissingFilesAndRefusedCalls) {
 TEST_F(FileWriteTest, SomeTypesCheckOnlyTheFilterNames) {
   basics();
   EXPECT_EQ(get("productPropertyState", {}, List{"foo"}).size(), 0u);
-  for (const char* prefix : {"productDependency", "productOnDepot", "productOnClient", "group", "objectToGroup"})
+  for (const char* prefix : {"productDependency", "productOnDepot", "productOnClient", "group", "objectToGroup",
+                             "auditSoftware", "auditSoftwareOnClient"})
     EXPECT_NO_THROW(get(prefix, {}, List{"foo"})) << prefix;
   EXPECT_EQ(get("group", {}, List{"foo"}).size(), 1u);
   for (const char* prefix : {"productOnClient", "group"})
