@@ -207,7 +207,8 @@ List ConfigDataBackend::getObjects(const DataType& type, const List& attributes,
       if (!type.cls->isPossibleAttribute(name))
         throw BackendBadValueError(fmt::format("Class {} has no attribute '{}'", classText(*type.cls), name));
     };
-    for (const Value& a : attributes) check(common::forceUnicode(a));
+    if (checksAttributeNames(type))
+      for (const Value& a : attributes) check(common::forceUnicode(a));
     for (const auto& [name, value] : filter) check(name);
   }
   return storeRead(type, attributes, filter);

@@ -133,6 +133,11 @@ class ConfigDataBackend : public Backend {
  protected:
   static ClassMethodEntries configDataMethodEntries();
 
+  /// Whether T_getObjects checks the names of the attribute list too (the
+  /// filter's names are checked whenever the type checks names). A store
+  /// that reads every attribute of some types anyway may skip the list.
+  virtual bool checksAttributeNames(const DataType&) const { return true; }
+
   // Store hooks: a data store keeps and reads objects here. The base keeps nothing.
   virtual void storeInsert(const DataType& type, const ObjectHandle& object);
   virtual void storeUpdate(const DataType& type, const ObjectHandle& object);

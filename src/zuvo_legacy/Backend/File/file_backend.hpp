@@ -28,12 +28,14 @@
 // alone, so a root process cannot be turned onto another file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "zuvo_legacy/Backend/Base/config_data_backend.hpp"
 #include "zuvo_legacy/Backend/File/file_mapping.hpp"
+#include "zuvo_legacy/Util/File/ini_document.hpp"
 
 namespace zuvo::legacy::backend {
 
@@ -101,7 +103,54 @@ class FileBackend : public ConfigDataBackend {
   /// neither asked for nor an ident key; returns `objHash`.
   static Map& _adaptObjectHashAttributes(Map& objHash, const Map& ident, const List& attributes);
 
+  /// How the write engine stores an object: "create" replaces what the
+  /// object stands for (inserts), "update" changes only the attributes that
+  /// have a value.
+  enum class WriteMode { create, update };
+  /// Stores one object in its files as the mapping table says. Refuses a
+  /// configuration server of another id and a class without a mapping list
+  /// (BackendUnaccomplishableError).
+  void _write(const BaseObject& object, WriteMode mode = WriteMode::create);
+  /// Removes a list of objects of one class (the first object's class
+  /// decides). The configuration server is never deleted (a warning).
+  void _delete(const List& objects);
+
+  /// The file store answers no queries: BackendConfigurationError.
+  Value getData(const Value& query) override;
+  Value getRawData(const Value& query) override;
+
+  // ---- The inventory files in "audit" ----
+  void auditSoftware_insertObject(const BaseObject& object);
+  void auditSoftware_updateObject(const BaseObject& object);
+  List auditSoftware_getObjects(const Map& filter);
+  void auditSoftware_deleteObjects(const List& objects);
+  void auditSoftwareOnClient_insertObject(const BaseObject& object);
+  void auditSoftwareOnClient_updateObject(const BaseObject& object);
+  List auditSoftwareOnClient_getObjects(const Map& filter);
+  void auditSoftwareOnClient_deleteObjects(const List& objects);
+  void auditHardware_insertObject(const BaseObject& object);
+  void auditHardware_updateObject(const BaseObject& object);
+  List auditHardware_getObjects(const Map& filter);
+  void auditHardware_deleteObjects(const List& objects);
+  void auditHardwareOnHost_insertObject(const BaseObject& object);
+  void auditHardwareOnHost_updateObject(const BaseObject& object);
+  List auditHardwareOnHost_getObjects(const Map& filter);
+  void auditHardwareOnHost_deleteObjects(const List& objects);
+
+ protected:
+  // The per-type operations: the base part has run (coercion, defaults,
+  // checks, cascades); these call one engine.
+  void storeInsert(const DataType& type, const ObjectHandle& object) override;
+  void storeUpdate(const DataType& type, const ObjectHandle& object) override;
+  List storeRead(const DataType& type, const List& attributes, const Map& filter) override;
+  void storeDelete(const DataType& type, const List& objects) override;
+  /// Only the filter's names are checked for product dependencies, products
+  /// on depots and clients, property states, groups, memberships and
+  /// software inventory (whose reads take no attribute list).
+  bool checksAttributeNames(const DataType& type) const override;
+
  private:
+  enum class AuditMode { insert, update, remove };
   std::string inBase(std::string_view relative) const;
   /// The client file, depot file and control file names, ids checked.
   std::string clientFile(const Value& id) const;
@@ -113,6 +162,32 @@ class FileBackend : public ConfigDataBackend {
   void scanProducts(std::string_view objType, const Map& filter, file::ReadCache& cache, List& idents);
   void scanHostStates(std::string_view objType, const Map& filter, file::ReadCache& cache, List& idents);
   void scanGroups(std::string_view objType, const Map& filter, file::ReadCache& cache, List& idents);
+  void scanAudit(std::string_view objType, const Map& filter, file::ReadCache& cache, List& idents);
+
+  // Write engine steps (file_write.cpp).
+  void writeHostKey(const BaseObject& object, WriteMode mode);
+  void writeIni(const BaseObject& object, const std::vector<file::MappingEntry>& entries, WriteMode mode);
+  void writeControlFile(const BaseObject& object, WriteMode mode);
+  /// Copies the client's template (its own, else the default) into a new
+  /// client file; FileNotFoundError when there is no template at all.
+  void copyClientTemplate(const std::string& clientId, const std::string& path) const;
+
+  // Delete engine steps (file_delete.cpp).
+  void deleteHosts(const List& objects);
+  void deleteHostSections(std::string_view objType, const List& objects);
+  void deleteControlRecords(std::string_view objType, const List& objects);
+  void deleteGroups(const List& objects);
+
+  // Inventory steps (file_audit.cpp).
+  void insertSoftware(const BaseObject& object, bool perClient);
+  void updateSoftware(const BaseObject& object, bool perClient);
+  void writeHardware(const BaseObject& object, AuditMode mode);
+  std::string auditFile(const BaseObject& object) const;
+  /// The map of one section of a host's inventory file.
+  using SectionReader = std::function<Map(const IniDocument& doc, const std::string& section, const std::string& host)>;
+  /// The entries of the hosts the ident scan finds, in order of first
+  /// appearance, each host's file read when it exists.
+  List readHostInventory(std::string_view objType, const Map& filter, const SectionReader& read);
 
   std::string baseDir_;
   std::string hostKeyFile_;

@@ -118,6 +118,8 @@ List FileBackend::scanIdents(std::string_view objType, const Map& filter, ReadCa
     scanHostStates(objType, filter, cache, idents);
   } else if (oneOf(objType, {"Group", "HostGroup", "ProductGroup", "ObjectToGroup"})) {
     scanGroups(objType, filter, cache, idents);
+  } else if (oneOf(objType, {"AuditSoftware", "AuditSoftwareOnClient", "AuditHardware", "AuditHardwareOnHost"})) {
+    scanAudit(objType, filter, cache, idents);
   } else {
     logger().warning(fmt::format("Unhandled objType '{}'", objType));
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zuvo_legacy/Util/File/ini_file.hpp"
+#include "zuvo_legacy/Backend/File/file_io.hpp"
 #include "zuvocommon/logging/logger.hpp"
 
 namespace zuvo::legacy::backend::file {
@@ -19,8 +19,7 @@ constexpr std::pair<std::string_view, std::string_view> kOldSections[] = {
 ReadCache::Ini& ReadCache::ini(const std::string& path) {
   auto it = inis_.find(path);
   if (it == inis_.end()) {
-    IniFile file(path, 2000, /*ignoreCase=*/false, /*raw=*/true);
-    it = inis_.emplace(path, Ini{file.parse(), false}).first;
+    it = inis_.emplace(path, Ini{readIni(path), false}).first;
   }
   return it->second;
 }
@@ -39,8 +38,7 @@ ReadCache::Ini& ReadCache::convertedIni(const std::string& path) {
   }
   if (changed) {
     common::logging::get_logger("zuvo.general").info(fmt::format("Converting old product states sections of '{}'", path));
-    IniFile file(path, 2000, /*ignoreCase=*/false, /*raw=*/true);
-    file.generate(doc);
+    writeIni(path, doc);
   }
   entry.converted = true;
   return entry;
