@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
+#include "zuvo_legacy/Python/interpreter.hpp"
 #include "zuvocommon/config/script_literals.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -128,6 +130,23 @@ TEST_F(ConfigureBackend, ThePasswordNeverShowsInTheLogWhateverItsLength) {
   EXPECT_TRUE(log.contains(logging::DEBUG, "Current backend config: ")) << log.joined();
   EXPECT_FALSE(log.any("'pw'")) << log.joined();
   EXPECT_TRUE(log.any("'zuvo'"));
+}
+
+TEST_F(ConfigureBackend, ScriptsReachTheOperationsAsLibraryFunctions) {
+  const std::string path = file("module = 'File'\nconfig = {}\n");
+  python::execute(
+      "from ZUVO.Util.Task.ConfigureBackend import updateConfigFile, getBackendConfiguration, _getSysConfig\n"
+      "heard = []\n"
+      "updateConfigFile(" + fmt::format("'{}'", path) + ", {'flag': True, 'none': None}, heard.append)\n"
+      "assert heard[-1].endswith(\"updated\"), heard\n"
+      "assert getBackendConfiguration(" + fmt::format("'{}'", path) + ") == {'flag': True, 'none': None}\n"
+      "assert callable(_getSysConfig)\n");
+  // A failing notification function stops the update with its error.
+  EXPECT_THROW(python::execute("import ZUVO.Util.Task.ConfigureBackend as C\n"
+                               "def fail(message):\n    raise ValueError('refused')\n"
+                               "C.updateConfigFile(" + fmt::format("'{}'", path) + ", {}, fail)\n"),
+               ValueError);
+  EXPECT_EQ(test::readFile(path), "module = 'File'\nconfig = {\n    \"flag\": True,\n    \"none\": None\n}\n");
 }
 
 struct FixedResolver : common::HostResolver {
