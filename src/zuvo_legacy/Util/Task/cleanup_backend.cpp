@@ -126,7 +126,7 @@ void cleanUpMySQLFirst() {
   }
 }
 
-/// Steps 8 and 9: deletes properties of missing products and property
+/// Deletes the properties of missing products and the property
 /// states of missing properties; returns the non-editable properties with
 /// possible values by "productId;productVersion;packageVersion;propertyId".
 std::unordered_map<std::string, Value> cleanUpProductProperties(Backend& backend, const Texts& productIdents) {
@@ -159,7 +159,7 @@ bool contains(const List& values, const Value& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-/// Step 10 for one depot: property states of the depot and its clients
+/// For one depot: the property states of the depot and its clients
 /// brought back to the possible values of their properties.
 void correctPropertyStates(Backend& backend, const std::string& depotId,
                            const std::unordered_map<std::string, Value>& restricted) {

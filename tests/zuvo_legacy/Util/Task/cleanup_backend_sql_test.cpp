@@ -224,6 +224,18 @@ TEST_F(MySQLCleanup, OnlyDuplicateZeroAndOneDefaultsGo) {
   EXPECT_TRUE(log.any("Deleting PropertyValue id: 7"));
 }
 
+TEST_F(MySQLCleanup, AFailingDeletionRollsBackTheOthers) {
+  row(1, "1", "1");
+  row(2, "1", "1");
+  row(6, "1", "0");
+  row(7, "1", "0");
+  test::mariadbRoot("CREATE TRIGGER refuse_seven BEFORE DELETE ON PRODUCT_PROPERTY_VALUE FOR EACH ROW "
+                    "SET @refused = IF(OLD.product_property_id = 7, (SELECT 1 UNION SELECT 2), 0)",
+                    db.name());
+  EXPECT_ANY_THROW(cleanUpMySQL(conf));
+  EXPECT_EQ(ids(), "1\n2\n6\n7\n");
+}
+
 TEST_F(MySQLCleanup, AMissingFileOrDatabaseFails) {
   EXPECT_THROW(cleanUpMySQL(dir / "none.conf"), FileNotFoundError);
   Map options = backend::testing::mysqlStoreOptions(db.name() + "_missing");
