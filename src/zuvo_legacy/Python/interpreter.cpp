@@ -11,6 +11,7 @@
 #include "zuvo_legacy/Backend/Base/backend.hpp"
 #include "zuvo_legacy/Logger/logger.hpp"
 #include "zuvo_legacy/Python/host_table.hpp"
+#include "zuvo_legacy/Util/Task/configure_backend.hpp"
 #include "zuvocommon/client/service_client_factory.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/base_object.hpp"
@@ -43,6 +44,7 @@ void keepBoundPartsLinked() {
       reinterpret_cast<void*>(&common::objects_differ),
       reinterpret_cast<void*>(&common::decode_ident),
       reinterpret_cast<void*>(&backend::cleanDoc),
+      reinterpret_cast<void*>(&updateConfigFile),
   };
   (void)kept;
 }

@@ -19,6 +19,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/network.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -77,59 +78,6 @@ std::optional<long long> mtimeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-// Writes `text` over `path`: through a temporary file in the same directory
-// that gets the old file's owner, group and mode and is renamed over it, so a
-// crash never leaves half a file. Where the directory is not writable (an
-// administrator who may write the file but not its directory), the file is
-// rewritten in place.
-void writeFileKeepingRights(const std::string& path, const std::string& text) {
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  if (dir.empty()) dir = "./";
-  std::string tmpl = dir + ".zuvo.conf.XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd >= 0) {
-    struct stat st;
-    bool ok = ::stat(path.c_str(), &st) == 0;
-    if (ok) {
-      if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // Owner kept only where allowed; the mode still follows the old file.
-      }
-      ::fchmod(fd, st.st_mode & 07777);
-    }
-    std::size_t off = 0;
-    while (off < text.size()) {
-      ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-      if (w < 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        OSError::raiseFromErrno(e, path);
-      }
-      off += static_cast<std::size_t>(w);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmpl.c_str());
-      OSError::raiseFromErrno(e, path);
-    }
-    return;
-  }
-  if (errno != EACCES && errno != EPERM && errno != EROFS) OSError::raiseFromErrno(errno, tmpl);
-  int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (out < 0) OSError::raiseFromErrno(errno, path);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(out, text.data() + off, text.size() - off);
-    if (w < 0) {
-      int e = errno;
-      ::close(out);
-      OSError::raiseFromErrno(e, path);
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  ::close(out);
 }
 
 std::string textOf(const Map& doc, std::string_view section, std::string_view key) {

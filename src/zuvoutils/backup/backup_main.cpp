@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zuvo_legacy/Util/Task/backup.hpp"
+#include "zuvo_legacy/Util/Task/cleanup_backend.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -191,6 +192,7 @@ void run(const Args& args) {
     }
     logger().warning("zuvo-backup is deprecated, please use `zuvoconfd backup` and `zuvoconfd restore`");
     if (args.configuration) confirmOldConfiguration();
+    legacy::ZuvoBackup::setServerIdChange(legacy::serverIdChangeSteps());
     task.restore({fs::path(*args.restorePath)}, "raw", backends, args.configuration, args.force, args.newServerId);
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,10 +16,15 @@
 #include <fmt/format.h>
 
 #include "support/backend/backup_root.hpp"
+#include "support/backend/sql_schema_template.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_session.hpp"
+#include "zuvo_legacy/Backend/SQLite/sqlite_backend.hpp"
+#include "zuvo_legacy/Util/Task/configure_backend.hpp"
+#include "zuvocommon/objects/base_object.hpp"
+#include "zuvocommon/types/coercion.hpp"
 
 namespace fs = std::filesystem;
 using zuvo::legacy::testing::snapshot;
@@ -261,6 +267,55 @@ TEST_F(BackupSandbox, TheOldConfigurationQuestionTakesOnlyYOrN) {
         << t.screen();
     EXPECT_EQ(box_.readSystemFile("/etc/zuvo/zuvo.conf"), "changed\n");
   }
+}
+
+// Renames the configuration server of an SQLite data store after a restore.
+TEST_F(BackupSandbox, RestoreUnderANewServerIdRenamesTheConfigServer) {
+  using zuvo::legacy::backend::SQLiteBackend;
+  using zuvo::legacy::backend::testing::sqliteStoreOptions;
+  const std::string archive = work("dhcp.tar");
+  ProcessResult r = tool({"create", "--backends", "dhcp", "--no-configuration", "-c", "none", archive});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  box_.makeSystemDirs({"/var/lib/zuvo", "/etc/zuvo/backendManager/extend.d"});
+  const std::string store = box_.hostPath("/var/lib/zuvo/zuvo.sqlite");
+  zuvo::legacy::backend::testing::copySQLiteSchema(store);
+  {
+    SQLiteBackend seed(sqliteStoreOptions(store));
+    for (const char* type : {"ZuvoConfigserver", "ZuvoClient"})
+      seed.call("host_insertObject",
+                {zuvo::Value(zuvo::Map{{"type", type},
+                                       {"id", std::string(type) == "ZuvoClient" ? "client1.example.org" : "config.example.org"}})});
+    seed.backend_exit();
+  }
+  box_.writeSystemFile("/etc/zuvo/backends/sqlite.conf",
+                       "module = 'SQLite'\nconfig = " +
+                           zuvo::legacy::backendConfigText(sqliteStoreOptions("/var/lib/zuvo/zuvo.sqlite")) + "\n");
+  box_.writeSystemFile("/etc/zuvo/backendManager/dispatch.conf", "backend_.* : sqlite, dhcpd\n.* : sqlite\n");
+  auto hosts = [&] {
+    SQLiteBackend read(sqliteStoreOptions(store));
+    std::vector<std::string> out;
+    for (const zuvo::Value& v : zuvo::common::forceList(read.call("host_getObjects")))
+      out.push_back(zuvo::common::asBaseObject(v)->getType() + " " + zuvo::common::asBaseObject(v)->get("id").str());
+    read.backend_exit();
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  r = tool({"restore", "--backends", "dhcp", "--new-server-id", "New.Example.org", archive});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(hosts(), (std::vector<std::string>{"ZuvoClient client1.example.org", "ZuvoConfigserver new.example.org"}));
+  std::string log = box_.readSystemFile(kLog);
+  EXPECT_NE(log.find("Cleaning up audit software on clients"), std::string::npos) << log;
+  EXPECT_NE(log.find("Renaming config server to 'new.example.org'"), std::string::npos) << log;
+
+  r = tool({"restore", "--backends", "dhcp", "--new-server-id", "new.example.org", archive});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("\nERROR: Failed to rename config server to 'new.example.org': Backend error: Cannot rename: "
+                       "host 'new.example.org' already exists\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(hosts(), (std::vector<std::string>{"ZuvoClient client1.example.org", "ZuvoConfigserver new.example.org"}));
 }
 
 }  // namespace

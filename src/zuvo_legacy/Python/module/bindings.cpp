@@ -11,6 +11,7 @@
 #include "zuvocommon/logging/handler.hpp"
 #include "zuvo_legacy/Python/module/bridge.hpp"
 #include "zuvo_legacy/Python/module/library_source.hpp"
+#include "zuvo_legacy/Util/Task/configure_backend.hpp"
 #include "zuvo_legacy/types.hpp"
 #include "zuvo_legacy/version.hpp"
 #include "zuvocommon/client/service_client_factory.hpp"
@@ -478,6 +479,31 @@ py::module_ makeLogger() {
   return m;
 }
 
+// ---- backend configuration files ---------------------------------------------
+
+void bindConfigureBackend(py::module_& n) {
+  n.def("getBackendConfiguration",
+        [](const std::string& backendConfigFile) { return toPython(Value(getBackendConfiguration(backendConfigFile))); },
+        py::arg("backendConfigFile"));
+  n.def(
+      "updateConfigFile",
+      [](const std::string& backendConfigFile, py::handle newConfig, py::object notificationFunction) {
+        ConfigUpdateNotify notify;
+        if (!notificationFunction.is_none()) {
+          notify = [notificationFunction](const std::string& message) {
+            try {
+              notificationFunction(py::str(message));
+            } catch (py::error_already_set& error) {
+              rethrowAsCpp(error);
+            }
+          };
+        }
+        updateConfigFile(backendConfigFile, toMap(newConfig), notify);
+      },
+      py::arg("backendConfigFile"), py::arg("newConfig"), py::arg("notificationFunction") = py::none());
+  n.def("_getSysConfig", [] { return toPython(Value(_getSysConfig())); });
+}
+
 }  // namespace
 
 void registerLibrary() {
@@ -485,6 +511,7 @@ void registerLibrary() {
   py::module_ native = newModule("ZUVO._native");
   bindObjects(native);
   bindClient(native);
+  bindConfigureBackend(native);
   py::module_ types = makeTypes();
   py::module_ logger = makeLogger();
 

@@ -350,6 +350,13 @@ def build(native, types_module, logger_module, version, exceptions_source, objec
     manager.BackendManager = native.BackendManager
     manager.ServiceClient = native.ServiceClient
 
+    module(".Util", package=True)
+    module(".Util.Task", package=True)
+    configure = module(".Util.Task.ConfigureBackend")
+    configure.getBackendConfiguration = native.getBackendConfiguration
+    configure.updateConfigFile = native.updateConfigFile
+    configure._getSysConfig = native._getSysConfig
+
     for name, made in modules.items():
         if name:
             parent, _, leaf = name.rpartition(".")
