@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +34,31 @@ constexpr int kBusyTimeoutMillis = 5000;
   throw DatabaseError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
+/// How long a transaction waits for the others of the process on its file.
+constexpr auto kTransactionLockWait = std::chrono::seconds(60);
+
+/// The transaction lock of a database file, shared by every connection of
+/// the process, and the thread holding it.
+struct TransactionLock {
+  std::timed_mutex mutex;
+  std::atomic<std::thread::id> owner{};
+};
+
+/// The lock of `path`; none for an in-memory or temporary database, which
+/// only its one connection sees.
+std::shared_ptr<TransactionLock> transactionLock(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return nullptr;
+  static std::mutex registryMutex;
+  static std::map<std::string, std::shared_ptr<TransactionLock>> registry;
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec || key.empty()) key = path;
+  std::lock_guard lock(registryMutex);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_shared<TransactionLock>();
+  return slot;
+}
+
 class SQLiteConnection : public sql::Connection {
  public:
   explicit SQLiteConnection(const std::string& path) {
@@ -41,14 +69,18 @@ class SQLiteConnection : public sql::Connection {
       sqlite3_close(db_);
       throw error;
     }
+    fileLock_ = transactionLock(path);
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, kBusyTimeoutMillis);
     exec("PRAGMA foreign_keys = OFF");
   }
-  ~SQLiteConnection() override { sqlite3_close_v2(db_); }
+  ~SQLiteConnection() override {
+    release();
+    sqlite3_close_v2(db_);
+  }
 
   sql::StatementResult run(const std::string& text, const std::vector<const Value*>& values, long maxRows) override {
-    if (sqlite3_get_autocommit(db_)) exec("BEGIN");
+    if (sqlite3_get_autocommit(db_)) begin();
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, nullptr);
     if (rc != SQLITE_OK) raise(db_, rc);
@@ -77,12 +109,54 @@ class SQLiteConnection : public sql::Connection {
 
   void commit() override {
     if (!sqlite3_get_autocommit(db_)) exec("COMMIT");
+    release();
   }
   void rollback() override {
+    struct Release {
+      SQLiteConnection& c;
+      ~Release() { c.release(); }
+    } release{*this};
     if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
   }
 
  private:
+  /// Starts a transaction. Within the process, the transactions of one
+  /// database file take turns on its lock, held until commit or rollback.
+  /// Without it, two transactions that both read first (as every upsert
+  /// does, looking its row up) would each hold a read lock that the other's
+  /// write waits for, and SQLite would fail one of them at once with
+  /// "database is locked". Across processes, the transaction takes the
+  /// file's write lock when it begins (IMMEDIATE), so that a writer of
+  /// another process is waited for (busy time-out) instead of failing.
+  /// A thread that holds the lock through another connection of the file
+  /// starts a plain transaction beside it, as SQLite alone would.
+  void begin() {
+    if (fileLock_ && !held_) {
+      if (fileLock_->owner.load() == std::this_thread::get_id()) {
+        exec("BEGIN");
+        return;
+      }
+      if (!fileLock_->mutex.try_lock_for(kTransactionLockWait))
+        throw DatabaseError(SQLITE_BUSY, fmt::format("database is locked (waited {} s for the other transactions "
+                                                     "of this process)",
+                                                     kTransactionLockWait.count()));
+      held_ = true;
+      fileLock_->owner = std::this_thread::get_id();
+    }
+    try {
+      exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    fileLock_->owner = std::thread::id();
+    fileLock_->mutex.unlock();
+  }
+
   void exec(const char* text) {
     int rc = sqlite3_exec(db_, text, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) raise(db_, rc);
@@ -141,6 +215,8 @@ class SQLiteConnection : public sql::Connection {
   }
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<TransactionLock> fileLock_;
+  bool held_ = false;
 };
 
 /// One connection per thread, kept until dispose().
