@@ -278,6 +278,26 @@ TEST_P(SQLData, ReadAndDeleteLogLines) {
   EXPECT_EQ(count("HOST"), 0);
 }
 
+TEST_P(SQLData, SecretsNeverReachTheLog) {
+  store = open(Map{{"log_queries", true}});
+  LogCapture log("zuvo.general", common::logging::TRACE);
+  const char* host =
+      R"({"type":"ZuvoClient","id":"c.example.org","hostKey":"0123456789abcdef0123456789abcdef","oneTimePassword":"otp-Secret-1"})";
+  call("host_insertObject", {obj(host)});
+  call("host_updateObject", {obj(R"({"type":"ZuvoClient","id":"c.example.org","oneTimePassword":"otp-Secret-2"})")});
+  call("host_getObjects", {Value(List{})}, Map{{"id", "c.example.org"}});
+  call("licenseContract_insertObject", {obj(R"({"type":"LicenseContract","id":"lc"})")});
+  call("softwareLicense_insertObject", {obj(R"({"type":"RetailSoftwareLicense","id":"sl","licenseContractId":"lc"})")});
+  call("licensePool_insertObject", {obj(R"({"type":"LicensePool","id":"pool"})")});
+  const char* key = R"({"type":"SoftwareLicenseToLicensePool","softwareLicenseId":"sl","licensePoolId":"pool","licenseKey":"KEY-Secret-3"})";
+  call("softwareLicenseToLicensePool_insertObject", {obj(key)});
+  call("softwareLicenseToLicensePool_deleteObjects", {Value(List{obj(key)})});
+  call("host_deleteObjects", {Value(List{obj(host)})});
+  EXPECT_TRUE(log.contains(common::logging::INFO, "Deleting host <ZuvoClient(id='c.example.org')>")) << log.joined();
+  for (const char* secret : {"0123456789abcdef0123456789abcdef", "otp-Secret", "KEY-Secret"})
+    EXPECT_EQ(log.joined().find(secret), std::string::npos) << secret;
+}
+
 TEST_P(SQLData, ProductsAndTheirSideValues) {
   const char* v1 = R"({"type":"LocalbootProduct","id":"x","productVersion":"1","packageVersion":"1","name":"X","windowsSoftwareIds":["old"]})";
   const char* v2 = R"({"type":"LocalbootProduct","id":"x","productVersion":"2","packageVersion":"1","name":"X","windowsSoftwareIds":["w"]})";
