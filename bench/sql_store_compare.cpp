@@ -9,6 +9,8 @@
 //       (host_insertObject, productOnClient_insertObject: one transaction
 //       each), then reads every one back as objects (host_getObjects,
 //       productOnClient_getObjects); prints "writes <s>" and "reads <s>"
+//   sql_store_compare read TARGET CLIENTS PER_CLIENT
+//       only the reads of "run" (for profiling them on a filled store)
 //   sql_store_compare sql TARGET CLIENTS PER_CLIENT WRITES_FILE READS_FILE
 //       writes the same objects as SQL: per object the store's look-up
 //       SELECT statements and its INSERT, in one transaction; the reads as
@@ -164,6 +166,19 @@ void writeSql(const Target& target, int clients, int perClient, const std::strin
   std::ofstream(readsFile) << "SELECT * FROM `HOST`;\nSELECT * FROM `PRODUCT_ON_CLIENT`;\n";
 }
 
+/// Reads every client and product on client back as objects; returns the
+/// time taken.
+double readAll(const Target& target, int clients, int perClient) {
+  SQLBackend& store = *target.store;
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t hosts = common::forceList(store.call("host_getObjects")).size();
+  const std::size_t pocs = common::forceList(store.call("productOnClient_getObjects")).size();
+  const double reads = seconds(start);
+  if (hosts != static_cast<std::size_t>(clients) || pocs != static_cast<std::size_t>(clients * perClient))
+    throw std::runtime_error(fmt::format("read back {} hosts and {} products on clients", hosts, pocs));
+  return reads;
+}
+
 void run(const Target& target, int clients, int perClient) {
   SQLBackend& store = *target.store;
   auto start = std::chrono::steady_clock::now();
@@ -171,13 +186,7 @@ void run(const Target& target, int clients, int perClient) {
   for (int i = 0; i < clients; ++i)
     for (int j = 0; j < perClient; ++j) store.call("productOnClient_insertObject", {productOnClient(i, j)});
   const double writes = seconds(start);
-  start = std::chrono::steady_clock::now();
-  const std::size_t hosts = common::forceList(store.call("host_getObjects")).size();
-  const std::size_t pocs = common::forceList(store.call("productOnClient_getObjects")).size();
-  const double reads = seconds(start);
-  if (hosts != static_cast<std::size_t>(clients) || pocs != static_cast<std::size_t>(clients * perClient))
-    throw std::runtime_error(fmt::format("read back {} hosts and {} products on clients", hosts, pocs));
-  std::cout << fmt::format("writes {:.3f}\nreads {:.3f}\n", writes, reads);
+  std::cout << fmt::format("writes {:.3f}\nreads {:.3f}\n", writes, readAll(target, clients, perClient));
 }
 
 }  // namespace
@@ -193,6 +202,8 @@ int main(int argc, char** argv) {
       target.store->backend_createBase();
     } else if (mode == "run" && argc == at + 2) {
       run(target, number(at), number(at + 1));
+    } else if (mode == "read" && argc == at + 2) {
+      std::cout << fmt::format("reads {:.3f}\n", readAll(target, number(at), number(at + 1)));
     } else if (mode == "sql" && argc == at + 4) {
       writeSql(target, number(at), number(at + 1), argv[at + 2], argv[at + 3]);
     } else {

@@ -309,11 +309,17 @@ List SQL::getSet(Session& session, std::string_view query, const Map& params) {
   auto result = runStatement(session, query, params);
   List out;
   out.reserve(result.rows.size());
+  // The column names as keys, made once (a repeated name: the later column
+  // wins).
+  const std::vector<Key> keys(result.columns.begin(), result.columns.end());
   for (auto& row : result.rows) {
     Map m;
     m.reserve(row.size());
-    for (std::size_t i = 0; i < row.size() && i < result.columns.size(); ++i) m.set(result.columns[i], std::move(row[i]));
+    for (std::size_t i = 0; i < row.size() && i < keys.size(); ++i) m.append(keys[i], std::move(row[i]));
     out.emplace_back(std::move(m));
+    // Freed as it goes, so that the maps of a large result reuse the
+    // memory of the rows before them.
+    List().swap(row);
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zuvo_legacy/Backend/SQL/connection.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -91,7 +92,16 @@ class SQLiteConnection : public sql::Connection {
     for (std::size_t i = 0; i < values.size(); ++i) bind(raw, static_cast<int>(i + 1), *values[i]);
     sql::StatementResult result;
     const int n = sqlite3_column_count(raw);
-    for (int i = 0; i < n; ++i) result.columns.emplace_back(sqlite3_column_name(raw, i));
+    // Date and time columns (by declared type) are read as dates; looked up
+    // once per statement.
+    std::vector<char> dateColumn(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+      result.columns.emplace_back(sqlite3_column_name(raw, i));
+      if (const char* decl = sqlite3_column_decltype(raw, i)) {
+        const std::string d = common::toLower(decl);
+        dateColumn[static_cast<std::size_t>(i)] = d.find("date") != std::string::npos || d.find("time") != std::string::npos;
+      }
+    }
     for (;;) {
       if (n > 0 && maxRows >= 0 && static_cast<long>(result.rows.size()) >= maxRows) break;
       rc = sqlite3_step(raw);
@@ -99,7 +109,7 @@ class SQLiteConnection : public sql::Connection {
       if (rc != SQLITE_ROW) raise(db_, rc);
       List row;
       row.reserve(n);
-      for (int i = 0; i < n; ++i) row.push_back(column(raw, i));
+      for (int i = 0; i < n; ++i) row.push_back(column(raw, i, dateColumn[static_cast<std::size_t>(i)]));
       result.rows.push_back(std::move(row));
     }
     result.affectedRows = sqlite3_changes(db_);
@@ -191,7 +201,7 @@ class SQLiteConnection : public sql::Connection {
     if (rc != SQLITE_OK) raise(db_, rc);
   }
 
-  static Value column(sqlite3_stmt* stmt, int i) {
+  static Value column(sqlite3_stmt* stmt, int i, bool date) {
     switch (sqlite3_column_type(stmt, i)) {
       case SQLITE_NULL: return Value();
       case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
@@ -202,14 +212,8 @@ class SQLiteConnection : public sql::Connection {
       }
       default: {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        std::string text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-        const char* decl = sqlite3_column_decltype(stmt, i);
-        if (decl) {
-          std::string d = common::toLower(decl);
-          if (d.find("date") != std::string::npos || d.find("time") != std::string::npos)
-            return sql::dateTimeFromText(text);
-        }
-        return Value(std::move(text));
+        const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        return date ? sql::dateTimeFromText(text) : Value(text);
       }
     }
   }
