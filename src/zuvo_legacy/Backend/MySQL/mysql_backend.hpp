@@ -1,5 +1,10 @@
 // The SQL data store on MySQL (MariaDB): the SQLBackend with a MySQL
 // connection built from the same keyword options, which connects at once.
+//
+// Products and product properties are read with their side values in one
+// statement each: the side rows are joined and concatenated with
+// GROUP_CONCAT (line feed as separator, the connection raising the length
+// limit) and split again, so a value holding a line feed comes back as two.
 #pragma once
 
 #include <string>
@@ -30,6 +35,10 @@ class MySQLBackend : public SQLBackend {
   void auditSoftwareOnClient_setObsolete(const Value& clientId);
   /// Deletes every hardware record of the hosts in every configured class.
   void auditHardwareOnHost_setObsolete(const Value& hostId);
+
+ protected:
+  List readRows(Session& session, const DataType& type, std::string_view table, const List& attributes,
+                const Map& filter, bool withSideValues) override;
 };
 
 }  // namespace zuvo::legacy::backend

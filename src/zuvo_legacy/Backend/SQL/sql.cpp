@@ -89,28 +89,41 @@ SQLCondition SQLCondition::combine(const SQLCondition& other, std::string_view o
 
 namespace sql {
 
+namespace {
+
+/// The number written by the `count` digits at `at`, or -1 when one is no digit.
+int digitsAt(std::string_view text, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
 Value dateTimeFromText(std::string_view text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
-  std::string t(text);
-  if (t.size() == 10 && std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 && n == 10) {
-    if (y == 0 && mo == 0 && d == 0) return Value();
-    return Value(Date{y, mo, d});
+  // Read for every date cell of a result: digits by position, no scanf.
+  const auto isDate = [&] { return text[4] == '-' && text[7] == '-'; };
+  if (text.size() < 10 || !isDate()) return Value(text);
+  const int y = digitsAt(text, 0, 4), mo = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
+  if (y < 0 || mo < 0 || d < 0) return Value(text);
+  const bool zero = y == 0 && mo == 0 && d == 0;
+  if (text.size() == 10) return zero ? Value() : Value(Date{y, mo, d});
+  if (text.size() < 19 || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':')
+    return Value(text);
+  const int h = digitsAt(text, 11, 2), mi = digitsAt(text, 14, 2), sec = digitsAt(text, 17, 2);
+  if (h < 0 || mi < 0 || sec < 0) return Value(text);
+  int micro = 0;
+  if (text.size() > 19) {
+    if (text[19] != '.' || text.size() > 26) return Value(text);
+    const std::size_t digits = text.size() - 20;
+    if (digits > 0 && digitsAt(text, 20, digits) < 0) return Value(text);
+    micro = digits > 0 ? digitsAt(text, 20, digits) : 0;
+    for (std::size_t i = digits; i < 6; ++i) micro *= 10;
   }
-  if (t.size() >= 19 && std::sscanf(t.c_str(), "%4d-%2d-%2d%*1[ T]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) == 6 &&
-      n == 19) {
-    int micro = 0;
-    if (t.size() > 19) {
-      if (t[19] != '.' || t.size() > 26) return Value(std::string(text));
-      std::string frac = t.substr(20);
-      for (char c : frac)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return Value(std::string(text));
-      frac.resize(6, '0');
-      micro = std::stoi(frac);
-    }
-    if (y == 0 && mo == 0 && d == 0) return Value();
-    return Value(DateTime{y, mo, d, h, mi, s, micro});
-  }
-  return Value(std::string(text));
+  return zero ? Value() : Value(DateTime{y, mo, d, h, mi, sec, micro});
 }
 
 PositionalStatement toPositional(std::string_view text, const Map& params) {
@@ -309,11 +322,17 @@ List SQL::getSet(Session& session, std::string_view query, const Map& params) {
   auto result = runStatement(session, query, params);
   List out;
   out.reserve(result.rows.size());
+  // The column names as keys, made once (a repeated name: the later column
+  // wins).
+  const std::vector<Key> keys(result.columns.begin(), result.columns.end());
   for (auto& row : result.rows) {
     Map m;
     m.reserve(row.size());
-    for (std::size_t i = 0; i < row.size() && i < result.columns.size(); ++i) m.set(result.columns[i], std::move(row[i]));
+    for (std::size_t i = 0; i < row.size() && i < keys.size(); ++i) m.append(keys[i], std::move(row[i]));
     out.emplace_back(std::move(m));
+    // Freed as it goes, so that the maps of a large result reuse the
+    // memory of the rows before them.
+    List().swap(row);
   }
   return out;
 }

@@ -202,12 +202,6 @@ Map prepareRow(const SQLType& t, Map& row) {
   return sideValues;
 }
 
-/// The striped lock of upserts, keyed by table and ident.
-std::mutex& upsertLock(std::string_view table, const std::string& ident) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(std::string(table) + '\n' + ident) % locks.size()];
-}
-
 Value objectValue(ObjectHandle object) { return Value(std::static_pointer_cast<ValueObject>(std::move(object))); }
 
 /// A filter value that counts as set: neither absent, nor an empty list or
@@ -251,7 +245,7 @@ void SQLBackend::storeInsert(const DataType& type, const ObjectHandle& object) {
     key.clear();
     for (std::string_view column : t->insertKeys) key += row.get(column, Value()).str() + '\n';
   }
-  std::lock_guard lock(upsertLock(t->table, key));
+  std::lock_guard lock(sqlUpsertLock(t->table, key));
   db().session([&](Session& session) {
     if (t->prefix == "host") _host_check_duplicates(session, *object);
     if (t->prefix == "productPropertyState") {

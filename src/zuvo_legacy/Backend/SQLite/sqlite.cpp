@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zuvo_legacy/Backend/SQL/connection.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -31,6 +35,31 @@ constexpr int kBusyTimeoutMillis = 5000;
   throw DatabaseError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
+/// How long a transaction waits for the others of the process on its file.
+constexpr auto kTransactionLockWait = std::chrono::seconds(60);
+
+/// The transaction lock of a database file, shared by every connection of
+/// the process, and the thread holding it.
+struct TransactionLock {
+  std::timed_mutex mutex;
+  std::atomic<std::thread::id> owner{};
+};
+
+/// The lock of `path`; none for an in-memory or temporary database, which
+/// only its one connection sees.
+std::shared_ptr<TransactionLock> transactionLock(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return nullptr;
+  static std::mutex registryMutex;
+  static std::map<std::string, std::shared_ptr<TransactionLock>> registry;
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec || key.empty()) key = path;
+  std::lock_guard lock(registryMutex);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_shared<TransactionLock>();
+  return slot;
+}
+
 class SQLiteConnection : public sql::Connection {
  public:
   explicit SQLiteConnection(const std::string& path) {
@@ -41,14 +70,18 @@ class SQLiteConnection : public sql::Connection {
       sqlite3_close(db_);
       throw error;
     }
+    fileLock_ = transactionLock(path);
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, kBusyTimeoutMillis);
     exec("PRAGMA foreign_keys = OFF");
   }
-  ~SQLiteConnection() override { sqlite3_close_v2(db_); }
+  ~SQLiteConnection() override {
+    release();
+    sqlite3_close_v2(db_);
+  }
 
   sql::StatementResult run(const std::string& text, const std::vector<const Value*>& values, long maxRows) override {
-    if (sqlite3_get_autocommit(db_)) exec("BEGIN");
+    if (sqlite3_get_autocommit(db_)) begin();
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, nullptr);
     if (rc != SQLITE_OK) raise(db_, rc);
@@ -87,12 +120,54 @@ class SQLiteConnection : public sql::Connection {
 
   void commit() override {
     if (!sqlite3_get_autocommit(db_)) exec("COMMIT");
+    release();
   }
   void rollback() override {
+    struct Release {
+      SQLiteConnection& c;
+      ~Release() { c.release(); }
+    } release{*this};
     if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
   }
 
  private:
+  /// Starts a transaction. Within the process, the transactions of one
+  /// database file take turns on its lock, held until commit or rollback.
+  /// Without it, two transactions that both read first (as every upsert
+  /// does, looking its row up) would each hold a read lock that the other's
+  /// write waits for, and SQLite would fail one of them at once with
+  /// "database is locked". Across processes, the transaction takes the
+  /// file's write lock when it begins (IMMEDIATE), so that a writer of
+  /// another process is waited for (busy time-out) instead of failing.
+  /// A thread that holds the lock through another connection of the file
+  /// starts a plain transaction beside it, as SQLite alone would.
+  void begin() {
+    if (fileLock_ && !held_) {
+      if (fileLock_->owner.load() == std::this_thread::get_id()) {
+        exec("BEGIN");
+        return;
+      }
+      if (!fileLock_->mutex.try_lock_for(kTransactionLockWait))
+        throw DatabaseError(SQLITE_BUSY, fmt::format("database is locked (waited {} s for the other transactions "
+                                                     "of this process)",
+                                                     kTransactionLockWait.count()));
+      held_ = true;
+      fileLock_->owner = std::this_thread::get_id();
+    }
+    try {
+      exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    fileLock_->owner = std::thread::id();
+    fileLock_->mutex.unlock();
+  }
+
   void exec(const char* text) {
     int rc = sqlite3_exec(db_, text, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) raise(db_, rc);
@@ -131,7 +206,16 @@ class SQLiteConnection : public sql::Connection {
   sql::StatementResult collect(sqlite3_stmt* raw, long maxRows) {
     sql::StatementResult result;
     const int n = sqlite3_column_count(raw);
-    for (int i = 0; i < n; ++i) result.columns.emplace_back(sqlite3_column_name(raw, i));
+    // Date and time columns (by declared type) are read as dates; looked up
+    // once per statement.
+    std::vector<char> dateColumn(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+      result.columns.emplace_back(sqlite3_column_name(raw, i));
+      if (const char* decl = sqlite3_column_decltype(raw, i)) {
+        const std::string d = common::toLower(decl);
+        dateColumn[static_cast<std::size_t>(i)] = d.find("date") != std::string::npos || d.find("time") != std::string::npos;
+      }
+    }
     for (;;) {
       if (n > 0 && maxRows >= 0 && static_cast<long>(result.rows.size()) >= maxRows) break;
       const int rc = sqlite3_step(raw);
@@ -139,7 +223,7 @@ class SQLiteConnection : public sql::Connection {
       if (rc != SQLITE_ROW) raise(db_, rc);
       List row;
       row.reserve(n);
-      for (int i = 0; i < n; ++i) row.push_back(column(raw, i));
+      for (int i = 0; i < n; ++i) row.push_back(column(raw, i, dateColumn[static_cast<std::size_t>(i)]));
       result.rows.push_back(std::move(row));
     }
     result.affectedRows = sqlite3_changes(db_);
@@ -147,7 +231,7 @@ class SQLiteConnection : public sql::Connection {
     return result;
   }
 
-  static Value column(sqlite3_stmt* stmt, int i) {
+  static Value column(sqlite3_stmt* stmt, int i, bool date) {
     switch (sqlite3_column_type(stmt, i)) {
       case SQLITE_NULL: return Value();
       case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
@@ -158,19 +242,15 @@ class SQLiteConnection : public sql::Connection {
       }
       default: {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        std::string text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-        const char* decl = sqlite3_column_decltype(stmt, i);
-        if (decl) {
-          std::string d = common::toLower(decl);
-          if (d.find("date") != std::string::npos || d.find("time") != std::string::npos)
-            return sql::dateTimeFromText(text);
-        }
-        return Value(std::move(text));
+        const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        return date ? sql::dateTimeFromText(text) : Value(text);
       }
     }
   }
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<TransactionLock> fileLock_;
+  bool held_ = false;
 };
 
 /// One connection per thread, kept until dispose().

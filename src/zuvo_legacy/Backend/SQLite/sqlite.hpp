@@ -2,11 +2,17 @@
 //
 // Each thread gets one connection of its own (so ":memory:", the default,
 // is one database per thread), with a busy time-out of 5 seconds and
-// foreign keys off. A database file that SQLite reports as no database or
-// as malformed is moved aside, with its journal files, to
-// "<file>.defective-<YYYYmmddHHMMSS>" and an empty database is made in its
-// place; any other failure to open (a locked file, missing rights, a
-// missing directory, a directory in the file's place) only fails.
+// foreign keys off. Transactions on one database file take turns within the
+// process (one lock per file, held from BEGIN to COMMIT or ROLLBACK, waited
+// for at most 60 seconds) and take the file's write lock when they begin
+// (BEGIN IMMEDIATE), so that concurrent sessions wait for one another
+// instead of failing with "database is locked".
+//
+// A database file that SQLite reports as no database or as malformed is
+// moved aside, with its journal files, to "<file>.defective-<YYYYmmddHHMMSS>"
+// and an empty database is made in its place; any other failure to open (a
+// locked file, missing rights, a missing directory, a directory in the
+// file's place) only fails.
 #pragma once
 
 #include <exception>

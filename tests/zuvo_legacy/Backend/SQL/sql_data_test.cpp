@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/backend/log_capture.hpp"
 #include "support/backend/sql_schema_template.hpp"
@@ -23,6 +26,14 @@ namespace {
 using testing::LogCapture;
 
 Value obj(std::string_view json) { return json_decode(json); }
+
+/// The texts of a list, sorted (for side values, whose order is the database's).
+std::vector<std::string> sortedTexts(const Value& list) {
+  std::vector<std::string> texts;
+  for (const Value& v : list.asList()) texts.push_back(v.str());
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
 
 class SQLData : public ::testing::TestWithParam<const char*> {
  protected:
@@ -228,6 +239,35 @@ TEST_P(SQLData, ConcurrentConfigStateInsertsLeaveOneRow) {
   EXPECT_EQ(count("CONFIG_STATE"), 1);
 }
 
+TEST_P(SQLData, ConcurrentUpsertsOfDifferentObjectsAllLand) {
+  // Each thread writes objects of its own: on SQLite every upsert's look-up
+  // and write must not lock the other threads' transactions out.
+  call("product_insertObject",
+       {obj(R"({"type":"LocalbootProduct","id":"p","productVersion":"1","packageVersion":"1","name":"P"})")});
+  constexpr int kThreads = 4;
+  constexpr int kObjects = 30;
+  std::vector<std::string> failures(kThreads);
+  auto worker = [&](int t) {
+    try {
+      for (int i = 0; i < kObjects; ++i) {
+        const std::string id = fmt::format("t{}-{}.example.org", t, i);
+        call("host_insertObject", {obj(fmt::format(R"({{"type":"ZuvoClient","id":"{}"}})", id))});
+        call("productOnClient_insertObject",
+             {obj(fmt::format(R"({{"type":"ProductOnClient","productId":"p","productType":"LocalbootProduct","clientId":"{}","installationStatus":"installed","productVersion":"1","packageVersion":"1"}})", id))});
+        call("host_updateObject", {obj(fmt::format(R"({{"type":"ZuvoClient","id":"{}","notes":"n{}"}})", id, i))});
+      }
+    } catch (const std::exception& e) {
+      failures[t] = e.what();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(count("HOST"), kThreads * kObjects);
+  EXPECT_EQ(count("PRODUCT_ON_CLIENT"), kThreads * kObjects);
+}
+
 TEST_P(SQLData, ReadAndDeleteLogLines) {
   insertClient("c.example.org", "aa:bb:cc:dd:ee:01");
   LogCapture log("zuvo.general", common::logging::INFO);
@@ -236,6 +276,26 @@ TEST_P(SQLData, ReadAndDeleteLogLines) {
   EXPECT_TRUE(log.contains(common::logging::INFO, "Getting hosts, filter: {'id': 'c.example.org'}")) << log.joined();
   EXPECT_TRUE(log.contains(common::logging::INFO, "Deleting host <ZuvoClient(id='c.example.org')>")) << log.joined();
   EXPECT_EQ(count("HOST"), 0);
+}
+
+TEST_P(SQLData, SecretsNeverReachTheLog) {
+  store = open(Map{{"log_queries", true}});
+  LogCapture log("zuvo.general", common::logging::TRACE);
+  const char* host =
+      R"({"type":"ZuvoClient","id":"c.example.org","hostKey":"0123456789abcdef0123456789abcdef","oneTimePassword":"otp-Secret-1"})";
+  call("host_insertObject", {obj(host)});
+  call("host_updateObject", {obj(R"({"type":"ZuvoClient","id":"c.example.org","oneTimePassword":"otp-Secret-2"})")});
+  call("host_getObjects", {Value(List{})}, Map{{"id", "c.example.org"}});
+  call("licenseContract_insertObject", {obj(R"({"type":"LicenseContract","id":"lc"})")});
+  call("softwareLicense_insertObject", {obj(R"({"type":"RetailSoftwareLicense","id":"sl","licenseContractId":"lc"})")});
+  call("licensePool_insertObject", {obj(R"({"type":"LicensePool","id":"pool"})")});
+  const char* key = R"({"type":"SoftwareLicenseToLicensePool","softwareLicenseId":"sl","licensePoolId":"pool","licenseKey":"KEY-Secret-3"})";
+  call("softwareLicenseToLicensePool_insertObject", {obj(key)});
+  call("softwareLicenseToLicensePool_deleteObjects", {Value(List{obj(key)})});
+  call("host_deleteObjects", {Value(List{obj(host)})});
+  EXPECT_TRUE(log.contains(common::logging::INFO, "Deleting host <ZuvoClient(id='c.example.org')>")) << log.joined();
+  for (const char* secret : {"0123456789abcdef0123456789abcdef", "otp-Secret", "KEY-Secret"})
+    EXPECT_EQ(log.joined().find(secret), std::string::npos) << secret;
 }
 
 TEST_P(SQLData, ProductsAndTheirSideValues) {
@@ -276,6 +336,50 @@ TEST_P(SQLData, ProductsAndTheirSideValues) {
   call("product_deleteObjects", {Value(List{obj(v1)})});
   EXPECT_EQ(count("WINDOWS_SOFTWARE_ID_TO_PRODUCT"), 0);
   EXPECT_EQ(count("PRODUCT"), 1);
+}
+
+TEST_P(SQLData, SideValuesOfProductsAndPropertiesReadBack) {
+  call("product_insertObject",
+       {obj(R"({"type":"LocalbootProduct","id":"a","productVersion":"1","packageVersion":"1","windowsSoftwareIds":["w2","w1"]})")});
+  call("product_insertObject", {obj(R"({"type":"LocalbootProduct","id":"b","productVersion":"1","packageVersion":"1"})")});
+  call("productProperty_insertObject",
+       {obj(R"({"type":"UnicodeProductProperty","productId":"a","productVersion":"1","packageVersion":"1","propertyId":"p","possibleValues":["z","line\nfeed","ä"],"defaultValues":["ä","line\nfeed"]})")});
+  call("productProperty_insertObject",
+       {obj(R"({"type":"UnicodeProductProperty","productId":"b","productVersion":"1","packageVersion":"1","propertyId":"p","possibleValues":[],"defaultValues":[]})")});
+  // The one-statement reads of MySQL split the concatenated values at line
+  // feeds; the per-object side reads of SQLite keep them whole.
+  const char* possible = mysql() ? R"(["z","line","feed","ä"])" : R"(["z","line\nfeed","ä"])";
+  const char* defaults = mysql() ? R"(["line","feed","ä"])" : R"(["line\nfeed","ä"])";
+  struct Case {
+    const char* filterId;
+    List attributes;
+    const char* attribute;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a", {}, "possibleValues", possible},
+      {"a", {}, "defaultValues", defaults},
+      {"a", {Value("defaultValues")}, "defaultValues", defaults},
+      {"a", {Value("description")}, "possibleValues", "[]"},
+      {"b", {}, "possibleValues", "[]"},
+      {"b", {}, "defaultValues", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.filterId, Value(c.attributes).str(), c.attribute));
+    const List read = common::forceList(
+        call("productProperty_getObjects", {Value(c.attributes)}, Map{{"productId", c.filterId}, {"propertyId", "p"}}));
+    ASSERT_EQ(read.size(), 1u);
+    const Value got = common::asBaseObject(read[0])->get(c.attribute);
+    EXPECT_EQ(sortedTexts(got), sortedTexts(json_decode(c.expected)));
+  }
+  std::vector<std::vector<std::string>> ids;
+  for (const Value& p : common::forceList(call("product_getObjects", {Value(List{})}, Map{{"id", List{Value("a"), Value("b")}}}))) {
+    ids.emplace_back(sortedTexts(common::asBaseObject(p)->get("windowsSoftwareIds")));
+    EXPECT_EQ(json_encode(common::asBaseObject(p)->get("productClassIds")), "[]");
+  }
+  EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"w1", "w2"}, {}}));
+  EXPECT_EQ(json_encode(common::asBaseObject(common::forceList(call("product_getObjects", {Value(List{Value("name")})}, Map{{"id", "a"}})).at(0))->get("windowsSoftwareIds")),
+            "[]");
 }
 
 TEST_P(SQLData, GroupsOfOneIdAndStatesWithoutValues) {

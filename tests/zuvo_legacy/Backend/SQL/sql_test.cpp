@@ -307,6 +307,34 @@ TEST(SQLStatements, ConditionsJoinAndMerge) {
                ValueError);
 }
 
+TEST(SQLStatements, DateAndTimeCellsAsText) {
+  struct Case {
+    const char* text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"2024-02-29", Value(Date{2024, 2, 29})},
+      {"2024-02-29 13:04:05", Value(DateTime{2024, 2, 29, 13, 4, 5, 0})},
+      {"2024-02-29T13:04:05", Value(DateTime{2024, 2, 29, 13, 4, 5, 0})},
+      {"2024-02-29 13:04:05.5", Value(DateTime{2024, 2, 29, 13, 4, 5, 500000})},
+      {"2024-02-29 13:04:05.000123", Value(DateTime{2024, 2, 29, 13, 4, 5, 123})},
+      {"0000-00-00", Value()},
+      {"0000-00-00 00:00:00", Value()},
+      {"2024-2-29", Value("2024-2-29")},
+      {"2024-02-29 13:04", Value("2024-02-29 13:04")},
+      {"2024-02-29 13:04:05.1234567", Value("2024-02-29 13:04:05.1234567")},
+      {"2024-02-29 13:04:05.12a", Value("2024-02-29 13:04:05.12a")},
+      {"2024-02-29x13:04:05", Value("2024-02-29x13:04:05")},
+      {"+024-02-29", Value("+024-02-29")},
+      {"", Value("")},
+  };
+  for (const Case& c : cases) {
+    const Value got = sql::dateTimeFromText(c.text);
+    EXPECT_EQ(got, c.expected) << c.text << " gave " << got.repr();
+    EXPECT_EQ(got.kind(), c.expected.kind()) << c.text;
+  }
+}
+
 TEST(SQLStatements, QuoteNameAcceptsOnlyWordCharacters) {
   EXPECT_EQ(quoteName("HARDWARE_DEVICE_1"), "`HARDWARE_DEVICE_1`");
   for (auto bad : {"", "a b", "a`b", "a-b", "ä", "a;b"}) EXPECT_THROW(quoteName(bad), ValueError) << bad;
