@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,9 +25,29 @@ Value sharedText(std::string_view s);
 class DecodeArena {
  public:
   explicit DecodeArena(std::size_t documentBytes);
+  /// Takes the document to decode (see document()): the part of it that the
+  /// decoder has read (see consumed()) is reused for chunks, so that a large
+  /// document needs little fresh memory. Its memory lives on while values
+  /// cut from it do.
+  explicit DecodeArena(std::string&& document);
   ~DecodeArena();
   DecodeArena(const DecodeArena&) = delete;
   DecodeArena& operator=(const DecodeArena&) = delete;
+
+  /// The document taken (empty for the other form). Bytes before the
+  /// consumed mark may be overwritten.
+  std::string_view document() const noexcept;
+  /// Tells that the document's bytes before p are no longer looked at. Call
+  /// it before each value is read, with the position of its first byte.
+  void consumed(const char* p) noexcept { consumed_ = p; }
+  const char* consumedMark() const noexcept { return consumed_; }
+
+  struct Document;
+
+ private:
+  void enter(std::size_t documentBytes) noexcept;
+  Document* document_ = nullptr;
+  const char* consumed_ = nullptr;
 };
 
 /// Allocator for a decoder's scratch stacks: blocks of 4 MiB and more are

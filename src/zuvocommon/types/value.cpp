@@ -103,10 +103,12 @@ std::ostream& operator<<(std::ostream& os, const Key& k) { return os << k.str();
 // While a decoder reads a large document, the maps and long texts it makes
 // are cut from large chunks instead of being allocated one by one: fewer
 // allocations, and far fewer first touches of fresh memory (a chunk is one
-// transparent huge page where the system offers them). A chunk counts the
-// blocks cut from it that are still alive and goes back to the system with
-// the last of them, whichever thread frees it; a block finds its chunk from
-// its address, as chunks are aligned to their size.
+// transparent huge page where the system offers them). When the decoder
+// owns the document, the chunks come from the part of it already read
+// wherever it can: memory that is in use already costs nothing to touch.
+// A chunk counts the blocks cut from it that are still alive and goes back
+// with the last of them, whichever thread frees it; a block finds its chunk
+// from its address, as chunks are aligned to their size.
 namespace {
 constexpr std::size_t kChunkSize = std::size_t{2} << 20;
 constexpr std::size_t kChunkHeader = 64;
@@ -115,10 +117,20 @@ constexpr std::size_t kLargestArenaBlock = kChunkSize / 16;
 constexpr std::size_t kArenaThreshold = std::size_t{1} << 20;
 // Added to a chunk's count while blocks are still being cut from it.
 constexpr std::uint64_t kFilling = std::uint64_t{1} << 62;
+}  // namespace
 
+// A document given to a decoder, alive while chunks cut from it are.
+struct DecodeArena::Document {
+  std::string text;
+  std::atomic<std::uint64_t> live{1};  // its chunks, and the decoder while it reads
+};
+
+namespace {
 struct Chunk {
   std::atomic<std::uint64_t> live;
+  DecodeArena::Document* document;  // the document it was cut from, or none (a mapping of its own)
 };
+static_assert(sizeof(Chunk) <= kChunkHeader);
 
 Chunk* chunkOf(const void* p) noexcept {
   return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) & ~(kChunkSize - 1));
@@ -133,12 +145,21 @@ Chunk* mapChunk() noexcept {
   if (aligned > base) ::munmap(p, aligned - base);
   if (const std::size_t tail = base + kChunkSize - aligned) ::munmap(reinterpret_cast<void*>(aligned + kChunkSize), tail);
   common::prefer_huge_pages(reinterpret_cast<void*>(aligned), kChunkSize);
-  return new (reinterpret_cast<void*>(aligned)) Chunk{{kFilling}};
+  return new (reinterpret_cast<void*>(aligned)) Chunk{{kFilling}, nullptr};
+}
+
+void releaseDocument(DecodeArena::Document* d) noexcept {
+  if (d->live.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
+}
+
+void dropChunk(Chunk* c) noexcept {
+  if (c->document) releaseDocument(c->document);
+  else ::munmap(c, kChunkSize);
 }
 
 void freeArenaBlock(void* p) noexcept {
   Chunk* c = chunkOf(p);
-  if (c->live.fetch_sub(1, std::memory_order_acq_rel) == 1) ::munmap(c, kChunkSize);
+  if (c->live.fetch_sub(1, std::memory_order_acq_rel) == 1) dropChunk(c);
 }
 
 struct ArenaState {
@@ -148,14 +169,28 @@ struct ArenaState {
   char* end = nullptr;
   Chunk* chunk = nullptr;
   std::uint64_t cut = 0;  // blocks cut from `chunk`
+  // The outermost scope, and the next part of its document to reuse.
+  const DecodeArena* scope = nullptr;
+  DecodeArena::Document* document = nullptr;
+  char* nextReuse = nullptr;
 
   // Hands the chunk's count over to its blocks.
   void seal() noexcept {
     if (!chunk) return;
-    if (chunk->live.fetch_add(cut - kFilling, std::memory_order_acq_rel) == kFilling - cut) ::munmap(chunk, kChunkSize);
+    if (chunk->live.fetch_add(cut - kFilling, std::memory_order_acq_rel) == kFilling - cut) dropChunk(chunk);
     chunk = nullptr;
     next = end = nullptr;
     cut = 0;
+  }
+
+  Chunk* takeChunk() noexcept {
+    if (document && nextReuse + kChunkSize <= scope->consumedMark()) {
+      auto* c = new (nextReuse) Chunk{{kFilling}, document};
+      document->live.fetch_add(1, std::memory_order_relaxed);
+      nextReuse += kChunkSize;
+      return c;
+    }
+    return mapChunk();
   }
 
   // A block of n bytes (8-aligned) from the current chunk, or nullptr
@@ -165,7 +200,7 @@ struct ArenaState {
     if (n > kLargestArenaBlock) return nullptr;
     if (static_cast<std::size_t>(end - next) < n) {
       seal();
-      chunk = mapChunk();
+      chunk = takeChunk();
       if (!chunk) return nullptr;
       next = reinterpret_cast<char*>(chunk) + kChunkHeader;
       end = reinterpret_cast<char*>(chunk) + kChunkSize;
@@ -199,17 +234,41 @@ void freeBlock(void* p, bool inArena) noexcept {
 void clearTextCache() noexcept;
 }  // namespace
 
-DecodeArena::DecodeArena(std::size_t documentBytes) {
-  if (arena.scopes++ == 0) arena.active = documentBytes >= kArenaThreshold;
+DecodeArena::DecodeArena(std::size_t documentBytes) { enter(documentBytes); }
+
+DecodeArena::DecodeArena(std::string&& document) : document_(new Document{std::move(document)}) {
+  enter(document_->text.size());
+  if (arena.scope == this && arena.active) {
+    arena.document = document_;
+    const auto begin = reinterpret_cast<std::uintptr_t>(document_->text.data());
+    arena.nextReuse = reinterpret_cast<char*>((begin + kChunkSize - 1) & ~(kChunkSize - 1));
+  }
+}
+
+void DecodeArena::enter(std::size_t documentBytes) noexcept {
+  if (arena.scopes++ == 0) {
+    arena.active = documentBytes >= kArenaThreshold;
+    arena.scope = this;
+  }
+}
+
+std::string_view DecodeArena::document() const noexcept {
+  return document_ ? std::string_view(document_->text) : std::string_view();
 }
 
 DecodeArena::~DecodeArena() {
-  if (--arena.scopes == 0 && arena.active) {
-    arena.seal();
-    arena.active = false;
-    // The cache of recent texts would otherwise keep chunks alive.
-    clearTextCache();
+  if (--arena.scopes == 0) {
+    if (arena.active) {
+      arena.seal();
+      arena.active = false;
+      // The cache of recent texts would otherwise keep chunks alive.
+      clearTextCache();
+    }
+    arena.scope = nullptr;
+    arena.document = nullptr;
+    arena.nextReuse = nullptr;
   }
+  if (document_) releaseDocument(document_);
 }
 
 // ---------------------------------------------------------------- Map

@@ -163,7 +163,8 @@ struct Writer {
 // shared key texts, so the keys of many records are held once.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, DecodeArena& arena)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), arena_(arena) {}
 
   Value document() {
     skipBlank();
@@ -192,6 +193,7 @@ class Reader {
   }
 
   Value value(int depth) {
+    arena_.consumed(p_);
     switch (*p_) {
       case '{': return object(depth + 1);
       case '[': return array(depth + 1);
@@ -470,6 +472,7 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  DecodeArena& arena_;
   std::vector<Map::Entry, ScratchAllocator<Map::Entry>> entries_;
   std::vector<Value, ScratchAllocator<Value>> items_;
   KeyShapes keys_;
@@ -520,7 +523,14 @@ Value json_decode(std::string_view text) {
   double special;
   if (specialFloat(text, special)) return Value(special);
   DecodeArena arena(text.size());
-  return Reader(text).document();
+  return Reader(text, arena).document();
+}
+
+Value json_decode_consuming(std::string text) {
+  double special;
+  if (specialFloat(text, special)) return Value(special);
+  DecodeArena arena(std::move(text));
+  return Reader(arena.document(), arena).document();
 }
 
 }  // namespace zuvo

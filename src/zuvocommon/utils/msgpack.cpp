@@ -77,7 +77,7 @@ void pack(msgpack::packer<Buffer>& pk, Buffer& out, const Value& v) {
 // sized allocation; map keys go through the record key shapes.
 class Builder : public msgpack::null_visitor {
  public:
-  explicit Builder(std::size_t dataSize) : dataSize_(dataSize) {}
+  Builder(std::size_t dataSize, DecodeArena& arena) : dataSize_(dataSize), arena_(arena) {}
 
   Value result;
   std::string error;
@@ -92,6 +92,7 @@ class Builder : public msgpack::null_visitor {
   bool visit_float32(float v) { return put(Value(static_cast<double>(v))); }
   bool visit_float64(double v) { return put(Value(v)); }
   bool visit_str(const char* p, std::uint32_t n) {
+    arena_.consumed(p);
     if (!stack_.empty() && stack_.back().expectKey) {
       Frame& f = stack_.back();
       bool hit;
@@ -189,6 +190,7 @@ class Builder : public msgpack::null_visitor {
   }
 
   std::size_t dataSize_;
+  DecodeArena& arena_;
   std::vector<Frame> stack_;
   std::vector<Map::Entry, ScratchAllocator<Map::Entry>> entries_;
   KeyShapes keys_;
@@ -203,9 +205,9 @@ std::string msgpack_encode(const Value& value) {
   return std::move(buf.data);
 }
 
-Value msgpack_decode(std::string_view data) {
-  DecodeArena arena(data.size());
-  Builder b(data.size());
+namespace {
+Value decode(std::string_view data, DecodeArena& arena) {
+  Builder b(data.size(), arena);
   std::size_t off = 0;
   bool ok = false;
   try {
@@ -216,6 +218,17 @@ Value msgpack_decode(std::string_view data) {
   if (!ok) throw ValueError(b.error.empty() ? "Invalid MessagePack data" : b.error);
   if (off != data.size()) throw ValueError("Extra data after MessagePack value");
   return std::move(b.result);
+}
+}  // namespace
+
+Value msgpack_decode(std::string_view data) {
+  DecodeArena arena(data.size());
+  return decode(data, arena);
+}
+
+Value msgpack_decode_consuming(std::string data) {
+  DecodeArena arena(std::move(data));
+  return decode(arena.document(), arena);
 }
 
 }  // namespace zuvo

@@ -179,7 +179,11 @@ TEST(Decoders, AgreeOnTextsMapsAndKeyOrder) {
   // The same documents made large enough for the decoders' arena: the case
   // comes first in a list, a text of a megabyte after it.
   const std::string padding(std::size_t{1} << 20, 'p');
-  auto first = [](Value v) { return Value(std::move(v.asList()[0])); };
+  auto first = [](Value v) { return Value(std::move(v.asList().front())); };
+  // Given away, a document is reused from its first whole 2 MiB read: the
+  // case comes after five megabytes.
+  const std::string longPadding(std::size_t{5} << 20, 'q');
+  auto last = [](Value v) { return Value(std::move(v.asList().back())); };
   const std::pair<const char*, std::function<Value(const Case&)>> decoders[] = {
       {"JSON", [](const Case& c) { return json_decode(c.json); }},
       {"MessagePack", [](const Case& c) { return msgpack_decode(c.msgpack); }},
@@ -187,6 +191,10 @@ TEST(Decoders, AgreeOnTextsMapsAndKeyOrder) {
        [&](const Case& c) { return first(json_decode("[" + c.json + "," + jsonText(padding) + "]")); }},
       {"MessagePack, large document",
        [&](const Case& c) { return first(msgpack_decode(mpList(2) + c.msgpack + mpStr(padding))); }},
+      {"JSON, large document given away",
+       [&](const Case& c) { return last(json_decode_consuming("[" + jsonText(longPadding) + "," + c.json + "]")); }},
+      {"MessagePack, large document given away",
+       [&](const Case& c) { return last(msgpack_decode_consuming(mpList(2) + mpStr(longPadding) + c.msgpack)); }},
       // The object model's reading of wire forms leaves maps without a type as they are.
       {"wire form", [](const Case& c) { return common::deserialize(json_decode(c.json), true); }},
   };
@@ -238,20 +246,28 @@ TEST(Decoders, RepeatedTextsShareTheirStorage) {
 // the parts kept outlive the rest, change and go on other threads.
 TEST(Decoders, PartsOfALargeAnswerOutliveIt) {
   std::string json = "[";
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     if (i) json += ',';
     json += R"({"id":"client-)" + std::to_string(i) + R"(.branch.zuvo.test","description":"Workstation number )" +
             std::to_string(i) + R"(","n":)" + std::to_string(i) + "}";
   }
   json += "]";
   ASSERT_GT(json.size(), std::size_t{2} << 20);
-  for (const std::string& data : {json, msgpack_encode(json_decode(json))}) {
-    SCOPED_TRACE(data.size());
+  const std::string msgpack = msgpack_encode(json_decode(json));
+  // Given away, the document's memory takes the values once read.
+  const std::pair<const char*, std::function<Value()>> decoders[] = {
+      {"JSON", [&] { return json_decode(json); }},
+      {"JSON given away", [&] { return json_decode_consuming(json); }},
+      {"MessagePack", [&] { return msgpack_decode(msgpack); }},
+      {"MessagePack given away", [&] { return msgpack_decode_consuming(msgpack); }},
+  };
+  for (const auto& [name, decode] : decoders) {
+    SCOPED_TRACE(name);
     Value first, last, copy;
     {
-      Value answer = data[0] == '[' ? json_decode(data) : msgpack_decode(data);
+      Value answer = decode();
       List& records = answer.asList();
-      ASSERT_EQ(records.size(), 40000u);
+      ASSERT_EQ(records.size(), 100000u);
       first = std::move(records.front());
       last = records.back();
       copy = records[20000]["description"];
@@ -266,7 +282,7 @@ TEST(Decoders, PartsOfALargeAnswerOutliveIt) {
               "{'id': 'client-0.branch.zuvo.test', 'description': 'Workstation number 0', "
               "'added': 'a text longer than fourteen bytes'}");
     std::thread([moved = std::move(last)] {
-      EXPECT_EQ(moved["id"], Value("client-39999.branch.zuvo.test"));
+      EXPECT_EQ(moved["id"], Value("client-99999.branch.zuvo.test"));
     }).join();
   }
 }
