@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iostream>
 #include <typeinfo>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/config.hpp"
+#include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
@@ -124,6 +127,21 @@ int processMain(int argc, char** argv) {
   silenceInternalWarnings();
   std::string invocation = argc > 0 ? argv[0] : "";
   return runEntry([&] { dispatch(invocation); });
+}
+
+int reportToolError(const std::exception& error, const common::logging::Logger& log, bool colored) {
+  namespace logging = common::logging;
+  logging::LoggingConfig config;
+  config.stderr_level = 3;
+  if (colored) config.stderr_format = std::string(logging::DEFAULT_COLORED_FORMAT);
+  logging::logging_config(config);
+  const auto* own = dynamic_cast<const Exception*>(&error);
+  const std::string message = own ? own->text() : error.what();
+  log.log(logging::ERROR, message, error);
+  std::cout.flush();
+  std::fputs(("ERROR: " + message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  return 1;
 }
 
 }  // namespace zuvo::utils

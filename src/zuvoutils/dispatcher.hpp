@@ -2,11 +2,16 @@
 // started under and turns whatever ends the tool into an exit code.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zuvo::common::logging {
+class Logger;
+}
 
 namespace zuvo::utils {
 
@@ -35,6 +40,11 @@ void dispatch(std::string_view invocationName, std::span<const ToolRow> table = 
 /// error and 1 for a keyboard interrupt; the error's trace, kind and message
 /// on standard error and 1 for any other error.
 int runEntry(const std::function<void()>& main);
+
+/// Ends a tool on `error` as the package tools do: logs it on `log` at error
+/// level with standard error at level 3 (in the coloured format when `colored`),
+/// prints "ERROR: <message>" on standard error and returns exit code 1.
+int reportToolError(const std::exception& error, const common::logging::Logger& log, bool colored = false);
 
 /// Silences resource and deprecation warnings (first step of the dispatch).
 void silenceInternalWarnings();

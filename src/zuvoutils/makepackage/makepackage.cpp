@@ -28,6 +28,7 @@
 #include "zuvocommon/utils/file_hash.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/i18n.hpp"
+#include "zuvoutils/dispatcher.hpp"
 #include "zuvoutils/options.hpp"
 #include "zuvoutils/version.hpp"
 
@@ -649,16 +650,7 @@ int main(const std::optional<std::vector<std::string>>& argv) {
   } catch (const ExitRequest& e) {
     return e.code.value_or(0);
   } catch (const std::exception& e) {
-    logging::LoggingConfig config;
-    config.stderr_level = 3;
-    logging::logging_config(config);
-    const auto* own = dynamic_cast<const Exception*>(&e);
-    const std::string message = own ? own->text() : e.what();
-    logger().log(logging::ERROR, message, e);
-    std::cout.flush();
-    std::fputs(("ERROR: " + message + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    return 1;
+    return reportToolError(e, logger());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "zuvo_legacy/Backend/Base/config_data_backend.hpp"
 #include "zuvo_legacy/Backend/Base/extended_backend.hpp"
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
+#include "zuvo_legacy/Backend/Depotserver/depotserver_backend.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_control_backend.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_workers.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -24,15 +25,6 @@ namespace zuvo::legacy::backend {
 namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
-
-// The depot layer's methods, until that layer's class table takes their place.
-const char* const kDepotMethods[] = {
-    "depot_createMd5SumFile",   "depot_createPackageContentFile", "depot_createZsyncFile",
-    "depot_getDiskSpaceUsage",  "depot_getHostRSAPublicKey",      "depot_getMD5Sum",
-    "depot_installPackage",     "depot_librsyncDeltaFile",        "depot_librsyncPatchFile",
-    "depot_librsyncSignature",  "depot_uninstallPackage",         "workbench_buildPackage",
-    "workbench_installPackage",
-};
 
 // The keys whose value names an object's owner, for "self" entries.
 const char* const kOwnerKeys[] = {"id", "objectId", "hostId", "clientId", "depotId", "serverId"};
@@ -132,11 +124,12 @@ Value authModuleValue(std::shared_ptr<AuthenticationModule> module) {
 
 const std::set<std::string, std::less<>>& protectedMethodNames() {
   static const std::set<std::string, std::less<>> names = [] {
-    std::set<std::string, std::less<>> out(std::begin(kDepotMethods), std::end(kDepotMethods));
+    std::set<std::string, std::less<>> out;
     for (const ClassMethodTable* table : {&ConfigDataBackend::classMethodTable(),
                                           &ExtendedConfigDataBackend::classMethodTable(),
                                           &HostControlBackend::classMethodTable(),
-                                          &HostControlSafeBackend::classMethodTable()})
+                                          &HostControlSafeBackend::classMethodTable(),
+                                          &DepotserverBackend::classMethodTable()})
       for (const auto& entry : table->entries()) out.insert(entry.signature.name);
     return out;
   }();

@@ -6,6 +6,7 @@
 
 #include "zuvo_legacy/Backend/AccessControl/access_control_backend.hpp"
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
+#include "zuvo_legacy/Backend/Depotserver/depotserver_backend.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_control_backend.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_extender.hpp"
@@ -137,8 +138,6 @@ void BackendManager::buildStack(Map merged) {
     if (lower(key) != "backend") options.set(key, value);
   for (const auto& [key, value] : normalizedOptions(options))
     if ((key == "password" || key == "username") && value.isText()) common::logging::add_secret(value.asText());
-  if (s.depot)
-    throw BackendConfigurationError("The depot-server layer (depotBackend) is not available in this build");
 
   Backend* stack = nullptr;
   if (backendOption.isText()) {
@@ -176,6 +175,10 @@ void BackendManager::buildStack(Map merged) {
       logger().info("* BackendManager is creating ExtendedConfigDataBackend");
       stack = &push(std::make_unique<ExtendedConfigDataBackend>(*stack, true, options));
     }
+  }
+  if (s.depot) {
+    logger().info("* BackendManager is creating DepotserverBackend");
+    stack = &push(std::make_unique<DepotserverBackend>(*stack, options));
   }
   auto hostControlOptions = [&](std::string_view layer) {
     Map layerOptions = options;

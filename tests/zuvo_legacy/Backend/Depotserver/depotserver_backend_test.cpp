@@ -419,6 +419,100 @@ TEST_F(PackageInstallTest, ForcedProductIdAndPackageDependencies) {
             "Dependent package 'absent' not installed");
 }
 
+/// A client of this depot, as the client-to-depot mapping finds it.
+class ClientOfDepotTest : public PackageInstallTest {
+ protected:
+  void SetUp() override {
+    PackageInstallTest::SetUp();
+    data_.call("host_createObjects", List{Value(Map{{"type", "ZuvoClient"}, {"id", kClient}})});
+    data_.call("config_createObjects", List{Value(Map{{"type", "UnicodeConfig"},
+                                                      {"id", "clientconfig.depot.id"},
+                                                      {"defaultValues", Value(List{kDepotId})}})});
+    data_.call("configState_insertObject", List{Value(Map{{"type", "ConfigState"},
+                                                          {"configId", "clientconfig.depot.id"},
+                                                          {"objectId", kClient},
+                                                          {"values", Value(List{kDepotId})}})});
+  }
+  Value clientValues(const char* propertyId) {
+    List states = common::forceList(
+        store_.call("productPropertyState_getObjects", List{},
+                    Map{{"productId", "testprod"}, {"objectId", kClient}, {"propertyId", propertyId}}));
+    return states.empty() ? Value() : obj(states.front()).getValues();
+  }
+  static constexpr const char* kClient = "client.domain.test";
+};
+
+TEST_F(ClientOfDepotTest, ClientStatesOfFixedPropertiesAreCorrected) {
+  const std::string package = build();
+  install(package);
+  // A later package makes "flag" fixed to true and false; the client states
+  // hold values the earlier package allowed.
+  struct Case {
+    const char* propertyId;
+    List stored;
+    Value expected;  // none: the state is deleted
+  };
+  const Case cases[] = {
+      {"flag", List{"TRUE"}, Value(List{true})},
+      {"mode", List{"Foo"}, Value(List{"foo"})},
+      {"choice", List{"gone"}, Value()},
+      {"choice", List{"b"}, Value(List{"b"})},
+  };
+  std::string control = kControl;
+  control.replace(control.find("name: flag\n"), 11, "name: flag\neditable: False\nvalues: [true, false]\n");
+  writeFile(source() + "/ZUVO/control", control);
+  const std::string second = build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.propertyId) + " " + Value(c.stored).repr());
+    store_.call("productPropertyState_insertObject",
+                List{Value(Map{{"type", "ProductPropertyState"}, {"productId", "testprod"}, {"propertyId", c.propertyId},
+                               {"objectId", kClient}, {"values", Value(c.stored)}})});
+    LogCapture log;
+    install(second);
+    EXPECT_EQ(clientValues(c.propertyId), c.expected) << log.joined();
+    EXPECT_FALSE(obj(installed()).getLocked().truthy());
+  }
+}
+
+TEST_F(ClientOfDepotTest, UninstallRefusedWhileClientsHaveTheProduct) {
+  const std::string package = build();
+  install(package);
+  data_.call("productOnClient_insertObject",
+             List{Value(Map{{"type", "ProductOnClient"}, {"productId", "testprod"}, {"productType", "LocalbootProduct"},
+                            {"clientId", kClient}, {"installationStatus", "installed"}, {"actionRequest", "setup"},
+                            {"productVersion", "1.0"}, {"packageVersion", "2"}})});
+  // Without the configuration, removal of a product in use is allowed.
+  struct Case {
+    Value allowInUse;  // none: no configuration
+    bool force;
+    std::string error;
+  };
+  const std::string refused = "Failed to uninstall product 'testprod' on depot '" + std::string(kDepotId) +
+                              "': Product 'testprod' currently installed on 1 clients action requests set on 1 "
+                              "clients, use argument 'force' to ignore";
+  const Case cases[] = {
+      {Value(false), false, refused},
+      {Value(false), true, "(no error)"},
+      {Value(true), false, "(no error)"},
+      {Value(), false, "(no error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowInUse.repr() + (c.force ? " forced" : ""));
+    data_.call("config_deleteObjects", List{Value(Map{{"type", "BoolConfig"}, {"id", "allow_to_remove_package_in_use"}})});
+    if (!c.allowInUse.isNone())
+      data_.call("config_createObjects", List{Value(Map{{"type", "BoolConfig"},
+                                                        {"id", "allow_to_remove_package_in_use"},
+                                                        {"defaultValues", Value(List{c.allowInUse})}})});
+    if (installed().isNone()) install(package);
+    EXPECT_EQ(errorOf([&] {
+                layer().call("depot_uninstallPackage", List{Value("testprod")}, Map{{"force", c.force}});
+              }),
+              c.error);
+    EXPECT_EQ(installed().isNone(), c.error == "(no error)");
+    EXPECT_EQ(fs::exists(depot() + "/testprod"), c.error != "(no error)");
+  }
+}
+
 
 }  // namespace
 }  // namespace zuvo::legacy::backend

@@ -10,6 +10,7 @@
 #include "support/backend/memory_backend_kind.hpp"
 #include "support/run_process.hpp"
 #include "zuvo_legacy/Backend/AccessControl/access_control_backend.hpp"
+#include "zuvo_legacy/Backend/Depotserver/depotserver_backend.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_control_backend.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_extender.hpp"
@@ -18,6 +19,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/hardware_audit.hpp"
 #include "zuvocommon/objects/object_class.hpp"
+#include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::legacy::backend {
 namespace {
@@ -164,8 +166,9 @@ TEST_F(Manager, ConfigurationErrors) {
   EXPECT_EQ(failure(Map{{"backend", "a"}, {"backendConfigDir", Value(dir / "none")}}),
             "Backend config dir '" + (dir / "none") + "' not found");
   EXPECT_EQ(failure(paths({{"dispatchConfigFile", ""}})), "Neither backend nor dispatch config given");
-  EXPECT_EQ(failure(paths({{"depotBackend", true}})),
-            "The depot-server layer (depotBackend) is not available in this build");
+  ::setenv("ZUVO_HOST_ID", "nodepot.domain.test", 1);
+  EXPECT_EQ(failure(paths({{"depotBackend", true}})), "Depot 'nodepot.domain.test' not found in backend");
+  ::unsetenv("ZUVO_HOST_ID");
   EXPECT_EQ(failure(paths({{"extensionConfigDir", Value(dir / "noext")}})),
             "Failed to read extensions from '" + (dir / "noext") +
                 "': Backend configuration error: No extensions loaded: extension directory " + (dir / "noext") +
@@ -201,11 +204,69 @@ TEST_F(Manager, FactoryPaths) {
   EXPECT_EQ(backendManagerFactory(request)->layerNames().back(), "BackendExtender");
   request.postpath = {"rpc"};
   request.depotId = "depot.domain.test";
-  try {
-    backendManagerFactory(request);
-    ADD_FAILURE() << "the depot layer is not available yet";
-  } catch (const BackendConfigurationError&) {
+  ::setenv("ZUVO_HOST_ID", "depot.domain.test", 1);
+  test::writeFile(dir / "snapshot.json",
+                  R"({"host": [{"type": "ZuvoDepotserver", "id": "depot.domain.test"}]})");
+  // Configuration files are read once per path: the seeded store gets files of its own.
+  test::writeFile(dir / "backends/seeded.conf",
+                  "module = 'Memory'\nconfig = {'auditHardwareConfigFile': '/nonexistent.json', "
+                  "'depotId': 'depot.domain.test', 'snapshotFile': '" + (dir / "snapshot.json") + "'}\n");
+  test::writeFile(dir / "seeded-dispatch.conf", ".*: seeded\n");
+  request.dispatchConfigFile = dir / "seeded-dispatch.conf";
+  EXPECT_EQ(backendManagerFactory(request)->layerNames(),
+            (Layers{"BackendDispatcher", "ExtendedConfigDataBackend", "DepotserverBackend", "HostControlBackend",
+                    "HostControlSafeBackend", "BackendAccessControl", "BackendExtender"}));
+  ::unsetenv("ZUVO_HOST_ID");
+}
+
+// The depot layer in the stack: its methods are offered and the access
+// control protects every one of them.
+TEST_F(Manager, DepotLayerMethodsAreOfferedAndProtected) {
+  constexpr const char* kDepotKey = "00112233445566778899aabbccddeeff";
+  constexpr const char* kClientKey = "0123456789abcdef0123456789abcdef";
+  ::setenv("ZUVO_HOST_ID", "depot.domain.test", 1);
+  test::TempDir root;
+  test::writeFile(root / "etc/ssh/ssh_host_rsa_key.pub", "ssh-rsa AAAA depot\n");
+  common::setSystemRootForTests(root.path());
+  testing::MemoryConfigDataBackend store(Map{{"depotId", "depot.domain.test"}, {"auditHardwareConfigFile", "/nonexistent.json"}});
+  store.call("host_insertObject", List{Value(Map{{"type", "ZuvoDepotserver"}, {"id", "depot.domain.test"},
+                                                 {"zuvoHostKey", kDepotKey}})});
+  store.call("host_insertObject",
+             List{Value(Map{{"type", "ZuvoClient"}, {"id", "c1.domain.test"}, {"zuvoHostKey", kClientKey}})});
+  std::string acl = dir / "acl.conf";
+  test::writeFile(acl, "depot_.*: zuvo_depotserver\nworkbench_.*: zuvo_depotserver\n.*: all\n");
+  auto manager = [&](const char* user, const char* password) {
+    return std::make_unique<BackendManager>(Map{{"backend", backendValue(store)},
+                                                {"depotBackend", true},
+                                                {"aclFile", Value(acl)},
+                                                {"username", user},
+                                                {"password", password}});
+  };
+
+  auto depot = manager("depot.domain.test", kDepotKey);
+  EXPECT_EQ(depot->layerNames(), (Layers{"ExtendedConfigDataBackend", "DepotserverBackend", "BackendAccessControl"}));
+  for (const auto& entry : DepotserverBackend::classMethodTable().entries()) {
+    EXPECT_TRUE(depot->hasMethod(entry.signature.name)) << entry.signature.name;
+    EXPECT_TRUE(protectedMethodNames().contains(entry.signature.name)) << entry.signature.name;
   }
+  EXPECT_EQ(depot->call("depot_getHostRSAPublicKey"), Value("ssh-rsa AAAA depot\n"));
+
+  auto client = manager("c1.domain.test", kClientKey);
+  EXPECT_EQ(client->call("host_getIdents", List{}, Map{{"id", "c1.domain.test"}}).asList().size(), 1u);
+  const std::pair<const char*, List> calls[] = {{"depot_getHostRSAPublicKey", List{}},
+                                                {"workbench_buildPackage", List{Value("x")}}};
+  for (const auto& [method, arguments] : calls) {
+    try {
+      client->call(method, arguments);
+      ADD_FAILURE() << method;
+    } catch (const BackendPermissionDeniedError& e) {
+      EXPECT_EQ(e.message(), std::string("Access to method '") + method + "' denied for user 'c1.domain.test'");
+    } catch (const Exception& e) {
+      ADD_FAILURE() << method << ": " << e.message();
+    }
+  }
+  common::setSystemRootForTests("");
+  ::unsetenv("ZUVO_HOST_ID");
 }
 
 class Extensions : public Manager {
