@@ -16,15 +16,16 @@ namespace zuvo {
 /// shares its storage with an equal text made recently on this thread.
 Value sharedText(std::string_view s);
 
-/// While one is alive on this thread for a document of a megabyte or more,
-/// the maps and long texts made on this thread are cut from large chunks of
+/// While one is alive on this thread for a document of a megabyte or more
+/// (or values expected to take as much), the maps and long texts made on
+/// this thread are cut from large chunks of
 /// memory (one huge page each where the system offers them), which go back
 /// to the system with the last value cut from them. The values behave as
 /// any others: they may be moved, copied, changed and freed on any thread.
 /// Nested scopes follow the outermost one.
 class DecodeArena {
  public:
-  explicit DecodeArena(std::size_t documentBytes);
+  explicit DecodeArena(std::size_t expectedBytes);
   /// Takes the document to decode (see document()): the part of it that the
   /// decoder has read (see consumed()) is reused for chunks, so that a large
   /// document needs little fresh memory. Its memory lives on while values
@@ -45,7 +46,7 @@ class DecodeArena {
   struct Document;
 
  private:
-  void enter(std::size_t documentBytes) noexcept;
+  void enter(std::size_t expectedBytes) noexcept;
   Document* document_ = nullptr;
   const char* consumed_ = nullptr;
 };

@@ -234,7 +234,7 @@ void freeBlock(void* p, bool inArena) noexcept {
 void clearTextCache() noexcept;
 }  // namespace
 
-DecodeArena::DecodeArena(std::size_t documentBytes) { enter(documentBytes); }
+DecodeArena::DecodeArena(std::size_t expectedBytes) { enter(expectedBytes); }
 
 DecodeArena::DecodeArena(std::string&& document) : document_(new Document{std::move(document)}) {
   enter(document_->text.size());
@@ -245,9 +245,9 @@ DecodeArena::DecodeArena(std::string&& document) : document_(new Document{std::m
   }
 }
 
-void DecodeArena::enter(std::size_t documentBytes) noexcept {
+void DecodeArena::enter(std::size_t expectedBytes) noexcept {
   if (arena.scopes++ == 0) {
-    arena.active = documentBytes >= kArenaThreshold;
+    arena.active = expectedBytes >= kArenaThreshold;
     arena.scope = this;
   }
 }
