@@ -449,4 +449,9 @@ void WebDAVRepository::delete_(const std::string& destinationArg) {
   }
 }
 
+RepositoryUrl parseRepositoryUrl(const std::string& url) {
+  const UrlParts parts = splitUrl(url);
+  return RepositoryUrl{parts.scheme, parts.host, parts.port, parts.path};
+}
+
 }  // namespace zuvo::legacy

@@ -19,6 +19,17 @@ class HttpSession;
 
 namespace zuvo::legacy {
 
+/// The parts of a repository URL: scheme (lower case), host (an IPv6
+/// literal without its brackets), port (0 when the URL names none) and path.
+struct RepositoryUrl {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  std::string path;
+};
+/// Throws ValueError for a URL without "://" or with a bad port.
+RepositoryUrl parseRepositoryUrl(const std::string& url);
+
 /// The entries of a WebDAV multistatus document (read without network
 /// access, DTDs or entity expansion). Throws RepositoryError "No valid
 /// davxml given".

@@ -31,6 +31,8 @@
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/i18n.hpp"
 #include "zuvoutils/options.hpp"
+#include "zuvoutils/package_manager/package_manager.hpp"
+#include "zuvoutils/package_manager/user_interface.hpp"
 #include "zuvoutils/version.hpp"
 
 namespace zuvo::utils::package_manager {
@@ -445,6 +447,7 @@ void ZuvoPackageManagerControl::connect() {
 }
 
 void ZuvoPackageManagerControl::disconnect() {
+  engine_.reset();  // it uses the client
   if (!service_) return;
   try {
     service_->disconnect();
@@ -535,13 +538,59 @@ void ZuvoPackageManagerControl::processCommand() {
     processEngineCommand();
   }
   if (gSignalled.load()) logger().notice("Interrupted by signal, the command ended");
+  reportTaskErrors();
 }
 
 void ZuvoPackageManagerControl::processEngineCommand() {
-  // The depot engine (transfers and installations on depots) is not part of
-  // this build: say so instead of pretending success.
-  throw NotImplementedError(
-      fmt::format("The command '{}' needs the depot engine, which this version of the tool does not have", command_));
+  engine_ = std::make_unique<ZuvoPackageManager>(config_, *service_);
+  // The signal handler only sets a flag; its work is done here, on the main
+  // thread, between the polls of the wait loop.
+  engine_->waitHook = [this] {
+    if (gSignalled.exchange(false)) {
+      logger().debug("Signal received, aborting the task queues");
+      engine_->abort();
+      try {
+        service_->disconnect();
+      } catch (const std::exception& e) {
+        logger().debug(fmt::format("Failed to disconnect: {}", textOf(e)));
+      }
+    }
+    if (UserInterface* ui = engine_->userInterface()) ui->handlePendingResize();
+  };
+  try {
+    if (command_ == "upload") {
+      engine_->uploadToRepositories();
+    } else if (command_ == "install") {
+      engine_->installOnDepots();
+    } else if (command_ == "remove") {
+      engine_->uninstallPackages();
+    } else {
+      engine_->purgePackages();
+    }
+  } catch (...) {
+    engine_->cleanup();
+    throw;
+  }
+  engine_->cleanup();
+}
+
+void ZuvoPackageManagerControl::reportTaskErrors() {
+  if (!engine_) return;
+  const auto errors = engine_->getTaskQueueErrors();
+  if (errors.empty()) return;
+  std::string report = "Errors occurred: \n";
+  for (const auto& [queue, texts] : errors) {
+    const std::string line = fmt::format("Failure while processing {}:", queue);
+    logger().error(line);
+    report += "   " + line + "\n";
+    for (const std::string& text : texts) {
+      logger().error(text);
+      report += "      " + text + "\n";
+    }
+  }
+  std::fputs(report.c_str(), stderr);
+  std::fflush(stderr);
+  throw TaskError(fmt::format("{} errors during the processing of tasks.", errors.size()));
 }
 
 Value ZuvoPackageManagerControl::productsOnDepots() {

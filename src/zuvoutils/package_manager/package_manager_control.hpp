@@ -15,6 +15,8 @@ class ServiceClient;
 
 namespace zuvo::utils::package_manager {
 
+class ZuvoPackageManager;
+
 /// Errors collected by the depot workers' task queues.
 ZUVO_DECLARE_ERROR(TaskError, RuntimeError)
 
@@ -58,7 +60,10 @@ class ZuvoPackageManagerControl {
   void processDifferencesCommand();
   void processExtractCommand();
   void processRepoRemoveCommand();
-  [[noreturn]] void processEngineCommand();
+  void processEngineCommand();
+  /// The errors of the engine's task queues on standard error; throws
+  /// TaskError when there are any.
+  void reportTaskErrors();
   void disconnect();
   std::vector<std::string> texts(const char* key) const;
   Value productsOnDepots();
@@ -66,6 +71,7 @@ class ZuvoPackageManagerControl {
   Map config_;
   std::string command_;
   std::unique_ptr<common::client::ServiceClient> service_;
+  std::unique_ptr<ZuvoPackageManager> engine_;
 };
 
 /// The tool's entry: runs the controller with the process arguments and

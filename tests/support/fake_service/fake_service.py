@@ -89,6 +89,8 @@ DEFAULT_SCENARIO = {
     #  "times": how many requests it answers (absent: all),
     #  "listener": only requests on this listener ("https", "https2", "mtls")}
     "responses": [],
+    # False: requests are recorded without their bodies (for very large ones).
+    "record_bodies": True,
     # JSON-RPC results by method name, over the built-in method table.
     "rpc_results": {},
     # Whole answers written beforehand, by method name: the body is the file
@@ -332,7 +334,10 @@ def call_rpc(request_map, ctx):
         if method == "backend_exit":
             ctx["logout"] = True
     elif method in RPC_METHODS:
-        answer["result"] = RPC_METHODS[method](params, ctx)
+        try:
+            answer["result"] = RPC_METHODS[method](params, ctx)
+        except Exception as exc:  # a failing method answers with an error object, as the service does
+            answer["error"] = {"message": str(exc), "class": type(exc).__name__}
     else:
         answer["error"] = {"message": "Method '%s' is not valid" % method, "class": "ValueError"}
     return answer
@@ -419,7 +424,7 @@ def _record(request, body):
         "query": request.query_string,
         "headers": {k.lower(): v for k, v in request.headers.items()},
         "cookies": dict(request.cookies),
-        "body": body.decode("utf-8", "replace"),
+        "body": body.decode("utf-8", "replace") if STATE.scenario.get("record_bodies", True) else "",
         "peer_cn": _peer_cn(request),
         "time": time.time(),
     }
@@ -576,7 +581,7 @@ async def handle_auth_wait(request):
 
 
 def service_app(listener):
-    app = web.Application(middlewares=[service_middleware], client_max_size=1 << 30)
+    app = web.Application(middlewares=[service_middleware], client_max_size=1 << 32)
     app["listener"] = listener
     app.on_response_prepare.append(on_prepare)
     app.router.add_route("HEAD", "/rpc", handle_rpc)
@@ -800,6 +805,7 @@ async def main():
     global WEBDAV_ROOT
     WEBDAV_ROOT = paths["webdav_root"] = os.path.join(workdir, "webdav")
     os.makedirs(WEBDAV_ROOT, exist_ok=True)
+    depots.WEBDAV_ROOT = os.path.realpath(WEBDAV_ROOT)
     global REPOSITORY_ROOT
     REPOSITORY_ROOT = paths["repository_root"] = os.path.join(workdir, "repository")
     os.makedirs(REPOSITORY_ROOT, exist_ok=True)

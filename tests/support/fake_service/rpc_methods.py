@@ -40,7 +40,8 @@ BASES = {
 
 IDENT_KEYS = {"host": ["id"], "product": ["id", "productVersion", "packageVersion"],
               "productProperty": ["productId", "productVersion", "packageVersion", "propertyId"],
-              "productOnDepot": ["productId", "productType", "productVersion", "packageVersion", "depotId"]}
+              "productOnDepot": ["productId", "productType", "productVersion", "packageVersion", "depotId"],
+              "productOnClient": ["productId", "productType", "clientId"]}
 
 
 class Store:

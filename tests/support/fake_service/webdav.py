@@ -11,8 +11,13 @@ path. The scenario key "webdav" (a map) sets:
   propfind_body   text answered (207) to every PROPFIND instead of the listing
   put_status      status of a successful PUT (default 201)
   delete_status   status of a successful DELETE (default 204)
+  put_delay       seconds a PUT waits, once its body is in, before the file
+                  is written and answered
+Each PUT's record gets "concurrent_puts": the PUTs in progress (this one
+included) when it started waiting.
 """
 
+import asyncio
 import os
 import shutil
 import urllib.parse
@@ -21,6 +26,9 @@ from xml.sax.saxutils import escape
 from aiohttp import web
 
 PREFIX = "/dav"
+
+# PUTs between their start and their answer.
+_PUTS = {"running": 0}
 
 
 def _local(root, path):
@@ -83,6 +91,14 @@ def make_handler(root, authenticate, scenario):
             with open(full, "rb") as f:
                 return web.Response(body=f.read(), content_type="application/octet-stream")
         if request.method == "PUT":
+            _PUTS["running"] += 1
+            try:
+                request["record"]["concurrent_puts"] = _PUTS["running"]
+                delay = (scenario().get("webdav") or {}).get("put_delay")
+                if delay:
+                    await asyncio.sleep(delay)
+            finally:
+                _PUTS["running"] -= 1
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(request["body"])

@@ -8,57 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "support/fake_service.hpp"
-#include "support/run_process.hpp"
-#include "support/sandbox.hpp"
-#include "zuvocommon/client/fake_client_options.hpp"
-#include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvoutils/package_manager/package_manager_control.hpp"
+#include "zuvoutils/package_manager/sandbox_fixture.hpp"
 
 namespace zuvo::utils::package_manager {
 namespace {
 
-namespace fs = std::filesystem;
-using test::FakeService;
-using test::Sandbox;
-
-const char* kDepotA = "depot-a.test.local";
-const char* kDepotB = "depot-b.test.local";
-// This machine: the configuration server, also a depot.
-const char* kLocal = "config.test.local";
-
-std::string errorFrame(const std::string& message) { return "\nERROR: " + message + "\n\n"; }
-
-class PackageManagerCliTest : public test::FakeServiceTest {
+class PackageManagerCliTest : public PackageManagerSandboxTest {
  protected:
-  void SetUp() override {
-    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
-    FakeServiceTest::SetUp();
-    box_ = std::make_unique<Sandbox>();
-    fake().setScenario(fmt::format(R"({{"users": {{"{}": "{}", "{}": "{}"}}}})", FakeService::kUser,
-                                   FakeService::kPassword, kLocal, FakeService::kPassword));
-    box_->writeSystemFile("/etc/zuvo/zuvo.conf",
-                          fmt::format("[host]\nid = \"{}\"\nkey = \"{}\"\nserver-role = \"configserver\"\n\n"
-                                      "[service]\nurl = \"https://127.0.0.1:{}\"\n",
-                                      kLocal, FakeService::kPassword, fake().port("https")));
-    box_->writeSystemFile("/etc/zuvo/ssl/zuvo-ca-cert.pem", test::readFile(fake().caCert()));
-    box_->makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo/repository"});
-    box_->usePrivateTmp();
-    box_->setWorkingDirectory("/tmp/work");
-    fs::create_directories(box_->tmpDir() + "/work");
-  }
-
-  test::ProcessResult run(const std::vector<std::string>& args) { return box_->run("zuvo-package-manager", args); }
-
-  void call(const std::string& method, Value params) {
-    auto o = common::client::fakeServiceOptions(fake());
-    common::client::ServiceClient service(fake().baseUrl(), o);
-    service.connect();
-    service.jsonrpc(method, params);
-    service.disconnect();
-  }
-
   // Three depots; products "alpha" and "beta" on them.
   void seedDepots(bool inSync) {
     List hosts;
@@ -98,9 +56,6 @@ class PackageManagerCliTest : public test::FakeServiceTest {
     return false;
   }
 
-  std::string work(const std::string& rel = {}) const { return box_->tmpDir() + "/work" + (rel.empty() ? "" : "/" + rel); }
-
-  std::unique_ptr<Sandbox> box_;
 };
 
 TEST_F(PackageManagerCliTest, CommandLineTable) {
@@ -143,18 +98,6 @@ TEST_F(PackageManagerCliTest, CommandLineTable) {
   EXPECT_EQ(two.exitCode, 1);
   EXPECT_NE(two.err.find(errorFrame("Cannot use new product id with multiple package files")), std::string::npos)
       << two.err;
-}
-
-TEST_F(PackageManagerCliTest, EngineCommandsFailClearly) {
-  seedDepots(true);
-  test::writeFile(work("a_1.0-1.zuvo"), "x");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-i", "a_1.0-1.zuvo"}, {"-u", "a_1.0-1.zuvo"}, {"-r", "a"}, {"--purge"}}) {
-    const auto r = run(args);
-    EXPECT_EQ(r.exitCode, 1) << args[0];
-    EXPECT_NE(r.err.find("\nERROR: Failed to process command '"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("depot engine"), std::string::npos) << r.err;
-  }
 }
 
 TEST_F(PackageManagerCliTest, DepotSelectionAndList) {

@@ -1,0 +1,269 @@
+// zuvo-package-manager's uploads into depot repositories, as a subprocess in
+// the sandbox against the fake service's depots (WebDAV trees, depot methods
+// with Debian's rdiff and zsyncmake).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "support/tmux_session.hpp"
+#include "zuvoutils/package_manager/sandbox_fixture.hpp"
+
+namespace zuvo::utils::package_manager {
+namespace {
+
+const std::string kA = "depot-a.zuvo.test";
+const std::string kB = "depot-b.zuvo.test";
+const std::string kC = "depot-c.zuvo.test";
+
+// Bytes that compress badly, so that the package size follows the payload.
+std::string noise(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+class PackageManagerUploadTest : public PackageManagerSandboxTest {
+ protected:
+  void SetUp() override {
+    PackageManagerSandboxTest::SetUp();
+    if (IsSkipped()) return;
+    seedUploadDepots({kA, kB, kC});
+  }
+
+  test::ProcessResult upload(std::vector<std::string> args) {
+    args.insert(args.begin(), "-u");
+    return runLogged(args);
+  }
+};
+
+TEST_F(PackageManagerUploadTest, FullUploadThenUpToDate) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(200000, 1));
+  auto first = upload({"-n", "-d", kA, file});
+  ASSERT_EQ(first.exitCode, 0) << first.err << log_;
+  EXPECT_EQ(test::readFile(depotTree(kA) + "/" + file), test::readFile(work(file)));
+  EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{file, file + ".md5", file + ".zsync"}));
+  EXPECT_EQ(test::readFile(depotTree(kA) + "/" + file + ".md5").substr(0, 32),
+            test::runProcess({"md5sum", work(file)}).out.substr(0, 32));
+  EXPECT_TRUE(logged(fmt::format("(severity 4): Upload of {} successful", file))) << log_;
+  EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' successful", file, kA))) << log_;
+  // Nothing went to the other depots.
+  EXPECT_TRUE(namesIn(depotTree(kB)).empty());
+
+  // The same file again: size and checksum match, nothing is sent.
+  fake().clearRequests();
+  auto again = upload({"-n", "-d", kA, file});
+  ASSERT_EQ(again.exitCode, 0) << again.err << log_;
+  EXPECT_TRUE(davRequests("PUT").empty());
+  EXPECT_TRUE(logged(fmt::format("No need to upload, '{}' is up to date on '{}'", file, kA))) << log_;
+  EXPECT_TRUE(logged(fmt::format("(severity 4): No need to upload, {} is up to date", file))) << log_;
+  ASSERT_EQ(rpcCalls("depot_getMD5Sum").size(), 1u);
+  EXPECT_EQ(rpcCalls("depot_getMD5Sum")[0].get("rpc", Value()).asMap().get("params", Value()).asList().at(0).str(),
+            "/var/lib/zuvo/repository/" + file);
+}
+
+TEST_F(PackageManagerUploadTest, SameSizeOtherChecksumIsOverwritten) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(50000, 2));
+  std::string stale = test::readFile(work(file));
+  stale[stale.size() / 2] ^= 0x55;
+  test::writeFile(depotTree(kA) + "/" + file, stale);
+  test::writeFile(depotTree(kB) + "/" + file, stale);
+
+  auto r = upload({"-n", "-d", kA, file});
+  ASSERT_EQ(r.exitCode, 0) << r.err << log_;
+  EXPECT_EQ(davRequests("PUT").size(), 1u);
+  EXPECT_TRUE(logged(fmt::format("MD5sum of source and destination differs on depot '{}'", kA))) << log_;
+  EXPECT_TRUE(logged(fmt::format("Overwriting destination '{}' on depot '{}'", file, kA))) << log_;
+  EXPECT_EQ(test::readFile(depotTree(kA) + "/" + file), test::readFile(work(file)));
+  EXPECT_EQ(rpcCalls("depot_getMD5Sum").size(), 2u);  // before and after
+
+  // -o: no size or checksum look before the upload.
+  fake().clearRequests();
+  auto forced = upload({"-n", "-o", "-d", kB, file});
+  ASSERT_EQ(forced.exitCode, 0) << forced.err << log_;
+  EXPECT_EQ(davRequests("PUT").size(), 1u);
+  EXPECT_EQ(rpcCalls("depot_getMD5Sum").size(), 1u);  // the verification only
+  EXPECT_FALSE(logged("Size of source and destination")) << log_;
+  EXPECT_EQ(test::readFile(depotTree(kB) + "/" + file), test::readFile(work(file)));
+}
+
+TEST_F(PackageManagerUploadTest, FreeSpaceLimit) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(30000, 3));
+  const auto size = static_cast<std::int64_t>(fs::file_size(work(file)));
+  fake().setScenario(fmt::format(R"({{"depot_disk": {{"{}": {{"available": {}, "usage": 0.2}},
+                                     "{}": {{"available": {}, "usage": 0.2}}}}}})",
+                                 kA, size, kB, size - 1));
+  auto r = upload({"-n", "-d", kA + "," + kB, file});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(fs::exists(depotTree(kA) + "/" + file));
+  EXPECT_FALSE(fs::exists(depotTree(kB) + "/" + file));
+  const std::string needed = fmt::format("{}", static_cast<double>(size) / 1048576.0);
+  const std::string available = fmt::format("{}", static_cast<double>(size - 1) / 1048576.0);
+  const std::string text =
+      fmt::format("Not enough disk space on depot '{}': {}MB needed, {}MB available", kB, needed, available);
+  EXPECT_NE(r.err.find(fmt::format("Errors occurred: \n   Failure while processing Upload of package(s) {} to "
+                                   "repository '{}':\n      {}\n",
+                                   "/tmp/work/" + file, kB, text)),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(errorFrame("Failed to process command 'upload': 1 errors during the processing of tasks.")),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(logged("(severity 0): Not enough disk space: 0MB needed, 0MB available")) << log_;
+  EXPECT_TRUE(logged("(severity 2): Error: " + text)) << log_;
+}
+
+TEST_F(PackageManagerUploadTest, CustomNameLocalDepotAndUsageWarning) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(20000, 4), {}, "cust");
+  ASSERT_EQ(file, "prod_1.0-1~cust.zuvo");
+  // An older package in the local depot: the local depot never gets a delta.
+  test::writeFile(depotTree(kLocal) + "/prod_0.9-1.zuvo", noise(20000, 4));
+  fake().setScenario(fmt::format(R"({{"depot_disk": {{"{}": {{"available": 1000000000, "usage": 0.9}}}}}})", kLocal));
+  auto r = upload({file});
+  ASSERT_EQ(r.exitCode, 0) << r.err << log_;
+  EXPECT_TRUE(logged("Custom-package detected, try to fix that.")) << log_;
+  EXPECT_EQ(namesIn(depotTree(kLocal)),
+            (std::set<std::string>{"prod_1.0-1.zuvo", "prod_1.0-1.zuvo.md5", "prod_1.0-1.zuvo.zsync"}));
+  EXPECT_EQ(test::readFile(depotTree(kLocal) + "/prod_1.0-1.zuvo"), test::readFile(work(file)));
+  EXPECT_TRUE(rpcCalls("depot_librsyncSignature").empty());
+  EXPECT_TRUE(logged(fmt::format("Starting upload of '{}' to depot '{}'", file, kLocal))) << log_;
+  EXPECT_TRUE(logged(fmt::format("Warning: 90% filesystem usage at repository on depot '{}'", kLocal))) << log_;
+  EXPECT_TRUE(logged("(severity 3): Warning: 90% filesystem usage")) << log_;
+  for (const char* depot : {kA.c_str(), kB.c_str(), kC.c_str()}) EXPECT_TRUE(namesIn(depotTree(depot)).empty());
+}
+
+TEST_F(PackageManagerUploadTest, DeltaUploadRebuiltByRdiff) {
+  const std::string payload = noise(300000, 5);
+  const std::string oldFile = buildProductPackage("prod", "1.0", payload);
+  ASSERT_EQ(upload({"-n", "-d", kA, oldFile}).exitCode, 0) << log_;
+  std::string changed = payload;
+  for (std::size_t i = 0; i < 1000; ++i) changed[150000 + i] = 'x';
+  const std::string newFile = buildProductPackage("prod", "1.1", changed);
+  // A leftover delta of this product and depot: the new delta takes ".0".
+  const std::string leftover = "prod_" + kA + ".delta";
+  test::writeFile(depotTree(kA) + "/" + leftover, "old delta");
+  test::writeFile(depotTree(kA) + "/other_1.0-1.zuvo", "another product");
+  fake().clearRequests();
+
+  auto r = upload({"-d", kA, newFile});
+  ASSERT_EQ(r.exitCode, 0) << r.err << log_;
+  ASSERT_EQ(rpcCalls("depot_librsyncSignature").size(), 1u);
+  const auto puts = davRequests("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].get("path", Value()).str(), "/dav/depots/" + kA + "/" + leftover + ".0");
+  EXPECT_LT(puts[0].get("body", Value()).str().size(), fs::file_size(work(newFile)) / 2);
+  EXPECT_TRUE(logged("Delta calculated, upload speedup is ")) << log_;
+  const auto patch = rpcCalls("depot_librsyncPatchFile");
+  ASSERT_EQ(patch.size(), 1u);
+  const Value rpc = patch[0].get("rpc", Value());
+  const List params = rpc.asMap().get("params", Value()).asList();
+  EXPECT_EQ(params.at(0).str(), "/var/lib/zuvo/repository/" + oldFile);
+  EXPECT_EQ(params.at(1).str(), "/var/lib/zuvo/repository/" + leftover + ".0");
+  EXPECT_EQ(params.at(2).str(), "/var/lib/zuvo/repository/" + newFile);
+  // The depot rebuilt the file byte for byte (compared by cmp).
+  EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + newFile, work(newFile)}).exitCode, 0);
+  // Of this product only the new package and its side files are left.
+  EXPECT_EQ(namesIn(depotTree(kA)),
+            (std::set<std::string>{newFile, newFile + ".md5", newFile + ".zsync", "other_1.0-1.zuvo"}));
+  // No delta file is left on this machine either.
+  for (const auto& entry : fs::recursive_directory_iterator(box_->tmpDir()))
+    EXPECT_EQ(entry.path().string().find(".delta"), std::string::npos) << entry.path();
+}
+
+TEST_F(PackageManagerUploadTest, TransferLimitKeepsOnePutAtATime) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(10000, 6));
+  fake().setScenario(R"({"webdav": {"put_delay": 0.5}})");
+  auto r = upload({"-n", "--max-transfers", "1", "-d", kA + "," + kB + "," + kC, file});
+  ASSERT_EQ(r.exitCode, 0) << r.err << log_;
+  const auto puts = davRequests("PUT");
+  ASSERT_EQ(puts.size(), 3u);
+  for (const Map& put : puts) EXPECT_EQ(put.get("concurrent_puts", Value(0)).asInt(), 1);
+  EXPECT_TRUE(logged("Maximum number transfers reached, waiting")) << log_;
+
+  // Without a limit the three depots are served at once.
+  fake().clearRequests();
+  for (const std::string& depot : {kA, kB, kC}) fs::remove_all(depotTree(depot)), fs::create_directories(depotTree(depot));
+  fake().setScenario(R"({"webdav": {"put_delay": 1.5}})");
+  auto free = upload({"-n", "--max-transfers", "0", "-d", kA + "," + kB + "," + kC, file});
+  ASSERT_EQ(free.exitCode, 0) << free.err << log_;
+  std::int64_t peak = 0;
+  for (const Map& put : davRequests("PUT")) peak = std::max(peak, put.get("concurrent_puts", Value(0)).asInt());
+  EXPECT_GT(peak, 1);
+}
+
+// An interrupt during a slow upload: that upload ends, nothing new starts,
+// the errors collected so far are reported.
+TEST_F(PackageManagerUploadTest, InterruptLetsTheRunningUploadFinish) {
+  const std::string first = buildProductPackage("prod", "1.0", noise(10000, 7));
+  const std::string second = buildProductPackage("tool", "2.0", noise(10000, 8));
+  fake().setScenario(fmt::format(R"({{"webdav": {{"put_delay": 3}},
+                                     "depot_disk": {{"{}": {{"available": 10, "usage": 0.1}}}}}})",
+                                 kB));
+  std::vector<std::string> argv =
+      box_->command("zuvo-package-manager", {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u",
+                                             "-n", "-d", kA + "," + kB, first, second});
+  const std::string log = work("pm.log");
+  std::vector<std::string> wrapper = {
+      "/bin/sh", "-c",
+      "log=$1; shift; \"$@\" & p=$!; n=0; "
+      "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 200 ]; do sleep 0.1; n=$((n+1)); done; "
+      "sleep 0.5; kill -INT $p; wait $p; echo \"exit=$?\"",
+      "sh", log};
+  wrapper.insert(wrapper.end(), argv.begin(), argv.end());
+  const auto r = test::runProcess(wrapper, {}, {{"HOME", box_->home()}});
+  log_ = test::readFile(log);
+  EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
+  EXPECT_TRUE(fs::exists(depotTree(kA) + "/" + first)) << log_;
+  EXPECT_FALSE(fs::exists(depotTree(kA) + "/" + second)) << log_;
+  EXPECT_EQ(davRequests("PUT").size(), 1u);
+  EXPECT_TRUE(logged("Aborting task queue 'Upload of package(s)")) << log_;
+  EXPECT_NE(r.err.find(fmt::format("Not enough disk space on depot '{}'", kB)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 errors during the processing of tasks."), std::string::npos) << r.err;
+}
+
+// The progress screen of an upload to two depots on a real terminal.
+TEST_F(PackageManagerUploadTest, ProgressScreenOnTerminal) {
+  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string file = buildProductPackage("prod", "1.0", noise(20000, 9));
+  fake().setScenario(R"({"webdav": {"put_delay": 2}, "depot_side_file_delay": 1.5})");
+  std::string line;
+  for (const std::string& word : box_->command("zuvo-package-manager", {"-n", "-u", "-d", kA + "," + kB, file}))
+    line += "'" + word + "' ";
+  line += "; echo \"LEFT-$?\"; exec /bin/sh";
+  test::TmuxSession term;
+  auto started = term.start({"/bin/sh", "-c", line}, 100, 24, {{"LC_ALL", "C.UTF-8"}, {"HOME", box_->home()}});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const std::string uploading = term.waitFor("Uploading " + file);
+  EXPECT_NE(uploading.find(kA + " | "), std::string::npos) << uploading;
+  EXPECT_NE(uploading.find(kB + " | "), std::string::npos) << uploading;
+  EXPECT_NE(uploading.find("transfers running"), std::string::npos) << uploading;
+  term.waitFor("Upload of " + file + " successful");
+  const std::string colored = term.tmux({"capture-pane", "-e", "-p", "-J", "-t", "test"}).out;
+  const auto at = colored.find("Upload of " + file + " successful");
+  ASSERT_NE(at, std::string::npos) << colored;
+  const std::string row = colored.substr(colored.rfind('\n', at) + 1, at - colored.rfind('\n', at));
+  EXPECT_NE(row.find("\x1b[32"), std::string::npos) << row;  // green
+  EXPECT_NE(term.waitFor("LEFT-0").find("LEFT-0"), std::string::npos);
+  term.type("echo usable-$((6*7))");
+  term.keys({"Enter"});
+  EXPECT_NE(term.waitFor("usable-42").find("usable-42"), std::string::npos);
+  EXPECT_EQ(test::readFile(depotTree(kB) + "/" + file), test::readFile(work(file)));
+}
+
+}  // namespace
+}  // namespace zuvo::utils::package_manager
