@@ -98,7 +98,8 @@ for row in "json 4.1.9.9 answer-file.json" "gzip_json 4.2.0.100 answer-file.json
     read -r ours_s ours_kb < <(HOME="$WORK/home" measure "$BUILD/bin/zuvo-admin" -a "https://127.0.0.1:$HTTPS" \
       --no-check-certificate -u adminuser -p adminpass-123 -r method host_getObjects)
     read -r py_s py_kb < <(measure /usr/bin/python3 "$WORK/python_side.py" "$WORK/$file" "$encoding")
-    transfer_s=$(transfer "$encoding")
+    # A failed fetch shows as nan rather than ending the run.
+    transfer_s=$(transfer "$encoding") || transfer_s=nan
     /usr/bin/python3 -c "import sys; o,om,t,p,pm=map(float,sys.argv[1:]); \
 print('%-12s %-4s %9.2f %9.0f %11.2f %9.2f %9.0f %6.1fx' % ('$encoding', '$run', o, om/1024, t, p, pm/1024, p/o))" \
       "$ours_s" "$ours_kb" "$transfer_s" "$py_s" "$py_kb"

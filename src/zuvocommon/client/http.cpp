@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "zuvocommon/system/huge_pages.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/utils/environment.hpp"
 
@@ -35,6 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBuffered = 1 << 20;  // body bytes held before the transfer pauses
+// Largest stated body length reserved at once (a false length costs no more).
+constexpr std::size_t kMaxReserved = std::size_t{1} << 30;
 constexpr std::size_t kMaxPooledHandles = 8;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -679,6 +683,17 @@ std::size_t Response::read(char* buffer, std::size_t size) { return transfer_ ? 
 
 std::string Response::readAll(std::size_t max_size) {
   std::string out;
+  // A body taken as it comes is sized from its stated length at once (on
+  // huge pages when large), instead of growing by copies.
+  if (headers.get("Content-Encoding").value_or("").empty()) {
+    const std::string length = headers.get("Content-Length").value_or("");
+    std::size_t stated = 0;
+    if (auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), stated);
+        ec == std::errc() && end == length.data() + length.size() && stated <= max_size && stated <= kMaxReserved) {
+      out.reserve(stated);
+      prefer_huge_pages(out.data(), out.capacity());
+    }
+  }
   char chunk[65536];
   while (std::size_t n = read(chunk, sizeof chunk)) {
     if (n > max_size - std::min(max_size, out.size())) {

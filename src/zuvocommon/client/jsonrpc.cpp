@@ -127,7 +127,9 @@ EncodedRequest jsonrpc_encode_request(const Value& request, std::string_view ser
 Value jsonrpc_decode_answer(std::string body, std::string_view content_type, std::string_view content_encoding) {
   if (content_encoding.find("lz4") != std::string_view::npos)
     body = decompress_data(body, "lz4", JSONRPC_MAX_ANSWER_SIZE);
-  return content_type == "application/msgpack" ? msgpack_decode(body) : json_decode(body);
+  // The body is given away: its memory takes the answer's values as it is read.
+  return content_type == "application/msgpack" ? msgpack_decode_consuming(std::move(body))
+                                               : json_decode_consuming(std::move(body));
 }
 
 Value ServiceClient::jsonrpc(const std::string& method, const Value& params, const JsonRpcOptions& options) {

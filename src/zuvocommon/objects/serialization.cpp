@@ -6,9 +6,15 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/redaction.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/types/shared_text.hpp"
 #include "zuvocommon/utils/json.hpp"
 
 namespace zuvo::common {
+
+namespace {
+// About what one object of a list takes, for sizing the arena.
+constexpr std::size_t kBytesPerObject = 256;
+}  // namespace
 
 Value serialize(const Value& value, bool deep) {
   if (value.isList()) {
@@ -29,6 +35,9 @@ Value serialize(const Value& value, bool deep) {
 
 Value deserialize(Value value, bool deep, bool prevent_object_creation) {
   if (value.isList()) {
+    // The objects of a large answer take their attribute maps and texts
+    // from large chunks, as the decoders do.
+    DecodeArena arena(value.asList().size() * kBytesPerObject);
     for (auto& v : value.asList()) v = deserialize(std::move(v), deep, prevent_object_creation);
     return value;
   }

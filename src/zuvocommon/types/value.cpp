@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include <sys/mman.h>
+
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/huge_pages.hpp"
 
 namespace zuvo {
 
@@ -19,9 +22,23 @@ namespace zuvo {
 
 namespace {
 std::uint32_t hashText(std::string_view s) noexcept {
-  // FNV-1a over 64 bits, folded: keys are short.
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  // Eight bytes per step with a multiply-and-fold mix: the caches below
+  // hash every key and text a decoder reads.
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  if (n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+  }
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
@@ -81,6 +98,179 @@ const std::string& Key::emptyText() noexcept {
 
 std::ostream& operator<<(std::ostream& os, const Key& k) { return os << k.str(); }
 
+// ---------------------------------------------------------------- decode arena
+
+// While a decoder reads a large document, the maps and long texts it makes
+// are cut from large chunks instead of being allocated one by one: fewer
+// allocations, and far fewer first touches of fresh memory (a chunk is one
+// transparent huge page where the system offers them). When the decoder
+// owns the document, the chunks come from the part of it already read
+// wherever it can: memory that is in use already costs nothing to touch.
+// A chunk counts the blocks cut from it that are still alive and goes back
+// with the last of them, whichever thread frees it; a block finds its chunk
+// from its address, as chunks are aligned to their size.
+namespace {
+constexpr std::size_t kChunkSize = std::size_t{2} << 20;
+constexpr std::size_t kChunkHeader = 64;
+constexpr std::size_t kLargestArenaBlock = kChunkSize / 16;
+// Documents smaller than this are decoded with single allocations.
+constexpr std::size_t kArenaThreshold = std::size_t{1} << 20;
+// Added to a chunk's count while blocks are still being cut from it.
+constexpr std::uint64_t kFilling = std::uint64_t{1} << 62;
+}  // namespace
+
+// A document given to a decoder, alive while chunks cut from it are.
+struct DecodeArena::Document {
+  std::string text;
+  std::atomic<std::uint64_t> live{1};  // its chunks, and the decoder while it reads
+};
+
+namespace {
+struct Chunk {
+  std::atomic<std::uint64_t> live;
+  DecodeArena::Document* document;  // the document it was cut from, or none (a mapping of its own)
+};
+static_assert(sizeof(Chunk) <= kChunkHeader);
+
+Chunk* chunkOf(const void* p) noexcept {
+  return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) & ~(kChunkSize - 1));
+}
+
+Chunk* mapChunk() noexcept {
+  // Twice the size, then the aligned middle is kept.
+  void* p = ::mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  const auto aligned = (base + kChunkSize - 1) & ~(kChunkSize - 1);
+  if (aligned > base) ::munmap(p, aligned - base);
+  if (const std::size_t tail = base + kChunkSize - aligned) ::munmap(reinterpret_cast<void*>(aligned + kChunkSize), tail);
+  common::prefer_huge_pages(reinterpret_cast<void*>(aligned), kChunkSize);
+  return new (reinterpret_cast<void*>(aligned)) Chunk{{kFilling}, nullptr};
+}
+
+void releaseDocument(DecodeArena::Document* d) noexcept {
+  if (d->live.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
+}
+
+void dropChunk(Chunk* c) noexcept {
+  if (c->document) releaseDocument(c->document);
+  else ::munmap(c, kChunkSize);
+}
+
+void freeArenaBlock(void* p) noexcept {
+  Chunk* c = chunkOf(p);
+  if (c->live.fetch_sub(1, std::memory_order_acq_rel) == 1) dropChunk(c);
+}
+
+struct ArenaState {
+  int scopes = 0;
+  bool active = false;
+  char* next = nullptr;
+  char* end = nullptr;
+  Chunk* chunk = nullptr;
+  std::uint64_t cut = 0;  // blocks cut from `chunk`
+  // The outermost scope, and the next part of its document to reuse.
+  const DecodeArena* scope = nullptr;
+  DecodeArena::Document* document = nullptr;
+  char* nextReuse = nullptr;
+
+  // Hands the chunk's count over to its blocks.
+  void seal() noexcept {
+    if (!chunk) return;
+    if (chunk->live.fetch_add(cut - kFilling, std::memory_order_acq_rel) == kFilling - cut) dropChunk(chunk);
+    chunk = nullptr;
+    next = end = nullptr;
+    cut = 0;
+  }
+
+  Chunk* takeChunk() noexcept {
+    if (document && nextReuse + kChunkSize <= scope->consumedMark()) {
+      auto* c = new (nextReuse) Chunk{{kFilling}, document};
+      document->live.fetch_add(1, std::memory_order_relaxed);
+      nextReuse += kChunkSize;
+      return c;
+    }
+    return mapChunk();
+  }
+
+  // A block of n bytes (8-aligned) from the current chunk, or nullptr
+  // when it must come from the heap.
+  void* allocate(std::size_t n) noexcept {
+    n = (n + 7) & ~std::size_t{7};
+    if (n > kLargestArenaBlock) return nullptr;
+    if (static_cast<std::size_t>(end - next) < n) {
+      seal();
+      chunk = takeChunk();
+      if (!chunk) return nullptr;
+      next = reinterpret_cast<char*>(chunk) + kChunkHeader;
+      end = reinterpret_cast<char*>(chunk) + kChunkSize;
+    }
+    void* p = next;
+    next += n;
+    ++cut;
+    return p;
+  }
+};
+
+thread_local ArenaState arena;
+
+// Memory for a map or a long text: from the arena while one is active.
+void* allocateBlock(std::size_t n, bool& inArena) {
+  if (arena.active) {
+    if (void* p = arena.allocate(n)) {
+      inArena = true;
+      return p;
+    }
+  }
+  inArena = false;
+  return ::operator new(n);
+}
+
+void freeBlock(void* p, bool inArena) noexcept {
+  if (inArena) freeArenaBlock(p);
+  else ::operator delete(p);
+}
+
+void clearTextCache() noexcept;
+}  // namespace
+
+DecodeArena::DecodeArena(std::size_t expectedBytes) { enter(expectedBytes); }
+
+DecodeArena::DecodeArena(std::string&& document) : document_(new Document{std::move(document)}) {
+  enter(document_->text.size());
+  if (arena.scope == this && arena.active) {
+    arena.document = document_;
+    const auto begin = reinterpret_cast<std::uintptr_t>(document_->text.data());
+    arena.nextReuse = reinterpret_cast<char*>((begin + kChunkSize - 1) & ~(kChunkSize - 1));
+  }
+}
+
+void DecodeArena::enter(std::size_t expectedBytes) noexcept {
+  if (arena.scopes++ == 0) {
+    arena.active = expectedBytes >= kArenaThreshold;
+    arena.scope = this;
+  }
+}
+
+std::string_view DecodeArena::document() const noexcept {
+  return document_ ? std::string_view(document_->text) : std::string_view();
+}
+
+DecodeArena::~DecodeArena() {
+  if (--arena.scopes == 0) {
+    if (arena.active) {
+      arena.seal();
+      arena.active = false;
+      // The cache of recent texts would otherwise keep chunks alive.
+      clearTextCache();
+    }
+    arena.scope = nullptr;
+    arena.document = nullptr;
+    arena.nextReuse = nullptr;
+  }
+  if (document_) releaseDocument(document_);
+}
+
 // ---------------------------------------------------------------- Map
 
 namespace {
@@ -92,18 +282,31 @@ struct Map::Index {
   std::unordered_map<std::string_view, std::uint32_t> pos;
 };
 
+namespace {
+// The top bit of a map's capacity tells that its block was cut from a
+// decoder's arena.
+constexpr std::uint32_t kArenaBit = std::uint32_t{1} << 31;
+
+std::size_t capacityOf(std::uint32_t capacity) noexcept { return capacity & ~kArenaBit; }
+}  // namespace
+
 Map::Rep* Map::allocate(std::size_t capacity) {
-  if (capacity > UINT32_MAX) throw std::length_error("map too large");
-  void* p = ::operator new(sizeof(Rep) + capacity * sizeof(Entry));
-  return new (p) Rep{0, static_cast<std::uint32_t>(capacity), nullptr};
+  if (capacity >= kArenaBit) throw std::length_error("map too large");
+  bool inArena;
+  void* p = allocateBlock(sizeof(Rep) + capacity * sizeof(Entry), inArena);
+  return new (p) Rep{0, static_cast<std::uint32_t>(capacity) | (inArena ? kArenaBit : 0), nullptr};
 }
+
+namespace {
+void freeRep(void* rep, std::uint32_t capacity) noexcept { freeBlock(rep, (capacity & kArenaBit) != 0); }
+}  // namespace
 
 void Map::deallocate(Rep* rep) noexcept {
   if (!rep) return;
   Entry* e = rep->entries();
   for (std::uint32_t i = 0; i < rep->size; ++i) e[i].~Entry();
   delete rep->index;
-  ::operator delete(rep);
+  freeRep(rep, rep->capacity);
 }
 
 void Map::dropIndex() const noexcept {
@@ -125,13 +328,13 @@ void Map::grow(std::size_t capacity) {
     fresh->size = rep_->size;
     // The index holds views of the key texts, which do not move.
     fresh->index = rep_->index;
-    ::operator delete(rep_);
+    freeRep(rep_, rep_->capacity);
   }
   rep_ = fresh;
 }
 
 void Map::reserve(std::size_t n) {
-  if (n > (rep_ ? rep_->capacity : 0)) grow(n);
+  if (n > (rep_ ? capacityOf(rep_->capacity) : 0)) grow(n);
 }
 
 Map::Map(std::initializer_list<Entry> init) {
@@ -216,7 +419,7 @@ Value Map::get(std::string_view key, const Value& fallback) const {
 
 Map::Entry& Map::appendNew(Key&& key, Value&& value) {
   const std::size_t n = size();
-  if (!rep_ || n == rep_->capacity) grow(n < 4 ? 4 : n * 2);
+  if (!rep_ || n == capacityOf(rep_->capacity)) grow(n < 4 ? 4 : n * 2);
   Entry* slot = rep_->entries() + n;
   new (slot) Entry{std::move(key), std::move(value)};
   ++rep_->size;
@@ -296,10 +499,10 @@ struct TextBlock {
 };
 static_assert(sizeof(TextBlock) == 4);
 
-void releaseText(TextBlock* b) noexcept {
+void releaseText(TextBlock* b, bool inArena) noexcept {
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     b->~TextBlock();
-    ::operator delete(b);
+    freeBlock(b, inArena);
   }
 }
 
@@ -318,11 +521,13 @@ void Value::setText(const char* p, std::size_t n) {
     return;
   }
   if (n >= UINT32_MAX) throw std::length_error("text too large");
-  auto* block = new (::operator new(sizeof(TextBlock) + n + 1)) TextBlock{{1}};
+  bool inArena;
+  auto* block = new (allocateBlock(sizeof(TextBlock) + n + 1, inArena)) TextBlock{{1}};
   std::memcpy(block->chars(), p, n);
   block->chars()[n] = '\0';
   setScalar(Kind::text, block);
   setTag(Kind::text, 0xf);
+  raw_[1] = inArena;
   const auto size = static_cast<std::uint32_t>(n);
   std::memcpy(raw_ + 4, &size, sizeof size);
 }
@@ -342,17 +547,76 @@ struct TextCache {
   Slot slots[kSlots];
   ~TextCache() { textCacheGone = true; }
 };
+
+TextCache& textCache() {
+  thread_local TextCache cache;
+  return cache;
+}
+
+void clearTextCache() noexcept {
+  if (textCacheGone) return;
+  for (TextCache::Slot& slot : textCache().slots) slot = TextCache::Slot{};
+}
 }  // namespace
 
 Value sharedText(std::string_view s) {
   if (s.size() <= 14 || s.size() > TextCache::kMaxLength || textCacheGone) return Value(s);
-  thread_local TextCache cache;
   const std::uint32_t h = hashText(s);
-  TextCache::Slot& slot = cache.slots[h & (TextCache::kSlots - 1)];
+  TextCache::Slot& slot = textCache().slots[h & (TextCache::kSlots - 1)];
   if (slot.hash == h && slot.text.isText() && slot.text.asText() == s) return slot.text;
   slot.hash = h;
   slot.text = Value(s);
   return slot.text;
+}
+
+List reservedList(std::size_t n) {
+  List l;
+  l.reserve(n);
+  if (n * sizeof(Value) >= (std::size_t{4} << 20)) common::prefer_huge_pages(l.data(), n * sizeof(Value));
+  return l;
+}
+
+// ---------------------------------------------------------------- KeyShapes
+
+namespace {
+bool plainKeyText(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
+}  // namespace
+
+const Key* KeyShapes::plainPrediction(std::size_t depth, std::size_t position) const noexcept {
+  if (depth >= levels_.size()) return nullptr;
+  const Level& level = levels_[depth];
+  return position < level.keys.size() && level.plain[position] ? &level.keys[position] : nullptr;
+}
+
+Key KeyShapes::key(std::size_t depth, std::size_t position, std::string_view s, bool& hit) {
+  if (position >= kPositions) {
+    hit = false;
+    return Key(s);
+  }
+  if (depth >= levels_.size()) levels_.resize(depth + 1);
+  Level& level = levels_[depth];
+  if (position < level.keys.size() && std::string_view(level.keys[position]) == s) {
+    hit = true;
+    return level.keys[position];
+  }
+  hit = false;
+  Key k(s);
+  if (position < level.keys.size()) {
+    level.keys[position] = k;
+    level.plain[position] = plainKeyText(s);
+  } else {
+    // Positions are learnt in order: a map's members come one after another.
+    level.keys.resize(position);
+    level.plain.resize(position, false);
+    level.keys.push_back(k);
+    level.plain.push_back(plainKeyText(s));
+  }
+  level.distinct = std::min(level.distinct, position);
+  return k;
 }
 
 Value::Value(Bytes b) { setScalar(Kind::bytes, new Bytes(std::move(b))); }
@@ -433,6 +697,31 @@ struct ValueTree {
     }
   }
 
+  // Moves n entries into the empty map m, in one allocation unless the map
+  // is large and its keys are not known to differ.
+  static void fillMap(Map& m, Map::Entry* entries, std::size_t n, bool distinct) {
+    if (!distinct && n > kIndexThreshold) {
+      m.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) m.append(std::move(entries[i].first), std::move(entries[i].second));
+      return;
+    }
+    m.rep_ = Map::allocate(n);
+    Map::Entry* to = m.rep_->entries();
+    std::uint32_t& size = m.rep_->size;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!distinct) {
+        std::uint32_t j = 0;
+        while (j < size && !to[j].first.sameText(entries[i].first)) ++j;
+        if (j < size) {
+          to[j].second = std::move(entries[i].second);
+          continue;
+        }
+      }
+      new (to + size) Map::Entry{std::move(entries[i].first), std::move(entries[i].second)};
+      ++size;
+    }
+  }
+
   static void destroyChild(Value& v, int depth, std::vector<Value>& later) {
     if (!isContainer(v)) return;  // its own destructor frees it
     if (depth < kRecursionLevels) destroyContainer(v, depth + 1, later);
@@ -464,9 +753,21 @@ struct ValueTree {
   }
 };
 
+Value KeyShapes::finish(std::size_t depth, Map::Entry* entries, std::size_t n, bool allHit) {
+  const bool known = allHit && depth < levels_.size() && n <= levels_[depth].distinct;
+  Value out{Map()};
+  if (n == 0) return out;
+  Map& m = ValueTree::mapOf(out);
+  ValueTree::fillMap(m, entries, n, known);
+  // Every key went through key() or matched its prediction, so the first n
+  // predicted keys are now this map's own.
+  if (!known && depth < levels_.size() && n <= kPositions) levels_[depth].distinct = m.size() == n ? n : 0;
+  return out;
+}
+
 void Value::release() noexcept {
   switch (kind()) {
-    case Kind::text: releaseText(payload<TextBlock*>()); break;
+    case Kind::text: releaseText(payload<TextBlock*>(), raw_[1] != 0); break;
     case Kind::bytes: delete payload<Bytes*>(); break;
     case Kind::date: delete payload<Date*>(); break;
     case Kind::datetime: delete payload<DateTime*>(); break;

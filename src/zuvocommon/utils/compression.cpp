@@ -9,6 +9,7 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/huge_pages.hpp"
 
 namespace zuvo::common {
 
@@ -64,6 +65,8 @@ std::string lz4Decompress(std::string_view data, std::size_t maxSize) {
   if (info.contentSize > maxSize)
     throw RuntimeError(fmt::format("Decompressed lz4 data exceeds the limit of {} bytes", maxSize));
   if (info.contentSize > 0 && info.contentSize <= kMaxRatio * data.size() + 65536) {
+    out.reserve(static_cast<size_t>(info.contentSize));
+    prefer_huge_pages(out.data(), out.capacity());
     out.resize(static_cast<size_t>(info.contentSize));
     size_t done = 0;
     while (left > 0 && hint != 0 && done < out.size()) {

@@ -163,7 +163,8 @@ struct Writer {
 // shared key texts, so the keys of many records are held once.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, DecodeArena& arena)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), arena_(arena) {}
 
   Value document() {
     skipBlank();
@@ -192,6 +193,7 @@ class Reader {
   }
 
   Value value(int depth) {
+    arena_.consumed(p_);
     switch (*p_) {
       case '{': return object(depth + 1);
       case '[': return array(depth + 1);
@@ -215,10 +217,22 @@ class Reader {
       ++p_;
       return Value(Map());
     }
+    bool allHit = true;
     for (;;) {
       if (p_ == end_ || *p_ != '"') fail("Expected a member name");
       ++p_;
-      Key key(string());
+      const std::size_t position = entries_.size() - base;
+      Key key;
+      const Key* predicted = keys_.plainPrediction(static_cast<std::size_t>(depth), position);
+      if (predicted && static_cast<std::size_t>(end_ - p_) > predicted->size() &&
+          std::memcmp(p_, predicted->data(), predicted->size()) == 0 && p_[predicted->size()] == '"') {
+        key = *predicted;
+        p_ += predicted->size() + 1;
+      } else {
+        bool hit;
+        key = keys_.key(static_cast<std::size_t>(depth), position, string(), hit);
+        allHit = allHit && hit;
+      }
       skipBlank();
       if (p_ == end_ || *p_ != ':') fail("Expected ':' after a member name");
       ++p_;
@@ -237,11 +251,9 @@ class Reader {
       ++p_;
       break;
     }
-    Map m;
-    m.reserve(entries_.size() - base);
-    for (std::size_t i = base; i < entries_.size(); ++i) m.append(std::move(entries_[i].first), std::move(entries_[i].second));
+    Value out = keys_.finish(static_cast<std::size_t>(depth), entries_.data() + base, entries_.size() - base, allHit);
     entries_.resize(base);
-    return Value(std::move(m));
+    return out;
   }
 
   Value array(int depth) {
@@ -267,8 +279,7 @@ class Reader {
       ++p_;
       break;
     }
-    List l;
-    l.reserve(items_.size() - base);
+    List l = reservedList(items_.size() - base);
     std::move(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), std::back_inserter(l));
     items_.resize(base);
     return Value(std::move(l));
@@ -461,8 +472,10 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::vector<Map::Entry> entries_;
-  std::vector<Value> items_;
+  DecodeArena& arena_;
+  std::vector<Map::Entry, ScratchAllocator<Map::Entry>> entries_;
+  std::vector<Value, ScratchAllocator<Value>> items_;
+  KeyShapes keys_;
   std::string scratch_;
 };
 
@@ -509,7 +522,15 @@ std::string json_encode(const Value& value, const JsonOptions& options) {
 Value json_decode(std::string_view text) {
   double special;
   if (specialFloat(text, special)) return Value(special);
-  return Reader(text).document();
+  DecodeArena arena(text.size());
+  return Reader(text, arena).document();
+}
+
+Value json_decode_consuming(std::string text) {
+  double special;
+  if (specialFloat(text, special)) return Value(special);
+  DecodeArena arena(std::move(text));
+  return Reader(arena.document(), arena).document();
 }
 
 }  // namespace zuvo

@@ -47,5 +47,8 @@ void json_write(std::FILE* out, const Value& value, const JsonOptions& options =
 
 /// Parses JSON text. Throws ValueError with the parser's reason on invalid input.
 Value json_decode(std::string_view text);
+/// json_decode for a text given away: the memory of the part already read
+/// is reused for the result, so a large document needs little fresh memory.
+Value json_decode_consuming(std::string text);
 
 }  // namespace zuvo

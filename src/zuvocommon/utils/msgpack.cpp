@@ -71,12 +71,13 @@ void pack(msgpack::packer<Buffer>& pk, Buffer& out, const Value& v) {
 }
 
 // Builds a Value from parser events with an explicit stack (no recursion).
-// Containers are sized from their headers (bounded by the bytes left, so a
-// forged count cannot reserve more than the data could fill); map keys go
-// through the shared key texts.
+// Lists are sized from their headers (bounded by the bytes left, so a
+// forged count cannot reserve more than the data could fill); the members
+// of maps are collected on a scratch stack and then moved into one exactly
+// sized allocation; map keys go through the record key shapes.
 class Builder : public msgpack::null_visitor {
  public:
-  explicit Builder(std::size_t dataSize) : dataSize_(dataSize) {}
+  Builder(std::size_t dataSize, DecodeArena& arena) : dataSize_(dataSize), arena_(arena) {}
 
   Value result;
   std::string error;
@@ -91,8 +92,12 @@ class Builder : public msgpack::null_visitor {
   bool visit_float32(float v) { return put(Value(static_cast<double>(v))); }
   bool visit_float64(double v) { return put(Value(v)); }
   bool visit_str(const char* p, std::uint32_t n) {
+    arena_.consumed(p);
     if (!stack_.empty() && stack_.back().expectKey) {
-      stack_.back().key = Key(std::string_view(p, n));
+      Frame& f = stack_.back();
+      bool hit;
+      f.key = keys_.key(stack_.size(), entries_.size() - f.base, std::string_view(p, n), hit);
+      f.allHit = f.allHit && hit;
       return true;
     }
     return put(sharedText(std::string_view(p, n)));
@@ -104,17 +109,18 @@ class Builder : public msgpack::null_visitor {
   }
   bool start_array(std::uint32_t n) {
     if (!push()) return false;
-    List l;
-    l.reserve(std::min<std::size_t>(n, dataSize_));
-    stack_.push_back(Frame{Value(std::move(l)), {}, false});
+    List l = reservedList(std::min<std::size_t>(n, dataSize_));
+    stack_.push_back(Frame{Value(std::move(l)), {}, 0, false, false, false});
     return true;
   }
-  bool end_array() { return pop(); }
-  bool start_map(std::uint32_t n) {
+  bool end_array() {
+    Value done = std::move(stack_.back().list);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+  bool start_map(std::uint32_t) {
     if (!push()) return false;
-    Map m;
-    m.reserve(std::min<std::size_t>(n, dataSize_ / 2));
-    stack_.push_back(Frame{Value(std::move(m)), {}, false});
+    stack_.push_back(Frame{Value(), {}, entries_.size(), true, false, true});
     return true;
   }
   bool start_map_key() {
@@ -125,7 +131,14 @@ class Builder : public msgpack::null_visitor {
     stack_.back().expectKey = false;
     return true;
   }
-  bool end_map() { return pop(); }
+  bool end_map() {
+    Frame& f = stack_.back();
+    const std::size_t base = f.base;
+    Value done = keys_.finish(stack_.size(), entries_.data() + base, entries_.size() - base, f.allHit);
+    entries_.resize(base);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
   void parse_error(std::size_t /*parsedOffset*/, std::size_t errorOffset) {
     // The first offset is the one before the failing byte (it wraps around
     // for the first byte); the second is the failing byte itself.
@@ -135,9 +148,12 @@ class Builder : public msgpack::null_visitor {
 
  private:
   struct Frame {
-    Value container;
-    Key key;
+    Value list;  // the list being filled
+    Key key;     // the key whose value comes next
+    std::size_t base;  // a map's first entry in entries_
+    bool isMap;
     bool expectKey;
+    bool allHit;
   };
 
   bool push() {
@@ -148,20 +164,14 @@ class Builder : public msgpack::null_visitor {
     return true;
   }
 
-  bool pop() {
-    Value done = std::move(stack_.back().container);
-    stack_.pop_back();
-    return put(std::move(done));
-  }
-
   bool put(Value v) {
     if (stack_.empty()) {
       result = std::move(v);
       return true;
     }
     Frame& f = stack_.back();
-    if (f.container.isList()) {
-      f.container.asList().push_back(std::move(v));
+    if (!f.isMap) {
+      f.list.asList().push_back(std::move(v));
     } else if (f.expectKey) {
       // Keys that are not text take their display form, as Python's repr
       // of a number, None or bytes shows it; a container as key would take
@@ -170,15 +180,20 @@ class Builder : public msgpack::null_visitor {
         error = "Invalid MessagePack data: map key is not text";
         return false;
       }
-      f.key = Key(v.str());
+      bool hit;
+      f.key = keys_.key(stack_.size(), entries_.size() - f.base, v.str(), hit);
+      f.allHit = f.allHit && hit;
     } else {
-      f.container.asMap().append(std::move(f.key), std::move(v));
+      entries_.push_back(Map::Entry{std::move(f.key), std::move(v)});
     }
     return true;
   }
 
   std::size_t dataSize_;
+  DecodeArena& arena_;
   std::vector<Frame> stack_;
+  std::vector<Map::Entry, ScratchAllocator<Map::Entry>> entries_;
+  KeyShapes keys_;
 };
 
 }  // namespace
@@ -190,8 +205,9 @@ std::string msgpack_encode(const Value& value) {
   return std::move(buf.data);
 }
 
-Value msgpack_decode(std::string_view data) {
-  Builder b(data.size());
+namespace {
+Value decode(std::string_view data, DecodeArena& arena) {
+  Builder b(data.size(), arena);
   std::size_t off = 0;
   bool ok = false;
   try {
@@ -202,6 +218,17 @@ Value msgpack_decode(std::string_view data) {
   if (!ok) throw ValueError(b.error.empty() ? "Invalid MessagePack data" : b.error);
   if (off != data.size()) throw ValueError("Extra data after MessagePack value");
   return std::move(b.result);
+}
+}  // namespace
+
+Value msgpack_decode(std::string_view data) {
+  DecodeArena arena(data.size());
+  return decode(data, arena);
+}
+
+Value msgpack_decode_consuming(std::string data) {
+  DecodeArena arena(std::move(data));
+  return decode(arena.document(), arena);
 }
 
 }  // namespace zuvo

@@ -16,5 +16,8 @@ namespace zuvo {
 std::string msgpack_encode(const Value& value);
 /// Decodes MessagePack bytes. Throws ValueError on invalid or truncated data.
 Value msgpack_decode(std::string_view data);
+/// msgpack_decode for bytes given away: the memory of the part already read
+/// is reused for the result, so large data needs little fresh memory.
+Value msgpack_decode_consuming(std::string data);
 
 }  // namespace zuvo

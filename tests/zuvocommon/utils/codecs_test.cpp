@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/utils/json.hpp"
@@ -106,6 +107,9 @@ std::string mpStr(std::string_view s) {
   std::string out;
   if (s.size() < 32) {
     out += static_cast<char>(0xa0 | s.size());
+  } else if (s.size() >= 65536) {
+    out += '\xdb';
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((s.size() >> shift) & 0xff);
   } else {
     out += '\xda';
     out += static_cast<char>(s.size() >> 8);
@@ -152,10 +156,45 @@ TEST(Decoders, AgreeOnTextsMapsAndKeyOrder) {
       {"duplicate key: the later value wins in the first place", R"({"a":1,"b":2,"a":3})",
        mpMap(3) + mpStr("a") + mpInt(1) + mpStr("b") + mpInt(2) + mpStr("a") + mpInt(3),
        Value::map({{"a", 3}, {"b", 2}}), "{'a': 3, 'b': 2}"},
+      {"records that name their members alike, then twice, then in another order",
+       R"([{"id":1,"name":"a"},{"id":2,"name":"b","id":3},{"name":"c","id":4},{"id":5,"name":"d"}])",
+       mpList(4) + mpMap(2) + mpStr("id") + mpInt(1) + mpStr("name") + mpStr("a") + mpMap(3) + mpStr("id") +
+           mpInt(2) + mpStr("name") + mpStr("b") + mpStr("id") + mpInt(3) + mpMap(2) + mpStr("name") + mpStr("c") +
+           mpStr("id") + mpInt(4) + mpMap(2) + mpStr("id") + mpInt(5) + mpStr("name") + mpStr("d"),
+       Value::list({Value::map({{"id", 1}, {"name", "a"}}), Value::map({{"id", 3}, {"name", "b"}}),
+                    Value::map({{"name", "c"}, {"id", 4}}), Value::map({{"id", 5}, {"name", "d"}})}),
+       "[{'id': 1, 'name': 'a'}, {'id': 3, 'name': 'b'}, {'name': 'c', 'id': 4}, {'id': 5, 'name': 'd'}]"},
+      {"records alike that give a key twice", R"([{"a":1,"b":2},{"a":3,"a":4},{"a":5,"a":6}])",
+       mpList(3) + mpMap(2) + mpStr("a") + mpInt(1) + mpStr("b") + mpInt(2) + mpMap(2) + mpStr("a") + mpInt(3) +
+           mpStr("a") + mpInt(4) + mpMap(2) + mpStr("a") + mpInt(5) + mpStr("a") + mpInt(6),
+       Value::list({Value::map({{"a", 1}, {"b", 2}}), Value::map({{"a", 4}}), Value::map({{"a", 6}})}),
+       "[{'a': 1, 'b': 2}, {'a': 4}, {'a': 6}]"},
+      {"a key written with an escape equals the plain one",
+       R"([{"ab":1,"a\"":2},{"a\u0062":3,"ab":4,"a\"":5}])",
+       mpList(2) + mpMap(2) + mpStr("ab") + mpInt(1) + mpStr("a\"") + mpInt(2) + mpMap(3) + mpStr("ab") + mpInt(3) +
+           mpStr("ab") + mpInt(4) + mpStr("a\"") + mpInt(5),
+       Value::list({Value::map({{"ab", 1}, {"a\"", 2}}), Value::map({{"ab", 4}, {"a\"", 5}})}),
+       "[{'ab': 1, 'a\"': 2}, {'ab': 4, 'a\"': 5}]"},
   };
+  // The same documents made large enough for the decoders' arena: the case
+  // comes first in a list, a text of a megabyte after it.
+  const std::string padding(std::size_t{1} << 20, 'p');
+  auto first = [](Value v) { return Value(std::move(v.asList().front())); };
+  // Given away, a document is reused from its first whole 2 MiB read: the
+  // case comes after five megabytes.
+  const std::string longPadding(std::size_t{5} << 20, 'q');
+  auto last = [](Value v) { return Value(std::move(v.asList().back())); };
   const std::pair<const char*, std::function<Value(const Case&)>> decoders[] = {
       {"JSON", [](const Case& c) { return json_decode(c.json); }},
       {"MessagePack", [](const Case& c) { return msgpack_decode(c.msgpack); }},
+      {"JSON, large document",
+       [&](const Case& c) { return first(json_decode("[" + c.json + "," + jsonText(padding) + "]")); }},
+      {"MessagePack, large document",
+       [&](const Case& c) { return first(msgpack_decode(mpList(2) + c.msgpack + mpStr(padding))); }},
+      {"JSON, large document given away",
+       [&](const Case& c) { return last(json_decode_consuming("[" + jsonText(longPadding) + "," + c.json + "]")); }},
+      {"MessagePack, large document given away",
+       [&](const Case& c) { return last(msgpack_decode_consuming(mpList(2) + mpStr(longPadding) + c.msgpack)); }},
       // The object model's reading of wire forms leaves maps without a type as they are.
       {"wire form", [](const Case& c) { return common::deserialize(json_decode(c.json), true); }},
   };
@@ -200,6 +239,51 @@ TEST(Decoders, RepeatedTextsShareTheirStorage) {
     EXPECT_EQ(l[0]["created"].asText().data(), l[1]["created"].asText().data());
     Value copy = l[0]["created"];
     EXPECT_EQ(copy.asText().data(), l[0]["created"].asText().data());
+  }
+}
+
+// Maps and texts of a large document are cut from shared chunks of memory:
+// the parts kept outlive the rest, change and go on other threads.
+TEST(Decoders, PartsOfALargeAnswerOutliveIt) {
+  std::string json = "[";
+  for (int i = 0; i < 100000; ++i) {
+    if (i) json += ',';
+    json += R"({"id":"client-)" + std::to_string(i) + R"(.branch.zuvo.test","description":"Workstation number )" +
+            std::to_string(i) + R"(","n":)" + std::to_string(i) + "}";
+  }
+  json += "]";
+  ASSERT_GT(json.size(), std::size_t{2} << 20);
+  const std::string msgpack = msgpack_encode(json_decode(json));
+  // Given away, the document's memory takes the values once read.
+  const std::pair<const char*, std::function<Value()>> decoders[] = {
+      {"JSON", [&] { return json_decode(json); }},
+      {"JSON given away", [&] { return json_decode_consuming(json); }},
+      {"MessagePack", [&] { return msgpack_decode(msgpack); }},
+      {"MessagePack given away", [&] { return msgpack_decode_consuming(msgpack); }},
+  };
+  for (const auto& [name, decode] : decoders) {
+    SCOPED_TRACE(name);
+    Value first, last, copy;
+    {
+      Value answer = decode();
+      List& records = answer.asList();
+      ASSERT_EQ(records.size(), 100000u);
+      first = std::move(records.front());
+      last = records.back();
+      copy = records[20000]["description"];
+    }
+    EXPECT_EQ(first.repr(), "{'id': 'client-0.branch.zuvo.test', 'description': 'Workstation number 0', 'n': 0}");
+    EXPECT_EQ(copy, Value("Workstation number 20000"));
+    // A map of the answer grows, shrinks and is copied like any other.
+    first.asMap().set("added", "a text longer than fourteen bytes");
+    first.asMap().erase("n");
+    Value firstCopy = first;
+    EXPECT_EQ(firstCopy.repr(),
+              "{'id': 'client-0.branch.zuvo.test', 'description': 'Workstation number 0', "
+              "'added': 'a text longer than fourteen bytes'}");
+    std::thread([moved = std::move(last)] {
+      EXPECT_EQ(moved["id"], Value("client-99999.branch.zuvo.test"));
+    }).join();
   }
 }
 
