@@ -341,8 +341,8 @@ TEST_F(PackageManagerInstallTest, PurgeWithAndWithoutIds) {
   EXPECT_EQ(left.asList().size(), 1u);
 }
 
-// The property question on a real terminal: newt asks, the progress screen
-// comes back, the depot gets the chosen value.
+// The property question on a real terminal: newt asks once, the progress
+// screen comes back, every depot gets the chosen value.
 TEST_F(PackageManagerInstallTest, AskedPropertyOnTerminal) {
   if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
   const std::string file = buildProductPackage(
@@ -351,7 +351,7 @@ TEST_F(PackageManagerInstallTest, AskedPropertyOnTerminal) {
       "values = [\"de\", \"en\", \"fr\"]\ndefault = [\"en\"]\neditable = false\n");
   fake().setScenario(R"({"depot_side_file_delay": 1.5})");
   std::string line;
-  for (const std::string& word : box_->command("zuvo-package-manager", {"-i", "-p", "ask", "-d", kA, file}))
+  for (const std::string& word : box_->command("zuvo-package-manager", {"-i", "-p", "ask", "-d", kA + "," + kB, file}))
     line += "'" + word + "' ";
   line += "; echo \"LEFT-$?\"; exec /bin/sh";
   test::TmuxSession term;
@@ -373,9 +373,13 @@ TEST_F(PackageManagerInstallTest, AskedPropertyOnTerminal) {
   term.keys({"Enter"});
   EXPECT_NE(term.waitFor("usable-42").find("usable-42"), std::string::npos);
   const auto installs = calls("depot_installPackage");
-  ASSERT_EQ(installs.size(), 1u);
-  EXPECT_EQ(Value(installs[0].second.at(1).asMap().get("propertyDefaultValues", Value())).repr(),
-            Value(Map{{"lang", Value(List{Value("fr")})}}).repr());
+  ASSERT_EQ(installs.size(), 2u);
+  EXPECT_EQ(installs[0].first, kA);
+  EXPECT_EQ(installs[1].first, kB);
+  for (const auto& [depot, params] : installs)
+    EXPECT_EQ(Value(params.at(1).asMap().get("propertyDefaultValues", Value())).repr(),
+              Value(Map{{"lang", Value(List{Value("fr")})}}).repr())
+        << depot;
 }
 
 }  // namespace
