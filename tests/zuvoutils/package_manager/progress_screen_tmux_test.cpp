@@ -21,7 +21,10 @@ TEST_P(ProgressScreenTmuxTest, ShowsInfoDepotsAndLogHeaderThenLeaves) {
       std::string("TERM=") + GetParam() + " " + ZUVO_PROGRESS_SCREEN_DRIVER + " 3; exec /bin/sh";
   auto started = term_.start({"/bin/sh", "-c", line}, 80, 24, {{"LC_ALL", "C.UTF-8"}});
   ASSERT_EQ(started.exitCode, 0) << started.err;
-  const std::string shown = term_.waitFor("waiting");
+  // The driver's last change is the upload's state: once it shows, so do
+  // the changes before it.
+  const std::string shown = term_.waitFor("50.00%");
+  EXPECT_NE(shown.find("50.00%"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Installing product"), std::string::npos) << shown;
   EXPECT_NE(shown.find("1 transfer"), std::string::npos) << shown;
   EXPECT_NE(shown.find("a.example  | uploading pkg"), std::string::npos) << shown;
