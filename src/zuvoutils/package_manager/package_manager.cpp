@@ -275,6 +275,8 @@ ZuvoPackageManager::~ZuvoPackageManager() {
     cleanup();
   } catch (...) {
   }
+  // The screen observes the depot subjects, which go before it otherwise.
+  ui_.reset();
 }
 
 std::vector<std::string> ZuvoPackageManager::depotIds() const {
