@@ -20,6 +20,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 
 namespace zuvo::legacy {
 
@@ -57,12 +58,8 @@ std::string readText(const std::string& path) {
 constexpr std::size_t kMaxPasswordLine = 64 * 1024;
 
 std::string readPasswordLine(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) OSError::raiseFromErrno(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto file = zuvo::common::UniqueFd::open(path, O_RDONLY | O_NONBLOCK);
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) OSError::raiseFromErrno(errno, path);
   if (!S_ISREG(st.st_mode)) throw ValueError(fmt::format("Password file '{}' is not a regular file", path));

@@ -25,6 +25,7 @@
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 
 namespace zuvo::common::client {
 
@@ -308,10 +309,7 @@ void ServiceClient::download(const std::string& source, const std::string& desti
   http::Response response = request_raw("GET", logging::percent_encode(self.path), std::move(opts));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) OSError::raiseFromErrno(errno, target);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const zuvo::common::UniqueFd closer(fd);
   char buffer[8192];
   std::int64_t written = 0;
   for (;;) {

@@ -28,6 +28,7 @@
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/base64_decode.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 
 namespace zuvo::legacy::backend {
 
@@ -89,10 +90,7 @@ std::string readAll(const std::string& path) {
 void setSideFileRights(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) OSError::raiseFromErrno(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const zuvo::common::UniqueFd closer(fd);
   const std::string& groupName = Config::FILE_ADMIN_GROUP();
   struct group grp, *found = nullptr;
   char buffer[4096];

@@ -15,6 +15,7 @@
 
 #include "zuvocommon/config/script_literals.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 
 namespace zuvo::legacy::backend {
 
@@ -48,12 +49,8 @@ std::string readWhole(const std::string& path) {
 /// of this process, so, as with sudoers, it must be owned by root or by the
 /// user running it and writable by nobody else.
 std::string readTrustedCode(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) OSError::raiseFromErrno(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto file = zuvo::common::UniqueFd::open(path, O_RDONLY);
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) OSError::raiseFromErrno(errno, path);
   auto refuse = [&](const std::string& why) {

@@ -32,6 +32,7 @@
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/utils/pytext.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 
 namespace zuvo::legacy {
 
@@ -318,10 +319,7 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
     // The dump, extracted and checked before anything changes.
     auto [fd, path] = privateFile(tempdir_, "zuvo-mysql-restore");
     FileGuard dump(path);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const zuvo::common::UniqueFd closer(fd);
     bool found = false;
     try {
       pkg::TarStreamReader reader(name_);
@@ -382,12 +380,8 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
       if (!saved.path.empty()) {
         const std::string keep = std::exchange(saved.path, {});
         try {
-          int from = ::open(keep.c_str(), O_RDONLY | O_CLOEXEC);
-          if (from < 0) OSError::raiseFromErrno(errno, keep);
-          struct Closer c2 {
-            from
-          };
-          load(from, keep);
+          const auto from = zuvo::common::UniqueFd::open(keep, O_RDONLY);
+          load(from.get(), keep);
           backupLogger().notice(fmt::format("Restored the previous database of MySQL backend {}; its dump is kept in '{}'",
                                             store.name, keep));
         } catch (const std::exception& again) {
