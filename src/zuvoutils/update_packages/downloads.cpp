@@ -31,6 +31,7 @@
 #include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/file_hash.hpp"
+#include "zuvoutils/update_packages/notifier.hpp"
 #include "zuvoutils/update_packages/updater.hpp"
 
 namespace zuvo::utils::update_packages {
@@ -156,7 +157,7 @@ bool ZsyncAnalysisGuard::operator()(std::uint64_t position, std::uint64_t) {
 
 // ---- Engine operations -------------------------------------------------------------
 
-PackageList ZuvoPackageUpdater::get_packages(std::vector<std::string>* report, bool all_packages) {
+PackageList ZuvoPackageUpdater::get_packages(BaseNotifier* report, bool all_packages) {
   const List installed = getInstalledProducts();
   const auto selection = get_new_packages_per_repository();
   PackageList result;
@@ -195,7 +196,7 @@ PackageList ZuvoPackageUpdater::get_packages(std::vector<std::string>* report, b
       } catch (const std::exception& e) {
         if (!ignoreErrors) throw;
         logger().error(fmt::format("Ignoring Error for package {}: {}", package.product_id, e.what()), e);
-        if (report) report->push_back("Ignoring Error for package " + package.product_id + ": " + e.what());
+        if (report) report->appendLine("Ignoring Error for package " + package.product_id + ": " + e.what());
       }
     }
   }
@@ -204,7 +205,7 @@ PackageList ZuvoPackageUpdater::get_packages(std::vector<std::string>* report, b
 
 std::optional<bool> ZuvoPackageUpdater::get_package(const RepositoryPackageInfo& package,
                                                     std::optional<LocalPackageInfo>& local, RepositorySession& session,
-                                                    std::vector<std::string>* report, bool zsync) {
+                                                    BaseNotifier* report, bool zsync) {
   const std::string target =
       (fs::path(config.values.get("packageDir", Value()).str()) / package.filename).string();
   if (!zsync || !local) return downloadPackage(package, session, report);
@@ -217,7 +218,7 @@ std::optional<bool> ZuvoPackageUpdater::get_package(const RepositoryPackageInfo&
     zsyncPackage(package, target, session);
     const std::string message = fmt::format("Zsync of '{}' completed", package.package_file);
     logger().info(message);
-    if (report) report->push_back(message);
+    if (report) report->appendLine(message);
     return std::nullopt;
   } catch (const std::exception& e) {
     if (std::string_view(e.what()) == "Aborted by progress callback")
@@ -316,7 +317,7 @@ void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, cons
 }
 
 bool ZuvoPackageUpdater::downloadPackage(const RepositoryPackageInfo& package, RepositorySession& session,
-                                         std::vector<std::string>* report) {
+                                         BaseNotifier* report) {
   const std::string url = package.package_file;
   const std::string target =
       (fs::path(config.values.get("packageDir", Value()).str()) / package.filename).string();
@@ -376,7 +377,7 @@ bool ZuvoPackageUpdater::downloadPackage(const RepositoryPackageInfo& package, R
   removePart.release();
   const std::string message = fmt::format("Download of '{}' completed (~{})", url, legacy::formatFileSize(size, 10));
   logger().info(message);
-  if (report) report->push_back(message);
+  if (report) report->appendLine(message);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/file_hash.hpp"
 #include "zuvocommon/utils/versions.hpp"
+#include "zuvoutils/update_packages/notifier.hpp"
 
 namespace zuvo::utils::update_packages {
 
@@ -206,7 +207,7 @@ bool is_install_needed(const RepositoryPackageInfo& package, const Map* installe
 }
 
 bool is_download_needed(LocalPackageInfo* local, const RepositoryPackageInfo& package, bool forceDownload,
-                        std::vector<std::string>* report) {
+                        BaseNotifier* report) {
   if (local && package.md5_hash && fs::path(local->package_file).filename().string() == package.filename &&
       local->md5_hash() == *package.md5_hash) {
     logger().info(fmt::format("{} - download of package is not required: found local package '{}' with matching md5sum",
@@ -222,7 +223,7 @@ bool is_download_needed(LocalPackageInfo* local, const RepositoryPackageInfo& pa
   else
     message = package.filename + " - download of package is required: local package not found";
   logger().notice(message);
-  if (report) report->push_back(message);
+  if (report) report->appendLine(message);
   return true;
 }
 

@@ -12,6 +12,8 @@
 
 namespace zuvo::utils::update_packages {
 
+class BaseNotifier;
+
 /// One downloadable package of a repository.
 struct RepositoryPackageInfo {
   RepositoryPtr repository;
@@ -63,7 +65,7 @@ bool is_install_needed(const RepositoryPackageInfo& package, const Map* installe
 /// Whether the package must be downloaded; the notice is also appended to
 /// `report` when given.
 bool is_download_needed(LocalPackageInfo* local, const RepositoryPackageInfo& package, bool forceDownload,
-                        std::vector<std::string>* report = nullptr);
+                        BaseNotifier* report = nullptr);
 /// The first file "<productId>_*.zuvo" of the package directory whose name
 /// gives exactly that product id.
 std::optional<LocalPackageInfo> get_local_package_info(const std::string& productId, const std::string& packageDir);

@@ -115,6 +115,13 @@ class RepositorySession {
 /// appearance.
 using PackagesPerRepository = std::vector<std::pair<RepositoryPtr, PackageList>>;
 
+class BaseNotifier;
+
+/// Moves `dependency` directly in front of `productId` in `sequence` when
+/// both are in it and the dependency stands after the product.
+void check_dependency_sequence(std::vector<std::string>& sequence, const std::string& productId,
+                               const std::string& dependency);
+
 class ZuvoPackageUpdater {
  public:
   /// Connects to the configuration service, installs its CA certificate
@@ -165,13 +172,13 @@ class ZuvoPackageUpdater {
   /// Brings the selected packages into the package directory, verified and
   /// with their side files; all of them with `all_packages`, else those
   /// that need an installation.
-  PackageList get_packages(std::vector<std::string>* report, bool all_packages = false);
+  PackageList get_packages(BaseNotifier* report, bool all_packages = false);
   /// Fetches one package file, by zsync from the local package when
   /// `zsync`, else whole. Returns the verification's result when the fetch
   /// verified the file itself (a whole download), absent when the file in
   /// the package directory is still to be verified.
   std::optional<bool> get_package(const RepositoryPackageInfo& package, std::optional<LocalPackageInfo>& local,
-                                  RepositorySession& session, std::vector<std::string>* report, bool zsync = true);
+                                  RepositorySession& session, BaseNotifier* report, bool zsync = true);
   bool _useZsync(RepositorySession& session, const RepositoryPackageInfo& package,
                  const std::optional<LocalPackageInfo>& local);
   /// Patches `target` into the package; throws on any failure.
@@ -179,9 +186,19 @@ class ZuvoPackageUpdater {
   /// Downloads the whole package beside its target and moves it there once
   /// complete and verified; false (the target untouched) on a digest mismatch.
   bool downloadPackage(const RepositoryPackageInfo& package, RepositorySession& session,
-                       std::vector<std::string>* report);
+                       BaseNotifier* report);
   bool _verifyDownloadedPackage(const std::string& packageFile, const RepositoryPackageInfo& package);
   void cleanupPackages(const RepositoryPackageInfo& package);
+
+  // Runs of the modes (process_updates.cpp).
+  /// Modes "install" and "update": fetches the new packages, installs them
+  /// on the own depot (in dependency order, inside the installation
+  /// window), sets "setup" on clients and wakes them; mails the report.
+  void processUpdates();
+  /// Mode "download": fetches every selected package without installing.
+  void downloadPackages();
+  /// The report collector of a run, by the notification settings.
+  std::unique_ptr<BaseNotifier> _getNotifier();
 
  private:
   PackageList readDirectoryListings(RepositorySession& session, const RepositoryPtr& repository);

@@ -2,6 +2,7 @@
 // a local older package, whole downloads, the digest check with its retry,
 // and the tidy-up of the package directory.
 #include "zuvoutils/update_packages/downloads.hpp"
+#include "report_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,18 +65,18 @@ class UpdaterDownloads : public UpdaterEngine {
   /// ids) and "report".
   Map run() {
     return withEngine([](ZuvoPackageUpdater& u, Map& out) {
-      std::vector<std::string> report;
+      DummyNotifier report;
       List fetched;
       try {
         for (const auto& p : u.get_packages(&report, true)) fetched.push_back(Value(p.product_id));
       } catch (...) {
         List lines;
-        for (const auto& l : report) lines.push_back(Value(l));
+        for (const auto& l : reportLines(report)) lines.push_back(Value(l));
         out.set("report", Value(lines));
         throw;
       }
       List lines;
-      for (const auto& l : report) lines.push_back(Value(l));
+      for (const auto& l : reportLines(report)) lines.push_back(Value(l));
       out.set("fetched", Value(fetched));
       out.set("report", Value(lines));
     });

@@ -2,6 +2,8 @@
 // a package directory.
 #include "zuvoutils/update_packages/selection.hpp"
 
+#include "report_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -147,14 +149,14 @@ TEST(Selection, LocalPackagesAndDownloadDecisions) {
   const auto a = repo("a");
   auto package = pkg(a, "foo", "1.0-1");
   package.md5_hash = "5d41402abc4b2a76b9719d911017c592";
-  std::vector<std::string> report;
+  DummyNotifier report;
   EXPECT_FALSE(is_download_needed(&*local, package, false, &report));
-  EXPECT_TRUE(report.empty());
+  EXPECT_FALSE(report.hasMessage());
   EXPECT_TRUE(is_download_needed(nullptr, package, true, &report));
   EXPECT_TRUE(is_download_needed(nullptr, package, false, &report));
   package.md5_hash.reset();  // without an expected digest a local file never matches
   EXPECT_TRUE(is_download_needed(&*local, package, false, &report));
-  EXPECT_EQ(report, (std::vector<std::string>{
+  EXPECT_EQ(reportLines(report), (std::vector<std::string>{
                         "foo_1.0-1.zuvo - download of package is forced.",
                         "foo_1.0-1.zuvo - download of package is required: local package not found",
                         fmt::format("foo_1.0-1.zuvo - download of package is required: found local package '{}' "
