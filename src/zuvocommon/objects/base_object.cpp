@@ -3,6 +3,7 @@
 #include "zuvocommon/objects/base_object.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include <fmt/format.h>
@@ -42,28 +43,38 @@ void runDefaults(BaseObject& object, const ObjectClass* cls) {
 
 void constructFromTable(BaseObject& object, const Map& arguments, IgnoreUnknown ignoreUnknown) {
   const ObjectClass& cls = object.objectClass();
+  const auto& steps = cls.constructionSteps;
+  // The argument of each step, found in one pass over the arguments.
+  constexpr std::size_t kStackSteps = 64;
+  std::array<const Value*, kStackSteps> stackGiven{};
+  std::vector<const Value*> heapGiven(steps.size() > kStackSteps ? steps.size() : 0, nullptr);
+  const Value** given = steps.size() > kStackSteps ? heapGiven.data() : stackGiven.data();
+  std::size_t mandatoryGiven = 0;
   for (const auto& [key, value] : arguments) {
+    if (const Parameter* p = cls.parameter(key)) {
+      if (p->mandatory) ++mandatoryGiven;
+      for (std::size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].parameter == p) given[i] = &value;
+      continue;
+    }
     // fromHash drops keys that are no parameter of the class or its registered subclasses.
     if (ignoreUnknown == IgnoreUnknown::yes && !cls.isPossibleAttribute(key)) continue;
-    if (!cls.parameter(key))
-      throw TypeError(fmt::format("{}.__init__() got an unexpected keyword argument '{}'", cls.name(), key));
+    throw TypeError(fmt::format("{}.__init__() got an unexpected keyword argument '{}'", cls.name(), key));
   }
-  for (const auto& name : cls.mandatoryConstructorArgs) {
-    if (!arguments.contains(name))
-      throw TypeError(fmt::format("{}.__init__() missing required argument: '{}'", cls.name(), name));
+  if (mandatoryGiven != cls.mandatoryConstructorArgs.size()) {
+    for (const auto& name : cls.mandatoryConstructorArgs) {
+      if (!arguments.contains(name))
+        throw TypeError(fmt::format("{}.__init__() missing required argument: '{}'", cls.name(), name));
+    }
   }
-  object.attrs_.reserve(cls.keyOrder.size() + 1);
-  for (const auto& name : cls.keyOrder) {
-    const Value* initial = cls.layout.initialValues.find(name);
-    object.attrs_.append(name, initial ? *initial : Value());
-  }
-  for (const auto& name : cls.setterOrder) {
-    const Value* v = cls.layout.fixedArguments.find(name);
-    if (!v) v = arguments.find(name);
-    const Parameter* p = cls.parameter(name);
-    if (!v) v = p ? &p->defaultValue : &kNone;
+  object.attrs_ = cls.startAttributes;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const Value* v = step.fixed;
+    if (!v) v = step.parameter ? given[i] : arguments.find(step.name);
+    if (!v) v = step.parameter ? &step.parameter->defaultValue : &kNone;
     // Mandatory parameters always pass their setter, absent values included.
-    if (!v->isNone() || (p && p->mandatory)) object.set(name, *v);
+    if (!v->isNone() || (step.parameter && step.parameter->mandatory)) object.setByStep(step, *v);
   }
 }
 
@@ -119,6 +130,25 @@ void BaseObject::set(std::string_view attr, const Value& value) {
 }
 
 void BaseObject::store(std::string_view attr, Value value) { attrs_.set(attr, std::move(value)); }
+
+void BaseObject::setByStep(const ObjectClass::ConstructionStep& step, const Value& value) {
+  const AttributeSpec* layout = step.attribute;
+  if (!layout || layout->setter) {
+    set(step.name, value);
+    return;
+  }
+  Value stored = layout->coerce ? layout->coerce(value) : value;
+  // The attribute sits where the class's key order put it, unless a setter
+  // before this one changed the map's shape.
+  if (step.slot < attrs_.size()) {
+    Map::Entry& entry = attrs_.begin()[step.slot];
+    if (entry.first.sameText(step.name)) {
+      entry.second = std::move(stored);
+      return;
+    }
+  }
+  attrs_.set(step.name, std::move(stored));
+}
 
 const Value& BaseObject::checkedGet(std::string_view attr) const {
   if (!cls_->attribute(attr))

@@ -127,6 +127,8 @@ class BaseObject final : public zuvo::ValueObject, public std::enable_shared_fro
   /// fromHash on the working map (the caller's, or a copy of it).
   static ObjectHandle fromWorkingMap(const ObjectClass& cls, Map& hash);
   const Value& checkedGet(std::string_view attr) const;
+  /// set() of one constructor step, its look-ups made once per class.
+  void setByStep(const ObjectClass::ConstructionStep& step, const Value& value);
 
   const ObjectClass* cls_;
   Map attrs_;

@@ -20,9 +20,20 @@ inline Value toValue(std::int64_t v) { return Value(v); }
 inline Value toValue(double v) { return Value(v); }
 inline Value toValue(List v) { return Value(std::move(v)); }
 
+/// The coerced text as a value: the input itself when it is that text
+/// already (a copy of a long text shares its storage).
+inline Value toValueFrom(const Value& input, std::string v) {
+  if (input.isText() && input.asText() == std::string_view(v)) return input;
+  return Value(std::move(v));
+}
+template <class T>
+Value toValueFrom(const Value&, T v) {
+  return toValue(std::move(v));
+}
+
 /// A Coerce made from a coercion function of any return type.
 #define ZUVO_COERCE(fn) \
-  [](const ::zuvo::Value& v) -> ::zuvo::Value { return ::zuvo::common::objects_detail::toValue(fn(v)); }
+  [](const ::zuvo::Value& v) -> ::zuvo::Value { return ::zuvo::common::objects_detail::toValueFrom(v, fn(v)); }
 
 inline Parameter mandatory(std::string name) { return Parameter{std::move(name), true, Value()}; }
 inline Parameter optional(std::string name, Value defaultValue = Value()) {

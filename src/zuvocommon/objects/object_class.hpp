@@ -116,6 +116,23 @@ struct ObjectClass {
   /// Keys fromHash passes on: own and registered subclasses' parameters and "type".
   std::vector<std::string> possibleAttributes;
 
+  /// One setter call of the table-driven constructor, looked up once: the
+  /// fixed argument (or nullptr), the parameter and the attribute setter
+  /// (nullptr when the class has none), and the attribute's position in
+  /// startAttributes (npos when it has none there).
+  struct ConstructionStep {
+    Key name;
+    const Value* fixed = nullptr;
+    const Parameter* parameter = nullptr;
+    const AttributeSpec* attribute = nullptr;
+    std::size_t slot = static_cast<std::size_t>(-1);
+  };
+  /// The attributes every object of the class starts with (keyOrder, with
+  /// the initial values, the rest absent).
+  Map startAttributes;
+  /// The constructor's setter calls in setterOrder.
+  std::vector<ConstructionStep> constructionSteps;
+
   // Lookup indexes over the vectors above (views into their strings).
   std::unordered_map<std::string_view, const AttributeSpec*> attributeIndex;
   std::unordered_map<std::string_view, const Parameter*> parameterIndex;

@@ -127,6 +127,21 @@ Registry buildRegistry() {
     for (const auto& a : c->attributes) c->attributeIndex.emplace(a.name, &a);
     for (const auto& p : c->parameters) c->parameterIndex.emplace(p.name, &p);
     for (const auto& name : c->possibleAttributes) c->possibleIndex.insert(name);
+    for (const auto& name : c->keyOrder) {
+      const Value* initial = c->layout.initialValues.find(name);
+      c->startAttributes.append(name, initial ? *initial : Value());
+    }
+    for (const auto& name : c->setterOrder) {
+      ObjectClass::ConstructionStep step;
+      step.name = Key(name);
+      step.fixed = c->layout.fixedArguments.find(name);
+      step.parameter = c->parameter(name);
+      step.attribute = c->attribute(name);
+      const auto* entries = c->startAttributes.begin();
+      for (std::size_t i = 0; i < c->startAttributes.size(); ++i)
+        if (entries[i].first == std::string_view(name)) step.slot = i;
+      c->constructionSteps.push_back(std::move(step));
+    }
   }
   return r;
 }

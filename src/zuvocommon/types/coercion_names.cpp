@@ -79,6 +79,10 @@ std::string lowerMatching(const Value& value, const Regex& re, std::string_view 
 }
 
 std::string lowerOneOf(const Value& value, std::initializer_list<std::string_view> allowed, std::string_view what) {
+  // A text that is one of the (lower-case) values already is its own result.
+  if (value.isText())
+    for (std::string_view a : allowed)
+      if (value.asText() == a) return std::string(a);
   std::string s = forceStringLower(value);
   for (std::string_view a : allowed)
     if (s == a) return s;
@@ -88,10 +92,39 @@ std::string lowerOneOf(const Value& value, std::initializer_list<std::string_vie
 // lower-case text compared with (alias, canonical) pairs; the error shows the input.
 std::string lowerMapped(const Value& value, std::initializer_list<std::pair<std::string_view, std::string_view>> table,
                         std::string_view what) {
+  // A text that is a lower-case alias, or a canonical form whose ASCII
+  // lower-case spelling is an alias of that same form, maps at once.
+  if (value.isText()) {
+    const std::string_view text = value.asText();
+    const auto asciiLowerEquals = [](std::string_view a, std::string_view lower) {
+      if (a.size() != lower.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lower[i]) return false;
+      }
+      return true;
+    };
+    for (const auto& [alias, canonical] : table)
+      if (text == alias || (text == canonical && asciiLowerEquals(canonical, alias))) return std::string(canonical);
+  }
   std::string s = forceStringLower(value);
   for (const auto& [alias, canonical] : table)
     if (s == alias) return std::string(canonical);
   fail(quoted(what, value.str()));
+}
+
+// Whether every byte of the text is one of the set (a-z, 0-9 and `extra`;
+// upper-case letters too with `upper`) and its length is within [1, max].
+// Such a text is left unchanged by lower-casing and stripping, so it is its
+// own coerced form wherever the pattern accepts exactly these bytes.
+bool onlyNameBytes(std::string_view s, std::string_view extra, std::size_t max, bool upper = false) {
+  if (s.empty() || s.size() > max) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (upper && c >= 'A' && c <= 'Z') ||
+                    extra.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -105,6 +138,11 @@ std::string forceObjectId(const Value& value) {
 }
 
 std::string forceProductId(const Value& value) {
+  // A product id as stored: what both patterns accept, unchanged.
+  if (value.isText()) {
+    const std::string_view text = value.asText();
+    if (onlyNameBytes(text, "-_.", 128) && text[0] != '-' && text[0] != '_' && text[0] != '.') return value.asText();
+  }
   return requireMatch(forceObjectId(value), patterns().productId, named("Bad product id"));
 }
 
@@ -136,10 +174,12 @@ std::string forceArchitecture(const Value& value) {
 }
 
 std::string forceProductVersion(const Value& value) {
+  if (value.isText() && onlyNameBytes(value.asText(), ".", 32, /*upper=*/true)) return value.asText();
   return requireMatch(forceString(value), patterns().productVersion, named("Bad product version"));
 }
 
 std::string forcePackageVersion(const Value& value) {
+  if (value.isText() && onlyNameBytes(value.asText(), ".", 16, /*upper=*/true)) return value.asText();
   return requireMatch(forceString(value), patterns().packageVersion, named("Bad package version"));
 }
 
@@ -205,16 +245,57 @@ ZUVO_LIST_VARIANT(forceActionRequestList, forceActionRequest)
 // ---- Host names ------------------------------------------------------------------------
 
 namespace {
-std::optional<std::string> fqdnOf(std::string s) {
+std::optional<std::string> fqdnOf(const std::string& s) {
   if (!patterns().fqdn.matches(s)) return std::nullopt;
-  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (!s.empty() && s.back() == '.') return s.substr(0, s.size() - 1);
   return s;
 }
 }  // namespace
 
+namespace {
+// A name the fqdn pattern accepts for certain, checked without it: labels
+// of ASCII lower-case letters, digits, "_" and inner "-" joined by ".", at
+// least three of them (and an optional final "."), where the first label is
+// 1 to 64 letters, digits and "-" not beginning with "-", every middle label
+// has at most 63 bytes, and the last label 2 to 16 letters, digits and "_"
+// (no "-"). Texts it does not take go to the pattern.
+bool isPlainFqdn(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  const std::size_t firstDot = s.find('.');
+  const std::size_t lastDot = s.rfind('.');
+  if (firstDot == std::string_view::npos || firstDot == lastDot) return false;
+  const auto wordByte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  const std::string_view first = s.substr(0, firstDot);
+  if (first.empty() || first.size() > 64 || first[0] == '-') return false;
+  for (char c : first)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  for (std::size_t start = firstDot + 1; start <= lastDot;) {
+    const std::size_t dot = s.find('.', start);
+    const std::string_view label = s.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!wordByte(c) && c != '-') return false;
+    start = dot + 1;
+  }
+  const std::string_view last = s.substr(lastDot + 1);
+  if (last.size() < 2 || last.size() > 16) return false;
+  for (char c : last)
+    if (!wordByte(c)) return false;
+  return true;
+}
+}  // namespace
+
 std::string forceFqdn(const Value& value) {
+  if (value.isText() && isPlainFqdn(value.asText())) {
+    std::string_view s = value.asText();
+    if (s.back() == '.') s.remove_suffix(1);
+    return std::string(s);
+  }
   std::string s = forceStringLower(value);
-  if (auto r = fqdnOf(s)) return *r;
+  if (patterns().fqdn.matches(s)) {
+    if (s.back() == '.') s.pop_back();
+    return s;
+  }
   fail(quoted("Bad fqdn", s));
 }
 
@@ -429,6 +510,22 @@ std::string forceZuvoTimestamp(const Value& value) {
   char buf[64];
   if (value.isDateTime()) {
     const DateTime& d = value.asDateTime();
+    const auto inRange = [](int v, int max) { return v >= 0 && v <= max; };
+    if (inRange(d.year, 9999) && inRange(d.month, 99) && inRange(d.day, 99) && inRange(d.hour, 99) &&
+        inRange(d.minute, 99) && inRange(d.second, 99)) {
+      // Read for every date cell of a result: digits by position.
+      std::string out = "0000-00-00 00:00:00";
+      const auto put = [&](std::size_t at, int v, int digits) {
+        for (int i = digits - 1; i >= 0; --i, v /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+      };
+      put(0, d.year, 4);
+      put(5, d.month, 2);
+      put(8, d.day, 2);
+      put(11, d.hour, 2);
+      put(14, d.minute, 2);
+      put(17, d.second, 2);
+      return out;
+    }
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
                   d.second);
     return buf;
@@ -455,6 +552,11 @@ std::string forceInstallationStatus(const Value& value) {
 }
 
 Value forceActionRequest(const Value& value) {
+  if (value.isText()) {  // already one of the lower-case requests: itself
+    const std::string_view text = value.asText();
+    for (std::string_view a : {"", "setup", "uninstall", "update", "always", "once", "custom", "none"})
+      if (text == a) return value;
+  }
   std::string s = forceStringLower(value);
   if (s == "undefined") return Value();
   if (s.empty()) return Value(std::move(s));
@@ -464,6 +566,11 @@ Value forceActionRequest(const Value& value) {
 }
 
 Value forceActionResult(const Value& value) {
+  if (value.isText()) {  // already one of the lower-case results: itself
+    const std::string_view text = value.asText();
+    for (std::string_view a : {"failed", "successful", "none"})
+      if (text == a) return value;
+  }
   std::string s = forceStringLower(value);
   if (s.empty()) return Value();
   for (std::string_view a : {"failed", "successful", "none"})

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "zuvo_legacy/Backend/SQL/connection.hpp"
 #include "zuvo_legacy/config.hpp"
@@ -145,7 +146,7 @@ class MariaDBConnection : public sql::Connection {
     if (s.utf8mb4) mysql_options(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const char* socket = s.endpoint.socket.empty() ? nullptr : s.endpoint.socket.c_str();
     if (!mysql_real_connect(db_, s.endpoint.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(),
-                            s.endpoint.port, socket, CLIENT_FOUND_ROWS)) {
+                            s.endpoint.port, socket, CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS)) {
       DatabaseError error(static_cast<int>(mysql_errno(db_)), mysql_error(db_));
       mysql_close(db_);
       throw error;
@@ -156,32 +157,70 @@ class MariaDBConnection : public sql::Connection {
       throw error;
     }
   }
-  ~MariaDBConnection() override { mysql_close(db_); }
+  ~MariaDBConnection() override {
+    statements_.clear();
+    mysql_close(db_);
+  }
 
   double opened() const { return opened_; }
   bool ping() { return mysql_ping(db_) == 0; }
 
   sql::StatementResult run(const std::string& text, const std::vector<const Value*>& values, long maxRows) override {
-    Statement stmt(db_);
-    if (mysql_stmt_prepare(stmt.get(), text.data(), text.size())) raise(stmt.get());
-    bindParams(stmt.get(), values);
-    if (mysql_stmt_execute(stmt.get())) raise(stmt.get());
-    sql::StatementResult result;
-    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
-    if (meta) {
-      readRows(stmt.get(), meta, result, maxRows);
-      mysql_free_result(meta);
-    } else {
-      result.affectedRows = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt.get()));
-      result.lastInsertId = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt.get()));
+    // Reads and row changes keep their prepared statement for the next run
+    // of the same text (one round trip instead of two, no new parse); any
+    // other statement (a table definition, a session setting) runs alone
+    // and drops the kept ones, whose tables it may have changed.
+    const bool keep = reusable(text);
+    if (!keep) statements_.clear();
+    std::shared_ptr<Statement> stmt;
+    if (keep) {
+      auto it = statements_.find(text);
+      if (it != statements_.end()) stmt = it->second;
     }
-    return result;
+    if (!stmt) {
+      stmt = std::make_shared<Statement>(db_);
+      if (mysql_stmt_prepare(stmt->get(), text.data(), text.size())) raise(stmt->get());
+      if (keep) {
+        if (statements_.size() >= kKeptStatements) statements_.clear();
+        statements_.emplace(text, stmt);
+      }
+    }
+    try {
+      return execute(stmt->get(), values, maxRows, sink_);
+    } catch (...) {
+      // A statement that failed is prepared afresh next time.
+      if (keep) statements_.erase(text);
+      throw;
+    }
+  }
+
+  sql::StatementResult runEach(const std::string& text, const std::vector<const Value*>& values,
+                               const sql::RowSink& sink) override {
+    sink_ = &sink;
+    struct Reset {
+      const sql::RowSink*& sink;
+      ~Reset() { sink = nullptr; }
+    } reset{sink_};
+    return run(text, values, -1);
   }
 
   /// Runs a statement that takes no values and gives no rows, unprepared
   /// (transaction control cannot be prepared).
   void exec(std::string_view text) {
     if (mysql_real_query(db_, text.data(), text.size())) raise(db_);
+  }
+
+  /// Runs statements that take no values and give no rows, sent to the
+  /// server as one text (one round trip). Texts of several statements go
+  /// only through here and exec(), both with fixed texts; every statement
+  /// with values is prepared, which never takes more than one.
+  void execMany(std::string_view text) {
+    if (mysql_real_query(db_, text.data(), text.size())) raise(db_);
+    int status = 0;
+    do {
+      if (MYSQL_RES* rows = mysql_store_result(db_)) mysql_free_result(rows);
+    } while ((status = mysql_next_result(db_)) == 0);
+    if (status > 0) raise(db_);
   }
 
   void commit() override {
@@ -203,6 +242,38 @@ class MariaDBConnection : public sql::Connection {
    private:
     MYSQL_STMT* stmt_;
   };
+
+  static constexpr std::size_t kKeptStatements = 64;
+
+  /// Whether a statement text may keep its prepared statement: reads and
+  /// row changes only.
+  static bool reusable(std::string_view text) {
+    std::size_t b = 0;
+    while (b < text.size() && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    std::string head;
+    for (std::size_t i = b; i < text.size() && i < b + 6; ++i)
+      head += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    return head == "select" || head == "insert" || head == "update" || head == "delete";
+  }
+
+  sql::StatementResult execute(MYSQL_STMT* stmt, const std::vector<const Value*>& values, long maxRows,
+                               const sql::RowSink* sink) {
+    bindParams(stmt, values);
+    if (mysql_stmt_execute(stmt)) raise(stmt);
+    sql::StatementResult result;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    if (meta) {
+      struct FreeMeta {
+        MYSQL_RES* meta;
+        ~FreeMeta() { mysql_free_result(meta); }
+      } freeMeta{meta};
+      readRows(stmt, meta, result, maxRows, sink);
+    } else {
+      result.affectedRows = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt));
+      result.lastInsertId = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt));
+    }
+    return result;
+  }
 
   /// Values of one execution; they must outlive mysql_stmt_execute.
   struct ParamStore {
@@ -258,7 +329,8 @@ class MariaDBConnection : public sql::Connection {
     if (mysql_stmt_bind_param(stmt, params_.binds.data())) raise(stmt);
   }
 
-  void readRows(MYSQL_STMT* stmt, MYSQL_RES* meta, sql::StatementResult& result, long maxRows) {
+  void readRows(MYSQL_STMT* stmt, MYSQL_RES* meta, sql::StatementResult& result, long maxRows,
+                const sql::RowSink* sink) {
     const unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     for (unsigned i = 0; i < n; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
@@ -277,12 +349,19 @@ class MariaDBConnection : public sql::Connection {
     };
     for (unsigned i = 0; i < n; ++i) bindColumn(i);
     if (mysql_stmt_bind_result(stmt, binds.data())) raise(stmt);
+    // Rows handed to a sink are read on to the end even when it fails, so
+    // that the connection is ready for the next statement.
+    struct Drain {
+      MYSQL_STMT* stmt;
+      ~Drain() { mysql_stmt_free_result(stmt); }
+    } drain{stmt};
+    List row;  // with a sink, one buffer serves every row
     for (;;) {
       if (maxRows >= 0 && static_cast<long>(result.rows.size()) >= maxRows) break;
       int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) raise(stmt);
-      List row;
+      row.clear();
       row.reserve(n);
       for (unsigned i = 0; i < n; ++i) {
         if (nulls[i]) {
@@ -304,14 +383,17 @@ class MariaDBConnection : public sql::Connection {
           row.push_back(typedValue(fields[i], buffers[i].data(), lengths[i]));
         }
       }
-      result.rows.push_back(std::move(row));
+      if (sink) (*sink)(result.columns, row);
+      else result.rows.push_back(std::move(row));
     }
-    mysql_stmt_free_result(stmt);
   }
 
   MYSQL* db_ = nullptr;
   double opened_;
   ParamStore params_;
+  const sql::RowSink* sink_ = nullptr;  // set while runEach reads
+  // Declared last: closed before the connection is.
+  std::unordered_map<std::string, std::shared_ptr<Statement>> statements_;
 };
 
 /// The connection pool: `size` kept connections plus `overflow` more on
@@ -467,12 +549,20 @@ void MySQL::init_connection() {
 }
 
 void MySQL::on_engine_connect(sql::Connection& connection, bool) {
-  connection.run(
+  static constexpr std::string_view kSettings[] = {
       "SET SESSION sql_mode = REPLACE(REPLACE(REPLACE(@@sql_mode, 'ONLY_FULL_GROUP_BY', ''), "
       "'NO_ZERO_IN_DATE', ''), 'NO_ZERO_DATE', '')",
-      {});
-  connection.run("SET SESSION group_concat_max_len = 1000000", {});
-  connection.run("SET SESSION lock_wait_timeout = 60", {});
+      "SET SESSION group_concat_max_len = 1000000",
+      "SET SESSION lock_wait_timeout = 60",
+  };
+  if (auto* mariadb = dynamic_cast<MariaDBConnection*>(&connection)) {
+    // The three go to the server as one text: one round trip.
+    std::string text;
+    for (std::string_view setting : kSettings) text.append(setting).append(";");
+    mariadb->execMany(text);
+    return;
+  }
+  for (std::string_view setting : kSettings) connection.run(std::string(setting), {});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct StatementResult {
   std::int64_t lastInsertId = 0;
 };
 
+/// Receives the rows of a result one at a time: the result's column names
+/// (the same for every row) and the row, whose values it may take. It must
+/// not run statements on the connection that reads the rows.
+using RowSink = std::function<void(const std::vector<std::string>& columns, List& row)>;
+
 /// One open database connection; used by one thread at a time.
 class Connection {
  public:
@@ -30,6 +36,16 @@ class Connection {
   /// Reads at most `maxRows` rows (-1: all). Throws DatabaseError.
   virtual StatementResult run(const std::string& text, const std::vector<const Value*>& values,
                               long maxRows = -1) = 0;
+  /// The same for a statement that gives rows, each handed to `sink` as
+  /// it is read instead of being kept (the result's rows stay empty). The
+  /// default reads them all with run() first.
+  virtual StatementResult runEach(const std::string& text, const std::vector<const Value*>& values,
+                                  const RowSink& sink) {
+    StatementResult result = run(text, values, -1);
+    for (List& row : result.rows) sink(result.columns, row);
+    result.rows.clear();
+    return result;
+  }
   /// Ends the current transaction (nothing when none is open).
   virtual void commit() = 0;
   virtual void rollback() = 0;

@@ -318,23 +318,40 @@ void SQL::execute(Session& session, std::string_view statement, const Map& param
 
 List SQL::getSet(Session& session, std::string_view query, const Map& params) {
   logger().trace(fmt::format("getSet: {}", query));
-  onlyAllowSelect(query);
-  auto result = runStatement(session, query, params);
   List out;
-  out.reserve(result.rows.size());
-  // The column names as keys, made once (a repeated name: the later column
-  // wins).
-  const std::vector<Key> keys(result.columns.begin(), result.columns.end());
-  for (auto& row : result.rows) {
-    Map m;
-    m.reserve(row.size());
-    for (std::size_t i = 0; i < row.size() && i < keys.size(); ++i) m.append(keys[i], std::move(row[i]));
-    out.emplace_back(std::move(m));
-    // Freed as it goes, so that the maps of a large result reuse the
-    // memory of the rows before them.
-    List().swap(row);
-  }
+  eachRowMap(session, query, params, [&](Map& row) { out.emplace_back(std::move(row)); });
   return out;
+}
+
+void SQL::eachRowMap(Session& session, std::string_view query, const Map& params,
+                     const std::function<void(Map&)>& each) {
+  onlyAllowSelect(query);
+  auto positional = sql::toPositional(query, params);
+  if (log_queries) logger().info(std::string(query));
+  // The map of every row starts as a copy of one made at the first row: the
+  // column names as keys (a repeated name: the later column wins), each
+  // column's place in it looked up once.
+  Map shape;
+  std::vector<std::size_t> slotOf;
+  bool shaped = false;
+  session.connection().runEach(positional.text, positional.values,
+                               [&](const std::vector<std::string>& columns, List& row) {
+                                 if (!shaped) {
+                                   for (const std::string& column : columns) shape.append(Key(column), Value());
+                                   slotOf.resize(columns.size());
+                                   for (std::size_t i = 0; i < columns.size(); ++i)
+                                     for (std::size_t slot = 0; slot < shape.size(); ++slot)
+                                       if (shape.begin()[slot].first == std::string_view(columns[i])) slotOf[i] = slot;
+                                   shaped = true;
+                                 }
+                                 Map m(shape);
+                                 Map::Entry* entries = m.begin();
+                                 for (std::size_t i = 0; i < row.size() && i < slotOf.size(); ++i)
+                                   entries[slotOf[i]].second = std::move(row[i]);
+                                 // A short row has no value for the columns it lacks.
+                                 for (std::size_t i = row.size(); i < slotOf.size(); ++i) m.erase(columns[i]);
+                                 each(m);
+                               });
 }
 
 List SQL::getRows(Session& session, std::string_view query, const Map& params) {

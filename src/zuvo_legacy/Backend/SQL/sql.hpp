@@ -150,6 +150,10 @@ class SQL {
   void execute(Session& session, std::string_view statement, const Map& params = {});
   /// Select-only. Rows as maps (column name to value, in column order).
   List getSet(Session& session, std::string_view query, const Map& params = {});
+  /// Select-only. Hands each row to `each` as getSet makes it, as the row
+  /// is read, without holding the whole result; `each` must not run
+  /// statements in the session.
+  void eachRowMap(Session& session, std::string_view query, const Map& params, const std::function<void(Map&)>& each);
   /// Select-only. Rows as lists of values.
   List getRows(Session& session, std::string_view query, const Map& params = {});
   /// Select-only. The first row's values, or an empty list.

@@ -13,6 +13,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "zuvo_legacy/Backend/SQL/sql_backend.hpp"
@@ -20,6 +21,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/types/shared_text.hpp"
 #include "zuvocommon/utils/json.hpp"
 
 namespace zuvo::legacy::backend {
@@ -391,15 +393,40 @@ List SQLBackend::storeRead(const DataType& type, const List& attributes, const M
       }
     }
     List objects;
-    for (Value& row : readRows(session, type, t->table, columns, where, withSide)) {
-      Map hash = _adjustResult(*type.cls, std::move(row.asMap()));
+    // _adjustResult for every row, the id column looked up once.
+    const std::string idColumn = _objectAttributeToDatabaseAttribute(*type.cls, "id");
+    const auto addObject = [&](Map& hash) {
+      if (idColumn != "id") {
+        if (Value* id = hash.find(idColumn)) {
+          Value moved = std::move(*id);
+          hash.erase(idColumn);
+          hash.set("id", std::move(moved));
+        }
+      }
       if (t->prefix == "product") hash.set("productClassIds", Value(List{}));
       if (t->jsonValues) {
         if (const Value* values = hash.find("values"); values && values->isText())
           hash.set("values", json_decode(values->asText().str()));
       }
       objects.push_back(objectValue(common::fromHash(*type.cls, std::move(hash))));
+    };
+    if (t->side == Side::none) {
+      // Without side values each object is built as its row is read: no
+      // result held whole beside the objects.
+      const SQLQuery query = _createQuery(t->table, columns, where);
+      // A large result takes its objects' maps and texts from large chunks,
+      // as the decoders of large answers do.
+      constexpr std::size_t kArenaRows = 4096, kBytesPerObject = 1024;
+      std::optional<DecodeArena> arena;
+      db().eachRowMap(session, query.text, query.params, [&](Map& row) {
+        if (objects.size() == kArenaRows) arena.emplace(kArenaRows * kBytesPerObject);
+        addObject(row);
+      });
+      return objects;
     }
+    List rows = readRows(session, type, t->table, columns, where, withSide);
+    objects.reserve(rows.size());
+    for (Value& row : rows) addObject(row.asMap());
     return objects;
   });
 }

@@ -63,7 +63,9 @@ std::shared_ptr<TransactionLock> transactionLock(const std::string& path) {
 class SQLiteConnection : public sql::Connection {
  public:
   explicit SQLiteConnection(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    // A connection serves one thread at a time (the engine keeps one per
+    // thread), so SQLite need not lock it on every call.
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
       DatabaseError error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
@@ -81,16 +83,12 @@ class SQLiteConnection : public sql::Connection {
   }
 
   sql::StatementResult run(const std::string& text, const std::vector<const Value*>& values, long maxRows) override {
-    if (sqlite3_get_autocommit(db_)) begin();
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, nullptr);
-    if (rc != SQLITE_OK) raise(db_, rc);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) != values.size())
-      throw ValueError(fmt::format("Statement expects {} values, {} given", sqlite3_bind_parameter_count(raw),
-                                   values.size()));
-    for (std::size_t i = 0; i < values.size(); ++i) bind(raw, static_cast<int>(i + 1), *values[i]);
-    return collect(raw, maxRows);
+    return runPrepared(text, values, maxRows, nullptr);
+  }
+
+  sql::StatementResult runEach(const std::string& text, const std::vector<const Value*>& values,
+                               const sql::RowSink& sink) override {
+    return runPrepared(text, values, -1, &sink);
   }
 
   /// Runs a caller's query after SQLite's own verdict: refused unless the
@@ -202,8 +200,23 @@ class SQLiteConnection : public sql::Connection {
     if (rc != SQLITE_OK) raise(db_, rc);
   }
 
-  /// Steps through the statement, reading at most `maxRows` rows (-1: all).
-  sql::StatementResult collect(sqlite3_stmt* raw, long maxRows) {
+  sql::StatementResult runPrepared(const std::string& text, const std::vector<const Value*>& values, long maxRows,
+                                   const sql::RowSink* sink) {
+    if (sqlite3_get_autocommit(db_)) begin();
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) raise(db_, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) != values.size())
+      throw ValueError(fmt::format("Statement expects {} values, {} given", sqlite3_bind_parameter_count(raw),
+                                   values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) bind(raw, static_cast<int>(i + 1), *values[i]);
+    return collect(raw, maxRows, sink);
+  }
+
+  /// Steps through the statement, reading at most `maxRows` rows (-1: all),
+  /// kept in the result or, with a sink, handed to it one by one.
+  sql::StatementResult collect(sqlite3_stmt* raw, long maxRows, const sql::RowSink* sink = nullptr) {
     sql::StatementResult result;
     const int n = sqlite3_column_count(raw);
     // Date and time columns (by declared type) are read as dates; looked up
@@ -216,15 +229,17 @@ class SQLiteConnection : public sql::Connection {
         dateColumn[static_cast<std::size_t>(i)] = d.find("date") != std::string::npos || d.find("time") != std::string::npos;
       }
     }
+    List row;  // with a sink, one buffer serves every row
     for (;;) {
       if (n > 0 && maxRows >= 0 && static_cast<long>(result.rows.size()) >= maxRows) break;
       const int rc = sqlite3_step(raw);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) raise(db_, rc);
-      List row;
+      row.clear();
       row.reserve(n);
       for (int i = 0; i < n; ++i) row.push_back(column(raw, i, dateColumn[static_cast<std::size_t>(i)]));
-      result.rows.push_back(std::move(row));
+      if (sink) (*sink)(result.columns, row);
+      else result.rows.push_back(std::move(row));
     }
     result.affectedRows = sqlite3_changes(db_);
     result.lastInsertId = sqlite3_last_insert_rowid(db_);
