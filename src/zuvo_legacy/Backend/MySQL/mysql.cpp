@@ -1,6 +1,7 @@
 #include "zuvo_legacy/Backend/MySQL/mysql.hpp"
 
 #include <fmt/format.h>
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <cctype>
@@ -177,6 +178,7 @@ class MariaDBConnection : public sql::Connection {
       auto it = statements_.find(text);
       if (it != statements_.end()) stmt = it->second;
     }
+    const bool reused = stmt != nullptr;
     if (!stmt) {
       stmt = std::make_shared<Statement>(db_);
       if (mysql_stmt_prepare(stmt->get(), text.data(), text.size())) raise(stmt->get());
@@ -187,11 +189,20 @@ class MariaDBConnection : public sql::Connection {
     }
     try {
       return execute(stmt->get(), values, maxRows, sink_);
+    } catch (const DatabaseError& e) {
+      // A statement that failed is prepared afresh next time; one whose
+      // result columns changed since (its table was altered) at once, as
+      // it failed before giving any row.
+      if (keep) statements_.erase(text);
+      if (!reused || e.code() != CR_NEW_STMT_METADATA) throw;
     } catch (...) {
-      // A statement that failed is prepared afresh next time.
       if (keep) statements_.erase(text);
       throw;
     }
+    // Closed first: the connection takes no new statement before the failed
+    // one is gone.
+    stmt.reset();
+    return run(text, values, maxRows);
   }
 
   sql::StatementResult runEach(const std::string& text, const std::vector<const Value*>& values,

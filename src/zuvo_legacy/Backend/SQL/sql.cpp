@@ -330,10 +330,18 @@ void SQL::eachRowMap(Session& session, std::string_view query, const Map& params
   if (log_queries) logger().info(std::string(query));
   // The map of every row starts as a copy of one made at the first row: the
   // column names as keys (a repeated name: the later column wins), each
-  // column's place in it looked up once.
+  // column's place in it looked up once. The map handed to `each` serves
+  // the next row again while `each` leaves its keys as they were.
   Map shape;
   std::vector<std::size_t> slotOf;
   bool shaped = false;
+  Map m;
+  const auto keepsShape = [&] {
+    if (m.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (!m.begin()[i].first.sameText(shape.begin()[i].first)) return false;
+    return true;
+  };
   session.connection().runEach(positional.text, positional.values,
                                [&](const std::vector<std::string>& columns, List& row) {
                                  if (!shaped) {
@@ -344,7 +352,7 @@ void SQL::eachRowMap(Session& session, std::string_view query, const Map& params
                                        if (shape.begin()[slot].first == std::string_view(columns[i])) slotOf[i] = slot;
                                    shaped = true;
                                  }
-                                 Map m(shape);
+                                 if (!keepsShape()) m = shape;
                                  Map::Entry* entries = m.begin();
                                  for (std::size_t i = 0; i < row.size() && i < slotOf.size(); ++i)
                                    entries[slotOf[i]].second = std::move(row[i]);

@@ -166,6 +166,21 @@ TEST_F(MySQLTest, EveryConnectionTakenIsSetUp) {
   }
 }
 
+TEST_F(MySQLTest, KeptReadsSeeColumnsAddedSinceTheyWerePrepared) {
+  auto db = connect();
+  root("CREATE TABLE `KEPT` (`a` integer)");
+  root("INSERT INTO `KEPT` VALUES (1)");
+  auto columns = [&] {
+    return db->session([&](Session& s) { return db->getSet(s, "select * from `KEPT`").at(0).asMap().keys(); });
+  };
+  EXPECT_EQ(columns(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(columns(), (std::vector<std::string>{"a"}));
+  root("ALTER TABLE `KEPT` ADD COLUMN `b` integer");  // by another connection
+  EXPECT_EQ(columns(), (std::vector<std::string>{"a", "b"}));
+  db->session([&](Session& s) { db->execute(s, "ALTER TABLE `KEPT` ADD COLUMN `c` integer"); });
+  EXPECT_EQ(columns(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(MySQLTest, ZeroDateTimeAndNullReadAsAbsent) {
   auto db = connect();
   db->session([&](Session& s) {
