@@ -134,6 +134,11 @@ class UpdaterEngine : public test::FakeServiceTest {
   /// Runs `body` with a new engine in the sandbox; the result map gets the
   /// engine's error ("error") and the log ("log").
   Map withEngine(const std::function<void(ZuvoPackageUpdater&, Map&)>& body) {
+    return withEngineAs<ZuvoPackageUpdater>(body);
+  }
+  /// withEngine with an engine of the class `Engine` (the engine or a variant of it).
+  template <class Engine>
+  Map withEngineAs(const std::function<void(Engine&, Map&)>& body) {
     const std::string home = tmp_ / "home";
     const std::string root = root_;
     test::NamespaceResult r = test::runWithStandIns(standIns_, [&] {
@@ -145,7 +150,7 @@ class UpdaterEngine : public test::FakeServiceTest {
       LogCapture log("zuvo.package_updater");
       Map out;
       try {
-        ZuvoPackageUpdater updater(settings());
+        Engine updater(settings());
         body(updater, out);
       } catch (const std::exception& e) {
         out.set("error", Value(e.what()));
