@@ -337,10 +337,13 @@ void ZuvoPackageUpdater::processUpdates() {
     logger().warning("No repositories configured, nothing to do");
     return;
   }
-  auto report = _getNotifier();
-  withReport(*report, textOf(config.values, "subject"), [&] {
+  processUpdates(*_getNotifier());
+}
+
+void ZuvoPackageUpdater::processUpdates(BaseNotifier& report) {
+  withReport(report, textOf(config.values, "subject"), [&] {
     const Map& v = config.values;
-    const PackageList fetched = get_packages(report.get());
+    const PackageList fetched = get_packages(&report);
     if (fetched.empty()) {
       logger().notice("No new packages available");
       return;
@@ -445,13 +448,13 @@ void ZuvoPackageUpdater::processUpdates() {
         package.product = products.empty() ? Value() : Value(products.front());
 
         const std::string message = fmt::format("Package '{}' successfully installed", packageFile);
-        report->appendLine(message, "\n");
+        report.appendLine(message, "\n");
         logger().notice(message);
         installed.push_back(package);
       } catch (const std::exception& e) {
         if (!ignoreErrors) throw;
         logger().error(fmt::format("Ignoring error for package {}: {}", package.product_id, e.what()), e);
-        report->appendLine("Ignoring error for package " + package.product_id + ": " + e.what());
+        report.appendLine("Ignoring error for package " + package.product_id + ": " + e.what());
       }
     }
     if (installed.empty()) {
@@ -463,7 +466,7 @@ void ZuvoPackageUpdater::processUpdates() {
          Value(List{Value("zuvoconfd." + depotId + ".product.cache.outdated"), Value(""),
                     Value(List{Value(true)})}));
 
-    autoSetupAndWake(*this, *report, installed);
+    autoSetupAndWake(*this, report, installed);
   });
 }
 
@@ -472,9 +475,12 @@ void ZuvoPackageUpdater::downloadPackages() {
     logger().warning("No repositories configured, nothing to do");
     return;
   }
-  auto report = _getNotifier();
-  withReport(*report, textOf(config.values, "subject"), [&] {
-    if (get_packages(report.get(), true).empty()) logger().notice("No new packages downloaded");
+  downloadPackages(*_getNotifier());
+}
+
+void ZuvoPackageUpdater::downloadPackages(BaseNotifier& report) {
+  withReport(report, textOf(config.values, "subject"), [&] {
+    if (get_packages(&report, true).empty()) logger().notice("No new packages downloaded");
   });
 }
 
