@@ -114,6 +114,28 @@ class UpdaterEngine : public test::FakeServiceTest {
                                                     {"packageVersion", Value(version.substr(dash + 1))},
                                                     {"depotId", Value(depot)}})})}));
   }
+  /// A product on a client with the action request "none".
+  void productOnClient(const std::string& productId, const std::string& clientId,
+                       const std::string& status = "installed") {
+    admin_->jsonrpc("productOnClient_createObjects",
+                    Value(List{Value(List{Value(Map{{"type", Value("ProductOnClient")},
+                                                    {"productId", Value(productId)},
+                                                    {"productType", Value("LocalbootProduct")},
+                                                    {"clientId", Value(clientId)},
+                                                    {"installationStatus", Value(status)},
+                                                    {"actionRequest", Value("none")}})})}));
+  }
+  /// The action request of a product on a client ("" when not stored).
+  std::string actionRequest(const std::string& productId, const std::string& clientId) {
+    common::client::JsonRpcOptions options;
+    options.create_objects = false;
+    const Value found = admin_->jsonrpc(
+        "productOnClient_getObjects",
+        Value(List{Value(List{}), Value(Map{{"productId", Value(productId)}, {"clientId", Value(clientId)}})}),
+        options);
+    if (!found.isList() || found.asList().empty()) return "";
+    return text(found.asList().front().asMap(), "actionRequest");
+  }
   /// The updater configuration file: general settings and `sections`.
   void writeConfig(const std::string& sections) {
     test::writeFile(configFile(), fmt::format("[general]\nrepositoryconfigdir = {}\npackagedir = {}\n{}", repoDir(),
