@@ -292,15 +292,19 @@ void ZuvoPackageUpdaterClient::listUpdatableProducts(std::ostream& out) {
 // ---- Run ----------------------------------------------------------------------------------
 
 int updater_main(const std::vector<std::string>& argv) {
+  // A keyboard interrupt is taken between the steps (and where the engine looks for it).
   const UpdaterArgs args = parse_args(argv);
   common::logging::init_logging(args.consoleLevel(), std::string(common::logging::DEFAULT_COLORED_FORMAT));
+  checkInterrupted();
 
   if (!args.noPatchRepoFiles) patch_repo_files(common::systemPath(kDefaultRepositoryDir));
 
   const Map settings = run_settings(args);
   common::ensure_not_already_running(std::string(kProgram));
+  checkInterrupted();
 
   ZuvoPackageUpdaterClient updater(settings);
+  checkInterrupted();
   if (args.mode.empty()) rejectCommandLine("No mode provided");
   logger().info(fmt::format("Running in {} mode", args.mode));
   if (args.mode == "install" || args.mode == "update") {
@@ -324,6 +328,7 @@ int updater_main(const std::vector<std::string>& argv) {
   } else if (args.listView == kSearchOption) {
     updater.listProductsInRepositories(std::cout, false, args.searchText);
   }
+  checkInterrupted();
   return updater.errors.empty() ? 0 : 2;
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/config.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvoutils/update_packages/engine_fixture.hpp"
 
 namespace zuvo::utils::update_packages {
@@ -103,6 +106,31 @@ TEST(UpdaterCommandLine, RunSettings) {
   } catch (const ValueError& e) {
     EXPECT_EQ(e.text(), "No repository given.");
   }
+}
+
+TEST(UpdaterEntry, KeyboardInterruptEndsSilentlyWithOne) {
+  const std::vector<std::string> saved = processArguments();
+  std::vector<std::string> words = {"zuvo-package-updater", "-l", "0", "-c", "/nonexistent/updater.conf", "update"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  setProcessArguments(static_cast<int>(argv.size()), argv.data());
+  const auto logging = common::logging::logging_state();
+  installInterruptHandler();
+  std::raise(SIGINT);
+  ::testing::internal::CaptureStderr();
+  const int code = main();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  clearInterrupt();
+  std::signal(SIGINT, SIG_DFL);
+  common::logging::LoggingConfig restore;
+  restore.stderr_level = logging.stderr_level;
+  common::logging::logging_config(restore);
+  std::vector<std::string> back = saved;
+  std::vector<char*> backArgv;
+  for (auto& w : back) backArgv.push_back(w.data());
+  setProcessArguments(static_cast<int>(backArgv.size()), backArgv.data());
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "");
 }
 
 // ---- List views ---------------------------------------------------------------------
