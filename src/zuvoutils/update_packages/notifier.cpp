@@ -72,6 +72,7 @@ struct SmtpTranscript {
   std::vector<std::string> answers;
   std::vector<std::string> greeting;
   bool inGreeting = false;
+  bool starttlsSent = false;
 
   /// Whether the last greeting announced the extension `name` ("AUTH", "STARTTLS").
   bool announces(std::string_view name) const {
@@ -114,7 +115,10 @@ int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* userp
     const std::string command = lower(std::string(text.substr(0, 8)));
     call->transcript.inGreeting = command.starts_with("ehlo ") || command.starts_with("helo ");
     if (call->transcript.inGreeting) call->transcript.greeting.clear();
-    if (command.starts_with("starttls")) logger().debug("Enabling STARTTLS");
+    if (command.starts_with("starttls")) {
+      call->transcript.starttlsSent = true;
+      logger().debug("Enabling STARTTLS");
+    }
   } else if (type == CURLINFO_HEADER_IN) {
     splitLines(text, [call](std::string line) {
       if (call->transcript.inGreeting) call->transcript.greeting.push_back(line);
@@ -305,7 +309,10 @@ void EmailNotifier::notify() {
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
       if (call.loginNotOffered) throw MailFailure{"SMTP AUTH extension not supported by server."};
-      if (rc == CURLE_USE_SSL_FAILED && !call.transcript.announces("STARTTLS")) {
+      // Greeted (by EHLO, or by HELO after a refused EHLO) without STARTTLS.
+      const SmtpTranscript& t = call.transcript;
+      if (useStarttls && !t.starttlsSent && !t.greeting.empty() && !t.announces("STARTTLS") &&
+          (rc == CURLE_USE_SSL_FAILED || rc == CURLE_REMOTE_ACCESS_DENIED)) {
         logger().error("Server does not support STARTTLS.");
         throw MailFailure{"Server does not support STARTTLS."};
       }

@@ -202,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"127.0.0.1", false, true}, "SMTP AUTH extension not supported by server.", ""},
         Exchange{"StarttlsMissing", {}, false, {"127.0.0.1", true}, "Server does not support STARTTLS.",
                  "Server does not support STARTTLS."},
+        Exchange{"StarttlsAfterEhloRefused", refusingEhlo(), false, {"127.0.0.1", true},
+                 "Server does not support STARTTLS.", "Server does not support STARTTLS."},
         Exchange{"UntrustedCertificate", {}, true, {"127.0.0.1", true}, "SSL certificate problem: *", "Enabling STARTTLS"}),
     [](const auto& info) { return std::string(info.param.name); });
 
