@@ -141,6 +141,8 @@ struct Exchange {
   bool loggedIn = false;
 };
 
+void PrintTo(const Exchange& x, std::ostream* os) { *os << x.name; }
+
 class MailExchange : public MailReport, public ::testing::WithParamInterface<Exchange> {};
 
 TEST_P(MailExchange, SendsOrFailsAsTheServerAllows) {
@@ -216,6 +218,33 @@ TEST_F(MailReport, PasswordWithoutTlsToAnotherHostIsRefusedBeforeConnecting) {
   EXPECT_EQ(log.joined().find("SMTP server:"), std::string::npos) << log.joined();
 }
 
+// A host name may carry the password without TLS only when every address it
+// resolves to is a loopback one; the names live in a private /etc/hosts.
+TEST_F(MailReport, PasswordWithoutTlsGoesOnlyToNamesOfThisHost) {
+  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  SmtpSink sink(plainLogin());
+  test::StandIns standIns;
+  standIns.overlay("/etc");
+  const test::NamespaceResult r = test::runWithStandIns(standIns, [&] {
+    test::writeFile("/etc/hosts",
+                    "127.0.0.1 relay.zuvo.test\n127.0.0.1 mixed.zuvo.test\n192.0.2.1 mixed.zuvo.test\n"
+                    "192.0.2.1 remote.zuvo.test\n");
+    Map out;
+    for (const char* host : {"relay.zuvo.test", "mixed.zuvo.test", "remote.zuvo.test"})
+      out.set(host, Value(send(sink.port(), {host, false, true}).error));
+    return json_encode(Value(out));
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  const Value out = json_decode(r.value);
+  EXPECT_EQ(out["relay.zuvo.test"].str(), "");
+  for (const char* host : {"mixed.zuvo.test", "remote.zuvo.test"})
+    EXPECT_EQ(out[host].str(), failure(host, "refusing to send the SMTP password without STARTTLS"));
+  // Only the relay's mail came; the refused names never connected.
+  EXPECT_EQ(sink.connections(), 1);
+  ASSERT_EQ(sink.mails().size(), 1u);
+  EXPECT_EQ(sink.mails()[0]["user"].str(), kUser);
+}
+
 TEST_F(MailReport, LineBreakInTheSubjectIsRefused) {
   SmtpSink sink;
   EmailNotifier n = makeNotifier(sink.port(), {});
@@ -230,6 +259,7 @@ struct DateCase {
   const char* zone;
   const char* date;
 };
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.zone; }
 
 class MailDate : public ::testing::TestWithParam<DateCase> {};
 
