@@ -13,6 +13,7 @@
 
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/package/repo_meta.hpp"
+#include "support/smtp_sink.hpp"
 #include "zuvoutils/update_packages/engine_fixture.hpp"
 
 extern char** environ;
@@ -95,7 +96,12 @@ TEST_F(UpdaterTool, UpdateInstallsSetsSetupAndWakesClients) {
   installScenario();
   productOnClient("app", kC1);
   productOnClient("app", kC2);
-  writeConfig(repository() + "[wol]\nactive = true\nstartgap = 1\n");
+  test::SmtpSink sink;
+  writeConfig(repository() + "[wol]\nactive = true\nstartgap = 1\n" +
+              fmt::format("[notification]\nactive = true\nsmtphost = 127.0.0.1\nsmtpport = {}\n"
+                          "sender = updater@zuvo.test\nreceivers = admin@zuvo.test, ops@zuvo.test\n"
+                          "subject = Depot updates\n",
+                          sink.port()));
 
   const auto r = tool({"-v", "update"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -121,6 +127,18 @@ TEST_F(UpdaterTool, UpdateInstallsSetsSetupAndWakesClients) {
   EXPECT_NE(r.err.find("Package '" + packageDir() + "/app_1.0-1.zuvo' successfully installed"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Powering on clients"), std::string::npos) << r.err;
+
+  // The report went out by mail.
+  const List mails = sink.mails();
+  ASSERT_EQ(mails.size(), 1u) << r.err;
+  const Map& mail = mails[0].asMap();
+  EXPECT_EQ(mail.get("rcpt_tos", Value()), Value(List{Value("admin@zuvo.test"), Value("ops@zuvo.test")}));
+  const std::string data = text(mail, "data");
+  EXPECT_NE(data.find("Subject: Depot updates"), std::string::npos) << data;
+  EXPECT_NE(data.find("Package '" + packageDir() + "/app_1.0-1.zuvo' successfully installed"), std::string::npos)
+      << data;
+  EXPECT_NE(data.find(std::string("Powering on clients: ") + kC1 + ", " + kC2), std::string::npos) << data;
+
   // The verified connection installed the service's CA through the stand-ins.
   EXPECT_EQ(standIns_.calls("update-ca-certificates").size(), 1u);
 }
