@@ -5,8 +5,10 @@
 // CA through them, never into the machine's store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <ctime>
@@ -29,6 +31,11 @@ constexpr const char* kC2 = "c2.zuvo.test";
 class UpdaterTool : public UpdaterEngine {
  protected:
   void SetUp() override {
+    // The tool refuses to run beside another process of its name: tests that
+    // start it (each its own process under ctest) take turns.
+    lock_ = ::open("/tmp/zuvo-package-updater-tool-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
     UpdaterEngine::SetUp();
     if (IsSkipped()) return;
     if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces with overlays are refused here";
@@ -88,7 +95,13 @@ class UpdaterTool : public UpdaterEngine {
                        fake().repositoryUrl());
   }
 
+  void TearDown() override {
+    UpdaterEngine::TearDown();
+    if (lock_ >= 0) ::close(lock_);
+  }
+
   std::unique_ptr<test::Sandbox> box_;
+  int lock_ = -1;
 };
 
 TEST_F(UpdaterTool, UpdateInstallsSetsSetupAndWakesClients) {
