@@ -437,7 +437,7 @@ void ZuvoPackageUpdater::processUpdates(BaseNotifier& report) {
                                                                        {"depotId", Value(depotId)}})}));
         const auto productsOnDepot = mapsOf(onDepot);
         if (productsOnDepot.empty())
-          throw ZuvoError(fmt::format("Product '{}' not found on depot '{}' after installation", package.product_id,
+          throw RuntimeError(fmt::format("Product '{}' not found on depot '{}' after installation", package.product_id,
                                       depotId));
         const Map& pod = productsOnDepot.front();
         const auto products = mapsOf(call(
