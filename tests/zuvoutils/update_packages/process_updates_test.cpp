@@ -195,7 +195,8 @@ class ProcessUpdates : public UpdaterEngine {
 
   /// Runs the install run with a recording report (clock fixed at
   /// 2023-11-14 22:13:20 UTC, time zone UTC); the map gets "report",
-  /// "subject", "notified", "sleeps" and "errors" (messages at error level).
+  /// "subject", "notified", "sleeps" and "errors" (messages at error level);
+  /// `after` adds to it once the run has succeeded.
   Map run(const std::function<void(Map&)>& after = {}) {
     return withEngine([&](ZuvoPackageUpdater& u, Map& out) {
       ::setenv("TZ", "UTC", 1);
