@@ -48,8 +48,9 @@ std::vector<std::string> textsOf(const Value& value) {
   return out;
 }
 
-std::string joined(std::vector<std::string> items, bool sorted = true) {
-  if (sorted) std::sort(items.begin(), items.end());
+/// The items sorted and joined by ", ".
+std::string joined(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
   return fmt::format("{}", fmt::join(items, ", "));
 }
 
@@ -181,11 +182,11 @@ void withReport(BaseNotifier& report, const std::string& subject, const std::fun
   } catch (const std::exception& e) {
     failure = std::current_exception();
     failureText = e.what();
-    report.appendLine("Error occurred: " + failureText);
-    report.setSubject("ERROR " + subject);
   } catch (...) {
     failure = std::current_exception();
     failureText = "unknown error";
+  }
+  if (failure) {
     report.appendLine("Error occurred: " + failureText);
     report.setSubject("ERROR " + subject);
   }
@@ -207,10 +208,6 @@ void withReport(BaseNotifier& report, const std::string& subject, const std::fun
   }
   if (failure) std::rethrow_exception(failure);
 }
-
-}  // namespace
-
-namespace {
 
 void setSetup(ZuvoPackageUpdater& u, BaseNotifier& report, const std::string& productId, bool wake,
               std::set<std::string>& wakeSet) {
@@ -243,7 +240,6 @@ void setSetup(ZuvoPackageUpdater& u, BaseNotifier& report, const std::string& pr
   call(u.getConfigBackend(), "productOnClient_updateObjects", Value(List{Value(updated)}));
   report.appendLine("Product " + productId + " set to 'setup' on clients: " + joined(setOn));
 }
-
 
 void autoSetupAndWake(ZuvoPackageUpdater& u, BaseNotifier& report, const std::vector<RepositoryPackageInfo>& installed) {
   const Map& v = u.config.values;
@@ -437,7 +433,7 @@ void ZuvoPackageUpdater::processUpdates(BaseNotifier& report) {
                                                                        {"depotId", Value(depotId)}})}));
         const auto productsOnDepot = mapsOf(onDepot);
         if (productsOnDepot.empty())
-          throw ZuvoError(fmt::format("Product '{}' not found on depot '{}' after installation", package.product_id,
+          throw RuntimeError(fmt::format("Product '{}' not found on depot '{}' after installation", package.product_id,
                                       depotId));
         const Map& pod = productsOnDepot.front();
         const auto products = mapsOf(call(

@@ -195,7 +195,8 @@ class ProcessUpdates : public UpdaterEngine {
 
   /// Runs the install run with a recording report (clock fixed at
   /// 2023-11-14 22:13:20 UTC, time zone UTC); the map gets "report",
-  /// "subject", "notified", "sleeps" and "errors" (messages at error level).
+  /// "subject", "notified", "sleeps" and "errors" (messages at error level);
+  /// `after` adds to it once the run has succeeded.
   Map run(const std::function<void(Map&)>& after = {}) {
     return withEngine([&](ZuvoPackageUpdater& u, Map& out) {
       ::setenv("TZ", "UTC", 1);
@@ -304,6 +305,46 @@ TEST_F(ProcessUpdates, InstallsInDependencyOrderSetsSetupAndWakesClients) {
   EXPECT_EQ(out.get("sleeps", Value()), Value(List{Value(30.0), Value(30.0)}));
   EXPECT_TRUE(logged(out, "New packages available: app, mid, zlib, zz")) << text(out, "log");
   EXPECT_TRUE(logged(out, "Installation time window is not defined, installing products and setting actions"));
+}
+
+TEST_F(ProcessUpdates, FailedWakeUpIsLoggedAndTheNextClientFollows) {
+  package("app");
+  index();
+  writeConfig(repository() + "[wol]\nactive = true\nshutdownwanted = true\nstartgap = 5\n");
+  fake().setScenario(fmt::format(R"({{"client_depots": {{"{}": ["{}", "{}"]}}, "wake_errors": {{"{}": "no route"}},
+                                      "installable_products": {{"app": {{"setupScript": "setup.py"}}}}}})",
+                                 kDepot, kC1, kC2, kC1));
+  addProductOnDepot("shutdownwanted", "1.0-3", kDepot);
+  productOnClient("app", kC1, "installed");
+  productOnClient("app", kC2, "installed");
+  const Map out = run();
+  ASSERT_EQ(text(out, "error"), "") << text(out, "log");
+  EXPECT_EQ(rpcCalls("hostControl_start").size(), 2u);
+  const auto errors = texts(out, "errors");
+  ASSERT_EQ(errors.size(), 1u) << text(out, "log");
+  EXPECT_TRUE(errors[0].starts_with(std::string("Failed to power on client '") + kC1 + "': ")) << errors[0];
+  EXPECT_NE(errors[0].find("no route"), std::string::npos);
+  EXPECT_EQ(out.get("sleeps", Value()), Value(List{Value(5.0)}));
+  // Each woken client gets "shutdownwanted" set to setup first.
+  std::vector<std::string> shutdownClients;
+  for (const auto& call : rpcCalls("productOnClient_updateObjects")) {
+    const Map& poc = call.asList().at(0).asList().at(0).asMap();
+    if (text(poc, "productId") != "shutdownwanted") continue;
+    EXPECT_EQ(text(poc, "actionRequest"), "setup");
+    EXPECT_EQ(text(poc, "productVersion") + "-" + text(poc, "packageVersion"), "1.0-3");
+    shutdownClients.push_back(text(poc, "clientId"));
+  }
+  EXPECT_EQ(shutdownClients, (std::vector<std::string>{kC1, kC2}));
+}
+
+TEST_F(ProcessUpdates, ProductMissingAfterInstallationFailsTheRun) {
+  package("app");
+  index();
+  writeConfig(repository());
+  const Map out = run();
+  EXPECT_EQ(text(out, "error"), std::string("Product 'app' not found on depot '") + kDepot + "' after installation")
+      << text(out, "log");
+  EXPECT_TRUE(stored("config").empty());
 }
 
 TEST_F(ProcessUpdates, AutoSetupTable) {
@@ -563,6 +604,21 @@ TEST_F(ProcessUpdates, DownloadModeFetchesWithoutInstalling) {
   ASSERT_EQ(text(out, "error"), "") << text(out, "log");
   EXPECT_TRUE(fs::exists(packageDir() + "/app_1.0-1.zuvo"));
   EXPECT_TRUE(installedFiles().empty());
+
+  // A repository for downloads only installs nothing.
+  writeConfig(repository("onlydownload = true\n"));
+  Map out2 = run();
+  ASSERT_EQ(text(out2, "error"), "") << text(out2, "log");
+  EXPECT_TRUE(installedFiles().empty());
+  EXPECT_TRUE(logged(out2, "No new packages installed"));
+
+  // Nothing new: an empty report is not sent.
+  clearRepository();
+  index();
+  out2 = run();
+  ASSERT_EQ(text(out2, "error"), "") << text(out2, "log");
+  EXPECT_TRUE(logged(out2, "No new packages available"));
+  EXPECT_EQ(out2.get("notified", Value()), Value(0));
 
   // Without an active repository nothing happens.
   writeConfig("");
