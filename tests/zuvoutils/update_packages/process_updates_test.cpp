@@ -585,7 +585,8 @@ TEST_F(ProcessUpdates, MailFailureAfterAnotherErrorLogsThatErrorFirst) {
     }
   });
   // The mail's error ends the run; the installation's error is in the log.
-  EXPECT_NE(text(out, "error"), "") << text(out, "log");
+  EXPECT_TRUE(text(out, "error").starts_with("Failed to send email using smtp server '127.0.0.1': "))
+      << text(out, "error");
   EXPECT_EQ(text(out, "error").find("disk full"), std::string::npos) << text(out, "error");
   const auto errors = texts(out, "errors");
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
