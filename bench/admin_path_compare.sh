@@ -74,7 +74,7 @@ transfer() {
   local ext=${encoding/_json/}
   ext=${ext/gzip/json.gz}
   ext=${ext/msgpack_lz4/msgpack.lz4}
-  curl -sk -u adminuser:adminpass-123 "${headers[@]}" --data-binary "@$WORK/request.$ext" \
+  curl -sk --http1.1 -u adminuser:adminpass-123 "${headers[@]}" --data-binary "@$WORK/request.$ext" \
     -o /dev/null -w '%{time_total}' "https://127.0.0.1:$HTTPS/rpc"
 }
 

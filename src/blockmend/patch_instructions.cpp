@@ -39,8 +39,10 @@ class Mapped {
     ::fstat(fd, &st);
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ > 0) {
-      // Populated at once: one page fault per page costs more than the scan.
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      // Mapped without reading: the scans populate the stretch ahead of
+      // them and drop what lies behind, so the memory held stays the same
+      // whatever the file's size.
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (p == MAP_FAILED) {
         ::close(fd);
         throw std::runtime_error(fmt::format("Cannot map '{}': {}", path.string(), std::strerror(errno)));
@@ -56,6 +58,13 @@ class Mapped {
   Mapped(const Mapped&) = delete;
   Mapped& operator=(const Mapped&) = delete;
   std::uint64_t size() const { return size_; }
+  /// Reads [from, to) in ahead of a scan (one call instead of a page fault
+  /// per page; kernels without MADV_POPULATE_READ fault the pages in as
+  /// they are read).
+  void populate(std::uint64_t from, std::uint64_t to) const { advise(from, to, kPopulateRead); }
+  /// Drops the pages of [from, to) from the mapping; they are read again
+  /// from the file if touched later.
+  void release(std::uint64_t from, std::uint64_t to) const { advise(from, to, MADV_DONTNEED); }
   unsigned char at(std::uint64_t x) const { return x < size_ ? data_[x] : 0; }
   /// `n` bytes from `x`, zero-padded, through `scratch` when needed.
   const unsigned char* window(std::uint64_t x, std::size_t n, std::vector<unsigned char>& scratch) const {
@@ -66,9 +75,29 @@ class Mapped {
   }
 
  private:
+#ifdef MADV_POPULATE_READ
+  static constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+  static constexpr int kPopulateRead = 22;
+#endif
+  void advise(std::uint64_t from, std::uint64_t to, int advice) const {
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    from -= from % page;
+    to = std::min(to, size_);
+    // Pages are dropped only when wholly inside the stretch.
+    if (advice == MADV_DONTNEED) to -= to % page;
+    if (!data_ || from >= to) return;
+    ::madvise(const_cast<unsigned char*>(data_) + from, static_cast<std::size_t>(to - from), advice);
+  }
+
   const unsigned char* data_ = nullptr;
   std::uint64_t size_ = 0;
 };
+
+// How far a scan keeps the local file read ahead of its position, and how
+// much it lets pile up behind it before dropping it.
+constexpr std::uint64_t kReadAhead = std::uint64_t(16) << 20;
+constexpr std::uint64_t kReleaseBatch = std::uint64_t(4) << 20;
 
 struct Found {
   int source = SOURCE_REMOTE;
@@ -141,6 +170,9 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
                   const std::function<bool(std::uint64_t)>& report) {
     std::vector<unsigned char> scratch, scratch2;
     std::uint64_t x = from;
+    std::uint64_t populatedTo = std::min(to + 2 * bs, from + kReadAhead);
+    std::uint64_t releasedTo = from;
+    m.populate(from, populatedTo);
     std::uint32_t r = windowRsum(m, x, bs, scratch), r2 = pairs ? windowRsum(m, x + bs, bs, scratch) : 0;
     std::uint64_t reported = from;
     std::uint64_t lastStrongAt = UINT64_MAX;
@@ -189,6 +221,16 @@ std::vector<PatchInstruction> get_patch_instructions(const ZsyncFileInfo& info, 
         ++x;
       }
       if (x - reported >= (1 << 20)) {
+        if (populatedTo < to + 2 * bs && x + kReadAhead / 2 >= populatedTo) {
+          std::uint64_t next = std::min(to + 2 * bs, x + kReadAhead);
+          m.populate(populatedTo, next);
+          populatedTo = next;
+        }
+        // Nothing before x is read again by this scan.
+        if (x >= releasedTo + kReleaseBatch) {
+          m.release(releasedTo, x);
+          releasedTo = x;
+        }
         std::uint64_t step = std::min(x, to) - reported;
         reported += step;
         if (report(step)) throw std::runtime_error("Aborted by progress callback");

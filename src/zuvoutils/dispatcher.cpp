@@ -22,6 +22,7 @@
 #include "zuvoutils/newprod/newprod.hpp"
 #include "zuvoutils/package_manager/package_manager_control.hpp"
 #include "zuvoutils/python/python_main.hpp"
+#include "zuvoutils/update_packages/updater_main.hpp"
 
 namespace zuvo::utils {
 
@@ -38,6 +39,7 @@ constexpr ToolRow kTools[] = {
     {"zuvonewprod", &newprod::dispatchEntry},
     {"zuvopython", &pythonMain},
     {"zuvopackagemanager", &package_manager::dispatchEntry},
+    {"zuvopackageupdater", &update_packages::dispatchEntry},
 };
 
 std::string demangledTypeName(const std::type_info& t) {

@@ -196,6 +196,7 @@ OptionParser::OptionParser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 OptionParser& OptionParser::command(const std::string& name, const std::string& help) {
   CLI::App* sub = impl_->app->add_subcommand(name, help);
+  if (!impl_->groupTitle.empty()) sub->group(impl_->groupTitle);
   impl_->app->require_subcommand(0, 1);
   impl_->commands.push_back(std::unique_ptr<OptionParser>(
       new OptionParser(std::make_unique<Impl>(sub, impl_->program + " " + name))));
@@ -237,5 +238,7 @@ void OptionParser::words(const std::string& name, std::vector<std::string>* targ
 }
 
 void OptionParser::fixedHelp(std::string text) { impl_->fixedHelp = std::move(text); }
+
+void OptionParser::error(const std::string& message) const { impl_->reject(message); }
 
 }  // namespace zuvo::utils

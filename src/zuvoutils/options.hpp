@@ -82,6 +82,9 @@ class OptionParser {
              int max);
   /// The help option prints `text` instead of a generated help.
   void fixedHelp(std::string text);
+  /// Rejects the command line after parsing (a check of the caller's own):
+  /// the usage and `message` on standard error, ExitRequest{2}.
+  [[noreturn]] void error(const std::string& message) const;
 
  private:
   struct Impl;

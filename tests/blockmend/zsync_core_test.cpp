@@ -209,12 +209,16 @@ TEST(Checksums, RollingChecksumFollowsItsDefinitionForAnyLength) {
 
 // Seeds of 16 MiB and more are scanned in parts on several threads; changes
 // next to the part borders and an insertion still give a complete set of
-// instructions, and the callback can stop the scan.
+// instructions, and the callback can stop the scan. The larger seed's parts
+// are longer than a scan's read-ahead, so pages are read in and dropped
+// behind the scans several times.
 TEST_F(ZsyncFiles, LargeSeedsAreScannedInParts) {
-  std::string target = randomBytes(20 << 20, 9);
+ for (std::size_t size : {std::size_t(20) << 20, std::size_t(72) << 20}) {
+  SCOPED_TRACE(size);
+  std::string target = randomBytes(size, 9);
   std::string seed = target;
-  for (std::size_t at : {std::size_t(5 << 20), std::size_t(10 << 20) - 3, std::size_t(15 << 20) + 1, std::size_t(123)})
-    seed[at] = static_cast<char>(seed[at] ^ 0x33);
+  for (std::size_t at : {size / 4, size / 2 - 3, 3 * size / 4 + 1, std::size_t(123), size / 4 + (std::size_t(17) << 20)})
+    if (at < size) seed[at] = static_cast<char>(seed[at] ^ 0x33);
   seed.insert(7 << 20, "some inserted bytes");
   std::string file = write("target", target);
   std::string seedFile = write("seed", seed);
@@ -235,4 +239,5 @@ TEST_F(ZsyncFiles, LargeSeedsAreScannedInParts) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Aborted by progress callback");
   }
+ }
 }

@@ -1,53 +1,17 @@
 #include "support/fake_service.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
 
 #include "zuvocommon/utils/json.hpp"
 
-extern char** environ;
-
 namespace zuvo::test {
 
 namespace {
-
-constexpr auto kStartTimeout = std::chrono::seconds(30);
-
-std::string readReadyLine(int fd, int pid) {
-  std::string buffer;
-  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (true) {
-    auto nl = buffer.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      if (line.rfind("READY ", 0) == 0) return line.substr(6);
-      buffer.erase(0, nl + 1);
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("fake service did not get ready");
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) {
-      int status = 0;
-      waitpid(pid, &status, WNOHANG);
-      throw std::runtime_error("fake service ended before READY");
-    }
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
 
 /// One plain HTTP/1.0 exchange with 127.0.0.1:port; returns the body.
 std::string httpExchange(int port, std::string_view method, std::string_view path, std::string_view body) {
@@ -85,53 +49,17 @@ std::string httpExchange(int port, std::string_view method, std::string_view pat
 }  // namespace
 
 FakeService::FakeService() {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   // Its own log (tracebacks of dropped connections are expected noise).
-  std::string log = dir_.path() + "/fake_service.log";
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string python = ZUVO_TEST_PYTHON;
-  std::string script = std::string(ZUVO_TEST_SOURCE_DIR) + "/support/fake_service/fake_service.py";
-  std::vector<char*> argv{python.data(), script.data(), const_cast<char*>(dir_.path().c_str()), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, python.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    throw std::runtime_error("cannot start the fake service");
-  }
-  pid_ = pid;
-  stdinFd_ = in[1];
-  try {
-    ready_ = json_decode(readReadyLine(out[0], pid_));
-  } catch (...) {
-    close(out[0]);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(stdinFd_);
-    throw;
-  }
-  close(out[0]);
+  process_ = std::make_unique<ReadyProcess>(
+      std::vector<std::string>{ZUVO_TEST_PYTHON, std::string(ZUVO_TEST_SOURCE_DIR) + "/support/fake_service/fake_service.py",
+                               dir_.path()},
+      dir_.path() + "/fake_service.log", "fake service");
+  ready_ = process_->ready();
   proxyOnlyHost_ = ready_["proxy_only_host"].asText();
 }
 
-FakeService::~FakeService() {
-  // Closing its standard input ends the service; kill it when it lingers.
-  close(stdinFd_);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    usleep(20000);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+// Closing its standard input ends the service (ReadyProcess).
+FakeService::~FakeService() = default;
 
 int FakeService::port(std::string_view listener) const {
   return static_cast<int>(ready_["ports"][listener].asInt());

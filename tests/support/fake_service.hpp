@@ -5,11 +5,13 @@
 // SetUpTestSuite and resets its scenario and records before every test.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/ready_process.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/types/value.hpp"
 
@@ -72,8 +74,7 @@ class FakeService {
 
  private:
   TempDir dir_;
-  int pid_ = -1;
-  int stdinFd_ = -1;
+  std::unique_ptr<ReadyProcess> process_;
   Value ready_;
   std::string proxyOnlyHost_;
 };

@@ -411,6 +411,13 @@ std::string get_fqdn() {
   throw RuntimeError("Failed to get FQDN");
 }
 
+bool is_loopback_address(const std::string& address) {
+  std::string plain = address;
+  if (plain.size() > 2 && plain.front() == '[' && plain.back() == ']') plain = plain.substr(1, plain.size() - 2);
+  auto parsed = parseAddress(plain);
+  return parsed && isLoopback(parsed->first, parsed->second);
+}
+
 std::string get_domain() {
   std::string fqdn = get_fqdn();
   return fqdn.substr(fqdn.find('.') + 1);

@@ -115,6 +115,10 @@ std::string get_domain();
 /// lookup given 0.1 seconds).
 std::set<std::string> get_hostnames();
 
+/// Whether `address` is an IPv4 or IPv6 loopback address (127.0.0.0/8,
+/// ::1; brackets and a zone suffix allowed). False for names and bad text.
+bool is_loopback_address(const std::string& address);
+
 /// `name` as a canonical fully qualified host name (lower case, at least
 /// three labels, one trailing "." dropped), or absent when it is none.
 std::optional<std::string> canonicalFqdn(const std::string& name);

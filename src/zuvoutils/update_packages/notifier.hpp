@@ -45,6 +45,9 @@ class EmailNotifier : public BaseNotifier {
 
   /// Sends the message; failures throw with "Failed to send email using
   /// smtp server '<host>': <cause>".
+  /// With STARTTLS the server is verified against the system's trust store;
+  /// a login without STARTTLS goes only to a host whose every address is a
+  /// loopback one, and a login the server does not offer fails the mail.
   void notify() override;
   /// Logs "Setting new subject <subject>" and replaces the subject.
   void setSubject(const std::string& subject) override;

@@ -197,6 +197,10 @@ class ZuvoPackageUpdater {
   void processUpdates();
   /// Mode "download": fetches every selected package without installing.
   void downloadPackages();
+  /// The two runs from their fetch on, collecting into `report` (which is
+  /// sent at their end when it holds text).
+  void processUpdates(BaseNotifier& report);
+  void downloadPackages(BaseNotifier& report);
   /// The report collector of a run, by the notification settings.
   std::unique_ptr<BaseNotifier> _getNotifier();
 

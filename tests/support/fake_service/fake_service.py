@@ -639,6 +639,11 @@ async def control_clear(request):
     return web.json_response(True)
 
 
+async def control_objects(request):
+    """The store's objects of one kind (as the RPC methods keep them)."""
+    return web.json_response(rpc_methods.STORE.objects.get(request.match_info["kind"], []))
+
+
 async def control_agent_listener(request):
     """Opens a client-agent listener: {"client_id", "address", "port"}."""
     body = await request.json()
@@ -658,6 +663,7 @@ def control_app():
     app.router.add_post("/scenario", control_scenario)
     app.router.add_post("/reset", control_reset)
     app.router.add_post("/clear_requests", control_clear)
+    app.router.add_get("/objects/{kind}", control_objects)
     messagebus.add_control_routes(app)
     return app
 

@@ -12,6 +12,7 @@
 
 #include "support/fake_clock.hpp"
 #include "support/run_process.hpp"
+#include "support/scoped_time_zone.hpp"
 #include "support/ui/scripted_ui.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvoutils/newprod/newprod.hpp"
@@ -59,19 +60,6 @@ mode_t modeOf(const fs::path& path) {
 
 class NewprodTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    oldTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (oldTz_)
-      ::setenv("TZ", oldTz_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
 
   fs::path dest() const { return dir_.path(); }
   fs::path productDir() const { return dest() / "demo-prod"; }
@@ -101,10 +89,10 @@ class NewprodTest : public ::testing::Test {
     return found;
   }
 
+  test::ScopedTimeZone utc_{"UTC"};
   test::FakeClock clock_;
   test::TempDir dir_;
   ScriptedUI ui_;
-  std::optional<std::string> oldTz_;
 };
 
 TEST_F(NewprodTest, CreatesTheProductSourceTree) {

@@ -114,6 +114,28 @@ class UpdaterEngine : public test::FakeServiceTest {
                                                     {"packageVersion", Value(version.substr(dash + 1))},
                                                     {"depotId", Value(depot)}})})}));
   }
+  /// A product on a client with the action request "none".
+  void productOnClient(const std::string& productId, const std::string& clientId,
+                       const std::string& status = "installed") {
+    admin_->jsonrpc("productOnClient_createObjects",
+                    Value(List{Value(List{Value(Map{{"type", Value("ProductOnClient")},
+                                                    {"productId", Value(productId)},
+                                                    {"productType", Value("LocalbootProduct")},
+                                                    {"clientId", Value(clientId)},
+                                                    {"installationStatus", Value(status)},
+                                                    {"actionRequest", Value("none")}})})}));
+  }
+  /// The action request of a product on a client ("" when not stored).
+  std::string actionRequest(const std::string& productId, const std::string& clientId) {
+    common::client::JsonRpcOptions options;
+    options.create_objects = false;
+    const Value found = admin_->jsonrpc(
+        "productOnClient_getObjects",
+        Value(List{Value(List{}), Value(Map{{"productId", Value(productId)}, {"clientId", Value(clientId)}})}),
+        options);
+    if (!found.isList() || found.asList().empty()) return "";
+    return text(found.asList().front().asMap(), "actionRequest");
+  }
   /// The updater configuration file: general settings and `sections`.
   void writeConfig(const std::string& sections) {
     test::writeFile(configFile(), fmt::format("[general]\nrepositoryconfigdir = {}\npackagedir = {}\n{}", repoDir(),
@@ -134,6 +156,11 @@ class UpdaterEngine : public test::FakeServiceTest {
   /// Runs `body` with a new engine in the sandbox; the result map gets the
   /// engine's error ("error") and the log ("log").
   Map withEngine(const std::function<void(ZuvoPackageUpdater&, Map&)>& body) {
+    return withEngineAs<ZuvoPackageUpdater>(body);
+  }
+  /// withEngine with an engine of the class `Engine` (the engine or a variant of it).
+  template <class Engine>
+  Map withEngineAs(const std::function<void(Engine&, Map&)>& body) {
     const std::string home = tmp_ / "home";
     const std::string root = root_;
     test::NamespaceResult r = test::runWithStandIns(standIns_, [&] {
@@ -145,7 +172,7 @@ class UpdaterEngine : public test::FakeServiceTest {
       LogCapture log("zuvo.package_updater");
       Map out;
       try {
-        ZuvoPackageUpdater updater(settings());
+        Engine updater(settings());
         body(updater, out);
       } catch (const std::exception& e) {
         out.set("error", Value(e.what()));

@@ -1,0 +1,259 @@
+// zuvo-package-updater run as a subprocess against the fake service (as
+// configuration server, own depot service and repository). The tool runs in
+// the sandbox's overlays over /etc and /var, itself inside the namespace of
+// the trust-store stand-ins: its verified connection installs the service's
+// CA through them, never into the machine's store.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <ctime>
+
+#include "zuvocommon/package/package.hpp"
+#include "zuvocommon/package/repo_meta.hpp"
+#include "support/smtp_sink.hpp"
+#include "zuvoutils/update_packages/engine_fixture.hpp"
+
+extern char** environ;
+
+namespace zuvo::utils::update_packages {
+namespace {
+
+using namespace engine_testing;
+
+constexpr const char* kC1 = "c1.zuvo.test";
+constexpr const char* kC2 = "c2.zuvo.test";
+
+class UpdaterTool : public UpdaterEngine {
+ protected:
+  void SetUp() override {
+    // The tool refuses to run beside another process of its name: tests that
+    // start it (each its own process under ctest) take turns.
+    lock_ = ::open("/tmp/zuvo-package-updater-tool-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+    UpdaterEngine::SetUp();
+    if (IsSkipped()) return;
+    if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces with overlays are refused here";
+    // The own depot's service is the fake itself, reached as https://localhost:<port>.
+    createDepot(kDepot, fmt::format("webdavs://localhost:{}/repository", fake().port()), kHostKey);
+    box_ = std::make_unique<test::Sandbox>();
+    box_->writeSystemFile("/etc/zuvo/zuvo.conf", test::readFile(root_ + "/etc/zuvo/zuvo.conf"));
+    box_->writeSystemFile("/etc/zuvo/ssl/zuvo-ca-cert.pem", test::readFile(fake().caCert()));
+    box_->makeSystemDirs({"/var/log/zuvo", "/etc/zuvo/package-updater.repos.d"});
+  }
+
+  /// Runs the tool with the test's configuration file and `args`.
+  test::ProcessResult tool(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-c", configFile()};
+    all.insert(all.end(), args.begin(), args.end());
+    const test::NamespaceResult r = test::runWithStandIns(standIns_, [&] {
+      // The stand-ins stay bound over their programs; the sandbox needs the rest.
+      ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+      const test::ProcessResult p = box_->run("zuvo-package-updater", all);
+      return zuvo::json_encode(Value(Map{{"code", Value(p.exitCode)}, {"out", Value(p.out)}, {"err", Value(p.err)}}));
+    });
+    if (!r.ok) {
+      ADD_FAILURE() << r.error;
+      return {};
+    }
+    const Map m = zuvo::json_decode(r.value).asMap();
+    return {static_cast<int>(m.get("code", Value()).asInt()), text(m, "out"), text(m, "err")};
+  }
+
+  /// A localboot package "<id>_1.0-1.zuvo" in the repository, and the index.
+  void package(const std::string& id) {
+    const std::string src = tmp_ / ("src-" + id);
+    test::writeFile(src + "/ZUVO/control.toml",
+                    fmt::format("[Package]\nversion = \"1\"\n\n[Product]\ntype = \"LocalbootProduct\"\nid = \"{0}\"\n"
+                                "name = \"{0}\"\nversion = \"1.0\"\npriority = 0\nsetupScript = \"setup.py\"\n",
+                                id));
+    common::package::ZuvoPackage p;
+    common::package::CreatePackageOptions options;
+    options.destination = repoRoot();
+    p.create_package_archive(src, options);
+    common::package::RepoMetaPackageCollection collection;
+    collection.scan_packages(repoRoot());
+    collection.write_metafile(repoRoot() + "/packages.json");
+  }
+
+  List stored(const std::string& kind) { return fake().control("GET", "/objects/" + kind).asList(); }
+
+  /// The update run's scenario: the clients of the own depot, the product installable.
+  void installScenario() {
+    fake().setScenario(fmt::format(R"({{"users": {{"{0}": "{1}"}}, "client_depots": {{"{0}": ["{2}", "{3}"]}},
+                                      "installable_products": {{"app": {{"setupScript": "setup.py"}}}}}})",
+                                   kDepot, kHostKey, kC1, kC2));
+  }
+  std::string repository() const {
+    return fmt::format("[repository_main]\nactive = true\nbaseurl = {}\ndirs = /\nautoinstall = true\n"
+                       "autosetup = true\ndescription = The main one\n",
+                       fake().repositoryUrl());
+  }
+
+  void TearDown() override {
+    UpdaterEngine::TearDown();
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  std::unique_ptr<test::Sandbox> box_;
+  int lock_ = -1;
+};
+
+TEST_F(UpdaterTool, UpdateInstallsSetsSetupAndWakesClients) {
+  package("app");
+  installScenario();
+  productOnClient("app", kC1);
+  productOnClient("app", kC2);
+  test::SmtpSink sink;
+  writeConfig(repository() + "[wol]\nactive = true\nstartgap = 1\n" +
+              fmt::format("[notification]\nactive = true\nsmtphost = 127.0.0.1\nsmtpport = {}\n"
+                          "sender = updater@zuvo.test\nreceivers = admin@zuvo.test, ops@zuvo.test\n"
+                          "subject = Depot updates\n",
+                          sink.port()));
+
+  const auto r = tool({"-v", "update"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(listing(packageDir()), (std::vector<std::string>{"app_1.0-1.zuvo", "app_1.0-1.zuvo.md5",
+                                                             "app_1.0-1.zuvo.zsync"}))
+      << r.err;
+  const List installs = stored("packageInstall");
+  ASSERT_EQ(installs.size(), 1u) << r.err;
+  const Map& install = installs[0].asMap();
+  EXPECT_EQ(text(install, "filename"), packageDir() + "/app_1.0-1.zuvo");
+  EXPECT_EQ(text(install, "depotId"), kDepot);
+  EXPECT_EQ(text(install, "tempDir"), "/tmp");
+  EXPECT_EQ(install.get("propertyDefaultValues", Value()), Value(Map{}));
+
+  const List configs = stored("config");
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(text(configs[0].asMap(), "id"), std::string("zuvoconfd.") + kDepot + ".product.cache.outdated");
+  EXPECT_EQ(actionRequest("app", kC1), "setup");
+  EXPECT_EQ(actionRequest("app", kC2), "setup");
+  EXPECT_EQ(rpcCalls("hostControl_start"),
+            (List{Value(List{Value(List{Value(kC1)})}), Value(List{Value(List{Value(kC2)})})}));
+  // -v: notices on standard error.
+  EXPECT_NE(r.err.find("Package '" + packageDir() + "/app_1.0-1.zuvo' successfully installed"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Powering on clients"), std::string::npos) << r.err;
+
+  // The report went out by mail.
+  const List mails = sink.mails();
+  ASSERT_EQ(mails.size(), 1u) << r.err;
+  const Map& mail = mails[0].asMap();
+  EXPECT_EQ(mail.get("rcpt_tos", Value()), Value(List{Value("admin@zuvo.test"), Value("ops@zuvo.test")}));
+  const std::string data = text(mail, "data");
+  EXPECT_NE(data.find("Subject: Depot updates"), std::string::npos) << data;
+  EXPECT_NE(data.find("Package '" + packageDir() + "/app_1.0-1.zuvo' successfully installed"), std::string::npos)
+      << data;
+  EXPECT_NE(data.find(std::string("Powering on clients: ") + kC1 + ", " + kC2), std::string::npos) << data;
+
+  // The verified connection installed the service's CA through the stand-ins.
+  EXPECT_EQ(standIns_.calls("update-ca-certificates").size(), 1u);
+}
+
+TEST_F(UpdaterTool, OutsideTheInstallationWindowNothingIsInstalled) {
+  package("app");
+  installScenario();
+  productOnClient("app", kC1);
+  // A window of one hour starting two hours from now (local time).
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::string window = fmt::format("[installation]\nwindowstart = {:02d}:00\nwindowend = {:02d}:00\n",
+                                         (local.tm_hour + 2) % 24, (local.tm_hour + 3) % 24);
+  writeConfig(repository() + window);
+
+  const auto r = tool({"update"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(stored("packageInstall").empty());
+  EXPECT_EQ(actionRequest("app", kC1), "none");
+}
+
+TEST_F(UpdaterTool, ListViewsAndExitCodes) {
+  fs::create_directories(repoRoot() + "/linux");
+  writeIndex(repoRoot() + "/packages.json", {{"alpha", "1.0-2", Value("linux/alpha_1.0-2.zuvo"), Value()},
+                                             {"beta", "2.0-1", Value("linux/beta_2.0-1.zuvo"), Value()}});
+  addProductOnDepot("alpha", "1.0-1", kDepot);
+  writeConfig(repository() + fmt::format("\n[repository_other]\nactive = true\nbaseurl = {}\ndirs = linux\n",
+                                         fake().repositoryUrl()));
+  const std::string url = fake().repositoryUrl();
+
+  auto r = tool({"list", "--active-repos"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "main: " + url + " - The main one\nother: " + url + " \n");
+
+  r = tool({"list", "--updatable-packages"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "alpha: 1.0-2 in main (updatable from: 1.0-1)\n");
+
+  r = tool({"list"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_GT(rpcCalls("host_getObjects").size(), 0u);  // listing needs the service too
+
+  r = tool({"-V"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "4.3.26.3 [zuvo-legacy=4.3.11.0]\n");
+
+  // No mode: rejected after the connection.
+  const std::size_t before = rpcCalls("host_getObjects").size();
+  r = tool({});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("No mode provided"), std::string::npos) << r.err;
+  EXPECT_GT(rpcCalls("host_getObjects").size(), before);
+
+  r = tool({"--use-inactive-repository", "list"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: No repository given.\n"), std::string::npos) << r.err;
+
+  r = tool({"-v", "-l", "3", "list"});
+  EXPECT_EQ(r.exitCode, 2);
+}
+
+TEST_F(UpdaterTool, FailingListingExitsWithTwo) {
+  fs::create_directories(repoRoot() + "/broken");
+  writeConfig(fmt::format("[repository_main]\nactive = true\nbaseurl = {}\ndirs = broken\n", fake().repositoryUrl()));
+  fake().setScenario(fmt::format(R"({{"users": {{"{}": "{}"}}, "repository": {{"drop_paths": ["/repository/broken/"]}}}})",
+                                 kDepot, kHostKey));
+  const auto r = tool({"list", "--packages"});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+}
+
+TEST_F(UpdaterTool, ASecondUpdaterIsRefused) {
+  writeConfig(repository());
+  // Another process under the updater's name.
+  const std::string name = tmp_ / "zuvo-package-updater";
+  fs::create_symlink("/bin/sleep", name);
+  pid_t other = 0;
+  std::vector<char*> argv = {const_cast<char*>(name.c_str()), const_cast<char*>("60"), nullptr};
+  ASSERT_EQ(::posix_spawn(&other, name.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const auto r = tool({"list"});
+  ::kill(other, SIGTERM);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(fmt::format("ERROR: Another 'zuvo-package-updater' process is running (pids: {} / ", other)),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(UpdaterTool, OfficialRepositoryFilesArePatchedUnlessSwitchedOff) {
+  writeConfig(repository());
+  const std::string original = "[repository_w]\nbaseurl = https://download.zuvo.example/repos/\n"
+                               "dirs = zuvo4.2/testing/packages/windows/\n";
+  box_->writeSystemFile("/etc/zuvo/package-updater.repos.d/qel-windows.repo", original);
+  auto r = tool({"--no-patch-repo-files", "list"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(box_->readSystemFile("/etc/zuvo/package-updater.repos.d/qel-windows.repo"), original);
+  r = tool({"list"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(box_->readSystemFile("/etc/zuvo/package-updater.repos.d/qel-windows.repo")
+                  .starts_with("; This file has been patched by zuvo-package-updater 4.3.26.3\n"));
+}
+
+}  // namespace
+}  // namespace zuvo::utils::update_packages
