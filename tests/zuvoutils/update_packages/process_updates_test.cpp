@@ -156,15 +156,6 @@ class ProcessUpdates : public UpdaterEngine {
     return fmt::format("[repository_main]\nactive = true\nbaseurl = {}\ndirs = /\nautoinstall = true\n{}",
                        fake().repositoryUrl(), extra);
   }
-  void productOnClient(const std::string& productId, const std::string& clientId, const std::string& status) {
-    admin_->jsonrpc("productOnClient_createObjects",
-                    Value(List{Value(List{Value(Map{{"type", Value("ProductOnClient")},
-                                                    {"productId", Value(productId)},
-                                                    {"productType", Value("LocalbootProduct")},
-                                                    {"clientId", Value(clientId)},
-                                                    {"installationStatus", Value(status)},
-                                                    {"actionRequest", Value("none")}})})}));
-  }
   void propertyStates(const std::vector<std::tuple<std::string, std::string, std::string>>& states) {
     List objects;
     for (const auto& [propertyId, objectId, value] : states)
@@ -172,17 +163,6 @@ class ProcessUpdates : public UpdaterEngine {
                                   {"propertyId", Value(propertyId)}, {"objectId", Value(objectId)},
                                   {"values", Value(List{Value(value)})}}));
     admin_->jsonrpc("productPropertyState_createObjects", Value(List{Value(objects)}));
-  }
-  /// The action request of a product on a client ("" when not stored).
-  std::string actionRequest(const std::string& productId, const std::string& clientId) {
-    common::client::JsonRpcOptions options;
-    options.create_objects = false;
-    const Value found = admin_->jsonrpc(
-        "productOnClient_getObjects",
-        Value(List{Value(List{}), Value(Map{{"productId", Value(productId)}, {"clientId", Value(clientId)}})}),
-        options);
-    if (!found.isList() || found.asList().empty()) return "";
-    return text(found.asList().front().asMap(), "actionRequest");
   }
   List stored(const std::string& kind) { return fake().control("GET", "/objects/" + kind).asList(); }
   /// The file names of the recorded installations, in order.
