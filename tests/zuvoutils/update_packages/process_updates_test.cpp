@@ -317,6 +317,27 @@ TEST_F(ProcessUpdates, FailedWakeUpIsLoggedAndTheNextClientFollows) {
   EXPECT_EQ(shutdownClients, (std::vector<std::string>{kC1, kC2}));
 }
 
+// Without the shutdown product on the depot the clients are still woken,
+// only without it.
+TEST_F(ProcessUpdates, MissingShutdownProductIsLoggedAndClientsAreWokenWithoutIt) {
+  package("app");
+  index();
+  writeConfig(repository() + "[wol]\nactive = true\nshutdownwanted = true\nstartgap = 5\n");
+  fake().setScenario(fmt::format(R"({{"client_depots": {{"{}": ["{}", "{}"]}},
+                                      "installable_products": {{"app": {{"setupScript": "setup.py"}}}}}})",
+                                 kDepot, kC1, kC2));
+  productOnClient("app", kC1, "installed");
+  productOnClient("app", kC2, "installed");
+  const Map out = run();
+  ASSERT_EQ(text(out, "error"), "") << text(out, "log");
+  EXPECT_EQ(texts(out, "errors"),
+            (std::vector<std::string>{std::string("Product 'shutdownwanted' not avaliable on depot '") + kDepot + "'"}));
+  EXPECT_EQ(rpcCalls("hostControl_start").size(), 2u);
+  for (const auto& call : rpcCalls("productOnClient_updateObjects"))
+    for (const auto& poc : call.asList().at(0).asList()) EXPECT_NE(text(poc.asMap(), "productId"), "shutdownwanted");
+  EXPECT_EQ(out.get("sleeps", Value()), Value(List{Value(5.0), Value(5.0)}));
+}
+
 TEST_F(ProcessUpdates, ProductMissingAfterInstallationFailsTheRun) {
   package("app");
   index();
