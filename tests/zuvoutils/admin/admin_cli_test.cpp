@@ -116,7 +116,13 @@ TEST_F(AdminCliTest, InteractiveShellEndsAtEndOfInput) {
   for (const std::string input : {"", "\n"}) {
     auto args = login();
     args.push_back("-i");
+    // A shell that spins at the end of its input runs into the CPU limit;
+    // the sanitizers' start alone takes more than the plain limit.
+#ifdef __SANITIZE_ADDRESS__
+    std::vector<std::string> argv = {"prlimit", "--cpu=20", "--"};
+#else
     std::vector<std::string> argv = {"prlimit", "--cpu=2", "--"};
+#endif
     for (auto& word : box_->command("zuvo-admin", args)) argv.push_back(word);
     auto r = test::runProcess(argv, input, {{"HOME", box_->home()}, {"TERM", "xterm"}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
