@@ -66,19 +66,20 @@ class UpdaterDownloads : public UpdaterEngine {
   Map run() {
     return withEngine([](ZuvoPackageUpdater& u, Map& out) {
       DummyNotifier report;
+      auto keepReport = [&] {
+        List lines;
+        for (const auto& l : reportLines(report)) lines.push_back(Value(l));
+        out.set("report", Value(lines));
+      };
       List fetched;
       try {
         for (const auto& p : u.get_packages(&report, true)) fetched.push_back(Value(p.product_id));
       } catch (...) {
-        List lines;
-        for (const auto& l : reportLines(report)) lines.push_back(Value(l));
-        out.set("report", Value(lines));
+        keepReport();
         throw;
       }
-      List lines;
-      for (const auto& l : reportLines(report)) lines.push_back(Value(l));
+      keepReport();
       out.set("fetched", Value(fetched));
-      out.set("report", Value(lines));
     });
   }
 
