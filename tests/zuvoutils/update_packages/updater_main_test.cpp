@@ -76,6 +76,9 @@ TEST(UpdaterCommandLine, ListOptionsAndTheirAliases) {
     EXPECT_EQ(parse_args(args).listView, view);
   }
   EXPECT_EQ(parse_args({"list", "--search-package", "Fire Fox"}).searchText, "Fire Fox");
+  // Product ids reach the run as typed: commas and non-ASCII text kept.
+  EXPECT_EQ(parse_args({"update", "a,b", "prödukt"}).productIds,
+            (std::vector<std::string>{"a,b", "prödukt"}));
 }
 
 TEST(UpdaterCommandLine, RunSettings) {
