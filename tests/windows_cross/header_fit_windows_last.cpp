@@ -1,0 +1,11 @@
+// The Windows layer's headers before the Windows API's own must compile.
+#include "zuvo_legacy/Backend/AccessControl/nt_authentication.hpp"
+#include "zuvo_legacy/System/windows_layer.hpp"
+#include "zuvocommon/system/subprocess.hpp"
+
+#include <windows.h>
+#include <lm.h>
+#include <pdh.h>
+#include <tlhelp32.h>
+#include <wtsapi32.h>
+#include <iphlpapi.h>
