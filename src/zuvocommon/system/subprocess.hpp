@@ -66,13 +66,14 @@ enum class Stdio {
   fd,       // StartOptions::inFd / outFd / errFd
 };
 
-/// Identity the child switches to before the program starts (group, then
-/// supplementary groups, then user).
 #ifdef _WIN32
 // Windows has no POSIX user and group ids; the names keep this header usable there.
 using uid_t = std::uint32_t;
 using gid_t = std::uint32_t;
 #endif
+
+/// Identity the child switches to before the program starts (group, then
+/// supplementary groups, then user).
 struct Credentials {
   uid_t uid = 0;
   gid_t gid = 0;
