@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "archive_fixture.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
@@ -21,6 +22,8 @@ namespace zuvo::common::package {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSizeLimit;
+using test::listTree;
 using test::readFile;
 using test::runProcess;
 using test::TempDir;
@@ -275,27 +278,6 @@ TEST_F(PackageTest, HostileNamesAreRefusedWithNothingWritten) {
   }
 }
 
-// Limits the size of files the process may write (the package file fails
-// to grow past it; the small inner archives stay below), restored at the end.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previousHandler_)(int) = nullptr;
-};
-
 TEST_F(PackageTest, FailedBuildKeepsThePreviousPackageFile) {
   putControl();
   put("CLIENT_DATA/file.bin", std::string(300000, 'x'));
@@ -317,6 +299,40 @@ TEST_F(PackageTest, FailedBuildKeepsThePreviousPackageFile) {
   } catch (const FileExistsError& e) {
     EXPECT_EQ(e.message(), "Package archive '" + archive.string() + "' already exists.");
   }
+}
+
+// A file-size limit stands in for a full disk: the extraction ends with the
+// system's error naming the file and leaves the destination as it was.
+TEST_F(PackageTest, FailedWriteDuringExtractionLeavesTheDestinationAsItWas) {
+  putControl();
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
+  put("CLIENT_DATA/sub/big.bin", text);
+  const fs::path archive = build();
+  writeFile(dir_ / "dest/keep", "old");
+  const std::string dest = fs::canonical(dir_ / "dest").string();
+  std::string error;
+  {
+    FileSizeLimit limit(1 << 20);
+    try {
+      ZuvoPackage package;
+      package.temp_dir = dir_.path();
+      package.extract_package_archive(archive, dest);
+    } catch (const Exception& e) {
+      error = e.text();
+    }
+  }
+  EXPECT_EQ(error, "[Errno 27] File too large: '" + dest + "/CLIENT_DATA/sub/big.bin'");
+  EXPECT_EQ(listTree(dest), (std::vector<std::string>{"keep"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dest", "out", "src"}));
+
+  // Without the limit the same package extracts whole.
+  ZuvoPackage package;
+  package.extract_package_archive(archive, dest);
+  EXPECT_EQ(readFile(dest + "/CLIENT_DATA/sub/big.bin"), text);
 }
 
 class RecordingListener : public ArchiveProgressListener {
