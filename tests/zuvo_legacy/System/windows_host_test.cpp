@@ -361,7 +361,7 @@ TEST_F(WindowsHost, LocalSystemTimeIsSetAsLocalTime) {
 // ---- firmware probes through a stand-in powershell ----
 
 TEST(WindowsFirmware, ProbesReadPowershellOutput) {
-  if (!zuvo::test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   static const auto key = zuvo::common::ssl::generate_rsa_key(2048);
   std::string db;
   for (const char* name : {"First CA", "Second CA"}) {
