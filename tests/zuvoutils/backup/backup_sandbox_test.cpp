@@ -445,7 +445,7 @@ class RenameSandbox : public BackupSandbox {
  protected:
   void SetUp() override {
     BackupSandbox::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     zuvo::legacy::backend::testing::cloneMariaDBSchema(full_.name());
     fs::remove_all(box_.hostPath("/var/lib/zuvo/config"));
     box_.makeSystemDirs({"/var/lib/zuvo/config", "/etc/zuvo/backendManager/extend.d"});

@@ -359,6 +359,35 @@ TEST_F(MySQLBackup, AStoreWithoutADumpOfItsOwnKeepsItsDatabase) {
   }
 }
 
+// A store user with rights on its own database only cannot make the staging
+// databases: the restore fails before anything changes and says what it needs.
+TEST_F(MySQLBackup, AUserWithoutTheRightToCreateDatabasesIsToldWhatItNeeds) {
+  seed();
+  const std::string before = state({"hosts", "software"});
+  fs::path name = backup();
+  sql("UPDATE hosts SET note = 'changed' WHERE id = 1");
+  const std::string changed = state({"hosts", "software"});
+  const std::string owner = user_;
+  user_ = owner + "_own";
+  for (const char* host : {"localhost", "%"})
+    test::mariadbRoot(fmt::format("CREATE USER '{}'@'{}' IDENTIFIED BY {}; GRANT ALL PRIVILEGES ON {}.* TO '{}'@'{}';",
+                                  user_, host, quoteLiteral(kPassword), quoteIdent(database), user_, host));
+  useStore(test::testMariaDB().socket);
+  try {
+    ZuvoBackupArchive archive(name, "r", work.path());
+    archive.restoreMySQLBackend();
+    ADD_FAILURE() << "no error";
+  } catch (const ZuvoBackupFileError& e) {
+    EXPECT_TRUE(holds(e.what(), "needs the right to create and drop the staging databases 'zuvo-restore-")) << e.what();
+    EXPECT_TRUE(holds(e.what(), "Access denied")) << e.what();
+  }
+  EXPECT_EQ(state({"hosts", "software"}), changed);
+  EXPECT_NE(changed, before);
+  for (const char* host : {"localhost", "%"})
+    test::mariadbRoot(fmt::format("DROP USER IF EXISTS '{}'@'{}'", user_, host));
+  user_ = owner;
+}
+
 // ---- killed restores ----
 
 // The store on the real schema (foreign keys included): the old state, and

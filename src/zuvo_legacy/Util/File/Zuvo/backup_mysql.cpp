@@ -374,7 +374,18 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
   }
   const std::string run = stem + "-" + common::generate_zuvo_host_key().substr(0, 12);
   const std::string fresh = run + "-new", old = run + "-old";
-  execute("CREATE DATABASE " + quoteIdentifier(fresh) + ";\nCREATE DATABASE " + quoteIdentifier(old) + ";\n");
+  try {
+    execute("CREATE DATABASE " + quoteIdentifier(fresh) + ";\nCREATE DATABASE " + quoteIdentifier(old) + ";\n");
+  } catch (const ZuvoBackupFileError& e) {
+    try {
+      drop({fresh, old});
+    } catch (const std::exception&) {
+      // nothing was made that could be dropped
+    }
+    throw ZuvoBackupFileError(fmt::format("{} (the user of MySQL backend {} needs the right to create and drop the "
+                                          "staging databases '{}-...')",
+                                          e.message(), store.name, stem));
+  }
   try {
     sp::Argv importArgv = base;
     importArgv.push_back(fresh);
