@@ -41,6 +41,15 @@ struct OptionParser::Impl {
     return opt && opt->get_items_expected_max() > 0;
   }
 
+  // Whether an option `name` of `app` or of one of its commands takes a value.
+  static bool anyTakesValue(const CLI::App* app, const std::string& name) {
+    const CLI::Option* opt = app->get_option_no_throw(name);
+    if (opt && opt->get_items_expected_max() > 0) return true;
+    for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; }))
+      if (anyTakesValue(sub, name)) return true;
+    return false;
+  }
+
   // Index of the first free word: options (and their values) stand before
   // it, "--" ends them. Unknown option words count as options, so that the
   // library rejects them.
@@ -130,8 +139,24 @@ void OptionParser::rest(const std::string& name, std::vector<std::string>* targe
 void OptionParser::parse(const std::vector<std::string>& args) {
   std::size_t words = impl_->restTarget ? impl_->firstWord(args) : args.size();
   std::size_t options = words > 0 && words <= args.size() && args[words - 1] == "--" ? words - 1 : words;
-  // The library takes the arguments in reverse order.
-  std::vector<std::string> reversed(args.rend() - static_cast<std::ptrdiff_t>(options), args.rend());
+  // The library takes the arguments in reverse order. "--name=" is the
+  // empty value: the library would take the next word instead, so it gets
+  // the option and an empty word.
+  std::vector<std::string> reversed;
+  reversed.reserve(options + 1);
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < options; ++i) {
+    const std::string& word = args[i];
+    optionsEnded = optionsEnded || word == "--";
+    if (!optionsEnded && word.size() > 3 && word.starts_with("--") && word.find('=') == word.size() - 1 &&
+        impl_->anyTakesValue(impl_->app, word.substr(0, word.size() - 1))) {
+      reversed.push_back(word.substr(0, word.size() - 1));
+      reversed.emplace_back();
+    } else {
+      reversed.push_back(word);
+    }
+  }
+  std::reverse(reversed.begin(), reversed.end());
   try {
     impl_->app->parse(reversed);
     if (impl_->restTarget) impl_->restTarget->assign(args.begin() + static_cast<std::ptrdiff_t>(words), args.end());

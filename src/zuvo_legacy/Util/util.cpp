@@ -497,18 +497,23 @@ void removeDirectory(const std::string& directory) {
   if (ec) OSError::raiseFromErrno(ec.value(), directory);
 }
 
-std::string getfqdn(const std::string& name) {
-  if (!name.empty()) return common::forceFqdn(Value(resolverFqdn(name)));
+std::string getSystemFqdn() {
   const char* env = std::getenv("ZUVO_HOST_ID");
   if (!env || !*env) env = std::getenv("ZUVO_HOSTNAME");
   if (env && *env) {
     try {
-      return common::forceFqdn(Value(env));
+      common::forceFqdn(Value(env));
+      return env;
     } catch (const ValueError&) {
       // not fully qualified: ask the resolver
     }
   }
-  return common::forceFqdn(Value(resolverFqdn({})));
+  return resolverFqdn({});
+}
+
+std::string getfqdn(const std::string& name) {
+  if (!name.empty()) return common::forceFqdn(Value(resolverFqdn(name)));
+  return common::forceFqdn(Value(getSystemFqdn()));
 }
 
 }  // namespace zuvo::legacy

@@ -130,6 +130,9 @@ void chunk(InputIt first, InputIt last, std::size_t size, Yield&& yield) {
 /// Fully qualified name of `name`, or of this host: ZUVO_HOST_ID (or, when
 /// unset or empty, ZUVO_HOSTNAME) when fully qualified, else the resolver's.
 std::string getfqdn(const std::string& name = {});
+/// This host's name as getfqdn() finds it, but not coerced: a name of fewer
+/// than three labels ("vm", "box.test") is returned as the system gives it.
+std::string getSystemFqdn();
 
 /// Whether the address lies in the network (prefix notation); IPv4-mapped
 /// IPv6 addresses count as their IPv4 address.

@@ -99,7 +99,7 @@ void setNonBlocking(int fd) {
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, int stdio[3], int errPipe,
-                            const Credentials* user, const char* cwd, bool detach) {
+                            const Credentials* user, const char* cwd, bool detach, const std::vector<int>& keepFds) {
   if (detach) {
     if (::setsid() < 0) childFail(errPipe, errno);
   } else if (::setpgid(0, 0) != 0) {
@@ -117,6 +117,8 @@ void setNonBlocking(int fd) {
       childFail(errPipe, errno);
     }
   }
+  for (int fd : keepFds)
+    if (::fcntl(fd, F_SETFD, 0) != 0) childFail(errPipe, errno);
   if (cwd && *cwd && ::chdir(cwd) != 0) childFail(errPipe, errno);
   if (user) {
     if (::setgid(user->gid) != 0) childFail(errPipe, errno);
@@ -244,6 +246,9 @@ namespace {
 
 Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
   if (argv.empty()) throw ValueError("Empty command");
+  for (int fd : options.keepFds)
+    if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0)
+      throw ValueError(fmt::format("Cannot pass descriptor {} to {}: not an open descriptor above 2", fd, argv[0]));
   Environment env = options.env ? *options.env : defaultEnvironment();
   std::string path = resolveProgram(argv[0], env);
 
@@ -300,7 +305,7 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
       if (grandchild > 0) ::_exit(0);
     }
     childExec(path.c_str(), cArgv.data(), cEnv.data(), stdio, report.write.get(),
-              options.user ? &*options.user : nullptr, options.cwd.c_str(), detach);
+              options.user ? &*options.user : nullptr, options.cwd.c_str(), detach, options.keepFds);
   }
   report.write.reset();
   inPipe.read.reset();

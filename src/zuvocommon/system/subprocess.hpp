@@ -133,6 +133,10 @@ struct StartOptions {
   int inFd = -1;
   int outFd = -1;
   int errFd = -1;
+  /// Further descriptors the child keeps open at their own numbers (each
+  /// above 2; the caller keeps its copies), for a program that is told
+  /// "/dev/fd/<n>". Every other descriptor is closed on exec as usual.
+  std::vector<int> keepFds;
 };
 
 /// Starts argv[0] (looked up in the child environment's PATH when it holds

@@ -133,6 +133,8 @@ Args parseArgs(const std::vector<std::string>& argv) {
 // may be restored: only "y" goes on and only "n" (or the end of input)
 // refuses; every other key, the interrupt key too, is read and ignored.
 void confirmOldConfiguration() {
+  if (!::isatty(STDIN_FILENO))
+    throw RuntimeError("restore --configuration asks a question and needs a terminal on standard input");
   std::cout << "Do you really want to restore pre zuvo 4.3 configuration files? (y/n) " << std::flush;
   bool yes = false;
   {

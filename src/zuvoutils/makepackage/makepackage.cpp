@@ -475,6 +475,10 @@ bool Build::keyQuestion() {
     std::cout.flush();
   };
   try {
+    if (!::isatty(STDIN_FILENO))
+      throw RuntimeError(
+          "The question whether to overwrite the package file needs a terminal on standard input; "
+          "use -k (--keep-versions) or -q (--quiet) to overwrite it without asking");
     raw_tty tty;
     for (;;) {
       char c = 0;

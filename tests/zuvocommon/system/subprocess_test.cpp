@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -157,3 +158,33 @@ TEST(Subprocess, ShellQuotedWordsReachTheProgramUnchanged) {
   EXPECT_EQ(sp::shellQuote("/usr/sbin/shutdown"), "/usr/sbin/shutdown");
   EXPECT_EQ(sp::shellQuote("/opt/my tools/shutdown"), "'/opt/my tools/shutdown'");
 }
+
+namespace {
+
+// A descriptor opened close-on-exec reaches the child only when it is named.
+TEST(Subprocess, OnlyTheNamedDescriptorsReachTheChild) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
+  ::close(fds[1]);
+  const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+  auto catOf = [&](std::vector<int> keep) {
+    sp::StartOptions options;
+    options.in = sp::Stdio::null;
+    options.err = sp::Stdio::null;
+    options.keepFds = std::move(keep);
+    sp::Process child = sp::start({"/bin/cat", path}, options);
+    std::string out;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(child.stdoutFd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return std::make_pair(child.wait(), out);
+  };
+  EXPECT_NE(catOf({}).first, 0);
+  EXPECT_EQ(catOf({fds[0]}), std::make_pair(0, std::string("secret\n")));
+  // Our own copy stays close-on-exec.
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(fds[0]);
+  EXPECT_THROW(catOf({1}), zuvo::ValueError);
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/backend/backup_root.hpp"
 #include "support/backend/sql_schema_template.hpp"
@@ -21,6 +22,8 @@
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_session.hpp"
+#include "zuvo_legacy/Backend/File/file_backend.hpp"
+#include "zuvo_legacy/Backend/MySQL/mysql_backend.hpp"
 #include "zuvo_legacy/Backend/SQLite/sqlite_backend.hpp"
 #include "zuvo_legacy/Util/Task/configure_backend.hpp"
 #include "zuvocommon/objects/base_object.hpp"
@@ -316,6 +319,246 @@ TEST_F(BackupSandbox, RestoreUnderANewServerIdRenamesTheConfigServer) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(hosts(), (std::vector<std::string>{"ZuvoClient client1.example.org", "ZuvoConfigserver new.example.org"}));
+}
+
+// "--name=" is the empty value: no log file, and the next word is the command.
+TEST_F(BackupSandbox, AnEmptyLogFileValueWrittenWithEqualsWritesNoLogFile) {
+  const std::string archive = createPlain();
+  fs::remove(box_.hostPath(kLog));
+  ProcessResult r = tool({"--log-file=", "verify", archive});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Verified\n");
+  EXPECT_FALSE(fs::exists(box_.hostPath(kLog)));
+}
+
+TEST_F(BackupSandbox, TheOldConfigurationQuestionWithoutATerminalSaysWhatItNeeds) {
+  const std::string archive = createPlain();
+  box_.writeSystemFile("/etc/zuvo/zuvo.conf", "changed\n");
+  ProcessResult r = tool({"restore", "--configuration", archive}, "y\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("\nERROR: restore --configuration asks a question and needs a terminal on standard input\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Errno"), std::string::npos) << r.err;
+  EXPECT_EQ(box_.readSystemFile("/etc/zuvo/zuvo.conf"), "changed\n");
+}
+
+// A host whose name has fewer than three labels is backed up and restored
+// (its own private UTS namespace; the name resolves from /etc/hosts).
+TEST_F(BackupSandbox, AHostWithAShortNameIsBackedUp) {
+  box_.writeSystemFile("/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 vm\n");
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"unshare", "--uts", "--", "/bin/sh", "-c", "hostname vm && exec \"$@\"", "sh"};
+    for (const auto& a : box_.command("zuvo-backup", args)) argv.push_back(a);
+    return zuvo::test::runProcess(argv, {}, {{"HOME", box_.home()}, {"ZUVO_HOST_ID", ""}, {"ZUVO_HOSTNAME", ""}});
+  };
+  ProcessResult r = run({"create", "--backends", "file", "-c", "none", work("vm.tar")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string listing = zuvo::test::runProcess({"tar", "-xOf", work("vm.tar"), "CONTROL/sysinfo"}).out;
+  EXPECT_NE(listing.find("hostname: vm\nfqdn: vm\ndomainname: \n"), std::string::npos) << listing;
+  change();
+  r = run({"restore", "--backends", "file", work("vm.tar")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // the same system: no question
+  EXPECT_EQ(box_.readSystemFile(kStore), "[info]\ndescription = one\n");
+}
+
+// ---- a new server id after a restore: File store and MySQL store ----
+
+using zuvo::Map;
+using zuvo::Value;
+using zuvo::List;
+const char* kOldServer = "config.test.local";
+const char* kNewServer = "newcfg.test.local";
+
+Value object(const char* type, Map attributes) {
+  attributes.set("type", type);
+  return Value(std::move(attributes));
+}
+
+void seedRenameData(zuvo::legacy::backend::Backend& store) {
+  const List hosts{object("ZuvoConfigserver", {{"id", kOldServer},
+                                               {"repositoryRemoteUrl", "webdavs://config.test.local:4447/repository"}}),
+                   object("ZuvoDepotserver", {{"id", "depot1.test.local"}, {"masterDepotId", kOldServer}}),
+                   object("ZuvoClient", {{"id", "client1.test.local"}})};
+  for (const Value& host : hosts) store.call("host_insertObject", {host});
+  store.call("config_insertObject",
+             {object("UnicodeConfig", {{"id", "clientconfig.depot.id"},
+                                       {"defaultValues", List{kOldServer}},
+                                       {"possibleValues", List{kOldServer, "depot1.test.local"}},
+                                       {"editable", true}})});
+  store.call("config_insertObject",
+             {object("UnicodeConfig", {{"id", "clientconfig.configserver.url"},
+                                       {"defaultValues", List{"https://config.test.local:4447/rpc"}},
+                                       {"possibleValues", List{"https://config.test.local:4447/rpc"}},
+                                       {"editable", true}})});
+  store.call("configState_insertObject",
+             {object("ConfigState", {{"configId", "clientconfig.depot.id"},
+                                     {"objectId", "client1.test.local"},
+                                     {"values", List{kOldServer}}})});
+  store.call("product_insertObject",
+             {object("LocalbootProduct", {{"id", "p1"}, {"productVersion", "1.0"}, {"packageVersion", "1"}})});
+  for (const char* depot : {kOldServer, "depot1.test.local"})
+    store.call("productOnDepot_insertObject",
+               {object("ProductOnDepot", {{"productId", "p1"},
+                                          {"productVersion", "1.0"},
+                                          {"packageVersion", "1"},
+                                          {"productType", "LocalbootProduct"},
+                                          {"depotId", depot}})});
+}
+
+// What a rename changes, as sorted lines (list values sorted too).
+std::vector<std::string> renameContents(zuvo::legacy::backend::Backend& store) {
+  auto sorted = [](const Value& v) {
+    if (v.isNone()) return std::string("-");
+    std::vector<std::string> items;
+    for (const Value& item : zuvo::common::forceList(v)) items.push_back(item.str());
+    std::sort(items.begin(), items.end());
+    return fmt::format("[{}]", fmt::join(items, ","));
+  };
+  auto text = [](const Value& v) { return v.isNone() ? std::string("-") : v.str(); };
+  std::vector<std::string> out;
+  auto each = [&](const char* method, auto line) {
+    for (const Value& v : zuvo::common::forceList(store.call(method, {Value(List{})}, Map{})))
+      out.push_back(line(*zuvo::common::asBaseObject(v)));
+  };
+  each("host_getObjects", [&](const zuvo::common::BaseObject& o) {
+    return fmt::format("host {} {} master={} repo={}", o.getType(), text(o.get("id")), text(o.get("masterDepotId")),
+                       text(o.get("repositoryRemoteUrl")));
+  });
+  each("config_getObjects", [&](const zuvo::common::BaseObject& o) {
+    return fmt::format("config {} default={} possible={}", text(o.get("id")), sorted(o.get("defaultValues")),
+                       sorted(o.get("possibleValues")));
+  });
+  each("configState_getObjects", [&](const zuvo::common::BaseObject& o) {
+    return fmt::format("state {} {} {}", text(o.get("configId")), text(o.get("objectId")), sorted(o.get("values")));
+  });
+  each("product_getObjects", [&](const zuvo::common::BaseObject& o) { return "product " + o.identText(); });
+  each("productOnDepot_getObjects", [&](const zuvo::common::BaseObject& o) {
+    return fmt::format("productOnDepot {} {}", text(o.get("productId")), text(o.get("depotId")));
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RenameSandbox : public BackupSandbox {
+ protected:
+  void SetUp() override {
+    BackupSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    zuvo::legacy::backend::testing::cloneMariaDBSchema(full_.name());
+    fs::remove_all(box_.hostPath("/var/lib/zuvo/config"));
+    box_.makeSystemDirs({"/var/lib/zuvo/config", "/etc/zuvo/backendManager/extend.d"});
+    box_.writeSystemFile("/etc/zuvo/pckeys", "");
+    box_.writeSystemFile("/etc/zuvo/backends/file.conf",
+                         "module = 'File'\nconfig = {'baseDir': '/var/lib/zuvo/config', 'hostKeyFile': "
+                         "'/etc/zuvo/pckeys', 'fileUserName': 'root', 'fileGroupName': 'root'}\n");
+    Map mysql = zuvo::legacy::backend::testing::mysqlStoreOptions(full_.name());
+    mysql.set("username", user_);
+    mysql.set("password", "secret pw");
+    box_.writeSystemFile("/etc/zuvo/backends/mysql.conf",
+                         "module = 'MySQL'\nconfig = " + zuvo::legacy::backendConfigText(mysql) + "\n");
+    hostId(kOldServer);
+    {
+      zuvo::legacy::backend::FileBackend file(fileOptions());
+      file.backend_createBase();
+      seedRenameData(file);
+      zuvo::legacy::backend::MySQLBackend store(zuvo::legacy::backend::testing::mysqlStoreOptions(full_.name()));
+      seedRenameData(store);
+      store.backend_exit();
+    }
+  }
+  void TearDown() override {
+    if (!oldHostId_.empty()) ::setenv("ZUVO_HOST_ID", oldHostId_.c_str(), 1); else ::unsetenv("ZUVO_HOST_ID");
+    BackupSandbox::TearDown();
+  }
+  void hostId(const char* id) {
+    if (!saved_) {
+      saved_ = true;
+      if (const char* old = std::getenv("ZUVO_HOST_ID")) oldHostId_ = old;
+    }
+    ::setenv("ZUVO_HOST_ID", id, 1);
+  }
+  Map fileOptions() const {
+    return Map{{"baseDir", box_.hostPath("/var/lib/zuvo/config")},
+               {"hostKeyFile", box_.hostPath("/etc/zuvo/pckeys")},
+               {"fileUserName", "root"},
+               {"fileGroupName", "root"}};
+  }
+  void useOnly(const std::string& name) {
+    box_.writeSystemFile("/etc/zuvo/backendManager/dispatch.conf", fmt::format("backend_.* : {0}\n.* : {0}\n", name));
+  }
+  ProcessResult as(const char* host, const std::vector<std::string>& args, const std::string& input = {}) {
+    return box_.run("zuvo-backup", args, input, {{"ZUVO_HOST_ID", host}});
+  }
+  std::vector<std::string> fileContents(const char* host) {
+    hostId(host);
+    zuvo::legacy::backend::FileBackend file(fileOptions());
+    return renameContents(file);
+  }
+  std::vector<std::string> mysqlContents() {
+    zuvo::legacy::backend::MySQLBackend store(zuvo::legacy::backend::testing::mysqlStoreOptions(full_.name()));
+    auto out = renameContents(store);
+    store.backend_exit();
+    return out;
+  }
+
+  zuvo::test::TestDatabase full_;
+  bool saved_ = false;
+  std::string oldHostId_;
+};
+
+// Run under the old name or already under the new one, a restore with a new
+// id gives the File store what the same restore gives a MySQL store.
+TEST_F(RenameSandbox, AFileStoreEndsAsAMySQLStoreWhateverTheMachinesName) {
+  useOnly("mysql");
+  ProcessResult r = as(kOldServer, {"create", "--backends", "mysql", "--no-configuration", "-c", "none", work("m.tar")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = as(kOldServer, {"restore", "--backends", "mysql", "--new-server-id", kNewServer, work("m.tar")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> expected = mysqlContents();
+  EXPECT_NE(std::find(expected.begin(), expected.end(),
+                      "host ZuvoDepotserver depot1.test.local master=newcfg.test.local repo=-"),
+            expected.end())
+      << fmt::format("{}", fmt::join(expected, "\n"));
+
+  useOnly("file");
+  r = as(kOldServer, {"create", "--backends", "file", "--no-configuration", "-c", "none", work("f.tar")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto archived = snapshot(box_.hostPath("/var/lib/zuvo/config/"));
+  struct Case {
+    const char* machine;
+    std::string input;  // the question on another system's archive
+  } cases[] = {{kOldServer, ""}, {kNewServer, "y\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    r = as(c.machine, {"restore", "--backends", "file", "--new-server-id", kNewServer, work("f.tar")}, c.input);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fileContents(kNewServer), expected);
+    EXPECT_NE(snapshot(box_.hostPath("/var/lib/zuvo/config/")), archived);
+    for (const auto& e : fs::directory_iterator(box_.hostPath("/var/lib/zuvo")))
+      EXPECT_EQ(e.path().filename().string().find("zuvo-re"), std::string::npos) << e.path();
+  }
+}
+
+// A rename that fails on its last write leaves the store as the restore
+// left it: the depot whose master is renamed is a link, which the store
+// never writes through.
+TEST_F(RenameSandbox, AFailedRenameLeavesTheFileStoreAsRestored) {
+  const std::string depot = box_.hostPath("/var/lib/zuvo/config/depots/depot1.test.local.ini");
+  fs::rename(depot, box_.hostPath("/var/lib/zuvo/config/depot1-real.ini"));
+  fs::create_symlink("../depot1-real.ini", depot);
+  useOnly("file");
+  ProcessResult r = as(kOldServer, {"create", "--backends", "file", "--no-configuration", "-c", "none", work("f.tar")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto archived = snapshot(box_.hostPath("/var/lib/zuvo/config/"));
+  box_.writeSystemFile("/var/lib/zuvo/config/clients/late.test.local.ini", "[info]\n");
+  r = as(kOldServer, {"restore", "--backends", "file", "--new-server-id", kNewServer, work("f.tar")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: Failed to rename config server to 'newcfg.test.local': "), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(box_.hostPath("/var/lib/zuvo/config/")), archived);
+  for (const auto& e : fs::directory_iterator(box_.hostPath("/var/lib/zuvo")))
+    EXPECT_EQ(e.path().filename().string().find("zuvo-re"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -365,7 +365,11 @@ TEST_F(MakepackageTest, QuestionNeedsATerminal) {
                        "Press <O> to overwrite, <C> to abort or <N> to specify a new version: \r\033[0K\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.err.find("ERROR: [Errno 25] Inappropriate ioctl for device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR: The question whether to overwrite the package file needs a terminal on standard "
+                       "input; use -k (--keep-versions) or -q (--quiet) to overwrite it without asking"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Errno"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
 }
 

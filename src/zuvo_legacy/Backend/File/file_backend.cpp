@@ -76,6 +76,8 @@ FileBackend::FileBackend(const Map& kwargs) : ConfigDataBackend(kwargs) {
   serverId_ = common::forceHostId(Value(getfqdn()));
 }
 
+void FileBackend::serveConfigServer(const std::string& id) { serverId_ = common::forceHostId(Value(id)); }
+
 std::string FileBackend::inBase(std::string_view relative) const {
   return (std::filesystem::path(baseDir_) / relative).string();
 }

@@ -64,6 +64,11 @@ class FileBackend : public ConfigDataBackend {
   gid_t fileGid() const { return fileGid_; }
   /// This host's id: the configuration server's depot file is named after it.
   const std::string& serverId() const { return serverId_; }
+  /// Serves the depot file of `id` (coerced as a host id) as the
+  /// configuration server from now on, in place of this host's own: the
+  /// rename of the configuration server after a restore works whatever the
+  /// machine's name.
+  void serveConfigServer(const std::string& id);
 
   /// Creates the directories, then the empty files, each where missing, and
   /// gives each its rights; existing content stays. Fails with the system's

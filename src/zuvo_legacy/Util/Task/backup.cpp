@@ -343,7 +343,10 @@ void ZuvoBackup::restore(const std::vector<fs::path>& paths, const std::string& 
     logger().info("Cleanup backend...");
     serverIdChange()->cleanupBackend();
     logger().notice(fmt::format("Renaming config server to '{}'", *serverId));
-    serverIdChange()->renameConfigServer(*serverId);
+    std::string archivedServerId;
+    for (const auto& [key, value] : archive.sysinfo())
+      if (key == "fqdn") archivedServerId = value;
+    serverIdChange()->renameConfigServer(*serverId, archivedServerId);
   }
 }
 

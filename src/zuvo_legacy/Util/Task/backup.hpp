@@ -18,12 +18,14 @@
 namespace zuvo::legacy {
 
 /// What a restore given a new server id does after every step succeeded:
-/// clean up the restored backends, then rename the configuration server.
-/// Installed by the backend clean-up code; while none is installed a
-/// restore given a new server id is refused before anything is restored.
+/// clean up the restored backends, then rename the configuration server
+/// (`archivedServerId`: the host the archive was taken on, "" when it does
+/// not say). Installed by the backend clean-up code; while none is
+/// installed a restore given a new server id is refused before anything is
+/// restored.
 struct ServerIdChange {
   std::function<void()> cleanupBackend;
-  std::function<void(const std::string& newServerId)> renameConfigServer;
+  std::function<void(const std::string& newServerId, const std::string& archivedServerId)> renameConfigServer;
 };
 
 class ZuvoBackup {

@@ -1,7 +1,13 @@
 #include "zuvo_legacy/Util/Task/cleanup_backend.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <optional>
 #include <initializer_list>
 #include <map>
@@ -14,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "zuvo_legacy/Backend/Base/backend.hpp"
+#include "zuvo_legacy/Backend/File/file_backend.hpp"
+#include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_manager.hpp"
 #include "zuvo_legacy/Backend/MySQL/mysql.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backend_dispatch_config_file.hpp"
@@ -35,6 +43,7 @@ using backend::Backend;
 using common::asBaseObject;
 using common::BaseObject;
 using Texts = std::unordered_set<std::string>;
+namespace fs = std::filesystem;
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
@@ -419,10 +428,117 @@ void cleanUpMySQL(const std::string& backendConfigFile) {
   });
 }
 
-void renameConfigServer(const std::string& newServerId) {
+namespace {
+
+/// `from` copied to `to` with its owner, mode and times; a directory with
+/// everything below it, a symbolic link as a link.
+void copyKeepingAttributes(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) OSError::raiseFromErrno(errno, to.string());
+    for (const auto& entry : fs::directory_iterator(from)) copyKeepingAttributes(entry.path(), to / entry.path().filename());
+  } else if (S_ISLNK(st.st_mode)) {
+    fs::create_symlink(fs::read_symlink(from), to);
+  } else if (S_ISREG(st.st_mode)) {
+    fs::copy_file(from, to);
+  } else {
+    throw OSError(fmt::format("Cannot copy '{}': not a file, directory or link", from.string()));
+  }
+  if (::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) OSError::raiseFromErrno(errno, to.string());
+  if (!S_ISLNK(st.st_mode) && ::chmod(to.c_str(), st.st_mode & 07777) != 0) OSError::raiseFromErrno(errno, to.string());
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) OSError::raiseFromErrno(errno, to.string());
+}
+
+/// A copy of a File store's files (the base directory, and the host-key
+/// file where it lies outside) beside them, taken before the rename and put
+/// back when the rename fails, so that a failed rename leaves the store as
+/// the restore left it. Removed when it goes.
+class FileStoreCopy {
+ public:
+  explicit FileStoreCopy(const backend::FileBackend& store) {
+    for (const fs::path& original : {fs::path(store.baseDir()), fs::path(store.hostKeyFile())}) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(original, ec))) continue;
+      const auto rel = original.lexically_relative(store.baseDir());
+      if (!entries_.empty() && !rel.empty() && *rel.begin() != "..") continue;  // inside the copied tree
+      std::string copy = (original.parent_path() / ("." + original.filename().string() + ".zuvo-rename-XXXXXX")).string();
+      if (!::mkdtemp(copy.data())) OSError::raiseFromErrno(errno, copy);
+      entries_.push_back({original, copy});
+      copyKeepingAttributes(original, fs::path(copy) / "copy");
+    }
+  }
+  FileStoreCopy(const FileStoreCopy&) = delete;
+  FileStoreCopy& operator=(const FileStoreCopy&) = delete;
+  ~FileStoreCopy() {
+    for (const Entry& entry : entries_) {
+      std::error_code ec;
+      fs::remove_all(entry.copy, ec);
+      if (ec) logger().warning(fmt::format("Failed to remove '{}': {}", entry.copy.string(), ec.message()));
+    }
+  }
+
+  /// Puts the copied files in the place of the store's; failures are logged.
+  void putBack() {
+    for (Entry& entry : entries_) {
+      const fs::path copy = entry.copy / "copy";
+      if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, entry.original.c_str(), RENAME_EXCHANGE) != 0 &&
+          ::rename(copy.c_str(), entry.original.c_str()) != 0) {
+        logger().error(fmt::format("Failed to put back '{}' from its copy '{}': {}", entry.original.string(),
+                                   copy.string(), std::generic_category().message(errno)));
+        entry.copy.clear();  // kept
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    fs::path original, copy;
+  };
+  std::vector<Entry> entries_;
+};
+
+/// The File stores the manager's dispatcher loaded.
+std::vector<backend::FileBackend*> fileStoresOf(backend::BackendManager& manager) {
+  std::vector<backend::FileBackend*> stores;
+  for (Backend* layer = &manager.topLayer(); layer; layer = layer->wrappedBackend()) {
+    if (!layer->isBackendDispatcher()) continue;
+    const auto& dispatcher = static_cast<const backend::BackendDispatcher&>(*layer);
+    for (const Value& name : dispatcher.dispatcher_getBackendNames())
+      if (auto* store = dynamic_cast<backend::FileBackend*>(dispatcher.loadedBackend(name.str()))) stores.push_back(store);
+  }
+  return stores;
+}
+
+bool holdsDepotFile(const backend::FileBackend& store, const std::string& id) {
+  try {
+    return fs::exists(store._getConfigFile("ZuvoDepotserver", Map{{"id", id}}, backend::file::FileKind::ini));
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void renameConfigServer(const std::string& newServerId, const std::string& archivedServerId) {
   try {
     backend::BackendManager manager(managerOptions());
     manager.call("backend_createBase");
+    // A File store serves the depot file named after this host as the
+    // configuration server; after a restore the host may carry another name
+    // than the one the archive was taken on, whose depot file is then served.
+    const std::vector<backend::FileBackend*> fileStores = fileStoresOf(manager);
+    std::optional<std::string> archivedId;
+    try {
+      if (!archivedServerId.empty()) archivedId = common::forceHostId(Value(archivedServerId));
+    } catch (const ValueError&) {
+      // a host name that is no host id names no depot file
+    }
+    for (backend::FileBackend* store : fileStores)
+      if (archivedId && !holdsDepotFile(*store, store->serverId()) && holdsDepotFile(*store, *archivedId))
+        store->serveConfigServer(*archivedId);
+
     List servers = objects(manager, "host_getObjects", Map{{"type", "ZuvoConfigserver"}});
     if (servers.empty()) {
       List depots = objects(manager, "host_getObjects", Map{{"type", "ZuvoDepotserver"}});
@@ -434,15 +550,26 @@ void renameConfigServer(const std::string& newServerId) {
     List others;
     for (const Value& host : sameId)
       if (attr(host, "id") != oldId) others.push_back(host);
-    if (!others.empty()) manager.call("host_deleteObjects", List{Value(others)});
-    manager.call("host_renameZuvoDepotserver", List{Value(oldId), Value(newServerId)});
+
+    std::vector<std::unique_ptr<FileStoreCopy>> copies;
+    for (const backend::FileBackend* store : fileStores) copies.push_back(std::make_unique<FileStoreCopy>(*store));
+    try {
+      if (!others.empty()) manager.call("host_deleteObjects", List{Value(others)});
+      // The stores serve the new id, and the old one is an ordinary depot.
+      for (backend::FileBackend* store : fileStores) store->serveConfigServer(newServerId);
+      manager.call("host_renameZuvoDepotserver", List{Value(oldId), Value(newServerId)});
+    } catch (...) {
+      for (auto& copy : copies) copy->putBack();
+      throw;
+    }
   } catch (const std::exception& e) {
     throw RuntimeError("Failed to rename config server to '" + newServerId + "': " + e.what());
   }
 }
 
 ServerIdChange serverIdChangeSteps() {
-  return ServerIdChange{[] { cleanupBackend(); }, [](const std::string& id) { renameConfigServer(id); }};
+  return ServerIdChange{[] { cleanupBackend(); },
+                        [](const std::string& id, const std::string& archivedId) { renameConfigServer(id, archivedId); }};
 }
 
 }  // namespace zuvo::legacy

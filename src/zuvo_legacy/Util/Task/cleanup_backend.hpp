@@ -64,9 +64,12 @@ void cleanUpAuditSoftwareOnClients(backend::Backend& backend);
 
 /// Renames the configuration server (or the only depot server) of the
 /// host's backends to `newServerId`, deleting other hosts of that id first.
-/// Every failure becomes RuntimeError "Failed to rename config server to
-/// '<id>': <error>".
-void renameConfigServer(const std::string& newServerId);
+/// A File store serves the depot file of `archivedServerId` (the host a
+/// restored archive was taken on) as the configuration server when it has
+/// none of this host's name, and a rename that fails leaves its files as
+/// they were. Every failure becomes RuntimeError "Failed to rename config
+/// server to '<id>': <error>".
+void renameConfigServer(const std::string& newServerId, const std::string& archivedServerId = {});
 
 /// The clean-up and the rename as the restore of a backup runs them.
 ServerIdChange serverIdChangeSteps();

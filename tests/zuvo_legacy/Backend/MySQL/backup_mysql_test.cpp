@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/backend/backup_root.hpp"
 #include "support/backend/log_capture.hpp"
+#include "support/backend/sql_schema_template.hpp"
 #include "support/mariadb_server.hpp"
 #include "zuvo_legacy/System/which.hpp"
 #include "zuvo_legacy/exceptions.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 
 using namespace zuvo;
 using namespace zuvo::legacy;
@@ -83,7 +88,7 @@ class MySQLBackup : public BackupRoot {
       const std::string script = bin / name;
       writeFile(script, fmt::format("#!/bin/sh\n"
                                     "{{ printf 'ARGV'; printf ' [%s]' \"$@\"; echo; env | sed 's/^/ENV /';\n"
-                                    "  stat -c 'MODE %a' \"${{1#--defaults-file=}}\"; }} >> '{}'\n"
+                                    "  stat -L -c 'MODE %a' \"${{1#--defaults-file=}}\"; }} >> '{}'\n"
                                     "exec /usr/bin/{} \"$@\"\n",
                                     bin / "record", name));
       ::chmod(script.c_str(), 0755);
@@ -118,6 +123,11 @@ class MySQLBackup : public BackupRoot {
     archive.close();
     return name;
   }
+  /// The staging databases of restores of this test's store.
+  std::string stagingDatabases() {
+    return test::mariadbRoot("SHOW DATABASES LIKE '" + kStagingPrefix + sha1Hex(database).substr(0, 12) + "-%'");
+  }
+  static inline const std::string kStagingPrefix = "zuvo-restore-";
   static std::size_t entries(const std::string& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
@@ -176,7 +186,7 @@ TEST_P(MySQLRoundTrip, RestoreGivesBackTheSeededTablesAndTheSecretsStayInTheOpti
   EXPECT_EQ(rec.find("p\\ # '"), std::string::npos) << rec;
   ASSERT_NE(rec.find("ENV PATH="), std::string::npos) << rec;
   EXPECT_EQ(rec.find(user_), std::string::npos) << rec;  // neither argument nor environment
-  EXPECT_EQ(rec.find("ARGV [--defaults-file=" + tmp.path()), rec.find("ARGV ")) << rec;
+  EXPECT_EQ(rec.find("ARGV [--defaults-file=/dev/fd/"), rec.find("ARGV ")) << rec;
   for (std::size_t at = rec.find("MODE "); at != std::string::npos; at = rec.find("MODE ", at + 1))
     EXPECT_EQ(rec.substr(at, 8), "MODE 600") << rec;
   for (const auto& [level, message] : log.records()) EXPECT_EQ(message.find("x y"), std::string::npos) << message;
@@ -217,14 +227,22 @@ TEST_F(MySQLBackup, AQuoteOrLineBreakInTheCredentialsIsRefusedBeforeAnyFileOrPro
   EXPECT_EQ(recorded(), "");
 }
 
-TEST_F(MySQLBackup, TheOptionsFileIsPrivateAndEscapesBackslashes) {
-  std::string path = ZuvoBackupArchive::createMySQLDefaultsFile("mysqldump", "zuvo", "a\\b # 'c'");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp.path()));
-  EXPECT_EQ(readFile(path), "[mysqldump]\nuser = \"zuvo\"\npassword = \"a\\\\b # 'c'\"\n");
-  fs::remove(path);
+// The options file exists only in memory: nothing holding the password is
+// ever on disk, so nothing can be left behind.
+TEST_F(MySQLBackup, TheOptionsFileIsPrivateInMemoryAndEscapesBackslashes) {
+  std::string path;
+  {
+    const auto file = ZuvoBackupArchive::createMySQLDefaultsFile("mysqldump", "zuvo", "a\\b # 'c'");
+    path = file.path();
+    EXPECT_EQ(path, "/dev/fd/" + std::to_string(file.fd));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(readFile(path), "[mysqldump]\nuser = \"zuvo\"\npassword = \"a\\\\b # 'c'\"\n");
+    EXPECT_EQ(::fcntl(file.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_EQ(entries(tmp.path()), 0u);
 }
 
 TEST_F(MySQLBackup, ADatabaseNameBeginningWithADashIsRefused) {
@@ -306,10 +324,8 @@ TEST_P(MySQLRejectedDump, LeavesTheDatabaseWithItsPreviousContent) {
   EXPECT_EQ(state(tables), before);
   EXPECT_EQ(sql("SHOW TABLES"), "hosts\nsoftware\n");
   EXPECT_EQ(entries(tmp.path()), 0u);
-  // A failed import keeps the dump of the previous database, and says where.
-  const bool imported = GetParam().message.starts_with("Failed to restore");
-  EXPECT_EQ(entries(work.path()), imported ? 1u : 0u);
-  EXPECT_EQ(log.contains(common::logging::NOTICE, work.path()), imported) << log.joined();
+  EXPECT_EQ(entries(work.path()), 0u);
+  EXPECT_EQ(stagingDatabases(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,6 +357,168 @@ TEST_F(MySQLBackup, AStoreWithoutADumpOfItsOwnKeepsItsDatabase) {
   } catch (const ZuvoBackupBackendNotFound& e) {
     EXPECT_TRUE(holds(e.what(), ": No MySQL Backend found in backup archive")) << e.what();
   }
+}
+
+// A store user with rights on its own database only cannot make the staging
+// databases: the restore fails before anything changes and says what it needs.
+TEST_F(MySQLBackup, AUserWithoutTheRightToCreateDatabasesIsToldWhatItNeeds) {
+  seed();
+  const std::string before = state({"hosts", "software"});
+  fs::path name = backup();
+  sql("UPDATE hosts SET note = 'changed' WHERE id = 1");
+  const std::string changed = state({"hosts", "software"});
+  const std::string owner = user_;
+  user_ = owner + "_own";
+  for (const char* host : {"localhost", "%"})
+    test::mariadbRoot(fmt::format("CREATE USER '{}'@'{}' IDENTIFIED BY {}; GRANT ALL PRIVILEGES ON {}.* TO '{}'@'{}';",
+                                  user_, host, quoteLiteral(kPassword), quoteIdent(database), user_, host));
+  useStore(test::testMariaDB().socket);
+  try {
+    ZuvoBackupArchive archive(name, "r", work.path());
+    archive.restoreMySQLBackend();
+    ADD_FAILURE() << "no error";
+  } catch (const ZuvoBackupFileError& e) {
+    EXPECT_TRUE(holds(e.what(), "needs the right to create and drop the staging databases 'zuvo-restore-")) << e.what();
+    EXPECT_TRUE(holds(e.what(), "Access denied")) << e.what();
+  }
+  EXPECT_EQ(state({"hosts", "software"}), changed);
+  EXPECT_NE(changed, before);
+  for (const char* host : {"localhost", "%"})
+    test::mariadbRoot(fmt::format("DROP USER IF EXISTS '{}'@'{}'", user_, host));
+  user_ = owner;
+}
+
+// ---- killed restores ----
+
+// The store on the real schema (foreign keys included): the old state, and
+// the new one the archive holds; each has a table the other lacks.
+class KilledMySQLRestore : public MySQLBackup {
+ protected:
+  void SetUp() override {
+    MySQLBackup::SetUp();
+    backend::testing::cloneMariaDBSchema(database);
+    // Three tables joined by foreign keys are enough (fewer tables, faster runs).
+    std::string drop = "SET FOREIGN_KEY_CHECKS = 0;";
+    for (const std::string& line : common::pytext::splitlines(sql("SHOW TABLES"))) {
+      const std::string table = common::pytext::strip(line);
+      if (table != "HOST" && table != "PRODUCT" && table != "PRODUCT_ON_DEPOT") drop += "DROP TABLE " + quoteIdent(table) + ";";
+    }
+    sql(drop);
+    fill("new");
+    sql("CREATE TABLE only_new (x INT); INSERT INTO only_new VALUES (1)");
+    newState_ = state();
+    newArchive_ = backup();
+    fs::rename(newArchive_, at("backups/new.tar.bz2"));
+    newArchive_ = at("backups/new.tar.bz2");
+    sql("DROP TABLE only_new");
+    fill("old");
+    sql("CREATE TABLE only_old (y TEXT); INSERT INTO only_old VALUES ('old')");
+    oldState_ = state();
+    oldArchive_ = backup();
+    ASSERT_NE(oldState_, newState_);
+  }
+
+  // Hosts, products and products on depots (which refer to both).
+  void fill(const std::string& tag) {
+    sql("SET FOREIGN_KEY_CHECKS = 0; DELETE FROM PRODUCT_ON_DEPOT; DELETE FROM PRODUCT; DELETE FROM HOST;"
+        "SET FOREIGN_KEY_CHECKS = 1;"
+        "INSERT INTO HOST (hostId, type, description, created, lastSeen) VALUES ('depot.example.org', "
+        "'ZuvoConfigserver', '" + tag + "', '2026-01-01', '2026-01-01');"
+        "INSERT INTO HOST (hostId, type, description, created, lastSeen) SELECT CONCAT('c', seq, '.example.org'), "
+        "'ZuvoClient', CONCAT('" + tag + " ', seq), '2026-01-01', '2026-01-01' FROM seq_1_to_1000;"
+        "INSERT INTO PRODUCT (productId, productVersion, packageVersion, type, name) SELECT CONCAT('p', seq), '1.0', "
+        "'" + tag + "', 'LocalbootProduct', 'P' FROM seq_1_to_300;"
+        "INSERT INTO PRODUCT_ON_DEPOT (productId, productVersion, packageVersion, depotId, productType, locked) "
+        "SELECT productId, productVersion, packageVersion, 'depot.example.org', 'LocalbootProduct', 0 FROM PRODUCT;");
+  }
+  // CHECKSUM TABLE of every table of the store (a missing table shows).
+  std::string state() {
+    std::string statements;
+    for (const std::string& table : common::pytext::splitlines(sql("SHOW TABLES")))
+      statements += "CHECKSUM TABLE " + quoteIdent(common::pytext::strip(table)) + " EXTENDED;";
+    return sql(statements);
+  }
+  // A mysql stand-in that kills the restoring process (its parent) before
+  // or after its call number `call` and then lets the call run to its end.
+  void killAt(int call, bool after) {
+    writeFile(bin / "calls", "");
+    writeFile(bin / "done", "");
+    writeFile(bin / "mysql", fmt::format("#!/bin/sh\n"
+                                         "echo x >> '{0}/calls'; n=$(wc -l < '{0}/calls')\n"
+                                         "[ \"$n\" = {1} ] && [ {2} = 0 ] && kill -9 $PPID\n"
+                                         "/usr/bin/mysql \"$@\"; rc=$?\n"
+                                         "[ \"$n\" = {1} ] && [ {2} = 1 ] && kill -9 $PPID\n"
+                                         "echo x >> '{0}/done'; exit $rc\n",
+                                         bin.path(), call, after ? 1 : 0));
+    ::chmod((bin / "mysql").c_str(), 0755);
+    ::setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+    clearWhichCacheForTests();
+  }
+  // Waits until every started call has ended (a call outlives its killed parent).
+  void waitForCalls() {
+    for (int i = 0; i < 600 && readFile(bin / "calls").size() != readFile(bin / "done").size(); ++i) ::usleep(50000);
+    EXPECT_EQ(readFile(bin / "calls").size(), readFile(bin / "done").size());
+  }
+  void restore(const std::string& name) {
+    ZuvoBackupArchive archive(name, "r", work.path());
+    archive.restoreMySQLBackend();
+  }
+
+  std::string oldState_, newState_;
+  std::string oldArchive_, newArchive_;
+};
+
+TEST_F(KilledMySQLRestore, LeavesTheDatabaseWhollyOldOrWhollyNewAndTheNextRunCleansUp) {
+  // Calls: 1 staging databases left, 2 staging made, 3 import, 4 and 5
+  // tables listed, 6 the swap, 7 staging dropped. Each round restores the
+  // other archive than the round before, starting from the state that one
+  // left.
+  const std::vector<std::pair<int, bool>> points{{1, true}, {3, false}, {3, true}, {6, false}, {6, true}, {7, true}};
+  killAt(0, false);
+  restore(oldArchive_);
+  ASSERT_EQ(state(), oldState_);
+  bool towardsNew = true;
+  int sawFrom = 0, sawTo = 0;
+  for (const auto& [call, after] : points) {
+    SCOPED_TRACE(fmt::format("killed {} call {} restoring the {} archive", after ? "after" : "before", call,
+                             towardsNew ? "new" : "old"));
+    const std::string& from = towardsNew ? oldState_ : newState_;
+    const std::string& to = towardsNew ? newState_ : oldState_;
+    const std::string& archive = towardsNew ? newArchive_ : oldArchive_;
+    killAt(call, after);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        restore(archive);
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    waitForCalls();
+    const std::string now = state();
+    EXPECT_TRUE(now == from || now == to) << now;
+    sawFrom += now == from;
+    sawTo += now == to;
+    // Nothing on disk holds the password or a dump, even now.
+    EXPECT_EQ(entries(tmp.path()), 0u);
+    EXPECT_EQ(entries(work.path()), 0u);
+
+    // The next run restores and drops what the killed one left.
+    killAt(0, false);
+    restore(archive);
+    EXPECT_EQ(state(), to);
+    EXPECT_EQ(stagingDatabases(), "");
+    EXPECT_EQ(entries(tmp.path()), 0u);
+    EXPECT_EQ(entries(work.path()), 0u);
+    towardsNew = !towardsNew;
+  }
+  EXPECT_GE(sawFrom, 1);
+  EXPECT_GE(sawTo, 1);
 }
 
 }  // namespace

@@ -275,10 +275,12 @@ TEST_F(BackupRestore, NewServerIdRunsTheInstalledChangeAfterTheSteps) {
 
   std::vector<std::string> calls;
   ZuvoBackup::setServerIdChange(ServerIdChange{[&] { calls.push_back(storeBack() ? "cleanup after restore" : "early"); },
-                                               [&](const std::string& id) { calls.push_back("rename " + id); }});
+                                               [&](const std::string& id, const std::string& from) {
+                                                 calls.push_back("rename " + id + " from " + from);
+                                               }});
   EXPECT_EQ(restore(archive, {"file"}, false, false, "", "New.Example.org"), "");
   ZuvoBackup::setServerIdChange(std::nullopt);
-  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup after restore", "rename new.example.org"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup after restore", "rename new.example.org from backup.example.org"}));
 }
 
 TEST_F(BackupRestore, ConfiguredBackendsAreReadAsData) {

@@ -158,7 +158,7 @@ TEST_F(SQLiteCleanup, RenameAfterTheCleanUpAndTheWrappedErrors) {
   const ServerIdChange change = serverIdChangeSteps();
   change.cleanupBackend();
   try {
-    change.renameConfigServer(kDepot);
+    change.renameConfigServer(kDepot, "");
     FAIL() << "renamed to its own id";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.message(), fmt::format("Failed to rename config server to '{0}': Backend error: Cannot rename: host "
@@ -166,7 +166,7 @@ TEST_F(SQLiteCleanup, RenameAfterTheCleanUpAndTheWrappedErrors) {
                                        kDepot));
   }
   // The client that holds the new id gives way.
-  change.renameConfigServer("new.domain.test");
+  change.renameConfigServer("new.domain.test", "");
   data = root.manager();
   EXPECT_EQ(idents("host"), std::vector<std::string>{"new.domain.test"});
   EXPECT_EQ(common::asBaseObject(read("host")[0])->getType(), "ZuvoConfigserver");

@@ -19,6 +19,7 @@
 
 #include "blockmend/checksums.hpp"
 #include "zuvo_legacy/System/distribution.hpp"
+#include "zuvo_legacy/Util/util.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backend_dispatch_config_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
 #include "zuvo_legacy/version.hpp"
@@ -337,9 +338,13 @@ void ZuvoBackupArchive::appendControl(const std::string& name, const std::string
 
 SysInfoLines ZuvoBackupArchive::getSysInfo() {
   SysInfo info;
-  return {{"hostname", info.hostname()},
-          {"fqdn", info.fqdn()},
-          {"domainname", info.domainname()},
+  // The name as the system gives it, lower-cased: a host named "vm" is
+  // backed up too.
+  const std::string fqdn = common::text_parts::lowerAscii(getSystemFqdn());
+  const std::size_t dot = fqdn.find('.');
+  return {{"hostname", fqdn.substr(0, dot)},
+          {"fqdn", fqdn},
+          {"domainname", dot == std::string::npos ? std::string() : fqdn.substr(dot + 1)},
           {"distribution", info.distribution()},
           {"sysVersion", sysVersionText(info.sysVersion())},
           {"distributionId", info.distributionId()},

@@ -109,17 +109,32 @@ class ZuvoBackupArchive {
   /// (nothing added), ValueError for a refused setting, which()'s error.
   void backupMySQLBackend(bool flushLogs = false, Auto selection = Auto::no);
   bool hasMySQLBackend(const std::optional<std::string>& name = std::nullopt) const;
-  /// Recreates each selected store's database from its dump with the client
-  /// program "mysql". A dump is checked (checksum, completion line) before
-  /// anything is dropped; an existing database is first dumped into a
-  /// private file that is imported back when the import fails (and kept).
-  /// A store the archive holds no dump of keeps its database.
+  /// Gives each selected store's database the tables of its dump with the
+  /// client program "mysql". The dump is checked (checksum, completion line)
+  /// and imported into a staging database of the same server; only a
+  /// complete import is swapped in, with one atomic RENAME TABLE statement
+  /// that also moves the tables the dump does not hold out of the store. A
+  /// failed or killed restore leaves the database as it was, or (killed
+  /// after the swap) wholly restored. Staging databases are named
+  /// "zuvo-restore-<digest of the store's database name>-<random>-new" and
+  /// "...-old"; those an earlier run left are dropped first. A store the
+  /// archive holds no dump of keeps its database.
   void restoreMySQLBackend(Auto selection = Auto::no);
-  /// A new private client options file in the system's temporary directory
-  /// for `program` with the user name and password; the caller removes it.
+  /// A client options file that exists only in memory (a memfd of mode
+  /// 0600), so no file holding the password is ever on disk: programs read
+  /// it as path() ("/dev/fd/<n>"), the descriptor passed to them by number.
+  struct MySQLDefaultsFile {
+    int fd = -1;
+    MySQLDefaultsFile() = default;
+    MySQLDefaultsFile(MySQLDefaultsFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    MySQLDefaultsFile& operator=(MySQLDefaultsFile&&) = delete;
+    ~MySQLDefaultsFile();
+    std::string path() const { return "/dev/fd/" + std::to_string(fd); }
+  };
+  /// The client options file for `program` with the user name and password.
   /// Throws ValueError for a double quote, line break or NUL in either.
-  static std::string createMySQLDefaultsFile(const std::string& program, const std::string& username,
-                                             const std::string& password);
+  static MySQLDefaultsFile createMySQLDefaultsFile(const std::string& program, const std::string& username,
+                                                   const std::string& password);
 
   /// Adds `path` (a directory with everything below it) as "CONTENT/" +
   /// `path` with its leading `dir` replaced by `prefix`.

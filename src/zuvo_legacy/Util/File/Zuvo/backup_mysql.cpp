@@ -1,21 +1,27 @@
 // The MySQL dumps of the backup archive. The database server is reached
 // only through its client programs "mysqldump" and "mysql", started from
 // argument vectors. The user name and password reach them only through a
-// private client options file ("--defaults-file=", always the first
-// argument): never an argument, the environment or a log line.
+// client options file that lives in memory ("--defaults-file=/dev/fd/<n>",
+// always the first argument): never an argument, the environment, a log
+// line or a file on disk.
 //
 // Backup: the dump streams from mysqldump's output into a private file
 // (bytes as they come, so an empty line never ends it) while its error
 // output is read beside it; ten equal error lines in a row abort the dump.
 //
 // Restore: the dump member is extracted into a private file and checked
-// (checksum, mysqldump's completion line) before anything is dropped. An
-// existing database is first dumped into a private file; when the import
-// fails, that dump is imported back and kept, and the error is raised.
+// (checksum, mysqldump's completion line), then imported into a staging
+// database of the same server. Only a complete import is swapped in: one
+// RENAME TABLE statement, atomic on the server, moves every table of the
+// store into a second staging database and every imported table into the
+// store. A kill before that statement leaves the store untouched, a kill
+// after it the store restored; the staging databases a killed run leaves
+// are dropped by the next restore of the same store.
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include <deque>
 #include <vector>
 
+#include "blockmend/checksums.hpp"
 #include "zuvo_legacy/System/which.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
@@ -31,6 +38,8 @@
 #include "zuvocommon/package/archive_stream.hpp"
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/subprocess.hpp"
+#include "zuvocommon/system/text_parts.hpp"
+#include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/system/unique_fd.hpp"
 
@@ -128,10 +137,11 @@ MySQLStore storeOf(const BackupBackend& backend) {
 
 /// Runs mysqldump (`argv`) writing the dump to `fd`; throws
 /// ZuvoBackupFileError "MySQL dump failed for backend ..." on failure.
-void runDump(const sp::Argv& argv, int fd, const std::string& path, const std::string& backend) {
+void runDump(const sp::Argv& argv, int optionsFd, int fd, const std::string& path, const std::string& backend) {
   sp::StartOptions options;
   options.env = common::get_subprocess_environment();
   options.in = sp::Stdio::null;
+  options.keepFds = {optionsFd};
   sp::Process child = sp::start(argv, options);
   std::string collected, partial;
   std::deque<std::string> window;
@@ -194,10 +204,11 @@ void runDump(const sp::Argv& argv, int fd, const std::string& path, const std::s
 
 /// Runs mysql (`argv`) with `inFd` (or the text `input` through a pipe) as
 /// its standard input and its output merged; returns exit code and output.
-std::pair<int, std::string> runClient(const sp::Argv& argv, int inFd, const std::string& input) {
+std::pair<int, std::string> runClient(const sp::Argv& argv, int optionsFd, int inFd, const std::string& input) {
   backupLogger().trace(fmt::format("Running command: '{}'", sp::argvRepr(argv)));
   sp::StartOptions options;
   options.env = common::get_subprocess_environment();
+  options.keepFds = {optionsFd};
   options.in = inFd >= 0 ? sp::Stdio::fd : sp::Stdio::pipe;
   options.inFd = inFd;
   options.err = sp::Stdio::merge;
@@ -227,8 +238,8 @@ std::pair<int, std::string> runClient(const sp::Argv& argv, int inFd, const std:
 
 /// Runs mysql and throws "Failed to restore MySQL Backend: <output>" when
 /// it fails.
-std::string runRestoreStep(const sp::Argv& argv, int inFd, const std::string& input) {
-  auto [code, output] = runClient(argv, inFd, input);
+std::string runRestoreStep(const sp::Argv& argv, int optionsFd, int inFd, const std::string& input) {
+  auto [code, output] = runClient(argv, optionsFd, inFd, input);
   if (code != 0) throw ZuvoBackupFileError("Failed to restore MySQL Backend: " + output);
   return output;
 }
@@ -252,24 +263,31 @@ bool endsWithCompletionLine(int fd, const std::string& path) {
 
 }  // namespace
 
-std::string ZuvoBackupArchive::createMySQLDefaultsFile(const std::string& program, const std::string& username,
-                                                       const std::string& password) {
+ZuvoBackupArchive::MySQLDefaultsFile::~MySQLDefaultsFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+ZuvoBackupArchive::MySQLDefaultsFile ZuvoBackupArchive::createMySQLDefaultsFile(const std::string& program,
+                                                                                const std::string& username,
+                                                                                const std::string& password) {
   checkOptionValue(username, "username");
   checkOptionValue(password, "password");
   common::logging::add_secret(password);
-  auto [fd, path] = privateFile(fs::temp_directory_path(), "zuvo-" + program + "-options");
-  FileGuard guard(path);
-  try {
-    const std::string text = fmt::format("[{}]\nuser = {}\npassword = {}\n", program, optionValue(username),
-                                         optionValue(password));
-    writeAll(fd, text.data(), text.size(), path);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  MySQLDefaultsFile file;
+  file.fd = ::memfd_create(("zuvo-" + program + "-options").c_str(), MFD_CLOEXEC);
+  if (file.fd < 0) OSError::raiseFromErrno(errno, "memfd_create");
+  // A program reads the file by its path, and the client programs ignore
+  // an options file that others may write.
+  if (file.fd <= 2) {
+    const int moved = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) OSError::raiseFromErrno(errno, "fcntl");
+    ::close(std::exchange(file.fd, moved));
   }
-  if (::close(fd) != 0) OSError::raiseFromErrno(errno, path);
-  guard.release();
-  return path;
+  if (::fchmod(file.fd, 0600) != 0) OSError::raiseFromErrno(errno, file.path());
+  const std::string text =
+      fmt::format("[{}]\nuser = {}\npassword = {}\n", program, optionValue(username), optionValue(password));
+  writeAll(file.fd, text.data(), text.size(), file.path());
+  return file;
 }
 
 void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
@@ -277,8 +295,8 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
   for (const BackupBackend* backend : selected("mysql", selection, true)) {
     const MySQLStore store = storeOf(*backend);
     const std::string program = which("mysqldump");
-    FileGuard options(createMySQLDefaultsFile("mysqldump", store.username, store.password));
-    sp::Argv argv{program, "--defaults-file=" + options.path, addressArgument(store.address), "--lock-tables",
+    const MySQLDefaultsFile options = createMySQLDefaultsFile("mysqldump", store.username, store.password);
+    sp::Argv argv{program, "--defaults-file=" + options.path(), addressArgument(store.address), "--lock-tables",
                   "--add-drop-table"};
     if (flushLogs) {
       backupLogger().debug("Flushing mysql table logs.");
@@ -289,7 +307,7 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
     auto [fd, path] = privateFile(tempdir_, "zuvo-mysqldump");
     FileGuard dump(path);
     try {
-      runDump(argv, fd, path, store.name);
+      runDump(argv, options.fd, fd, path, store.name);
     } catch (...) {
       ::close(fd);
       throw;
@@ -299,6 +317,108 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
     addEntry(path, "CONTENT/BACKENDS/MYSQL/" + store.name + "/database.sql", ancestors);
   }
 }
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = "zuvo-restore-";
+
+/// The text of lower-case hexadecimal digits `hex` as bytes.
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+/// The first part of the names of a store's staging databases.
+std::string stagingStem(const std::string& database) {
+  blockmend::Sha1 sha;
+  sha.update(database.data(), database.size());
+  return std::string(kStagingPrefix) + blockmend::to_hex(sha.digest()).substr(0, 12);
+}
+
+/// Imports the dump `dumpFd` into a staging database and swaps its tables
+/// in for the store's with one RENAME TABLE statement.
+void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath) {
+  if (store.database.starts_with(kStagingPrefix))
+    throw ValueError(fmt::format("Invalid database name '{}' of MySQL backend {}: names beginning with '{}' are "
+                                 "the staging databases of restores",
+                                 store.database, store.name, kStagingPrefix));
+  const auto options = ZuvoBackupArchive::createMySQLDefaultsFile("mysql", store.username, store.password);
+  const sp::Argv base{mysql, "--defaults-file=" + options.path(), addressArgument(store.address)};
+  auto execute = [&](const std::string& statements) { runRestoreStep(base, options.fd, -1, statements); };
+  // Names come back hexadecimal, so that no character of theirs is lost.
+  auto names = [&](const std::string& query) {
+    sp::Argv argv = base;
+    argv.insert(argv.end(), {"--batch", "--skip-column-names"});
+    std::vector<std::string> out;
+    for (const std::string& line : common::pytext::splitlines(runRestoreStep(argv, options.fd, -1, query + ";\n")))
+      if (!line.empty()) out.push_back(unhex(common::pytext::strip(line)));
+    return out;
+  };
+  auto tablesOf = [&](const std::string& database) {
+    return names("SELECT HEX(TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + quoteLiteral(database));
+  };
+  auto drop = [&](const std::vector<std::string>& databases) {
+    std::string statements;
+    for (const auto& database : databases) statements += "DROP DATABASE IF EXISTS " + quoteIdentifier(database) + ";\n";
+    if (!statements.empty()) execute(statements);
+  };
+
+  const std::string stem = stagingStem(store.database);
+  const std::vector<std::string> stale = names("SELECT HEX(SCHEMA_NAME) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE " +
+                                               quoteLiteral(stem + "-%"));
+  if (!stale.empty()) {
+    backupLogger().notice(fmt::format("Dropping staging databases of an earlier restore of MySQL backend {}: {}",
+                                      store.name, common::text_parts::join(stale, ", ")));
+    drop(stale);
+  }
+  const std::string run = stem + "-" + common::generate_zuvo_host_key().substr(0, 12);
+  const std::string fresh = run + "-new", old = run + "-old";
+  try {
+    execute("CREATE DATABASE " + quoteIdentifier(fresh) + ";\nCREATE DATABASE " + quoteIdentifier(old) + ";\n");
+  } catch (const ZuvoBackupFileError& e) {
+    try {
+      drop({fresh, old});
+    } catch (const std::exception&) {
+      // nothing was made that could be dropped
+    }
+    throw ZuvoBackupFileError(fmt::format("{} (the user of MySQL backend {} needs the right to create and drop the "
+                                          "staging databases '{}-...')",
+                                          e.message(), store.name, stem));
+  }
+  try {
+    sp::Argv importArgv = base;
+    importArgv.push_back(fresh);
+    if (::lseek(dumpFd, 0, SEEK_SET) < 0) OSError::raiseFromErrno(errno, dumpPath);
+    runRestoreStep(importArgv, options.fd, dumpFd, {});
+
+    std::vector<std::string> moves;
+    for (const auto& table : tablesOf(store.database))
+      moves.push_back(quoteIdentifier(store.database) + "." + quoteIdentifier(table) + " TO " + quoteIdentifier(old) +
+                      "." + quoteIdentifier(table));
+    for (const auto& table : tablesOf(fresh))
+      moves.push_back(quoteIdentifier(fresh) + "." + quoteIdentifier(table) + " TO " +
+                      quoteIdentifier(store.database) + "." + quoteIdentifier(table));
+    std::string swap = "CREATE DATABASE IF NOT EXISTS " + quoteIdentifier(store.database) + ";\n";
+    if (!moves.empty()) swap += "RENAME TABLE " + common::text_parts::join(moves, ",\n  ") + ";\n";
+    execute(swap);
+  } catch (...) {
+    try {
+      drop({fresh, old});
+    } catch (const std::exception& e) {
+      backupLogger().warning(fmt::format("Failed to drop the staging databases {} and {}: {}", fresh, old, e.what()));
+    }
+    throw;
+  }
+  try {
+    drop({fresh, old});
+  } catch (const std::exception& e) {
+    backupLogger().warning(fmt::format("Failed to drop the staging databases {} and {} (the next restore drops them): {}",
+                                       fresh, old, e.what()));
+  }
+}
+
+}  // namespace
 
 void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
   if (!hasMySQLBackend()) throw ZuvoBackupBackendNotFound("No MySQL Backend found in backup archive");
@@ -314,12 +434,13 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
     }
     const MySQLStore store = storeOf(*backend);
     const std::string mysql = which("mysql");
-    const std::string mysqldump = which("mysqldump");
 
     // The dump, extracted and checked before anything changes.
+    // Unnamed at once: the dump is read through its descriptor, and even a
+    // killed run leaves no copy behind.
     auto [fd, path] = privateFile(tempdir_, "zuvo-mysql-restore");
-    FileGuard dump(path);
     const zuvo::common::UniqueFd closer(fd);
+    if (::unlink(path.c_str()) != 0) OSError::raiseFromErrno(errno, path);
     bool found = false;
     try {
       pkg::TarStreamReader reader(name_);
@@ -338,59 +459,7 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
     if (!endsWithCompletionLine(fd, path))
       throw ZuvoBackupFileError(fmt::format("The MySQL dump {} is incomplete: it lacks the dump's completion line", member));
 
-    FileGuard options(createMySQLDefaultsFile("mysql", store.username, store.password));
-    const sp::Argv base{mysql, "--defaults-file=" + options.path, addressArgument(store.address)};
-
-    // The database as it is now, kept until the restore succeeded.
-    sp::Argv probe = base;
-    probe.push_back("--skip-column-names");
-    const std::string existing = runRestoreStep(
-        probe, -1,
-        "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + quoteLiteral(store.database) + ";\n");
-    FileGuard saved;
-    if (!existing.empty()) {
-      FileGuard dumpOptions(createMySQLDefaultsFile("mysqldump", store.username, store.password));
-      sp::Argv argv{mysqldump, "--defaults-file=" + dumpOptions.path, addressArgument(store.address), "--lock-tables",
-                    "--add-drop-table", store.database};
-      backupLogger().trace(fmt::format("Prepared mysqldump command: '{}'", sp::argvRepr(argv)));
-      auto [savedFd, savedPath] = privateFile(tempdir_, "zuvo-mysql-previous");
-      saved.path = savedPath;
-      try {
-        runDump(argv, savedFd, savedPath, store.name);
-      } catch (...) {
-        ::close(savedFd);
-        throw;
-      }
-      ::close(savedFd);
-      backupLogger().notice(fmt::format("Saved the current database of MySQL backend {} to '{}'", store.name, savedPath));
-    }
-
-    const std::string recreate = "DROP DATABASE IF EXISTS " + quoteIdentifier(store.database) + ";\nCREATE DATABASE " +
-                                 quoteIdentifier(store.database) + ";\n";
-    sp::Argv importArgv = base;
-    importArgv.push_back(store.database);
-    auto load = [&](int from, const std::string& fromPath) {
-      runRestoreStep(base, -1, recreate);
-      if (::lseek(from, 0, SEEK_SET) < 0) OSError::raiseFromErrno(errno, fromPath);
-      runRestoreStep(importArgv, from, {});
-    };
-    try {
-      load(fd, path);
-    } catch (const std::exception& failure) {
-      if (!saved.path.empty()) {
-        const std::string keep = std::exchange(saved.path, {});
-        try {
-          const auto from = zuvo::common::UniqueFd::open(keep, O_RDONLY);
-          load(from.get(), keep);
-          backupLogger().notice(fmt::format("Restored the previous database of MySQL backend {}; its dump is kept in '{}'",
-                                            store.name, keep));
-        } catch (const std::exception& again) {
-          backupLogger().error(fmt::format("Failed to restore the previous database of MySQL backend {} from '{}': {}",
-                                           store.name, keep, again.what()));
-        }
-      }
-      throw;
-    }
+    swapIn(store, mysql, fd, path);
   }
 }
 

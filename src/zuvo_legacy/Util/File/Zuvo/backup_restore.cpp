@@ -4,12 +4,12 @@
 //
 //   configuration  a fresh tree in "<parent>/.zuvo-restore-XXXXXX",
 //                  exchanged with "/etc/zuvo" in one rename;
-//   file store     a tree of hard links to the base directory's entries
-//                  with the archive laid over it (a restored file is a new
-//                  file renamed over the link, so no linked file is ever
-//                  written), exchanged with the base directory in one
+//   file store     a fresh tree of the archive's members alone (what the
+//                  store holds now and the archive does not is gone after
+//                  the step), exchanged with the base directory in one
 //                  rename; a base directory that is a mount point gets its
-//                  top-level entries exchanged one by one instead;
+//                  top-level entries exchanged one by one instead, and its
+//                  entries the archive lacks moved out;
 //   DHCP and host-key files
 //                  a private temporary file in the target's directory,
 //                  renamed over the target.
@@ -17,6 +17,8 @@
 // A failing step removes its staging and leaves the target as it was;
 // a killed one leaves only a staging name beside the target.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -157,7 +159,7 @@ namespace {
 /// A directory tree built under `root` from the members below one prefix.
 class StagedTree {
  public:
-  /// `overlay`: `root` already holds a linked copy that the members replace.
+  /// `keepRootMode`: the member of `root` itself gives it no owner or mode.
   StagedTree(BackupRestore& restore, fs::path root, bool keepRootMode)
       : restore_(restore), root_(std::move(root)), keepRootMode_(keepRootMode) {}
 
@@ -212,25 +214,6 @@ class StagedTree {
   }
 
   void setHardlinkTarget(std::string rel) { linkRel_ = std::move(rel); }
-
-  /// Fills `root` with hard links to the entries of `base` (directories
-  /// made anew with the base's owner, mode and times), leaving out `skip`.
-  void linkCopy(const fs::path& base, const fs::path& to, const fs::path& skip) {
-    for (const auto& entry : fs::directory_iterator(base)) {
-      const fs::path from = entry.path();
-      if (from == skip) continue;
-      const fs::path dest = to / from.filename();
-      struct stat st {};
-      if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
-      if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(dest.c_str(), 0700) != 0) OSError::raiseFromErrno(errno, dest.string());
-        linkCopy(from, dest, skip);
-        remember(dest.string(), st.st_uid, st.st_gid, st.st_mode, st.st_mtim);
-      } else if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), 0) != 0) {
-        OSError::raiseFromErrno(errno, from.string());
-      }
-    }
-  }
 
   void remember(const std::string& path, uid_t uid, gid_t gid, std::uint32_t mode, timespec mtime) {
     dirs_[path] = Dir{uid, gid, mode, mtime};
@@ -415,7 +398,7 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
     StagingGuard keyGuard;
     StagedTree tree(restore, guard.path, false);
     if (baseExists) {
-      tree.linkCopy(base, guard.path, guard.path);
+      // The archive's own member for the base directory replaces these.
       tree.remember(guard.path, st.st_uid, st.st_gid, st.st_mode, st.st_mtim);
     } else if (::chmod(guard.path.c_str(), 0777 & ~currentUmask()) != 0) {
       OSError::raiseFromErrno(errno, guard.path);  // a new base: a fresh directory's mode
@@ -449,11 +432,21 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
         // Top-level entries one by one; the staging keeps the old ones.
         struct stat rootStat {};
         if (::lstat(guard.path.c_str(), &rootStat) != 0) OSError::raiseFromErrno(errno, guard.path);
-        for (const auto& entry : fs::directory_iterator(guard.path)) {
-          const fs::path to = base / entry.path().filename();
+        std::set<std::string> restored;
+        for (const auto& entry : fs::directory_iterator(guard.path)) restored.insert(entry.path().filename().string());
+        // Entries the archive does not hold go into the staging, which is removed.
+        for (const auto& entry : fs::directory_iterator(base)) {
+          const std::string name = entry.path().filename().string();
+          if (entry.path() == fs::path(guard.path) || restored.count(name)) continue;
+          const fs::path to = fs::path(guard.path) / name;
+          if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+            OSError::raiseFromErrno(errno, entry.path().string());
+        }
+        for (const std::string& name : restored) {
+          const fs::path from = fs::path(guard.path) / name, to = base / name;
           struct stat t {};
           int flags = ::lstat(to.c_str(), &t) == 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-          if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, to.c_str(), flags) != 0)
+          if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0)
             OSError::raiseFromErrno(errno, to.string());
         }
         {

@@ -162,8 +162,28 @@ TEST_F(RestoreSafety, AStoreTakesOnlyMembersOfItsOwnName) {
   ASSERT_EQ(::stat((base() + "/ok").c_str(), &a), 0);
   ASSERT_EQ(::stat((base() + "/h").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
-  // What the store held before stays.
-  EXPECT_TRUE(fs::exists(base() + "/clients/client1.example.org.ini"));
+  // The store holds the archive's members alone.
+  EXPECT_FALSE(fs::exists(base() + "/clients"));
+}
+
+// A restore gives the store as it was backed up: files and directories made
+// since (a new client, a depot renamed) are gone, the removed ones back,
+// with the archived modes and times.
+TEST_F(RestoreSafety, AFileStoreRestoreGivesExactlyTheArchivedTree) {
+  writeFile(base() + "/depots/depot1.example.org.ini", "[depotserver]\nmasterdepotid = config.example.org\n");
+  ::chmod((base() + "/depots/depot1.example.org.ini").c_str(), 0640);
+  fs::path name = create();
+  auto archived = snapshot(base());
+  fs::rename(base() + "/depots/depot1.example.org.ini", base() + "/depots/depot2.example.org.ini");
+  writeFile(base() + "/clients/new.example.org.ini", "[info]\n");
+  fs::create_directories(base() + "/audit/extra");
+  ::chmod((base() + "/depots/depot.example.org.ini").c_str(), 0600);
+  ASSERT_NE(snapshot(base()), archived);
+  ZuvoBackupArchive archive(name, "r");
+  archive.restoreFileBackend();
+  EXPECT_EQ(snapshot(base()), archived);
+  EXPECT_FALSE(fs::exists(base() + "/depots/depot2.example.org.ini"));
+  EXPECT_FALSE(fs::exists(base() + "/clients/new.example.org.ini"));
 }
 
 TEST_F(RestoreSafety, ALinkInTheStoreIsReplacedNotWrittenThrough) {
@@ -263,17 +283,14 @@ TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
     fs::create_directories(base());
     if (::mount("tmpfs", base().c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
     writeFile(base() + "/clients/client1.example.org.ini", "changed\n");
-    writeFile(base() + "/clients/extra.ini", "kept\n");
+    writeFile(base() + "/clients/extra.ini", "new\n");
+    writeFile(base() + "/extra-top.ini", "new\n");
     int rc = 0;
     try {
       ZuvoBackupArchive archive(name, "r");
       archive.restoreFileBackend();
-      if (!fs::remove(base() + "/clients/extra.ini")) rc = 5;  // the store keeps it
-      auto after = snapshot(base());
-      after.erase("clients");
-      auto expected = before;
-      expected.erase("clients");
-      if (after != expected) rc = 2;
+      if (fs::exists(base() + "/clients/extra.ini") || fs::exists(base() + "/extra-top.ini")) rc = 5;  // not archived
+      if (snapshot(base()) != before) rc = 2;
       for (const auto& e : fs::directory_iterator(base()))
         if (e.path().filename().string().find("zuvo-restore") != std::string::npos) rc = 3;
     } catch (const std::exception& e) {
