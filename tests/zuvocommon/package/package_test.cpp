@@ -9,12 +9,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "archive_fixture.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_progress.hpp"
+#include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::common::package {
 namespace {
@@ -34,6 +36,11 @@ std::string controlToml(const std::string& id = "demo", const std::string& versi
 
 class PackageTest : public ::testing::Test {
  protected:
+  // Package objects without a temporary directory of their own work below
+  // the system root's /var/lib/zuvo/tmp: here the test's directory.
+  void SetUp() override { setSystemRootForTests(dir_ / "root"); }
+  void TearDown() override { setSystemRootForTests(""); }
+
   std::string src() const { return dir_ / "src"; }
   std::string out() const { return dir_ / "out"; }
   void put(const std::string& relative, const std::string& content = "data") { writeFile(src() + "/" + relative, content); }
@@ -167,6 +174,38 @@ TEST_F(PackageTest, ReadsControlPartWithChangelogFallback) {
   EXPECT_EQ(package.changelog, "custom changes ");
   EXPECT_EQ(Value(ZuvoPackage::package_data_from_archive(archive)),
             Value::map({{"id", "demo"}, {"productVersion", "1.1"}, {"packageVersion", "2~acme"}}));
+}
+
+TEST_F(PackageTest, PackageFileAndControlFileFailures) {
+  // A package file without a control part: a tar of a data archive only.
+  put("CLIENT_DATA/a");
+  writeFile(dir_ / "CLIENT_DATA.tar.gz", "");
+  ASSERT_EQ(runProcess({"tar", "-czf", dir_ / "CLIENT_DATA.tar.gz", "-C", src(), "CLIENT_DATA"}).exitCode, 0);
+  const std::string noControl = dir_ / "nocontrol_1.0-1.zuvo";
+  ASSERT_EQ(runProcess({"tar", "-cf", noControl, "-C", dir_.path(), "CLIENT_DATA.tar.gz"}).exitCode, 0);
+  struct Row {
+    std::string what;
+    std::function<void()> body;
+    std::string error;
+  };
+  ZuvoPackage empty;
+  const std::vector<Row> rows = {
+      {"no control part", [&] { ZuvoPackage(fs::path(noControl), dir_.path()); },
+       "No ZUVO archive '" + noControl + "'"},
+      {"control.toml without product", [&] { empty.generate_control_file(dir_ / "control.toml"); },
+       "Product information is missing. Cannot generate control file."},
+      {"control without product", [&] { empty.generate_control_file(dir_ / "control"); },
+       "Product information is missing. Cannot generate control file."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    try {
+      row.body();
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), row.error);
+    }
+  }
 }
 
 TEST_F(PackageTest, ExtractionMergedOrSeparatedAndNewProductId) {

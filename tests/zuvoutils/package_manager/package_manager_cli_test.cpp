@@ -192,7 +192,7 @@ std::string buildPackage(const std::string& directory) {
                   "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\nsetupScript = \"setup.ins\"\n");
   test::writeFile((src / "CLIENT_DATA/setup.ins").string(), "echo setup\n");
   test::writeFile((src / "CLIENT_DATA.cust/site.txt").string(), "Grüße\n");
-  common::package::ZuvoPackage package;
+  common::package::ZuvoPackage package(std::nullopt, fs::path(directory));
   common::package::CreatePackageOptions options;
   options.destination = fs::path(directory);
   options.custom_name = "cust";
