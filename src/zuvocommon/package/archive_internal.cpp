@@ -9,6 +9,9 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <clocale>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -206,58 +209,138 @@ namespace {
 // Zstandard-decompressed, counted into a progress.
 struct ReadSource {
   ArchiveBytes* bytes = nullptr;
-  bool zstd = false;
-  ZSTD_DCtx* dctx = nullptr;
-  std::vector<char> plain;
-  ZSTD_inBuffer in{nullptr, 0, 0};
-  bool rawEnd = false;
-  std::size_t lastFrameResult = 0;
   ProgressFileWrapper* counter = nullptr;
   CallbackError failure;
 
+  // Zstandard: a thread of its own reads the raw bytes and decompresses
+  // them into chunks, while the reader's thread takes the chunks and writes
+  // the files, as "zstd -dc | tar x" overlaps the two. Everything below is
+  // the decompressing thread's, except the queues under `lock`.
+  struct Chunk {
+    std::vector<char> data;
+    std::size_t size = 0;
+    std::int64_t raw = 0;  // raw bytes read for it, counted when it is taken
+  };
+  bool zstd = false;
+  ZSTD_DCtx* dctx = nullptr;
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  bool rawEnd = false;
+  std::size_t lastFrameResult = 0;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Chunk> ready, spare;
+  bool ended = false, stopping = false;
+  std::exception_ptr decompressError;
+  std::optional<Chunk> taken;  // the reader's current chunk
+  std::thread worker;
+
   ~ReadSource() {
+    if (worker.joinable()) {
+      {
+        std::lock_guard guard(lock);
+        stopping = true;
+      }
+      changed.notify_all();
+      worker.join();
+    }
     if (dctx) ZSTD_freeDCtx(dctx);
   }
 
-  std::string_view readRaw() {
-    std::string_view block = bytes->read();
-    if (!block.empty() && counter) counter->count(static_cast<std::int64_t>(block.size()));
-    return block;
+  void startZstd() {
+    zstd = true;
+    dctx = ZSTD_createDCtx();
+    for (int i = 0; i < 4; ++i) spare.push_back(Chunk{std::vector<char>(kBlock), 0, 0});
+    worker = std::thread([this] { decompressAll(); });
+  }
+
+  // The decompressing thread.
+  void decompressAll() {
+    try {
+      for (;;) {
+        Chunk chunk;
+        {
+          std::unique_lock guard(lock);
+          changed.wait(guard, [&] { return stopping || !spare.empty(); });
+          if (stopping) return;
+          chunk = std::move(spare.front());
+          spare.pop_front();
+        }
+        bool more = fill(chunk);
+        {
+          std::lock_guard guard(lock);
+          if (chunk.size > 0 || chunk.raw > 0) ready.push_back(std::move(chunk));
+          ended = !more;
+        }
+        changed.notify_all();
+        if (!more) return;
+      }
+    } catch (...) {
+      {
+        std::lock_guard guard(lock);
+        decompressError = std::current_exception();
+        ended = true;
+      }
+      changed.notify_all();
+    }
+  }
+
+  // Decompresses into `chunk` until it is full; false at the stream's end.
+  bool fill(Chunk& chunk) {
+    chunk.size = 0;
+    chunk.raw = 0;
+    while (chunk.size < chunk.data.size()) {
+      if (in.pos == in.size && !rawEnd) {
+        std::string_view block = bytes->read();
+        chunk.raw += static_cast<std::int64_t>(block.size());
+        if (block.empty()) rawEnd = true;
+        else in = {block.data(), block.size(), 0};
+      }
+      if (in.pos == in.size && rawEnd && lastFrameResult == 0) return false;
+      const std::size_t before = chunk.size;
+      ZSTD_outBuffer out{chunk.data.data(), chunk.data.size(), chunk.size};
+      std::size_t r = ZSTD_decompressStream(dctx, &out, &in);
+      if (ZSTD_isError(r)) throw RuntimeError(fmt::format("{}: {}", bytes->name(), ZSTD_getErrorName(r)));
+      chunk.size = out.pos;
+      lastFrameResult = r;
+      if (in.pos == in.size && rawEnd && r != 0 && chunk.size == before)
+        throw RuntimeError(fmt::format("{}: truncated Zstandard stream", bytes->name()));
+    }
+    return true;
   }
 
   static la_ssize_t readCallback(struct archive* a, void* self, const void** buffer) {
     auto* s = static_cast<ReadSource*>(self);
     la_ssize_t result = -1;
-    s->failure.run(a, [&] { result = s->produce(buffer); });
+    s->failure.run(a, [&] { result = s->zstd ? s->takeChunk(buffer) : s->readRaw(buffer); });
     return result;
   }
 
-  la_ssize_t produce(const void** buffer) {
-    if (!zstd) {
-      std::string_view block = readRaw();
-      *buffer = block.data();
-      return static_cast<la_ssize_t>(block.size());
+  la_ssize_t readRaw(const void** buffer) {
+    std::string_view block = bytes->read();
+    if (!block.empty() && counter) counter->count(static_cast<std::int64_t>(block.size()));
+    *buffer = block.data();
+    return static_cast<la_ssize_t>(block.size());
+  }
+
+  // The next decompressed chunk; the previous one goes back to the thread.
+  la_ssize_t takeChunk(const void** buffer) {
+    std::unique_lock guard(lock);
+    if (taken) {
+      spare.push_back(std::move(*taken));
+      taken.reset();
+      changed.notify_all();
     }
-    ZSTD_outBuffer out{plain.data(), plain.size(), 0};
-    while (out.pos == 0) {
-      if (in.pos == in.size) {
-        if (rawEnd) {
-          if (lastFrameResult != 0) throw RuntimeError(fmt::format("{}: truncated Zstandard stream", bytes->name()));
-          break;
-        }
-        std::string_view block = readRaw();
-        if (block.empty()) {
-          rawEnd = true;
-          continue;
-        }
-        in = {block.data(), block.size(), 0};
-      }
-      std::size_t r = ZSTD_decompressStream(dctx, &out, &in);
-      if (ZSTD_isError(r)) throw RuntimeError(fmt::format("{}: {}", bytes->name(), ZSTD_getErrorName(r)));
-      lastFrameResult = r;
+    changed.wait(guard, [&] { return !ready.empty() || ended; });
+    if (ready.empty()) {
+      if (decompressError) std::rethrow_exception(decompressError);
+      return 0;
     }
-    *buffer = plain.data();
-    return static_cast<la_ssize_t>(out.pos);
+    taken = std::move(ready.front());
+    ready.pop_front();
+    guard.unlock();
+    if (taken->raw > 0 && counter) counter->count(taken->raw);
+    *buffer = taken->data.data();
+    return static_cast<la_ssize_t>(taken->size);
   }
 
   // Passes over data that is not wanted (members of an uncompressed
@@ -285,10 +368,8 @@ class Reader {
     src_.counter = counter;
     // Zstandard by the ".zstd" suffix or, for the older packages' inner
     // archives that carry no such suffix, by the frame's magic number.
-    src_.zstd = last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(bytes.head());
-    if (src_.zstd) {
-      src_.dctx = ZSTD_createDCtx();
-      src_.plain.resize(ZSTD_DStreamOutSize() * 4);
+    if (last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(bytes.head())) {
+      src_.startZstd();
     } else {
       archive_read_support_filter_gzip(a_);
       archive_read_support_filter_bzip2(a_);
