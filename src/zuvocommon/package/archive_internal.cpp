@@ -632,6 +632,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
   archive_write_set_format_pax_restricted(a);
   if (compression == "gz") archive_write_add_filter_gzip(a);
   else if (compression == "bz2") archive_write_add_filter_bzip2(a);
+  if (compression == "gz" || compression == "bz2") archive_write_set_bytes_in_last_block(a, 1);  // no zeros after the stream
   if (archive_write_open(a, &sink, nullptr, &WriteSink::writeCallback, nullptr) != ARCHIVE_OK)
     archiveFailure(a, fmt::format("Failed to create archive '{}'", sink.name));
 

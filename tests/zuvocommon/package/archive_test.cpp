@@ -178,6 +178,27 @@ TEST_F(ArchiveTree, InternalAndExternalCreationAgree) {
   EXPECT_EQ(runProcess({"diff", "-r", src_, dir_ / "gnu"}).exitCode, 0);
 }
 
+// A compressed archive is the compressor's stream and nothing after it:
+// Debian's own programs test each one without a word.
+TEST_F(ArchiveTree, CompressedArchivesEndWithTheirStream) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"gz", {"gzip", "-t"}}, {"bz2", {"bzip2", "-t"}}, {"zstd", {"zstd", "-q", "-t"}}};
+  for (const auto& [compression, check] : cases) {
+    for (const std::string way : {"internal", "external"}) {
+      const std::string archive = dir_ / (way + ".tar." + compression);
+      pkg::CreateOptions o;
+      o.compression = compression;
+      if (way == "internal") pkg::create_archive_internal(archive, files(), o);
+      else pkg::create_archive_external(archive, files(), o);
+      std::vector<std::string> args = check;
+      args.push_back(archive);
+      auto r = runProcess(args);
+      EXPECT_EQ(r.exitCode, 0) << archive << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << archive;
+    }
+  }
+}
+
 TEST_F(ArchiveTree, RoundTripsThroughBothExtractors) {
   pkg::create_archive_internal(dir_ / "a.tar.zstd", files(), {.compression = "zstd"});
   pkg::create_archive_internal(dir_ / "a.tar.gz", files(), {.compression = "gz"});

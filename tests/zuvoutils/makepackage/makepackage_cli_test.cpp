@@ -132,6 +132,33 @@ TEST_F(MakepackageTest, MarkerFileChoosesGzipUnlessCompressionIsGiven) {
   EXPECT_EQ(innerArchives(work("demo_1.0-2.zuvo")), (std::vector<std::string>{"ZUVO.tar.bz2", "CLIENT_DATA.tar.bz2"}));
 }
 
+// Every inner archive is exactly its compressor's stream: Debian's own
+// programs test each one without a word (no padding after the stream).
+TEST_F(MakepackageTest, InnerArchivesPassTheirCompressorsTest) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"bz2", {"bzip2", "-t"}}, {"gz", {"gzip", "-t"}}, {"zstd", {"zstd", "-q", "-t"}}};
+  for (const auto& [compression, check] : cases) {
+    SCOPED_TRACE(compression);
+    auto r = build({"--compression", compression});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    test::TempDir unpacked;
+    auto x = runProcess({"tar", "-xf", work("demo_1.0-2.zuvo"), "-C", unpacked.path()});
+    ASSERT_EQ(x.exitCode, 0) << x.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(unpacked.path())) {
+      names.push_back(e.path().filename().string());
+      std::vector<std::string> args = check;
+      args.push_back(e.path().string());
+      auto t = runProcess(args);
+      EXPECT_EQ(t.exitCode, 0) << e.path() << "\n" << t.err;
+      EXPECT_EQ(t.err, "") << e.path();
+    }
+    std::sort(names.begin(), names.end());
+    const std::string suffix = ".tar." + compression;
+    EXPECT_EQ(names, (std::vector<std::string>{"CLIENT_DATA" + suffix, "ZUVO" + suffix}));
+  }
+}
+
 TEST_F(MakepackageTest, NewerControlFailsBeforeLocking) {
   put("ZUVO/control", "[Package]\nversion: 2\n\n[Product]\ntype: localboot\nid: demo\nname: Demo\nversion: 1.1\n");
   // A lock file there would be replaced by a lock; it must stay as it is.
