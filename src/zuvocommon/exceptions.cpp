@@ -1,8 +1,12 @@
 #include "zuvocommon/exceptions.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,16 +18,22 @@ namespace zuvo {
 namespace {
 constexpr int kMaxFrames = 48;
 
+#ifndef _WIN32
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
+#endif
 }  // namespace
 
 Exception::Exception(std::string message) : message_(std::move(message)) {
   void* buffer[kMaxFrames];
+#ifdef _WIN32
+  int n = ::CaptureStackBackTrace(0, kMaxFrames, buffer, nullptr);
+#else
   int n = ::backtrace(buffer, kMaxFrames);
+#endif
   // Skip this constructor's own frame.
   if (n > 1) frames_.assign(buffer + 1, buffer + n);
 }
@@ -48,8 +58,13 @@ std::string Exception::trace() const {
   std::string out;
   for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
     void* frame = *it;
-    Dl_info info{};
     out += "  at ";
+#ifdef _WIN32
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", frame);
+    out += buf;
+#else
+    Dl_info info{};
     if (::dladdr(frame, &info) && info.dli_sname) {
       out += demangle(info.dli_sname);
     } else {
@@ -62,6 +77,7 @@ std::string Exception::trace() const {
       out += info.dli_fname;
       out += ")";
     }
+#endif
     out += "\n";
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/control_file_syntax.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/toml_text.hpp"
@@ -271,13 +272,7 @@ void write_control_toml(const std::filesystem::path& controlFile, const ControlF
   write_text_file(controlFile, text);
 }
 
-void write_text_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) OSError::raiseFromErrno(errno, path.string());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) OSError::raiseFromErrno(errno ? errno : EIO, path.string());
-}
+void write_text_file(const std::filesystem::path& path, std::string_view text) { writeFileWhole(path.string(), text); }
 
 std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
