@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "zuvo_legacy/System/value_text_operations.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -62,9 +63,29 @@ class Failure {
   [[noreturn]] void at(std::size_t pos, std::string_view reason) const {
     throw ValueError(fmt::format("Cannot evaluate '{}': {} at position {}", shown_, reason, pos));
   }
-  /// Runs `f`, adding the text and position to an error of the operation table.
+  /// Runs `f`, adding the text and position to an error of the operation
+  /// table; a text or list it makes must stay within the result bounds.
   template <class F>
   auto around(std::size_t pos, F&& f) const -> decltype(f()) {
+    if constexpr (std::is_same_v<decltype(f()), Value>) {
+      Value result = named(pos, std::forward<F>(f));
+      checkBounds(result, pos);
+      return result;
+    } else {
+      return named(pos, std::forward<F>(f));
+    }
+  }
+
+  void checkBounds(const Value& v, std::size_t pos) const {
+    if (v.isText() && v.asText().size() > kMaxResultBytes)
+      at(pos, fmt::format("result longer than {} bytes", kMaxResultBytes));
+    if (v.isList() && v.asList().size() > kMaxResultItems)
+      at(pos, fmt::format("result with more than {} items", kMaxResultItems));
+  }
+
+ private:
+  template <class F>
+  auto named(std::size_t pos, F&& f) const -> decltype(f()) {
     try {
       return f();
     } catch (const TypeError& e) {
@@ -76,7 +97,6 @@ class Failure {
     }
   }
 
- private:
   std::string shown_;
 };
 

@@ -10,9 +10,13 @@
 // text operations work on code points, `//` floors, `%` takes the divisor's
 // sign, `str` of a decimal gives the shared float form ("1536.0").
 //
-// Limits on configuration texts (not on the values they work on): at most
-// 64 KiB of text, nesting 64 deep, 1000 items in a literal list; beyond them
-// the evaluation fails with a clear error instead of exhausting the stack.
+// Limits on configuration texts: at most 64 KiB of text, nesting 64 deep,
+// 1000 items in a literal list; beyond them the evaluation fails with a clear
+// error instead of exhausting the stack. Limits on what an evaluation makes:
+// every intermediate text at most 1 MiB, every list at most 100,000 items
+// (an operation that would make more fails before it builds the result), and
+// whole numbers within 64 bits (a result outside fails, it never wraps). Each
+// failure names the configuration text.
 //
 // Thread-safe: nothing is shared between calls.
 #pragma once
@@ -31,6 +35,8 @@ namespace zuvo::legacy::value_ops {
 inline constexpr std::size_t kMaxTextSize = 64 * 1024;
 inline constexpr int kMaxNesting = 64;
 inline constexpr std::size_t kMaxListItems = 1000;
+inline constexpr std::size_t kMaxResultBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxResultItems = 100'000;
 
 /// One part of a value expression: configuration text to read, or a value
 /// that stands as one text-free term (its characters are never lexed).

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "zuvo_legacy/System/value_operations.hpp"
 #include "zuvo_legacy/Util/File/codec.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -154,6 +155,21 @@ std::u32string stripped(const std::u32string& s, const List& args, bool left, bo
 std::u32string replaced(const std::u32string& s, const std::u32string& from, const std::u32string& to,
                         std::int64_t count) {
   if (count < 0) count = std::numeric_limits<std::int64_t>::max();
+  // The size of the result is known before it is built: more code points
+  // than the bound allows in bytes is refused at once.
+  std::size_t hits = 0;
+  if (from.empty()) {
+    hits = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(s.size()) + 1));
+  } else {
+    for (std::size_t at = s.find(from); at != std::u32string::npos && static_cast<std::int64_t>(hits) < count;
+         at = s.find(from, at + from.size()))
+      ++hits;
+  }
+  if (to.size() > from.size() && hits > 0) {
+    const std::size_t growth = to.size() - from.size();
+    if (growth > kMaxResultBytes || hits > kMaxResultBytes / growth || s.size() + hits * growth > kMaxResultBytes)
+      throw ValueError(fmt::format("replace result longer than {} bytes", kMaxResultBytes));
+  }
   std::u32string out;
   if (from.empty()) {
     // An empty old text matches before every code point and at the end.
@@ -182,7 +198,14 @@ std::u32string replaced(const std::u32string& s, const std::u32string& from, con
 List splitText(const std::u32string& s, const List& args, bool fromRight) {
   const std::string_view name = fromRight ? "rsplit" : "split";
   std::int64_t maxsplit = args.size() > 1 ? intArg(name, args[1]) : -1;
-  if (maxsplit < 0) maxsplit = std::numeric_limits<std::int64_t>::max();
+  // Split no further than the bound on items allows: one field more than
+  // the bound means the whole result is too long.
+  if (maxsplit < 0 || maxsplit > static_cast<std::int64_t>(kMaxResultItems))
+    maxsplit = static_cast<std::int64_t>(kMaxResultItems);
+  const auto bounded = [&](const std::vector<std::u32string>& fields) {
+    if (fields.size() > kMaxResultItems)
+      throw ValueError(fmt::format("{} result with more than {} items", name, kMaxResultItems));
+  };
   List out;
   if (args.empty()) {
     // Runs of white space separate; empty fields are dropped.
@@ -217,6 +240,7 @@ List splitText(const std::u32string& s, const List& args, bool fromRight) {
       }
       std::reverse(fields.begin(), fields.end());
     }
+    bounded(fields);
     for (const auto& p : fields) out.push_back(textValue(p));
     return out;
   }
@@ -250,6 +274,7 @@ List splitText(const std::u32string& s, const List& args, bool fromRight) {
     }
     std::reverse(fields.begin(), fields.end());
   }
+  bounded(fields);
   for (const auto& p : fields) out.push_back(textValue(p));
   return out;
 }
@@ -368,7 +393,7 @@ bool isNumeric(const Value& v) { return v.isInt() || v.isFloat() || v.isBool(); 
 bool isWhole(const Value& v) { return v.isInt() || v.isBool(); }
 std::int64_t wholeOf(const Value& v) { return v.isBool() ? (v.asBool() ? 1 : 0) : v.asInt(); }
 
-[[noreturn]] void overflow() { throw ValueError("integer result out of range"); }
+[[noreturn]] void overflow() { throw ValueError("integer result out of range (whole numbers are 64-bit)"); }
 
 [[noreturn]] void unsupported(std::string_view op, const Value& a, const Value& b) {
   throw TypeError(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op, kindOf(a), kindOf(b)));

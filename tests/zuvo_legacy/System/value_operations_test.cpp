@@ -156,6 +156,76 @@ TEST(ValueOperations, HugeOrDeepTextsFailCleanly) {
   EXPECT_THROW(applyChain("startswith(" + items + ")", Value("1")), ValueError);
 }
 
+// Every text and list an evaluation makes is bounded (1 MiB, 100,000 items):
+// an expression that would grow past the bounds fails, naming itself, before
+// the result is built.
+TEST(ValueOperations, ResultsAreBounded) {
+  std::string seven = "'a'";
+  for (int i = 0; i < 7; ++i) seven += ".replace('', 'aaaaaaaaaaaaaaaa')";
+  std::string four = "'a'";
+  for (int i = 0; i < 4; ++i) four += ".replace('', 'aaaaaaaaaaaaaaaa')";
+  const std::string big(700 * 1024, 'x');
+  struct Case {
+    std::vector<ExpressionPart> parts;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{ExpressionPart::text(seven)}, "replace result longer than 1048576 bytes"},
+      {{ExpressionPart::text(four + ".replace('', 'aaaaaaaaaaaaaaaa')")}, "replace result longer than 1048576 bytes"},
+      {{ExpressionPart::term(Value(big), "#x#"), ExpressionPart::text(".replace('x', 'yy')")},
+       "replace result longer than 1048576 bytes"},
+      {{ExpressionPart::term(Value(big), "#x#"), ExpressionPart::text(" + "), ExpressionPart::term(Value(big), "#x#")},
+       "result longer than 1048576 bytes"},
+      {{ExpressionPart::term(Value(std::string(100'000, ',')), "#x#"), ExpressionPart::text(".split(',')")},
+       "split result with more than 100000 items"},
+      {{ExpressionPart::term(Value(std::string(300'000, ' ') + std::string(100'000, ' ')), "#x#"),
+        ExpressionPart::text(".replace(' ', 'a ').rsplit()")},
+       "rsplit result with more than 100000 items"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.parts[0].value ? c.parts[0].written : c.parts[0].code;
+    SCOPED_TRACE(shown.substr(0, 80));
+    try {
+      evaluateExpression(c.parts);
+      ADD_FAILURE() << "evaluated";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message().rfind("Cannot evaluate '", 0), 0u) << e.message();
+      EXPECT_NE(e.message().find(shown.substr(0, 50)), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(c.reason), std::string::npos) << e.message();
+    }
+  }
+  // Up to the bounds everything works.
+  EXPECT_EQ(evaluateExpression("len(" + four + ")"), Value(167041));
+  EXPECT_EQ(applyChain("split(',')", Value(std::string(99'999, ','))).asList().size(), 100'000u);
+}
+
+// Whole numbers are 64-bit: a result that does not fit fails, naming the
+// expression; it never wraps around.
+TEST(ValueOperations, WholeNumbersThatDoNotFitFail) {
+  const char* failing[] = {
+      "9223372036854775807 + 1",   "-9223372036854775808 - 1",   "3037000500 * 3037000500",
+      "-9223372036854775808 // -1", "int('9223372036854775808')", "int(' -9223372036854775809 ')",
+      "(4611686018427387904 + 4611686018427387904) // 2",        "int(1e19)",
+  };
+  for (const char* text : failing) {
+    SCOPED_TRACE(text);
+    try {
+      const Value v = evaluateExpression(text);
+      ADD_FAILURE() << v.repr();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message().rfind(std::string("Cannot evaluate '") + text + "'", 0), 0u) << e.message();
+    }
+  }
+  const std::pair<const char*, Value> fitting[] = {
+      {"9223372036854775806 + 1", Value(std::numeric_limits<std::int64_t>::max())},
+      {"-9223372036854775807 - 1", Value(std::numeric_limits<std::int64_t>::min())},
+      {"-9223372036854775808 % -1", Value(0)},
+      {"int('-9223372036854775808')", Value(std::numeric_limits<std::int64_t>::min())},
+      {"3037000499 * 3037000499", Value(std::int64_t{9223372030926249001})},
+  };
+  for (const auto& [text, expected] : fitting) EXPECT_EQ(evaluateExpression(text), expected) << text;
+}
+
 TEST(ValueOperations, SplicedValuesAreNeverLexed) {
   const Value source("' + str(1) + '#");
   const std::vector<ExpressionPart> parts{ExpressionPart::term(source, "#{'A': 'b'}#"),

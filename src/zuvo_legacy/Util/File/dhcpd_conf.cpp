@@ -45,9 +45,129 @@ constexpr std::array<std::string_view, 19> kQuotedOptionEndings = {
     "nisplus-domain", "root-path",  "uap-servers",     "user-class",     "vendor-encapsulated-options",
     "circuit-id", "remote-id",      "fqdn.fqdn",       "ddns-rev-domainname"};
 
-std::string quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+/// Whether a text holding a double quote can stand unquoted: written as it is
+/// it ends no statement early and reads back as the same value.
+bool readsBackUnquoted(std::string_view s) {
+  const std::string statement = std::string(s) + ";";
+  if (dhcpd_text::findToken(statement) != s.size()) return false;
+  std::string joined;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    const std::size_t b = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > b) joined += (joined.empty() ? "" : " ") + std::string(s.substr(b, i - b));
+  }
+  return joined == s && !dhcpd_text::singleString(joined);
+}
 
 }  // namespace
+
+namespace dhcpd_text {
+
+std::size_t findToken(std::string_view data, std::size_t floor) {
+  char quoteChar = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (quoteChar == '"') {
+      if (c == '\\') ++i;
+      else if (c == '"') quoteChar = 0;
+      continue;
+    }
+    if (quoteChar == '\'') {
+      if (c == '\'') quoteChar = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') quoteChar = c;
+    else if (i >= floor && (c == '#' || c == ';' || c == '{' || c == '}')) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string decode(std::string_view quoted) {
+  std::string out;
+  out.reserve(quoted.size());
+  auto digitValue = [](char c, int base) -> int {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    return v >= 0 && v < base ? v : -1;
+  };
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+      out += quoted[i];
+      continue;
+    }
+    const char c = quoted[++i];
+    switch (c) {
+      case 't': out += '\t'; continue;
+      case 'r': out += '\r'; continue;
+      case 'n': out += '\n'; continue;
+      case 'b': out += '\b'; continue;
+      default: break;
+    }
+    const int base = c == 'x' ? 16 : (digitValue(c, 8) >= 0 ? 8 : 0);
+    if (base == 0) {
+      out += c;
+      continue;
+    }
+    std::size_t j = base == 16 ? i + 1 : i;
+    const std::size_t maxDigits = base == 16 ? 2 : 3;
+    int value = 0;
+    std::size_t digits = 0;
+    while (j < quoted.size() && digits < maxDigits && digitValue(quoted[j], base) >= 0) {
+      value = value * base + digitValue(quoted[j], base);
+      ++j;
+      ++digits;
+    }
+    if (digits == 0) {  // "\x" without hex digits stands for "x"
+      out += c;
+      continue;
+    }
+    out += static_cast<char>(value & 0xff);
+    i = j - 1;
+  }
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) out += fmt::format("\\{:03o}", u);
+        else out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<std::string> singleString(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  // The closing quote of the first string is the last character.
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i] == '\\') ++i;
+    else if (v[i] == '"') return i + 1 == v.size() ? std::optional(decode(v.substr(1, v.size() - 2))) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dhcpd_text
 
 // ---- components ----
 
@@ -65,8 +185,12 @@ std::string DHCPDConf_Component::asText() const { return getShifting(); }
 
 std::string DHCPDConf_Component::repr() const { return fmt::format("<{}({}, {})>", className(), startLine, endLine); }
 
-DHCPDConf_Parameter::DHCPDConf_Parameter(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_, Value value_)
-    : DHCPDConf_Component(startLine_, parentBlock_), key(std::move(key_)), value(normalise(std::move(value_))) {}
+DHCPDConf_Parameter::DHCPDConf_Parameter(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_, Value value_,
+                                         bool quotedInFile_)
+    : DHCPDConf_Component(startLine_, parentBlock_),
+      key(std::move(key_)),
+      value(normalise(std::move(value_))),
+      quotedInFile(quotedInFile_) {}
 
 Value DHCPDConf_Parameter::normalise(Value value) {
   if (!value.isText()) return value;
@@ -82,9 +206,16 @@ std::string DHCPDConf_Parameter::asText() const {
     v = value.asBool() ? "on" : "off";
   } else {
     v = value.str();
-    if (key == "filename" || key == "ddns-domainname" || key.ends_with("-name") || containsAny(v, "'/\\") ||
-        isWordDotWord(v) || containsAny(v, kStructural))
-      v = quoted(v);
+    // A value read from one string is one string again. Another text holding
+    // a double quote (an expression with quoted parts) stays as it is when it
+    // reads back so; otherwise it is written as one string.
+    const bool quote = quotedInFile ? true
+                       : v.find('"') != std::string::npos
+                           ? !readsBackUnquoted(v)
+                           : key == "filename" || key == "ddns-domainname" || key.ends_with("-name") ||
+                                 containsAny(v, "'/\\") || isWordDotWord(v) || containsAny(v, kStructural) ||
+                                 hasControl(v);
+    if (quote) v = dhcpd_text::quote(v);
   }
   return fmt::format("{}{} {};", getShifting(), key, v);
 }
@@ -100,9 +231,9 @@ std::string DHCPDConf_Option::asText() const {
                                         [&](std::string_view e) { return key.ends_with(e); });
   std::vector<std::string> values;
   for (const auto& v : value) {
-    bool quote = alwaysQuoted || containsAny(v, "'/\\") || isWordDotWord(v) || containsAny(v, kStructural) ||
-                 v.find(',') != std::string::npos;
-    values.push_back(quote ? quoted(v) : v);
+    bool quote = alwaysQuoted || containsAny(v, "'/\\\"") || isWordDotWord(v) || containsAny(v, kStructural) ||
+                 v.find(',') != std::string::npos || hasControl(v);
+    values.push_back(quote ? dhcpd_text::quote(v) : v);
   }
   return fmt::format("{}option {} {};", getShifting(), key, fmt::join(values, ", "));
 }

@@ -13,6 +13,12 @@
 // single blanks, a statement spanning several lines is written on the line
 // of its ";". A text value holding ";", "{", "}" or "#" (and, in an option,
 // ",") is written in double quotes, as it must have stood in the file.
+//
+// Quoted strings follow the DHCP server's lexer: a backslash escapes the next
+// character ("\t", "\r", "\n", "\b", three octal digits and "\x" with hex
+// digits stand for their byte, any other character for itself). A value read
+// from one quoted string holds the decoded text; the writer encodes quotes,
+// backslashes and control characters again, so a value reads back the same.
 #pragma once
 
 #include <functional>
@@ -29,6 +35,21 @@
 namespace zuvo::legacy {
 
 class DHCPDConf_Block;
+
+namespace dhcpd_text {
+/// The position of the first "#", ";", "{" or "}" at or after `floor` that
+/// stands outside double quotes (where a backslash escapes the next
+/// character) and outside single quotes; npos when there is none.
+std::size_t findToken(std::string_view data, std::size_t floor = 0);
+/// The text of one double-quoted string (without its quotes) as the server
+/// reads it.
+std::string decode(std::string_view quoted);
+/// The text in double quotes, with quotes, backslashes and control
+/// characters escaped.
+std::string quote(std::string_view text);
+/// The decoded text when `text` is exactly one double-quoted string.
+std::optional<std::string> singleString(std::string_view text);
+}  // namespace dhcpd_text
 
 class DHCPDConf_Component {
  public:
@@ -51,10 +72,12 @@ class DHCPDConf_Component {
 };
 
 /// `key value;` The value is text or a boolean (the words yes/true/on and
-/// no/false/off, in any case, become booleans).
+/// no/false/off, in any case, become booleans). A value read from one quoted
+/// string (`quotedInFile`) is written as a quoted string again.
 class DHCPDConf_Parameter : public DHCPDConf_Component {
  public:
-  DHCPDConf_Parameter(int startLine, DHCPDConf_Block* parentBlock, std::string key, Value value);
+  DHCPDConf_Parameter(int startLine, DHCPDConf_Block* parentBlock, std::string key, Value value,
+                      bool quotedInFile = false);
   std::string className() const override { return "DHCPDConf_Parameter"; }
   std::string asText() const override;
   Map asHash() const;
@@ -63,6 +86,7 @@ class DHCPDConf_Parameter : public DHCPDConf_Component {
 
   std::string key;
   Value value;
+  bool quotedInFile;
 };
 
 /// `option key v1, v2;`

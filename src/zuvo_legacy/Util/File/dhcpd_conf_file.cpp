@@ -35,13 +35,23 @@ std::vector<std::string> words(std::string_view s) {
 }
 
 /// An option's values: split at commas outside quotes; quote characters
-/// that open or close a quote are dropped; each value stripped.
+/// that open or close a quote are dropped, the escapes inside double quotes
+/// decoded; each value stripped.
 std::vector<std::string> splitOptionValues(std::string_view text) {
   std::vector<std::string> values;
   std::string current;
   char quote = 0;
-  for (char c : text) {
-    if ((c == '"' || c == '\'') && (quote == 0 || quote == c)) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == 0 && c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end, text.size());
+      current += dhcpd_text::decode(text.substr(i + 1, end - i - 1));
+      i = end;
+      continue;
+    }
+    if (c == '\'' && (quote == 0 || quote == c)) {
       quote = quote ? 0 : c;
       continue;
     }
@@ -116,8 +126,9 @@ void DHCPDConfFile::_parse_semicolon() {
   } else {
     std::string value;
     for (std::size_t i = 1; i < w.size(); ++i) value += (i > 1 ? " " : "") + w[i];
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    component = std::make_unique<DHCPDConf_Parameter>(_currentLine, _currentBlock, w[0], Value(value));
+    std::optional<std::string> string = dhcpd_text::singleString(value);
+    component = std::make_unique<DHCPDConf_Parameter>(_currentLine, _currentBlock, w[0],
+                                                      Value(string ? *string : value), string.has_value());
   }
   addToCurrentBlock(std::move(component));
 }
@@ -163,18 +174,8 @@ void DHCPDConfFile::parse(const Lines& lines) {
       if (isBlank(_data)) _parse_emptyline();
       continue;
     }
-    // The earliest of the four tokens outside quotes: an even number of
-    // double and of single quotes before it.
-    std::size_t doubles = 0, singles = 0, token = std::string::npos;
-    for (std::size_t i = 0; i < _data.size(); ++i) {
-      char c = _data[i];
-      if (i >= floor && (c == '#' || c == ';' || c == '{' || c == '}') && doubles % 2 == 0 && singles % 2 == 0) {
-        token = i;
-        break;
-      }
-      if (c == '"') ++doubles;
-      if (c == '\'') ++singles;
-    }
+    // The earliest of the four tokens outside quotes.
+    const std::size_t token = dhcpd_text::findToken(_data, floor);
     if (token == std::string::npos) {
       floor = _data.size();
       if (!_getNewData()) break;

@@ -232,6 +232,101 @@ TEST_F(DHCPDConfTest, QuotingTable) {
   }
 }
 
+// Every statement value of the tree but those of the host "new", with the
+// heads of the blocks it stands in.
+List statementValues(const DHCPDConf_Block& block, const std::string& where = "") {
+  List out;
+  for (const auto& c : block.components) {
+    if (auto* p = dynamic_cast<const DHCPDConf_Parameter*>(c.get()))
+      out.push_back(Value::list({where, p->key, p->value}));
+    else if (auto* o = dynamic_cast<const DHCPDConf_Option*>(c.get()))
+      out.push_back(Value::list({where, "option " + o->key, Value(List(o->value.begin(), o->value.end()))}));
+    else if (auto* b = dynamic_cast<const DHCPDConf_Block*>(c.get())) {
+      if (b->type == "host" && b->settings.size() > 1 && b->settings[1] == "new") continue;
+      std::string head;
+      for (const auto& s : b->settings) head += (head.empty() ? "" : " ") + s;
+      for (Value& v : statementValues(*b, where + "/" + head)) out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// Files the DHCP server accepts, with quoted strings holding escaped quotes,
+// backslashes, control characters and the characters that end statements.
+// After a host operation each file is still accepted, every other statement
+// holds what it held, and writing the file once more changes nothing.
+TEST_F(DHCPDConfTest, QuotedStringsSurviveHostOperations) {
+  struct Case {
+    std::string file;
+    std::string key;  // a statement of the global block or of its first block
+    Value value;
+  };
+  const Case cases[] = {
+      {"filename \"pxe\\\";x.0\";\n", "filename", Value("pxe\";x.0")},
+      {"host a {\n\thardware ethernet 00:11:22:33:44:55;\n\tfilename \"a;b\\\"c\";\n}\n", "filename",
+       Value("a;b\"c")},
+      {"filename \"a\\\\b\";\n", "filename", Value("a\\b")},
+      {"filename \"a\\\\\";\n", "filename", Value("a\\")},
+      {"filename \"a\\tb\\001c\\x41\";\n", "filename", Value("a\tb\001cA")},
+      {"server-name \"it's\";\n", "server-name", Value("it's")},
+      {"ddns-hostname \"a;b {c} #d\";\n", "ddns-hostname", Value("a;b {c} #d")},
+      {"ddns-hostname \"\\\"quoted\\\"\";\n", "ddns-hostname", Value("\"quoted\"")},
+      {"option domain-name \"a\\\"b\\\\c\";\n", "option domain-name", Value::list({"a\"b\\c"})},
+      {"option domain-search \"a.com\", \"b\\\",c.com\";\n", "option domain-search", Value::list({"a.com", "b\",c.com"})},
+      {"class \"pxe\" {\n\tmatch if substring (option vendor-class-identifier, 0, 9) = \"PXE;\\\"Client\";\n}\n",
+       "match", Value("if substring (option vendor-class-identifier, 0, 9) = \"PXE;\\\"Client\"")},
+      {"filename = concat(\"a\\\"\", \"b;\");\n", "filename", Value("= concat(\"a\\\"\", \"b;\")")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = path(c.file);
+    expectDhcpdAccepts(file);
+    DHCPDConfFile before(file);
+    before.parse();
+    const List values = statementValues(*before.getGlobalBlock());
+    bool found = false;
+    for (const Value& v : values)
+      if (v.asList()[1] == Value(c.key)) {
+        EXPECT_EQ(v.asList()[2], c.value);
+        found = true;
+      }
+    EXPECT_TRUE(found) << c.key;
+
+    DHCPDConfFile changed(file);
+    changed.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1"), Value(Map()));
+    changed.generate();
+    expectDhcpdAccepts(file);
+    const std::string written = readFile(file);
+
+    DHCPDConfFile after(file);
+    after.parse();
+    EXPECT_EQ(Value(statementValues(*after.getGlobalBlock())), Value(values)) << written;
+    ASSERT_TRUE(after.getHost(Value("new")).has_value()) << written;
+    after.generate();
+    EXPECT_EQ(readFile(file), written);
+  }
+}
+
+// What the writer makes of a value reads back as that value.
+TEST_F(DHCPDConfTest, WrittenValuesReadBackTheSame) {
+  const std::vector<std::string> texts = {
+      "a\";\"b", "pxe\";x.0", "\"abc\"", "a\\b", "\"a\" \"b\"", "tab\there", "it's", "x\\", "a\"b\"", "\"",
+      "if x = \"a;b\"", "back\\\\slashes\\\"",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    DHCPDConf_Parameter parameter(-1, nullptr, "x", Value(text));
+    DHCPDConf_Option option(-1, nullptr, "x", {text, "second"});
+    DHCPDConfFile file(path(parameter.asText() + "\n" + option.asText() + "\n"));
+    file.parse();
+    auto* global = file.getGlobalBlock();
+    ASSERT_EQ(global->getParameters().size(), 1u) << readFile(dir / "dhcpd.conf");
+    EXPECT_EQ(global->getParameters()[0]->value, Value(text)) << readFile(dir / "dhcpd.conf");
+    ASSERT_EQ(global->getOptions().size(), 1u) << readFile(dir / "dhcpd.conf");
+    EXPECT_EQ(global->getOptions()[0]->value, (std::vector<std::string>{text, "second"})) << readFile(dir / "dhcpd.conf");
+  }
+}
+
 TEST_F(DHCPDConfTest, RemoveComponentWorksByIdentity) {
   DHCPDConf_GlobalBlock block;
   auto* first = block.addComponent(std::make_unique<DHCPDConf_Parameter>(3, &block, "a", Value("1")));

@@ -156,6 +156,39 @@ TEST(PackageControlFile, IniRoundTripKeepsHeaderAndCommentLikeLines) {
   EXPECT_EQ(objectOf(again.getProductDependencies().at(0)).getRequiredInstallationStatus(), Value("installed"));
 }
 
+// A value that spans lines, read from a file, written and read again stays
+// what it was: none of its lines becomes an option of its own.
+TEST(PackageControlFile, IniReadWriteReadKeepsValuesThatSpanLines) {
+  const std::vector<std::string> productLines = {
+      "name: first\n setupScript: evil.ins\n",
+      "name: first\n version: 9.9\n",
+      "setupScript: a.ins\n customScript: b.ins\nuserLoginScript: c\n [Windows]x\n",
+      "advice: one\n licenseRequired: false\n",
+      "productClasses: [\"a\\nb\", \"c, d\", \"e\\u2028f\"]\n",
+  };
+  TempDir dir;
+  for (const std::string& lines : productLines) {
+    SCOPED_TRACE(lines);
+    writeFile(dir / "control", "[Package]\nversion: 1\ndepends: [\"a\\nversion: 9.9\"]\n\n[Product]\ntype: localboot\n"
+                               "id: prod\nversion: 1.0\n" + lines +
+                                   "\n[ProductProperty]\nname: p\ndescription: x\n editable: false\nvalues: [\"a\\u2028b\"]\n");
+    PackageControlFile first(dir / "control");
+    first.parse();
+    PackageControlFile written(dir / "written");
+    written.setProduct(first.getProduct());
+    written.setProductProperties(Value(List(first.getProductProperties())));
+    written.setPackageDependencies(Value(first.getPackageDependencies()));
+    written.generate();
+    PackageControlFile second(dir / "written");
+    second.parse();
+    EXPECT_EQ(Value(objectOf(second.getProduct()).toHash()), Value(objectOf(first.getProduct()).toHash()))
+        << readFile(dir / "written");
+    EXPECT_EQ(Value(objectOf(second.getProductProperties().at(0)).toHash()),
+              Value(objectOf(first.getProductProperties().at(0)).toHash()));
+    EXPECT_EQ(Value(second.getPackageDependencies()), Value(first.getPackageDependencies()));
+  }
+}
+
 TEST(PackageControlFile, TomlGenerateWritesChangelogTxtAlwaysAndPythonReadsIt) {
   TempDir dir;
   writeFile(dir / "control.toml", kToml);
