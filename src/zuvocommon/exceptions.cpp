@@ -1,7 +1,5 @@
 #include "zuvocommon/exceptions.hpp"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <cerrno>
@@ -9,16 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "zuvocommon/stack_trace.hpp"
+
 namespace zuvo {
 
 namespace {
 constexpr int kMaxFrames = 48;
-
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
 }  // namespace
 
 Exception::Exception(std::string message) : message_(std::move(message)) {
@@ -43,29 +37,7 @@ const char* Exception::what() const noexcept {
   return what_.c_str();
 }
 
-std::string Exception::trace() const {
-  // Outermost call first, the frame that made the error last.
-  std::string out;
-  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-    void* frame = *it;
-    Dl_info info{};
-    out += "  at ";
-    if (::dladdr(frame, &info) && info.dli_sname) {
-      out += demangle(info.dli_sname);
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%p", frame);
-      out += buf;
-    }
-    if (info.dli_fname) {
-      out += " (";
-      out += info.dli_fname;
-      out += ")";
-    }
-    out += "\n";
-  }
-  return out;
-}
+std::string Exception::trace() const { return formatProjectFrames(frames_); }
 
 OSError::OSError(std::string message, int errnum, std::string filename)
     : Exception(std::move(message)), errnum_(errnum), filename_(std::move(filename)) {}
