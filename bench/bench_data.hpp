@@ -2,12 +2,17 @@
 // as compressible as package content (half random bytes, half text).
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace zuvo::bench {
 
@@ -38,6 +43,35 @@ inline double timed(const std::function<void()>& f) {
   auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Measured {
+  double seconds = 0;
+  long peakKiB = 0;
+  int exitCode = -1;
+};
+
+/// Runs argv (with HOME set to `home` when given) and reports its time and
+/// peak memory.
+inline Measured measured(const std::vector<std::string>& argv, const std::string& home = {}) {
+  Measured m;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.peakKiB = usage.ru_maxrss;
+  m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return m;
 }
 
 }  // namespace zuvo::bench

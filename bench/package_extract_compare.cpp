@@ -1,12 +1,12 @@
-// Extraction of a generated package file with extract_package_archive beside
-// GNU tar and "zstd -dc | tar x" on the same file, in one run, and the bytes
-// read to get the package's metadata.
+// Extraction of a generated package file beside "zstd -dc | tar x" of its
+// inner archives, in one run: extract_package_archive in this process and
+// the real `zuvo-package-manager -x` (in the test sandbox, as root), with
+// the tool's peak memory for the package and for one of 64 MiB; and the
+// bytes read to get the package's metadata.
 //
-//   package_extract_compare <work directory> [size in MiB, default 1024]
-#include <chrono>
-#include <cstring>
-#include <functional>
+//   ZUVO_BINARY=build/src/zuvo package_extract_compare <work directory> [size in MiB, default 1024]
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,20 +15,17 @@
 
 #include <fmt/format.h>
 
-#include "zuvocommon/package/archive.hpp"
+#include "bench_data.hpp"
+#include "support/sandbox.hpp"
 #include "zuvocommon/package/package.hpp"
 
 namespace fs = std::filesystem;
+using zuvo::bench::measured;
+using zuvo::bench::timed;
 using zuvo::common::package::CreatePackageOptions;
 using zuvo::common::package::ZuvoPackage;
 
 namespace {
-
-double seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -51,7 +48,7 @@ void generate(const fs::path& src, std::size_t mib) {
                                                "version = \"1.0\"\npriority = 0\n";
   std::mt19937_64 random(42);
   std::string chunk(8 << 20, '\0');
-  for (std::size_t i = 0; i < mib / 8; ++i) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(mib / 8, 1); ++i) {
     const fs::path file = src / "CLIENT_DATA" / fmt::format("dir{}", i % 16) / fmt::format("file{}.bin", i);
     fs::create_directories(file.parent_path());
     if (i % 2 == 0) {
@@ -66,6 +63,28 @@ void generate(const fs::path& src, std::size_t mib) {
   }
 }
 
+fs::path buildPackage(const fs::path& work, std::size_t mib) {
+  fs::remove_all(work / "src");
+  generate(work / "src", mib);
+  ZuvoPackage builder;
+  CreatePackageOptions options;
+  options.destination = work;
+  const fs::path package = builder.create_package_archive(work / "src", options);
+  fs::remove_all(work / "src");
+  return package;
+}
+
+// `zuvo-package-manager -q -x` of `package` in `dir`, in the sandbox.
+zuvo::bench::Measured toolExtract(const fs::path& package, const fs::path& dir) {
+  zuvo::test::Sandbox box;
+  box.makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo/tmp"});
+  fs::create_directories(dir);
+  box.setWorkingDirectory(dir.string());
+  auto m = measured(box.command("zuvo-package-manager", {"-q", "-x", package.string()}), box.home());
+  if (m.exitCode != 0) throw std::runtime_error(fmt::format("zuvo-package-manager -x failed with {}", m.exitCode));
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,15 +92,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: package_extract_compare <work directory> [size in MiB]\n";
     return 2;
   }
-  const fs::path work = argv[1];
+  const fs::path work = fs::absolute(argv[1]);
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 1024;
   fs::remove_all(work);
-  generate(work / "src", mib);
-  ZuvoPackage builder;
-  CreatePackageOptions options;
-  options.destination = work;
+  fs::create_directories(work);
   fs::path package;
-  const double build = seconds([&] { package = builder.create_package_archive(work / "src", options); });
+  const double build = timed([&] { package = buildPackage(work, mib); });
   std::cout << fmt::format("package {} ({} MiB source, {} MiB file), built in {:.2f} s\n", package.filename().string(),
                            mib, fs::file_size(package) >> 20, build);
 
@@ -89,26 +105,48 @@ int main(int argc, char** argv) {
   ZuvoPackage metadata(package);
   std::cout << fmt::format("bytes read for the metadata: {} of {}\n", bytesRead() - before, fs::file_size(package));
 
-  const double ours = seconds([&] {
+  // The standard programs: the inner archives taken out of the package
+  // (not timed), then "zstd -dc | tar x" of each.
+  const fs::path theirs = work / "theirs";
+  fs::create_directories(theirs / "outer");
+  run(fmt::format("tar -C '{}' -xf '{}'", (theirs / "outer").string(), package.string()));
+  std::string pipelines = "set -e";
+  for (const char* part : {"ZUVO", "CLIENT_DATA"}) {
+    fs::create_directories(theirs / part);
+    pipelines += fmt::format("; zstd -dc '{}' | tar -C '{}' -xf -", (theirs / "outer" / (std::string(part) + ".tar.zstd")).string(),
+                             (theirs / part).string());
+  }
+  run("sync");
+  const auto inner = measured({"/bin/sh", "-c", pipelines});
+  if (inner.exitCode != 0) throw std::runtime_error("zstd -dc | tar x failed");
+
+  run("sync");
+  const double ours = timed([&] {
     ZuvoPackage extractor;
     extractor.extract_package_archive(package, work / "ours");
   });
-  const fs::path theirs = work / "theirs";
-  fs::create_directories(theirs / "outer");
-  const double outer = seconds([&] { run(fmt::format("tar -C '{}' -xf '{}'", (theirs / "outer").string(), package.string())); });
-  const double inner = seconds([&] {
-    for (const char* part : {"ZUVO", "CLIENT_DATA"}) {
-      fs::create_directories(theirs / part);
-      run(fmt::format("zstd -dc '{}' | tar -C '{}' -xf -", (theirs / "outer" / (std::string(part) + ".tar.zstd")).string(),
-                      (theirs / part).string()));
-    }
-  });
   run(fmt::format("diff -r '{}' '{}'", (work / "ours/CLIENT_DATA").string(), (theirs / "CLIENT_DATA").string()));
-  std::cout << fmt::format("extract_package_archive: {:.2f} s\n", ours);
-  std::cout << fmt::format("tar x of the package: {:.2f} s; zstd -dc | tar x of its inner archives: {:.2f} s\n", outer,
-                           inner);
-  std::cout << fmt::format("ratio to the inner archives alone: {:.2f} x; to tar x plus inner: {:.2f} x (goal <= 1.0)\n",
-                           ours / inner, ours / (outer + inner));
+  std::cout << fmt::format("zstd -dc | tar x of the inner archives: {:.2f} s\n", inner.seconds);
+  std::cout << fmt::format("extract_package_archive: {:.2f} s ({:.2f} x)\n", ours, ours / inner.seconds);
+  fs::remove_all(work / "ours");
+
+  if (!zuvo::test::Sandbox::available() || !std::getenv("ZUVO_BINARY")) {
+    std::cout << "zuvo-package-manager -x: skipped (needs root, private mount namespaces and ZUVO_BINARY)\n";
+  } else {
+    run("sync");
+    const auto tool = toolExtract(package, work / "tool");
+    run(fmt::format("diff -r '{}' '{}'", (work / "tool/bench/CLIENT_DATA").string(), (theirs / "CLIENT_DATA").string()));
+    fs::remove_all(work / "tool");
+    fs::remove_all(theirs);
+    const fs::path small = buildPackage(work / "small", 64);
+    const auto smallTool = toolExtract(small, work / "small/tool");
+    std::cout << fmt::format("zuvo-package-manager -x: {:.2f} s ({:.2f} x), peak memory {} MiB ({} MiB for a 64 MiB package)\n",
+                             tool.seconds, tool.seconds / inner.seconds, tool.peakKiB / 1024, smallTool.peakKiB / 1024);
+  }
+  std::ifstream load("/proc/loadavg");
+  std::string loadavg;
+  std::getline(load, loadavg);
+  std::cout << "load: " << loadavg << "\n";
   fs::remove_all(work);
   return 0;
 }

@@ -31,37 +31,12 @@ using zuvo::Value;
 
 namespace {
 
+using zuvo::bench::Measured;
+using zuvo::bench::measured;
+
 const char* kDepot = "depot-bench.zuvo.test";
 const char* kDepotKey = "depot-bench-key";
 const char* kLocal = "config.bench.local";
-
-struct Measured {
-  double seconds = 0;
-  long peakKiB = 0;
-  int exitCode = -1;
-};
-
-// Runs argv (environment plus HOME) and reports its time and peak memory.
-Measured measured(const std::vector<std::string>& argv, const std::string& home = {}) {
-  Measured m;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peakKiB = usage.ru_maxrss;
-  m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return m;
-}
 
 // A product package whose client data is one file of `size` bytes.
 fs::path buildPackage(const fs::path& dir, const std::string& version, std::uint64_t size) {

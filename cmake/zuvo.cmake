@@ -2,6 +2,8 @@
 
 # zuvo_test(<name> [MARIADB] SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
 # MARIADB: its tests need the run's MariaDB test server (CTest fixture "mariadb").
+# Every test requires the fixture "host_untouched" (tests/CMakeLists.txt), the
+# MariaDB ones through the server's start and stop.
 function(zuvo_test name)
   cmake_parse_arguments(T "MARIADB" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -12,6 +14,7 @@ function(zuvo_test name)
       PROPERTIES ENVIRONMENT "ZUVO_TEST_MARIADB_STATE=${ZUVO_MARIADB_STATE_FILE}" FIXTURES_REQUIRED mariadb)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ZUVO_BINARY=$<TARGET_FILE:zuvo>;ZUVO_BUILD_DIR=${CMAKE_BINARY_DIR};ZUVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "ZUVO_BINARY=$<TARGET_FILE:zuvo>;ZUVO_BUILD_DIR=${CMAKE_BINARY_DIR};ZUVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      FIXTURES_REQUIRED host_untouched)
   endif()
 endfunction()

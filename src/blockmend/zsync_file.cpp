@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "blockmend/checksums.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 
 namespace blockmend {
 
@@ -207,11 +208,7 @@ std::string zsync_file_text(const ZsyncFileInfo& info) {
 }
 
 void write_zsync_file(const ZsyncFileInfo& info, const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string text = zsync_file_text(info);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw std::runtime_error(fmt::format("Cannot write '{}'", path.string()));
+  zuvo::common::writeFileWhole(path.string(), zsync_file_text(info));
 }
 
 // ---- reading ----

@@ -1,8 +1,13 @@
 #include "zuvocommon/exceptions.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <execinfo.h>
+#endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,7 +22,11 @@ constexpr int kMaxFrames = 48;
 
 Exception::Exception(std::string message) : message_(std::move(message)) {
   void* buffer[kMaxFrames];
+#ifdef _WIN32
+  int n = ::CaptureStackBackTrace(0, kMaxFrames, buffer, nullptr);
+#else
   int n = ::backtrace(buffer, kMaxFrames);
+#endif
   // Skip this constructor's own frame.
   if (n > 1) frames_.assign(buffer + 1, buffer + n);
 }
@@ -37,7 +46,23 @@ const char* Exception::what() const noexcept {
   return what_.c_str();
 }
 
+#ifdef _WIN32
+// The Windows cross build (the platform adapter's checks) has no reader of
+// the debug information: the frames are shown by address.
+std::string Exception::trace() const {
+  std::string out;
+  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", *it);
+    out += "  at ";
+    out += buf;
+    out += "\n";
+  }
+  return out;
+}
+#else
 std::string Exception::trace() const { return formatProjectFrames(frames_); }
+#endif
 
 OSError::OSError(std::string message, int errnum, std::string filename)
     : Exception(std::move(message)), errnum_(errnum), filename_(std::move(filename)) {}

@@ -89,7 +89,7 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
   Handle regOpenKeyEx(Handle key, const std::string& subKey, std::uint32_t access) override {
     registryCalls.push_back({"RegOpenKeyEx", key, subKey, access});
     failIfAsked("RegOpenKeyEx");
-    if (!registry.count({key, subKey})) throw legacy::windows::WindowsError("The system cannot find the file specified", 2);
+    if (!registry.count({key, subKey})) throw legacy::windows::WindowsError("The system cannot find the file specified.", 2);
     openKeys[++nextKey] = {key, subKey};
     return nextKey;
   }
@@ -97,7 +97,7 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
     failIfAsked("RegQueryValueEx");
     const auto& values = registry.at(openKeys.at(key));
     auto it = values.find(valueName);
-    if (it == values.end()) throw legacy::windows::WindowsError("The system cannot find the file specified", 2);
+    if (it == values.end()) throw legacy::windows::WindowsError("The system cannot find the file specified.", 2);
     return it->second;
   }
   Handle regCreateKeyEx(Handle key, const std::string& subKey, std::uint32_t access) override {
@@ -136,7 +136,7 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
   std::vector<std::tuple<std::string, std::uint32_t, bool>> cancelled;
   unsigned getDriveType(const std::string& rootPath) override {
     driveTypeQueries.push_back(rootPath);
-    return drivesInUse.count(rootPath.at(0)) ? 3u : legacy::windows::DRIVE_NO_ROOT_DIR;
+    return drivesInUse.count(rootPath.at(0)) ? 3u : legacy::windows::kDRIVE_NO_ROOT_DIR;
   }
   std::string getLogicalDriveStrings() override {
     std::string out;
@@ -199,9 +199,42 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
     if (it == accounts.end()) throw legacy::windows::WindowsError("No mapping between account names and security IDs was done.", 1332);
     return it->second;
   }
+  /// Account names by SID beyond the administrators' group; a SID in
+  /// `unmappedSids` fails as the platform does.
+  std::map<std::string, std::string> sidNames;
+  std::set<std::string> unmappedSids;
   std::string lookupAccountSid(const std::string& sid) override {
     accountCalls.push_back("LookupAccountSid " + sid);
+    if (unmappedSids.count(sid))
+      throw legacy::windows::WindowsError("No mapping between account names and security IDs was done.", 1332);
+    auto it = sidNames.find(sid);
+    if (it != sidNames.end()) return it->second;
     return sid == "S-1-5-32-544" ? "Administratoren" : "";
+  }
+  /// Local groups in listing order with their members' SIDs, handed out
+  /// `pageSize` names at a time.
+  std::vector<std::pair<std::string, std::vector<std::string>>> localGroups;
+  std::size_t pageSize = 2;
+  legacy::windows::NamePage page(const std::vector<std::string>& all, std::uintptr_t& resume) {
+    legacy::windows::NamePage out;
+    for (std::size_t i = resume; i < all.size() && out.items.size() < pageSize; ++i) out.items.push_back(all[i]);
+    resume += out.items.size();
+    out.more = resume < all.size();
+    return out;
+  }
+  legacy::windows::NamePage netLocalGroupEnum(const std::string& server, std::uintptr_t& resume) override {
+    accountCalls.push_back("NetLocalGroupEnum " + server + " " + std::to_string(resume));
+    failIfAsked("NetLocalGroupEnum");
+    std::vector<std::string> names;
+    for (const auto& [group, members] : localGroups) names.push_back(group);
+    return page(names, resume);
+  }
+  legacy::windows::NamePage netLocalGroupGetMembers(const std::string& server, const std::string& group,
+                                                    std::uintptr_t& resume) override {
+    accountCalls.push_back("NetLocalGroupGetMembers " + server + " " + group + " " + std::to_string(resume));
+    for (const auto& [name, members] : localGroups)
+      if (name == group) return page(members, resume);
+    throw legacy::windows::WindowsError("The specified local group does not exist.", 2220);
   }
   void setLocalTime(const legacy::windows::SystemTime& time) override { clockSets.push_back(time); }
 
@@ -312,7 +345,7 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
     std::uint32_t id;
     int state;
     std::string user;
-    int protocol = legacy::windows::WTS_PROTOCOL_TYPE_RDP;
+    int protocol = legacy::windows::kWTS_PROTOCOL_TYPE_RDP;
     std::string domain = "CORP";
   };
   std::vector<FakeSession> wtsSessions;
@@ -326,9 +359,9 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
   Value wtsQuerySessionInformation(std::uint32_t sessionId, int infoClass) override {
     for (const auto& s : wtsSessions) {
       if (s.id != sessionId) continue;
-      if (infoClass == legacy::windows::WTSUserName) return Value(s.user);
-      if (infoClass == legacy::windows::WTSDomainName) return Value(s.domain);
-      if (infoClass == legacy::windows::WTSClientProtocolType) return Value(s.protocol);
+      if (infoClass == legacy::windows::kWTSUserName) return Value(s.user);
+      if (infoClass == legacy::windows::kWTSDomainName) return Value(s.domain);
+      if (infoClass == legacy::windows::kWTSClientProtocolType) return Value(s.protocol);
     }
     throw legacy::windows::WindowsError("The parameter is incorrect.", 87);
   }

@@ -112,7 +112,7 @@ namespace zuvo::utils {
 namespace {
 
 TEST(Sandboxed, ToolRunsWithPrivateSystemDirectories) {
-  if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+  ZUVO_REQUIRE_SANDBOX();
   const bool existedBefore = std::filesystem::exists("/etc/zuvo/zuvo.conf");
   test::Sandbox box;
   box.writeSystemFile("/etc/zuvo/zuvo.conf", "[host]\n");

@@ -46,8 +46,8 @@ class KeyCloser {
 std::uint32_t viewFlag(const Value& view) {
   std::string name = common::forceUnicode(view);
   if (name == "sysnative") name = os().is64BitProgram() ? "64bit" : "32bit";
-  if (name == "32bit") return windows::KEY_WOW64_32KEY;
-  if (name == "64bit") return windows::KEY_WOW64_64KEY;
+  if (name == "32bit") return windows::kKEY_WOW64_32KEY;
+  if (name == "64bit") return windows::kKEY_WOW64_64KEY;
   return 0;
 }
 
@@ -76,7 +76,7 @@ std::string serverName(const std::string& domain) { return "\\\\" + domain; }
 
 bool isNotConnected(const std::exception& error) {
   const auto* os = dynamic_cast<const OSError*>(&error);
-  return os && os->errnum() == windows::ERROR_NOT_CONNECTED;
+  return os && os->errnum() == windows::kERROR_NOT_CONNECTED;
 }
 
 // Runs a powershell script text with a 10-second limit; its standard
@@ -183,7 +183,7 @@ std::string getFQDN() {
 }
 
 Value getProgramFilesDir() {
-  return getRegistryValue(HKEY_LOCAL_MACHINE, Value("Software\\Microsoft\\Windows\\CurrentVersion"),
+  return getRegistryValue(kHKEY_LOCAL_MACHINE, Value("Software\\Microsoft\\Windows\\CurrentVersion"),
                           Value("ProgramFilesDir"));
 }
 
@@ -197,7 +197,7 @@ Value getSystemProxySetting() { return Value(); }
 // ---- registry ----
 
 Value getRegistryValue(Handle key, const Value& subKey, const Value& valueName, const Value& view) {
-  const Handle opened = os().regOpenKeyEx(key, common::forceUnicode(subKey), windows::KEY_READ | viewFlag(view));
+  const Handle opened = os().regOpenKeyEx(key, common::forceUnicode(subKey), windows::kKEY_READ | viewFlag(view));
   KeyCloser closer(opened);
   return os().regQueryValueEx(opened, common::forceUnicode(valueName));
 }
@@ -205,16 +205,16 @@ Value getRegistryValue(Handle key, const Value& subKey, const Value& valueName, 
 void setRegistryValue(Handle key, const Value& subKey, const Value& valueName, const Value& value,
                       const Value& view) {
   const std::string name = common::forceUnicode(valueName);
-  std::uint32_t type = windows::REG_SZ;
+  std::uint32_t type = windows::kREG_SZ;
   Value data;
   if (value.isBool() || value.isInt()) {
     const std::int64_t number = value.isBool() ? (value.asBool() ? 1 : 0) : value.asInt();
-    type = number > 4294967295LL ? windows::REG_QWORD : windows::REG_DWORD;
+    type = number > 4294967295LL ? windows::kREG_QWORD : windows::kREG_DWORD;
     data = Value(number);
   } else {
     data = Value(common::forceUnicode(value));
   }
-  const Handle opened = os().regCreateKeyEx(key, common::forceUnicode(subKey), windows::KEY_WRITE | viewFlag(view));
+  const Handle opened = os().regCreateKeyEx(key, common::forceUnicode(subKey), windows::kKEY_WRITE | viewFlag(view));
   KeyCloser closer(opened);
   os().regSetValueEx(opened, name, type, data);
 }
@@ -233,7 +233,7 @@ std::string getFreeDrive(const Value& startLetter) {
     const std::string drive = std::string(1, letter);
     if (!begun && drive == start) begun = true;
     if (!begun) continue;
-    if (os().getDriveType(drive + ":") == windows::DRIVE_NO_ROOT_DIR) return drive + ":";
+    if (os().getDriveType(drive + ":") == windows::kDRIVE_NO_ROOT_DIR) return drive + ":";
   }
   throw RuntimeError("No free drive available");
 }
@@ -324,7 +324,7 @@ void mount(const Value& dev, const Value& mountpoint, const Map& options) {
 
   try {
     try {
-      os().wnetCancelConnection2(drive, windows::CONNECT_UPDATE_PROFILE, true);
+      os().wnetCancelConnection2(drive, windows::kCONNECT_UPDATE_PROFILE, true);
     } catch (const std::exception& e) {
       if (!isNotConnected(e)) throw;
       logger().debug(fmt::format("Failed to umount '{}': {}", drive, errorText(e)));
@@ -343,7 +343,7 @@ void mount(const Value& dev, const Value& mountpoint, const Map& options) {
 void umount(const Value& mountpoint) {
   const std::string drive = common::forceUnicode(mountpoint);
   try {
-    os().wnetCancelConnection2(drive, windows::CONNECT_UPDATE_PROFILE, true);
+    os().wnetCancelConnection2(drive, windows::kCONNECT_UPDATE_PROFILE, true);
   } catch (const OSError& e) {
     if (!isNotConnected(e)) throw;
     logger().debug(fmt::format("Failed to umount '{}': {}", drive, errorText(e)));
@@ -394,7 +394,7 @@ void deleteUser(const Value& username, const Value& deleteProfile) {
     os().netUserDel(serverName(domain), account.user);
   } catch (const OSError& e) {
     // Only an account that is not there counts as deleted.
-    if (e.errnum() != windows::NERR_UserNotFound) throw;
+    if (e.errnum() != windows::kNERR_UserNotFound) throw;
     logger().info(fmt::format("Failed to delete user '{}': {}", account.user, errorText(e)));
   }
 }

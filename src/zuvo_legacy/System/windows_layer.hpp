@@ -29,13 +29,13 @@ using windows::Environment;
 using windows::Handle;
 
 /// The registry's predefined root keys.
-inline constexpr Handle HKEY_CURRENT_USER = 0x80000001u;
-inline constexpr Handle HKEY_LOCAL_MACHINE = 0x80000002u;
-inline constexpr int TH32CS_SNAPPROCESS = 2;
-inline constexpr int MAX_INTERFACE_NAME_LEN = 256;
-inline constexpr int MAXLEN_IFDESCR = 256;
-inline constexpr int MAXLEN_PHYSADDR = 8;
-inline constexpr int MAX_INTERFACES = 32;
+inline constexpr Handle kHKEY_CURRENT_USER = 0x80000001u;
+inline constexpr Handle kHKEY_LOCAL_MACHINE = 0x80000002u;
+inline constexpr int kTH32CS_SNAPPROCESS = 2;
+inline constexpr int kMAX_INTERFACE_NAME_LEN = 256;
+inline constexpr int kMAXLEN_IFDESCR = 256;
+inline constexpr int kMAXLEN_PHYSADDR = 8;
+inline constexpr int kMAX_INTERFACES = 32;
 
 /// The names the facade offers with this layer, in order.
 const std::vector<std::string>& exports();
@@ -181,7 +181,7 @@ class NetworkCounterBase {
   double getBytesOutPerSecond() const { return bytesOut_; }
   void stop() { stopped_ = true; }
   /// The chosen interface name.
-  std::string interface() const;
+  std::string interfaceName() const;
 
  protected:
   NetworkCounterBase() = default;
@@ -210,21 +210,21 @@ class NetworkCounterBase {
 /// Samples the interface table once a second.
 class NetworkPerformanceCounter : public NetworkCounterBase {
  public:
-  explicit NetworkPerformanceCounter(const Value& interface);
+  explicit NetworkPerformanceCounter(const Value& interfaceName);
   ~NetworkPerformanceCounter() override;
 };
 
 /// Samples the raw performance data of the management instrumentation.
 class NetworkPerformanceCounterWMI : public NetworkCounterBase {
  public:
-  explicit NetworkPerformanceCounterWMI(const Value& interface);
+  explicit NetworkPerformanceCounterWMI(const Value& interfaceName);
   ~NetworkPerformanceCounterWMI() override;
 };
 
 /// Averages ten performance-counter readings 0.1 s apart.
 class NetworkPerformanceCounterPDH : public NetworkCounterBase {
  public:
-  explicit NetworkPerformanceCounterPDH(const Value& interface);
+  explicit NetworkPerformanceCounterPDH(const Value& interfaceName);
   ~NetworkPerformanceCounterPDH() override;
   std::string bytesInPerSecondCounter;
   std::string bytesOutPerSecondCounter;

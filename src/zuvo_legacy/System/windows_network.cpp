@@ -99,7 +99,7 @@ std::optional<std::pair<std::string, double>> chooseInterface(const std::string&
   return chosen;
 }
 
-std::vector<windows::InterfaceRow> interfaceTable() { return os().getIfTable(MAX_INTERFACES); }
+std::vector<windows::InterfaceRow> interfaceTable() { return os().getIfTable(kMAX_INTERFACES); }
 
 }  // namespace
 
@@ -138,7 +138,7 @@ std::optional<std::string> getDefaultNetworkInterfaceName() {
 
 NetworkCounterBase::~NetworkCounterBase() { join(); }
 
-std::string NetworkCounterBase::interface() const {
+std::string NetworkCounterBase::interfaceName() const {
   std::lock_guard lock(interfaceMutex_);
   return interface_;
 }
@@ -182,8 +182,8 @@ void NetworkCounterBase::record(std::uint64_t in, std::uint64_t out) {
 
 // ---- interface table ----
 
-NetworkPerformanceCounter::NetworkPerformanceCounter(const Value& interface) {
-  const std::string wanted = common::forceUnicode(interface);
+NetworkPerformanceCounter::NetworkPerformanceCounter(const Value& interfaceName) {
+  const std::string wanted = common::forceUnicode(interfaceName);
   const auto rows = interfaceTable();
   if (rows.empty()) {
     throw RuntimeError("No network interfaces found while searching for interface '" + wanted + "'");
@@ -214,15 +214,15 @@ NetworkPerformanceCounter::~NetworkPerformanceCounter() { join(); }
 
 // ---- management instrumentation ----
 
-NetworkPerformanceCounterWMI::NetworkPerformanceCounterWMI(const Value& interface) {
-  setInterface(common::forceUnicode(interface));
+NetworkPerformanceCounterWMI::NetworkPerformanceCounterWMI(const Value& interfaceName) {
+  setInterface(common::forceUnicode(interfaceName));
   startThread([this] {
     os().coInitialize();
     try {
       try {
         std::vector<std::string> names;
         for (const auto& instance : os().wmiNetworkInterfaces()) names.push_back(instance.name);
-        if (const auto chosen = chooseInterface(this->interface(), names)) {
+        if (const auto chosen = chooseInterface(this->interfaceName(), names)) {
           logger().info(fmt::format("NetworkPerformanceCounter: using interface '{}' match ratio ({})",
                                     chosen->first, ratioText(chosen->second)));
           setInterface(chosen->first);
@@ -230,7 +230,7 @@ NetworkPerformanceCounterWMI::NetworkPerformanceCounterWMI(const Value& interfac
       } catch (const std::exception& e) {
         logger().error(errorText(e), e);
       }
-      const std::string name = this->interface();
+      const std::string name = this->interfaceName();
       while (!stopped_) {
         std::optional<windows::WmiInterfaceData> found;
         for (const auto& instance : os().wmiNetworkInterfaces()) {
@@ -258,12 +258,12 @@ NetworkPerformanceCounterWMI::~NetworkPerformanceCounterWMI() { join(); }
 
 // ---- performance counters ----
 
-NetworkPerformanceCounterPDH::NetworkPerformanceCounterPDH(const Value& interface) {
-  const std::string wanted = common::forceUnicode(interface);
+NetworkPerformanceCounterPDH::NetworkPerformanceCounterPDH(const Value& interfaceName) {
+  const std::string wanted = common::forceUnicode(interfaceName);
   const std::string object = os().pdhLocalizedName("Network Interface");
   const std::string inName = os().pdhLocalizedName("Bytes In/sec");
   const std::string outName = os().pdhLocalizedName("Bytes Sent/sec");
-  const auto items = os().pdhEnumObjectItems(object, windows::PERF_DETAIL_WIZARD);
+  const auto items = os().pdhEnumObjectItems(object, windows::kPERF_DETAIL_WIZARD);
   const auto chosen = chooseInterface(wanted, items.instances);
   if (chosen) {
     List counters;
@@ -307,8 +307,8 @@ NetworkPerformanceCounterPDH::NetworkPerformanceCounterPDH(const Value& interfac
         std::int64_t inSum = 0, outSum = 0;
         for (int reading = 0; reading < 10; ++reading) {
           os().pdhCollectQueryData(*query_);
-          inSum += os().pdhGetFormattedCounterValue(*inCounter_, windows::PDH_FMT_LONG);
-          outSum += os().pdhGetFormattedCounterValue(*outCounter_, windows::PDH_FMT_LONG);
+          inSum += os().pdhGetFormattedCounterValue(*inCounter_, windows::kPDH_FMT_LONG);
+          outSum += os().pdhGetFormattedCounterValue(*outCounter_, windows::kPDH_FMT_LONG);
           common::clock()->sleep(0.1);
         }
         bytesIn_ = static_cast<double>(inSum) / 10.0;

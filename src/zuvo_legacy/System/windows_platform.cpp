@@ -1,16 +1,39 @@
 #include "zuvo_legacy/System/windows_platform.hpp"
 
+#include <mutex>
+
+#ifndef _WIN32
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/subprocess.hpp"
+#endif
 
 namespace zuvo::legacy::windows {
+
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<Platform> g_platform;
+
+}  // namespace
+
+Platform& platform() {
+  std::lock_guard lock(g_mutex);
+  if (!g_platform) g_platform = makeNativePlatform();
+  return *g_platform;
+}
+
+void setPlatformForTests(std::shared_ptr<Platform> replacement) {
+  std::lock_guard lock(g_mutex);
+  g_platform = std::move(replacement);
+}
+
+#ifndef _WIN32
 
 namespace sp = common::subprocess;
 
@@ -79,10 +102,9 @@ class PosixChild : public ChildProcess {
   throw NotImplementedError(std::string(operation) + " not implemented");
 }
 
-std::mutex g_mutex;
-std::shared_ptr<Platform> g_platform;
-
 }  // namespace
+
+std::shared_ptr<Platform> makeNativePlatform() { return std::make_shared<PosixPlatform>(); }
 
 std::optional<std::string> PosixPlatform::searchPath(const std::string& cmd) {
   const char* path = std::getenv("PATH");
@@ -144,6 +166,10 @@ void PosixPlatform::deleteProfile(const std::string&) { windowsOnly("DeleteProfi
 std::string PosixPlatform::lookupAccountName(const std::string&) { windowsOnly("LookupAccountName"); }
 std::string PosixPlatform::lookupAccountSid(const std::string&) { windowsOnly("LookupAccountSid"); }
 void PosixPlatform::setLocalTime(const SystemTime&) { windowsOnly("SetLocalTime"); }
+NamePage PosixPlatform::netLocalGroupEnum(const std::string&, std::uintptr_t&) { windowsOnly("NetLocalGroupEnum"); }
+NamePage PosixPlatform::netLocalGroupGetMembers(const std::string&, const std::string&, std::uintptr_t&) {
+  windowsOnly("NetLocalGroupGetMembers");
+}
 std::vector<AdapterSlot> PosixPlatform::getAdaptersInfo(std::size_t) { windowsOnly("GetAdaptersInfo"); }
 std::vector<InterfaceRow> PosixPlatform::getIfTable(std::size_t) { windowsOnly("GetIfTable"); }
 void PosixPlatform::coInitialize() { windowsOnly("CoInitialize"); }
@@ -220,15 +246,6 @@ Environment PosixPlatform::createEnvironmentBlock(Handle, bool) { windowsOnly("C
 void PosixPlatform::impersonateLoggedOnUser(Handle) { windowsOnly("ImpersonateLoggedOnUser"); }
 void PosixPlatform::revertToSelf() { windowsOnly("RevertToSelf"); }
 
-Platform& platform() {
-  std::lock_guard lock(g_mutex);
-  if (!g_platform) g_platform = std::make_shared<PosixPlatform>();
-  return *g_platform;
-}
-
-void setPlatformForTests(std::shared_ptr<Platform> replacement) {
-  std::lock_guard lock(g_mutex);
-  g_platform = std::move(replacement);
-}
+#endif  // !_WIN32
 
 }  // namespace zuvo::legacy::windows

@@ -63,25 +63,36 @@ class ChildProcess {
   virtual int releaseStdout() = 0;
 };
 
+// The platform's numbers the layer passes on. Each carries the Windows
+// API's name with a "k" in front: the Windows headers define those names as
+// macros, and the adapter includes them together with this header.
+
 /// Access rights and flags the layer passes to the platform.
-inline constexpr std::uint32_t KEY_READ = 0x20019;
-inline constexpr std::uint32_t KEY_WRITE = 0x20006;
-inline constexpr std::uint32_t KEY_WOW64_64KEY = 0x0100;
-inline constexpr std::uint32_t KEY_WOW64_32KEY = 0x0200;
-inline constexpr std::uint32_t REG_SZ = 1;
-inline constexpr std::uint32_t REG_DWORD = 4;
-inline constexpr std::uint32_t REG_QWORD = 11;
-inline constexpr unsigned DRIVE_NO_ROOT_DIR = 1;
-inline constexpr std::uint32_t CONNECT_UPDATE_PROFILE = 1;
-inline constexpr std::uint32_t RESOURCETYPE_DISK = 1;
-inline constexpr int ERROR_NOT_CONNECTED = 2250;
-inline constexpr int NERR_UserNotFound = 2221;
-inline constexpr std::uint32_t USER_PRIV_USER = 1;
-inline constexpr std::uint32_t UF_SCRIPT = 0x0001;
-inline constexpr std::uint32_t UF_NORMAL_ACCOUNT = 0x0200;
-inline constexpr std::uint32_t DOMAIN_GROUP_RID_USERS = 0x201;
-inline constexpr std::uint32_t PERF_DETAIL_WIZARD = 400;
-inline constexpr std::uint32_t PDH_FMT_LONG = 0x100;
+inline constexpr std::uint32_t kKEY_READ = 0x20019;
+inline constexpr std::uint32_t kKEY_WRITE = 0x20006;
+inline constexpr std::uint32_t kKEY_WOW64_64KEY = 0x0100;
+inline constexpr std::uint32_t kKEY_WOW64_32KEY = 0x0200;
+inline constexpr std::uint32_t kREG_SZ = 1;
+inline constexpr std::uint32_t kREG_DWORD = 4;
+inline constexpr std::uint32_t kREG_QWORD = 11;
+inline constexpr unsigned kDRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t kCONNECT_UPDATE_PROFILE = 1;
+inline constexpr std::uint32_t kRESOURCETYPE_DISK = 1;
+inline constexpr int kERROR_NOT_CONNECTED = 2250;
+inline constexpr int kNERR_UserNotFound = 2221;
+inline constexpr std::uint32_t kUSER_PRIV_USER = 1;
+inline constexpr std::uint32_t kUF_SCRIPT = 0x0001;
+inline constexpr std::uint32_t kUF_NORMAL_ACCOUNT = 0x0200;
+inline constexpr std::uint32_t kDOMAIN_GROUP_RID_USERS = 0x201;
+inline constexpr std::uint32_t kPERF_DETAIL_WIZARD = 400;
+inline constexpr std::uint32_t kPDH_FMT_LONG = 0x100;
+
+/// One page of NetLocalGroupEnum or NetLocalGroupGetMembers; `more`: the
+/// listing goes on with the resume handle the call left.
+struct NamePage {
+  std::vector<std::string> items;
+  bool more = false;
+};
 
 /// GetDiskFreeSpace's four numbers.
 struct DiskFreeSpace {
@@ -93,7 +104,7 @@ struct DiskFreeSpace {
 
 /// The network resource passed to WNetAddConnection2.
 struct NetResource {
-  std::uint32_t type = RESOURCETYPE_DISK;
+  std::uint32_t type = kRESOURCETYPE_DISK;
   std::string localName;
   std::string remoteName;
   std::optional<std::string> provider;
@@ -104,12 +115,12 @@ struct NetResource {
 struct UserRecord {
   std::string name;
   std::string password;
-  std::uint32_t priv = USER_PRIV_USER;
+  std::uint32_t priv = kUSER_PRIV_USER;
   std::optional<std::string> home_dir;
-  std::uint32_t flags = UF_NORMAL_ACCOUNT | UF_SCRIPT;
+  std::uint32_t flags = kUF_NORMAL_ACCOUNT | kUF_SCRIPT;
   std::string full_name;
   std::optional<std::string> home_dir_drive;
-  std::uint32_t primary_group_id = DOMAIN_GROUP_RID_USERS;
+  std::uint32_t primary_group_id = kDOMAIN_GROUP_RID_USERS;
   std::uint32_t password_expired = 0;
 };
 
@@ -156,46 +167,46 @@ struct PdhCounterPath {
 
 // ---- sessions, desktops, tokens ----
 
-inline constexpr int WTSActive = 0, WTSConnected = 1, WTSConnectQuery = 2, WTSShadow = 3, WTSDisconnected = 4,
-                     WTSIdle = 5, WTSListen = 6, WTSReset = 7, WTSDown = 8, WTSInit = 9;
-inline constexpr int WTS_PROTOCOL_TYPE_CONSOLE = 0, WTS_PROTOCOL_TYPE_ICA = 1, WTS_PROTOCOL_TYPE_RDP = 2;
-inline constexpr int WTSUserName = 5, WTSDomainName = 7, WTSClientProtocolType = 16;
+inline constexpr int kWTSActive = 0, kWTSConnected = 1, kWTSConnectQuery = 2, kWTSShadow = 3, kWTSDisconnected = 4,
+                     kWTSIdle = 5, kWTSListen = 6, kWTSReset = 7, kWTSDown = 8, kWTSInit = 9;
+inline constexpr int kWTS_PROTOCOL_TYPE_CONSOLE = 0, kWTS_PROTOCOL_TYPE_ICA = 1, kWTS_PROTOCOL_TYPE_RDP = 2;
+inline constexpr int kWTSUserName = 5, kWTSDomainName = 7, kWTSClientProtocolType = 16;
 
-inline constexpr std::uint32_t DELETE = 0x00010000, READ_CONTROL = 0x00020000, WRITE_DAC = 0x00040000,
-                               WRITE_OWNER = 0x00080000, MAXIMUM_ALLOWED = 0x02000000;
-inline constexpr std::uint32_t GENERIC_READ = 0x80000000u, GENERIC_WRITE = 0x40000000, GENERIC_EXECUTE = 0x20000000,
-                               GENERIC_ALL = 0x10000000;
-inline constexpr std::uint32_t DESKTOP_READOBJECTS = 0x0001, DESKTOP_CREATEWINDOW = 0x0002,
-                               DESKTOP_CREATEMENU = 0x0004, DESKTOP_HOOKCONTROL = 0x0008,
-                               DESKTOP_JOURNALRECORD = 0x0010, DESKTOP_JOURNALPLAYBACK = 0x0020,
-                               DESKTOP_ENUMERATE = 0x0040, DESKTOP_WRITEOBJECTS = 0x0080,
-                               DESKTOP_SWITCHDESKTOP = 0x0100;
-inline constexpr std::uint32_t WINSTA_ENUMDESKTOPS = 0x0001, WINSTA_READATTRIBUTES = 0x0002,
-                               WINSTA_ACCESSCLIPBOARD = 0x0004, WINSTA_CREATEDESKTOP = 0x0008,
-                               WINSTA_WRITEATTRIBUTES = 0x0010, WINSTA_ACCESSGLOBALATOMS = 0x0020,
-                               WINSTA_EXITWINDOWS = 0x0040, WINSTA_ENUMERATE = 0x0100, WINSTA_READSCREEN = 0x0200;
-inline constexpr std::uint32_t DF_ALLOWOTHERACCOUNTHOOK = 0x0001;
-inline constexpr std::uint32_t TOKEN_ASSIGN_PRIMARY = 0x0001, TOKEN_DUPLICATE = 0x0002, TOKEN_QUERY = 0x0008,
-                               TOKEN_ADJUST_PRIVILEGES = 0x0020, TOKEN_READ = 0x00020008,
-                               TOKEN_WRITE = 0x000200E0;
-inline constexpr std::uint32_t SE_PRIVILEGE_ENABLED = 0x0002;
-inline constexpr std::uint32_t SE_GROUP_LOGON_ID = 0xC0000000u;
-inline constexpr int SecurityIdentification = 1;
-inline constexpr int TokenPrimary = 1;
-inline constexpr std::uint32_t NORMAL_PRIORITY_CLASS = 0x0020, CREATE_NEW_CONSOLE = 0x0010,
-                               CREATE_NO_WINDOW = 0x08000000;
-inline constexpr std::uint32_t STARTF_USESHOWWINDOW = 0x0001, STARTF_USESTDHANDLES = 0x0100;
-inline constexpr int SW_NORMAL = 1;
-inline constexpr int LOGON32_LOGON_INTERACTIVE = 2, LOGON32_LOGON_NEW_CREDENTIALS = 9;
-inline constexpr int LOGON32_PROVIDER_DEFAULT = 0;
-inline constexpr int ACL_REVISION = 2;
-inline constexpr int ACCESS_ALLOWED_ACE_TYPE = 0, ACCESS_DENIED_ACE_TYPE = 1, SYSTEM_AUDIT_ACE_TYPE = 2,
-                     ACCESS_ALLOWED_OBJECT_ACE_TYPE = 5, ACCESS_DENIED_OBJECT_ACE_TYPE = 6,
-                     SYSTEM_AUDIT_OBJECT_ACE_TYPE = 7;
-inline constexpr std::uint32_t OBJECT_INHERIT_ACE = 0x01, CONTAINER_INHERIT_ACE = 0x02,
-                               NO_PROPAGATE_INHERIT_ACE = 0x04, INHERIT_ONLY_ACE = 0x08;
-inline constexpr const char* SE_SHUTDOWN_NAME = "SeShutdownPrivilege";
-inline constexpr const char* SE_DEBUG_NAME = "SeDebugPrivilege";
+inline constexpr std::uint32_t kDELETE = 0x00010000, kREAD_CONTROL = 0x00020000, kWRITE_DAC = 0x00040000,
+                               kWRITE_OWNER = 0x00080000, kMAXIMUM_ALLOWED = 0x02000000;
+inline constexpr std::uint32_t kGENERIC_READ = 0x80000000u, kGENERIC_WRITE = 0x40000000, kGENERIC_EXECUTE = 0x20000000,
+                               kGENERIC_ALL = 0x10000000;
+inline constexpr std::uint32_t kDESKTOP_READOBJECTS = 0x0001, kDESKTOP_CREATEWINDOW = 0x0002,
+                               kDESKTOP_CREATEMENU = 0x0004, kDESKTOP_HOOKCONTROL = 0x0008,
+                               kDESKTOP_JOURNALRECORD = 0x0010, kDESKTOP_JOURNALPLAYBACK = 0x0020,
+                               kDESKTOP_ENUMERATE = 0x0040, kDESKTOP_WRITEOBJECTS = 0x0080,
+                               kDESKTOP_SWITCHDESKTOP = 0x0100;
+inline constexpr std::uint32_t kWINSTA_ENUMDESKTOPS = 0x0001, kWINSTA_READATTRIBUTES = 0x0002,
+                               kWINSTA_ACCESSCLIPBOARD = 0x0004, kWINSTA_CREATEDESKTOP = 0x0008,
+                               kWINSTA_WRITEATTRIBUTES = 0x0010, kWINSTA_ACCESSGLOBALATOMS = 0x0020,
+                               kWINSTA_EXITWINDOWS = 0x0040, kWINSTA_ENUMERATE = 0x0100, kWINSTA_READSCREEN = 0x0200;
+inline constexpr std::uint32_t kDF_ALLOWOTHERACCOUNTHOOK = 0x0001;
+inline constexpr std::uint32_t kTOKEN_ASSIGN_PRIMARY = 0x0001, kTOKEN_DUPLICATE = 0x0002, kTOKEN_QUERY = 0x0008,
+                               kTOKEN_ADJUST_PRIVILEGES = 0x0020, kTOKEN_READ = 0x00020008,
+                               kTOKEN_WRITE = 0x000200E0;
+inline constexpr std::uint32_t kSE_PRIVILEGE_ENABLED = 0x0002;
+inline constexpr std::uint32_t kSE_GROUP_LOGON_ID = 0xC0000000u;
+inline constexpr int kSecurityIdentification = 1;
+inline constexpr int kTokenPrimary = 1;
+inline constexpr std::uint32_t kNORMAL_PRIORITY_CLASS = 0x0020, kCREATE_NEW_CONSOLE = 0x0010,
+                               kCREATE_NO_WINDOW = 0x08000000;
+inline constexpr std::uint32_t kSTARTF_USESHOWWINDOW = 0x0001, kSTARTF_USESTDHANDLES = 0x0100;
+inline constexpr int kSW_NORMAL = 1;
+inline constexpr int kLOGON32_LOGON_INTERACTIVE = 2, kLOGON32_LOGON_NETWORK = 3, kLOGON32_LOGON_NEW_CREDENTIALS = 9;
+inline constexpr int kLOGON32_PROVIDER_DEFAULT = 0;
+inline constexpr int kACL_REVISION = 2;
+inline constexpr int kACCESS_ALLOWED_ACE_TYPE = 0, kACCESS_DENIED_ACE_TYPE = 1, kSYSTEM_AUDIT_ACE_TYPE = 2,
+                     kACCESS_ALLOWED_OBJECT_ACE_TYPE = 5, kACCESS_DENIED_OBJECT_ACE_TYPE = 6,
+                     kSYSTEM_AUDIT_OBJECT_ACE_TYPE = 7;
+inline constexpr std::uint32_t kOBJECT_INHERIT_ACE = 0x01, kCONTAINER_INHERIT_ACE = 0x02,
+                               kNO_PROPAGATE_INHERIT_ACE = 0x04, kINHERIT_ONLY_ACE = 0x08;
+inline constexpr const char* kSE_SHUTDOWN_NAME = "SeShutdownPrivilege";
+inline constexpr const char* kSE_DEBUG_NAME = "SeDebugPrivilege";
 
 /// One entry of WTSEnumerateSessions.
 struct SessionEntry {
@@ -208,7 +219,7 @@ struct SessionEntry {
 /// object entries also carry their object types, audit entries what they
 /// audit.
 struct Ace {
-  int type = ACCESS_ALLOWED_ACE_TYPE;
+  int type = kACCESS_ALLOWED_ACE_TYPE;
   std::uint32_t flags = 0;
   std::uint32_t mask = 0;
   std::string sid;
@@ -221,7 +232,7 @@ struct Ace {
 
 /// An access-control list with its revision.
 struct Acl {
-  int revision = ACL_REVISION;
+  int revision = kACL_REVISION;
   std::vector<Ace> entries;
 };
 
@@ -332,6 +343,11 @@ class Platform {
   virtual std::string lookupAccountSid(const std::string& sid) = 0;
   /// Sets the clock from a local time.
   virtual void setLocalTime(const SystemTime& time) = 0;
+  /// One page of the local groups' names (level 0), from `resume` on.
+  virtual NamePage netLocalGroupEnum(const std::string& server, std::uintptr_t& resume) = 0;
+  /// One page of a local group's members (level 0): their SIDs in text form.
+  virtual NamePage netLocalGroupGetMembers(const std::string& server, const std::string& group,
+                                           std::uintptr_t& resume) = 0;
 
   // ---- network adapters and counters ----
   /// GetAdaptersInfo into a buffer of `slots` records.
@@ -355,7 +371,7 @@ class Platform {
 
   // ---- sessions ----
   virtual std::vector<SessionEntry> wtsEnumerateSessions() = 0;
-  /// WTSUserName and WTSDomainName as text, WTSClientProtocolType as a number.
+  /// kWTSUserName and kWTSDomainName as text, kWTSClientProtocolType as a number.
   virtual Value wtsQuerySessionInformation(std::uint32_t sessionId, int infoClass) = 0;
   virtual std::uint32_t wtsGetActiveConsoleSessionId() = 0;
   virtual void wtsLogoffSession(std::uint32_t sessionId, bool wait) = 0;
@@ -452,6 +468,9 @@ class PosixPlatform : public Platform {
   std::string lookupAccountName(const std::string& accountName) override;
   std::string lookupAccountSid(const std::string& sid) override;
   void setLocalTime(const SystemTime& time) override;
+  NamePage netLocalGroupEnum(const std::string& server, std::uintptr_t& resume) override;
+  NamePage netLocalGroupGetMembers(const std::string& server, const std::string& group,
+                                   std::uintptr_t& resume) override;
   std::vector<AdapterSlot> getAdaptersInfo(std::size_t slots) override;
   std::vector<InterfaceRow> getIfTable(std::size_t capacity) override;
   void coInitialize() override;
@@ -515,7 +534,11 @@ class PosixPlatform : public Platform {
   void revertToSelf() override;
 };
 
-/// The platform in use (the POSIX one unless a test set another).
+/// This system's own platform: the Windows API on Windows
+/// (windows_platform_win32.cpp), the POSIX one elsewhere.
+std::shared_ptr<Platform> makeNativePlatform();
+
+/// The platform in use (this system's own unless a test set another).
 Platform& platform();
 /// Tests only: the platform to use from now on (null: the POSIX one again).
 void setPlatformForTests(std::shared_ptr<Platform> replacement);

@@ -22,22 +22,22 @@ using system_log::logger;
 
 w::Platform& os() { return w::platform(); }
 
-constexpr std::uint32_t kAllDesktopRights = w::DESKTOP_CREATEMENU | w::DESKTOP_CREATEWINDOW | w::DESKTOP_ENUMERATE |
-                                            w::DESKTOP_HOOKCONTROL | w::DESKTOP_JOURNALPLAYBACK |
-                                            w::DESKTOP_JOURNALRECORD | w::DESKTOP_READOBJECTS |
-                                            w::DESKTOP_SWITCHDESKTOP | w::DESKTOP_WRITEOBJECTS | w::DELETE |
-                                            w::READ_CONTROL | w::WRITE_DAC | w::WRITE_OWNER;
+constexpr std::uint32_t kAllDesktopRights = w::kDESKTOP_CREATEMENU | w::kDESKTOP_CREATEWINDOW | w::kDESKTOP_ENUMERATE |
+                                            w::kDESKTOP_HOOKCONTROL | w::kDESKTOP_JOURNALPLAYBACK |
+                                            w::kDESKTOP_JOURNALRECORD | w::kDESKTOP_READOBJECTS |
+                                            w::kDESKTOP_SWITCHDESKTOP | w::kDESKTOP_WRITEOBJECTS | w::kDELETE |
+                                            w::kREAD_CONTROL | w::kWRITE_DAC | w::kWRITE_OWNER;
 constexpr std::uint32_t kAllWindowStationRights =
-    w::WINSTA_ACCESSCLIPBOARD | w::WINSTA_ACCESSGLOBALATOMS | w::WINSTA_CREATEDESKTOP | w::WINSTA_ENUMDESKTOPS |
-    w::WINSTA_ENUMERATE | w::WINSTA_EXITWINDOWS | w::WINSTA_READATTRIBUTES | w::WINSTA_READSCREEN |
-    w::WINSTA_WRITEATTRIBUTES | w::DELETE | w::READ_CONTROL | w::WRITE_DAC | w::WRITE_OWNER;
-constexpr std::uint32_t kGenericRights = w::GENERIC_READ | w::GENERIC_WRITE | w::GENERIC_EXECUTE | w::GENERIC_ALL;
+    w::kWINSTA_ACCESSCLIPBOARD | w::kWINSTA_ACCESSGLOBALATOMS | w::kWINSTA_CREATEDESKTOP | w::kWINSTA_ENUMDESKTOPS |
+    w::kWINSTA_ENUMERATE | w::kWINSTA_EXITWINDOWS | w::kWINSTA_READATTRIBUTES | w::kWINSTA_READSCREEN |
+    w::kWINSTA_WRITEATTRIBUTES | w::kDELETE | w::kREAD_CONTROL | w::kWRITE_DAC | w::kWRITE_OWNER;
+constexpr std::uint32_t kGenericRights = w::kGENERIC_READ | w::kGENERIC_WRITE | w::kGENERIC_EXECUTE | w::kGENERIC_ALL;
 constexpr std::uint32_t kImpersonationDesktopAccess =
-    w::READ_CONTROL | w::WRITE_DAC | w::DESKTOP_CREATEMENU | w::DESKTOP_CREATEWINDOW | w::DESKTOP_ENUMERATE |
-    w::DESKTOP_HOOKCONTROL | w::DESKTOP_JOURNALPLAYBACK | w::DESKTOP_JOURNALRECORD | w::DESKTOP_READOBJECTS |
-    w::DESKTOP_SWITCHDESKTOP | w::DESKTOP_WRITEOBJECTS;
-constexpr std::uint32_t kUserTokenAccess = w::TOKEN_ADJUST_PRIVILEGES | w::TOKEN_QUERY | w::TOKEN_DUPLICATE |
-                                           w::TOKEN_ASSIGN_PRIMARY | w::TOKEN_READ | w::TOKEN_WRITE;
+    w::kREAD_CONTROL | w::kWRITE_DAC | w::kDESKTOP_CREATEMENU | w::kDESKTOP_CREATEWINDOW | w::kDESKTOP_ENUMERATE |
+    w::kDESKTOP_HOOKCONTROL | w::kDESKTOP_JOURNALPLAYBACK | w::kDESKTOP_JOURNALRECORD | w::kDESKTOP_READOBJECTS |
+    w::kDESKTOP_SWITCHDESKTOP | w::kDESKTOP_WRITEOBJECTS;
+constexpr std::uint32_t kUserTokenAccess = w::kTOKEN_ADJUST_PRIVILEGES | w::kTOKEN_QUERY | w::kTOKEN_DUPLICATE |
+                                           w::kTOKEN_ASSIGN_PRIMARY | w::kTOKEN_READ | w::kTOKEN_WRITE;
 
 std::string nameOf(const NamedValues& table, int value) {
   for (const auto& [v, name] : table)
@@ -131,7 +131,7 @@ std::vector<std::size_t> grant(Handle object, const std::vector<w::Ace>& added) 
   std::vector<std::size_t> indexes;
   for (const auto& ace : added) {
     indexes.push_back(acl.entries.size());
-    os().addAce(acl, w::ACL_REVISION, ace);
+    os().addAce(acl, w::kACL_REVISION, ace);
   }
   w::SecurityDescriptor descriptor;
   descriptor.dacl = std::move(acl);
@@ -148,17 +148,17 @@ std::string aceText(const w::Ace& ace) {
 }  // namespace
 
 const NamedValues& WTS_STATES() {
-  static const NamedValues table = {{w::WTSActive, "active"},       {w::WTSConnected, "connected"},
-                                    {w::WTSConnectQuery, "connect_query"}, {w::WTSShadow, "shadow"},
-                                    {w::WTSDisconnected, "disconnected"}, {w::WTSIdle, "idle"},
-                                    {w::WTSListen, "listen"},       {w::WTSReset, "reset"},
-                                    {w::WTSDown, "down"},           {w::WTSInit, "init"}};
+  static const NamedValues table = {{w::kWTSActive, "active"},       {w::kWTSConnected, "connected"},
+                                    {w::kWTSConnectQuery, "connect_query"}, {w::kWTSShadow, "shadow"},
+                                    {w::kWTSDisconnected, "disconnected"}, {w::kWTSIdle, "idle"},
+                                    {w::kWTSListen, "listen"},       {w::kWTSReset, "reset"},
+                                    {w::kWTSDown, "down"},           {w::kWTSInit, "init"}};
   return table;
 }
 
 const NamedValues& WTS_PROTOCOLS() {
   static const NamedValues table = {
-      {w::WTS_PROTOCOL_TYPE_CONSOLE, "console"}, {w::WTS_PROTOCOL_TYPE_ICA, "citrix"}, {w::WTS_PROTOCOL_TYPE_RDP, "rdp"}};
+      {w::kWTS_PROTOCOL_TYPE_CONSOLE, "console"}, {w::kWTS_PROTOCOL_TYPE_ICA, "citrix"}, {w::kWTS_PROTOCOL_TYPE_RDP, "rdp"}};
   return table;
 }
 
@@ -167,7 +167,7 @@ const NamedValues& WTS_PROTOCOLS() {
 std::vector<std::int64_t> getActiveSessionIds(const Value& protocol, const Value& states) {
   std::vector<int> stateFilter;
   if (states.isNone()) {
-    stateFilter = {w::WTSActive, w::WTSDisconnected};
+    stateFilter = {w::kWTSActive, w::kWTSDisconnected};
   } else {
     for (const Value& state : common::forceList(states)) {
       if (const auto value = lookup(WTS_STATES(), state)) {
@@ -188,9 +188,9 @@ std::vector<std::int64_t> getActiveSessionIds(const Value& protocol, const Value
         std::find(stateFilter.begin(), stateFilter.end(), session.state) == stateFilter.end()) {
       continue;
     }
-    if (queryText(session.sessionId, w::WTSUserName).empty()) continue;
+    if (queryText(session.sessionId, w::kWTSUserName).empty()) continue;
     if (protocolFilter &&
-        common::forceInt(os().wtsQuerySessionInformation(session.sessionId, w::WTSClientProtocolType)) !=
+        common::forceInt(os().wtsQuerySessionInformation(session.sessionId, w::kWTSClientProtocolType)) !=
             *protocolFilter) {
       continue;
     }
@@ -209,14 +209,14 @@ Map getSessionInformation(const Value& sessionId) {
   const std::int64_t id = common::forceInt(sessionId);
   for (const auto& session : os().wtsEnumerateSessions()) {
     if (static_cast<std::int64_t>(session.sessionId) != id) continue;
-    const Value protocol = os().wtsQuerySessionInformation(session.sessionId, w::WTSClientProtocolType);
+    const Value protocol = os().wtsQuerySessionInformation(session.sessionId, w::kWTSClientProtocolType);
     Map info;
     info["SessionId"] = Value(static_cast<std::int64_t>(session.sessionId));
     info["State"] = Value(session.state);
     info["WinStationName"] = Value(session.winStationName);
-    info["UserName"] = Value(queryText(session.sessionId, w::WTSUserName));
+    info["UserName"] = Value(queryText(session.sessionId, w::kWTSUserName));
     info["Protocol"] = protocol;
-    info["DomainName"] = Value(queryText(session.sessionId, w::WTSDomainName));
+    info["DomainName"] = Value(queryText(session.sessionId, w::kWTSDomainName));
     info["StateName"] = Value(nameOf(WTS_STATES(), session.state));
     info["ProtocolName"] =
         Value(protocol.isInt() ? nameOf(WTS_PROTOCOLS(), static_cast<int>(protocol.asInt())) : "unknown");
@@ -268,7 +268,7 @@ std::int64_t getActiveConsoleSessionId() {
 }
 
 std::string getActiveDesktopName() {
-  const Handle desktop = os().openInputDesktop(0, true, w::MAXIMUM_ALLOWED);
+  const Handle desktop = os().openInputDesktop(0, true, w::kMAXIMUM_ALLOWED);
   std::string name;
   try {
     name = os().getUserObjectName(desktop);
@@ -285,28 +285,28 @@ std::string getActiveDesktopName() {
 void reboot(const Value& wait) {
   logger().notice(fmt::format("Rebooting in {} seconds", shown(wait)));
   const auto delay = static_cast<std::uint32_t>(common::forceInt(wait));
-  adjustPrivilege(Value(w::SE_SHUTDOWN_NAME));
+  adjustPrivilege(Value(w::kSE_SHUTDOWN_NAME));
   os().initiateSystemShutdown("Zuvo reboot", delay, true, true);
 }
 
 void shutdown(const Value& wait) {
   logger().notice(fmt::format("Shutting down in {} seconds", shown(wait)));
   const auto delay = static_cast<std::uint32_t>(common::forceInt(wait));
-  adjustPrivilege(Value(w::SE_SHUTDOWN_NAME));
+  adjustPrivilege(Value(w::kSE_SHUTDOWN_NAME));
   os().initiateSystemShutdown("Zuvo shutdown", delay, true, false);
 }
 
 void abortShutdown() {
   logger().notice("Aborting system shutdown");
-  adjustPrivilege(Value(w::SE_SHUTDOWN_NAME));
+  adjustPrivilege(Value(w::kSE_SHUTDOWN_NAME));
   os().abortSystemShutdown();
 }
 
 void adjustPrivilege(const Value& priv, const Value& enable) {
-  const Handle token = os().openProcessToken(os().getCurrentProcess(), w::TOKEN_ADJUST_PRIVILEGES | w::TOKEN_QUERY);
+  const Handle token = os().openProcessToken(os().getCurrentProcess(), w::kTOKEN_ADJUST_PRIVILEGES | w::kTOKEN_QUERY);
   try {
     const std::uint64_t luid = os().lookupPrivilegeValue(common::forceUnicode(priv));
-    os().adjustTokenPrivileges(token, luid, common::forceBool(enable) ? w::SE_PRIVILEGE_ENABLED : 0);
+    os().adjustTokenPrivileges(token, luid, common::forceBool(enable) ? w::kSE_PRIVILEGE_ENABLED : 0);
   } catch (...) {
     closeQuietly(token);
     throw;
@@ -319,7 +319,7 @@ void adjustPrivilege(const Value& priv, const Value& enable) {
 std::optional<Handle> createWindowStation(const Value& name) {
   const std::string station = common::forceUnicode(name);
   try {
-    return os().createWindowStation(station, w::MAXIMUM_ALLOWED, true);
+    return os().createWindowStation(station, w::kMAXIMUM_ALLOWED, true);
   } catch (const std::exception& e) {
     logger().error(fmt::format("Failed to create window station '{}': {}", station, errorText(e)));
     return std::nullopt;
@@ -330,7 +330,7 @@ std::optional<Handle> createDesktop(const Value& name, const Value& runCommand) 
   const std::string desktopName = common::forceUnicode(name);
   std::optional<w::SecurityDescriptor> descriptor;
   try {
-    const Handle defaultDesktop = os().openDesktop("default", 0, false, w::MAXIMUM_ALLOWED);
+    const Handle defaultDesktop = os().openDesktop("default", 0, false, w::kMAXIMUM_ALLOWED);
     try {
       w::SecurityDescriptor copy;
       copy.dacl = os().getUserObjectDacl(defaultDesktop);
@@ -345,7 +345,7 @@ std::optional<Handle> createDesktop(const Value& name, const Value& runCommand) 
   }
   std::optional<Handle> desktop;
   try {
-    desktop = os().createDesktop(desktopName, w::MAXIMUM_ALLOWED, descriptor, false);
+    desktop = os().createDesktop(desktopName, w::kMAXIMUM_ALLOWED, descriptor, false);
   } catch (const std::exception& e) {
     logger().error(fmt::format("Failed to create desktop '{}': {}", desktopName, errorText(e)));
   }
@@ -353,7 +353,7 @@ std::optional<Handle> createDesktop(const Value& name, const Value& runCommand) 
     w::ProcessCreation creation;
     creation.commandLine = common::forceUnicode(runCommand);
     creation.inheritHandles = true;
-    creation.creationFlags = w::CREATE_NEW_CONSOLE;
+    creation.creationFlags = w::kCREATE_NEW_CONSOLE;
     creation.currentDirectory = "c:\\";
     creation.startupInfo.desktop = desktopName;
     const auto process = os().createProcess(creation);
@@ -372,7 +372,7 @@ std::vector<std::string> getDesktops(std::optional<Handle> winsta) {
 }
 
 void switchDesktop(const Value& name) {
-  const Handle desktop = os().openDesktop(common::forceUnicode(name), 0, false, w::MAXIMUM_ALLOWED);
+  const Handle desktop = os().openDesktop(common::forceUnicode(name), 0, false, w::kMAXIMUM_ALLOWED);
   try {
     os().switchDesktop(desktop);
   } catch (...) {
@@ -393,19 +393,19 @@ std::size_t copyACL(const w::Acl& src, w::Acl& dest) {
     copy.mask = ace.mask;
     copy.sid = ace.sid;
     switch (ace.type) {
-      case w::ACCESS_ALLOWED_ACE_TYPE:
-      case w::ACCESS_DENIED_ACE_TYPE:
+      case w::kACCESS_ALLOWED_ACE_TYPE:
+      case w::kACCESS_DENIED_ACE_TYPE:
         break;
-      case w::SYSTEM_AUDIT_ACE_TYPE:
+      case w::kSYSTEM_AUDIT_ACE_TYPE:
         copy.auditSuccess = copy.auditFailure = true;
         break;
-      case w::ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-      case w::ACCESS_DENIED_OBJECT_ACE_TYPE:
-      case w::SYSTEM_AUDIT_OBJECT_ACE_TYPE:
+      case w::kACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case w::kACCESS_DENIED_OBJECT_ACE_TYPE:
+      case w::kSYSTEM_AUDIT_OBJECT_ACE_TYPE:
         copy.flags = ace.flags;
         copy.objectType = ace.objectType;
         copy.inheritedObjectType = ace.inheritedObjectType;
-        copy.auditSuccess = copy.auditFailure = ace.type == w::SYSTEM_AUDIT_OBJECT_ACE_TYPE;
+        copy.auditSuccess = copy.auditFailure = ace.type == w::kSYSTEM_AUDIT_OBJECT_ACE_TYPE;
         break;
       default:
         continue;
@@ -417,7 +417,7 @@ std::size_t copyACL(const w::Acl& src, w::Acl& dest) {
 
 std::vector<std::size_t> addUserToDesktop(Handle desktop, const std::string& userSid) {
   w::Ace entry;
-  entry.type = w::ACCESS_ALLOWED_ACE_TYPE;
+  entry.type = w::kACCESS_ALLOWED_ACE_TYPE;
   entry.mask = kAllDesktopRights;
   entry.sid = userSid;
   return grant(desktop, {entry});
@@ -425,13 +425,13 @@ std::vector<std::size_t> addUserToDesktop(Handle desktop, const std::string& use
 
 std::vector<std::size_t> addUserToWindowStation(Handle winsta, const std::string& userSid) {
   w::Ace inherited;
-  inherited.type = w::ACCESS_ALLOWED_ACE_TYPE;
-  inherited.flags = w::CONTAINER_INHERIT_ACE | w::INHERIT_ONLY_ACE | w::OBJECT_INHERIT_ACE;
+  inherited.type = w::kACCESS_ALLOWED_ACE_TYPE;
+  inherited.flags = w::kCONTAINER_INHERIT_ACE | w::kINHERIT_ONLY_ACE | w::kOBJECT_INHERIT_ACE;
   inherited.mask = kGenericRights;
   inherited.sid = userSid;
   w::Ace own;
-  own.type = w::ACCESS_ALLOWED_ACE_TYPE;
-  own.flags = w::NO_PROPAGATE_INHERIT_ACE;
+  own.type = w::kACCESS_ALLOWED_ACE_TYPE;
+  own.flags = w::kNO_PROPAGATE_INHERIT_ACE;
   own.mask = kAllWindowStationRights;
   own.sid = userSid;
   return grant(winsta, {inherited, own});
@@ -441,7 +441,7 @@ std::vector<std::size_t> addUserToWindowStation(Handle winsta, const std::string
 
 std::optional<std::string> getUserSidFromHandle(Handle token) {
   for (const auto& [sid, attributes] : os().getTokenGroups(token)) {
-    if ((attributes & w::SE_GROUP_LOGON_ID) == w::SE_GROUP_LOGON_ID) return sid;
+    if ((attributes & w::kSE_GROUP_LOGON_ID) == w::kSE_GROUP_LOGON_ID) return sid;
   }
   return std::nullopt;
 }
@@ -457,15 +457,15 @@ Handle getUserToken(const Value& sessionId, const Value& duplicateFrom) {
     throw RuntimeError(fmt::format("Failed to get user token, pid of '{}' not found in session '{}'", program,
                                    sessionValue.str()));
   }
-  const Handle process = os().openProcessWithAccess(pid, w::MAXIMUM_ALLOWED, false);
+  const Handle process = os().openProcessWithAccess(pid, w::kMAXIMUM_ALLOWED, false);
   std::optional<Handle> processToken;
   std::optional<Handle> token;
   try {
     processToken = os().openProcessToken(process, kUserTokenAccess);
-    const std::uint64_t debugPrivilege = os().lookupPrivilegeValue(w::SE_DEBUG_NAME);
-    token = os().duplicateTokenEx(*processToken, w::MAXIMUM_ALLOWED, w::SecurityIdentification, w::TokenPrimary);
+    const std::uint64_t debugPrivilege = os().lookupPrivilegeValue(w::kSE_DEBUG_NAME);
+    token = os().duplicateTokenEx(*processToken, w::kMAXIMUM_ALLOWED, w::kSecurityIdentification, w::kTokenPrimary);
     os().setTokenSessionId(*token, static_cast<std::uint32_t>(session.value_or(0)));
-    os().adjustTokenPrivileges(*token, debugPrivilege, w::SE_PRIVILEGE_ENABLED);
+    os().adjustTokenPrivileges(*token, debugPrivilege, w::kSE_PRIVILEGE_ENABLED);
   } catch (...) {
     if (token) closeQuietly(*token);
     if (processToken) closeQuietly(*processToken);
@@ -508,7 +508,7 @@ std::optional<w::ProcessInformation> runCommandInSession(const Value& command, c
   w::ProcessCreation creation;
   creation.commandLine = commandLine;
   creation.inheritHandles = true;
-  creation.creationFlags = w::NORMAL_PRIORITY_CLASS | (common::forceBool(noWindow) ? w::CREATE_NO_WINDOW : 0);
+  creation.creationFlags = w::kNORMAL_PRIORITY_CLASS | (common::forceBool(noWindow) ? w::kCREATE_NO_WINDOW : 0);
   creation.startupInfo.desktop = desktopName;
   logger().notice(fmt::format("Executing: '{}' in session '{}' on desktop '{}'", commandLine, sessionValue.str(),
                               desktopName));
@@ -572,9 +572,9 @@ void Impersonate::start(const Value& logonType, const Value& newDesktop, const V
     const std::string type = common::forceUnicode(logonType);
     int platformType;
     if (type == "NEW_CREDENTIALS") {
-      platformType = w::LOGON32_LOGON_NEW_CREDENTIALS;
+      platformType = w::kLOGON32_LOGON_NEW_CREDENTIALS;
     } else if (type == "INTERACTIVE") {
-      platformType = w::LOGON32_LOGON_INTERACTIVE;
+      platformType = w::kLOGON32_LOGON_INTERACTIVE;
     } else {
       throw ValueError("Invalid logon type '" + type + "'");
     }
@@ -583,7 +583,7 @@ void Impersonate::start(const Value& logonType, const Value& newDesktop, const V
       logger().debug(fmt::format("Logon user: '{}\\{}'", domain_, username_));
       std::string password = std::exchange(password_, std::string());
       try {
-        userToken_ = os().logonUser(username_, domain_, password, platformType, w::LOGON32_PROVIDER_DEFAULT);
+        userToken_ = os().logonUser(username_, domain_, password, platformType, w::kLOGON32_PROVIDER_DEFAULT);
       } catch (...) {
         std::fill(password.begin(), password.end(), '\0');
         throw;
@@ -595,7 +595,7 @@ void Impersonate::start(const Value& logonType, const Value& newDesktop, const V
       logger().debug("Got current window station");
       saveDesktop_ = os().getThreadDesktop(os().getCurrentThreadId());
       logger().debug("Got current desktop");
-      newWindowStation_ = os().openWindowStation(winsta_, false, w::READ_CONTROL | w::WRITE_DAC);
+      newWindowStation_ = os().openWindowStation(winsta_, false, w::kREAD_CONTROL | w::kWRITE_DAC);
       os().setProcessWindowStation(*newWindowStation_);
       logger().debug("Process window station set");
       if (!isBuiltinDesktop(desktop_)) {
@@ -604,7 +604,7 @@ void Impersonate::start(const Value& logonType, const Value& newDesktop, const V
         if (!newDesktop_) logger().warning(fmt::format("Failed to create desktop '{}'", desktop_));
       }
       if (!newDesktop_) {
-        newDesktop_ = os().openDesktop(desktop_, w::DF_ALLOWOTHERACCOUNTHOOK, true, kImpersonationDesktopAccess);
+        newDesktop_ = os().openDesktop(desktop_, w::kDF_ALLOWOTHERACCOUNTHOOK, true, kImpersonationDesktopAccess);
       }
       os().setThreadDesktop(*newDesktop_);
       logger().debug("Thread desktop set");
@@ -636,10 +636,10 @@ std::optional<w::ProcessInformation> Impersonate::runCommand(const Value& comman
   w::ProcessCreation creation;
   creation.commandLine = commandLine;
   creation.inheritHandles = false;
-  creation.creationFlags = w::CREATE_NEW_CONSOLE;
+  creation.creationFlags = w::kCREATE_NEW_CONSOLE;
   creation.environment = environment ? environment : userEnvironment_;
-  creation.startupInfo.flags = w::STARTF_USESHOWWINDOW | w::STARTF_USESTDHANDLES;
-  creation.startupInfo.showWindow = w::SW_NORMAL;
+  creation.startupInfo.flags = w::kSTARTF_USESHOWWINDOW | w::kSTARTF_USESTDHANDLES;
+  creation.startupInfo.showWindow = w::kSW_NORMAL;
   creation.startupInfo.desktop = winsta_ + "\\" + desktop_;
   if (logonType_ == "INTERACTIVE") {
     logger().notice(fmt::format("Running command '{}' as user '{}' on desktop '{}'", commandLine, username_, desktop_));

@@ -25,6 +25,7 @@
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/base_object.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -75,11 +76,7 @@ std::string readWhole(const std::string& path) {
   return buffer.str();
 }
 
-void writeWhole(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) OSError::raiseFromErrno(errno, path);
-}
+void writeWhole(const std::string& path, const std::string& text) { common::writeFileWhole(path, text); }
 
 uid_t userId(const std::string& name) {
   struct passwd pw {}, *found = nullptr;

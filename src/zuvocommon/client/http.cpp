@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -40,6 +41,15 @@ constexpr std::size_t kMaxBuffered = 1 << 20;  // body bytes held before the tra
 // Largest stated body length reserved at once (a false length costs no more).
 constexpr std::size_t kMaxReserved = std::size_t{1} << 30;
 constexpr std::size_t kMaxPooledHandles = 8;
+// A transfer moving fewer bytes per second than this for its read time-out
+// (or kDefaultStallSeconds when it has none) has stalled.
+constexpr long kStallBytesPerSecond = 1024;
+constexpr long kDefaultStallSeconds = 60;
+// A decoded body past this size that is also more than kMaxDecodedRatio
+// times the encoded bytes it came from is refused: no real answer
+// compresses like that, while a bomb shows it after a few kilobytes.
+constexpr std::size_t kRatioCheckFrom = std::size_t{64} << 20;
+constexpr std::uint64_t kMaxDecodedRatio = 200;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -69,6 +79,23 @@ curl_slist* connectToListForTests() {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+/// The URL without user name and password, for messages.
+std::string urlForMessages(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out = url;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+      out = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 /// Host of a URL, lower-case, without brackets and port.
@@ -227,6 +254,10 @@ class Transfer {
   void waitForHeaders();
   /// Body bytes, decoded when the answer's encoding asks for it.
   std::size_t read(char* buffer, std::size_t size);
+  /// Whether the body is being decoded, and how many encoded bytes the
+  /// decoder has taken so far.
+  bool decoding() const { return decoding_ == Decoding::inflate; }
+  std::uint64_t encodedBytesTaken() const { return zs_.total_in; }
 
   int status = 0;
   std::string reason;
@@ -255,6 +286,8 @@ class Transfer {
   std::string body_;
   BodyReader bodyReader_;
   std::string host_;
+  std::string url_;  // the request's URL without credentials, for messages
+  long stallSeconds_ = kDefaultStallSeconds;
   bool follow_ = true;
   double readTimeout_ = 0;
   double connectTimeout_ = 0;
@@ -279,7 +312,8 @@ class Transfer {
   z_stream zs_{};
   bool zsEnded_ = false;
   bool rawDeflateTried_ = false;
-  std::string zsInput_;     // compressed bytes not yet consumed
+  std::string zsInput_;     // compressed bytes read, consumed up to zsOffset_
+  std::size_t zsOffset_ = 0;
   std::string zsFirst_;     // the first compressed bytes, kept for a raw-deflate retry
   std::string encodingName_;
 };
@@ -310,6 +344,7 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
     ipVersion = state_->ipVersion;
   }
   host_ = urlHost(request.url);
+  url_ = urlForMessages(request.url);
   httpScheme_ = lower(request.url).rfind("http", 0) == 0;
   follow_ = request.follow_redirects;
   readTimeout_ = request.read_timeout;
@@ -344,6 +379,16 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
     curl_easy_setopt(easy_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.max_recv_speed));
   if (request.max_send_speed > 0)
     curl_easy_setopt(easy_, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(request.max_send_speed));
+  // A server that trickles (a byte every few seconds) never trips the
+  // inactivity time-out: the rate decides. A bandwidth limit below the
+  // threshold lowers it, so that a limited transfer is no stall.
+  long stallBytes = kStallBytesPerSecond;
+  for (std::int64_t limit : {request.max_recv_speed, request.max_send_speed})
+    if (limit > 0) stallBytes = std::min<long>(stallBytes, std::max<long>(1, static_cast<long>(limit / 2)));
+  stallSeconds_ = request.read_timeout > 0 ? std::max(1L, static_cast<long>(std::ceil(request.read_timeout)))
+                                           : kDefaultStallSeconds;
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, stallBytes);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallSeconds_);
 
   // Method and body.
   const std::string& method = request.method;
@@ -588,6 +633,13 @@ void Transfer::fail() {
                                                      readTimeout_));
   }
   std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  if (result_ == CURLE_OPERATION_TIMEDOUT && text.rfind("Operation too slow", 0) == 0)
+    throw HttpTransportError(K::timeout, fmt::format("Transfer from {} stalled: {}", url_, text));
+  // libcurl refuses a header line or a header block beyond its limits as
+  // if memory had run out.
+  if (!headersDone_ && (result_ == CURLE_OUT_OF_MEMORY || lower(text).find("too large response headers") !=
+                                                               std::string::npos))
+    throw HttpTransportError(K::other, fmt::format("Response headers too large from {}", url_));
   throw HttpTransportError(classify(result_, text), text);
 }
 
@@ -617,15 +669,16 @@ std::size_t Transfer::readDecoded(char* out, std::size_t size) {
                                           encodingName_));
   };
   while (!zsEnded_) {
-    if (zsInput_.empty()) {
-      char chunk[65536];
-      std::size_t n = readRaw(chunk, sizeof chunk);
+    if (zsOffset_ == zsInput_.size()) {
+      zsInput_.resize(65536);
+      std::size_t n = readRaw(zsInput_.data(), zsInput_.size());
+      zsInput_.resize(n);
+      zsOffset_ = 0;
       if (n == 0) return 0;  // the body ended
-      zsInput_.assign(chunk, n);
-      if (zsFirst_.size() < 65536 && zs_.total_out == 0) zsFirst_.append(chunk, n);
+      if (zsFirst_.size() < 65536 && zs_.total_out == 0) zsFirst_.append(zsInput_);
     }
-    zs_.next_in = reinterpret_cast<Bytef*>(zsInput_.data());
-    zs_.avail_in = static_cast<uInt>(zsInput_.size());
+    zs_.next_in = reinterpret_cast<Bytef*>(zsInput_.data() + zsOffset_);
+    zs_.avail_in = static_cast<uInt>(zsInput_.size() - zsOffset_);
     zs_.next_out = reinterpret_cast<Bytef*>(out);
     zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
     int rc = inflate(&zs_, Z_NO_FLUSH);
@@ -636,10 +689,11 @@ std::size_t Transfer::readDecoded(char* out, std::size_t size) {
       zs_ = z_stream{};
       if (inflateInit2(&zs_, -15) != Z_OK) throw failed();
       zsInput_ = zsFirst_;
+      zsOffset_ = 0;
       continue;
     }
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw failed();
-    zsInput_.erase(0, zsInput_.size() - zs_.avail_in);
+    zsOffset_ = zsInput_.size() - zs_.avail_in;
     if (rc == Z_STREAM_END) zsEnded_ = true;
     std::size_t produced = size - zs_.avail_out;
     if (produced > 0) return produced;
@@ -694,15 +748,23 @@ std::string Response::readAll(std::size_t max_size) {
       prefer_huge_pages(out.data(), out.capacity());
     }
   }
+  const std::string encoding = headers.get("Content-Encoding").value_or("");
+  const std::string after = encoding.empty() ? "" : " after content-encoding " + encoding;
   char chunk[65536];
   while (std::size_t n = read(chunk, sizeof chunk)) {
-    if (n > max_size - std::min(max_size, out.size())) {
-      std::string encoding = headers.get("Content-Encoding").value_or("");
+    if (n > max_size - std::min(max_size, out.size()))
       throw HttpTransportError(HttpTransportError::Kind::other,
-                               fmt::format("Response body exceeds the limit of {} bytes{}", max_size,
-                                           encoding.empty() ? "" : " after content-encoding " + encoding));
-    }
+                               fmt::format("Response body exceeds the limit of {} bytes{}", max_size, after));
     out.append(chunk, n);
+    if (out.size() > kRatioCheckFrom && transfer_->decoding() &&
+        out.size() / kMaxDecodedRatio > transfer_->encodedBytesTaken()) {
+      const std::string limit = max_size == std::numeric_limits<std::size_t>::max()
+                                    ? fmt::format("{} times its size", kMaxDecodedRatio)
+                                    : fmt::format("the limit of {} bytes", max_size);
+      throw HttpTransportError(HttpTransportError::Kind::other,
+                               fmt::format("Response body exceeds {}{}: {} bytes decoded from {}", limit, after,
+                                           out.size(), transfer_->encodedBytesTaken()));
+    }
   }
   return out;
 }

@@ -30,7 +30,12 @@ using messagebus::MessageType;
 namespace {
 
 constexpr const char* kThreadName = "zuvoservice-Messagebus";
+// Received frames above 256 MiB are dropped, and so are LZ4 frames that
+// inflate past 1 GiB; tests lower both (setMessagebusLimitsForTests).
+constexpr std::size_t kMaxFrameSize = std::size_t(256) << 20;
 constexpr std::size_t kMaxLz4Output = std::size_t(1) << 30;
+std::atomic<std::size_t> maxFrameSize{kMaxFrameSize};
+std::atomic<std::size_t> maxLz4Output{kMaxLz4Output};
 
 const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
 
@@ -257,9 +262,16 @@ struct Messagebus::Impl : WebSocketHandler {
     std::erase_if(listeners, [&](const Entry& e) { return e.listener == &l; });
   }
 
-  // Calls the named callback of every listener (of the message's type).
+  // The message a callback carries: listeners that name the types they want
+  // get only messages of those types (never one of an unknown type).
+  struct OfType {
+    std::optional<MessageType> type;
+  };
+
+  // Calls the named callback of every listener (for a message, of those that
+  // take its type).
   void dispatch(const char* name, std::function<void(MessagebusListener&)> call,
-                std::optional<MessageType> type = std::nullopt) {
+                std::optional<OfType> message = std::nullopt) {
     std::vector<Entry> snapshot;
     {
       std::lock_guard lock(listenerMutex);
@@ -267,7 +279,7 @@ struct Messagebus::Impl : WebSocketHandler {
     }
     for (auto& entry : snapshot) {
       MessagebusListener* l = entry.listener;
-      if (type && l->message_types && !l->message_types->contains(*type)) continue;
+      if (message && l->message_types && !(message->type && l->message_types->contains(*message->type))) continue;
       auto report = [this, name, l](std::string_view error) {
         logger().error(fmt::format("Error running callback {} on listener {}: {} (id={})", quoteText(name),
                                    fmt::format("<MessagebusListener at {}>", static_cast<const void*>(l)), error,
@@ -391,6 +403,7 @@ struct Messagebus::Impl : WebSocketHandler {
     o.ping_interval = bus.ping_interval;
     o.ping_timeout = bus.ping_timeout;
     o.dumps = logger().isEnabledFor(logging::TRACE);
+    o.max_frame_size = maxFrameSize.load();
     return o;
   }
 
@@ -559,7 +572,7 @@ struct Messagebus::Impl : WebSocketHandler {
   void on_message(std::string data) override {
     logger().debug(fmt::format("Websocket message received (id={})", quotedId()));
     try {
-      if (bus.compression == "lz4") data = lz4_frame_decompress(data, kMaxLz4Output);
+      if (bus.compression == "lz4") data = lz4_frame_decompress(data, maxLz4Output.load());
       const Message message = Message::from_msgpack(data);
       if (logger().isEnabledFor(logging::TRACE))
         dump("received frame", redactSecrets(Value(message.to_dict()), &isSecretName).str());
@@ -574,10 +587,11 @@ struct Messagebus::Impl : WebSocketHandler {
       auto shared = std::make_shared<const Message>(message);
       if (expired)
         dispatch("expired_message_received",
-                 [shared](MessagebusListener& l) { l.expired_message_received(*shared); }, message.message_type());
+                 [shared](MessagebusListener& l) { l.expired_message_received(*shared); },
+                 OfType{message.message_type()});
       else
         dispatch("message_received", [shared](MessagebusListener& l) { l.message_received(*shared); },
-                 message.message_type());
+                 OfType{message.message_type()});
     } catch (const Exception& e) {
       logger().error(fmt::format("Failed to process websocket message: {} (id={})\n{}", e.text(), quotedId(),
                                  e.trace()));
@@ -618,6 +632,11 @@ struct Messagebus::Impl : WebSocketHandler {
 };
 
 // ---------------------------------------------------------------- Messagebus
+
+void setMessagebusLimitsForTests(std::size_t max_frame_size, std::size_t max_lz4_output) {
+  maxFrameSize = max_frame_size != 0 ? max_frame_size : kMaxFrameSize;
+  maxLz4Output = max_lz4_output != 0 ? max_lz4_output : kMaxLz4Output;
+}
 
 Messagebus::Messagebus(ServiceClient& client) : impl_(std::make_unique<Impl>(*this, client)) {}
 

@@ -13,6 +13,7 @@
 // time-out come from the owning client.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
@@ -134,5 +135,10 @@ class Messagebus {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+/// Lowers the limits of every bus's later connections: received frames above
+/// `max_frame_size` bytes and LZ4 frames that inflate past `max_lz4_output`
+/// bytes are dropped (0: the defaults, 256 MiB and 1 GiB). For tests only.
+void setMessagebusLimitsForTests(std::size_t max_frame_size, std::size_t max_lz4_output);
 
 }  // namespace zuvo::common::client

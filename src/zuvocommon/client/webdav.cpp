@@ -309,22 +309,30 @@ void ServiceClient::download(const std::string& source, const std::string& desti
   http::Response response = request_raw("GET", logging::percent_encode(self.path), std::move(opts));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) OSError::raiseFromErrno(errno, target);
-  const zuvo::common::UniqueFd closer(fd);
-  char buffer[8192];
-  std::int64_t written = 0;
-  for (;;) {
-    std::size_t n = response.read(buffer, sizeof buffer);
-    if (n == 0) break;
-    for (std::size_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buffer + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        OSError::raiseFromErrno(errno, target);
+  zuvo::common::UniqueFd closer(fd);
+  try {
+    char buffer[8192];
+    std::int64_t written = 0;
+    for (;;) {
+      std::size_t n = response.read(buffer, sizeof buffer);
+      if (n == 0) break;
+      for (std::size_t off = 0; off < n;) {
+        ssize_t w = ::write(fd, buffer + off, n - off);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          OSError::raiseFromErrno(errno, target);
+        }
+        off += static_cast<std::size_t>(w);
       }
-      off += static_cast<std::size_t>(w);
+      written += static_cast<std::int64_t>(n);
+      if (progress_callback) progress_callback(written, self.size);
     }
-    written += static_cast<std::int64_t>(n);
-    if (progress_callback) progress_callback(written, self.size);
+    if (::close(closer.release()) != 0) OSError::raiseFromErrno(errno, target);
+  } catch (...) {
+    // A partly written file never passes for the download.
+    closer.reset();
+    ::unlink(target.c_str());
+    throw;
   }
 }
 

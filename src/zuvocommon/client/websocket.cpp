@@ -380,6 +380,9 @@ class BeastConnection : public WebSocketConnection {
     }
     shut();
     h_.on_close(closeStatus, closeReason);
+    // The attempt is over: timers still armed inside the stream (the
+    // handshake time-out after a refused upgrade) must not hold up run().
+    ioc_.stop();
   }
 
   WebSocketOptions o_;

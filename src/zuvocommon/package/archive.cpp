@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fnmatch.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -38,12 +39,7 @@ const std::vector<std::string> TAR_EXTRACT_COMMAND = {"tar", "--wildcards", "--n
 const std::vector<std::string> TAR_CREATE_COMMAND = {"tar", "--owner=nobody", "--group=nogroup", "--create",
                                                      "--file"};
 
-std::string get_file_type(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) OSError::raiseFromErrno(errno ? errno : ENOENT, path.string());
-  std::string head(262, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+std::string file_type_of(std::string_view head) {
   auto at = [&](std::size_t pos, std::string_view magic) { return head.size() >= pos + magic.size() && head.compare(pos, magic.size(), magic) == 0; };
   if (at(1, "\xB5\x2F\xFD")) return "zstd";
   if (at(0, "\x1F\x8B\x08")) return "gz";
@@ -51,6 +47,15 @@ std::string get_file_type(const fs::path& path) {
   if (at(0, "07070")) return "cpio";
   if (at(257, "ustar")) return "tar";
   throw TypeError("get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
+}
+
+std::string get_file_type(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) OSError::raiseFromErrno(errno ? errno : ENOENT, path.string());
+  std::string head(262, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return file_type_of(head);
 }
 
 // ---- the pigz gate ----
@@ -137,20 +142,25 @@ bool amongLastTwo(const fs::path& archive, std::string_view suffix) {
 }
 }  // namespace
 
-std::vector<std::string> extract_command(const fs::path& archive, const std::optional<std::string>& file_pattern) {
+std::vector<std::string> extract_command_for(const fs::path& archive, const std::function<std::string()>& type,
+                                             const std::optional<std::string>& file_pattern) {
   std::vector<std::string> cmd;
   if (amongLastTwo(archive, ".cpio")) {
     cmd = CPIO_EXTRACT_COMMAND;
   } else if (amongLastTwo(archive, ".tar")) {
     cmd = TAR_EXTRACT_COMMAND;
   } else {
-    std::string type = get_file_type(archive);
-    if (type == "tar") cmd = TAR_EXTRACT_COMMAND;
-    else if (type == "cpio") cmd = CPIO_EXTRACT_COMMAND;
-    else throw TypeError(fmt::format("Archive to extract must be 'tar' or 'cpio', found: {}", type));
+    std::string found = type();
+    if (found == "tar") cmd = TAR_EXTRACT_COMMAND;
+    else if (found == "cpio") cmd = CPIO_EXTRACT_COMMAND;
+    else throw TypeError(fmt::format("Archive to extract must be 'tar' or 'cpio', found: {}", found));
   }
   if (file_pattern) cmd.push_back(*file_pattern);
   return cmd;
+}
+
+std::vector<std::string> extract_command(const fs::path& archive, const std::optional<std::string>& file_pattern) {
+  return extract_command_for(archive, [&] { return get_file_type(archive); }, file_pattern);
 }
 
 std::vector<std::string> decompress_command(const fs::path& archive) {
@@ -338,13 +348,37 @@ std::int64_t start_creation_progress(const std::vector<ArchiveFile>& files, Arch
 
 // ---- choice of the way ----
 
-void extract_archive(const fs::path& archive, const fs::path& destination, const ExtractOptions& options) {
-  std::string type = get_file_type(archive);
+namespace {
+
+// The external way for cpio archives and, with the pigz gate open, for
+// gzip archives; the internal way for everything else.
+bool takesExternalWay(const fs::path& archive, const std::string& type) {
   bool cpio = amongLastTwo(archive, ".cpio") || type == "cpio";
   std::string suffix = last_suffix(archive);
   bool gz = suffix == ".gz" || suffix == ".gzip" || type == "gz";
-  if (cpio || (gz && use_pigz())) extract_archive_external(archive, destination, options);
+  return cpio || (gz && use_pigz());
+}
+
+}  // namespace
+
+void extract_archive(const fs::path& archive, const fs::path& destination, const ExtractOptions& options) {
+  if (takesExternalWay(archive, get_file_type(archive))) extract_archive_external(archive, destination, options);
   else extract_archive_internal(archive, destination, options);
+}
+
+void extract_archive_member(const fs::path& outerIn, const std::string& member, const fs::path& into,
+                            const fs::path& shown, const ExtractOptions& options) {
+  const fs::path outer = fs::absolute(outerIn);
+  archive_logger().info(fmt::format("Extracting archive {} to destination {}", (outer / member).string(), shown.string()));
+  fs::create_directories(into);
+  auto open = [&] { return std::make_unique<ArchiveBytes>(outer, member); };
+  std::unique_ptr<ArchiveBytes> bytes = open();
+  if (takesExternalWay(bytes->name(), file_type_of(bytes->head()))) {
+    bytes.reset();
+    extract_external(open, into, options);
+  } else {
+    extract_internal(*bytes, into, shown, options);
+  }
 }
 
 void create_archive(const fs::path& archive, const std::vector<ArchiveFile>& files, const CreateOptions& options) {

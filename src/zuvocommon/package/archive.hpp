@@ -72,6 +72,18 @@ void extract_archive_internal(const std::filesystem::path& archive, const std::f
 void extract_archive_external(const std::filesystem::path& archive, const std::filesystem::path& destination,
                               const ExtractOptions& options = {});
 
+/// Extracts the archive stored as the member `member` of the uncompressed
+/// tar or cpio file `outer` (an inner archive of a package file), reading
+/// it in place: nothing of it is copied to disk first. The way is chosen as
+/// extract_archive chooses it for a file of that name. Members go into
+/// `into`, a private directory that the caller checks and moves into place
+/// (a StagingArea's or a folder below it); messages name the files as they
+/// will lie below `shown`. Throws as extract_archive, and FileNotFoundError
+/// when `outer` has no such member.
+void extract_archive_member(const std::filesystem::path& outer, const std::string& member,
+                            const std::filesystem::path& into, const std::filesystem::path& shown,
+                            const ExtractOptions& options = {});
+
 /// The members of `archive` as the validator sees them, in archive order
 /// (read with libarchive; Zstandard by the ".zstd" suffix).
 std::vector<ArchiveMember> list_archive_members(const std::filesystem::path& archive);

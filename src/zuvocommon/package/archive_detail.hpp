@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <locale.h>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+struct archive;        // libarchive's opaque handle
 struct archive_entry;  // libarchive's opaque header
 
 namespace zuvo::common::logging {
@@ -18,6 +23,7 @@ namespace zuvo::common::package {
 
 struct ArchiveFile;
 struct ArchiveMember;
+struct ExtractOptions;
 class ArchiveProgress;
 class ArchiveProgressListener;
 
@@ -62,6 +68,85 @@ std::string zstd_version();
 /// with that total and the listener registered.
 std::int64_t start_creation_progress(const std::vector<ArchiveFile>& files, ArchiveProgressListener* listener,
                                      std::optional<ArchiveProgress>& progress);
+
+/// The raw bytes of an archive, read in blocks: a file, or one member of an
+/// uncompressed tar or cpio file (an inner archive of a package file) read
+/// in place, so that no copy of it lands on disk. Not copyable.
+class ArchiveBytes {
+ public:
+  /// The file itself. Throws OSError naming it.
+  explicit ArchiveBytes(const std::filesystem::path& file);
+  /// The regular-file member `member` of `outer`. Throws FileNotFoundError
+  /// when there is none, RuntimeError for a damaged outer archive.
+  ArchiveBytes(const std::filesystem::path& outer, const std::string& member);
+  ~ArchiveBytes();
+  ArchiveBytes(const ArchiveBytes&) = delete;
+  ArchiveBytes& operator=(const ArchiveBytes&) = delete;
+
+  /// The file, or the outer file's path followed by "/" and the member.
+  const std::string& name() const { return name_; }
+  std::int64_t size() const { return size_; }
+  /// The first bytes (up to 262, fewer in a shorter archive), without
+  /// consuming them; call before the first read().
+  std::string_view head();
+  /// The next block, valid until the next call; empty at the end. Throws
+  /// OSError or RuntimeError.
+  std::string_view read();
+  /// Passes over up to `request` bytes without reading them, where that is
+  /// possible; the number passed over (0: read instead).
+  std::int64_t skip(std::int64_t request);
+
+ private:
+  std::string_view next();
+
+  std::string name_;
+  std::int64_t size_ = 0;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::unique_ptr<ArchiveBytes> outerFile_;
+  std::unique_ptr<struct ::archive, int (*)(struct ::archive*)> outer_{nullptr, nullptr};
+  std::string pending_;  // what head() read ahead
+  std::size_t pendingUsed_ = 0;
+  std::int64_t position_ = 0;
+  bool ended_ = false;
+};
+
+/// A failure inside one of libarchive's callbacks: a failed system call is
+/// kept and thrown again, whole, once libarchive has given up (so that the
+/// caller sees "[Errno 28] No space left on device: '<file>'"); other
+/// failures become libarchive's error text.
+struct CallbackError {
+  std::exception_ptr error;
+
+  /// Runs `work`; false, with the error recorded in `a`, when it threw.
+  bool run(struct ::archive* a, const std::function<void()>& work);
+  void rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+/// "zstd", "gz", "bzip2", "cpio" or "tar" by the first bytes of an archive;
+/// throws get_file_type's TypeError.
+std::string file_type_of(std::string_view head);
+
+/// extract_command with the archive type given by `type` where the name
+/// does not tell it.
+std::vector<std::string> extract_command_for(const std::filesystem::path& archive,
+                                             const std::function<std::string()>& type,
+                                             const std::optional<std::string>& file_pattern);
+
+/// The members of `bytes` (tar or cpio, compressed or not).
+std::vector<ArchiveMember> list_members(ArchiveBytes& bytes);
+
+/// The internal and external ways over archive bytes: every member is
+/// checked and written into `into`, a private directory of the caller that
+/// the caller moves into place; messages name files as they will lie below
+/// `shown`. The external way reads the bytes twice (`open` gives a fresh
+/// reader each time): once to check every header, once to feed the programs.
+void extract_internal(ArchiveBytes& bytes, const std::filesystem::path& into, const std::filesystem::path& shown,
+                      const ExtractOptions& options);
+void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, const std::filesystem::path& into,
+                      const ExtractOptions& options);
 
 /// Output of a child as the engine logs and reports it: decoded as UTF-8,
 /// undecodable bytes dropped.

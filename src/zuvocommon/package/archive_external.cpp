@@ -52,43 +52,37 @@ std::string output_text(const std::string& bytes) {
   return text;
 }
 
-void extract_archive_external(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {
-  fs::path archive = fs::absolute(archiveIn);
-  archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
-  fs::create_directories(destination);
-
+void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, const fs::path& into,
+                      const ExtractOptions& options) {
+  std::unique_ptr<ArchiveBytes> headers = open();
+  const fs::path archive = headers->name();
   std::vector<sp::Argv> commands;
   std::string suffix = last_suffix(archive);
   if (suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" || suffix == ".bzip2")
     commands.push_back(decompress_command(archive));
-  commands.push_back(extract_command(archive, options.file_pattern));
+  commands.push_back(extract_command_for(archive, [&] { return file_type_of(headers->head()); }, options.file_pattern));
 
   // Every header is checked before the programs run, so that a refused
   // member never reaches them.
   ArchiveMemberValidator validator(options.rules);
-  for (const auto& member : list_archive_members(archive)) validator.check(member);
+  for (const auto& member : list_members(*headers)) validator.check(member);
+  headers.reset();
 
+  std::unique_ptr<ArchiveBytes> bytes = open();
   std::optional<ArchiveProgress> progress;
   if (options.progress_listener) {
-    progress.emplace(static_cast<std::int64_t>(fs::file_size(archive)));
+    progress.emplace(bytes->size());
     progress->register_progress_listener(options.progress_listener);
   }
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) OSError::raiseFromErrno(errno, archive.string());
-  std::unique_ptr<int, void (*)(int*)> fdGuard(&fd, [](int* f) { ::close(*f); });
-
-  StagingArea staging(destination);
   sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
-  po.cwd.assign(commands.size(), staging.path().string());
+  po.cwd.assign(commands.size(), into.string());
+  std::string_view block;
   po.feed = [&](std::string& chunk) {
-    chunk.resize(kFeedChunk);
-    ssize_t n;
-    do n = ::read(fd, chunk.data(), chunk.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) OSError::raiseFromErrno(errno, archive.string());
-    chunk.resize(static_cast<std::size_t>(n));
-    if (n > 0 && progress) progress->advance(n);
-    return n > 0;
+    if (block.empty()) block = bytes->read();
+    chunk.assign(block.substr(0, kFeedChunk));
+    block.remove_prefix(chunk.size());
+    if (!chunk.empty() && progress) progress->advance(static_cast<std::int64_t>(chunk.size()));
+    return !chunk.empty();
   };
   sp::PipelineResult result = sp::runPipeline(commands, po);
   std::string cmd = sp::pipelineText(commands);
@@ -98,6 +92,14 @@ void extract_archive_external(const fs::path& archiveIn, const fs::path& destina
   // early can leave a truncated stream that the extractor accepts.
   for (int code : result.exitCodes)
     if (code != 0) throw RuntimeError(fmt::format("Command {} failed: {}", cmd, out));
+}
+
+void extract_archive_external(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {
+  fs::path archive = fs::absolute(archiveIn);
+  archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
+  fs::create_directories(destination);
+  StagingArea staging(destination);
+  extract_external([&] { return std::make_unique<ArchiveBytes>(archive); }, staging.path(), options);
   staging.commit();
 }
 

@@ -9,6 +9,7 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <clocale>
+#include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kHeadSize = 262;
 
 class Fd {
  public:
@@ -67,101 +69,223 @@ void writeAll(int fd, const void* data, std::size_t size, const std::string& nam
 
 // ---- reading ----
 
-// The source of a read: a file, optionally Zstandard-decompressed, whose
-// raw bytes are counted into a progress.
+}  // namespace
+
+bool CallbackError::run(struct archive* a, const std::function<void()>& work) {
+  try {
+    work();
+    return true;
+  } catch (const OSError& e) {
+    if (!error) error = std::current_exception();
+    archive_set_error(a, e.errnum() > 0 ? e.errnum() : EIO, "%s", e.what());
+  } catch (const std::exception& e) {
+    archive_set_error(a, EINVAL, "%s", e.what());
+  }
+  return false;
+}
+
+// ---- ArchiveBytes ----
+
+ArchiveBytes::ArchiveBytes(const fs::path& file) : name_(file.string()) {
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) OSError::raiseFromErrno(errno, name_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) OSError::raiseFromErrno(errno, name_);
+  size_ = st.st_size;
+  buffer_.resize(kBlock);
+}
+
+namespace {
+
+// The outer archive's reader pulls the outer file's raw bytes.
+la_ssize_t outerRead(struct archive* a, void* self, const void** buffer) {
+  auto* bytes = static_cast<ArchiveBytes*>(self);
+  try {
+    std::string_view block = bytes->read();
+    *buffer = block.data();
+    return static_cast<la_ssize_t>(block.size());
+  } catch (const std::exception& e) {
+    archive_set_error(a, EIO, "%s", e.what());
+    return -1;
+  }
+}
+
+la_int64_t outerSkip(struct archive*, void* self, la_int64_t request) {
+  try {
+    return static_cast<ArchiveBytes*>(self)->skip(request);
+  } catch (const std::exception&) {
+    return 0;  // libarchive reads instead
+  }
+}
+
+}  // namespace
+
+ArchiveBytes::ArchiveBytes(const fs::path& outer, const std::string& member)
+    : name_((outer / member).string()), outerFile_(std::make_unique<ArchiveBytes>(outer)),
+      outer_(archive_read_new(), archive_read_free) {
+  struct archive* a = outer_.get();
+  archive_read_support_format_tar(a);
+  archive_read_support_format_gnutar(a);
+  archive_read_support_format_cpio(a);
+  archive_read_set_callback_data(a, outerFile_.get());
+  archive_read_set_read_callback(a, &outerRead);
+  archive_read_set_skip_callback(a, &outerSkip);
+  if (archive_read_open1(a) != ARCHIVE_OK) archiveFailure(a, fmt::format("Failed to open archive '{}'", outer.string()));
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF)
+      throw FileNotFoundError(fmt::format("No member '{}' in archive '{}'", member, outer.string()));
+    if (r < ARCHIVE_WARN) archiveFailure(a, fmt::format("Failed to read archive '{}'", outer.string()));
+    if (entry_name(entry) == member && archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)) {
+      size_ = archive_entry_size(entry);
+      return;
+    }
+  }
+}
+
+ArchiveBytes::~ArchiveBytes() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string_view ArchiveBytes::head() {
+  while (!ended_ && pending_.size() < kHeadSize) {
+    std::string_view block = next();
+    if (block.empty()) break;
+    pending_.append(block);
+  }
+  return std::string_view(pending_).substr(0, kHeadSize);
+}
+
+std::string_view ArchiveBytes::read() {
+  if (pendingUsed_ < pending_.size()) {
+    std::string_view rest = std::string_view(pending_).substr(pendingUsed_);
+    pendingUsed_ = pending_.size();
+    return rest;
+  }
+  return next();
+}
+
+std::string_view ArchiveBytes::next() {
+  if (ended_) return {};
+  if (outer_) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(outer_.get(), &block, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+      ended_ = true;
+      return {};
+    }
+    if (r < ARCHIVE_WARN) archiveFailure(outer_.get(), fmt::format("Failed to read '{}'", name_));
+    if (offset != position_) throw RuntimeError(fmt::format("Failed to read '{}': a sparse member", name_));
+    position_ += static_cast<std::int64_t>(size);
+    return {static_cast<const char*>(block), size};
+  }
+  ssize_t n;
+  do n = ::read(fd_, buffer_.data(), buffer_.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) OSError::raiseFromErrno(errno, name_);
+  if (n == 0) ended_ = true;
+  position_ += n;
+  return {buffer_.data(), static_cast<std::size_t>(n)};
+}
+
+std::int64_t ArchiveBytes::skip(std::int64_t request) {
+  // Only a file read straight from its descriptor, before anything was
+  // peeked, can be passed over.
+  if (outer_ || request <= 0 || pendingUsed_ < pending_.size() || ended_) return 0;
+  if (::lseek(fd_, static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
+  position_ += request;
+  return request;
+}
+
+namespace {
+
+// What an archive reader reads: the raw bytes, optionally
+// Zstandard-decompressed, counted into a progress.
 struct ReadSource {
-  std::string name;
-  Fd fd;
+  ArchiveBytes* bytes = nullptr;
   bool zstd = false;
   ZSTD_DCtx* dctx = nullptr;
-  std::vector<char> raw, plain;
+  std::vector<char> plain;
   ZSTD_inBuffer in{nullptr, 0, 0};
   bool rawEnd = false;
   std::size_t lastFrameResult = 0;
   ProgressFileWrapper* counter = nullptr;
-  std::string error;
+  CallbackError failure;
 
   ~ReadSource() {
     if (dctx) ZSTD_freeDCtx(dctx);
   }
 
-  // Reads raw bytes; 0 at the end of the file.
-  ssize_t readRaw(char* into, std::size_t size) {
-    ssize_t n;
-    do n = ::read(fd.get(), into, size);
-    while (n < 0 && errno == EINTR);
-    if (n > 0 && counter) counter->count(n);
-    return n;
+  std::string_view readRaw() {
+    std::string_view block = bytes->read();
+    if (!block.empty() && counter) counter->count(static_cast<std::int64_t>(block.size()));
+    return block;
   }
 
   static la_ssize_t readCallback(struct archive* a, void* self, const void** buffer) {
     auto* s = static_cast<ReadSource*>(self);
-    if (!s->zstd) {
-      ssize_t n = s->readRaw(s->raw.data(), s->raw.size());
-      if (n < 0) archive_set_error(a, errno, "%s: %s", s->name.c_str(), std::strerror(errno));
-      *buffer = s->raw.data();
-      return n;
+    la_ssize_t result = -1;
+    s->failure.run(a, [&] { result = s->produce(buffer); });
+    return result;
+  }
+
+  la_ssize_t produce(const void** buffer) {
+    if (!zstd) {
+      std::string_view block = readRaw();
+      *buffer = block.data();
+      return static_cast<la_ssize_t>(block.size());
     }
-    ZSTD_outBuffer out{s->plain.data(), s->plain.size(), 0};
+    ZSTD_outBuffer out{plain.data(), plain.size(), 0};
     while (out.pos == 0) {
-      if (s->in.pos == s->in.size) {
-        if (s->rawEnd) {
-          if (s->lastFrameResult != 0) {
-            archive_set_error(a, EINVAL, "%s: truncated Zstandard stream", s->name.c_str());
-            return -1;
-          }
+      if (in.pos == in.size) {
+        if (rawEnd) {
+          if (lastFrameResult != 0) throw RuntimeError(fmt::format("{}: truncated Zstandard stream", bytes->name()));
           break;
         }
-        ssize_t n = s->readRaw(s->raw.data(), s->raw.size());
-        if (n < 0) {
-          archive_set_error(a, errno, "%s: %s", s->name.c_str(), std::strerror(errno));
-          return -1;
-        }
-        if (n == 0) {
-          s->rawEnd = true;
+        std::string_view block = readRaw();
+        if (block.empty()) {
+          rawEnd = true;
           continue;
         }
-        s->in = {s->raw.data(), static_cast<std::size_t>(n), 0};
+        in = {block.data(), block.size(), 0};
       }
-      std::size_t r = ZSTD_decompressStream(s->dctx, &out, &s->in);
-      if (ZSTD_isError(r)) {
-        archive_set_error(a, EINVAL, "%s: %s", s->name.c_str(), ZSTD_getErrorName(r));
-        return -1;
-      }
-      s->lastFrameResult = r;
+      std::size_t r = ZSTD_decompressStream(dctx, &out, &in);
+      if (ZSTD_isError(r)) throw RuntimeError(fmt::format("{}: {}", bytes->name(), ZSTD_getErrorName(r)));
+      lastFrameResult = r;
     }
-    *buffer = s->plain.data();
+    *buffer = plain.data();
     return static_cast<la_ssize_t>(out.pos);
   }
 
-  // Seeks over data that is not wanted (members of an uncompressed archive);
-  // returns 0, so that libarchive reads instead, where that is not possible.
+  // Passes over data that is not wanted (members of an uncompressed
+  // archive); 0, so that libarchive reads instead, where that is not possible.
   static la_int64_t skipCallback(struct archive*, void* self, la_int64_t request) {
     auto* s = static_cast<ReadSource*>(self);
-    if (s->zstd || request <= 0) return 0;
-    if (::lseek(s->fd.get(), static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
-    if (s->counter) s->counter->count(request);
-    return request;
+    if (s->zstd) return 0;
+    la_int64_t skipped = 0;
+    try {
+      skipped = s->bytes->skip(request);
+    } catch (const std::exception&) {
+      return 0;
+    }
+    if (skipped > 0 && s->counter) s->counter->count(skipped);
+    return skipped;
   }
 };
 
-bool startsWithZstdMagic(int fd) {
-  unsigned char magic[4] = {};
-  return ::pread(fd, magic, sizeof magic, 0) == 4 && magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F &&
-         magic[3] == 0xFD;
-}
+bool hasZstdMagic(std::string_view head) { return head.size() >= 4 && head.substr(0, 4) == "\x28\xB5\x2F\xFD"; }
 
 class Reader {
  public:
-  Reader(const fs::path& path, ProgressFileWrapper* counter, bool cpioToo) : a_(archive_read_new()) {
-    src_.name = path.string();
-    src_.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src_.fd.get() < 0) OSError::raiseFromErrno(errno, path.string());
+  Reader(ArchiveBytes& bytes, ProgressFileWrapper* counter, bool cpioToo) : a_(archive_read_new()) {
+    src_.bytes = &bytes;
     src_.counter = counter;
-    src_.raw.resize(kBlock);
     // Zstandard by the ".zstd" suffix or, for the older packages' inner
     // archives that carry no such suffix, by the frame's magic number.
-    src_.zstd = last_suffix(path) == ".zstd" || startsWithZstdMagic(src_.fd.get());
+    src_.zstd = last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(bytes.head());
     if (src_.zstd) {
       src_.dctx = ZSTD_createDCtx();
       src_.plain.resize(ZSTD_DStreamOutSize() * 4);
@@ -175,8 +299,7 @@ class Reader {
     archive_read_set_callback_data(a_, &src_);
     archive_read_set_read_callback(a_, &ReadSource::readCallback);
     archive_read_set_skip_callback(a_, &ReadSource::skipCallback);
-    if (archive_read_open1(a_) != ARCHIVE_OK)
-      archiveFailure(a_, fmt::format("Failed to open archive '{}'", src_.name));
+    if (archive_read_open1(a_) != ARCHIVE_OK) fail(fmt::format("Failed to open archive '{}'", bytes.name()));
   }
   ~Reader() { archive_read_free(a_); }
   Reader(const Reader&) = delete;
@@ -188,31 +311,53 @@ class Reader {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a_, &entry);
     if (r == ARCHIVE_EOF) return nullptr;
-    if (r == ARCHIVE_WARN) archive_logger().warning(fmt::format("{}: {}", src_.name, archive_error_string(a_)));
-    else if (r != ARCHIVE_OK) archiveFailure(a_, fmt::format("Failed to read archive '{}'", src_.name));
+    if (r == ARCHIVE_WARN) archive_logger().warning(fmt::format("{}: {}", name(), archive_error_string(a_)));
+    else if (r != ARCHIVE_OK) fail(fmt::format("Failed to read archive '{}'", name()));
     return entry;
   }
-  const std::string& name() const { return src_.name; }
+  /// The next block of the current member's content; false at its end.
+  bool data(const void*& buffer, std::size_t& size, la_int64_t& offset, const std::string& member) {
+    int r = archive_read_data_block(a_, &buffer, &size, &offset);
+    if (r == ARCHIVE_EOF) return false;
+    if (r < ARCHIVE_WARN) fail(fmt::format("Failed to read '{}'", member));
+    return true;
+  }
+  const std::string& name() const { return src_.bytes->name(); }
+
+  /// Throws what a callback failed with, else libarchive's error.
+  [[noreturn]] void fail(const std::string& what) {
+    src_.failure.rethrow();
+    archiveFailure(a_, what);
+  }
 
  private:
   struct archive* a_;
   ReadSource src_;
 };
 
-void checkCpio(const fs::path& archive) {
-  auto suffixes = last_suffixes(archive, 2);
-  bool cpio = std::find(suffixes.begin(), suffixes.end(), ".cpio") != suffixes.end();
-  if (!cpio) {
-    try {
-      cpio = get_file_type(archive) == "cpio";
-    } catch (const TypeError&) {
-    }
+bool isCpio(const fs::path& name, ArchiveBytes& bytes) {
+  auto suffixes = last_suffixes(name, 2);
+  if (std::find(suffixes.begin(), suffixes.end(), ".cpio") != suffixes.end()) return true;
+  try {
+    return file_type_of(bytes.head()) == "cpio";
+  } catch (const TypeError&) {
+    return false;
   }
-  if (cpio) throw RuntimeError("Extracting cpio archives is not available on this platform.");
 }
 
-// Extracts the members of `reader` into the staging area.
-void untar(Reader& reader, StagingArea& staging, const ExtractOptions& options) {
+// Fails the extraction over a failed write into `path`: the system's error
+// naming the file, or libarchive's text.
+[[noreturn]] void writeFailure(struct archive* disk, const fs::path& path) {
+  int err = archive_errno(disk);
+  std::string text = archive_error_string(disk) ? archive_error_string(disk) : "unknown error";
+  archive_write_fail(disk);
+  if (err > 0) OSError::raiseFromErrno(err, path.string());
+  throw RuntimeError(fmt::format("Failed to write '{}': {}", path.string(), text));
+}
+
+// Extracts the members of `reader` into `into`, a private directory of the
+// caller; messages name the files as they will be below `shown`.
+void untar(Reader& reader, const fs::path& into, const fs::path& shown, const ExtractOptions& options) {
   int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
               ARCHIVE_EXTRACT_SECURE_NODOTDOT;
   if (::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
@@ -222,7 +367,7 @@ void untar(Reader& reader, StagingArea& staging, const ExtractOptions& options) 
   archive_write_disk_set_standard_lookup(disk);
 
   ArchiveMemberValidator validator(options.rules);
-  const std::string root = staging.path().string() + "/";
+  const std::string root = into.string() + "/";
   std::size_t extracted = 0;
   while (struct archive_entry* entry = reader.next()) {
     ArchiveMember member = member_of_entry(entry);
@@ -234,25 +379,26 @@ void untar(Reader& reader, StagingArea& staging, const ExtractOptions& options) 
     archive_logger().debug(fmt::format("Extracting member: '{}'", member.name));
     ++extracted;
     if (rel.empty()) continue;  // the destination itself: nothing outside is touched
+    const fs::path target = shown / rel;
     archive_entry_copy_pathname(entry, (root + rel).c_str());
     if (member.type == MemberType::hardlink)
       archive_entry_copy_hardlink(entry, (root + validator.hardlink_target(member)).c_str());
-    int r = archive_write_header(disk, entry);
-    if (r < ARCHIVE_WARN) archiveFailure(disk, fmt::format("Failed to extract '{}'", member.name));
+    if (archive_write_header(disk, entry) < ARCHIVE_WARN) {
+      if (archive_errno(disk) == ENOSPC || archive_errno(disk) == EDQUOT || archive_errno(disk) == EFBIG)
+        writeFailure(disk, target);
+      archiveFailure(disk, fmt::format("Failed to extract '{}'", member.name));
+    }
     if (archive_entry_size(entry) > 0 && member.type == MemberType::file) {
       const void* buffer;
       std::size_t size;
       la_int64_t offset;
-      for (;;) {
-        int rr = archive_read_data_block(reader.get(), &buffer, &size, &offset);
-        if (rr == ARCHIVE_EOF) break;
-        if (rr < ARCHIVE_WARN) archiveFailure(reader.get(), fmt::format("Failed to read '{}'", member.name));
-        if (archive_write_data_block(disk, buffer, size, offset) < ARCHIVE_WARN)
-          archiveFailure(disk, fmt::format("Failed to write '{}'", member.name));
-      }
+      // The disk writer reports a failed write as a mere warning (and
+      // would later pad the file to its size): anything but success ends
+      // the extraction.
+      while (reader.data(buffer, size, offset, member.name))
+        if (archive_write_data_block(disk, buffer, size, offset) != ARCHIVE_OK) writeFailure(disk, target);
     }
-    if (archive_write_finish_entry(disk) < ARCHIVE_WARN)
-      archiveFailure(disk, fmt::format("Failed to extract '{}'", member.name));
+    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) writeFailure(disk, target);
   }
   if (archive_write_close(disk) < ARCHIVE_WARN) archiveFailure(disk, "Failed to finish extraction");
   if (options.file_pattern && extracted == 0)
@@ -262,36 +408,46 @@ void untar(Reader& reader, StagingArea& staging, const ExtractOptions& options) 
 }  // namespace
 
 std::vector<ArchiveMember> list_archive_members(const fs::path& archive) {
+  ArchiveBytes bytes(archive);
+  return list_members(bytes);
+}
+
+std::vector<ArchiveMember> list_members(ArchiveBytes& bytes) {
   Utf8Locale utf8;
-  Reader reader(archive, nullptr, true);
+  Reader reader(bytes, nullptr, true);
   std::vector<ArchiveMember> out;
   while (struct archive_entry* entry = reader.next()) {
     out.push_back(member_of_entry(entry));
-    archive_read_data_skip(reader.get());
+    if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) reader.fail(fmt::format("Failed to read archive '{}'", reader.name()));
   }
   return out;
+}
+
+void extract_internal(ArchiveBytes& bytes, const fs::path& into, const fs::path& shown, const ExtractOptions& options) {
+  if (isCpio(bytes.name(), bytes)) throw RuntimeError("Extracting cpio archives is not available on this platform.");
+  Utf8Locale utf8;
+  std::optional<ArchiveProgress> progress;
+  std::optional<ProgressFileWrapper> counter;
+  if (options.progress_listener) {
+    progress.emplace(bytes.size());
+    progress->register_progress_listener(options.progress_listener);
+    counter.emplace(&*progress, progress->total());
+  }
+  {
+    Reader reader(bytes, counter ? &*counter : nullptr, false);
+    untar(reader, into, shown, options);
+  }
+  if (counter) counter->release();
 }
 
 void extract_archive_internal(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {
   fs::path archive = fs::absolute(archiveIn);
   archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
   fs::create_directories(destination);
-  checkCpio(archive);
-  Utf8Locale utf8;
-  std::optional<ArchiveProgress> progress;
-  std::optional<ProgressFileWrapper> counter;
-  if (options.progress_listener) {
-    progress.emplace(static_cast<std::int64_t>(fs::file_size(archive)));
-    progress->register_progress_listener(options.progress_listener);
-    counter.emplace(&*progress, progress->total());
-  }
+  ArchiveBytes bytes(archive);
   StagingArea staging(destination);
-  {
-    Reader reader(archive, counter ? &*counter : nullptr, false);
-    untar(reader, staging, options);
-  }
+  extract_internal(bytes, staging.path(), staging.destination(), options);
   staging.commit();
-  if (counter) counter->release();
 }
 
 // ---- writing ----
@@ -303,7 +459,7 @@ struct WriteSink {
   Fd fd;
   ZSTD_CCtx* cctx = nullptr;
   std::vector<char> out;
-  std::string error;
+  CallbackError failure;
   ArchiveOutputObserver* observer = nullptr;
 
   void put(const void* data, std::size_t size) {
@@ -328,18 +484,21 @@ struct WriteSink {
 
   static la_ssize_t writeCallback(struct archive* a, void* self, const void* data, size_t size) {
     auto* s = static_cast<WriteSink*>(self);
-    try {
+    bool ok = s->failure.run(a, [&] {
       if (s->cctx) {
         ZSTD_inBuffer in{data, size, 0};
         s->flushZstd(in, ZSTD_e_continue);
       } else {
         s->put(data, size);
       }
-    } catch (const std::exception& e) {
-      archive_set_error(a, EIO, "%s", e.what());
-      return -1;
-    }
-    return static_cast<la_ssize_t>(size);
+    });
+    return ok ? static_cast<la_ssize_t>(size) : -1;
+  }
+
+  /// Throws what a write failed with, else libarchive's error.
+  [[noreturn]] void fail(struct archive* a, const std::string& what) const {
+    failure.rethrow();
+    archiveFailure(a, what);
   }
 };
 
@@ -440,7 +599,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
       if (in.get() < 0) OSError::raiseFromErrno(errno, file.path.string());
     }
     if (archive_write_header(a, entry.get()) < ARCHIVE_WARN)
-      archiveFailure(a, fmt::format("Failed to add '{}'", file.path.string()));
+      sink.fail(a, fmt::format("Failed to add '{}'", file.path.string()));
     if (content) {
       // The content is counted while it is read; every entry's size is
       // counted exactly once.
@@ -452,7 +611,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
         if (n < 0) OSError::raiseFromErrno(errno, file.path.string());
         if (n == 0) break;  // the file shrank: libarchive pads the member
         if (archive_write_data(a, buffer.data(), static_cast<std::size_t>(n)) < 0)
-          archiveFailure(a, fmt::format("Failed to add '{}'", file.path.string()));
+          sink.fail(a, fmt::format("Failed to add '{}'", file.path.string()));
         counter.count(n);
         left -= n;
       }
@@ -460,7 +619,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
       progressPtr->advance(file.size);
     }
   }
-  if (archive_write_close(a) != ARCHIVE_OK) archiveFailure(a, fmt::format("Failed to write archive '{}'", sink.name));
+  if (archive_write_close(a) != ARCHIVE_OK) sink.fail(a, fmt::format("Failed to write archive '{}'", sink.name));
   if (sink.cctx) {
     ZSTD_inBuffer none{nullptr, 0, 0};
     sink.flushZstd(none, ZSTD_e_end);

@@ -72,6 +72,26 @@ std::string ArchiveMemberValidator::strictRelative(const std::string& name, cons
   return rel;
 }
 
+void ArchiveMemberValidator::checkLinkTarget(const ArchiveMember& member, const std::string& rel,
+                                             const std::string& target) const {
+  if (target.empty()) refuse(member, "empty link target");
+  if (rules_ == MemberRules::config_backup || rules_ == MemberRules::backup_restore) return;
+  if (target.front() == '/') refuse(member, fmt::format("link target '{}' lies outside the destination", target));
+  // ".." may only climb from the member's own directory, whose parts are
+  // real directories; after a name it could climb out of a link.
+  std::size_t depth = components(rel).size() - 1, climbs = 0;
+  bool named = false;
+  for (auto part : components(target)) {
+    if (part != "..") {
+      named = true;
+    } else if (named) {
+      refuse(member, fmt::format("link target '{}' climbs back through a name", target));
+    } else if (++climbs > depth) {
+      refuse(member, fmt::format("link target '{}' lies outside the destination", target));
+    }
+  }
+}
+
 std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
   const bool strict = rules_ == MemberRules::backup_restore;
   std::string rel = strict ? strictRelative(member.name, member, "name") : relative(member.name, member, "name");
@@ -86,25 +106,8 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
     if (symlinks_.count(prefix)) refuse(member, fmt::format("lies below the symbolic link '{}'", prefix));
   }
   if (member.type == MemberType::symlink) {
-    const std::string& target = member.link_target;
-    if (target.empty()) refuse(member, "empty link target");
-    if (rules_ != MemberRules::config_backup && !strict) {
-      if (target.front() == '/') refuse(member, fmt::format("link target '{}' lies outside the destination", target));
-      // ".." may only climb from the member's own directory, whose parts
-      // are real directories; after a name it could climb out of a link.
-      std::size_t depth = components(rel).size() - 1, climbs = 0;
-      bool named = false;
-      for (auto part : components(target)) {
-        if (part != "..") {
-          named = true;
-        } else if (named) {
-          refuse(member, fmt::format("link target '{}' climbs back through a name", target));
-        } else if (++climbs > depth) {
-          refuse(member, fmt::format("link target '{}' lies outside the destination", target));
-        }
-      }
-    }
-    symlinks_.insert(rel);
+    checkLinkTarget(member, rel, member.link_target);
+    symlinks_.insert_or_assign(rel, member.link_target);
   } else if (member.type == MemberType::hardlink && strict) {
     std::string target = strictRelative(member.link_target, member, "hard link target");
     if (!files_.count(target)) refuse(member, "hard link to a name that is no earlier file of the same tree");
@@ -114,6 +117,12 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
     for (std::size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
       std::string_view prefix(target.data(), slash);
       if (symlinks_.count(prefix)) refuse(member, fmt::format("hard link target lies below the symbolic link '{}'", prefix));
+    }
+    // link() links a symbolic link itself: the member is that link at its own name.
+    if (auto linked = symlinks_.find(target); linked != symlinks_.end()) {
+      std::string linkTarget = linked->second;
+      checkLinkTarget(member, rel, linkTarget);
+      symlinks_.insert_or_assign(rel, std::move(linkTarget));
     }
   } else if (member.type == MemberType::file) {
     files_.insert(rel);

@@ -18,7 +18,9 @@
 //                  symbolic links and hard links to a regular file member
 //                  checked earlier by the same validator are accepted.
 // In every rule set a member below a symbolic link of the same archive is
-// refused, so nothing is ever written through a link.
+// refused, so nothing is ever written through a link, and a hard link to a
+// symbolic link of the archive is judged as that symbolic link placed at the
+// hard link's own name (link() links the symbolic link itself).
 //
 // Extraction goes into a StagingArea: a private directory inside the
 // destination, moved into place by commit() and removed with everything in
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,10 +69,12 @@ class ArchiveMemberValidator {
   std::string relative(const std::string& name, const ArchiveMember& member, std::string_view what) const;
 
   std::string strictRelative(const std::string& name, const ArchiveMember& member, std::string_view what) const;
+  /// Refuses a symbolic link at `rel` whose `target` would lead outside.
+  void checkLinkTarget(const ArchiveMember& member, const std::string& rel, const std::string& target) const;
 
   MemberRules rules_;
   std::string prefix_;
-  std::set<std::string, std::less<>> symlinks_;
+  std::map<std::string, std::string, std::less<>> symlinks_;  // relative name -> link target
   std::set<std::string, std::less<>> files_;
 };
 

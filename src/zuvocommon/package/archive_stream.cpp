@@ -93,12 +93,12 @@ std::size_t nextStreamStart(std::string_view data, std::size_t from) {
   return std::string_view::npos;
 }
 
-void writeAll(int fd, const std::string& data) {
+void writeAll(int fd, const std::string& data, const std::string& name) {
   for (std::size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      OSError::raiseFromErrno(errno);
+      OSError::raiseFromErrno(errno, name);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -152,8 +152,10 @@ struct TarStreamWriter::Impl {
   // bzip2 on several threads: the tar bytes of the piece being filled and
   // the pieces being compressed, in order.
   int fd = -1;
+  std::string name;
   std::string piece;
   std::deque<std::future<std::string>> compressing;
+  CallbackError failure;
 
   ~Impl() {
     if (!finished) archive_write_close(a);
@@ -168,11 +170,18 @@ struct TarStreamWriter::Impl {
   void writeFront() {
     std::string out = compressing.front().get();
     compressing.pop_front();
-    writeAll(fd, out);
+    writeAll(fd, out, name);
+  }
+  /// A failed write as the system's error naming the file, else libarchive's error.
+  [[noreturn]] void failWrite(std::string_view what) {
+    failure.rethrow();
+    if (archive_errno(a) > 0 && !name.empty())
+      OSError::raiseFromErrno(archive_errno(a), name);
+    fail(a, what);
   }
   static la_ssize_t onWrite(struct archive* a, void* self, const void* data, size_t size) {
     auto* impl = static_cast<Impl*>(self);
-    try {
+    bool ok = impl->failure.run(a, [&] {
       const char* p = static_cast<const char*>(data);
       for (std::size_t left = size; left > 0;) {
         std::size_t take = std::min(left, kBzipPiece - impl->piece.size());
@@ -181,26 +190,22 @@ struct TarStreamWriter::Impl {
         left -= take;
         if (impl->piece.size() == kBzipPiece) impl->submit();
       }
-      return static_cast<la_ssize_t>(size);
-    } catch (const std::exception& e) {
-      archive_set_error(a, EIO, "%s", e.what());
-      return -1;
-    }
+    });
+    return ok ? static_cast<la_ssize_t>(size) : -1;
   }
   static int onClose(struct archive* a, void* self) {
     auto* impl = static_cast<Impl*>(self);
-    try {
+    bool ok = impl->failure.run(a, [&] {
       if (!impl->piece.empty()) impl->submit();
       while (!impl->compressing.empty()) impl->writeFront();
-      return ARCHIVE_OK;
-    } catch (const std::exception& e) {
-      archive_set_error(a, EIO, "%s", e.what());
-      return ARCHIVE_FATAL;
-    }
+    });
+    return ok ? ARCHIVE_OK : ARCHIVE_FATAL;
   }
 };
 
-TarStreamWriter::TarStreamWriter(int fd, TarCompression compression) : impl_(std::make_unique<Impl>()) {
+TarStreamWriter::TarStreamWriter(int fd, TarCompression compression, std::string name)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(name);
   Utf8Locale utf8;
   struct archive* a = impl_->a;
   if (!a) throw RuntimeError("Cannot create a tar writer");
@@ -248,14 +253,14 @@ void TarStreamWriter::begin(const TarEntry& entry) {
   archive_entry_update_gname_utf8(e.get(), entry.gname.c_str());
   archive_entry_set_mtime(e.get(), entry.mtime, entry.mtime_nsec);
   if (archive_write_header(impl_->a, e.get()) != ARCHIVE_OK)
-    fail(impl_->a, fmt::format("Cannot write member '{}'", entry.name));
+    impl_->failWrite(fmt::format("Cannot write member '{}'", entry.name));
 }
 
 void TarStreamWriter::write(const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     la_ssize_t n = archive_write_data(impl_->a, p, size);
-    if (n <= 0) fail(impl_->a, "Cannot write member content");
+    if (n <= 0) impl_->failWrite("Cannot write member content");
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -263,7 +268,9 @@ void TarStreamWriter::write(const void* data, std::size_t size) {
 
 void TarStreamWriter::finish() {
   impl_->finished = true;
-  if (archive_write_close(impl_->a) != ARCHIVE_OK) fail(impl_->a, "Cannot finish the archive");
+  if (archive_write_close(impl_->a) != ARCHIVE_OK) impl_->failWrite("Cannot finish the archive");
+  // libarchive does not pass on what the closing callback returns.
+  impl_->failure.rethrow();
 }
 
 // ---- reader ----

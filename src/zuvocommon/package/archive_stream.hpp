@@ -38,8 +38,10 @@ enum class TarCompression { none, gzip, bzip2 };
 
 class TarStreamWriter {
  public:
-  /// Writes to `fd`, which stays the caller's. Throws RuntimeError.
-  TarStreamWriter(int fd, TarCompression compression);
+  /// Writes to `fd`, which stays the caller's; `name` is the file's name
+  /// for errors. Throws RuntimeError; a failed write throws the system's
+  /// OSError naming the file.
+  TarStreamWriter(int fd, TarCompression compression, std::string name = {});
   TarStreamWriter(const TarStreamWriter&) = delete;
   TarStreamWriter& operator=(const TarStreamWriter&) = delete;
   ~TarStreamWriter();

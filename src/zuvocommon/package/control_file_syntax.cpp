@@ -374,16 +374,6 @@ std::string boolText(const Value& v) { return v.truthy() ? "True" : "False"; }
 
 std::string textOrEmpty(const Value& v) { return v.isNone() ? std::string() : v.str(); }
 
-std::string joined(const Value& list) {
-  std::string out;
-  if (!list.isList()) return list.isNone() ? out : list.str();
-  for (const Value& v : list.asList()) {
-    if (!out.empty()) out += ", ";
-    out += v.str();
-  }
-  return out;
-}
-
 // A line that the reader would take for a section header gets a backslash
 // before its "[" (blanks around the brackets do not stop the header).
 std::string unlikeHeader(std::string line) {
@@ -391,19 +381,63 @@ std::string unlikeHeader(std::string line) {
   return line;
 }
 
-// "<label>: " and the first line of a text, its further lines one blank in.
+// The lines of a text, split at every line boundary the readers split at.
+std::vector<std::string> textLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : pytext::splitlines(text)) lines.emplace_back(pytext::withoutLineEnd(line));
+  if (lines.empty() || (!text.empty() && pytext::withoutLineEnd(text).size() != text.size())) lines.emplace_back();
+  return lines;
+}
+
+// "<label>: " and the first line of a text, its further lines one blank in,
+// so that the reader takes them as continuations of the same option.
 void addTextLines(std::vector<std::string>& out, std::string_view label, const std::string& text) {
-  std::size_t start = 0;
   bool first = true;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view piece = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
-    if (first) out.push_back(std::string(label) + ": " + std::string(piece));
-    else out.push_back(unlikeHeader(" " + std::string(piece)));
+  for (const std::string& piece : textLines(text)) {
+    if (first) out.push_back(std::string(label) + ": " + piece);
+    else out.push_back(unlikeHeader(" " + piece));
     first = false;
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
+}
+
+// Compact JSON on one line: the line separators that JSON leaves bare are
+// escaped, so the readers' line splitting cannot cut it.
+std::string oneLineJson(const Value& value) {
+  std::string json = to_json(value);
+  for (const auto& [bare, escaped] : {std::pair<std::string_view, std::string_view>{"\xc2\x85", "\\u0085"},
+                                      {"\xe2\x80\xa8", "\\u2028"},
+                                      {"\xe2\x80\xa9", "\\u2029"}}) {
+    for (std::size_t at = json.find(bare); at != std::string::npos; at = json.find(bare, at + escaped.size()))
+      json.replace(at, bare.size(), escaped);
+  }
+  return json;
+}
+
+// A list option: its entries joined by ", " when that reads back as the same
+// list, else the list as JSON, which the reader takes as well.
+void addListLine(std::vector<std::string>& out, std::string_view label, const std::vector<std::string>& entries) {
+  std::string joinedText;
+  List list;
+  for (const std::string& entry : entries) {
+    joinedText += (joinedText.empty() ? "" : ", ") + entry;
+    list.emplace_back(entry);
+  }
+  const std::string key = toLower(std::string(label));
+  bool readsBack = textLines(joinedText).size() == 1;
+  if (readsBack) {
+    // The three list options are read lower-cased.
+    readsBack = finishList(key, Value(toLower(pytext::strip(joinedText)))) == Value(list);
+  }
+  out.push_back(std::string(label) + ": " + (readsBack ? joinedText : oneLineJson(Value(std::move(list)))));
+}
+
+std::vector<std::string> entriesOf(const Value& list) {
+  std::vector<std::string> out;
+  if (list.isList())
+    for (const Value& v : list.asList()) out.push_back(v.str());
+  else if (!list.isNone())
+    out.push_back(list.str());
+  return out;
 }
 
 }  // namespace
@@ -416,33 +450,43 @@ std::vector<std::string> writeLines(const BaseObject& product, const std::vector
     throw ValueError("Unhandled product type '" + productType + "'");
   const bool netboot = productType == "NetbootProduct";
   std::vector<std::string> out;
-  std::string depends;
-  for (const auto& dep : packageDependencies) depends += (depends.empty() ? "" : ", ") + dep.iniText();
-  out.insert(out.end(), {"[Package]", "version: " + textOrEmpty(product.getPackageVersion()), "depends: " + depends,
-                         "", "[Product]", std::string("type: ") + (netboot ? "netboot" : "localboot"),
-                         "id: " + textOrEmpty(product.getId()), "name: " + product.getName().str()});
+  std::vector<std::string> depends;
+  for (const auto& dep : packageDependencies) depends.push_back(dep.iniText());
+  // The package section takes no continuation lines: its version is one line.
+  const std::string packageVersion = textOrEmpty(product.getPackageVersion());
+  if (textLines(packageVersion).size() > 1)
+    throw ValueError("Bad package version for a control file: " + Value(packageVersion).repr());
+  out.insert(out.end(), {"[Package]", "version: " + packageVersion});
+  addListLine(out, "depends", depends);
+  out.insert(out.end(), {"", "[Product]", std::string("type: ") + (netboot ? "netboot" : "localboot")});
+  addTextLines(out, "id", textOrEmpty(product.getId()));
+  addTextLines(out, "name", product.getName().str());
   addTextLines(out, "description", textOrEmpty(product.getDescription()));
   addTextLines(out, "advice", textOrEmpty(product.getAdvice()));
-  out.push_back("version: " + textOrEmpty(product.getProductVersion()));
+  addTextLines(out, "version", textOrEmpty(product.getProductVersion()));
   out.push_back("priority: " + (product.getPriority().truthy() ? product.getPriority().str() : std::string("0")));
   out.push_back("licenseRequired: " + boolText(product.getLicenseRequired()));
-  if (!product.getProductClassIds().isNone()) out.push_back("productClasses: " + joined(product.getProductClassIds()));
+  if (!product.getProductClassIds().isNone())
+    addListLine(out, "productClasses", entriesOf(product.getProductClassIds()));
   for (const char* script : {"setupScript", "uninstallScript", "updateScript", "alwaysScript", "onceScript",
                              "customScript", netboot ? "pxeConfigTemplate" : "userLoginScript"})
-    out.push_back(std::string(script) + ": " + textOrEmpty(product.get(script)));
+    addTextLines(out, script, textOrEmpty(product.get(script)));
   out.emplace_back();
 
-  if (product.getWindowsSoftwareIds().truthy())
-    out.insert(out.end(), {"[Windows]", "softwareIds: " + joined(product.getWindowsSoftwareIds()), ""});
+  if (product.getWindowsSoftwareIds().truthy()) {
+    out.push_back("[Windows]");
+    addListLine(out, "softwareIds", entriesOf(product.getWindowsSoftwareIds()));
+    out.emplace_back();
+  }
 
   for (const auto& dependency : productDependencies) {
     out.push_back("[ProductDependency]");
     // An absent action is written as "undefined", which reads back as absent.
     const Value& action = dependency->getProductAction();
-    out.push_back("action: " + (action.isNone() ? std::string("undefined") : action.str()));
+    addTextLines(out, "action", action.isNone() ? std::string("undefined") : action.str());
     for (const auto& [label, attr] : std::span(kDependencyKeys).subspan(1)) {
       const Value& v = dependency->get(attr);
-      if (v.truthy()) out.push_back(std::string(label) + ": " + v.str());
+      if (v.truthy()) addTextLines(out, label, v.str());
     }
     out.emplace_back();
   }
@@ -451,7 +495,7 @@ std::vector<std::string> writeLines(const BaseObject& product, const std::vector
     const bool isBool = property->isA("BoolProductProperty");
     out.push_back("[ProductProperty]");
     out.push_back(std::string("type: ") + (isBool ? "bool" : "unicode"));
-    out.push_back("name: " + textOrEmpty(property->getPropertyId()));
+    addTextLines(out, "name", textOrEmpty(property->getPropertyId()));
     if (!isBool) {
       out.push_back("multivalue: " + boolText(property->getMultiValue()));
       out.push_back("editable: " + boolText(property->getEditable()));
@@ -459,14 +503,14 @@ std::vector<std::string> writeLines(const BaseObject& product, const std::vector
     const std::string description = textOrEmpty(property->getDescription());
     if (!description.empty()) addTextLines(out, "description", description);
     if (!isBool && !property->getPossibleValues().isNone())
-      out.push_back("values: " + to_json(property->getPossibleValues()));
+      out.push_back("values: " + oneLineJson(property->getPossibleValues()));
     const Value& defaults = property->getDefaultValues();
     if (isBool) {
       // A boolean property without a default value gets no default line.
       if (defaults.isList() && !defaults.asList().empty())
         out.push_back("default: " + boolText(defaults.asList().front()));
     } else if (!defaults.isNone()) {
-      out.push_back("default: " + to_json(defaults));
+      out.push_back("default: " + oneLineJson(defaults));
     }
     out.emplace_back();
   }
@@ -474,15 +518,10 @@ std::vector<std::string> writeLines(const BaseObject& product, const std::vector
   const std::string changelog = textOrEmpty(product.getChangelog());
   if (!changelog.empty()) {
     out.push_back("[Changelog]");
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = changelog.find('\n', start);
-      std::string line = changelog.substr(start, end == std::string::npos ? end : end - start);
+    for (std::string line : textLines(changelog)) {
       // A comment line would be skipped; a leading blank keeps it as text.
       if (line.starts_with(';') || line.starts_with('#')) line.insert(0, 1, ' ');
       out.push_back(unlikeHeader(std::move(line)));
-      if (end == std::string::npos) break;
-      start = end + 1;
     }
   }
   return out;

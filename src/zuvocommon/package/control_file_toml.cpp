@@ -5,8 +5,11 @@
 #include <span>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/control_file_syntax.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/toml_text.hpp"
@@ -40,40 +43,31 @@ std::optional<std::string> changelogOf(const Map& document) {
   return forceString(v);
 }
 
-// Doubles every backslash that stands alone (no backslash before or after it).
-std::string doubleLoneBackslashes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text[i] != '\\') continue;
-    const bool before = i > 0 && text[i - 1] == '\\';
-    const bool after = i + 1 < text.size() && text[i + 1] == '\\';
-    if (!before && !after) out += '\\';
-  }
-  return out;
-}
-
-
 }  // namespace
 
 std::string multiline_string(std::string_view text) {
-  std::string body = doubleLoneBackslashes(text);
+  // Line feeds, tabs and every other character stay as they are; what a
+  // basic string cannot hold literally is escaped: backslashes, carriage
+  // returns and the other control characters, and each third quote of a run.
   std::string escaped;
-  escaped.reserve(body.size());
+  escaped.reserve(text.size() + 8);
   std::size_t quotes = 0;
-  for (char c : body) {
-    if (c != '"') {
-      quotes = 0;
-      escaped += c;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"') {
+      if (++quotes == 3) {
+        escaped += "\\\"";
+        quotes = 0;
+      } else {
+        escaped += c;
+      }
       continue;
     }
-    if (++quotes == 3) {
-      escaped += "\\\"";
-      quotes = 0;
-    } else {
-      escaped += c;
-    }
+    quotes = 0;
+    if (c == '\\') escaped += "\\\\";
+    else if (c == '\r') escaped += "\\r";
+    else if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f) escaped += fmt::format("\\u{:04X}", u);
+    else escaped += c;
   }
   if (escaped.starts_with('\n')) escaped.replace(0, 1, "\\n");
   return "\"\"\"" + escaped + "\"\"\"";
@@ -278,13 +272,7 @@ void write_control_toml(const std::filesystem::path& controlFile, const ControlF
   write_text_file(controlFile, text);
 }
 
-void write_text_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) OSError::raiseFromErrno(errno, path.string());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) OSError::raiseFromErrno(errno ? errno : EIO, path.string());
-}
+void write_text_file(const std::filesystem::path& path, std::string_view text) { writeFileWhole(path.string(), text); }
 
 std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

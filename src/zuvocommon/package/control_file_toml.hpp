@@ -53,10 +53,11 @@ Map dictify_product(const BaseObject& product);
 List dictify_product_properties(const std::vector<ObjectHandle>& properties);
 List dictify_product_dependencies(const std::vector<ObjectHandle>& dependencies);
 
-/// A TOML multi-line basic string holding the text unchanged, except that a
-/// backslash with no backslash directly before or after it is doubled, three
-/// quotes in a row become two quotes and an escaped one, and a leading line
-/// break is written as the escape "\n" (the reader would drop it).
+/// A TOML multi-line basic string that reads back as exactly the text: line
+/// feeds, tabs and other characters as they are; every backslash doubled,
+/// carriage returns and other control characters escaped, three quotes in a
+/// row written as two quotes and an escaped one, and a leading line break
+/// written as the escape "\n" (the reader would drop it).
 std::string multiline_string(std::string_view text);
 
 /// Key order of the property tables: the newer library's, or the older

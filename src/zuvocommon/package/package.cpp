@@ -76,6 +76,15 @@ std::string folderOf(const std::string& member, bool customSeparated, const fs::
   return folder;
 }
 
+// Extracts the inner archive `member` of a package file, read in place,
+// into `folder` (shown as `shown` in messages), whose files it replaces.
+void extractInner(const fs::path& packageArchive, const std::string& member, const fs::path& folder,
+                  const fs::path& shown, const ExtractOptions& options) {
+  StagingArea staging(folder);
+  extract_archive_member(packageArchive, member, staging.path(), shown, options);
+  staging.commit();
+}
+
 // UTF-8 text with undecodable bytes dropped.
 std::string utf8Dropping(const std::string& bytes) {
   std::string out;
@@ -157,13 +166,8 @@ void ZuvoPackage::from_package_archive(const fs::path& package_archive) {
   if (control.empty()) throw RuntimeError("No ZUVO archive '" + package_archive.string() + "'");
 
   TempDirectory tmp = make_temp_dir(temp_dir ? std::optional<std::string>(tempBase()) : std::nullopt);
-  const fs::path archives = fs::path(tmp.path()) / "archives";
   const fs::path controlDir = fs::path(tmp.path()) / "control";
-  ExtractOptions onlyControl;
-  onlyControl.file_pattern = "ZUVO.*";
-  extract_archive(package_archive, archives, onlyControl);
-  fs::create_directories(controlDir);
-  for (const auto& name : byPieces(control)) extract_archive(archives / name, controlDir);
+  for (const auto& name : byPieces(control)) extractInner(package_archive, name, controlDir, controlDir, {});
 
   find_and_parse_control_file(controlDir);
   if (!changelog.empty()) return;
@@ -183,19 +187,14 @@ void ZuvoPackage::extract_package_archive(const fs::path& package_archive, const
   std::vector<std::string> folders;
   for (const auto& name : members) folders.push_back(folderOf(name, options.custom_separated, package_archive));
 
-  TempDirectory tmp = make_temp_dir(temp_dir ? std::optional<std::string>(tempBase()) : std::nullopt);
-  const fs::path archives = fs::path(tmp.path()) / "archives";
-  extract_archive(package_archive, archives);
   {
-    // Every inner archive lands in one staging area: a refused member of
-    // any of them leaves the destination as it was.
+    // Every inner archive lands in one staging area: a refused member or a
+    // failed write in any of them leaves the destination as it was.
     StagingArea staging(destination);
     for (std::size_t i = 0; i < members.size(); ++i) {
-      const fs::path folder = staging.path() / folders[i];
-      fs::create_directories(folder);
       ExtractOptions extract;
       extract.progress_listener = options.progress_listener;
-      extract_archive(archives / members[i], folder, extract);
+      extractInner(package_archive, members[i], staging.path() / folders[i], destination / folders[i], extract);
     }
     staging.commit();
   }
@@ -391,8 +390,13 @@ fs::path ZuvoPackage::create_package_archive(const fs::path& base_dir, const Cre
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) OSError::raiseFromErrno(errno, pattern);
   const mode_t mode = 0666 & ~currentUmask();
-  ::fchmod(fd, mode);
-  ::close(fd);
+  const bool made = ::fchmod(fd, mode) == 0;
+  const int madeError = errno;
+  if (::close(fd) != 0 || !made) {
+    const int error = made ? errno : madeError;
+    ::unlink(pattern.c_str());
+    OSError::raiseFromErrno(error, pattern);
+  }
   const fs::path partial = pattern;
   try {
     logger().info(fmt::format("Creating archive '{}'", packageArchive.string()));

@@ -14,7 +14,7 @@ namespace zuvo::common {
 namespace {
 
 // Writes all of `text` to `fd`; the errno of a failed write, else 0.
-int writeAll(int fd, const std::string& text) {
+int writeAll(int fd, std::string_view text) {
   std::size_t off = 0;
   while (off < text.size()) {
     const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
@@ -62,7 +62,18 @@ void writeFileKeepingRights(const std::string& path, const std::string& text) {
     ::close(out);
     OSError::raiseFromErrno(e, path);
   }
-  ::close(out);
+  if (::close(out) != 0) OSError::raiseFromErrno(errno, path);
+}
+
+void writeFileWhole(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) OSError::raiseFromErrno(errno, path);
+  int e = writeAll(fd, bytes);
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    ::unlink(path.c_str());
+    OSError::raiseFromErrno(e, path);
+  }
 }
 
 }  // namespace zuvo::common

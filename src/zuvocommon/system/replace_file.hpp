@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zuvo::common {
 
@@ -16,5 +17,11 @@ namespace zuvo::common {
 /// naming the path; on failure the temporary file is removed and the old
 /// file stays as it was.
 void writeFileKeepingRights(const std::string& path, const std::string& text);
+
+/// Writes `bytes` to `path` (created with 0666 less the umask, or
+/// truncated), checking every write and the close. On failure the partly
+/// written file is removed and OSError names the path with the system's
+/// error (a full disk: "[Errno 28] No space left on device: '<path>'").
+void writeFileWhole(const std::string& path, std::string_view bytes);
 
 }  // namespace zuvo::common

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -67,6 +68,11 @@ enum class Stdio {
 
 /// Identity the child switches to before the program starts (group, then
 /// supplementary groups, then user).
+#ifdef _WIN32
+// Windows has no POSIX user and group ids; the names keep this header usable there.
+using uid_t = std::uint32_t;
+using gid_t = std::uint32_t;
+#endif
 struct Credentials {
   uid_t uid = 0;
   gid_t gid = 0;

@@ -11,7 +11,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#ifdef _WIN32
+#include <malloc.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/huge_pages.hpp"
@@ -136,6 +140,13 @@ Chunk* chunkOf(const void* p) noexcept {
   return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) & ~(kChunkSize - 1));
 }
 
+#ifdef _WIN32
+Chunk* mapChunk() noexcept {
+  void* p = ::_aligned_malloc(kChunkSize, kChunkSize);
+  return p ? new (p) Chunk{{kFilling}, nullptr} : nullptr;
+}
+void unmapChunk(Chunk* c) noexcept { ::_aligned_free(c); }
+#else
 Chunk* mapChunk() noexcept {
   // Twice the size, then the aligned middle is kept.
   void* p = ::mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -147,6 +158,8 @@ Chunk* mapChunk() noexcept {
   common::prefer_huge_pages(reinterpret_cast<void*>(aligned), kChunkSize);
   return new (reinterpret_cast<void*>(aligned)) Chunk{{kFilling}, nullptr};
 }
+void unmapChunk(Chunk* c) noexcept { ::munmap(c, kChunkSize); }
+#endif
 
 void releaseDocument(DecodeArena::Document* d) noexcept {
   if (d->live.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
@@ -154,7 +167,7 @@ void releaseDocument(DecodeArena::Document* d) noexcept {
 
 void dropChunk(Chunk* c) noexcept {
   if (c->document) releaseDocument(c->document);
-  else ::munmap(c, kChunkSize);
+  else unmapChunk(c);
 }
 
 void freeArenaBlock(void* p) noexcept {

@@ -19,6 +19,27 @@ namespace zuvo {
 
 namespace {
 
+// The length of the UTF-8 sequence at s[i] (no overlong forms, no
+// surrogates, at most U+10FFFF); 0 when the bytes there are not UTF-8.
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len <= 1 || s.size() - i < len) return len == 1 ? 1 : 0;
+  unsigned long cp = c & (0xff >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3f);
+  }
+  static constexpr unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) return 0;
+  return len;
+}
+
+[[noreturn]] void notUtf8(std::size_t at) {
+  throw ValueError("Text is not UTF-8 at byte " + std::to_string(at) + ": it cannot be written as JSON");
+}
+
 void writeString(std::string& out, std::string_view s, bool ensureAscii) {
   out += '"';
   std::size_t i = 0;
@@ -29,6 +50,12 @@ void writeString(std::string& out, std::string_view s, bool ensureAscii) {
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c < 0x20 || c == '"' || c == '\\' || (ensureAscii && c >= 0x80)) break;
+      if (c >= 0x80) {
+        const std::size_t len = utf8SequenceAt(s, i);
+        if (len == 0) notUtf8(i);
+        i += len;
+        continue;
+      }
       ++i;
     }
     out.append(s.data() + start, i - start);
@@ -52,10 +79,10 @@ void writeString(std::string& out, std::string_view s, bool ensureAscii) {
       continue;
     }
     // Non-ASCII with ensure_ascii: decode UTF-8 and write \uXXXX (surrogate pairs above the BMP).
-    int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    unsigned long cp = len == 1 ? 0xfffd : c & (0xff >> (len + 1));
-    if (i + len > n) len = 1, cp = 0xfffd;
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    const std::size_t len = utf8SequenceAt(s, i);
+    if (len == 0) notUtf8(i);
+    unsigned long cp = c & (0xff >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -402,17 +429,8 @@ class Reader {
 
   // Checks one UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF).
   void utf8() {
-    auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    unsigned char c = byte(0);
-    int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || end_ - p_ < len) fail("Invalid UTF-8 in a string");
-    unsigned cp = c & (0x7fu >> len);
-    for (int k = 1; k < len; ++k) {
-      if ((byte(k) & 0xc0) != 0x80) fail("Invalid UTF-8 in a string");
-      cp = (cp << 6) | (byte(k) & 0x3f);
-    }
-    static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) fail("Invalid UTF-8 in a string");
+    const std::size_t len = utf8SequenceAt(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    if (len == 0) fail("Invalid UTF-8 in a string");
     p_ += len;
   }
 
@@ -511,6 +529,20 @@ void json_write(std::FILE* out, const Value& value, const JsonOptions& options) 
   w.sink = out;
   w.write(value, 0);
   w.flush();
+}
+
+std::size_t first_invalid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8SequenceAt(text, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
 }
 
 std::string json_encode(const Value& value, const JsonOptions& options) {

@@ -37,6 +37,8 @@ struct JsonOptions {
 };
 
 /// The value as JSON text (UTF-8). Default options give the compact form.
+/// A text that is not UTF-8 fails with ValueError "Text is not UTF-8 at byte
+/// <n>: it cannot be written as JSON".
 std::string json_encode(const Value& value, const JsonOptions& options = JsonOptions::compact());
 /// Appends the JSON text of value to out.
 void json_encode_to(std::string& out, const Value& value, const JsonOptions& options = JsonOptions::compact());
@@ -44,6 +46,11 @@ void json_encode_to(std::string& out, const Value& value, const JsonOptions& opt
 /// Writes the JSON text of value to `out` as it is made (in chunks, never
 /// the whole text at once). Throws RuntimeError when writing fails.
 void json_write(std::FILE* out, const Value& value, const JsonOptions& options = JsonOptions::compact());
+
+/// The offset of the first byte of `text` that is not part of a UTF-8
+/// sequence (overlong forms, surrogates and code points above U+10FFFF
+/// count as not UTF-8), or npos when the whole text is UTF-8.
+std::size_t first_invalid_utf8(std::string_view text);
 
 /// Parses JSON text. Throws ValueError with the parser's reason on invalid input.
 Value json_decode(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/shared_text.hpp"
+#include "zuvocommon/utils/json.hpp"
 
 namespace zuvo {
 
@@ -77,7 +78,7 @@ void pack(msgpack::packer<Buffer>& pk, Buffer& out, const Value& v) {
 // sized allocation; map keys go through the record key shapes.
 class Builder : public msgpack::null_visitor {
  public:
-  Builder(std::size_t dataSize, DecodeArena& arena) : dataSize_(dataSize), arena_(arena) {}
+  Builder(const char* data, std::size_t dataSize, DecodeArena& arena) : data_(data), dataSize_(dataSize), arena_(arena) {}
 
   Value result;
   std::string error;
@@ -92,6 +93,12 @@ class Builder : public msgpack::null_visitor {
   bool visit_float32(float v) { return put(Value(static_cast<double>(v))); }
   bool visit_float64(double v) { return put(Value(v)); }
   bool visit_str(const char* p, std::uint32_t n) {
+    // A str is text: UTF-8, as every reader of the data expects.
+    if (const std::size_t bad = first_invalid_utf8(std::string_view(p, n)); bad != std::string_view::npos) {
+      error = "Invalid MessagePack data: text is not UTF-8 at byte " +
+              std::to_string(static_cast<std::size_t>(p - data_) + bad);
+      return false;
+    }
     arena_.consumed(p);
     if (!stack_.empty() && stack_.back().expectKey) {
       Frame& f = stack_.back();
@@ -189,6 +196,7 @@ class Builder : public msgpack::null_visitor {
     return true;
   }
 
+  const char* data_;
   std::size_t dataSize_;
   DecodeArena& arena_;
   std::vector<Frame> stack_;
@@ -207,7 +215,7 @@ std::string msgpack_encode(const Value& value) {
 
 namespace {
 Value decode(std::string_view data, DecodeArena& arena) {
-  Builder b(data.size(), arena);
+  Builder b(data.data(), data.size(), arena);
   std::size_t off = 0;
   bool ok = false;
   try {

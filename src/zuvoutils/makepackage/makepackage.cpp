@@ -24,6 +24,7 @@
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/utils/file_hash.hpp"
 #include "zuvocommon/utils/helpers.hpp"
@@ -549,10 +550,7 @@ void Build::buildPackage(const fs::path& file) {
   if (args_.md5) {
     const std::string md5File = sideFile(file, ".md5");
     if (!args_.quiet) out(trWith("Creating md5sum file '%s'", md5File) + "\n");
-    std::ofstream md5Out(md5File, std::ios::binary | std::ios::trunc);
-    md5Out << digests.md5();
-    md5Out.close();
-    if (!md5Out) throw OSError("Cannot write md5sum file", EIO, md5File);
+    common::writeFileWhole(md5File, digests.md5());
     applyRights(args_, md5File);
   }
   if (args_.zsync) {

@@ -21,6 +21,7 @@
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/i18n.hpp"
 #include "zuvocommon/utils/pytext.hpp"
@@ -222,12 +223,7 @@ DateTime localNow() {
   return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw OSError(fmt::format("Failed to write '{}'", path.string()));
-}
+void writeText(const fs::path& path, const std::string& text) { common::writeFileWhole(path.string(), text); }
 
 std::string scriptTemplate(std::string_view name, std::string_view purpose) {
   return fmt::format(

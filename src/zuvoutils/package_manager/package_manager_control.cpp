@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "zuvo_legacy/Util/File/Zuvo/package_content_file.hpp"
+#include "zuvo_legacy/Util/other_threads.hpp"
 #include "zuvo_legacy/Util/sync.hpp"
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/client/service_client_factory.hpp"
@@ -526,17 +527,24 @@ void ZuvoPackageManagerControl::checkArguments(const Options& o) {
 }
 
 void ZuvoPackageManagerControl::processCommand() {
-  if (command_ == "list") {
-    processListCommand();
-  } else if (command_ == "differences") {
-    processDifferencesCommand();
-  } else if (command_ == "extract") {
-    processExtractCommand();
-  } else if (command_ == "repo_remove") {
-    processRepoRemoveCommand();
-  } else {
-    processEngineCommand();
+  try {
+    if (command_ == "list") {
+      processListCommand();
+    } else if (command_ == "differences") {
+      processDifferencesCommand();
+    } else if (command_ == "extract") {
+      processExtractCommand();
+    } else if (command_ == "repo_remove") {
+      processRepoRemoveCommand();
+    } else {
+      processEngineCommand();
+    }
+  } catch (...) {
+    legacy::waitForOtherThreads();
+    throw;
   }
+  // The engine joins its workers; this covers any other thread.
+  legacy::waitForOtherThreads();
   if (gSignalled.load()) logger().notice("Interrupted by signal, the command ended");
   reportTaskErrors();
 }

@@ -87,6 +87,9 @@ DEFAULT_SCENARIO = {
     #  "body": "text", "delay": seconds before the answer,
     #  "stall": seconds to wait after the headers before the body,
     #  "encoding": "gzip", "deflate" (zlib) or "raw-deflate": body compressed so,
+    #  "gzip_zeros_mib": the body is a gzip stream of that many MiB of zero
+    #       bytes (about 1 kB per MiB; "body" and "encoding" are ignored),
+    #  "trickle": seconds to wait before each single byte of the body,
     #  "times": how many requests it answers (absent: all),
     #  "listener": only requests on this listener ("https", "https2", "mtls")}
     "responses": [],
@@ -434,6 +437,54 @@ def _record(request, body):
     return entry
 
 
+def _crc32_combine(crc1, crc2, len2):
+    """The CRC-32 of two pieces from theirs (zlib's crc32_combine)."""
+    def times(matrix, vector):
+        total, i = 0, 0
+        while vector:
+            if vector & 1:
+                total ^= matrix[i]
+            vector >>= 1
+            i += 1
+        return total
+
+    def square(matrix):
+        return [times(matrix, matrix[n]) for n in range(32)]
+
+    operator = [0xEDB88320] + [1 << n for n in range(31)]  # appends one zero bit
+    operator = square(square(operator))  # four zero bits
+    while len2 > 0:
+        operator = square(operator)  # one zero byte, then two, four, ...
+        if len2 & 1:
+            crc1 = times(operator, crc1)
+        len2 >>= 1
+    return crc1 ^ crc2
+
+
+_GZIP_ZEROS = {}
+
+
+def _gzip_zeros(mib):
+    """A gzip stream of `mib` MiB of zero bytes, made without compressing
+    them all: after a full flush every MiB compresses to the same block."""
+    if mib not in _GZIP_ZEROS:
+        zeros = bytes(1 << 20)
+        compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+        first = compressor.compress(zeros) + compressor.flush(zlib.Z_FULL_FLUSH)
+        repeated = compressor.compress(zeros) + compressor.flush(zlib.Z_FULL_FLUSH)
+        end = compressor.flush(zlib.Z_FINISH)[:-8]  # the closing block without the trailer
+        crc, length, piece_crc, piece = 0, 0, zlib.crc32(zeros), 1 << 20
+        for bit in bin(mib)[2:]:  # doubling and adding, highest bit first
+            crc, length = _crc32_combine(crc, crc, length), 2 * length
+            if bit == "1":
+                crc, length = _crc32_combine(crc, piece_crc, piece), length + piece
+        body = first + repeated * (mib - 1) + end if mib else gzip.compress(b"")
+        if mib:
+            body += crc.to_bytes(4, "little") + (length & 0xFFFFFFFF).to_bytes(4, "little")
+        _GZIP_ZEROS[mib] = body
+    return _GZIP_ZEROS[mib]
+
+
 def _canned(request):
     for rule in STATE.scenario["responses"]:
         if rule.get("method", request.method) != request.method or rule.get("path", request.path) != request.path:
@@ -471,6 +522,8 @@ async def _answer_canned_unguarded(request, rule):
     elif encoding == "raw-deflate":
         compressor = zlib.compressobj(wbits=-15)
         body = compressor.compress(body) + compressor.flush()
+    if rule.get("gzip_zeros_mib") is not None:
+        body, encoding = _gzip_zeros(rule["gzip_zeros_mib"]), "gzip"
     if encoding:
         response.headers["Content-Encoding"] = "deflate" if encoding == "raw-deflate" else encoding
     response.content_length = len(body)
@@ -478,7 +531,12 @@ async def _answer_canned_unguarded(request, rule):
     if rule.get("stall"):
         await asyncio.sleep(rule["stall"])
     if request.method != "HEAD":
-        await response.write(body)
+        if rule.get("trickle"):
+            for i in range(len(body)):
+                await asyncio.sleep(rule["trickle"])
+                await response.write(body[i:i + 1])
+        else:
+            await response.write(body)
     await response.write_eof()
     return response
 

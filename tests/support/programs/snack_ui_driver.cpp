@@ -2,7 +2,8 @@
 // the command line and prints its result after the screen has ended, as
 // "RESULT: <json>". Warnings of the interface are printed as "WARNING: ...".
 //
-//   snack_ui_driver value | values | radio | yesno | confidential | copybox | factory [type]
+//   snack_ui_driver value | values | radio | checkbox | yesno | confidential | timed | copybox | progressbox |
+//                   dualbox | factory [type]
 #include <clocale>
 #include <iostream>
 #include <string>
@@ -37,7 +38,50 @@ Value run(UI& ui, const std::string& dialog) {
                        Value::map({{"name", "gamma"}, {"selected", true}})};
     return toValue(ui.getSelection(entries, true, -1, -1, OptText("Pick one")));
   }
+  if (dialog == "checkbox") {
+    const List entries{Value::map({{"name", "alpha"}, {"selected", true}}), Value::map({{"name", "beta"}}),
+                       Value::map({{"name", "gamma"}})};
+    return toValue(ui.getSelection(entries, false, -1, -1, OptText("Pick some")));
+  }
   if (dialog == "yesno") return Value(ui.yesno("Go on with it?"));
+  if (dialog == "timed") {
+    // Shown for one second, then gone without a key.
+    ui.showMessage("Gone in a second", OptText("Timed"), {}, -1, -1, 1);
+    return Value("shown");
+  }
+  if (dialog == "progressbox") {
+    auto box = ui.createProgressBox(50, 10, 200, OptText("Progress"), "Working");
+    box->setState(50);
+    box->show(2);
+    return Value::map({{"state", box->getState()}, {"factor", dynamic_cast<SnackProgressBox&>(*box).factor()}});
+  }
+  if (dialog == "dualbox") {
+    // A copy box following an overall subject (1 of 4) and a current one
+    // (150 of 200 bytes) with 65 seconds left.
+    SubjectOptions options;
+    options.clock = [] { return 1000.0; };
+    options.timeStarted = 1000.0;
+    options.timeLeft = 65;
+    ProgressSubject overall("overall", "", "", options);
+    ProgressSubject current("current", "", "", options);
+    auto box = ui.createCopyDualProgressBox(60, 12, 100, OptText("Dual"));
+    auto* observer = dynamic_cast<MessageObserver*>(box.get());
+    box->setOverallProgressSubject(&overall);
+    box->setCurrentProgressSubject(&current);
+    current.attachObserver(observer);
+    overall.setEnd(4);
+    overall.setState(1);
+    current.setEnd(200);
+    current.setState(150);
+    current.setMessage("copying a");
+    box->show(2);
+    current.detachObserver(observer);
+    auto& dual = dynamic_cast<SnackDualProgressBox&>(*box);
+    Value result = Value::map({{"overall", dual.getState()}, {"current", dual.getCurrentState()}, {"text", dual.text()}});
+    box->setOverallProgressSubject(nullptr);
+    box->setCurrentProgressSubject(nullptr);
+    return result;
+  }
   if (dialog == "confidential") {
     ui.addConfidentialString("s3cr3t");
     ui.showMessage("The password is s3cr3t.", OptText("Title s3cr3t"));

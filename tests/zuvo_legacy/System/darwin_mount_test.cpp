@@ -28,7 +28,7 @@ constexpr const char* kPassword = "Pa55w0rd-s3cret";
 class DarwinMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "no private mount namespace here";
+    ZUVO_REQUIRE_STAND_INS();
     standIns_.add("mount", "/dev/disk1s1 on / (apfs, local, journaled)\n");
     standIns_.add("umount");
     setSystemNameForTests("Darwin");

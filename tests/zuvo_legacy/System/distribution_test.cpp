@@ -115,7 +115,7 @@ TEST_F(DistributionTest, SambaStaticTable) {
     release(fmt::format("NAME=\"{}\"\nVERSION_ID=\"{}\"\n", c.name, c.version));
     // getServiceNames is given no unit through an empty prefetched list of its own:
     // the table below is reached only when systemctl names no Samba unit.
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+    ZUVO_REQUIRE_STAND_INS();
     test::StandIns s;
     s.add("systemctl", "ssh.service enabled\n");
     auto r = test::runWithStandIns(s, [] {
@@ -128,7 +128,7 @@ TEST_F(DistributionTest, SambaStaticTable) {
 }
 
 TEST_F(DistributionTest, SambaUnitFoundAndNoFallback) {
-  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   release("NAME=\"Debian\"\nVERSION_ID=\"6\"\n");
   test::StandIns s;
   s.add("systemctl", "smbd.service enabled\n");
@@ -148,7 +148,7 @@ TEST_F(DistributionTest, SambaUnitFoundAndNoFallback) {
 }
 
 TEST_F(DistributionTest, DhcpdRestartCommandThroughService) {
-  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   test::StandIns s;
   s.add("systemctl", "isc-dhcp-server.service enabled enabled\n");
   s.add("service");
@@ -161,7 +161,7 @@ TEST_F(DistributionTest, DhcpdRestartCommandThroughService) {
 }
 
 TEST_F(DistributionTest, DhcpdLocationsAndDefaults) {
-  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   test::StandIns s;
   s.add("systemctl", "");
   auto r = test::runWithStandIns(s, [this] {

@@ -55,7 +55,7 @@ inline std::string listing(const std::string& device, std::int64_t sectors, std:
 class DiskSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are refused here (needs root)";
+    ZUVO_REQUIRE_STAND_INS();
     for (const char* p : {"sfdisk", "blkid", "partprobe", "modprobe", "hwinfo", "lshw"}) standIns.add(p);
     standIns.passThrough("cat");
   }
@@ -87,7 +87,11 @@ class DiskSandboxTest : public ::testing::Test {
 
   /// The programs run for real, on paths inside the temporary directory
   /// only, with `extra` appended to their arguments (unrecorded). Standard
-  /// input reaches them through the stand-in's recording.
+  /// input reaches them through the stand-in's recording. Every argument that
+  /// may name a path (the value after an option's "=", an option's glued
+  /// value from its first "/", any argument holding a "/" or naming an
+  /// existing file) is resolved against the working directory through links;
+  /// one that lies outside the temporary directory is refused with exit code 99.
   void guardRealTools(const std::vector<std::string>& programs = {"sfdisk", "blkid"}, const std::string& extra = {}) {
     for (const auto& program : programs) {
       // The copy keeps the name: some programs (mke2fs) act by it.
@@ -95,10 +99,28 @@ class DiskSandboxTest : public ::testing::Test {
       std::filesystem::create_directories(dir / "real-bin");
       std::filesystem::copy_file(which(program), real, std::filesystem::copy_options::overwrite_existing);
       standIns.add(program);
-      standIns.behaveBy(program, "for a in \"$@\"; do case $a in /*) case $a in '" + dir.path() +
-                                     "'/*) ;; *) echo \"refused: $a\" >&2; exit 99 ;; esac ;; esac; done\n"
-                                     "exec '" + real + "' \"$@\" " + extra + " < \"$d/stdin\"\n");
+      standIns.behaveBy(program, guardScript(real, extra));
     }
+  }
+
+  /// The stand-in's shell text that checks the arguments and runs `real`.
+  std::string guardScript(const std::string& real, const std::string& extra) const {
+    return "root=$(realpath -e -- '" + dir.path() + "') || exit 99\n"
+           "for a in \"$@\"; do\n"
+           "  case $a in\n"
+           "    -*=*) p=${a#*=} ;;\n"
+           "    -*/*) p=/${a#*/} ;;\n"
+           "    -*) continue ;;\n"
+           "    *) p=$a ;;\n"
+           "  esac\n"
+           "  case $p in\n"
+           "    */*) ;;\n"
+           "    *) [ -e \"$p\" ] || [ -L \"$p\" ] || continue ;;\n"
+           "  esac\n"
+           "  r=$(realpath -m -- \"$p\") || { echo \"refused: $a\" >&2; exit 99; }\n"
+           "  case $r in \"$root\"|\"$root\"/*) ;; *) echo \"refused: $a\" >&2; exit 99 ;; esac\n"
+           "done\n"
+           "exec '" + real + "' \"$@\" " + extra + " < \"$d/stdin\"\n";
   }
 
   test::NamespaceResult run(const std::function<std::string()>& body) {

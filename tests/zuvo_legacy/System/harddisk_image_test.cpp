@@ -71,7 +71,7 @@ class HarddiskImageTest : public disk_test::DiskSandboxTest {
  protected:
   void SetUp() override {
     DiskSandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     device = dir / "disk.img";
     makeFile(device, 1024);
     makeFile(device + "1", kPartitionBytes);

@@ -123,6 +123,84 @@ TEST_F(HarddiskTest, WrittenTableReadsBackWithEveryField) {
   EXPECT_NE(result.value.find("'type': '83', 'fs': 'ext4', 'boot': False"), std::string::npos) << result.value;
 }
 
+TEST_F(HarddiskTest, DeletePartitionTableZeroesTheFirstSectorAndRereads) {
+  if (!installed({"sfdisk"})) GTEST_SKIP() << "sfdisk is missing: run scripts/bootstrap";
+  guardRealTools();
+  const std::string image = dir / "disk.img";
+  makeFile(image, 41943040ULL * 512);
+  {
+    // A mark in the second sector: only the first one is zeroed.
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(512);
+    f << std::string(512, '\xab');
+  }
+  std::ofstream(image + "1");
+  auto result = run([&] {
+    test::FakeClock clock;
+    Harddisk disk{Value(image)};
+    disk.setBlockAlignment(true);
+    disk.createPartition(Value("0"), Value("100%"), Value("ntfs"));
+    std::string out = "before:" + std::to_string(disk.partitions.size()) + "\n";
+    const std::size_t callsBefore = standIns.calls().size();
+    disk.deletePartitionTable();
+    out += "after:" + std::to_string(disk.partitions.size()) + " label:" + (disk.label ? *disk.label : "none") + "\n";
+    for (std::size_t i = callsBefore; i < standIns.calls().size(); ++i) {
+      const auto call = standIns.calls()[i];
+      out += call.program;
+      for (const auto& a : call.argv) out += " " + a;
+      out += "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(result.ok) << result.error;
+  // Re-read through partprobe, then the listing finds no partition and an empty table is written.
+  EXPECT_EQ(result.value, "before:1\nafter:0 label:none\n"
+                          "partprobe " + image + "\n"
+                          "sfdisk --no-reread -s " + image + "\n"
+                          "sfdisk --no-reread -l " + image + "\n"
+                          "sfdisk --no-reread " + image + "\n"
+                          "sfdisk --no-reread -l " + image + "\n"
+                          "sfdisk --no-reread -uS -l " + image + "\n");
+  const std::string bytes = test::readFile(image).substr(0, 1024);
+  EXPECT_EQ(bytes.substr(512), std::string(512, '\xab'));
+  // The old entry (type 7 at sector 2048) is gone from the table at 446.
+  EXPECT_EQ(bytes.substr(446, 16).find('\x07'), std::string::npos);
+}
+
+TEST_F(HarddiskTest, GuardRefusesPathsOutsideTheTemporaryDirectory) {
+  guardRealTools({"blkid"});
+  const std::string image = dir / "disk.img";
+  makeFile(image, 1 << 20);
+  fs::create_symlink("/dev/null", dir / "link");
+  struct Case {
+    std::string cwd, argument;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {dir.path(), dir / "../../dev/null", true},
+      {"/", "dev/null", true},
+      {"/dev", "null", true},
+      {dir.path(), "--opt=/dev/null", true},
+      {dir.path(), "-o/dev/null", true},
+      {dir.path(), "link", true},
+      {dir.path(), dir / "link", true},
+      {dir.path(), "disk.img", false},
+      {dir.path(), "--opt=" + image, false},
+  };
+  for (const auto& c : cases) {
+    auto result = run([&] {
+      fs::current_path(c.cwd);
+      const auto r = test::runProcess({"blkid", c.argument});
+      return std::to_string(r.exitCode) + ":" + r.err;
+    });
+    ASSERT_TRUE(result.ok) << result.error;
+    if (c.refused)
+      EXPECT_EQ(result.value, "99:refused: " + c.argument + "\n") << c.cwd << " " << c.argument;
+    else
+      EXPECT_EQ(result.value.rfind("99:", 0), std::string::npos) << c.argument << ": " << result.value;
+  }
+}
+
 // ------------------------------------------------------------ recorded tool calls
 
 const std::string kDisk = "/dev/sdz";

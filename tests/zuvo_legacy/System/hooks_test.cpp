@@ -213,7 +213,7 @@ std::vector<test::StandInCall> waitForCall(const test::StandIns& s, const std::s
 class PowerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+    ZUVO_REQUIRE_STAND_INS();
     standIns.add("sleep");
     standIns.add("shutdown");
     standIns.passThrough("bash");

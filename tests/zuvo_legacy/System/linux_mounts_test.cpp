@@ -26,7 +26,7 @@ namespace {
 class LinuxMounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+    ZUVO_REQUIRE_STAND_INS();
     common::setSystemRootForTests(root.path());
     writeFile(root / "proc/mounts", "proc /proc proc rw 0 0\n");
     fs::create_directories(tmp.path());

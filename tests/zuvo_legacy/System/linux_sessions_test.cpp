@@ -76,7 +76,7 @@ TEST_F(Sessions, SessionInformation) {
 }
 
 TEST_F(Sessions, GrantRunsXhostAsTheSessionOwner) {
-  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   process(40, {{"USER", "lightdm"}, {"DISPLAY", ":0"}, {"XAUTHORITY", "/var/run/greeter"}, {"XDG_SESSION_CLASS", "greeter"}});
   process(41, {{"USER", "root"}, {"DISPLAY", ":0"}, {"XAUTHORITY", "/root/.Xauthority"}, {"LD_PRELOAD", "/evil.so"},
                {"XDG_SESSION_CLASS", "user"}});

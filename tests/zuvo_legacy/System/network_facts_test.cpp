@@ -1,6 +1,7 @@
 #include "zuvo_legacy/System/network_facts.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -71,9 +72,6 @@ class NetworkFacts : public ::testing::Test {
     common::setHostResolverForTests(nullptr);
     common::setClockForTests(nullptr);
   }
-  void requireNamespace() {
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
-  }
   // Runs `body` with "ip" (printing `routes`), "ifconfig" and "udevadm" stand-ins.
   test::NamespaceResult inNamespace(const std::function<std::string()>& body, const std::string& routes = "") {
     standIns.add("ip", routes);
@@ -117,7 +115,7 @@ TEST_F(NetworkFacts, EthernetDevicesOfProcNetDev) {
 }
 
 TEST_F(NetworkFacts, DeviceConfigWithGatewayAndVirtioIds) {
-  requireNamespace();
+  ZUVO_REQUIRE_STAND_INS();
   writeFile(root / "sys/class/net/eth0/device/vendor", "0x1af4\n");
   writeFile(root / "sys/class/net/eth0/device/device", "0x1000\n");
   auto r = inNamespace([] { return json(Value(getNetworkDeviceConfig("eth0"))); },
@@ -135,7 +133,7 @@ TEST_F(NetworkFacts, DeviceConfigWithGatewayAndVirtioIds) {
 }
 
 TEST_F(NetworkFacts, IdsFromUdevadmWhenSysfsHasNone) {
-  requireNamespace();
+  ZUVO_REQUIRE_STAND_INS();
   udevadm = "P: /devices/pci0000:00/0000:00:19.0/net/enp3s0\nE: ID_VENDOR_ID=0x8086\nE: ID_MODEL_ID=0x100e\n";
   auto r = inNamespace([] {
     Map c = getNetworkDeviceConfig("enp3s0");
@@ -149,8 +147,26 @@ TEST_F(NetworkFacts, IdsFromUdevadmWhenSysfsHasNone) {
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"info", "/sys/class/net/enp3s0"}));
 }
 
+// The empty device is refused before any program runs or any file is read.
+TEST(NetworkFactsArguments, EmptyDeviceOrInterfaceIsRefused) {
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[] { getNetworkDeviceConfig(""); }, "No device given"},
+      {[] { getDHCPResult(""); }, "No device given"},
+      {[] { getDHCPResult("", "/nonexistent/leases"); }, "No device given"},
+      {[] { NetworkPerformanceCounter counter(std::optional<std::string>("")); }, "No interface given"},
+  };
+  for (const auto& [body, text] : cases) {
+    try {
+      body();
+      ADD_FAILURE() << "no error, expected " << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.text(), text);
+    }
+  }
+}
+
 TEST_F(NetworkFacts, NoGatewayMeansNoDefaultInterfaceAndNoCounter) {
-  requireNamespace();
+  ZUVO_REQUIRE_STAND_INS();
   auto r = inNamespace([] {
     auto name = getDefaultNetworkInterfaceName();
     if (name) return "found " + *name;
@@ -167,7 +183,7 @@ TEST_F(NetworkFacts, NoGatewayMeansNoDefaultInterfaceAndNoCounter) {
 }
 
 TEST_F(NetworkFacts, DefaultInterfaceIsTheFirstWithAGateway) {
-  requireNamespace();
+  ZUVO_REQUIRE_STAND_INS();
   auto r = inNamespace([] { return getDefaultNetworkInterfaceName().value_or("none"); },
                        "default via 192.0.2.1 dev enp3s0\n");
   ASSERT_TRUE(r.ok) << r.error;
@@ -175,7 +191,7 @@ TEST_F(NetworkFacts, DefaultInterfaceIsTheFirstWithAGateway) {
 }
 
 TEST_F(NetworkFacts, NetworkConfigurationFromTheInterfaceCarryingTheAddress) {
-  requireNamespace();
+  ZUVO_REQUIRE_STAND_INS();
   resolver->names["host.example.org"] = {"host.example.org", {}, {"127.0.1.1"}};
   ::setenv("ZUVO_HOST_ID", "host.example.org", 1);
   auto r = inNamespace([] { return json(Value(Posix::getNetworkConfiguration())); });
@@ -220,7 +236,7 @@ TEST_F(NetworkFacts, LeasesOfOneInterfaceLaterLeaseWins) {
 }
 
 TEST_F(NetworkFacts, PumpWhenThereIsNoLeasesFile) {
-  requireNamespace();
+  ZUVO_REQUIRE_STAND_INS();
   pump = "Device eth0\n\tIP: 10.0.0.9\n\tNetmask: 255.255.255.0\n\tBoot server 10.0.0.1\n\tGateway: 10.0.0.1\n"
          "\tDomain:\n\tNext server 10.0.0.4\n";
   auto r = inNamespace([] { return json(Value(getDHCPResult("eth0"))); });
@@ -232,7 +248,7 @@ TEST_F(NetworkFacts, PumpWhenThereIsNoLeasesFile) {
 }
 
 TEST_F(NetworkFacts, ConfigureInterfaceWithIfconfigOrIp) {
-  requireNamespace();
+  ZUVO_REQUIRE_STAND_INS();
   auto r = inNamespace([] {
     configureInterface("eth0", Value("10.1.2.3"), Value("255.255.0.0"));
     ifconfig("eth0", Value("10.1.2.4"));
@@ -247,7 +263,7 @@ TEST_F(NetworkFacts, ConfigureInterfaceWithIfconfigOrIp) {
 }
 
 TEST_F(NetworkFacts, ConfigureInterfaceWithoutIfconfigUsesIp) {
-  requireNamespace();
+  ZUVO_REQUIRE_STAND_INS();
   withIfconfig = false;
   auto r = inNamespace([] {
     configureInterface("eth0", Value("10.1.2.3"), Value("255.255.0.0"));

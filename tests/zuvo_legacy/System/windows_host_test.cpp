@@ -93,51 +93,51 @@ TEST_F(WindowsHost, ValueTypesFollowTheNumber) {
     Value stored;
   };
   const std::vector<Case> cases = {
-      {Value(4294967295LL), win::REG_DWORD, Value(4294967295LL)},
-      {Value(4294967296LL), win::REG_QWORD, Value(4294967296LL)},
-      {Value(true), win::REG_DWORD, Value(1)},
-      {Value("5"), win::REG_SZ, Value("5")},
-      {Value(1.5), win::REG_SZ, Value("1.5")},
+      {Value(4294967295LL), win::kREG_DWORD, Value(4294967295LL)},
+      {Value(4294967296LL), win::kREG_QWORD, Value(4294967296LL)},
+      {Value(true), win::kREG_DWORD, Value(1)},
+      {Value("5"), win::kREG_SZ, Value("5")},
+      {Value(1.5), win::kREG_SZ, Value("1.5")},
   };
   for (const auto& c : cases) {
     fake->writtenValues.clear();
-    W::setRegistryValue(W::HKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v"), c.value);
+    W::setRegistryValue(W::kHKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v"), c.value);
     ASSERT_EQ(fake->writtenValues.size(), 1u);
     EXPECT_EQ(std::get<1>(fake->writtenValues[0]), c.type) << c.value.repr();
     EXPECT_EQ(std::get<2>(fake->writtenValues[0]), c.stored) << c.value.repr();
   }
-  EXPECT_EQ(W::getRegistryValue(W::HKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v")), Value("1.5"));
+  EXPECT_EQ(W::getRegistryValue(W::kHKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v")), Value("1.5"));
 }
 
 TEST_F(WindowsHost, ViewsGiveTheirFlagsAndKeysAreAlwaysClosed) {
-  fake->registry[{W::HKEY_LOCAL_MACHINE, "Software\\Zuvo"}]["v"] = Value("x");
+  fake->registry[{W::kHKEY_LOCAL_MACHINE, "Software\\Zuvo"}]["v"] = Value("x");
   const std::vector<std::pair<std::string, std::uint32_t>> views = {
-      {"32bit", win::KEY_WOW64_32KEY}, {"64bit", win::KEY_WOW64_64KEY}, {"sysnative", win::KEY_WOW64_64KEY},
+      {"32bit", win::kKEY_WOW64_32KEY}, {"64bit", win::kKEY_WOW64_64KEY}, {"sysnative", win::kKEY_WOW64_64KEY},
       {"other", 0}};
   for (const auto& [view, flag] : views) {
     fake->registryCalls.clear();
-    W::getRegistryValue(W::HKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v"), Value(view));
-    W::setRegistryValue(W::HKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("w"), Value(1), Value(view));
+    W::getRegistryValue(W::kHKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v"), Value(view));
+    W::setRegistryValue(W::kHKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("w"), Value(1), Value(view));
     ASSERT_EQ(fake->registryCalls.size(), 2u);
-    EXPECT_EQ(fake->registryCalls[0].access, win::KEY_READ | flag) << view;
-    EXPECT_EQ(fake->registryCalls[1].access, win::KEY_WRITE | flag) << view;
+    EXPECT_EQ(fake->registryCalls[0].access, win::kKEY_READ | flag) << view;
+    EXPECT_EQ(fake->registryCalls[1].access, win::kKEY_WRITE | flag) << view;
   }
   fake->program64 = false;
   fake->registryCalls.clear();
-  W::getRegistryValue(W::HKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v"));
-  EXPECT_EQ(fake->registryCalls[0].access, win::KEY_READ | win::KEY_WOW64_32KEY);
+  W::getRegistryValue(W::kHKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v"));
+  EXPECT_EQ(fake->registryCalls[0].access, win::kKEY_READ | win::kKEY_WOW64_32KEY);
 
   // A missing value fails with the platform's error, and the key is closed.
   const auto closedBefore = fake->closedKeys.size();
-  EXPECT_THROW(W::getRegistryValue(W::HKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("missing")), zuvo::OSError);
+  EXPECT_THROW(W::getRegistryValue(W::kHKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("missing")), zuvo::OSError);
   EXPECT_EQ(fake->closedKeys.size(), closedBefore + 1);
   fake->failures.emplace("RegSetValueEx", win::WindowsError("Access is denied.", 5));
-  EXPECT_THROW(W::setRegistryValue(W::HKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v"), Value(1)),
+  EXPECT_THROW(W::setRegistryValue(W::kHKEY_LOCAL_MACHINE, Value("Software\\Zuvo"), Value("v"), Value(1)),
                zuvo::OSError);
   EXPECT_EQ(fake->closedKeys.size(), closedBefore + 2);
-  W::createRegistryKey(W::HKEY_CURRENT_USER, Value("Software\\New"));
+  W::createRegistryKey(W::kHKEY_CURRENT_USER, Value("Software\\New"));
   EXPECT_EQ(fake->closedKeys.size(), closedBefore + 3);
-  EXPECT_TRUE(fake->registry.count({W::HKEY_CURRENT_USER, "Software\\New"}));
+  EXPECT_TRUE(fake->registry.count({W::kHKEY_CURRENT_USER, "Software\\New"}));
 }
 
 // ---- drives ----
@@ -187,13 +187,13 @@ TEST_F(WindowsHost, SmbShareMountsOnlyTheShareWithTheNamesOwnDomain) {
   const auto& connection = fake->added[0];
   EXPECT_EQ(connection.resource.remoteName, "\\\\srv\\share");
   EXPECT_EQ(connection.resource.localName, "d:");
-  EXPECT_EQ(connection.resource.type, win::RESOURCETYPE_DISK);
+  EXPECT_EQ(connection.resource.type, win::kRESOURCETYPE_DISK);
   EXPECT_FALSE(connection.resource.provider.has_value());
   EXPECT_EQ(connection.userName, "CORP\\admin");
   EXPECT_EQ(connection.password, "s3cret-pass");
   EXPECT_EQ(connection.flags, 0u);
   EXPECT_EQ(fake->cancelled, (std::vector<std::tuple<std::string, std::uint32_t, bool>>{
-                                 {"d:", win::CONNECT_UPDATE_PROFILE, true}}));
+                                 {"d:", win::kCONNECT_UPDATE_PROFILE, true}}));
 
   // The domain option, else the computer name, qualifies a bare user name.
   W::mount(Value("CIFS://srv/data/x"), Value("E:"), Map{{"username", Value("ops")}, {"domain", Value("dom")}});
@@ -280,8 +280,8 @@ TEST_F(WindowsHost, CreateUserWithGroups) {
   const auto& user = fake->createdUsers[0];
   EXPECT_EQ(user.name, "newuser");
   EXPECT_EQ(user.password, "user-secret");
-  EXPECT_EQ(user.priv, win::USER_PRIV_USER);
-  EXPECT_EQ(user.flags, win::UF_NORMAL_ACCOUNT | win::UF_SCRIPT);
+  EXPECT_EQ(user.priv, win::kUSER_PRIV_USER);
+  EXPECT_EQ(user.flags, win::kUF_NORMAL_ACCOUNT | win::kUF_SCRIPT);
   EXPECT_FALSE(user.home_dir.has_value());
   EXPECT_EQ(fake->accountCalls.front(), "NetUserAdd \\\\CLIENT01 1");
   ASSERT_EQ(fake->groupMembers.size(), 2u);
@@ -361,7 +361,7 @@ TEST_F(WindowsHost, LocalSystemTimeIsSetAsLocalTime) {
 // ---- firmware probes through a stand-in powershell ----
 
 TEST(WindowsFirmware, ProbesReadPowershellOutput) {
-  if (!zuvo::test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   static const auto key = zuvo::common::ssl::generate_rsa_key(2048);
   std::string db;
   for (const char* name : {"First CA", "Second CA"}) {

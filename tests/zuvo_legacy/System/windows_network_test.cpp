@@ -149,7 +149,7 @@ TEST_F(WindowsNetwork, InterfaceTableChoiceAndErrors) {
   fake->setInterfaces({row("Loopback", 0, 0), row("Ethernet 1", 0, 0), row("Ethernet 2", 0, 0)});
   LogCapture log;
   W::NetworkPerformanceCounter counter(Value("Ethernet"));
-  EXPECT_EQ(counter.interface(), "Ethernet 1");
+  EXPECT_EQ(counter.interfaceName(), "Ethernet 1");
   EXPECT_TRUE(log.any("NetworkPerformanceCounter: searching for interface 'Ethernet', got interface 'Ethernet 2', "
                       "match ratio: 0.8888888888888888"))
       << log.joined();
@@ -212,7 +212,7 @@ TEST_F(WindowsNetwork, WmiChoosesInItsThreadAndKeepsTheGivenName) {
   fake->wmiInstances = {{"Intel[R] Ethernet", 1000, 100}, {"isatap", 0, 0}};
   auto counter = std::make_unique<W::NetworkPerformanceCounterWMI>(Value("Intel(R) Ethernet"));
   clock.awaitSleeps(1);
-  EXPECT_EQ(counter->interface(), "Intel[R] Ethernet");
+  EXPECT_EQ(counter->interfaceName(), "Intel[R] Ethernet");
   {
     std::lock_guard lock(fake->tableMutex);
     fake->wmiInstances = {{"Intel[R] Ethernet", 4000, 400}};
@@ -234,7 +234,7 @@ TEST_F(WindowsNetwork, WmiWithoutAMatchKeepsTheNameAndItsFirstSampleEndsTheThrea
   {
     W::NetworkPerformanceCounterWMI counter(Value("xyz"));
     awaitComReleased();
-    EXPECT_EQ(counter.interface(), "xyz");
+    EXPECT_EQ(counter.interfaceName(), "xyz");
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("xyz"), std::string::npos) << err;
@@ -249,7 +249,7 @@ TEST_F(WindowsNetwork, WmiSetUpErrorIsLoggedAndSamplingGoesOn) {
   {
     W::NetworkPerformanceCounterWMI counter(Value("Ethernet"));
     awaitComReleased();
-    EXPECT_EQ(counter.interface(), "Ethernet");
+    EXPECT_EQ(counter.interfaceName(), "Ethernet");
   }
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(log.contains(zuvo::common::logging::ERROR, "Invalid namespace")) << log.joined();

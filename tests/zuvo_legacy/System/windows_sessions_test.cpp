@@ -27,11 +27,11 @@ class WindowsSessions : public ::testing::Test {
     win::setPlatformForTests(fake);
     // A services session, a console user, a disconnected RDP user, a
     // listener, an idle citrix user.
-    fake->wtsSessions = {{0, win::WTSDisconnected, "", win::WTS_PROTOCOL_TYPE_CONSOLE},
-                         {1, win::WTSActive, "Alice", win::WTS_PROTOCOL_TYPE_CONSOLE},
-                         {2, win::WTSDisconnected, "bob", win::WTS_PROTOCOL_TYPE_RDP},
-                         {65536, win::WTSListen, "", win::WTS_PROTOCOL_TYPE_RDP},
-                         {3, win::WTSIdle, "ALICE", win::WTS_PROTOCOL_TYPE_ICA}};
+    fake->wtsSessions = {{0, win::kWTSDisconnected, "", win::kWTS_PROTOCOL_TYPE_CONSOLE},
+                         {1, win::kWTSActive, "Alice", win::kWTS_PROTOCOL_TYPE_CONSOLE},
+                         {2, win::kWTSDisconnected, "bob", win::kWTS_PROTOCOL_TYPE_RDP},
+                         {65536, win::kWTSListen, "", win::kWTS_PROTOCOL_TYPE_RDP},
+                         {3, win::kWTSIdle, "ALICE", win::kWTS_PROTOCOL_TYPE_ICA}};
     fake->processes = std::vector<win::ProcessEntry>{{500, "winlogon.exe"}, {600, "WinLogon.exe"}, {4242, "job.exe"}};
     fake->sessions = {{500, 1}, {600, 2}, {4242, 1}};
   }
@@ -58,10 +58,10 @@ using Ids = std::vector<std::int64_t>;
 
 TEST_F(WindowsSessions, StateAndProtocolFilters) {
   EXPECT_EQ(W::getActiveSessionIds(), (Ids{1, 2}));  // active and disconnected, with a user
-  EXPECT_EQ(W::getActiveSessionIds(Value(), Value(List{Value("idle"), Value(win::WTSActive)})), (Ids{1, 3}));
+  EXPECT_EQ(W::getActiveSessionIds(Value(), Value(List{Value("idle"), Value(win::kWTSActive)})), (Ids{1, 3}));
   EXPECT_EQ(W::getActiveSessionIds(Value(), Value(List{})), (Ids{1, 2, 3}));  // no state filter
   EXPECT_EQ(W::getActiveSessionIds(Value("console"), Value(List{})), (Ids{1}));
-  EXPECT_EQ(W::getActiveSessionIds(Value(win::WTS_PROTOCOL_TYPE_ICA), Value(List{})), (Ids{3}));
+  EXPECT_EQ(W::getActiveSessionIds(Value(win::kWTS_PROTOCOL_TYPE_ICA), Value(List{})), (Ids{3}));
 
   LogCapture log;
   EXPECT_EQ(W::getActiveSessionIds(Value(), Value(List{Value("sleeping")})), (Ids{1, 2, 3}));
@@ -76,7 +76,7 @@ TEST_F(WindowsSessions, StateAndProtocolFilters) {
 TEST_F(WindowsSessions, SessionInformation) {
   const zuvo::Map info = W::getSessionInformation(Value("2"));
   EXPECT_EQ(*info.find("SessionId"), Value(2));
-  EXPECT_EQ(*info.find("State"), Value(win::WTSDisconnected));
+  EXPECT_EQ(*info.find("State"), Value(win::kWTSDisconnected));
   EXPECT_EQ(*info.find("UserName"), Value("bob"));
   EXPECT_EQ(*info.find("DomainName"), Value("CORP"));
   EXPECT_EQ(*info.find("StateName"), Value("disconnected"));
@@ -88,7 +88,7 @@ TEST_F(WindowsSessions, SessionInformation) {
 }
 
 TEST_F(WindowsSessions, UserSessionsMatchTheBareNameInAnyCase) {
-  fake->wtsSessions[4].state = win::WTSActive;
+  fake->wtsSessions[4].state = win::kWTSActive;
   EXPECT_EQ(W::getUserSessionIds(Value("DOMAIN\\alice")), (Ids{1, 3}));
   EXPECT_EQ(W::getUserSessionIds(Value("BOB")), (Ids{2}));
   EXPECT_TRUE(W::getUserSessionIds(Value("")).empty());
@@ -154,7 +154,7 @@ TEST_F(WindowsSessions, DesktopsAndWindowStations) {
   EXPECT_EQ(creation.commandLine, "cmd.exe /c setup");
   EXPECT_EQ(creation.startupInfo.desktop, "other");
   EXPECT_EQ(creation.currentDirectory, "c:\\");
-  EXPECT_EQ(creation.creationFlags, win::CREATE_NEW_CONSOLE);
+  EXPECT_EQ(creation.creationFlags, win::kCREATE_NEW_CONSOLE);
   EXPECT_TRUE(creation.inheritHandles);
   EXPECT_FALSE(creation.environment.has_value());
 
@@ -182,9 +182,9 @@ TEST_F(WindowsSessions, CopyAclOverEachEntryType) {
     a.inheritedObjectType = "inherited";
     return a;
   };
-  for (int type : {win::ACCESS_ALLOWED_ACE_TYPE, win::ACCESS_DENIED_ACE_TYPE, win::SYSTEM_AUDIT_ACE_TYPE,
-                   win::ACCESS_ALLOWED_OBJECT_ACE_TYPE, win::ACCESS_DENIED_OBJECT_ACE_TYPE,
-                   win::SYSTEM_AUDIT_OBJECT_ACE_TYPE, 3 /* a type not copied */}) {
+  for (int type : {win::kACCESS_ALLOWED_ACE_TYPE, win::kACCESS_DENIED_ACE_TYPE, win::kSYSTEM_AUDIT_ACE_TYPE,
+                   win::kACCESS_ALLOWED_OBJECT_ACE_TYPE, win::kACCESS_DENIED_OBJECT_ACE_TYPE,
+                   win::kSYSTEM_AUDIT_OBJECT_ACE_TYPE, 3 /* a type not copied */}) {
     src.entries.push_back(ace(type));
   }
   win::Acl dest;
@@ -200,12 +200,12 @@ TEST_F(WindowsSessions, CopyAclOverEachEntryType) {
     a.auditSuccess = a.auditFailure = audit;
     return a;
   };
-  EXPECT_EQ(dest.entries[0], plain(win::ACCESS_ALLOWED_ACE_TYPE, false));
-  EXPECT_EQ(dest.entries[1], plain(win::ACCESS_DENIED_ACE_TYPE, false));
-  EXPECT_EQ(dest.entries[2], plain(win::SYSTEM_AUDIT_ACE_TYPE, true));
-  EXPECT_EQ(dest.entries[3], ace(win::ACCESS_ALLOWED_OBJECT_ACE_TYPE));
-  EXPECT_EQ(dest.entries[4], ace(win::ACCESS_DENIED_OBJECT_ACE_TYPE));
-  win::Ace auditObject = ace(win::SYSTEM_AUDIT_OBJECT_ACE_TYPE);
+  EXPECT_EQ(dest.entries[0], plain(win::kACCESS_ALLOWED_ACE_TYPE, false));
+  EXPECT_EQ(dest.entries[1], plain(win::kACCESS_DENIED_ACE_TYPE, false));
+  EXPECT_EQ(dest.entries[2], plain(win::kSYSTEM_AUDIT_ACE_TYPE, true));
+  EXPECT_EQ(dest.entries[3], ace(win::kACCESS_ALLOWED_OBJECT_ACE_TYPE));
+  EXPECT_EQ(dest.entries[4], ace(win::kACCESS_DENIED_OBJECT_ACE_TYPE));
+  win::Ace auditObject = ace(win::kSYSTEM_AUDIT_OBJECT_ACE_TYPE);
   auditObject.auditSuccess = auditObject.auditFailure = true;
   EXPECT_EQ(dest.entries[5], auditObject);
   EXPECT_TRUE(log.contains(logging::TRACE, "copyACL: ace count is 7"));
@@ -224,13 +224,13 @@ TEST_F(WindowsSessions, GrantsGiveTheirEntriesFlagsAndIndexes) {
   EXPECT_FALSE(descriptor.daclDefaulted);
   ASSERT_EQ(descriptor.dacl->entries.size(), 4u);
   const auto& inherited = descriptor.dacl->entries[2];
-  EXPECT_EQ(inherited.flags, win::CONTAINER_INHERIT_ACE | win::INHERIT_ONLY_ACE | win::OBJECT_INHERIT_ACE);
-  EXPECT_EQ(inherited.mask, win::GENERIC_READ | win::GENERIC_WRITE | win::GENERIC_EXECUTE | win::GENERIC_ALL);
+  EXPECT_EQ(inherited.flags, win::kCONTAINER_INHERIT_ACE | win::kINHERIT_ONLY_ACE | win::kOBJECT_INHERIT_ACE);
+  EXPECT_EQ(inherited.mask, win::kGENERIC_READ | win::kGENERIC_WRITE | win::kGENERIC_EXECUTE | win::kGENERIC_ALL);
   EXPECT_EQ(inherited.sid, "S-1-5-5-0-1");
   const auto& own = descriptor.dacl->entries[3];
-  EXPECT_EQ(own.flags, win::NO_PROPAGATE_INHERIT_ACE);
+  EXPECT_EQ(own.flags, win::kNO_PROPAGATE_INHERIT_ACE);
   EXPECT_EQ(own.mask, 0x000F037Fu);
-  EXPECT_EQ(fake->acesAdded.back().first, win::ACL_REVISION);
+  EXPECT_EQ(fake->acesAdded.back().first, win::kACL_REVISION);
 
   // A desktop without a list gets a list of the one entry.
   EXPECT_EQ(W::addUserToDesktop(0x51, "S-1-5-5-0-1"), (std::vector<std::size_t>{0}));
@@ -268,7 +268,7 @@ TEST_F(WindowsSessions, RunCommandOnTheDefaultDesktopWithoutCreatingOne) {
   ASSERT_EQ(fake->started.size(), 1u);
   const auto& creation = fake->started[0].creation;
   EXPECT_EQ(creation.startupInfo.desktop, "winsta0\\default");
-  EXPECT_EQ(creation.creationFlags, win::NORMAL_PRIORITY_CLASS);
+  EXPECT_EQ(creation.creationFlags, win::kNORMAL_PRIORITY_CLASS);
   EXPECT_TRUE(fake->desktopCalls.empty());
   EXPECT_TRUE(log.contains(logging::NOTICE,
                            "Executing: 'setup.exe /s' in session '1' on desktop 'winsta0\\default'"));
@@ -282,7 +282,7 @@ TEST_F(WindowsSessions, RunCommandOnTheDefaultDesktopWithoutCreatingOne) {
                          Value(true));
   EXPECT_EQ(fake->desktopCalls, (std::vector<std::string>{"OpenDesktop default 0 33554432", "CreateDesktop other"}));
   EXPECT_EQ(fake->started.back().creation.startupInfo.desktop, "winsta0\\other");
-  EXPECT_EQ(fake->started.back().creation.creationFlags, win::NORMAL_PRIORITY_CLASS | win::CREATE_NO_WINDOW);
+  EXPECT_EQ(fake->started.back().creation.creationFlags, win::kNORMAL_PRIORITY_CLASS | win::kCREATE_NO_WINDOW);
   EXPECT_TRUE(log.contains(logging::WARNING, "Process 4242 ended with exit code 3")) << log.joined();
   EXPECT_EQ(clock.sleeps(), std::vector<double>(2, 0.1));
   EXPECT_EQ(fake->openHandles.size(), 1u);  // the created desktop stays for the command
@@ -346,9 +346,9 @@ TEST_F(WindowsSessions, InteractiveStartRunAndEnd) {
     EXPECT_FALSE(user.runCommand(Value("notepad.exe")).has_value());
     const auto& creation = fake->started.back().creation;
     EXPECT_EQ(creation.startupInfo.desktop, "winsta0\\default");
-    EXPECT_EQ(creation.startupInfo.flags, win::STARTF_USESHOWWINDOW | win::STARTF_USESTDHANDLES);
-    EXPECT_EQ(creation.startupInfo.showWindow, win::SW_NORMAL);
-    EXPECT_EQ(creation.creationFlags, win::CREATE_NEW_CONSOLE);
+    EXPECT_EQ(creation.startupInfo.flags, win::kSTARTF_USESHOWWINDOW | win::kSTARTF_USESTDHANDLES);
+    EXPECT_EQ(creation.startupInfo.showWindow, win::kSW_NORMAL);
+    EXPECT_EQ(creation.creationFlags, win::kCREATE_NEW_CONSOLE);
     EXPECT_FALSE(creation.inheritHandles);
     EXPECT_EQ(creation.environment, user.userEnvironment());
     user.end();

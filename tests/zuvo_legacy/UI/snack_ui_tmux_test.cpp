@@ -83,6 +83,38 @@ TEST_F(SnackUITmuxTest, RadioListStartsOnTheFirstPreselected) {
   EXPECT_EQ(result(), "[\"beta\"]");
 }
 
+TEST_F(SnackUITmuxTest, CheckBoxesToggleWithSpace) {
+  runDriver("checkbox");
+  term_.waitFor("gamma");
+  // alpha starts selected; beta is chosen too.
+  term_.keys({"Down", "Space"});
+  term_.keys({"F12"});
+  EXPECT_EQ(result(), "[\"alpha\",\"beta\"]");
+}
+
+TEST_F(SnackUITmuxTest, TimedMessageGoesWithoutAKey) {
+  runDriver("timed");
+  term_.waitFor("Gone in a second");
+  EXPECT_EQ(term_.screen().find("OK"), std::string::npos) << term_.screen();
+  EXPECT_EQ(result(), "\"shown\"");
+  expectUsableTerminal();
+}
+
+TEST_F(SnackUITmuxTest, ProgressBoxShowsItsScale) {
+  runDriver("progressbox");
+  const std::string shown = term_.waitFor("25%");
+  EXPECT_NE(shown.find("Working"), std::string::npos) << shown;
+  EXPECT_EQ(result(), "{\"state\":50,\"factor\":0.5}");
+}
+
+TEST_F(SnackUITmuxTest, DualBoxFollowsBothSubjects) {
+  runDriver("dualbox");
+  const std::string shown = term_.waitFor("75%");
+  EXPECT_NE(shown.find("25%"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[01:05 ETA] copying a"), std::string::npos) << shown;
+  EXPECT_EQ(result(), "{\"overall\":1,\"current\":150,\"text\":\"[01:05 ETA] copying a\\n\"}");
+}
+
 // OK and F12 accept, Cancel and ESC cancel.
 class SnackUIYesnoTest : public SnackUITmuxTest,
                          public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};

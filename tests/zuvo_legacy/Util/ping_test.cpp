@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/sandbox.hpp"
 #include "zuvocommon/system/clock.hpp"
 
 using namespace zuvo;
@@ -121,7 +122,7 @@ TEST(Ping, LoopbackAnswersAsRoot) {
 }
 
 TEST(Ping, WithoutPrivilegeTheRootNote) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  ZUVO_REQUIRE_ROOT("needs root to drop to nobody");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();

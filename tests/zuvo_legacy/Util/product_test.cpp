@@ -364,8 +364,46 @@ TEST_F(ProductPackageTest, ConstructionChecks) {
       {[&] { ProductPackageSource(src_.path(), options("zip")); }, "Format 'zip' not supported"},
       {[&] { ProductPackageSource(src_.path(), options("cpio", "lzma")); }, "Compression 'lzma' not supported"},
       {[&] { ProductPackageSource(depot_.path()); }, "Control file '" + depot_ / "ZUVO/control" + "' not found"},
+      {[&] {
+         auto o = options("cpio");
+         o.packageFileDestDir = out_ / "nowhere";
+         ProductPackageSource(src_.path(), o);
+       },
+       "Package destination directory '" + out_ / "nowhere" + "' not found"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorText(c.body), c.error);
+}
+
+// A failing step names the package around the cause and leaves no unpack directory.
+TEST_F(ProductPackageTest, FailingStepsWrapTheirCause) {
+  const std::string package = pack(options("tar"));
+  writeFile(out_ / "file", "a file, not a directory\n");
+  struct Case {
+    std::string what;
+    std::function<void(ProductPackageFile&)> body;
+    std::string prefix, cause;
+  };
+  const Case cases[] = {
+      {"rights without the product directory",
+       [](ProductPackageFile& file) { file.setAccessRights(); },
+       "Failed to set access rights of client-data files of package '" + package + "': ", depot_ / "testprod"},
+      {"listing without the product directory",
+       [](ProductPackageFile& file) { file.createPackageContentFile(); },
+       "Failed to create package content file of package '" + package + "': ", depot_ / "testprod"},
+      {"source into a file",
+       [&](ProductPackageFile& file) { file.unpackSource(out_ / "file"); },
+       "Failed to extract package source from '" + package + "': ", out_ / "file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProductPackageFile file(package, tmp_.path());
+    file.setClientDataDir(depot_.path());
+    file.getMetaData();
+    const std::string error = errorText([&] { c.body(file); });
+    EXPECT_EQ(error.rfind(c.prefix, 0), 0u) << error;
+    EXPECT_NE(error.find(c.cause, c.prefix.size()), std::string::npos) << error;
+    EXPECT_FALSE(unpackDirsLeft(tmp_.path()));
+  }
 }
 
 TEST_F(ProductPackageTest, APackageOfTheNewerPackageObjectInstalls) {

@@ -29,7 +29,7 @@ namespace {
 class CifsRepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zuvo::test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+    ZUVO_REQUIRE_STAND_INS();
     zuvo::common::setSystemRootForTests(root_.path());
     fs::create_directories(root_ / "tmp");
     writeFile(mounts(), "proc /proc proc rw 0 0\n");

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "support/fake_service.hpp"
+#include "support/run_process.hpp"
 
 namespace zuvo::common::http {
 namespace {
@@ -194,38 +196,135 @@ TEST_F(HttpTest, DecodedBodyIsCapped) {
   }
 }
 
+// A gzip answer of 4 MB that inflates to 4 GiB is refused as soon as its
+// ratio shows, within a few seconds of this thread's CPU time and a small
+// part of the memory the cap would allow.
+TEST_F(HttpTest, DecodedBombIsRefusedCheaply) {
+  fake().setScenario(R"({"responses": [{"path": "/bomb", "gzip_zeros_mib": 4096}]})");
+  HttpSession s;
+  login(s);
+  Request r;
+  r.url = fake().baseUrl() + "/bomb";
+  Response resp = s.send(r);
+  // The peak resident size counts from here (kernel's own accounting).
+  test::writeFile("/proc/self/clear_refs", "5");
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  try {
+    resp.readAll(std::size_t{1} << 31);
+    FAIL() << "the bomb was read";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.message().rfind("Response body exceeds the limit of 2147483648 bytes after content-encoding gzip: ", 0),
+              0u)
+        << e.message();
+  }
+  ::getrusage(RUSAGE_THREAD, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                     seconds(before.ru_stime);
+  EXPECT_LT(cpu, 5.0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer's quarantine and shadow memory would count too.)
+  const std::string status = test::readFile("/proc/self/status");
+  const auto hwm = status.find("VmHWM:");
+  ASSERT_NE(hwm, std::string::npos);
+  EXPECT_LT(std::stoll(status.substr(hwm + 6)), 300 * 1024) << "peak resident kB";
+#endif
+}
+
+// A server that sends a byte now and then never trips the inactivity
+// time-out; its rate ends the transfer after the read time-out.
+TEST_F(HttpTest, TricklingAnswerEndsNamingTheUrl) {
+  fake().setScenario(R"({"responses": [{"path": "/trickle", "trickle": 0.3, "body": ")" + std::string(100, 'x') +
+                     R"("}]})");
+  HttpSession s;
+  login(s);
+  Request r;
+  r.url = fake().baseUrl() + "/trickle";
+  r.read_timeout = 2;
+  try {
+    s.fetch(r);
+    FAIL() << "the trickle was read to its end";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::timeout) << e.message();
+    EXPECT_EQ(e.message().rfind("Transfer from " + r.url + " stalled: ", 0), 0u) << e.message();
+  }
+}
+
+/// A loopback server for one connection: it reads the request, writes
+/// `answer` and closes. Its URL is url().
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(addr.sin_port);
+    server_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof buf);
+      for (std::size_t done = 0; done < answer.size();) {
+        ssize_t n = ::send(c, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    });
+  }
+  ~OneAnswerServer() {
+    server_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rpc"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread server_;
+};
+
 // A server that closes the connection inside the header block: a connection
 // error, not an empty answer with status 200.
 TEST_F(HttpTest, ConnectionClosedInsideTheHeaders) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread server([listener] {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    (void)!::read(c, buf, sizeof buf);
-    const char half[] = "HTTP/1.1 200 OK\r\nContent-Ty";
-    (void)!::write(c, half, sizeof half - 1);
-    ::close(c);
-  });
+  OneAnswerServer server("HTTP/1.1 200 OK\r\nContent-Ty");
   HttpSession s;
   Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/rpc";
+  r.url = server.url();
   try {
     s.fetch(r);
     ADD_FAILURE() << "no error";
   } catch (const HttpTransportError& e) {
     EXPECT_NE(e.kind(), HttpTransportError::Kind::timeout) << e.message();
   }
-  server.join();
-  ::close(listener);
+}
+
+// Header blocks beyond what the transport takes, as one line or as many:
+// the error names the server.
+TEST_F(HttpTest, OversizedHeadersNameTheServer) {
+  for (const std::string& headers :
+       {"X-Big: " + std::string(8 << 20, 'h') + "\r\n", [] {
+          std::string many;
+          for (int i = 0; many.size() < (8u << 20); ++i) many += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+          return many;
+        }()}) {
+    OneAnswerServer server("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nok");
+    HttpSession s;
+    Request r;
+    r.url = server.url();
+    try {
+      s.fetch(r);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpTransportError& e) {
+      EXPECT_EQ(e.message(), "Response headers too large from " + r.url);
+    }
+  }
 }
 
 TEST_F(HttpTest, ProxyTunnelAndNoProxyList) {

@@ -229,6 +229,30 @@ TEST_F(MessagebusTest, RefusedHandshakesRaiseByStatusAndTheBusRetries) {
   }
 }
 
+// A refusal ends the attempt at once: the wait before the next one starts
+// right away (Retry-After 1 plus 5 seconds, not one connect time-out more),
+// and a stop right after it ends the thread within about a second.
+TEST_F(MessagebusTest, RefusedHandshakeEndsTheAttemptAtOnce) {
+  for (int status : {401, 403, 429, 503}) {
+    SCOPED_TRACE(status);
+    fake().reset();
+    refuse(status, R"({"Retry-After": "1"})");
+    LogCapture log;
+    ServiceClient client(fake().baseUrl(), options());
+    client.connect();
+    Messagebus& bus = client.messagebus();
+    bus.connect_timeout = 10;
+    EXPECT_THROW(bus.connect(), ZuvoServiceError);
+    if (status == 503) {
+      EXPECT_TRUE(log.waitFor("Waiting 6 seconds before reconnect", 2));
+    }
+    const auto start = Clock::now();
+    bus.stop();
+    EXPECT_TRUE(bus.join(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
 TEST_F(MessagebusTest, ConnectFailuresWithoutAnAnswer) {
   ServiceClient none;
   try {
@@ -381,6 +405,72 @@ TEST_F(MessagebusTest, PushedMessagesReachTheRightCallbacks) {
   bus.unregister_messagebus_listener(failing);
   bus.unregister_messagebus_listener(all);
   bus.unregister_messagebus_listener(rpcOnly);
+}
+
+// A message of a type this side does not know reaches only the listeners
+// that take every type.
+TEST_F(MessagebusTest, UnknownTypeReachesOnlyUnfilteredListeners) {
+  LogCapture log;
+  Recorder all;
+  Recorder rpcOnly(nullptr, std::vector<std::string>{"jsonrpc_response"});
+  ServiceClient client(fake().baseUrl(), options());
+  client.connect(true);
+  Messagebus& bus = client.messagebus();
+  bus.register_messagebus_listener(all);
+  bus.register_messagebus_listener(rpcOnly);
+  const std::string unknown = compress_data(
+      msgpack_encode(Value::map({{"type", "no_such_type"}, {"sender", "service:messagebus"}, {"channel", "x"},
+                                 {"id", new_uuid4()}, {"created", 1}, {"expires", 0}})),
+      "lz4", 0, true);
+  fake().control("POST", "/bus/push_raw", json_encode(Value::map({{"hex", hexlify(unknown)}})));
+  push(Map{{"type", "jsonrpc_response"}, {"sender", "service:messagebus"}, {"channel", "x"}, {"rpc_id", "r1"}});
+  ASSERT_TRUE(eventually([&] { return all.count("received:jsonrpc_response") == 1; }));
+  EXPECT_EQ(all.count("received:no_such_type"), 1u) << ::testing::PrintToString(all.events());
+  ASSERT_TRUE(eventually([&] { return !rpcOnly.events().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rpcOnly.events(), std::vector<std::string>{"received:jsonrpc_response"});
+  EXPECT_FALSE(log.contains("has no field")) << ::testing::PrintToString(log.lines());
+  bus.unregister_messagebus_listener(all);
+  bus.unregister_messagebus_listener(rpcOnly);
+}
+
+// Frames above the size limit and LZ4 frames that inflate past the output
+// cap are dropped with an error line; the connection stays and later
+// messages arrive (limits lowered from 256 MiB and 1 GiB for the test).
+TEST_F(MessagebusTest, OversizedFramesAreDroppedAndTheConnectionStays) {
+  struct Limits {
+    Limits() { setMessagebusLimitsForTests(64 << 10, 1 << 20); }
+    ~Limits() { setMessagebusLimitsForTests(0, 0); }
+  } limits;
+  LogCapture log;
+  Recorder all;
+  ServiceClient client(fake().baseUrl(), options());
+  client.connect(true);
+  Messagebus& bus = client.messagebus();
+  bus.register_messagebus_listener(all);
+  auto pushRaw = [&](const std::string& bytes) {
+    fake().control("POST", "/bus/push_raw", json_encode(Value::map({{"hex", hexlify(bytes)}})));
+  };
+  auto event = [](const std::string& name, std::size_t padding) {
+    Map m = eventMessage(name, 0);
+    m.set("data", Value(Map{{"padding", Value(std::string(padding, 'x'))}}));
+    return compress_data(msgpack_encode(Value(std::move(m))), "lz4", 0, true);
+  };
+  pushRaw(std::string(100000, '\x01'));
+  const std::string inflating = event("inflating", 2 << 20);
+  ASSERT_LT(inflating.size(), 64u << 10);
+  pushRaw(inflating);
+  pushRaw(event("fits", 512 << 10));
+  ASSERT_TRUE(eventually([&] { return all.count("received:event") >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(all.count("received:event"), 1u) << ::testing::PrintToString(all.events());
+  EXPECT_EQ(all.messages().back().second.get("event"), Value("fits"));
+  EXPECT_TRUE(log.contains("Failed to process websocket message: frame of 100000 bytes exceeds the limit of 65536 bytes"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("Failed to process websocket message: Decompressed lz4 data exceeds the limit of 1048576 bytes"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(bus.connected());
+  bus.unregister_messagebus_listener(all);
 }
 
 TEST_F(MessagebusTest, JsonRpcOverTheBus) {

@@ -8,6 +8,7 @@
 
 #include "fake_client_options.hpp"
 #include "support/fake_service.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -139,6 +140,26 @@ TEST_F(WebDavTest, ProgressReports) {
 
   EXPECT_THROW(client_->upload(tmp_.path(), base_ + "/dir"), NotImplementedError);
   EXPECT_THROW(client_->download(base_ + "/missing", tmp_.path()), ZuvoServiceError);
+}
+
+// A download that cannot be written whole (a file-size limit stands in for
+// a full disk) fails with the system's error naming the file, and leaves
+// no partial file behind.
+TEST_F(WebDavTest, FailedWriteLeavesNoPartialFile) {
+  writeFile(local("big.bin"), std::string(300000, 'b'));
+  client_->upload(local("big.bin"), base_ + "/big.bin");
+  fs::create_directory(local("down"));
+  std::string error;
+  {
+    test::FileSizeLimit limit(65536);
+    try {
+      client_->download(base_ + "/big.bin", local("down"));
+    } catch (const OSError& e) {
+      error = e.text();
+    }
+  }
+  EXPECT_EQ(error, "[Errno 27] File too large: '" + local("down/big.bin") + "'");
+  EXPECT_TRUE(fs::is_empty(local("down")));
 }
 
 TEST_F(WebDavTest, NamesFromTheServiceStayInTheTarget) {

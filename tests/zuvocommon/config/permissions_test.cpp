@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "support/run_process.hpp"
+#include "support/sandbox.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -31,7 +32,7 @@ class RightsTest : public testing::Test {
   test::TempDir root;
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "setting owners needs root";
+    ZUVO_REQUIRE_ROOT("setting owners needs root");
     ZuvoConfig::resetForTests();
     PermissionRegistry::resetForTests();
     setSystemRootForTests(root.path());

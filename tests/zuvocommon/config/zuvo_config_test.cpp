@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "support/run_process.hpp"
+#include "support/sandbox.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/network.hpp"
 #include "zuvocommon/system/system_root.hpp"
@@ -183,7 +184,7 @@ TEST_F(ConfigTest, UnreadableFileGivesDefaults) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot switch to another user";
+  ZUVO_REQUIRE(WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 4, "cannot switch to another user");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -12,6 +12,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.hpp"
 #include "support/run_process.hpp"
 
 namespace zuvo::test {

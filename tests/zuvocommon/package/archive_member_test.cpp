@@ -69,6 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"climbing link", "add(t, 'a/b', 'l', '../../x')", "a/b"},
                       Hostile{"link through a name", "add(t, 'a/self', 'l', '.'); add(t, 'a/up', 'l', 'self/../..')", "a/up"},
                       Hostile{"hard link out", "add(t, 'h', 'h', '../out')", "'h'"},
+                      Hostile{"hard link to a link that climbs out from its name",
+                              "add(t, 'a/b/c/d/up', 'l', '../../../..'); add(t, 'h', 'h', 'a/b/c/d/up')", "'h'"},
+                      Hostile{"below a hard link to a link", "add(t, 'l', 'l', 'inner'); add(t, 'h', 'h', 'l'); add(t, 'h/f')",
+                              "h/f"},
                       Hostile{"device", "add(t, 'null', 'c')", "null"},
                       Hostile{"below an archive link", "add(t, 'l', 'l', 'inner'); add(t, 'l/f')", "l/f"},
                       Hostile{"below a planted link", "add(t, 'planted/file')", "planted"}),
@@ -142,6 +146,37 @@ TEST(ArchiveMembers, RuleSetsOnHeaders) {
     pkg::ArchiveMemberValidator v(c.rules);
     expectCheck(v, c.member, c.result);
   }
+}
+
+// A hard link to a symbolic link of the archive is that symbolic link at
+// the hard link's own name, under every rule set.
+TEST(ArchiveMembers, HardLinksToSymbolicLinksAreJudgedAsTheLinks) {
+  using pkg::MemberType;
+  struct Case {
+    pkg::MemberRules rules;
+    pkg::ArchiveMember member;
+    std::string result;  // relative name, or "!" + part of the error
+  };
+  const std::vector<pkg::ArchiveMember> before = {{"a/b/c/d/up", MemberType::symlink, "../../../.."},
+                                                  {"a/in", MemberType::symlink, ".."}};
+  for (const auto& c : std::vector<Case>{
+           {pkg::MemberRules::packages, {"x/y/z/w/h", MemberType::hardlink, "a/b/c/d/up"}, "x/y/z/w/h"},
+           {pkg::MemberRules::packages, {"h", MemberType::hardlink, "a/b/c/d/up"}, "!lies outside"},
+           {pkg::MemberRules::packages, {"b/h", MemberType::hardlink, "a/in"}, "b/h"},
+           {pkg::MemberRules::packages, {"h", MemberType::hardlink, "a/in"}, "!lies outside"},
+           {pkg::MemberRules::no_absolute, {"h", MemberType::hardlink, "a/in"}, "!lies outside"},
+           {pkg::MemberRules::config_backup, {"h", MemberType::hardlink, "a/in"}, "h"},
+       }) {
+    pkg::ArchiveMemberValidator v(c.rules);
+    for (const auto& m : before) v.check(m);
+    expectCheck(v, c.member, c.result);
+  }
+  // The hard link is a link from then on: nothing is written below it.
+  pkg::ArchiveMemberValidator v(pkg::MemberRules::config_backup);
+  for (const auto& m : before) v.check(m);
+  v.check({"h", MemberType::hardlink, "a/in"});
+  expectCheck(v, {"h/f", MemberType::file, ""}, "!below the symbolic link 'h'");
+  expectCheck(v, {"g", MemberType::hardlink, "h/f"}, "!below the symbolic link 'h'");
 }
 
 TEST(ArchiveMembers, BackupRestoreRulesTakeOneStepsTreeStrictly) {

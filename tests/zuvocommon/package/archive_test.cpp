@@ -1,13 +1,18 @@
 #include "zuvocommon/package/archive.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <random>
 
 #include "support/system_tree.hpp"
 #include "archive_fixture.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/package/archive_stream.hpp"
 
 namespace fs = std::filesystem;
 namespace pkg = zuvo::common::package;
@@ -244,6 +249,134 @@ TEST_F(ArchiveTree, FilePatternAndCpio) {
             "Extracting cpio archives is not available on this platform.");
   pkg::extract_archive(dir_ / "c.cpio.gz", dir_ / "c2");
   EXPECT_EQ(readFile(dir_ / "c2/ZUVO/control"), "[Package]\n");
+}
+
+// A file-size limit stands in for a full disk: every write past it fails
+// with EFBIG. Each way ends with the system's error naming the file and
+// leaves the destination as it was.
+TEST(ArchiveWriteFailures, ExtractionEndsNamingTheFileWithNothingLeft) {
+  TempDir dir;
+  std::string chunk;
+  for (int i = 0; chunk.size() < (3 << 20); ++i) chunk += std::to_string(i * 7919) + "\n";
+  writeFile(dir / "src/big.bin", chunk);
+  pkg::create_archive_internal(dir / "big.tar.zstd", pkg::get_archive_files(dir / "src"), {.compression = "zstd"});
+  pkg::create_archive_internal(dir / "big.tar", pkg::get_archive_files(dir / "src"));
+  // A bomb: 64 MiB of zeros in a few kilobytes, compressed by Debian's zstd.
+  pythonTar(dir / "bomb.tar.zstd", R"(import subprocess
+class Zeros(io.RawIOBase):
+    def readable(self): return True
+    def readinto(self, b): b[:] = bytes(len(b)); return len(b)
+z = subprocess.Popen(['zstd', '-q', '-o', out], stdin=subprocess.PIPE)
+with tarfile.open(fileobj=z.stdin, mode='w|') as t:
+    i = tarfile.TarInfo('zeros.bin'); i.size = 64 << 20; t.addfile(i, io.BufferedReader(Zeros()))
+z.stdin.close()
+sys.exit(z.wait()))");
+  ASSERT_LT(fs::file_size(dir / "bomb.tar.zstd"), 100000u);
+
+  struct Case {
+    std::string archive, file;
+    bool external;
+  };
+  for (const auto& c : std::vector<Case>{{"big.tar.zstd", "big.bin", false},
+                                         {"big.tar", "big.bin", false},
+                                         {"bomb.tar.zstd", "zeros.bin", false},
+                                         {"big.tar", "big.bin", true},
+                                         {"bomb.tar.zstd", "zeros.bin", true}}) {
+    SCOPED_TRACE(c.archive + (c.external ? " external" : " internal"));
+    fs::remove_all(dir / "dest");
+    writeFile(dir / "dest/keep", "old");
+    const std::string dest = fs::canonical(dir / "dest").string();
+    std::string error;
+    try {
+      FileSizeLimit limit(1 << 20);
+      if (c.external) pkg::extract_archive_external(dir / c.archive, dest);
+      else pkg::extract_archive_internal(dir / c.archive, dest);
+    } catch (const zuvo::Exception& e) {
+      error = e.text();
+    }
+    if (c.external) {
+      // GNU tar's own report of the short write, naming the file.
+      EXPECT_EQ(error.rfind("Command ", 0), 0u) << error;
+      EXPECT_NE(error.find("tar: " + c.file + ": "), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "[Errno 27] File too large: '" + dest + "/" + c.file + "'");
+    }
+    EXPECT_EQ(listTree(dest), (std::vector<std::string>{"keep"}));
+  }
+}
+
+TEST(ArchiveWriteFailures, CreationEndsNamingTheArchive) {
+  TempDir dir;
+  writeFile(dir / "src/big.bin", std::string(3 << 20, 'x'));
+  for (std::string compression : {"", "gz"}) {
+    SCOPED_TRACE(compression);
+    const std::string archive = dir / ("out.tar" + (compression.empty() ? "" : "." + compression));
+    std::string error;
+    try {
+      FileSizeLimit limit(1 << 20);
+      pkg::CreateOptions options;
+      if (!compression.empty()) options.compression = compression;
+      pkg::create_archive_internal(archive, pkg::get_archive_files(dir / "src"), options);
+    } catch (const zuvo::Exception& e) {
+      error = e.text();
+    }
+    if (compression.empty()) EXPECT_EQ(error, "[Errno 27] File too large: '" + archive + "'");
+    else EXPECT_EQ(error, "");  // three megabytes of one letter compress below the limit
+  }
+}
+
+TEST(ArchiveWriteFailures, TarStreamWriterNamesTheFile) {
+  TempDir dir;
+  std::string data(3 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < data.size(); i += 8) {
+    const std::uint64_t r = random();
+    std::memcpy(data.data() + i, &r, 8);
+  }
+  for (auto compression : {pkg::TarCompression::none, pkg::TarCompression::gzip, pkg::TarCompression::bzip2}) {
+    const std::string path = dir / "out.tar";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    {
+      FileSizeLimit limit(1 << 20);
+      try {
+        pkg::TarStreamWriter writer(fd, compression, path);
+        pkg::TarEntry entry;
+        entry.name = "random.bin";
+        entry.size = static_cast<std::int64_t>(data.size());
+        writer.begin(entry);
+        writer.write(data.data(), data.size());
+        writer.finish();
+      } catch (const zuvo::Exception& e) {
+        error = e.text();
+      }
+    }
+    ::close(fd);
+    EXPECT_EQ(error, "[Errno 27] File too large: '" + path + "'") << static_cast<int>(compression);
+  }
+}
+
+// Inner archives read in place from an uncompressed outer archive, by
+// both ways, as the same archives extracted from files.
+TEST_F(ArchiveTree, MembersOfAnOuterArchiveAreReadInPlace) {
+  pkg::create_archive_internal(dir_ / "CLIENT_DATA.tar.zstd", pkg::get_archive_files(src_ + "/data"), {.compression = "zstd"});
+  pkg::create_archive_internal(dir_ / "CLIENT_DATA.x.tar.gz", pkg::get_archive_files(src_ + "/data"), {.compression = "gz"});
+  auto cpio = runProcess({"/bin/sh", "-c", "cd \"$1\" && find ZUVO | cpio -o -H newc --quiet > \"$2\"", "sh", src_, dir_ / "ZUVO.cpio"});
+  ASSERT_EQ(cpio.exitCode, 0) << cpio.err;
+  pkg::create_archive_internal(dir_ / "p.zuvo", {{dir_ / "ZUVO.cpio", 1, "/ZUVO.cpio"},
+                                                 {dir_ / "CLIENT_DATA.tar.zstd", 1, "/CLIENT_DATA.tar.zstd"},
+                                                 {dir_ / "CLIENT_DATA.x.tar.gz", 1, "/CLIENT_DATA.x.tar.gz"}});
+  for (const auto& member : {"CLIENT_DATA.tar.zstd", "CLIENT_DATA.x.tar.gz"}) {
+    fs::create_directories(dir_ / "in");
+    pkg::extract_archive_member(dir_ / "p.zuvo", member, dir_ / "in", dir_ / "shown");
+    EXPECT_EQ(runProcess({"diff", "-r", src_ + "/data", dir_ / "in"}).exitCode, 0) << member;
+    fs::remove_all(dir_ / "in");
+  }
+  pkg::extract_archive_member(dir_ / "p.zuvo", "ZUVO.cpio", dir_ / "c", dir_ / "shown");
+  EXPECT_EQ(readFile(dir_ / "c/ZUVO/control"), "[Package]\n");
+  EXPECT_EQ(errorOf<zuvo::FileNotFoundError>([&] { pkg::extract_archive_member(dir_ / "p.zuvo", "ZUVO", dir_ / "d", dir_ / "d"); }),
+            "No member 'ZUVO' in archive '" + dir_ / "p.zuvo" + "'");
 }
 
 TEST(ArchiveCommands, Tables) {

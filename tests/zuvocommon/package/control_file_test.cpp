@@ -197,6 +197,49 @@ TEST(ControlFileIni, LinesThatLookLikeHeadersOrCommentsReadBackAsText) {
   EXPECT_EQ(readIni(dir / "control2").product->getChangelog(), read.product->getChangelog());
 }
 
+// Values that span lines or hold line separators, as the reader takes them
+// from a file: read, written and read again, every one stays what it was and
+// no line of one becomes an option of its own.
+TEST(ControlFileIni, ReadWriteReadKeepsEveryValue) {
+  struct Case {
+    std::string productLines;  // inside [Product]
+    std::string more;          // further sections
+  };
+  const std::vector<Case> cases = {
+      {"name: first\n setupScript: evil.ins\n", ""},
+      {"name: first\n version: 9.9\n", ""},
+      {"name:\n second line\n", ""},
+      {"setupScript: a.ins\n customScript: b.ins\nuserLoginScript: c\n [Windows]x\n", ""},
+      {"advice: one\n licenseRequired: true\n", ""},
+      {"description: one\n\n  two\n", ""},
+      {"productClasses: [\"a\\nb\", \"c, d\", \"e\\u2028f\", \"g\\th\"]\n", ""},
+      {"productClasses: [\"[x\"]\n", ""},
+      {"", "[Windows]\nsoftwareIds: [\"x\\nversion: 2\", \"y\\u0085z\"]\n"},
+      {"", "[ProductProperty]\nname: p\ndescription: x\n editable: false\nvalues: [\"a\\u2028b\", \"c\\u2029d\"]\n"
+           "default: [\"a\\u2028b\"]\n"},
+      {"", "[Changelog]\nfirst\n description: x\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.productLines + c.more);
+    writeFile(dir / "control", "[Package]\nversion: 1\ndepends: base\n\n[Product]\n"
+                               "type: localboot\nid: prod\nversion: 1.0\n" + c.productLines + c.more);
+    const ControlFileData first = readIni(dir / "control");
+    writeIni(first, dir / "written");
+    const ControlFileData second = readIni(dir / "written");
+    expectSameData(first, second);
+    EXPECT_EQ(second.product->getSetupScript(), first.product->getSetupScript()) << readFile(dir / "written");
+  }
+  // A package dependency whose name spans lines is written as JSON.
+  writeFile(dir / "control", "[Package]\nversion: 1\ndepends: [\"a\\nversion: 9.9\", \"b, c\"]\n\n[Product]\n"
+                             "type: netboot\nid: prod\nversion: 1.0\npxeConfigTemplate: t\n id: x\n");
+  const ControlFileData first = readIni(dir / "control");
+  ASSERT_EQ(first.packageDependencies.size(), 2u);
+  EXPECT_EQ(first.packageDependencies[0].package, "a\nversion: 9.9");
+  writeIni(first, dir / "written");
+  expectSameData(first, readIni(dir / "written"));
+}
+
 TEST(ControlFileIni, WriterFailures) {
   TempDir dir;
   LegacyControlFile empty;
@@ -222,7 +265,7 @@ TEST(ControlFileToml, MultilineStrings) {
   };
   const std::vector<Row> rows = {
       {"a\\b", R"("""a\\b""")", "a\\b"},
-      {"a\\\\b", R"("""a\\b""")", "a\\b"},  // two adjacent backslashes: written unchanged, read as one
+      {"a\\\\b", R"("""a\\\\b""")", "a\\\\b"},
       {"say \"\"\"hi\"\"\"", R"("""say ""\"hi""\"""")", "say \"\"\"hi\"\"\""},
       {"\nstarts with a line break", R"("""\nstarts with a line break""")", "\nstarts with a line break"},
       {"ends with \"", R"("""ends with """")", "ends with \""},
@@ -234,6 +277,29 @@ TEST(ControlFileToml, MultilineStrings) {
     writeFile(dir / "t.toml", "v = " + row.written + "\n");
     EXPECT_EQ(toml_decode(readFile(dir / "t.toml"), "t.toml").at("v"), Value(row.readBack));
     EXPECT_EQ(pythonToml(dir / "t.toml")["v"], Value(row.readBack));
+  }
+}
+
+// Descriptions and advice read back, by the project's reader and by
+// Python's, as exactly the text that was set.
+TEST(ControlFileToml, EveryTextReadsBackExactly) {
+  const std::vector<std::string> texts = {
+      "control \x01 character", "lone\rcarriage return", "windows\r\nline\r\nends", "a\\b", "a\\\\b",
+      "run \\\\\\ of three", "trailing backslash\\", "\"\"\"", "quote run \"\"\"\"\" end\"\"", "\x7f delete",
+      "line\u2028separator", "non-ASCII: äöü €", "tab\tand\nline feed", "\\\n\\", "\x1b[0m escape",
+  };
+  TempDir dir;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ControlFileData data = makeData("LocalbootProduct", text);
+    data.product->setAdvice(Value(text));
+    write_control_toml(dir / "control.toml", data);
+    const ControlFileData read = read_control_toml(dir / "control.toml");
+    EXPECT_EQ(read.product->getDescription(), Value(text));
+    EXPECT_EQ(read.product->getAdvice(), Value(text));
+    const Value python = pythonToml(dir / "control.toml");
+    EXPECT_EQ(python["Product"]["description"], Value(text));
+    EXPECT_EQ(python["Product"]["advice"], Value(text));
   }
 }
 

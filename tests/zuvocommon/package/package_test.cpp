@@ -9,16 +9,21 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
+#include "archive_fixture.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_progress.hpp"
+#include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::common::package {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSizeLimit;
+using test::listTree;
 using test::readFile;
 using test::runProcess;
 using test::TempDir;
@@ -31,6 +36,11 @@ std::string controlToml(const std::string& id = "demo", const std::string& versi
 
 class PackageTest : public ::testing::Test {
  protected:
+  // Package objects without a temporary directory of their own work below
+  // the system root's /var/lib/zuvo/tmp: here the test's directory.
+  void SetUp() override { setSystemRootForTests(dir_ / "root"); }
+  void TearDown() override { setSystemRootForTests(""); }
+
   std::string src() const { return dir_ / "src"; }
   std::string out() const { return dir_ / "out"; }
   void put(const std::string& relative, const std::string& content = "data") { writeFile(src() + "/" + relative, content); }
@@ -166,6 +176,38 @@ TEST_F(PackageTest, ReadsControlPartWithChangelogFallback) {
             Value::map({{"id", "demo"}, {"productVersion", "1.1"}, {"packageVersion", "2~acme"}}));
 }
 
+TEST_F(PackageTest, PackageFileAndControlFileFailures) {
+  // A package file without a control part: a tar of a data archive only.
+  put("CLIENT_DATA/a");
+  writeFile(dir_ / "CLIENT_DATA.tar.gz", "");
+  ASSERT_EQ(runProcess({"tar", "-czf", dir_ / "CLIENT_DATA.tar.gz", "-C", src(), "CLIENT_DATA"}).exitCode, 0);
+  const std::string noControl = dir_ / "nocontrol_1.0-1.zuvo";
+  ASSERT_EQ(runProcess({"tar", "-cf", noControl, "-C", dir_.path(), "CLIENT_DATA.tar.gz"}).exitCode, 0);
+  struct Row {
+    std::string what;
+    std::function<void()> body;
+    std::string error;
+  };
+  ZuvoPackage empty;
+  const std::vector<Row> rows = {
+      {"no control part", [&] { ZuvoPackage(fs::path(noControl), dir_.path()); },
+       "No ZUVO archive '" + noControl + "'"},
+      {"control.toml without product", [&] { empty.generate_control_file(dir_ / "control.toml"); },
+       "Product information is missing. Cannot generate control file."},
+      {"control without product", [&] { empty.generate_control_file(dir_ / "control"); },
+       "Product information is missing. Cannot generate control file."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    try {
+      row.body();
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), row.error);
+    }
+  }
+}
+
 TEST_F(PackageTest, ExtractionMergedOrSeparatedAndNewProductId) {
   putControl();
   put("ZUVO.acme/control.toml", controlToml());
@@ -236,27 +278,6 @@ TEST_F(PackageTest, HostileNamesAreRefusedWithNothingWritten) {
   }
 }
 
-// Limits the size of files the process may write (the package file fails
-// to grow past it; the small inner archives stay below), restored at the end.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previousHandler_)(int) = nullptr;
-};
-
 TEST_F(PackageTest, FailedBuildKeepsThePreviousPackageFile) {
   putControl();
   put("CLIENT_DATA/file.bin", std::string(300000, 'x'));
@@ -278,6 +299,40 @@ TEST_F(PackageTest, FailedBuildKeepsThePreviousPackageFile) {
   } catch (const FileExistsError& e) {
     EXPECT_EQ(e.message(), "Package archive '" + archive.string() + "' already exists.");
   }
+}
+
+// A file-size limit stands in for a full disk: the extraction ends with the
+// system's error naming the file and leaves the destination as it was.
+TEST_F(PackageTest, FailedWriteDuringExtractionLeavesTheDestinationAsItWas) {
+  putControl();
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
+  put("CLIENT_DATA/sub/big.bin", text);
+  const fs::path archive = build();
+  writeFile(dir_ / "dest/keep", "old");
+  const std::string dest = fs::canonical(dir_ / "dest").string();
+  std::string error;
+  {
+    FileSizeLimit limit(1 << 20);
+    try {
+      ZuvoPackage package;
+      package.temp_dir = dir_.path();
+      package.extract_package_archive(archive, dest);
+    } catch (const Exception& e) {
+      error = e.text();
+    }
+  }
+  EXPECT_EQ(error, "[Errno 27] File too large: '" + dest + "/CLIENT_DATA/sub/big.bin'");
+  EXPECT_EQ(listTree(dest), (std::vector<std::string>{"keep"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dest", "out", "src"}));
+
+  // Without the limit the same package extracts whole.
+  ZuvoPackage package;
+  package.extract_package_archive(archive, dest);
+  EXPECT_EQ(readFile(dest + "/CLIENT_DATA/sub/big.bin"), text);
 }
 
 class RecordingListener : public ArchiveProgressListener {

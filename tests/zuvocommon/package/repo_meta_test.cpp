@@ -117,7 +117,7 @@ TEST(RepoMeta, ScanMergesOnePackageInTwoDirectories) {
             "[Package]\nversion = \"2\"\ndepends = [{package = \"base\", version = \"1.0\", condition = \">=\"}]\n\n"
             "[Product]\ntype = \"LocalbootProduct\"\nid = \"demo\"\nname = \"Demo\"\nversion = \"1.0\"\npriority = 5\n\n"
             "[[ProductDependency]]\naction = \"setup\"\nrequiredProduct = \"other\"\nrequiredAction = \"setup\"\n");
-  ZuvoPackage package;
+  ZuvoPackage package(std::nullopt, fs::path(dir.path()));
   CreatePackageOptions options;
   options.destination = dir / "repo/a";
   const fs::path built = package.create_package_archive(dir / "src", options);

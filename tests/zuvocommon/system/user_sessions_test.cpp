@@ -8,6 +8,7 @@
 #include <utmpx.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "support/sandbox.hpp"
 #include "support/system_tree.hpp"
 
 using namespace zuvo::common;
@@ -85,7 +86,7 @@ TEST(UserSessions, ProcessGetsTheSessionsEnvironment) {
 }
 
 TEST(UserSessions, ImpersonationRunsAsTheSessionUser) {
-  if (geteuid() != 0 || !getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
+  ZUVO_REQUIRE(geteuid() == 0 && getpwnam("nobody") != nullptr, "needs root and the user nobody");
   zuvo::test::SystemTree tree;
   std::string utmp;
   auto u = record(USER_PROCESS, "nobody", "pts/3", 502, 1);
@@ -98,7 +99,7 @@ TEST(UserSessions, ImpersonationRunsAsTheSessionUser) {
 }
 
 TEST(UserSessions, DropPrivileges) {
-  if (geteuid() != 0 || !getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
+  ZUVO_REQUIRE(geteuid() == 0 && getpwnam("nobody") != nullptr, "needs root and the user nobody");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t child = fork();

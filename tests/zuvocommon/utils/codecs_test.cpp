@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
+#include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/objects/serialization.hpp"
@@ -11,6 +13,9 @@
 
 namespace zuvo {
 namespace {
+
+using test::TempDir;
+using test::writeFile;
 
 Value sample() {
   Map inner{{"zeta", 1}, {"alpha", 2.0}, {"mid", true}};
@@ -327,6 +332,71 @@ TEST(MessagePack, ErrorsNameTheRealOffset) {
       EXPECT_EQ(std::string(e.what()), "Invalid MessagePack data at byte " + std::to_string(offset));
     }
   }
+}
+
+// A MessagePack str is text: bytes that are not UTF-8 are refused, at the
+// offset of the first bad byte, as Python's reader refuses them too.
+TEST(MessagePack, TextThatIsNotUtf8IsRefused) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {mpMap(1) + mpStr("schema_version") + mpStr("\xff"), 17},
+      {mpMap(1) + mpStr("\xc3") + mpInt(1), 2},
+      {mpList(2) + mpStr("ok") + mpStr("ab\xc0\xaf"), 7},       // overlong "/"
+      {mpList(1) + mpStr("\xed\xa0\x80"), 2},                    // surrogate
+      {mpList(1) + mpStr("\xf4\x90\x80\x80"), 2},                // above U+10FFFF
+      {mpList(1) + mpStr(std::string(40, 'x') + "\xe2\x82"), 44},  // cut sequence
+  };
+  TempDir dir;
+  for (const auto& [data, offset] : cases) {
+    SCOPED_TRACE(data);
+    for (bool consuming : {false, true}) {
+      try {
+        consuming ? msgpack_decode_consuming(data) : msgpack_decode(data);
+        ADD_FAILURE() << "decoded";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid MessagePack data: text is not UTF-8 at byte " + std::to_string(offset));
+      }
+    }
+    writeFile(dir / "data", data);
+    auto python = test::runProcess({ZUVO_TEST_PYTHON, "-c",
+                                    "import msgpack, sys\nmsgpack.unpackb(open(sys.argv[1], 'rb').read(), raw=False)",
+                                    dir / "data"});
+    EXPECT_NE(python.exitCode, 0);
+  }
+  EXPECT_EQ(msgpack_decode(mpList(3) + mpStr("é") + mpStr("€") + mpStr("\xf0\x9d\x84\x9e")),
+            Value::list({"é", "€", "\xf0\x9d\x84\x9e"}));
+}
+
+// The JSON writer never writes bytes that are not UTF-8: texts and keys that
+// are not fail, in both forms of non-ASCII output and when written to a file.
+TEST(Json, TextThatIsNotUtf8IsNotWritten) {
+  const std::pair<std::string, std::size_t> texts[] = {
+      {"\xff", 0}, {"ab\xc3", 2}, {"é\xc0\xaf", 2}, {"\xed\xa0\x80", 0}, {"x\xf4\x90\x80\x80", 1}, {"\x80", 0},
+  };
+  JsonOptions ascii;
+  ascii.ensure_ascii = true;
+  TempDir dir;
+  for (const auto& [text, offset] : texts) {
+    SCOPED_TRACE(text);
+    const std::string message = "Text is not UTF-8 at byte " + std::to_string(offset) + ": it cannot be written as JSON";
+    for (const Value& value : {Value(text), Value::list({1, text}), Value::map({{text, 1}})}) {
+      for (const JsonOptions& options : {JsonOptions::compact(), ascii}) {
+        try {
+          json_encode(value, options);
+          ADD_FAILURE() << "written";
+        } catch (const ValueError& e) {
+          EXPECT_EQ(std::string(e.what()), message);
+        }
+      }
+      std::FILE* file = std::fopen((dir / "out.json").c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      EXPECT_THROW(json_write(file, value), ValueError);
+      std::fclose(file);
+    }
+  }
+  const Value good = Value::map({{"é", Value::list({"€", "\xf0\x9d\x84\x9e", "\x7f"})}});
+  EXPECT_EQ(json_decode(json_encode(good)), good);
+  EXPECT_EQ(json_decode(json_encode(good, ascii)), good);
 }
 
 }  // namespace

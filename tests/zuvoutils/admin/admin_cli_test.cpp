@@ -23,7 +23,7 @@ using test::Sandbox;
 class AdminCliTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
-    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     FakeServiceTest::SetUp();
     fake().setScenario(test::adminScenario());
     box_ = std::make_unique<Sandbox>();

@@ -19,7 +19,7 @@ using test::Sandbox;
 class AdminTmuxTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
-    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
     FakeServiceTest::SetUp();
     fake().setScenario(test::adminScenario());

@@ -44,7 +44,7 @@ const char* kHostId = "backup.example.org";
 class BackupSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zuvo::test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     if (!std::getenv("ZUVO_BINARY")) ::setenv("ZUVO_BINARY", ZUVO_BACKUP_TOOL_BINARY, 1);
     user_ = fmt::format("zuvo_bt_{}_{}", ::getpid(), ++counter_);
     for (const char* host : {"localhost", "%"})

@@ -23,7 +23,7 @@ inline std::string controlToml(const std::string& id = "demo", const std::string
 class MakepackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     box_.usePrivateTmp();
     box_.setWorkingDirectory("/tmp/work");
     std::filesystem::create_directories(work());

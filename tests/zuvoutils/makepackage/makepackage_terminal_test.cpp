@@ -89,7 +89,7 @@ class MakepackageTerminalTest : public MakepackageTest {
  protected:
   void SetUp() override {
     MakepackageTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto first = build();
     ASSERT_EQ(first.exitCode, 0) << first.err;
     writeFile(package() + ".md5", "old digest");

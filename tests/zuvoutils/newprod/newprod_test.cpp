@@ -162,6 +162,7 @@ TEST_F(NewprodTest, CreatesTheProductSourceTree) {
 
   // The package object builds a package from the created tree.
   test::TempDir out;
+  package.temp_dir = fs::path(out.path());
   common::package::CreatePackageOptions options;
   options.destination = fs::path(out.path());
   const fs::path built = package.create_package_archive(productDir(), options);

@@ -192,7 +192,7 @@ std::string buildPackage(const std::string& directory) {
                   "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\nsetupScript = \"setup.ins\"\n");
   test::writeFile((src / "CLIENT_DATA/setup.ins").string(), "echo setup\n");
   test::writeFile((src / "CLIENT_DATA.cust/site.txt").string(), "Grüße\n");
-  common::package::ZuvoPackage package;
+  common::package::ZuvoPackage package(std::nullopt, fs::path(directory));
   common::package::CreatePackageOptions options;
   options.destination = fs::path(directory);
   options.custom_name = "cust";
@@ -235,6 +235,40 @@ TEST_F(PackageManagerCliTest, ExtractWithCustomArchive) {
   EXPECT_EQ(cut.exitCode, 1);
   EXPECT_NE(cut.err.find("\nERROR: Failed to process command 'extract': "), std::string::npos) << cut.err;
   EXPECT_FALSE(fs::exists(work("cut/demo")));
+}
+
+// A file-size limit on the tool stands in for a full disk: the extraction
+// ends with exit code 1 and the system's error naming the file, and leaves
+// neither the destination nor a temporary copy behind.
+TEST_F(PackageManagerCliTest, ExtractOntoAFullDiskFailsNamingTheFile) {
+  const fs::path src = fs::path(work()) / "src";
+  test::writeFile((src / "ZUVO/control.toml").string(),
+                  "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+                  "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n");
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
+  test::writeFile((src / "CLIENT_DATA/big.bin").string(), text);
+  common::package::ZuvoPackage package;
+  common::package::CreatePackageOptions options;
+  options.destination = fs::path(work());
+  const std::string file = package.create_package_archive(src, options).filename().string();
+  fs::remove_all(src);
+
+  std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1048576 -- \"$@\"", "sh"};
+  for (const auto& arg : box_->command("zuvo-package-manager", {"-x", file})) argv.push_back(arg);
+  const auto r = test::runProcess(argv, "", {{"HOME", box_->home()}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(errorFrame("Failed to process command 'extract': [Errno 27] File too large: "
+                                  "'/tmp/work/demo/CLIENT_DATA/big.bin'")),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work("demo")));
+  const std::string tmp = box_->hostPath("/var/lib/zuvo/tmp");
+  EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
+
+  const auto whole = run({"-x", file});
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA/big.bin")), text);
 }
 
 TEST_F(PackageManagerCliTest, RepositoryRemoval) {

@@ -57,7 +57,7 @@ class PackageManagerInstallTest : public PackageManagerSandboxTest {
  protected:
   void SetUp() override {
     PackageManagerSandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     seedUploadDepots({kA, kB, kC});
   }
 

@@ -42,7 +42,7 @@ class PackageManagerUploadTest : public PackageManagerSandboxTest {
  protected:
   void SetUp() override {
     PackageManagerSandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     seedUploadDepots({kA, kB, kC});
   }
 

@@ -31,7 +31,7 @@ std::string buildPackage(const std::string& dir) {
                   "\n[[ProductProperty]]\ntype = \"unicode\"\nname = \"admin_password\"\ndescription = \"Password\"\n"
                   "editable = true\n");
   test::writeFile((src / "CLIENT_DATA/setup.ins").string(), "echo\n");
-  common::package::ZuvoPackage package;
+  common::package::ZuvoPackage package(std::nullopt, fs::path(dir));
   common::package::CreatePackageOptions options;
   options.destination = fs::path(dir);
   options.compression = "gz";

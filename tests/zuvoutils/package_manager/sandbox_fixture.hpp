@@ -37,7 +37,7 @@ inline std::string errorFrame(const std::string& message) { return "\nERROR: " +
 class PackageManagerSandboxTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
-    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     FakeServiceTest::SetUp();
     box_ = std::make_unique<Sandbox>();
     fake().setScenario(fmt::format(R"({{"users": {{"{}": "{}", "{}": "{}"}}}})", FakeService::kUser,
@@ -132,7 +132,7 @@ class PackageManagerSandboxTest : public test::FakeServiceTest {
     test::writeFile((src / "CLIENT_DATA/setup.ins").string(), "echo setup\n");
     test::writeFile((src / "CLIENT_DATA/payload.bin").string(), payload);
     if (!customName.empty()) test::writeFile((src / ("CLIENT_DATA." + customName) / "site.txt").string(), "site\n");
-    common::package::ZuvoPackage package;
+    common::package::ZuvoPackage package(std::nullopt, fs::path(work()));
     common::package::CreatePackageOptions options;
     options.destination = fs::path(work());
     options.compression = "gz";

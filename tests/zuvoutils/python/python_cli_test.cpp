@@ -19,7 +19,7 @@ constexpr const char* kHostKey = "0123456789abcdef0123456789abcdef";
 class PythonCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     box_ = std::make_unique<Sandbox>();
   }
   /// Writes a script into the temporary directory and returns its path.
@@ -120,7 +120,7 @@ TEST_F(PythonCliTest, ConsoleRunsPipedLinesAndEndsWithZeroAtEndOfInput) {
 class PythonServiceTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
-    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     FakeServiceTest::SetUp();
     fake().setScenario(std::string(R"({"users": {")") + kHostId + R"(": ")" + kHostKey + R"("}})");
     box_ = std::make_unique<Sandbox>();

@@ -52,7 +52,7 @@ TEST(OutdatedToSetupArgv, RejectsBadCommandLinesWithTwo) {
 class OutdatedToSetupRun : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     standIns_.add("zuvo-cli");
   }
   test::ProcessResult run(const Argv& args) {

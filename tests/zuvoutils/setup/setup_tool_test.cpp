@@ -24,7 +24,7 @@ const char* kUsage =
 class SetupToolTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
   }
 
   test::ProcessResult run(const Argv& args) { return box_.run("zuvo-setup", args); }

@@ -34,7 +34,7 @@ class UpdaterDownloads : public UpdaterEngine {
  protected:
   void SetUp() override {
     UpdaterEngine::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     oldContent_ = randomBytes(kSize, 7);
     newContent_ = oldContent_;
     // A few changed blocks, far apart.

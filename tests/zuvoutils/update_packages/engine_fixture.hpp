@@ -76,7 +76,7 @@ class UpdaterEngine : public test::FakeServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+    ZUVO_REQUIRE_STAND_INS();
     root_ = tmp_ / "root";
     fs::create_directories(root_ + "/etc/zuvo/ssl");
     fs::create_directories(root_ + "/usr/local/share/ca-certificates");

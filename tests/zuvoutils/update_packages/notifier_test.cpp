@@ -221,7 +221,7 @@ TEST_F(MailReport, PasswordWithoutTlsToAnotherHostIsRefusedBeforeConnecting) {
 // A host name may carry the password without TLS only when every address it
 // resolves to is a loopback one; the names live in a private /etc/hosts.
 TEST_F(MailReport, PasswordWithoutTlsGoesOnlyToNamesOfThisHost) {
-  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   SmtpSink sink(plainLogin());
   test::StandIns standIns;
   standIns.overlay("/etc");
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, MailDate,
 // STARTTLS verified against the system's trust store: inside a private mount
 // namespace the store's bundle (an overlay) holds the fake's CA as well.
 TEST_F(MailReport, StarttlsVerifiedAgainstTheSystemTrustStore) {
-  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
   const std::string machineBundle = test::readFile(bundle);
   SmtpSink tlsOnly(withTls());

@@ -114,7 +114,7 @@ class ProcessUpdates : public UpdaterEngine {
  protected:
   void SetUp() override {
     UpdaterEngine::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // The own depot's service is the fake itself.
     createDepot(kDepot, fmt::format("webdavs://localhost:{}/repository", fake().port()), kHostKey);
   }

@@ -142,7 +142,7 @@ class UpdaterListViews : public UpdaterEngine {
  protected:
   void SetUp() override {
     UpdaterEngine::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     writeIndex(repoRoot() + "/packages.json", {{"alpha", "1.0-1", Value("linux/alpha_1.0-1.zuvo"), Value()},
                                                {"gamma", "1.0-1", Value("linux/gamma_1.0-1.zuvo"), Value()},
                                                {"delta", "3.0-1", Value("windows/delta_3.0-1.zuvo"), Value()},

@@ -15,6 +15,7 @@
 
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/package/repo_meta.hpp"
+#include "support/sandbox.hpp"
 #include "support/smtp_sink.hpp"
 #include "zuvoutils/update_packages/engine_fixture.hpp"
 
@@ -37,8 +38,8 @@ class UpdaterTool : public UpdaterEngine {
     ASSERT_GE(lock_, 0);
     ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
     UpdaterEngine::SetUp();
-    if (IsSkipped()) return;
-    if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces with overlays are refused here";
+    if (IsSkipped() || HasFatalFailure()) return;
+    ZUVO_REQUIRE_SANDBOX();
     // The own depot's service is the fake itself, reached as https://localhost:<port>.
     createDepot(kDepot, fmt::format("webdavs://localhost:{}/repository", fake().port()), kHostKey);
     box_ = std::make_unique<test::Sandbox>();

@@ -26,7 +26,7 @@ const char* kHostKey = "5e1f00d5c0ffee00aa11bb22cc33dd44";
 class WakeupCliTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
-    if (!Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+    ZUVO_REQUIRE_SANDBOX();
     FakeServiceTest::SetUp();
     box_ = std::make_unique<Sandbox>();
     box_->writeSystemFile("/etc/zuvo/zuvo.conf",

@@ -144,6 +144,11 @@ void writeNewFile(const std::string& path, const std::string& content, mode_t mo
     }
     written += static_cast<std::size_t>(n);
   }
+  if (::close(fd.release()) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    OSError::raiseFromErrno(error, path);
+  }
 }
 
 }  // namespace

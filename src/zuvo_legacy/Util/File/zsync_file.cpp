@@ -5,6 +5,7 @@
 #include "blockmend/zsync_file.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 
 namespace zuvo::legacy {
@@ -76,25 +77,11 @@ void ZsyncFile::generate(const std::optional<std::string>& dataFile) {
     if (lower(key) != "mtime") out += key + ": " + value + "\n";
   out += "\n";
   out += _data;
-  open("wb");
-  try {
-    write(out);
-  } catch (...) {
-    close();
-    throw;
-  }
-  close();
+  common::writeFileWhole(_filename, out);
 }
 
 void ZsyncFile::generate(const blockmend::ZsyncFileInfo& info) {
-  open("wb");
-  try {
-    write(blockmend::zsync_file_text(info));
-  } catch (...) {
-    close();
-    throw;
-  }
-  close();
+  common::writeFileWhole(_filename, blockmend::zsync_file_text(info));
   parse();
   generate();
 }

@@ -429,7 +429,7 @@ TEST_F(DHCPDBackendTest, OnDepotSendsTheClientToItsDepotAsThisServer) {
 }
 
 TEST_F(DHCPDBackendTest, WithoutReloadCommandTheServerIsRestartedThroughSudo) {
-  if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+  ZUVO_REQUIRE_STAND_INS();
   test::StandIns standIns;
   for (const char* program : {"sudo", "systemctl", "service", "invoke-rc.d"}) standIns.add(program);
   standIns.passThrough("sh");

@@ -8,6 +8,7 @@
 
 #include "store_tree.hpp"
 #include "support/backend/log_capture.hpp"
+#include "support/sandbox.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
 #include "zuvocommon/exceptions.hpp"
 
@@ -174,7 +175,7 @@ TEST(FileBackend, FileChoice) {
 }
 
 TEST(FileBackend, AsRootOwnerAndGroupBecomeTheConfiguredOnes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ZUVO_REQUIRE_ROOT("needs root");
   StoreTree tree;
   std::filesystem::remove_all(tree.base());
   auto store = tree.store("nobody", "nogroup");
@@ -188,7 +189,7 @@ TEST(FileBackend, AsRootOwnerAndGroupBecomeTheConfiguredOnes) {
 }
 
 TEST(FileBackend, UnprivilegedOnlyTheGroupChanges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ZUVO_REQUIRE_ROOT("needs root to drop to another user");
   const passwd* nobodyEntry = ::getpwnam("nobody");
   const group* nogroupEntry = ::getgrnam("nogroup");
   const group* usersEntry = ::getgrnam("users");

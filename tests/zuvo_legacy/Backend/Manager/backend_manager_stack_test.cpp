@@ -28,7 +28,7 @@ class ManagerStack : public test::FakeServiceTest {
  protected:
   void SetUp() override {
     test::FakeServiceTest::SetUp();
-    if (!test::Sandbox::available()) GTEST_SKIP() << "no private mount namespaces here";
+    ZUVO_REQUIRE_SANDBOX();
     box.makeSystemDirs({"/etc/zuvo/backendManager/extend.d", "/var/lib/zuvo", "/var/log/zuvo"});
     box.writeSystemFile("/etc/zuvo/backendManager/dispatch.conf", "# every method\n.*: memory\n");
     box.writeSystemFile("/etc/zuvo/backends/memory.conf",

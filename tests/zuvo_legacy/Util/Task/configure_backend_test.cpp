@@ -16,6 +16,7 @@
 
 #include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
+#include "support/sandbox.hpp"
 #include "zuvo_legacy/Python/interpreter.hpp"
 #include "zuvocommon/config/script_literals.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -105,7 +106,7 @@ TEST_F(ConfigureBackend, MissingAndInvalidFiles) {
 }
 
 TEST_F(ConfigureBackend, UpdateKeepsOwnerGroupAndModeAndLeavesNoTemporaryFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to nobody";
+  ZUVO_REQUIRE_ROOT("needs root to give the file to nobody");
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   const std::string path = file("module = 'MySQL'\nconfig = {}\n");

@@ -60,7 +60,7 @@ TEST(GetImageInformation, RealWimWithTwoImages) {
 
 struct StandInImageTool : ::testing::Test {
   void SetUp() override {
-    if (!test::standInNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not available here";
+    ZUVO_REQUIRE_STAND_INS();
   }
   // Runs `body` where PATH holds only the stand-ins.
   test::NamespaceResult run(const std::function<std::string()>& body) {

@@ -227,7 +227,7 @@ void ZuvoBackupArchive::openForWriting(std::optional<fs::path> name, const std::
     auto kind = compression == "gz"    ? pkg::TarCompression::gzip
                 : compression == "bz2" ? pkg::TarCompression::bzip2
                                        : pkg::TarCompression::none;
-    writer_ = std::make_unique<pkg::TarStreamWriter>(fd_, kind);
+    writer_ = std::make_unique<pkg::TarStreamWriter>(fd_, kind, partial_.string());
     if (sysinfo_.empty()) sysinfo_ = getSysInfo();
     readBackends();
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/backend/backup_root.hpp"
+#include "support/sandbox.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 using namespace zuvo;
@@ -284,7 +285,7 @@ TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  ZUVO_REQUIRE(WEXITSTATUS(status) != 77, "no private mount namespace here");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

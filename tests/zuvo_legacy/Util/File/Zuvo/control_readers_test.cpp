@@ -97,6 +97,15 @@ std::vector<Case> cases() {
        })},
       {"PackageDependencyWithDoubleEquals", "[Package]\nversion: 2\ndepends: foo (== 1)\n\n" + kProduct,
        fails("Bad version string '== 1' in package dependency")},
+      {"PackageDependencyWithoutName", "[Package]\nversion: 2\ndepends: foo, (>= 1.0)\n\n" + kProduct,
+       fails("Bad package dependency '(>= 1.0)' in control file")},
+      {"NoProductSection", kPackage, fails("Error in control file '@': Section 'Product' not found")},
+      {"ProductTypeUnusable", kPackage + "[Product]\ntype: foo\nid: prod\nversion: 1.0\n",
+       fails("Error in control file '@': Invalid product type 'foo'")},
+      {"ProductIdMissing", kPackage + "[Product]\ntype: localboot\nversion: 1.0\n",
+       fails("Error in control file '@': Product id is required")},
+      {"TextBeforeTheFirstSection", "version: 2\n" + kPackage + kProduct,
+       fails("Parse error in line 1: not in a section")},
       {"ProductClassesLowerCasedAndUnique", kPackage + kProduct + "productClasses: Office, office, tools\n",
        reads([](const Reading& r) {
          EXPECT_EQ(r.product->getProductClassIds(), Value::list({"office", "tools"}));

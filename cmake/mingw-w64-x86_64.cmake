@@ -1,0 +1,13 @@
+# Toolchain of the Windows cross build: Debian's MinGW-w64 compilers for
+# 64-bit Windows with POSIX threads (std::thread and std::mutex need them).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(ZUVO_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${ZUVO_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ZUVO_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${ZUVO_MINGW_PREFIX}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${ZUVO_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,37 @@
+# The Windows cross build: tests/windows_cross built with MinGW-w64 into
+# <build>/windows-cross (its own flags: nothing of this build's, sanitizers
+# included) and its checks run under wine in a prefix of that directory,
+# made once per test run by the fixture "wine_prefix" and stopped after.
+include(ExternalProject)
+
+find_program(ZUVO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+find_program(ZUVO_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+set(ZUVO_WINDOWS_CROSS_DIR ${CMAKE_BINARY_DIR}/windows-cross)
+set(ZUVO_WINE_PREFIX_SCRIPT ${CMAKE_SOURCE_DIR}/tests/windows_cross/wine-prefix.sh)
+
+if(NOT ZUVO_MINGW_CXX OR NOT ZUVO_WINE64)
+  # Without the tools the cross build's test fails instead of passing unseen.
+  add_test(NAME windows_cross_tools
+    COMMAND sh -c "echo 'MinGW-w64 (g++-mingw-w64-x86-64-posix) or wine64 missing: run scripts/bootstrap' >&2; exit 1")
+  return()
+endif()
+
+ExternalProject_Add(zuvo_windows_cross
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}/tests/windows_cross
+  BINARY_DIR ${ZUVO_WINDOWS_CROSS_DIR}
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
+  BUILD_ALWAYS ON
+  EXCLUDE_FROM_ALL TRUE
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe)
+
+add_test(NAME windows_wine_prefix_create COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} create ${ZUVO_WINDOWS_CROSS_DIR}/wine)
+add_test(NAME windows_wine_prefix_stop COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} stop ${ZUVO_WINDOWS_CROSS_DIR}/wine)
+set_tests_properties(windows_wine_prefix_create PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 150)
+set_tests_properties(windows_wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 30)
+
+add_test(NAME windows_adapter_under_wine
+  COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} run ${ZUVO_WINDOWS_CROSS_DIR}/wine ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe)
+set_tests_properties(windows_adapter_under_wine PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 90)

@@ -1,0 +1,2 @@
+/* A program that only carries a version resource (version.rc). */
+int main(void) { return 0; }

@@ -1,0 +1,73 @@
+// Waiting for the other threads of the process: each gets its own time,
+// one that ends is waited for no longer, the calling thread never.
+#include "zuvo_legacy/Util/other_threads.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.hpp"
+#include "support/run_process.hpp"
+#include "zuvocommon/system/system_root.hpp"
+
+namespace zuvo::legacy {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake clock that calls `onSleep` with the time after each sleep.
+struct WatchedClock : test::FakeClock {
+  std::function<void(double)> onSleep;
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    if (onSleep) onSleep(monotonic());
+  }
+};
+
+class OtherThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { common::setSystemRootForTests(root_.path()); }
+  void TearDown() override { common::setSystemRootForTests(""); }
+  fs::path task(const std::string& id) const { return fs::path(root_.path()) / "proc/self/task" / id; }
+
+  test::TempDir root_;
+};
+
+TEST_F(OtherThreadsTest, EachThreadGetsFiveSecondsAndAnEndedOneNoMore) {
+  const std::string self = std::to_string(::gettid());
+  for (const std::string id : {self, std::string("100"), std::string("20"), std::string("300")})
+    fs::create_directories(task(id));
+  WatchedClock clock;
+  // Thread 20 ends 1.2 seconds into the wait.
+  clock.onSleep = [&](double now) {
+    if (now >= 1001.2 - 1e-9) fs::remove(task("20"));
+  };
+  EXPECT_EQ(waitForOtherThreads(), (std::vector<std::string>{"100", "300"}));
+  EXPECT_NEAR(clock.monotonic() - 1000.0, 1.2 + 5 + 5, 1e-6);
+  for (double s : clock.sleeps()) EXPECT_DOUBLE_EQ(s, 0.1);
+}
+
+TEST_F(OtherThreadsTest, NothingToWaitForWithoutOtherThreads) {
+  fs::create_directories(task(std::to_string(::gettid())));
+  test::FakeClock clock;
+  EXPECT_TRUE(waitForOtherThreads().empty());
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// With the machine's own task list: a helper thread that ends soon is
+// waited for, and the wait is over once it has ended.
+TEST(OtherThreads, RealThreadIsWaitedFor) {
+  std::thread helper([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  const auto start = std::chrono::steady_clock::now();
+  const auto running = waitForOtherThreads();
+  helper.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(running.empty()) << running.size();
+}
+
+}  // namespace
+}  // namespace zuvo::legacy
