@@ -3,28 +3,21 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "zuvocommon/stack_trace.hpp"
 
 namespace zuvo {
 
 namespace {
 constexpr int kMaxFrames = 48;
-
-#ifndef _WIN32
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-#endif
 }  // namespace
 
 Exception::Exception(std::string message) : message_(std::move(message)) {
@@ -53,35 +46,23 @@ const char* Exception::what() const noexcept {
   return what_.c_str();
 }
 
+#ifdef _WIN32
+// The Windows cross build (the platform adapter's checks) has no reader of
+// the debug information: the frames are shown by address.
 std::string Exception::trace() const {
-  // Outermost call first, the frame that made the error last.
   std::string out;
   for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-    void* frame = *it;
-    out += "  at ";
-#ifdef _WIN32
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", frame);
+    std::snprintf(buf, sizeof buf, "%p", *it);
+    out += "  at ";
     out += buf;
-#else
-    Dl_info info{};
-    if (::dladdr(frame, &info) && info.dli_sname) {
-      out += demangle(info.dli_sname);
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%p", frame);
-      out += buf;
-    }
-    if (info.dli_fname) {
-      out += " (";
-      out += info.dli_fname;
-      out += ")";
-    }
-#endif
     out += "\n";
   }
   return out;
 }
+#else
+std::string Exception::trace() const { return formatProjectFrames(frames_); }
+#endif
 
 OSError::OSError(std::string message, int errnum, std::string filename)
     : Exception(std::move(message)), errnum_(errnum), filename_(std::move(filename)) {}

@@ -34,7 +34,8 @@ class Exception : public std::exception {
   /// Debug form: <Kind("message")> or <Kind>.
   virtual std::string debugForm() const;
   const char* what() const noexcept override;
-  /// Formatted call stack from where the error was constructed.
+  /// The project frames of the call stack where the error was constructed,
+  /// one "  at <function> (<file>:<line>)" line each, innermost last.
   std::string trace() const;
 
  protected:

@@ -111,6 +111,13 @@ void OptionParser::option(const std::string& names, std::optional<int>* target, 
                           int max, const std::string& valueName) {
   auto* opt = impl_->app->add_option_function<int>(
       names, [target](int v) { *target = v; }, help);
+  // A word that is no whole number is named as such, not as out of range.
+  opt->check(CLI::Validator(
+      [](std::string& v) {
+        int n = 0;
+        return CLI::detail::lexical_cast(v, n) ? std::string() : "'" + v + "' is not a number";
+      },
+      ""));
   opt->check(CLI::Range(min, max));
   if (!valueName.empty()) opt->type_name(valueName);
   impl_->place(opt);

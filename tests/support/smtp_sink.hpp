@@ -17,10 +17,10 @@ struct SmtpSinkOptions {
   /// EHLO answered with 502 (clients fall back to HELO).
   bool refuseEhlo = false;
   /// Certificate and key PEM files: STARTTLS is offered with them.
-  std::string cert;
-  std::string key;
+  std::string cert{};
+  std::string key{};
   /// The only login accepted (user, password); none: every login fails.
-  std::optional<std::pair<std::string, std::string>> login;
+  std::optional<std::pair<std::string, std::string>> login{};
   /// AUTH announced before STARTTLS too (by default only over TLS).
   bool authWithoutTls = false;
   /// AUTH never announced.

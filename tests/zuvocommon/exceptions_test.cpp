@@ -1,4 +1,5 @@
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/stack_trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,36 @@ TEST(ErrorKinds, TraceNamesTheThrowingFunction) {
   try {
     throw RuntimeError("x");
   } catch (const Exception& e) {
-    EXPECT_FALSE(e.trace().empty());
+    const std::string trace = e.trace();
+    // The innermost frame comes last: this test's body, not the error's constructor.
+    const std::string last = trace.substr(trace.rfind("  at "));
+    EXPECT_TRUE(last.starts_with("  at zuvo::{anon}::ErrorKinds_TraceNamesTheThrowingFunction_Test::TestBody "
+                                 "(tests/zuvocommon/exceptions_test.cpp:"))
+        << trace;
+    for (const char* noise : {"0x", "std::", "testing::"})
+      EXPECT_EQ(trace.find(noise), std::string::npos) << noise << "\n" << trace;
   }
+}
+
+TEST(ErrorKinds, ShortFunctionNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"void zuvo::a::f<int>(int) const", "zuvo::a::f"},
+      {"zuvo::utils::dispatch(std::basic_string_view<char, std::char_traits<char> >, "
+       "std::span<zuvo::utils::ToolRow const, 18446744073709551615ul>)",
+       "zuvo::utils::dispatch"},
+      {"zuvo::utils::processMain(int, char**)::{lambda()#1}::operator()() const",
+       "zuvo::utils::processMain::{lambda#1}::operator()"},
+      {"zuvo::(anonymous namespace)::helper(int)", "zuvo::{anon}::helper"},
+      {"zuvo::Value::operator<(zuvo::Value const&) const", "zuvo::Value::operator<"},
+      {"zuvo::operator<<(std::ostream&, zuvo::Value const&)", "zuvo::operator<<"},
+      {"bool zuvo::operator< <int>(zuvo::X<int> const&, zuvo::X<int> const&)", "zuvo::operator<"},
+      {"std::vector<int, std::allocator<int> >::push_back(int const&)", "std::vector::push_back"},
+      {"zuvo::Foo::~Foo()", "zuvo::Foo::~Foo"},
+      {"zuvo::x(int) [clone .cold]", "zuvo::x"},
+      {"std::__cxx11::basic_string<char>&& zuvo::g<std::string>()", "zuvo::g"},
+      {"main", "main"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(shortFunctionName(in), out) << in;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(OptionParserChoices, ValuesAndAliases) {
   for (const auto& c : cases) {
     Result r = parse(c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
-    if (c.code == -1) EXPECT_EQ(r.compression, c.compression);
+    if (c.code == -1) { EXPECT_EQ(r.compression, c.compression); }
   }
 }
 

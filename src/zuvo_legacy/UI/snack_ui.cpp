@@ -78,6 +78,8 @@ class Dialog {
       }
     }
   }
+  // Puts the cursor on `component` (after open): where the user types or presses.
+  void focus(newtComponent component) { newtFormSetCurrent(_form, component); }
   void close() {
     if (_windowOpen) newtPopWindow();
     _windowOpen = false;
@@ -362,6 +364,7 @@ void SnackUI::messageDialog(const std::string& text, const std::string& title, c
     dialog.addRow(ok, 0);
     newtPushHelpLine(ui::messageHelpLine(okLabel).c_str());
     dialog.open();
+    dialog.focus(ok);
     newtExitStruct es{};
     newtFormRun(dialog.form(), &es);
     dialog.close();
@@ -432,6 +435,7 @@ std::optional<std::string> SnackUI::getValue(int width, int height, const OptTex
     dialog.addButtons(cancel, ok, 10);
     newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
     dialog.open();
+    dialog.focus(entry);
     const ui::DialogEnd end = dialog.run();
     std::optional<std::string> answer;
     if (ui::accepts(end)) answer = std::string(newtEntryGetValue(entry));
@@ -471,6 +475,7 @@ std::optional<std::vector<std::string>> SnackUI::getSelection(const List& entrie
     dialog.addButtons(cancel, ok, 10);
     newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
     dialog.open();
+    dialog.focus(list);
     const ui::DialogEnd end = dialog.run();
     std::optional<std::vector<std::string>> answer;
     if (ui::accepts(end)) {
@@ -520,6 +525,7 @@ std::optional<List> SnackUI::getValues(const List& entries, int width, int heigh
     dialog.addButtons(cancel, ok, 10);
     newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
     dialog.open();
+    if (!entryFields.empty()) dialog.focus(entryFields.front());
     const ui::DialogEnd end = dialog.run();
     std::optional<List> answer;
     if (ui::accepts(end)) {

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/system_root.hpp"
@@ -140,19 +142,36 @@ void update_environment_from_config_files(const std::optional<std::vector<std::s
   }
 }
 
-std::string redact_url_password(std::string_view url) {
+namespace {
+
+// Where the password of a URL's user part stands: offset and length, or
+// nothing when the URL has none.
+std::optional<std::pair<std::size_t, std::size_t>> urlPasswordSpan(std::string_view url) {
   auto scheme = url.find("://");
   std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   auto end = url.find_first_of("/?#", start);
   std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
   auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return std::nullopt;
   auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::make_pair(start + colon + 1, at - colon - 1);
+}
+
+}  // namespace
+
+std::string redact_url_password(std::string_view url) {
+  const auto span = urlPasswordSpan(url);
+  if (!span) return std::string(url);
+  std::string out(url.substr(0, span->first));
   out += logging::SECRET_REPLACEMENT_STRING;
-  out += url.substr(start + at);
+  out += url.substr(span->first + span->second);
   return out;
+}
+
+void add_url_password_secret(std::string_view url) {
+  if (const auto span = urlPasswordSpan(url); span && span->second > 0)
+    logging::add_secret(url.substr(span->first, span->second));
 }
 
 ProxySession prepare_proxy_environment(std::string_view hostname, const std::optional<std::string>& proxy_url,

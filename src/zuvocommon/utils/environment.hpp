@@ -60,5 +60,8 @@ ProxySession prepare_proxy_environment(std::string_view hostname,
 
 /// A URL with the password of its user part replaced by "***secret***".
 std::string redact_url_password(std::string_view url);
+/// Registers the password of a URL's user part (as written) with the secret
+/// filter, so that log lines showing the URL hide it.
+void add_url_password_secret(std::string_view url);
 
 }  // namespace zuvo::common

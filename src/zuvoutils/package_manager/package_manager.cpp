@@ -979,8 +979,9 @@ void ZuvoPackageManager::installPackage(const std::string& packageFile, const st
 }
 
 std::vector<std::string> ZuvoPackageManager::clientsOfDepot(const std::string& depotId, bool keyword) {
-  const Value params = keyword ? Value(List{Value(Map{{"depotIds", Value(List{Value(depotId)})}})})
-                               : Value(List{Value(List{Value(depotId)})});
+  Map keywords;
+  if (keyword) keywords.set("depotIds", Value(List{Value(depotId)}));
+  const Value params = keyword ? Value(List{Value(std::move(keywords))}) : Value(List{Value(List{Value(depotId)})});
   const Value answer = service_.jsonrpc("configState_getClientToDepotserver", params);
   std::vector<std::string> out;
   for (const Value& entry : answer.isList() ? answer.asList() : List{})

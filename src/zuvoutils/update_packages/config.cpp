@@ -12,8 +12,10 @@
 #include "zuvocommon/client/http_defaults.hpp"
 #include "zuvocommon/client/jsonrpc.hpp"
 #include "zuvocommon/client/service_client.hpp"
+#include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/environment.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvoutils/version.hpp"
 
@@ -96,10 +98,12 @@ RepositoryPtr getRepository(const IniDocument& doc, const std::string& section, 
     if (key == "active") {
       active = common::forceBool(Value(value));
     } else if (key == "baseurl") {
+      common::add_url_password_secret(value);
       if (!value.empty()) baseUrl = rewriteWebdav(common::forceUrl(Value(value)));
     } else if (key == "zuvodepotid") {
       if (!value.empty()) depotId = common::forceHostId(Value(value));
     } else if (key == "proxy") {
+      common::add_url_password_secret(value);
       if (!value.empty()) proxy = value == "system" ? value : common::forceUrl(Value(value));
     } else if (key == "verifycert") {
       verifyCert = common::forceBool(Value(value));
@@ -353,6 +357,7 @@ std::optional<std::string> ConfigurationParser::get_proxy(const std::string& con
   if (!doc.hasOption("general", "proxy")) return std::nullopt;
   std::string value = strip(doc.get("general", "proxy"));
   if (value.empty()) return std::nullopt;
+  common::add_url_password_secret(value);
   return value;
 }
 
@@ -385,8 +390,20 @@ UpdaterConfig ConfigurationParser::parse(const Map& predefined) {
             v.set("packageDir", Value(value));
           } else if (key == "logfile") {
             v.set("logFile", Value(value));
+            if (!value.empty()) {
+              // File logging starts here, at the level read so far (or the loggers' own).
+              common::logging::LoggingConfig logging;
+              logging.log_file = value;
+              if (const Value level = v.get("logLevel", Value()); !level.isNone())
+                logging.file_level = static_cast<int>(level.asInt());
+              common::logging::logging_config(logging);
+            }
           } else if (key == "loglevel") {
-            v.set("logLevel", Value(common::forceInt(Value(value))));
+            const std::int64_t level = common::forceInt(Value(value));
+            v.set("logLevel", Value(level));
+            common::logging::LoggingConfig logging;
+            logging.file_level = static_cast<int>(level);
+            common::logging::logging_config(logging);
           } else if (key == "timeout") {
             const double seconds = common::forceFloat(Value(value));
             common::http::set_default_connect_timeout(seconds);
@@ -396,6 +413,7 @@ UpdaterConfig ConfigurationParser::parse(const Map& predefined) {
           } else if (key == "repositoryconfigdir") {
             v.set("repositoryConfigDir", Value(value));
           } else if (key == "proxy") {
+            common::add_url_password_secret(value);
             if (!value.empty()) v.set("proxy", proxyValue(value));
           } else if (key == "ignoreerrors") {
             if (!value.empty()) v.set("ignoreErrors", Value(common::forceBool(Value(value))));

@@ -407,14 +407,14 @@ bool ZuvoPackageUpdater::_verifyDownloadedPackage(const std::string& packageFile
 void ZuvoPackageUpdater::cleanupPackages(const RepositoryPackageInfo& package) {
   const std::string packageDir = config.values.get("packageDir", Value()).str();
   logger().info(fmt::format("Cleaning up in {}", packageDir));
-  const auto setRights = [](const std::string& path) {
+  const auto setRights = [](const std::string& path, std::string_view what) {
     try {
       common::config::set_rights(path);
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("Failed to set rights on directory '{}': {}", path, e.what()));
+      logger().warning(fmt::format("Failed to set rights on {} '{}': {}", what, path, e.what()));
     }
   };
-  setRights(packageDir);
+  setRights(packageDir, "directory");
 
   for (const auto& entry : fs::directory_iterator(packageDir)) {
     if (entry.is_symlink() || !entry.is_regular_file()) continue;
@@ -439,7 +439,7 @@ void ZuvoPackageUpdater::cleanupPackages(const RepositoryPackageInfo& package) {
     common::UniqueFd fd(createFresh(md5File));
     writeAll(fd.get(), digest.data(), digest.size(), md5File);
   }
-  setRights(md5File);
+  setRights(md5File, "file");
 
   const std::string zsyncFile = packageFile + ".zsync";
   logger().info(fmt::format("Creating zsync file '{}'", zsyncFile));
@@ -448,7 +448,7 @@ void ZuvoPackageUpdater::cleanupPackages(const RepositoryPackageInfo& package) {
   } catch (const std::exception& e) {
     logger().error(fmt::format("Failed to create zsync file '{}': {}", zsyncFile, e.what()));
   }
-  if (fs::exists(zsyncFile)) setRights(zsyncFile);
+  if (fs::exists(zsyncFile)) setRights(zsyncFile, "file");
 }
 
 }  // namespace zuvo::utils::update_packages

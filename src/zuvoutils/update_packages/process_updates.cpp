@@ -301,7 +301,7 @@ void autoSetupAndWake(ZuvoPackageUpdater& u, BaseNotifier& report, const std::ve
   if (wakeSet.empty()) return;
 
   const std::vector<std::string> clients(wakeSet.begin(), wakeSet.end());
-  logger().notice(fmt::format("Powering on clients {}", Value(List(clients.begin(), clients.end())).repr()));
+  logger().notice("Powering on clients " + joined(clients));
   report.appendLine("Powering on clients: " + joined(clients));
   const double startGap = static_cast<double>(common::forceInt(v.get("wolStartGap", Value(0))));
   for (const auto& clientId : clients) {

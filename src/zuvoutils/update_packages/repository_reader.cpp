@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "zuvo_legacy/Util/File/Zuvo/package_content_file.hpp"
+#include "zuvo_legacy/Util/File/codec.hpp"
 #include "zuvocommon/client/http.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/repo_meta.hpp"
@@ -207,7 +208,7 @@ PackageList ZuvoPackageUpdater::readDirectoryListings(RepositorySession& session
     try {
       const std::string url = quoteUrl(directory);
       LinksExtractor extractor;
-      extractor.feed(getText(session.http(), url));
+      extractor.feed(legacy::codec::decode(getText(session.http(), url), "utf-8", "strict"));
       std::string dirUrl = url;
       while (dirUrl.ends_with('/')) dirUrl.pop_back();
       // The directory's path: "/" and everything after the third "/".

@@ -323,7 +323,17 @@ std::unique_ptr<RepositorySession> ZuvoPackageUpdater::makeSession(const Reposit
   check.method = "HEAD";
   check.url = repository->baseUrl + "/" + (repository->dirs.empty() ? std::string() : repository->dirs.front());
   check.follow_redirects = false;
-  auto [answer, body] = session->http().fetch(check);
+  auto [answer, body] = [&] {
+    try {
+      return session->http().fetch(check);
+    } catch (const common::http::HttpTransportError& e) {
+      // No answer at all: the transport's text alone would not say which repository.
+      logger().error(fmt::format("Failed to connect to repository {} ({}): {}", repository->name,
+                                 repository->baseUrl, e.message()));
+      throw ConnectionError(fmt::format("Failed to connect to repository '{}' ({}): {}", repository->name,
+                                        repository->baseUrl, e.message()));
+    }
+  }();
   if (answer.status_code < 200 || answer.status_code > 399) {
     logger().error(fmt::format("Failed to connect to repository {}: {} - {}", repository->name, answer.status_code,
                                body));

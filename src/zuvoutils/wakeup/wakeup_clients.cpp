@@ -223,6 +223,8 @@ void TimeoutThread::wait(double seconds) const {
 void TimeoutThread::finish() {
   cancel();
   if (!fired_.load() && !outer_.stop_requested()) return;
+  // Stopped from outside (the run is interrupted): no time-out happened.
+  if (!fired_.load()) throw StopRequested{};
   if (raiseError_) raiseError_();
   throw WaitForZuvoclientdError("Timed out.");
 }
@@ -279,6 +281,8 @@ void ClientMonitoringThread::start() {
     token_ = token;
     try {
       run();
+    } catch (const StopRequested&) {
+      // The run is being stopped: the thread ends without a result.
     } catch (const std::exception& e) {
       fail(e);
     } catch (...) {

@@ -81,11 +81,15 @@ void setShutdownwanted(ServiceClient& service, const std::vector<std::string>& c
 void requireProductInstallation(ServiceClient& service, const std::vector<std::string>& clientIds,
                                 const std::set<std::string>& productIds);
 
+/// Thrown by TimeoutThread::finish() when the scope was stopped from outside
+/// before its time-out; not an error of the client.
+struct StopRequested {};
+
 /// A timer over a scope: after `timeout` seconds it logs "General timeout
 /// reached. Stopping." and sets the stop event; the waits of the scope end
 /// then. finish() raises `error` (WaitForZuvoclientdError "Timed out." when
-/// none) when the timer fired, else cancels it. A stop request of `outer`
-/// also sets the stop event.
+/// none) when the timer fired, StopRequested when `outer` was stopped
+/// first, else cancels it. A stop request of `outer` also sets the stop event.
 class TimeoutThread {
  public:
   TimeoutThread(double timeout, std::function<void()> raiseError, std::stop_token outer);

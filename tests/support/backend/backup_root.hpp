@@ -27,7 +27,7 @@ std::string sha1Hex(const std::string& text);
 struct Member {
   std::string name;
   common::package::MemberType type = common::package::MemberType::file;
-  std::string content;  // file content, or link target
+  std::string content{};  // file content, or link target
   bool checksum = true;  // whether CONTROL/checksums gets a correct line
   std::uint32_t mode = 0644;
 };

@@ -14,12 +14,12 @@ void registerTestBackendKinds() {
                                                 snapshot = std::string(v->asText());
                                               return std::make_unique<MemoryConfigDataBackend>(kwargs, snapshot);
                                             },
-                                            [] -> const ClassMethodTable& { return ConfigDataBackend::classMethodTable(); }});
+                                            []() -> const ClassMethodTable& { return ConfigDataBackend::classMethodTable(); }});
   registerBackendKind("Plain", BackendKind{"Backend",
                                            [](const Map& kwargs) -> std::unique_ptr<Backend> {
                                              return std::make_unique<Backend>(kwargs);
                                            },
-                                           [] -> const ClassMethodTable& { return Backend::classMethodTable(); }});
+                                           []() -> const ClassMethodTable& { return Backend::classMethodTable(); }});
 }
 
 }  // namespace zuvo::legacy::backend::testing

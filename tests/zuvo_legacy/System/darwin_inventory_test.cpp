@@ -248,7 +248,7 @@ TEST_F(DarwinLayerTest, AuditHardwareReachesTheCollector) {
   for (const Value& o : objects) {
     const Map hash = common::asBaseObject(o)->toHash();
     ++perClass[hash.at("hardwareClass").str()];
-    if (hash.at("hardwareClass").str() == "BIOS") EXPECT_EQ(hash.at("version"), Value("220.0.0.0.0"));
+    if (hash.at("hardwareClass").str() == "BIOS") { EXPECT_EQ(hash.at("version"), Value("220.0.0.0.0")); }
   }
   EXPECT_EQ(perClass["MEMORY_MODULE"], 2);
   EXPECT_EQ(perClass["COMPUTER_SYSTEM"], 1);

@@ -48,7 +48,9 @@ TEST_F(HarddiskTest, SectorModeCreateAndDeleteOnImage) {
   const std::string image = dir / "disk.img";
   makeFile(image, 41943040ULL * 512);
   for (const char* n : {"1", "2"}) std::ofstream(image + n);
-  auto json = [&] { return execute(Value(List{Value("sfdisk"), Value("--json"), Value(image)}), {.shell = false}); };
+  ExecuteOptions direct;
+  direct.shell = false;
+  auto json = [&] { return execute(Value(List{Value("sfdisk"), Value("--json"), Value(image)}), direct); };
   auto result = run([&] {
     test::FakeClock clock;
     Harddisk disk{Value(image)};

@@ -50,8 +50,8 @@ TEST_F(SnackUITmuxTest, EscapeCancelsTheValue) {
 TEST_F(SnackUITmuxTest, F12AcceptsTheTypedValue) {
   runDriver("value");
   term_.waitFor("Type a name");
-  // The text box above the entry takes the focus first.
-  term_.keys({"Tab", "End", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
+  // The cursor starts in the entry, not in the text box above it.
+  term_.keys({"End", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
   term_.type("Jörg");
   term_.keys({"F12"});
   EXPECT_EQ(result(), "\"Jörg\"");
@@ -137,6 +137,13 @@ TEST_F(SnackUITmuxTest, ConfidentialTextIsMaskedButNotTheTitle) {
   EXPECT_NE(shown.find("Title s3cr3t"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("is s3cr3t"), std::string::npos) << shown;
   term_.keys({"F12"});
+  EXPECT_EQ(result(), "\"shown\"");
+}
+
+TEST_F(SnackUITmuxTest, EnterPressesTheMessageButton) {
+  runDriver("confidential");
+  term_.waitFor("The password is");
+  term_.keys({"Enter"});
   EXPECT_EQ(result(), "\"shown\"");
 }
 

@@ -39,7 +39,7 @@ class OtherThreadsTest : public ::testing::Test {
 
 TEST_F(OtherThreadsTest, EachThreadGetsFiveSecondsAndAnEndedOneNoMore) {
   const std::string self = std::to_string(::gettid());
-  for (const std::string id : {self, std::string("100"), std::string("20"), std::string("300")})
+  for (const std::string& id : {self, std::string("100"), std::string("20"), std::string("300")})
     fs::create_directories(task(id));
   WatchedClock clock;
   // Thread 20 ends 1.2 seconds into the wait.

@@ -62,8 +62,8 @@ TEST(BackupTool, ExitCodes) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     EXPECT_EQ(r.exitCode, c.code) << shown << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << shown;
-    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << r.err;
+    if (!c.out.empty()) { EXPECT_EQ(r.out, c.out) << shown; }
+    if (!c.err.empty()) { EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << r.err; }
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "zuvo_legacy/Util/File/zsync_file.hpp"
 #include "zuvocommon/package/archive.hpp"
@@ -176,6 +178,35 @@ TEST_F(MakepackageTest, NewerControlFailsBeforeLocking) {
   r = build();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(readFile(src("ZUVO/control")).find("version: 1.0"), std::string::npos);
+}
+
+TEST_F(MakepackageTest, MissingControlFileShowsAShortTrace) {
+  std::filesystem::remove(src("ZUVO/control.toml"));
+  auto r = run({"--no-set-rights", "/tmp/src"});
+  EXPECT_EQ(r.exitCode, 1);
+  // The project's frames only, outermost first, each a bare function name with
+  // its file and line; then the error's kind and message.
+  const std::string head = "Traceback (most recent call last):\n";
+  const auto at = r.err.find(head);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::istringstream lines(r.err.substr(at + head.size()));
+  // A qualified name, or the bare name of an inlined call with its place.
+  const std::regex frame(
+      R"(  at ((zuvo|blockmend)::\S+( \((src|tests)/\S+:[0-9]+\))?|[^:\s]+ \((src|tests)/\S+:[0-9]+\)))");
+  std::vector<std::string> frames;
+  std::string line;
+  while (std::getline(lines, line) && line.starts_with("  at ")) {
+    EXPECT_TRUE(std::regex_match(line, frame)) << line;
+    frames.push_back(line);
+  }
+  EXPECT_GE(frames.size(), 1u) << r.err;
+  EXPECT_LE(frames.size(), 12u) << r.err;
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
+    return f.find(" (src/zuvoutils/makepackage/makepackage.cpp:") != std::string::npos;
+  })) << r.err;
+  EXPECT_TRUE(std::regex_match(line, std::regex("[A-Za-z]+: .+"))) << line;
+  for (const char* noise : {"0x", "std::", "18446744073709551615", "libc", "_start"})
+    EXPECT_EQ(r.err.find(noise), std::string::npos) << noise << " in\n" << r.err;
 }
 
 TEST_F(MakepackageTest, LockOfALiveProcessRefusesTheBuild) {

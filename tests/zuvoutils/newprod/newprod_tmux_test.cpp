@@ -1,5 +1,6 @@
 // The whole wizard on a real terminal: zuvo-newprod inside tmux, answered
-// with typed text, Tab, Enter and F12; a shell follows it.
+// with typed text, Tab, Enter and F12 as a user would (typing goes into the
+// first field at once); a shell follows it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,11 +36,11 @@ TEST(NewprodTmux, WholeWizardCreatesTheTree) {
   term.waitFor("Please select product type");
   term.keys({"F12"});  // localboot
   term.waitFor("product information");
-  term.keys({"Tab", "Tab"});  // past the help text and the product id
+  // The cursor starts in the first field (the product id), not in the help text.
+  term.keys({"Tab"});  // past the product id
   term.type("Démo");
   term.keys({"F12"});
   term.waitFor("product scripts");
-  term.keys({"Tab"});
   term.type("setup.ins");
   term.keys({"F12"});
   term.waitFor("Create product dependency?");
@@ -55,7 +56,7 @@ TEST(NewprodTmux, WholeWizardCreatesTheTree) {
   const std::string done = term.waitFor("created");
   EXPECT_NE(done.find("Package source directory '" + (dest / "newprod").string() + "' created"), std::string::npos)
       << done;
-  term.keys({"F12"});
+  term.keys({"Enter"});  // presses the message's button
   ASSERT_TRUE(term.waitUntilGone("Package source directory"));
   term.type("echo usable-$((6*7))");
   term.keys({"Enter"});

@@ -31,7 +31,7 @@ TEST_P(ProgressScreenTmuxTest, ShowsInfoDepotsAndLogHeaderThenLeaves) {
   EXPECT_NE(shown.find("bb.example | waiting"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Log messages"), std::string::npos) << shown;
   const std::string left = term_.waitFor("LEFT TERM=");
-  if (std::string(GetParam()) == "no-such-terminal") EXPECT_NE(left.find("LEFT TERM=linux"), std::string::npos);
+  if (std::string(GetParam()) == "no-such-terminal") { EXPECT_NE(left.find("LEFT TERM=linux"), std::string::npos); }
   term_.type("echo usable-$((6*7))");
   term_.keys({"Enter"});
   EXPECT_NE(term_.waitFor("usable-42").find("usable-42"), std::string::npos);

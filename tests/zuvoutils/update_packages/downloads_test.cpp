@@ -133,6 +133,21 @@ TEST_F(UpdaterDownloads, LocalPackageWithMatchingDigestIsOnlyVerified) {
   expectTidyDirectory();
 }
 
+TEST_F(UpdaterDownloads, RightsFailuresNameDirectoryAndFiles) {
+  index(true, false);
+  const std::string dir = packageDir();
+  const Map out = withEngine([&](ZuvoPackageUpdater& u, Map&) {
+    common::config::PermissionRegistry::instance().register_permission(std::make_shared<common::config::DirPermission>(
+        dir, "no-such-user-here", std::nullopt, 0640, 0750));
+    DummyNotifier report;
+    u.get_packages(&report, true);
+  });
+  ASSERT_EQ(text(out, "error"), "") << text(out, "log");
+  EXPECT_TRUE(contains(out, "Failed to set rights on directory '" + dir + "': ")) << text(out, "log");
+  EXPECT_TRUE(contains(out, "Failed to set rights on file '" + newFile() + ".md5': ")) << text(out, "log");
+  EXPECT_TRUE(contains(out, "Failed to set rights on file '" + newFile() + ".zsync': ")) << text(out, "log");
+}
+
 TEST_F(UpdaterDownloads, ZsyncFetchesOnlyChangedRanges) {
   index(true, false);
   localOld();
@@ -183,7 +198,7 @@ TEST_F(UpdaterDownloads, CorruptedBlocksLeadToOneWholeDownload) {
     EXPECT_EQ(gets.back().range, "");  // the one whole download comes last
     EXPECT_EQ(std::count_if(gets.begin(), gets.end(), [](const Get& g) { return g.range.empty(); }), 1);
     EXPECT_TRUE(contains(out, "Failed to patch file, SHA-1 mismatch"));
-    if (digest) EXPECT_TRUE(contains(out, "pkg: zsync download has failed, trying full download"));
+    if (digest) { EXPECT_TRUE(contains(out, "pkg: zsync download has failed, trying full download")); }
     expectTidyDirectory();
   }
 }

@@ -172,7 +172,7 @@ TEST_P(MailExchange, SendsOrFailsAsTheServerAllows) {
     // The server's answers are in the debug log.
     EXPECT_NE(s.log.find("SMTP server: 220 "), std::string::npos) << s.log;
   }
-  if (!x.logged.empty()) EXPECT_NE(s.log.find(x.logged + "\n"), std::string::npos) << s.log;
+  if (!x.logged.empty()) { EXPECT_NE(s.log.find(x.logged + "\n"), std::string::npos) << s.log; }
 }
 
 SmtpSinkOptions refusingEhlo() {

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -276,6 +273,8 @@ TEST_F(ProcessUpdates, InstallsInDependencyOrderSetsSetupAndWakesClients) {
                                             std::string("Product zz set to 'setup' on clients: ") + kC3,
                                             std::string("Powering on clients: ") + kC1 + ", " + kC2}))
       << text(out, "log");
+  EXPECT_NE(text(out, "log").find(std::string("Powering on clients ") + kC1 + ", " + kC2 + "\n"), std::string::npos)
+      << text(out, "log");
   EXPECT_EQ(out.get("notified", Value()), Value(1));
   EXPECT_EQ(text(out, "subject"), "");
 
@@ -394,7 +393,7 @@ TEST_F(ProcessUpdates, AutoSetupTable) {
     ASSERT_EQ(text(out, "error"), "") << text(out, "log");
     EXPECT_EQ(installedFiles(), std::vector<std::string>{row.id + "_1.0-1.zuvo"});
     EXPECT_EQ(actionRequest(row.id, kC1), row.setup ? "setup" : "none");
-    if (!row.message.empty()) EXPECT_TRUE(logged(out, row.message)) << text(out, "log");
+    if (!row.message.empty()) { EXPECT_TRUE(logged(out, row.message)) << text(out, "log"); }
   }
 }
 
@@ -551,19 +550,6 @@ TEST_F(ProcessUpdates, NotifierFromTheSettings) {
     out.set("dummy", Value(dynamic_cast<DummyNotifier*>(u._getNotifier().get()) != nullptr));
   });
   EXPECT_EQ(plain.get("dummy", Value()), Value(true));
-}
-
-/// A loopback port with nothing listening on it.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST_F(ProcessUpdates, MailFailureAfterAnotherErrorLogsThatErrorFirst) {

@@ -55,7 +55,7 @@ TEST(UpdaterCommandLine, ConsoleLevelsAndRejections) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(parseExit(c.args), c.exit);
-    if (!c.exit) EXPECT_EQ(parse_args(c.args).consoleLevel(), c.level);
+    if (!c.exit) { EXPECT_EQ(parse_args(c.args).consoleLevel(), c.level); }
   }
 }
 

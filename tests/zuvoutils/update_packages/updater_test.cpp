@@ -125,6 +125,16 @@ verifycert = false
   EXPECT_EQ(paths, (std::vector<std::string>{"/repository/linux", "/repository/"}));
 }
 
+TEST_F(UpdaterEngine, UnreachableRepositoryIsNamedWithItsUrl) {
+  const std::string url = fmt::format("http://127.0.0.1:{}/repository", closedPort());
+  writeConfig(fmt::format("[repository_gone]\nactive = true\nbaseurl = {}\ndirs = /\n", url));
+  const Map out = withEngine([](ZuvoPackageUpdater& u, Map&) { u.getDownloadablePackages(); });
+  EXPECT_TRUE(text(out, "error").starts_with("Failed to connect to repository 'gone' (" + url + "): "))
+      << text(out, "error");
+  EXPECT_NE(text(out, "log").find("Failed to connect to repository gone (" + url + "): "), std::string::npos)
+      << text(out, "log");
+}
+
 // ---- Transfer slots ----------------------------------------------------------------
 
 TEST_F(UpdaterEngine, TransferSlotWaitsAsToldAndAsksAgainWithoutSlotId) {
@@ -272,7 +282,9 @@ TEST_F(UpdaterEngine, IndexDirectoryFilters) {
     List want;
     for (const auto& id : expected) want.push_back(Value(id));
     EXPECT_EQ(out.get("ids", Value()), Value(want));
-    if (!text(out, "beta").empty()) EXPECT_EQ(text(out, "beta"), fake().repositoryUrl() + "/windows/beta_1.0-1.zuvo");
+    if (!text(out, "beta").empty()) {
+      EXPECT_EQ(text(out, "beta"), fake().repositoryUrl() + "/windows/beta_1.0-1.zuvo");
+    }
   }
 }
 
@@ -317,7 +329,10 @@ TEST_F(UpdaterEngine, HtmlListings) {
 <a href="sub/baz_1.0-2.zuvo">baz</a> <a href="README">readme</a>
 </body></html>)");
   test::writeFile(repoRoot() + "/linux/foo_1.0-1.zuvo.md5", "MD5 (foo) =" + digest + "XYZ\n");
-  writeConfig(fmt::format("[repository_main]\nactive = true\nbaseurl = {}\ndirs = linux, broken\n",
+  // A listing in Latin-1, not UTF-8: the directory fails as a whole.
+  fs::create_directories(repoRoot() + "/latin");
+  test::writeFile(repoRoot() + "/latin/index.html", "<html><body><a href=\"caf\xe9_1.0-1.zuvo\">x</a></body></html>");
+  writeConfig(fmt::format("[repository_main]\nactive = true\nbaseurl = {}\ndirs = linux, broken, latin\n",
                           fake().repositoryUrl()));
   fake().setScenario(R"({"repository": {"drop_paths": ["/repository/broken/"]}})");
   const Map out = withEngine([](ZuvoPackageUpdater& u, Map& out) {
@@ -345,7 +360,9 @@ TEST_F(UpdaterEngine, HtmlListings) {
             std::string::npos);
   EXPECT_NE(log.find("Failed to process link '../../evil_1.0-1.zuvo'"), std::string::npos);
   EXPECT_NE(log.find("Failed to process link 'nounderscore.zuvo'"), std::string::npos);
-  EXPECT_EQ(out.get("errors", Value()).asInt(), 1);
+  EXPECT_EQ(out.get("errors", Value()).asInt(), 2);
+  EXPECT_NE(log.find("'utf-8' codec can't decode byte 0xe9"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to process link 'caf"), std::string::npos) << log;
   EXPECT_NE(log.find("Problems processing repository main: "), std::string::npos);
   EXPECT_NE(log.find("No repository metafile found in repository: " + fake().repositoryUrl()), std::string::npos);
 }

@@ -225,6 +225,41 @@ TEST_F(UpdaterTool, FailingListingExitsWithTwo) {
   EXPECT_EQ(r.exitCode, 2) << r.err;
 }
 
+TEST_F(UpdaterTool, LogFileAtItsLevelAndProxyPasswordsMasked) {
+  const std::string logFile = tmp_ / "updater.log";
+  const int port = closedPort();
+  const auto config = [&](int level) {
+    // The general proxy is never used for the service on loopback; the repository's is not reached by the listing.
+    return fmt::format("logfile = {}\nloglevel = {}\nproxy = http://gen:general-pw1@127.0.0.1:{}\n", logFile, level,
+                       port) +
+           repository() + fmt::format("proxy = http://user:repo-secret2@127.0.0.1:{}\n", port);
+  };
+
+  // File at notice level, console at 9: the file gets notices but no info lines.
+  writeConfig(config(5));
+  auto r = tool({"-l", "9", "list", "--repos"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string file = test::readFile(logFile);
+  EXPECT_NE(file.find("All repositories:"), std::string::npos) << file;
+  EXPECT_EQ(file.find("Running in list mode"), std::string::npos) << file;
+  EXPECT_NE(r.err.find("Running in list mode"), std::string::npos) << r.err;
+
+  // Everything at 9: the proxies' passwords show nowhere.
+  fs::remove(logFile);
+  writeConfig(config(9));
+  r = tool({"-l", "9", "list", "--repos"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  file = test::readFile(logFile);
+  EXPECT_NE(file.find("Running in list mode"), std::string::npos) << file;
+  const std::string masked = fmt::format("Repository main is using proxy http://user:***secret***@127.0.0.1:{}", port);
+  EXPECT_NE(r.err.find(masked), std::string::npos) << r.err;
+  EXPECT_NE(file.find(masked), std::string::npos) << file;
+  for (const char* secret : {"general-pw1", "repo-secret2"}) {
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret << "\n" << r.err;
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << "\n" << file;
+  }
+}
+
 TEST_F(UpdaterTool, ASecondUpdaterIsRefused) {
   writeConfig(repository());
   // Another process under the updater's name.

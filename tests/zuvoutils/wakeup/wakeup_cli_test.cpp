@@ -110,6 +110,11 @@ TEST_F(WakeupCliTest, NoCriterionAndVersion) {
   EXPECT_EQ(v.out, "4.3.26.3 [zuvo-legacy=4.3.11.0]\n");
   auto bad = run({"--max-concurrent", "many"});
   EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("'many' is not a number"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("range"), std::string::npos) << bad.err;
+  auto negative = run({"--max-concurrent", "-1"});
+  EXPECT_EQ(negative.exitCode, 2);
+  EXPECT_NE(negative.err.find("range"), std::string::npos) << negative.err;
   auto missing = run({"-F", "/etc/zuvo/none.txt"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("ERROR: Host-file '/etc/zuvo/none.txt' not found"), std::string::npos) << missing.err;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -256,6 +257,26 @@ TEST_F(WakeupTest, UnreachableAgentFailsWithZuvoclientdStart) {
   EXPECT_TRUE(log.contains(logging::DEBUG, fmt::format("Port {} unreachable", fake().port("https"))));
   EXPECT_TRUE(log.contains(logging::WARNING, "1 clients failed because of zuvoclientd start error: x.wake.test"));
   EXPECT_TRUE(log.contains(logging::NOTICE, "Succesfully processed 1/2 clients"));
+}
+
+TEST_F(WakeupTest, StoppedThreadReportsNoTimeOut) {
+  LogCapture log;
+  ClientMonitoringThread thread(*service_, "x.wake.test", false, 0, std::nullopt, 300, 10, 5, 0);
+  thread.start();
+  // Stopped (as on Ctrl-C) while it waits for the agent, long before its time-out.
+  for (int i = 0; i < 200 && !log.any("Trying to connect to zuvo-client-agent"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(log.any("Trying to connect to zuvo-client-agent")) << log.joined();
+  thread.requestStop();
+  thread.join();
+  EXPECT_FALSE(log.any("Timed out")) << log.joined();
+  EXPECT_FALSE(log.any("Failed to wake client")) << log.joined();
+  EXPECT_EQ(thread.success(), std::nullopt);
+
+  std::stop_source outer;
+  TimeoutThread timer(300, {}, outer.get_token());
+  outer.request_stop();
+  EXPECT_THROW(timer.finish(), StopRequested);
 }
 
 TEST_F(WakeupTest, RebootWithUnreachableAgentWakesTheClient) {

@@ -24,11 +24,6 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 /// Removes a file (a link as a link); a missing one is fine.
 void removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) OSError::raiseFromErrno(errno, path);

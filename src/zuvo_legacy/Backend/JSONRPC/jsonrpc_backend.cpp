@@ -158,7 +158,7 @@ void registerJSONRPCBackendKind() {
                                              [](const Map& kwargs) -> std::unique_ptr<Backend> {
                                                return std::make_unique<JSONRPCBackend>(kwargs);
                                              },
-                                             [] -> const ClassMethodTable& { return Backend::classMethodTable(); },
+                                             []() -> const ClassMethodTable& { return Backend::classMethodTable(); },
                                              true});
 }
 

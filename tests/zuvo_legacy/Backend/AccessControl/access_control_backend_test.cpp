@@ -243,7 +243,7 @@ TEST_F(AccessControl, AllowedAttributesKeepTypeAndIdent) {
   ASSERT_EQ(hosts.asList().size(), 1u);
   Map hash = common::asBaseObject(hosts.asList().front())->toHash();
   for (const auto& [key, value] : hash)
-    if (key != "type" && key != "id" && key != "description") EXPECT_TRUE(value.isNone()) << key;
+    if (key != "type" && key != "id" && key != "description") { EXPECT_TRUE(value.isNone()) << key; }
   EXPECT_EQ(hash.get("type", Value()), Value("ZuvoClient"));
   // Without parameters there is nothing to allow.
   EXPECT_EQ(failure<BackendPermissionDeniedError>([&] { acl->call("backend_getInterface"); }),

@@ -183,7 +183,7 @@ TEST(DispatchMerge, Table) {
   for (const auto& c : cases) {
     Value merged = mergeDispatchResult(c.result, c.answer);
     EXPECT_EQ(merged, c.merged) << c.result.repr() << " + " << c.answer.repr();
-    if (merged.isList()) EXPECT_EQ(merged.asList().kind, c.merged.asList().kind);
+    if (merged.isList()) { EXPECT_EQ(merged.asList().kind, c.merged.asList().kind); }
   }
 }
 

@@ -135,7 +135,7 @@ TEST_P(SQLData, EveryTypeRoundTrips) {
     const BaseObject* back = common::asBaseObject(read[0]);
     const Value given = obj(c.object);
     for (const auto& [name, value] : given.asMap())
-      if (name.str() != "type") EXPECT_EQ(json_encode(back->get(name.str())), json_encode(value)) << name.str();
+      if (name.str() != "type") { EXPECT_EQ(json_encode(back->get(name.str())), json_encode(value)) << name.str(); }
     // With an attribute list: the asked attribute and the idents.
     const List some = common::forceList(call(prefix + "_getObjects", {Value(List{Value(c.changedAttribute)})}, ident));
     ASSERT_EQ(some.size(), 1u);

@@ -257,7 +257,7 @@ TEST_F(WriteImageInformation, ImageNameDefaults) {
     LogCapture log;
     writeImageInformation(fresh, "Win10", {"A", "B"});
     EXPECT_EQ(fresh.updates, std::vector<std::string>{c.expected});
-    if (c.info) EXPECT_TRUE(log.contains(common::logging::INFO, c.info)) << log.joined();
+    if (c.info) { EXPECT_TRUE(log.contains(common::logging::INFO, c.info)) << log.joined(); }
     EXPECT_TRUE(log.contains(common::logging::NOTICE, "Wrote imagenames to property 'imagename' product on 'win10'."));
   }
 }

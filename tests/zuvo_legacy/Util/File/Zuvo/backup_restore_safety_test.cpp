@@ -205,7 +205,7 @@ TEST_F(RestoreSafety, ALinkInTheStoreIsReplacedNotWrittenThrough) {
 class KilledRestore : public BackupRoot {
  protected:
   void fill(const std::string& tag) {
-    for (const std::string dir : {conf(), base()}) {
+    for (const std::string& dir : {conf(), base()}) {
       fs::remove_all(dir);
       for (int d = 0; d < 20; ++d)
         for (int f = 0; f < 100; ++f)
@@ -213,7 +213,7 @@ class KilledRestore : public BackupRoot {
     }
     backendFile("file.conf", "module = 'File'\nconfig = {'baseDir': '/var/lib/zuvo/config', 'hostKeyFile': '/var/lib/zuvo/config/keys'}\n");
     dispatch("backend_.* : file\n");
-    for (const std::string dir : {conf(), base()}) {
+    for (const std::string& dir : {conf(), base()}) {
       timespec t[2] = {{1600000000, 0}, {1600000000, 0}};
       for (const auto& e : fs::recursive_directory_iterator(dir)) ::utimensat(AT_FDCWD, e.path().c_str(), t, AT_SYMLINK_NOFOLLOW);
       for (const auto& e : fs::directory_iterator(dir)) ::utimensat(AT_FDCWD, e.path().c_str(), t, AT_SYMLINK_NOFOLLOW);
@@ -258,7 +258,7 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
     EXPECT_TRUE(baseNow == baseOld || baseNow == baseNew) << "file store mixed after " << delayMs << " ms";
     sawNew += confNow == confNew;
     sawOld += confNow == confOld;
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status)) { EXPECT_EQ(WEXITSTATUS(status), 0); }
   }
   // The last restore runs to its end.
   EXPECT_GE(sawNew, 1);
