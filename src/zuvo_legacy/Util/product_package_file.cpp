@@ -115,6 +115,13 @@ bool isArchiveName(const std::string& name) {
   return false;
 }
 
+std::unique_ptr<BaseArchive> innerArchive(const std::string& path) {
+  std::optional<std::string> format;
+  if (path.ends_with(".cpio.zstd") || path.ends_with(".cpio.bz2")) format = "cpio";
+  else if (path.ends_with(".tar.zstd") || path.ends_with(".tar.bz2")) format = "tar";
+  return Archive(path, format);
+}
+
 std::string withoutArchiveSuffix(const std::string& name) {
   for (std::string_view suffix : kArchiveSuffixes)
     if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
@@ -211,7 +218,7 @@ std::shared_ptr<PackageControlFile> ProductPackageFile::getMetaData(const std::o
     Archive(_packageFile)->extract(metaDataTmpDir, {"ZUVO*"});
     std::vector<std::string> metadataArchives;
     for (const std::string& name : sortedEntries(metaDataTmpDir)) {
-      if (name.ends_with(".cpio.gz") || name.ends_with(".tar.gz") || name.ends_with(".cpio") || name.ends_with(".tar")) {
+      if (isArchiveName(name)) {
         logger().debug(fmt::format("Metadata archive found: {}", name));
         metadataArchives.push_back((fs::path(metaDataTmpDir) / name).string());
       } else {
@@ -221,7 +228,7 @@ std::shared_ptr<PackageControlFile> ProductPackageFile::getMetaData(const std::o
     if (metadataArchives.empty()) throw ValueError("No metadata archive found");
     if (metadataArchives.size() > 2) throw ValueError("More than two metadata archives found");
     std::sort(metadataArchives.begin(), metadataArchives.end());
-    for (const std::string& archive : metadataArchives) Archive(archive)->extract(outputDir ? *outputDir : metaDataTmpDir);
+    for (const std::string& archive : metadataArchives) innerArchive(archive)->extract(outputDir ? *outputDir : metaDataTmpDir);
     if (outputDir) return nullptr;
     std::string controlFile = (fs::path(metaDataTmpDir) / "control.toml").string();
     if (!fs::exists(controlFile)) controlFile = (fs::path(metaDataTmpDir) / "control").string();
@@ -280,7 +287,7 @@ void ProductPackageFile::extractData() {
     const std::string root = common::systemPath("/");
     for (const std::string& name : serverDataArchives) {
       logger().info(fmt::format("Extracting server-data archive '{}' to '/'", name));
-      Archive((fs::path(_unpackDir) / name).string())->extract(root);
+      innerArchive((fs::path(_unpackDir) / name).string())->extract(root);
     }
     const std::string productClientDataDir = getProductClientDataDir();
     if (!fs::exists(fs::symlink_status(productClientDataDir))) {
@@ -289,7 +296,7 @@ void ProductPackageFile::extractData() {
     }
     for (const std::string& name : clientDataArchives) {
       logger().info(fmt::format("Extracting client-data archive '{}' to '{}'", name, productClientDataDir));
-      Archive((fs::path(_unpackDir) / name).string())->extract(productClientDataDir);
+      innerArchive((fs::path(_unpackDir) / name).string())->extract(productClientDataDir);
     }
   } catch (const std::exception& e) {
     logger().error(e.what(), e);
@@ -464,7 +471,7 @@ void ProductPackageFile::unpackSource(const std::string& destinationDirIn, const
         if (directory.empty() || directory == "." || directory == ".." || directory.find('/') != std::string::npos)
           throw ValueError(fmt::format("Bad inner archive name '{}'", name));
         if (progressSubject) progressSubject->setMessage(fmt::format("Extracting archive {}", name));
-        Archive((fs::path(_unpackDir) / name).string())->extract((fs::path(destinationDir) / directory).string());
+        innerArchive((fs::path(_unpackDir) / name).string())->extract((fs::path(destinationDir) / directory).string());
       } else if (!name.starts_with("ZUVO")) {
         logger().warning(fmt::format("Unknown content in archive: {}", name));
       }

@@ -627,14 +627,19 @@ void Transfer::pump() {
 void Transfer::fail() {
   using K = HttpTransportError::Kind;
   done_ = true;
+  std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  const bool tooSlow = result_ == CURLE_OPERATION_TIMEDOUT && text.rfind("Operation too slow", 0) == 0;
+  // Silence through the whole read time-out stays the inactivity time-out
+  // (libcurl's rate check may see it first; its window counts whole seconds).
+  if (tooSlow && readTimeout_ > 0 &&
+      std::chrono::duration<double>(Clock::now() - lastActivity_).count() + 1.0 >= readTimeout_)
+    timedOut_ = true;
   if (timedOut_) {
     if (result_ == CURLE_OK) result_ = CURLE_OPERATION_TIMEDOUT;
     throw HttpTransportError(K::timeout, fmt::format("Read timed out after {} seconds (no data received)",
                                                      readTimeout_));
   }
-  std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
-  if (result_ == CURLE_OPERATION_TIMEDOUT && text.rfind("Operation too slow", 0) == 0)
-    throw HttpTransportError(K::timeout, fmt::format("Transfer from {} stalled: {}", url_, text));
+  if (tooSlow) throw HttpTransportError(K::timeout, fmt::format("Transfer from {} stalled: {}", url_, text));
   // libcurl refuses a header line or a header block beyond its limits as
   // if memory had run out.
   if (!headersDone_ && (result_ == CURLE_OUT_OF_MEMORY || lower(text).find("too large response headers") !=

@@ -273,7 +273,12 @@ struct Walk {
       bool link;
     };
     std::vector<Sub> subdirs;
-    std::vector<std::pair<std::string, bool>> files;  // name, is a link
+    struct File {
+      std::string name;
+      bool link;
+      std::int64_t size;  // of a file that is no link (its lstat is its stat)
+    };
+    std::vector<File> files;
     for (const auto& name : names) {
       fs::path p = dir / name;
       struct stat l {}, s {};
@@ -281,7 +286,7 @@ struct Walk {
       bool link = S_ISLNK(l.st_mode);
       bool isDir = S_ISDIR(l.st_mode) || (link && ::stat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode));
       if (isDir) subdirs.push_back({name, link});
-      else files.emplace_back(name, link);
+      else files.push_back({name, link, S_ISREG(l.st_mode) ? static_cast<std::int64_t>(l.st_size) : 0});
     }
     auto relOf = [&](const std::string& name) { return rel.empty() ? name : rel + "/" + name; };
     std::erase_if(subdirs, [&](const Sub& d) {
@@ -304,15 +309,15 @@ struct Walk {
       if (walkIt) descend.push_back(d.name);
       else out.emplace_back(dir / d.name, 0, "/" + relOf(d.name));
     }
-    for (const auto& [name, link] : files) {
+    for (const auto& [name, link, ownSize] : files) {
       std::string fileRel = relOf(name);
       if (excluded(fileRel, excludeFiles)) {
         archive_logger().debug(fmt::format("File '{}' is excluded", (dir / name).string()));
         continue;
       }
       fs::path p = dir / name;
-      std::int64_t size = 0;
-      if (!link || options.follow_symlinks) {
+      std::int64_t size = link ? 0 : ownSize;
+      if (link && options.follow_symlinks) {
         struct stat s {};
         if (::stat(p.c_str(), &s) != 0) OSError::raiseFromErrno(errno, p.string());
         size = S_ISREG(s.st_mode) ? s.st_size : 0;

@@ -278,12 +278,16 @@ TEST_F(ProductPackageTest, MetadataErrors) {
               "Failed to get metadata from package '" + package + "': " + c.error);
     EXPECT_FALSE(unpackDirsLeft(tmp_.path()));
   }
-  // bzip2 inner archives end in ".bz2", which the metadata step does not take.
+  // bzip2 inner archives end in ".bz2"; the metadata step takes them too.
   const std::string bzip = pack(options("tar", "bzip2"));
   EXPECT_EQ(outerMembers(bzip),
             (std::vector<std::string>{"CLIENT_DATA.tar.bz2", "SERVER_DATA.tar.bz2", "ZUVO.tar.bz2"}));
-  EXPECT_EQ(errorText([&] { ProductPackageFile(bzip, tmp_.path()).getMetaData(); }),
-            "Failed to get metadata from package '" + bzip + "': No metadata archive found");
+  ProductPackageFile file(bzip, tmp_.path());
+  auto control = file.getMetaData();
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(common::asBaseObject(control->getProduct())->getId(), Value("testprod"));
+  file.cleanup();
+  EXPECT_FALSE(unpackDirsLeft(tmp_.path()));
 }
 
 TEST_F(ProductPackageTest, ALinkOutOfTheProductDirectoryIsNeverFollowed) {

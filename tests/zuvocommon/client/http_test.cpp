@@ -149,6 +149,7 @@ TEST_F(HttpTest, InactivityTimeoutBeforeHeadersAndInBody) {
     FAIL();
   } catch (const HttpTransportError& e) {
     EXPECT_EQ(e.kind(), HttpTransportError::Kind::timeout) << e.message();
+    EXPECT_EQ(e.message(), "Read timed out after 1 seconds (no data received)");
   }
   r.url = fake().baseUrl() + "/stall";
   auto resp = s.send(r);  // headers come at once

@@ -20,6 +20,7 @@
 #include "support/backend/log_capture.hpp"
 #include "support/backend/memory_backend.hpp"
 #include "support/run_process.hpp"
+#include "support/sandbox.hpp"
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
 #include "zuvo_legacy/Util/product.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
@@ -337,6 +338,32 @@ TEST_F(PackageInstallTest, InstallsFilesAndDataThenUninstalls) {
   EXPECT_NE(errorOf([&] { layer().call("depot_uninstallPackage", List{Value("testprod")}); })
                 .find("Product 'testprod' is not installed on depot '" + std::string(kDepotId) + "'"),
             std::string::npos);
+}
+
+// The package builder's packages install through this layer in each of its
+// compressions: the depot then holds exactly the package's files.
+TEST_F(PackageInstallTest, PackagesOfThePackageBuilderInstallInEachCompression) {
+  if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+  test::Sandbox box;
+  box.usePrivateTmp();
+  box.setWorkingDirectory("/tmp/work");
+  fs::create_directories(box.tmpDir() + "/work");
+  fs::copy(source(), box.tmpDir() + "/src", fs::copy_options::recursive);
+  for (const char* compression : {"zstd", "bz2", "gz"}) {
+    SCOPED_TRACE(compression);
+    auto built = box.run("zuvo-makepackage", {"-q", "--no-set-rights", "--compression", compression, "/tmp/src"});
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+    LogCapture log;
+    install(box.tmpDir() + "/work/testprod_1.0-2.zuvo");
+    ASSERT_FALSE(installed().isNone()) << log.joined();
+    auto diff = runProcess({"diff", "-r", "--exclude=testprod.files", source() + "/CLIENT_DATA", depot() + "/testprod"});
+    EXPECT_EQ(diff.exitCode, 0) << diff.out << diff.err;
+    EXPECT_TRUE(fs::exists(depot() + "/testprod/testprod.files"));
+    EXPECT_EQ(readFile(root_ / "srv/served.txt"), "served\n");
+    EXPECT_FALSE(unpackDirsLeft());
+    layer().call("depot_uninstallPackage", List{Value("testprod")});
+    fs::remove_all(root_ / "srv");
+  }
 }
 
 TEST_F(PackageInstallTest, LockedProductRefusedUnlessForced) {
