@@ -218,6 +218,12 @@ void StandIns::bindOnly(const std::string& program) {
   if (std::find(programs_.begin(), programs_.end(), program) == programs_.end()) programs_.push_back(program);
 }
 
+void StandIns::bindAt(const std::string& program, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) overlay(fs::path(path).parent_path().string());
+  boundAt_.emplace_back(program, path);
+}
+
 void StandIns::overlay(const std::string& directory) {
   if (std::find(overlays_.begin(), overlays_.end(), directory) != overlays_.end()) return;
   const std::string base = dir_ / ("overlay-" + std::to_string(overlays_.size()));
@@ -354,6 +360,16 @@ NamespaceResult runWithStandIns(const StandIns& standIns, const std::function<st
     };
     if (::unshare(CLONE_NEWNS) != 0) fail("unshare failed");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making mounts private failed");
+    // Overlays first: one over a program directory would hide the binds below.
+    for (std::size_t i = 0; i < standIns.overlays().size(); ++i) {
+      const std::string& target = standIns.overlays()[i];
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const std::string upper = standIns.overlayUpper(target);
+      const std::string work = upper.substr(0, upper.size() - 5) + "work";
+      const std::string options = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
+      if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) fail("overlay over " + target + " failed");
+    }
     for (const auto& program : standIns.programs()) {
       const std::string standIn = standIns.standInPath(program);
       for (const char* dir : kProgramDirs) {
@@ -363,14 +379,16 @@ NamespaceResult runWithStandIns(const StandIns& standIns, const std::function<st
         if (::mount(standIn.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("binding over " + real + " failed");
       }
     }
-    for (std::size_t i = 0; i < standIns.overlays().size(); ++i) {
-      const std::string& target = standIns.overlays()[i];
+    for (const auto& [program, path] : standIns.boundAt()) {
       struct stat st {};
-      if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      const std::string upper = standIns.overlayUpper(target);
-      const std::string work = upper.substr(0, upper.size() - 5) + "work";
-      const std::string options = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
-      if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) fail("overlay over " + target + " failed");
+      if (::lstat(path.c_str(), &st) != 0) {
+        // The mount point goes into the overlay's upper directory.
+        const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+        if (created < 0) fail("creating the mount point " + path + " failed");
+        ::close(created);
+      }
+      const std::string standIn = standIns.standInPath(program);
+      if (::mount(standIn.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("binding at " + path + " failed");
     }
     ::setenv("PATH", standIns.binDir().c_str(), 1);
     int null = ::open("/dev/null", O_RDONLY);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ class StandIns {
   /// A stand-in bound over the real programs' paths but not on PATH (the
   /// program must not be found, yet must never run for real either).
   void bindOnly(const std::string& program);
+  /// The stand-in of `program` (added before) is bound at the absolute
+  /// `path` too. Where the machine has nothing at `path`, the namespace
+  /// gets an overlay over its directory and an empty file there as the
+  /// mount point; the machine's directory never changes.
+  void bindAt(const std::string& program, const std::string& path);
+  const std::vector<std::pair<std::string, std::string>>& boundAt() const { return boundAt_; }
   /// Puts the machine's own `program` (one that changes nothing, such as a
   /// shell) on the stand-ins' PATH.
   void passThrough(const std::string& program);
@@ -127,6 +134,7 @@ class StandIns {
   TempDir dir_;
   std::vector<std::string> programs_;
   std::vector<std::string> overlays_;
+  std::vector<std::pair<std::string, std::string>> boundAt_;  // program, path
 };
 
 /// What test code run in the namespace gave: its text, or the text of the

@@ -450,6 +450,18 @@ Value BackendAccessControl::checkedCall(const std::string& methodName, Map named
   return filterResult(backend_->callNamed(methodName, std::move(params)), grant.entries, *store);
 }
 
+void BackendAccessControl::backend_setOptions(const Value& options) {
+  checkedCall("backend_setOptions", Map{{"options", options}});
+}
+
+Map BackendAccessControl::backend_getOptions() const {
+  // The check reads the caller's store only; the layer itself does not change.
+  Value options = const_cast<BackendAccessControl*>(this)->checkedCall("backend_getOptions", Map{});
+  return options.isMap() ? options.asMap() : Map{};
+}
+
+void BackendAccessControl::backend_exit() { checkedCall("backend_exit", Map{}); }
+
 List BackendAccessControl::filterObjects(const List& objects, const std::vector<AclEntry>& entries,
                                          const UserStore& store, bool failWhenAllDropped) const {
   List kept;

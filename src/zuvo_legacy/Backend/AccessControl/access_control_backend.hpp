@@ -84,6 +84,13 @@ class BackendAccessControl : public Backend {
   /// The protected call: the ACL check, then the wrapped method.
   Value checkedCall(const std::string& methodName, Map namedArguments);
 
+  /// The layer keeps no options and holds nothing of its own: these are
+  /// protected calls of the wrapped backend's methods, also when a layer
+  /// above calls them directly.
+  void backend_setOptions(const Value& options) override;
+  Map backend_getOptions() const override;
+  void backend_exit() override;
+
  private:
   struct Grant;
   void authenticateHost(UserStore& store, const std::string& username, const std::string& password);

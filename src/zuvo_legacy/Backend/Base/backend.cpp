@@ -329,6 +329,36 @@ Value Backend::call(std::string_view name, List args, Map kwargs) {
   throw BackendError(fmt::format("Method '{}' not found in {}", name, textForm()));
 }
 
+Value Backend::callNamed(std::string_view name, Map named) {
+  std::optional<rpc::Signature> signature = methodSignature(name);
+  const Value* extra = signature && signature->varargs && !signature->indexOf(*signature->varargs)
+                           ? named.find(*signature->varargs)
+                           : nullptr;
+  if (!extra) return call(name, {}, std::move(named));
+  // Variable positional values can only follow every named parameter given
+  // by position; a parameter left out takes its default.
+  List args;
+  for (std::size_t i = 0; i < signature->args.size(); ++i) {
+    const std::string& parameter = signature->args[i];
+    if (const Value* given = named.find(parameter)) {
+      args.push_back(*given);
+    } else if (const Value* fallback = signature->defaultFor(i)) {
+      args.push_back(*fallback);
+    } else {
+      return call(name, {}, std::move(named));  // the binder names what is missing
+    }
+  }
+  if (extra->isList()) {
+    for (const Value& value : extra->asList()) args.push_back(value);
+  } else if (!extra->isNone()) {
+    args.push_back(*extra);
+  }
+  Map keywords;
+  for (auto& [key, value] : named)
+    if (key.str() != *signature->varargs && !signature->indexOf(key.str())) keywords.set(key, std::move(value));
+  return call(name, std::move(args), std::move(keywords));
+}
+
 void Backend::backend_setOptions(const Value& options) {
   Map given = common::forceDict(options);
   for (const auto& [key, value] : given) {

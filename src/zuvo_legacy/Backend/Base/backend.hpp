@@ -166,8 +166,10 @@ class Backend {
   /// AttributeError-like BackendError "Method '<name>' not found" for an
   /// unknown name and the binder's TypeError for bad arguments.
   Value call(std::string_view name, List args = {}, Map kwargs = {});
-  /// Calls a method with named arguments only.
-  Value callNamed(std::string_view name, Map named) { return call(name, {}, std::move(named)); }
+  /// Calls a method with named arguments only (what forwarders pass on).
+  /// A list named after the method's variable-argument parameter is handed
+  /// on as its positional values, the parameters before it by position.
+  Value callNamed(std::string_view name, Map named);
 
   // ---- Fields ----
   const std::optional<std::string>& name() const { return name_; }

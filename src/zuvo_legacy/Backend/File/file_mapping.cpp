@@ -158,7 +158,23 @@ std::string fillPlaceholder(std::string_view pattern, const Map& objectMap) {
 
 Value encodeValue(const Value& value, bool json) {
   if (value.isNone()) return Value();
-  if (json) return Value(toJson(value));
+  if (json) {
+    std::string text = toJson(value);
+    // The INI reader keeps a ";" or "#" only after an odd number of quotes;
+    // an escaped quote in a JSON string spoils that count, so then both
+    // characters are written as JSON escapes, which read back the same.
+    if (text.find("\\\"") != std::string::npos) {
+      std::string out;
+      out.reserve(text.size());
+      for (char c : text) {
+        if (c == ';') out += "\\u003b";
+        else if (c == '#') out += "\\u0023";
+        else out += c;
+      }
+      text = std::move(out);
+    }
+    return Value(std::move(text));
+  }
   std::string text;
   if (value.isBool()) text = value.asBool() ? "True" : "False";
   else if (value.isDate() || value.isDateTime()) text = common::forceZuvoTimestamp(value);
@@ -193,6 +209,26 @@ std::string unescapeText(std::string_view text) {
   replaceAll(out, "\\#", "#");
   replaceAll(out, "%%", "%");
   return out;
+}
+
+void requireIniName(std::string_view className, std::string_view attribute, const std::string& value) {
+  if (value.find_first_of(kIniNameBreakers) == std::string::npos) return;
+  throw BackendBadValueError(fmt::format(
+      "Invalid {} {} {}: the file backend cannot store ';', '#', '[', ']', '=', ':' or a line break in a name",
+      className, attribute, Value(value).repr()));
+}
+
+void requireIniNames(std::string_view className, const std::vector<MappingEntry>& entries, const Map& objectMap) {
+  static const common::Regex placeholder(PLACEHOLDER_REGEX);
+  for (const MappingEntry& entry : entries) {
+    if (entry.kind != FileKind::ini) continue;
+    for (const std::string* name : {&entry.section, &entry.option}) {
+      auto match = placeholder.search(*name);
+      if (!match) continue;
+      const Value* value = objectMap.find(match->group(2));
+      if (value && !value->isNone()) requireIniName(className, match->group(2), common::forceUnicode(*value));
+    }
+  }
 }
 
 const std::string& requirePathComponent(std::string_view what, const std::string& value) {

@@ -66,6 +66,20 @@ std::string escapeText(std::string_view text);
 /// Replaces, in this order, "\n", "\;", "\#" and "%%".
 std::string unescapeText(std::string_view text);
 
+/// The characters that no INI section or option name of the store may hold:
+/// the reader takes ";" and "#" as comments, "[" and "]" as a section header,
+/// "=" and ":" as the end of an option name, and a line break ends the line.
+inline constexpr std::string_view kIniNameBreakers = ";#[]=:\n\r";
+
+/// The attribute placeholders of the entries' section and option names whose
+/// values the object map carries; every filled value must be free of
+/// kIniNameBreakers. Throws BackendBadValueError naming the class, the
+/// attribute and the value, so nothing is written that the reader would
+/// take apart.
+void requireIniNames(std::string_view className, const std::vector<MappingEntry>& entries, const Map& objectMap);
+/// The same for one value that becomes a name.
+void requireIniName(std::string_view className, std::string_view attribute, const std::string& value);
+
 /// `what` must be usable as one path component: not empty, not "." or "..",
 /// no "/" and no NUL. Throws BackendBadValueError naming `what` and the value.
 const std::string& requirePathComponent(std::string_view what, const std::string& value);

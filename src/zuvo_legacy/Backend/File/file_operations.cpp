@@ -38,6 +38,13 @@ std::string_view readClass(std::string_view prefix) {
 
 bool isMapped(std::string_view prefix) { return prefix == "host" || prefix == "product" || !readClass(prefix).empty(); }
 
+/// The types left (licence management) are accepted and not kept: say so,
+/// since later calls that need them will not find them.
+void warnNotKept(const BaseObject& object) {
+  logger().warning(fmt::format("The file backend does not keep licence management objects: {} '{}' is not stored",
+                               object.getType(), object.identText()));
+}
+
 void append(List& to, List from) {
   for (Value& v : from) to.push_back(std::move(v));
 }
@@ -58,7 +65,10 @@ void FileBackend::storeInsert(const DataType& type, const ObjectHandle& object) 
   if (prefix == "auditSoftwareOnClient") return auditSoftwareOnClient_insertObject(*object);
   if (prefix == "auditHardware") return auditHardware_insertObject(*object);
   if (prefix == "auditHardwareOnHost") return auditHardwareOnHost_insertObject(*object);
-  if (!isMapped(prefix)) return ConfigDataBackend::storeInsert(type, object);
+  if (!isMapped(prefix)) {
+    warnNotKept(*object);
+    return ConfigDataBackend::storeInsert(type, object);
+  }
   logger().debug(fmt::format("Inserting {}: {}", object->getType(), object->identText()));
   _write(*object, WriteMode::create);
 }
@@ -69,7 +79,10 @@ void FileBackend::storeUpdate(const DataType& type, const ObjectHandle& object) 
   if (prefix == "auditSoftwareOnClient") return auditSoftwareOnClient_updateObject(*object);
   if (prefix == "auditHardware") return auditHardware_updateObject(*object);
   if (prefix == "auditHardwareOnHost") return auditHardwareOnHost_updateObject(*object);
-  if (!isMapped(prefix)) return ConfigDataBackend::storeUpdate(type, object);
+  if (!isMapped(prefix)) {
+    warnNotKept(*object);
+    return ConfigDataBackend::storeUpdate(type, object);
+  }
   logger().debug(fmt::format("Updating {}: {}", object->getType(), object->identText()));
   _write(*object, WriteMode::update);
 }

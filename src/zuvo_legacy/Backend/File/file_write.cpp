@@ -86,6 +86,12 @@ void FileBackend::_write(const BaseObject& object, WriteMode mode) {
                                                    serverId_, common::forceUnicode(object.get("id"))));
   const std::vector<MappingEntry>* mapping = file::mappingFor(objType);
   if (!mapping) throw BackendUnaccomplishableError(fmt::format("Mapping not found for object type '{}'", objType));
+  // Ids that become section or option names are checked before any file changes.
+  const Map hash = object.to_hash();
+  file::requireIniNames(objType, *mapping, hash);
+  // A property id is an option name of its states.
+  if (const Value* propertyId = hash.find("propertyId"); propertyId && objType.ends_with("ProductProperty"))
+    file::requireIniName(objType, "propertyId", common::forceUnicode(*propertyId));
 
   for (FileKind kind : file::kindsInOrder(*mapping)) {
     switch (kind) {

@@ -95,7 +95,12 @@ BackendDispatcher::~BackendDispatcher() = default;
 void BackendDispatcher::loadRules(const Map& options) {
   if (const Value* v = options.find("dispatchconfig"); v && !isEmptyOption(*v)) rules_ = rulesFromValue(*v);
   const Value* file = options.find("dispatchconfigfile");
-  if (!file || isEmptyOption(*file)) return;
+  if (!file) return;
+  if (isEmptyOption(*file)) {
+    // Named but empty: without rules given directly, say why there are none.
+    if (rules_.empty()) logger().error("No dispatch config file defined");
+    return;
+  }
   std::string path = common::forceUnicode(*file);
   dispatchConfigFile_ = path;
   logger().info(fmt::format("Loading dispatch config file '{}'", path));

@@ -1,6 +1,8 @@
 #include "zuvo_legacy/Backend/Manager/backend_manager.hpp"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -52,6 +54,7 @@ struct StackSwitches {
   bool extend = false;
   bool extender = false;
   bool acl = false;
+  std::string accessControlClass = "BackendAccessControl";
 };
 
 StackSwitches readSwitches(const Map& merged) {
@@ -72,9 +75,28 @@ StackSwitches readSwitches(const Map& merged) {
       s.extend = common::forceBool(value);
     } else if (name == "acl" || name == "aclfile") {
       s.acl = s.acl || filled(&value);
+    } else if (name == "accesscontrolclass" && !value.isNone()) {
+      s.accessControlClass = common::forceUnicode(value);
     }
   }
   return s;
+}
+
+std::mutex accessControlClassesMutex;
+
+std::map<std::string, AccessControlFactory, std::less<>>& accessControlClasses() {
+  static std::map<std::string, AccessControlFactory, std::less<>> classes{
+      {"BackendAccessControl",
+       [](Backend* stack, const Map& options) { return std::make_unique<BackendAccessControl>(stack, options); }}};
+  return classes;
+}
+
+AccessControlFactory accessControlFactory(const std::string& name) {
+  std::lock_guard lock(accessControlClassesMutex);
+  auto it = accessControlClasses().find(name);
+  if (it == accessControlClasses().end())
+    throw BackendConfigurationError(fmt::format("Access control class '{}' is not available", name));
+  return it->second;
 }
 
 const common::Regex& configNamePattern() {
@@ -83,6 +105,17 @@ const common::Regex& configNamePattern() {
 }
 
 }  // namespace
+
+void registerAccessControlClass(std::string name, AccessControlFactory factory) {
+  std::lock_guard lock(accessControlClassesMutex);
+  accessControlClasses()[std::move(name)] = std::move(factory);
+}
+
+void unregisterAccessControlClass(std::string_view name) {
+  if (name == "BackendAccessControl") return;
+  std::lock_guard lock(accessControlClassesMutex);
+  if (auto it = accessControlClasses().find(name); it != accessControlClasses().end()) accessControlClasses().erase(it);
+}
 
 const Map& backendManagerDefaults() {
   static const Map defaults{{"dispatchConfigFile", Value("/etc/zuvo/backendManager/dispatch.conf")},
@@ -132,6 +165,9 @@ Backend& BackendManager::push(std::unique_ptr<Backend> layer) {
 
 void BackendManager::buildStack(Map merged) {
   StackSwitches s = readSwitches(merged);
+  // An unknown access-control class fails before any layer is built.
+  AccessControlFactory createAccessControl;
+  if (s.acl) createAccessControl = accessControlFactory(s.accessControlClass);
   Value backendOption = s.backend ? *s.backend : Value();
   Map options;
   for (const auto& [key, value] : merged)
@@ -203,8 +239,8 @@ void BackendManager::buildStack(Map merged) {
     stack = &push(std::make_unique<HostControlSafeBackend>(*stack, layerOptions));
   }
   if (s.acl) {
-    logger().info("* BackendManager is creating BackendAccessControl");
-    auto built = std::make_unique<BackendAccessControl>(stack, options);
+    logger().info(fmt::format("* BackendManager is creating {}", s.accessControlClass));
+    std::unique_ptr<BackendAccessControl> built = createAccessControl(stack, options);
     accessControl_ = built.get();
     stack = &push(std::move(built));
   }

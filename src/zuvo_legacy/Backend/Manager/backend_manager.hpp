@@ -9,9 +9,11 @@
 // backend_exit once (unless it was called already).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zuvo_legacy/Backend/Base/extended_backend.hpp"
@@ -19,6 +21,15 @@
 namespace zuvo::legacy::backend {
 
 class BackendAccessControl;
+
+/// Builds an access-control layer over the stack with the manager's options.
+using AccessControlFactory = std::function<std::unique_ptr<BackendAccessControl>(Backend* stack, const Map& options)>;
+/// Registers (or replaces) the access-control class that the option
+/// `accessControlClass` names; "BackendAccessControl" is always there and is
+/// the class when the option is not given. Thread-safe.
+void registerAccessControlClass(std::string name, AccessControlFactory factory);
+/// Removes a registered class (tests); "BackendAccessControl" stays.
+void unregisterAccessControlClass(std::string_view name);
 
 /// The defaults of the manager's options, in their order.
 const Map& backendManagerDefaults();

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -138,6 +137,9 @@ Value typedValue(const MYSQL_FIELD& field, const char* data, unsigned long lengt
   }
 }
 
+/// The server's error for a connection to a database it does not hold.
+constexpr unsigned kUnknownDatabase = 1049;
+
 class MariaDBConnection : public sql::Connection {
  public:
   explicit MariaDBConnection(const ConnectSettings& s) : opened_(common::clock()->monotonic()) {
@@ -148,9 +150,14 @@ class MariaDBConnection : public sql::Connection {
     const char* socket = s.endpoint.socket.empty() ? nullptr : s.endpoint.socket.c_str();
     if (!mysql_real_connect(db_, s.endpoint.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(),
                             s.endpoint.port, socket, CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS)) {
-      DatabaseError error(static_cast<int>(mysql_errno(db_)), mysql_error(db_));
+      const unsigned code = mysql_errno(db_);
+      std::string message = mysql_error(db_);
+      if (code == kUnknownDatabase)
+        message += fmt::format(": the database '{}' must be created first (CREATE DATABASE `{}`), with rights for "
+                               "the user '{}'",
+                               s.database, s.database, s.user);
       mysql_close(db_);
-      throw error;
+      throw DatabaseError(static_cast<int>(code), message);
     }
     if (mysql_autocommit(db_, 0)) {
       DatabaseError error(static_cast<int>(mysql_errno(db_)), mysql_error(db_));
@@ -408,22 +415,34 @@ class MariaDBConnection : public sql::Connection {
 };
 
 /// The connection pool: `size` kept connections plus `overflow` more on
-/// demand, a 30-second wait for a free one, a ping before each hand-out and
+/// demand, a 30-second wait for a free one (on the clock seam), a ping before each hand-out and
 /// replacement of connections older than the recycling age.
 class MariaDBPool : public sql::Engine {
  public:
+  static constexpr double kWaitSeconds = 30.0;
+  /// How often a waiting session looks for a free connection.
+  static constexpr double kWaitStep = 0.05;
+
   MariaDBPool(ConnectSettings settings, int size, int overflow, int recycleSeconds)
       : settings_(std::move(settings)), size_(size), overflow_(overflow), recycle_(recycleSeconds) {}
   ~MariaDBPool() override { dispose(); }
 
   std::shared_ptr<sql::Connection> checkout() override {
-    constexpr auto kWait = std::chrono::seconds(30);
     std::unique_lock lock(mutex_);
     const int limit = size_ + std::max(overflow_, 0);
-    if (!cv_.wait_for(lock, kWait, [&] { return !idle_.empty() || out_ < limit; })) {
-      throw DatabaseError(0, fmt::format("QueuePool limit of size {} overflow {} reached, connection timed out, "
-                                         "timeout 30.00",
-                                         size_, overflow_));
+    // The wait runs on the clock seam: short sleeps until a connection is
+    // free or the time is up.
+    const auto clock = common::clock();
+    const double deadline = clock->monotonic() + kWaitSeconds;
+    while (idle_.empty() && out_ >= limit) {
+      const double left = deadline - clock->monotonic();
+      if (left <= 0)
+        throw DatabaseError(0, fmt::format("QueuePool limit of size {} overflow {} reached, connection timed out, "
+                                           "timeout {:.2f}",
+                                           size_, overflow_, kWaitSeconds));
+      lock.unlock();
+      clock->sleep(std::min(left, kWaitStep));
+      lock.lock();
     }
     ++out_;
     std::shared_ptr<MariaDBConnection> conn;
@@ -439,7 +458,6 @@ class MariaDBPool : public sql::Engine {
     } catch (...) {
       lock.lock();
       --out_;
-      cv_.notify_one();
       throw;
     }
     std::lock_guard g(mutex_);
@@ -455,7 +473,6 @@ class MariaDBPool : public sql::Engine {
     bool current = it != generations_.end() && it->second == generation_;
     if (it != generations_.end()) generations_.erase(it);
     if (current && static_cast<int>(idle_.size()) < size_) idle_.push_back(std::move(conn));
-    cv_.notify_one();
   }
 
   /// A new connection outside the pool, closed when dropped.
@@ -474,7 +491,6 @@ class MariaDBPool : public sql::Engine {
   ConnectSettings settings_;
   int size_, overflow_, recycle_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::deque<std::shared_ptr<MariaDBConnection>> idle_;
   std::map<const void*, std::uint64_t> generations_;
   std::uint64_t generation_ = 0;

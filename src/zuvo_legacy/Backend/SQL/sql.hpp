@@ -126,6 +126,9 @@ class SQL {
   virtual std::string_view ESCAPED_ASTERISK() const { return "\\*"; }
   virtual std::string_view ESCAPED_PERCENT() const { return "\\%"; }
   virtual std::string_view ESCAPED_UNDERSCORE() const { return "\\_"; }
+  /// The column as an operand of a comparison with a number, so that whole
+  /// and decimal numbers stored as text compare numerically on every dialect.
+  virtual std::string numericOperand(std::string_view column) const { return std::string(column); }
 
   /// The session scope: runs `body` with the calling thread's session; when
   /// it ends normally and `commit` is true, commits; on any error rolls back

@@ -85,7 +85,7 @@ SQLCondition textCondition(const SQL& db, const std::string& column, const std::
     if (!isComparisonOperator(op))
       throw BackendBadValueError(
           fmt::format("Invalid comparison operator '{}' in filter value '{}' for {}", op, text, column));
-    return SQLCondition::of(fmt::format("{} {} ?", column, op), {comparisonNumber(m->group(2))});
+    return SQLCondition::of(fmt::format("{} {} ?", db.numericOperand(column), op), {comparisonNumber(m->group(2))});
   }
   // An escaped asterisk is a literal "*" and no wildcard.
   std::vector<std::string> parts = splitAt(text, db.ESCAPED_ASTERISK());
@@ -114,6 +114,13 @@ SQLCondition textCondition(const SQL& db, const std::string& column, const std::
 SQLCondition equalsCondition(const std::string& column, const Value& value) {
   if (value.isBool()) return SQLCondition(column + (value.asBool() ? " = 1" : " = 0"));
   return SQLCondition::of(column + " = ?", {value});
+}
+
+/// A filter's condition for one value that is no text: a number compares
+/// numerically.
+SQLCondition filterValueCondition(const SQL& db, const std::string& column, const Value& value) {
+  if (value.isInt() || value.isFloat()) return SQLCondition::of(db.numericOperand(column) + " = ?", {value});
+  return equalsCondition(column, value);
 }
 
 bool isA(const common::ObjectClass& cls, std::string_view name) {
@@ -235,7 +242,7 @@ SQLCondition SQLBackend::_filterToSql(const Map& filter, std::string_view tableA
         else if (value.isText())
           one = textCondition(sql, column, value.asText().str());
         else
-          one = equalsCondition(column, value);
+          one = filterValueCondition(sql, column, value);
         condition = condition || one;
       }
     }

@@ -34,6 +34,10 @@ class SQLite : public SQL {
   std::string_view AUTOINCREMENT() const override { return ""; }
   bool ALTER_TABLE_CHANGE_SUPPORTED() const override { return false; }
   std::string_view ESCAPED_ASTERISK() const override { return "**"; }
+  /// A text column compared with a number would compare as text here.
+  std::string numericOperand(std::string_view column) const override {
+    return "CAST(" + std::string(column) + " AS NUMERIC)";
+  }
 
   /// "<SQLite(database=<file>)>"
   std::string repr() const;

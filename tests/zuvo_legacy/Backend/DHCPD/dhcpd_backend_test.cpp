@@ -2,6 +2,7 @@
 // store: host entries written into a real dhcpd.conf (checked by Debian's
 // DHCP server with "dhcpd -t"), reloads run by a recording script.
 #include "zuvo_legacy/Backend/DHCPD/dhcpd_backend.hpp"
+#include "zuvo_legacy/System/distribution.hpp"
 
 #include <sys/stat.h>
 
@@ -432,21 +433,40 @@ TEST_F(DHCPDBackendTest, WithoutReloadCommandTheServerIsRestartedThroughSudo) {
   ZUVO_REQUIRE_STAND_INS();
   test::StandIns standIns;
   for (const char* program : {"sudo", "systemctl", "service", "invoke-rc.d"}) standIns.add(program);
+  // The command names sudo by its path: the stand-in is bound there, also
+  // where the machine has no sudo.
+  standIns.bindAt("sudo", "/usr/bin/sudo");
   standIns.passThrough("sh");
+  std::string restartCommand;
   auto result = test::runWithStandIns(standIns, [&] {
     LogCapture log;
     DHCPDBackend backend(Map{{"dhcpdConfigFile", Value(confFile())}});
     backend.dhcpd_updateHost(client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21"));
     backend.backend_exit();
     for (const auto& [level, message] : log.records())
-      if (message.starts_with("Reloading dhcpd config using command: ")) return message;
+      if (message.starts_with("Reloading dhcpd config using command: "))
+        return message + "\n" + getDHCPDRestartCommand("/etc/init.d/dhcp3-server restart");
     return std::string();
   });
   ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_TRUE(result.value.starts_with("Reloading dhcpd config using command: '/usr/bin/sudo ")) << result.value;
-  EXPECT_TRUE(result.value.ends_with(" restart'")) << result.value;
-  // Where sudo is installed, its stand-in is what ran.
-  for (const auto& call : standIns.calls("sudo")) EXPECT_EQ(call.argv.back(), "restart");
+  const std::size_t lineEnd = result.value.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos) << result.value;
+  restartCommand = result.value.substr(lineEnd + 1);
+  EXPECT_EQ(result.value.substr(0, lineEnd),
+            "Reloading dhcpd config using command: '/usr/bin/sudo " + restartCommand + "'");
+  // The stand-in at /usr/bin/sudo ran once, with the restart command as its arguments.
+  const auto calls = standIns.calls("sudo");
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> expected;
+  for (std::size_t start = 0; start < restartCommand.size();) {
+    const std::size_t end = std::min(restartCommand.find(' ', start), restartCommand.size());
+    if (end > start) expected.push_back(restartCommand.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(calls[0].argv, expected);
+  EXPECT_EQ(expected.back(), "restart");
+  EXPECT_FALSE(std::filesystem::exists("/usr/bin/sudo") && std::filesystem::is_empty("/usr/bin/sudo"))
+      << "the mount point stayed inside the namespace";
   expectDhcpdAccepts();
 }
 

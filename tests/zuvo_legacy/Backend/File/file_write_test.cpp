@@ -381,6 +381,26 @@ TEST_F(FileWriteTest, MissingFilesAndRefusedCalls) {
   EXPECT_TRUE(get("licenseContract").empty());
 }
 
+TEST_F(FileWriteTest, LicenceObjectsAreAcceptedWithAWarning) {
+  LogCapture log;
+  insert("licenseContract", objectOf("LicenseContract", {{"id", "contract1"}}));
+  EXPECT_TRUE(log.contains(common::logging::WARNING, "The file backend does not keep licence management objects: "
+                                                     "LicenseContract 'contract1' is not stored"))
+      << log.joined();
+  update("licenseContract", objectOf("LicenseContract", {{"id", "contract1"}, {"notes", "n"}}));
+  std::size_t warnings = 0;
+  for (const auto& [level, message] : log.records())
+    warnings += level == common::logging::WARNING && message.find("does not keep licence") != std::string::npos;
+  EXPECT_EQ(warnings, 2u) << "the update says it too: " << log.joined();
+  // What a caller then meets: the contract is not there.
+  try {
+    insert("softwareLicense", objectOf("RetailSoftwareLicense", {{"id", "l1"}, {"licenseContractId", "contract1"}}));
+    ADD_FAILURE() << "a licence of a contract the store does not hold was taken";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.message().find("contract1"), std::string::npos) << e.message();
+  }
+}
+
 TEST_F(FileWriteTest, SomeTypesCheckOnlyTheFilterNames) {
   basics();
   EXPECT_EQ(get("productPropertyState", {}, List{"foo"}).size(), 0u);

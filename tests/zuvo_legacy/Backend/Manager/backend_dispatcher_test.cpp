@@ -165,6 +165,30 @@ TEST_F(Dispatcher, ConfigurationErrors) {
   }
 }
 
+TEST_F(Dispatcher, EmptyDispatchFileNameSaysSo) {
+  memory("a");
+  struct Case {
+    Map options;
+    bool logged;
+  };
+  const std::vector<Case> cases{
+      {options({{"dispatchConfigFile", ""}}), true},
+      {options({{"dispatchConfigFile", Value()}}), true},
+      {options(), false},  // no file named at all
+      {options({{"dispatchConfigFile", ""}, {"dispatchConfig", rules({{".*", {"a"}}})}}), false},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    try {
+      BackendDispatcher d(c.options);
+      EXPECT_FALSE(c.logged) << "built without rules";
+    } catch (const BackendConfigurationError& e) {
+      EXPECT_EQ(e.message(), "Dispatcher not configured");
+    }
+    EXPECT_EQ(log.contains(common::logging::ERROR, "No dispatch config file defined"), c.logged) << log.joined();
+  }
+}
+
 TEST(DispatchMerge, Table) {
   struct Case {
     Value result, answer, merged;

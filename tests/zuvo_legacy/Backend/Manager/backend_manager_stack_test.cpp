@@ -200,7 +200,8 @@ TEST_F(ManagerStack, FactoryAuthenticatesHostsBySystemUsersAndRemoteServices) {
   EXPECT_NE(own.find("c1.domain.test"), std::string::npos) << own;
   EXPECT_EQ(own.find("c2.domain.test"), std::string::npos) << own;
   EXPECT_TRUE(error(answers[5]).starts_with("ZuvoServicePermissionError")) << error(answers[5]);
-  ok(answers[6]);
+  // Ending the stack is a protected call too, which the ACL refuses the client.
+  EXPECT_EQ(error(answers[6]), "ZuvoServicePermissionError: Access to method 'backend_exit' denied for user 'c1.domain.test'");
   EXPECT_TRUE(error(answers[7]).starts_with("ZuvoServiceAuthenticationError")) << error(answers[7]);
   EXPECT_EQ(error(answers[7]).find("fedcba"), std::string::npos) << "the key is never shown";
   EXPECT_EQ(stderrText.find(kSystemPassword), std::string::npos) << "nor the password logged";

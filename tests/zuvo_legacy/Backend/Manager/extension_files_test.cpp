@@ -118,12 +118,12 @@ TEST_F(ExtensionFiles, DeclaredSignatureIsTheInterfaceEntry) {
   EXPECT_EQ(json_decode(inspected.out),
             Value::list({Value::list({"self", "hostId", "limit"}), "more", "options", Value::list({10}), "str"}));
 
-  // Called on the extender, extra positional values fill the variable
-  // parameter; the manager's forwarder passes every argument by name, so
-  // there they arrive among the keyword arguments, as the forwarding
-  // layers do for every method.
+  // Extra positional values fill the variable parameter, on the extender
+  // and through the manager's forwarder alike.
   EXPECT_EQ(manager.topLayer().call("ext_describe", List{"h.domain.test", 2, 3}, Map{{"x", "ü"}}),
             Value::list({"h.domain.test", 2, Value::list({3}), true, Value::map({{"x", "ü"}})}));
+  EXPECT_EQ(manager.call("ext_describe", List{"h.domain.test", 2, 3, 4}, Map{{"x", "ü"}}),
+            Value::list({"h.domain.test", 2, Value::list({3, 4}), true, Value::map({{"x", "ü"}})}));
   EXPECT_EQ(manager.call("ext_describe", List{"h.domain.test"}),
             Value::list({"h.domain.test", 10, Value(List()), true, Value(Map())}));
 

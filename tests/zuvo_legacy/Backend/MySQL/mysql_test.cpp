@@ -315,5 +315,51 @@ TEST_F(MySQLTest, LockWaitTimeoutIsRaisedAtOnce) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+// A pool of one connection and no overflow: a second session waits 30
+// seconds on the clock for the connection, then fails with the pool's error;
+// once the connection is back, a session gets it at once.
+TEST_F(MySQLTest, FullPoolWaitsThirtySecondsOnTheClock) {
+  Map small = options(Value(test::testMariaDB().socket));
+  small.set("connectionPoolSize", 1);
+  small.set("connectionPoolMaxOverflow", 0);
+  MySQL db(small);
+  test::FakeClock clock;
+  db.session([&](Session& s) {
+    db.getRow(s, "SELECT 1");  // holds the only connection
+    auto waiting = std::async(std::launch::async, [&] {
+      try {
+        db.session([&](Session& other) { db.getRow(other, "SELECT 2"); });
+        return std::string("no error");
+      } catch (const DatabaseError& e) {
+        return std::string(e.what());
+      }
+    });
+    EXPECT_NE(waiting.get().find("QueuePool limit of size 1 overflow 0 reached, connection timed out, timeout 30.00"),
+              std::string::npos);
+  });
+  double waited = 0;
+  for (double step : clock.sleeps()) waited += step;
+  EXPECT_NEAR(waited, 30.0, 1e-6);
+  const std::size_t sleeps = clock.sleeps().size();
+  EXPECT_EQ(db.session([&](Session& s) { return db.getRow(s, "SELECT 3").at(0); }), Value(3));
+  EXPECT_EQ(clock.sleeps().size(), sleeps) << "a free connection is handed out without waiting";
+}
+
+TEST_F(MySQLTest, MissingDatabaseSaysToCreateIt) {
+  Map missing = options(Value(test::testMariaDB().socket));
+  missing.set("database", "zuvo_not_created");
+  try {
+    MySQL db(missing);
+    ADD_FAILURE() << "connected to a database that does not exist";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), 1049);
+    EXPECT_NE(std::string(e.what()).find("Unknown database 'zuvo_not_created': the database 'zuvo_not_created' must "
+                                         "be created first (CREATE DATABASE `zuvo_not_created`), with rights for the "
+                                         "user 'root'"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::legacy

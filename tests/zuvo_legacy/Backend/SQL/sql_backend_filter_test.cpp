@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 
 #include "support/backend/log_capture.hpp"
 #include "support/backend/sql_schema_template.hpp"
@@ -198,7 +199,12 @@ TEST_P(FilterOnDatabase, TextBoundValuesAndRows) {
     SCOPED_TRACE(c.name);
     LogCapture log("zuvo.general", common::logging::DEBUG);
     SQLQuery query = store->_createQuery("HOST", {}, dialectFilter(c.filter, escaped));
-    EXPECT_EQ(withPlaceholders(query.text), c.text);
+    // SQLite compares the (number) column maxBandwidth with a number as a number.
+    const std::string text = GetParam() == std::string("SQLite")
+                                 ? std::regex_replace(c.text, std::regex("`maxBandwidth` (?=[<>=])"),
+                                                      "CAST(`maxBandwidth` AS NUMERIC) ")
+                                 : std::string(c.text);
+    EXPECT_EQ(withPlaceholders(query.text), text);
     List params;
     for (const auto& [name, value] : query.params) params.push_back(value);
     EXPECT_EQ(Value(params).repr(), c.params);

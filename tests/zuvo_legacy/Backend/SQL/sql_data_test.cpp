@@ -445,6 +445,41 @@ TEST_P(SQLData, LicenceManagement) {
   EXPECT_EQ(count("SOFTWARE_LICENSE"), 1);
 }
 
+// Versions are text columns; a comparison with a number compares them as
+// numbers on both dialects.
+TEST_P(SQLData, ComparisonsWithNumbersCompareNumerically) {
+  call("host_insertObject", {obj(R"({"type":"ZuvoDepotserver","id":"depot.test.local"})")});
+  const std::vector<std::pair<const char*, const char*>> versions{
+      {"two", "2"}, {"ten", "10"}, {"big", "115.0"}, {"small", "1.10"}};
+  for (const auto& [product, version] : versions) {
+    call("product_insertObject",
+         {obj(fmt::format(R"({{"type":"LocalbootProduct","id":"{}","productVersion":"{}","packageVersion":"1"}})",
+                          product, version))});
+    call("productOnDepot_insertObject",
+         {obj(fmt::format(R"({{"type":"ProductOnDepot","productId":"{}","productType":"LocalbootProduct",)"
+                          R"("productVersion":"{}","packageVersion":"1","depotId":"depot.test.local"}})",
+                          product, version))});
+  }
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+      {"<2", {"small"}},
+      {">=10.5", {"big", "ten"}},  // the number is 10: no point directly after its first digit
+      {"<>115.0", {"small", "ten", "two"}},
+      {">1.5", {"big", "ten", "two"}},
+  };
+  for (const auto& [filter, expected] : cases) {
+    std::vector<std::string> ids;
+    const Value rows = call("productOnDepot_getObjects", {Value(List{})}, {{"productVersion", filter}});
+    for (const Value& row : rows.asList()) ids.push_back(common::forceUnicode(common::asBaseObject(row)->get("productId")));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected) << filter;
+  }
+  // A number as the filter value matches "115.0" as 115.
+  std::vector<std::string> ids;
+  const Value rows = call("productOnDepot_getObjects", {Value(List{})}, {{"productVersion", Value(115)}});
+  for (const Value& row : rows.asList()) ids.push_back(common::forceUnicode(common::asBaseObject(row)->get("productId")));
+  EXPECT_EQ(ids, std::vector<std::string>{"big"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SQLData, ::testing::Values("SQLite", "MySQL"),
                          [](const auto& info) { return std::string(info.param); });
 

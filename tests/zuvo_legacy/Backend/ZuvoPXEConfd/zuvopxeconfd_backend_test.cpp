@@ -26,6 +26,7 @@
 #include "support/scoped_home.hpp"
 #include "support/run_process.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
+#include "zuvo_legacy/Backend/Manager/backend_manager.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
 #include "zuvo_legacy/Backend/Manager/reading_caches.hpp"
 #include "zuvocommon/client/http.hpp"
@@ -346,6 +347,29 @@ TEST_F(PXEBackendTest, RequestsWithinTheDelayGiveOneCommandThreeSecondsAfterTheL
   EXPECT_EQ(daemon.commands().size(), 1u);
   // The second request's data was written all the same.
   EXPECT_EQ(test::readFile(cachePath("pc1.zuvo.test")), R"({"host": null})");
+}
+
+// The data is a variable parameter: the manager's forwarder hands it on as
+// such, so a depot can take a forwarded update that carries cached data.
+TEST_F(PXEBackendTest, UpdateWithDataThroughTheManager) {
+  GatedClock clock;
+  StandInDaemon daemon(socketPath());
+  ZuvoPXEConfdBackend backend(Map{{"port", Value(socketPath())}});
+  BackendManager manager(Map{{"backend", backendValue(backend)}});
+  const rpc::Signature offered = *manager.methodSignature("zuvopxeconfd_updatePXEBootConfiguration");
+  EXPECT_EQ(offered.varargs, std::optional<std::string>("data"));
+  manager.call("zuvopxeconfd_updatePXEBootConfiguration", List{Value("pc1.zuvo.test"), Value(Map{{"host", Value()}})});
+  EXPECT_EQ(test::readFile(cachePath("pc1.zuvo.test")), R"({"host": null})");
+  manager.call("zuvopxeconfd_updatePXEBootConfiguration", List{}, Map{{"clientId", "pc2.zuvo.test"}});
+  clock.waitForSleepers(2);
+  clock.open();
+  manager.backend_exit();
+  auto commands = daemon.commands();
+  std::sort(commands.begin(), commands.end());
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(commands[0].starts_with("update pc1.zuvo.test ")) << commands[0];
+  EXPECT_NE(commands[0].find("pc1.zuvo.test.json"), std::string::npos) << "the cached data's file: " << commands[0];
+  EXPECT_EQ(commands[1], "update pc2.zuvo.test");
 }
 
 TEST_F(PXEBackendTest, ExitSendsPendingUpdatesFirst) {
