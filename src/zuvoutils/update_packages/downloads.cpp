@@ -85,6 +85,12 @@ void writeAll(int fd, const char* data, std::size_t size, const std::string& pat
   }
 }
 
+/// Closes `fd`, naming `path` when the close reports a failed write (a
+/// full disk on a network file system shows only here).
+void closeChecked(common::UniqueFd& fd, const std::string& path) {
+  if (::close(fd.release()) != 0 && errno != EINTR) OSError::raiseFromErrno(errno, path);
+}
+
 /// Removes the file at the end of the scope unless released.
 class RemoveOnExit {
  public:
@@ -275,7 +281,7 @@ void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, cons
     common::UniqueFd fd(createFresh(download));
     std::string buffer(kBlock, '\0');
     for (std::size_t n; (n = answer.read(buffer.data(), buffer.size())) > 0;) writeAll(fd.get(), buffer.data(), n, download);
-    fd.reset();
+    closeChecked(fd, download);
     info = blockmend::read_zsync_file(download);
   }
 
@@ -368,7 +374,7 @@ bool ZuvoPackageUpdater::downloadPackage(const RepositoryPackageInfo& package, R
   }
   // The digest check below reads the file back; a file lost to a crash
   // after the rename fails that check in the next run.
-  fd.reset();
+  closeChecked(fd, part);
   if (position != size)
     throw ConnectionError(
         fmt::format("Failed to complete download, only {} of {} bytes transferred", position, size));
@@ -436,8 +442,11 @@ void ZuvoPackageUpdater::cleanupPackages(const RepositoryPackageInfo& package) {
   logger().info(fmt::format("Creating md5sum file '{}'", md5File));
   {
     const std::string digest = common::compute_file_hash(packageFile, "md5");
+    RemoveOnExit removeMd5(md5File);
     common::UniqueFd fd(createFresh(md5File));
     writeAll(fd.get(), digest.data(), digest.size(), md5File);
+    closeChecked(fd, md5File);
+    removeMd5.release();
   }
   setRights(md5File, "file");
 
