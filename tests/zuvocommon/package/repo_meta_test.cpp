@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/run_process.hpp"
+#include "support/system_tree.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/utils/file_hash.hpp"
@@ -112,6 +113,8 @@ TEST(RepoMeta, MergeKeepsUrlsParallelAndEntriesOnce) {
 }
 
 TEST(RepoMeta, ScanMergesOnePackageInTwoDirectories) {
+  // The scan reads each package below the system root's temporary base.
+  test::SystemTree system;
   TempDir dir;
   writeFile(dir / "src/ZUVO/control.toml",
             "[Package]\nversion = \"2\"\ndepends = [{package = \"base\", version = \"1.0\", condition = \">=\"}]\n\n"
