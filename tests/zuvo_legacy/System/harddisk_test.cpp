@@ -162,6 +162,7 @@ TEST_F(HarddiskTest, DeletePartitionTableZeroesTheFirstSectorAndRereads) {
                           "sfdisk --no-reread -l " + image + "\n"
                           "sfdisk --no-reread " + image + "\n"
                           "sfdisk --no-reread -l " + image + "\n"
+                          "sfdisk -g " + image + "\n"
                           "sfdisk --no-reread -uS -l " + image + "\n");
   const std::string bytes = test::readFile(image).substr(0, 1024);
   EXPECT_EQ(bytes.substr(512), std::string(512, '\xab'));

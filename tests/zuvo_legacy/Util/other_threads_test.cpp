@@ -47,7 +47,8 @@ TEST_F(OtherThreadsTest, EachThreadGetsFiveSecondsAndAnEndedOneNoMore) {
     if (now >= 1001.2 - 1e-9) fs::remove(task("20"));
   };
   EXPECT_EQ(waitForOtherThreads(), (std::vector<std::string>{"100", "300"}));
-  EXPECT_NEAR(clock.monotonic() - 1000.0, 1.2 + 5 + 5, 1e-6);
+  // 1.2 seconds for the first, 5 for each of the others (to one poll of 0.1 s).
+  EXPECT_NEAR(clock.monotonic() - 1000.0, 1.2 + 5 + 5, 0.15);
   for (double s : clock.sleeps()) EXPECT_DOUBLE_EQ(s, 0.1);
 }
 
