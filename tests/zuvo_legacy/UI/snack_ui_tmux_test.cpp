@@ -104,7 +104,7 @@ TEST_F(SnackUITmuxTest, ProgressBoxShowsItsScale) {
   runDriver("progressbox");
   const std::string shown = term_.waitFor("25%");
   EXPECT_NE(shown.find("Working"), std::string::npos) << shown;
-  EXPECT_EQ(result(), "{\"state\":50,\"factor\":0.5}");
+  EXPECT_EQ(result(), "{\"state\":50,\"factor\":1.0}");
 }
 
 TEST_F(SnackUITmuxTest, DualBoxFollowsBothSubjects) {

@@ -363,7 +363,7 @@ TEST_F(PackageManagerInstallTest, AskedPropertyOnTerminal) {
   EXPECT_NE(question.find("Back"), std::string::npos) << question;
   // Keys typed before the dialog reads them would be lost.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  term.keys({"Tab", "Down"});  // past the text to the list, from the default "en" to "fr"
+  term.keys({"Down"});  // the list has the focus: from the default "en" to "fr"
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   term.keys({"F12"});
   const std::string progress = term.waitFor(kA + " | ");

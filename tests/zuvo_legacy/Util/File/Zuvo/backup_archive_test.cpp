@@ -58,13 +58,9 @@ TEST_P(BackupRoundTrip, RestoreOverChangedTreesGivesBackContentModesOwnersAndTim
 
   EXPECT_EQ(snapshot(conf()), confBefore);
   EXPECT_EQ(fs::read_symlink(conf() + "/outside-link"), dhcp());
-  // A file store keeps what the archive does not hold.
-  EXPECT_EQ(readFile(base() + "/clients/extra.ini"), "added later\n");
-  fs::remove(base() + "/clients/extra.ini");
-  auto baseAfter = snapshot(base());
-  baseAfter.erase("clients");  // its time changed with the added file
-  baseBefore.erase("clients");
-  EXPECT_EQ(baseAfter, baseBefore);
+  // A file store gets the archive's tree: what the archive does not hold is gone.
+  EXPECT_FALSE(fs::exists(base() + "/clients/extra.ini"));
+  EXPECT_EQ(snapshot(base()), baseBefore);
   EXPECT_EQ(fs::read_symlink(base() + "/client-link"), "clients/client1.example.org.ini");
   EXPECT_EQ(snapshot(at("etc/dhcp")), dhcpBefore);
   struct stat st {};
