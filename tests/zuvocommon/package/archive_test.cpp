@@ -278,7 +278,7 @@ TEST_F(ArchiveTree, FilePatternAndCpio) {
 TEST(ArchiveWriteFailures, ExtractionEndsNamingTheFileWithNothingLeft) {
   TempDir dir;
   std::string chunk;
-  for (int i = 0; chunk.size() < (3 << 20); ++i) chunk += std::to_string(i * 7919) + "\n";
+  for (long long i = 0; chunk.size() < (3 << 20); ++i) chunk += std::to_string(i * 7919) + "\n";
   writeFile(dir / "src/big.bin", chunk);
   pkg::create_archive_internal(dir / "big.tar.zstd", pkg::get_archive_files(dir / "src"), {.compression = "zstd"});
   pkg::create_archive_internal(dir / "big.tar", pkg::get_archive_files(dir / "src"));

@@ -306,7 +306,7 @@ TEST_F(PackageTest, FailedBuildKeepsThePreviousPackageFile) {
 TEST_F(PackageTest, FailedWriteDuringExtractionLeavesTheDestinationAsItWas) {
   putControl();
   std::string text;
-  for (int i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
+  for (long long i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
   put("CLIENT_DATA/sub/big.bin", text);
   const fs::path archive = build();
   writeFile(dir_ / "dest/keep", "old");
