@@ -246,7 +246,7 @@ TEST_F(PackageManagerCliTest, ExtractOntoAFullDiskFailsNamingTheFile) {
                   "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
                   "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n");
   std::string text;
-  for (int i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
+  for (long long i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
   test::writeFile((src / "CLIENT_DATA/big.bin").string(), text);
   common::package::ZuvoPackage package;
   common::package::CreatePackageOptions options;
