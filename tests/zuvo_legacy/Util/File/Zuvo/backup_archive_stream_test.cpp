@@ -2,6 +2,7 @@
 // for the tar format; GNU tar and bzip2 as oracles for what is written.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,24 @@ TEST_F(BackupArchiveStream, APipeServesOpeningAndVerifyButNoRestoreStep) {
                                          "' again: its stream cannot seek back to the archive's start");
   }
   EXPECT_EQ(readFile(dhcp()), "changed\n");
+}
+
+TEST_F(BackupArchiveStream, ADiscardedArchiveLeavesNoReadableArchiveInTheCallersFile) {
+  // Enough content to pass the compression's buffers.
+  std::string noise;
+  for (std::uint32_t x = 1; noise.size() < (1u << 20); x = x * 1103515245u + 12345u) noise += static_cast<char>(x >> 24);
+  writeFile(base() + "/noise.bin", noise);
+  const std::string path = at("discarded.tar.gz");
+  UniqueFd fd = UniqueFd::open(path, O_WRONLY | O_CREAT | O_EXCL);
+  try {
+    ZuvoBackupArchive archive(std::nullopt, "w:gz", backups(), {fd.get(), {}});
+    archive.backupFileBackend();
+    throw RuntimeError("interrupted");
+  } catch (const RuntimeError&) {
+  }
+  EXPECT_GT(fs::file_size(path), 0u);
+  EXPECT_NE(test::runProcess({"gzip", "-t", path}).exitCode, 0);  // no end of the stream
+  EXPECT_THROW(ZuvoBackupArchive(path, "r"), ZuvoBackupFileError);
 }
 
 TEST_F(BackupArchiveStream, RefusedStreamsAndTarOptionsNameTheBadValueAndLeaveNothing) {
