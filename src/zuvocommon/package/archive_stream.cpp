@@ -104,6 +104,17 @@ void writeAll(int fd, const std::string& data, const std::string& name) {
   }
 }
 
+// Options reach the format alone: they are set while it is the only
+// module, so a compression's option is refused as an unknown module.
+void setFormatOptions(struct archive* a, const std::string& options, bool writing) {
+  if (options.empty()) return;
+  int rc = writing ? archive_write_set_options(a, options.c_str()) : archive_read_set_options(a, options.c_str());
+  if (rc != ARCHIVE_OK) {
+    const char* reason = archive_error_string(a);
+    throw ValueError(fmt::format("Invalid tar options '{}': {}", options, reason ? reason : "refused"));
+  }
+}
+
 struct EntryDeleter {
   void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
@@ -203,13 +214,14 @@ struct TarStreamWriter::Impl {
   }
 };
 
-TarStreamWriter::TarStreamWriter(int fd, TarCompression compression, std::string name)
+TarStreamWriter::TarStreamWriter(int fd, TarCompression compression, std::string name, const std::string& options)
     : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
   Utf8Locale utf8;
   struct archive* a = impl_->a;
   if (!a) throw RuntimeError("Cannot create a tar writer");
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) fail(a, "Cannot write pax format");
+  setFormatOptions(a, options, true);
   if (compression == TarCompression::gzip) {
     if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) fail(a, "Cannot write gzip");
     if (archive_write_set_filter_option(a, "gzip", "compression-level", "9") != ARCHIVE_OK)
@@ -273,6 +285,12 @@ void TarStreamWriter::finish() {
   impl_->failure.rethrow();
 }
 
+void TarStreamWriter::abandon() {
+  if (impl_->finished) return;
+  impl_->finished = true;
+  archive_write_fail(impl_->a);  // freeing it then writes nothing more
+}
+
 // ---- reader ----
 
 struct TarStreamReader::Impl {
@@ -280,6 +298,8 @@ struct TarStreamReader::Impl {
   // bzip2 on several threads: the file, the compressed bytes read ahead,
   // the streams being decompressed in order and the one being handed out.
   int fd = -1;
+  bool ownsFd = true;
+  std::string name;
   bool eof = false;
   std::string ahead;
   std::deque<std::future<std::string>> decompressing;
@@ -287,7 +307,34 @@ struct TarStreamReader::Impl {
 
   ~Impl() {
     archive_read_free(a);
-    if (fd >= 0) ::close(fd);
+    if (ownsFd && fd >= 0) ::close(fd);
+  }
+
+  /// Opens the archive on `fd`; with `path` a single stream is read again
+  /// from the file itself, else from the bytes read ahead and then `fd`.
+  void open(const std::string& options, const std::filesystem::path* path) {
+    if (!a) throw RuntimeError("Cannot create a tar reader");
+    archive_read_support_format_tar(a);
+    setFormatOptions(a, options, false);
+    // Several bzip2 streams within the first megabytes: read on threads.
+    fill(kBzipPeek);
+    if (isStreamStart(ahead, 0) && (eof || nextStreamStart(ahead, 0) != std::string::npos)) {
+      if (archive_read_open(a, this, nullptr, &Impl::onRead, nullptr) != ARCHIVE_OK)
+        fail(a, fmt::format("Cannot read archive '{}'", name));
+      return;
+    }
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    if (path) {
+      ahead.clear();
+      ::close(fd);
+      fd = -1;
+      if (archive_read_open_filename(a, path->c_str(), 1 << 16) != ARCHIVE_OK)
+        fail(a, fmt::format("Cannot read archive '{}'", name));
+      return;
+    }
+    if (archive_read_open(a, this, nullptr, &Impl::onPlainRead, nullptr) != ARCHIVE_OK)
+      fail(a, fmt::format("Cannot read archive '{}'", name));
   }
 
   bool fill(std::size_t want) {
@@ -299,7 +346,7 @@ struct TarStreamReader::Impl {
         ahead.resize(have);
         continue;
       }
-      if (n < 0) OSError::raiseFromErrno(errno);
+      if (n < 0) OSError::raiseFromErrno(errno, name);
       ahead.resize(have + static_cast<std::size_t>(n));
       if (n == 0 && ahead.size() == have) eof = true;
     }
@@ -339,29 +386,44 @@ struct TarStreamReader::Impl {
       return -1;
     }
   }
+  // A caller's descriptor: the bytes read ahead, then the rest.
+  static la_ssize_t onPlainRead(struct archive* a, void* self, const void** buffer) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->ahead.empty()) {
+      impl->current = std::move(impl->ahead);
+      impl->ahead.clear();
+      *buffer = impl->current.data();
+      return static_cast<la_ssize_t>(impl->current.size());
+    }
+    impl->current.resize(1 << 16);
+    ssize_t n;
+    do n = ::read(impl->fd, impl->current.data(), impl->current.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      archive_set_error(a, errno, "%s: %s", impl->name.c_str(), std::strerror(errno));
+      return -1;
+    }
+    *buffer = impl->current.data();
+    return n;
+  }
 };
 
-TarStreamReader::TarStreamReader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+TarStreamReader::TarStreamReader(const std::filesystem::path& path, const std::string& options)
+    : impl_(std::make_unique<Impl>()) {
   Utf8Locale utf8;
-  struct archive* a = impl_->a;
-  if (!a) throw RuntimeError("Cannot create a tar reader");
-  archive_read_support_format_tar(a);
+  impl_->name = path.string();
   impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (impl_->fd < 0) throw RuntimeError(fmt::format("Cannot read archive '{}': {}", path.string(), std::strerror(errno)));
-  // Several bzip2 streams within the first megabytes: read on threads.
-  impl_->fill(kBzipPeek);
-  if (isStreamStart(impl_->ahead, 0) && (impl_->eof || nextStreamStart(impl_->ahead, 0) != std::string::npos)) {
-    if (archive_read_open(a, impl_.get(), nullptr, &Impl::onRead, nullptr) != ARCHIVE_OK)
-      fail(a, fmt::format("Cannot read archive '{}'", path.string()));
-    return;
-  }
-  impl_->ahead.clear();
-  ::close(impl_->fd);
-  impl_->fd = -1;
-  archive_read_support_filter_gzip(a);
-  archive_read_support_filter_bzip2(a);
-  if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK)
-    fail(a, fmt::format("Cannot read archive '{}'", path.string()));
+  impl_->open(options, &path);
+}
+
+TarStreamReader::TarStreamReader(int fd, const std::string& name, const std::string& options)
+    : impl_(std::make_unique<Impl>()) {
+  Utf8Locale utf8;
+  impl_->name = name;
+  impl_->fd = fd;
+  impl_->ownsFd = false;
+  impl_->open(options, nullptr);
 }
 
 TarStreamReader::~TarStreamReader() = default;

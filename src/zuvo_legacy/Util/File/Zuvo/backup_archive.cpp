@@ -167,8 +167,9 @@ std::string hashMember(pkg::TarStreamReader& reader, std::int64_t* bytes, int fd
 
 // ---- opening and closing ----
 
-ZuvoBackupArchive::ZuvoBackupArchive(std::optional<fs::path> name, std::string mode, std::optional<fs::path> tempdir)
-    : uncaught_(std::uncaught_exceptions()) {
+ZuvoBackupArchive::ZuvoBackupArchive(std::optional<fs::path> name, std::string mode, std::optional<fs::path> tempdir,
+                                     BackupArchiveOptions options)
+    : stream_(options.stream), tarOptions_(std::move(options.tarOptions)), uncaught_(std::uncaught_exceptions()) {
   std::string compression;
   if (auto colon = mode.find(':'); colon != std::string::npos) {
     compression = mode.substr(colon + 1);
@@ -188,6 +189,15 @@ ZuvoBackupArchive::ZuvoBackupArchive(std::optional<fs::path> name, std::string m
   const bool exists = ::lstat(name_.c_str(), &st) == 0;
   if (!exists && mode != "w") throw ZuvoBackupFileNotFound("Cannot read from nonexisting file.");
   if (exists && mode == "w") throw ZuvoBackupFileError("Backup files are immutable.");
+  if (stream_ >= 0) {
+    const int flags = ::fcntl(stream_, F_GETFL);
+    if (flags < 0) OSError::raiseFromErrno(errno, fmt::format("stream {} of {}", stream_, name_.string()));
+    const int access = flags & O_ACCMODE;
+    if (access == (mode == "w" ? O_RDONLY : O_WRONLY))
+      throw ValueError(fmt::format("Stream {} of backup archive '{}' is not open for {}", stream_, name_.string(),
+                                   mode == "w" ? "writing" : "reading"));
+    streamStart_ = ::lseek(stream_, 0, SEEK_CUR);
+  }
   if (mode == "w") {
     openForWriting(name, compression);
   } else {
@@ -210,6 +220,7 @@ ZuvoBackupArchive::~ZuvoBackupArchive() {
 }
 
 void ZuvoBackupArchive::discard() {
+  if (writer_) writer_->abandon();
   writer_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -219,16 +230,19 @@ void ZuvoBackupArchive::discard() {
 
 void ZuvoBackupArchive::openForWriting(std::optional<fs::path> name, const std::string& compression) {
   writing_ = true;
-  fs::path dir = name_.parent_path().empty() ? fs::path(".") : name_.parent_path();
-  std::string templ = (dir / ("." + name_.filename().string() + ".XXXXXX")).string();
-  fd_ = ::mkstemp(templ.data());
-  if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
-  partial_ = templ;
+  auto kind = compression == "gz"    ? pkg::TarCompression::gzip
+              : compression == "bz2" ? pkg::TarCompression::bzip2
+                                     : pkg::TarCompression::none;
+  if (stream_ < 0) {
+    fs::path dir = name_.parent_path().empty() ? fs::path(".") : name_.parent_path();
+    std::string templ = (dir / ("." + name_.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkstemp(templ.data());
+    if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
+    partial_ = templ;
+  }
   try {
-    auto kind = compression == "gz"    ? pkg::TarCompression::gzip
-                : compression == "bz2" ? pkg::TarCompression::bzip2
-                                       : pkg::TarCompression::none;
-    writer_ = std::make_unique<pkg::TarStreamWriter>(fd_, kind, partial_.string());
+    writer_ = stream_ >= 0 ? std::make_unique<pkg::TarStreamWriter>(stream_, kind, name_.string(), tarOptions_)
+                           : std::make_unique<pkg::TarStreamWriter>(fd_, kind, partial_.string(), tarOptions_);
     if (sysinfo_.empty()) sysinfo_ = getSysInfo();
     readBackends();
   } catch (...) {
@@ -243,7 +257,8 @@ void ZuvoBackupArchive::openForReading(const std::string& compression) {
   std::string checksums, sysinfo;
   bool haveChecksums = false, haveSysinfo = false;
   try {
-    pkg::TarStreamReader reader(name_);
+    auto pass = openPass();
+    pkg::TarStreamReader& reader = *pass;
     pkg::TarEntry e;
     while (reader.next(e)) {
       members_.push_back({e.name, e.type, e.size});
@@ -290,6 +305,18 @@ void ZuvoBackupArchive::openForReading(const std::string& compression) {
   }
 }
 
+std::unique_ptr<pkg::TarStreamReader> ZuvoBackupArchive::openPass() {
+  if (stream_ < 0) return std::make_unique<pkg::TarStreamReader>(name_, tarOptions_);
+  if (streamRead_) {
+    if (streamStart_ < 0)
+      throw ZuvoBackupFileError(fmt::format(
+          "Cannot read backup archive '{}' again: its stream cannot seek back to the archive's start", name_.string()));
+    if (::lseek(stream_, streamStart_, SEEK_SET) < 0) OSError::raiseFromErrno(errno, name_.string());
+  }
+  streamRead_ = true;
+  return std::make_unique<pkg::TarStreamReader>(stream_, name_.string(), tarOptions_);
+}
+
 void ZuvoBackupArchive::close() {
   if (closed_) return;
   closed_ = true;
@@ -303,6 +330,7 @@ void ZuvoBackupArchive::close() {
     appendControl("CONTROL/sysinfo", sysinfo);
     writer_->finish();
     writer_.reset();
+    if (stream_ >= 0) return;  // the caller's descriptor: no file of our own to sync and name
     if (::fsync(fd_) != 0) OSError::raiseFromErrno(errno, partial_.string());
     ::close(fd_);
     fd_ = -1;

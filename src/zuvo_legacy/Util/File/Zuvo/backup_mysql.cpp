@@ -443,7 +443,8 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
     if (::unlink(path.c_str()) != 0) OSError::raiseFromErrno(errno, path);
     bool found = false;
     try {
-      pkg::TarStreamReader reader(name_);
+      auto pass = openPass();
+      pkg::TarStreamReader& reader = *pass;
       pkg::TarEntry e;
       while (!found && reader.next(e)) {
         if (e.name != member || e.type != pkg::MemberType::file) continue;

@@ -129,6 +129,8 @@ class BackupRestore {
  public:
   explicit BackupRestore(ZuvoBackupArchive& archive) : archive_(archive) {}
 
+  static std::unique_ptr<pkg::TarStreamReader> openPass(ZuvoBackupArchive& archive) { return archive.openPass(); }
+
   /// Streams the current member into a new private file in `dir`, checks
   /// its digest and gives it the member's owner, mode and times. Returns
   /// the file's path; removes it and throws on a bad digest.
@@ -327,7 +329,8 @@ template <typename Take, typename Other>
 void forMembers(ZuvoBackupArchive& archive, const std::string& prefix, Take take, Other other) {
   pkg::ArchiveMemberValidator validator(pkg::MemberRules::backup_restore, prefix);
   try {
-    pkg::TarStreamReader reader(archive.name());
+    auto pass = BackupRestore::openPass(archive);
+    pkg::TarStreamReader& reader = *pass;
     pkg::TarEntry e;
     while (reader.next(e)) {
       // A name that reaches the prefix only once a leading "/" or "./" is
