@@ -34,6 +34,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive_stream.hpp"
+#include "zuvocommon/system/account_ids.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::legacy {
@@ -43,20 +44,6 @@ namespace pkg = common::package;
 
 namespace {
 
-std::optional<uid_t> userId(const std::string& name) {
-  std::vector<char> buffer(16384);
-  struct passwd pw {}, *result = nullptr;
-  if (::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result) == 0 && result) return pw.pw_uid;
-  return std::nullopt;
-}
-
-std::optional<gid_t> groupId(const std::string& name) {
-  std::vector<char> buffer(16384);
-  struct group gr {}, *result = nullptr;
-  if (::getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &result) == 0 && result) return gr.gr_gid;
-  return std::nullopt;
-}
-
 /// The ids this host gives to the member's owner and group names (the
 /// recorded ids where a name is empty). Throws ZuvoBackupFileError naming
 /// an unknown name.
@@ -64,12 +51,12 @@ std::pair<uid_t, gid_t> ownerOf(const pkg::TarEntry& e) {
   uid_t uid = static_cast<uid_t>(e.uid);
   gid_t gid = static_cast<gid_t>(e.gid);
   if (!e.uname.empty()) {
-    auto id = userId(e.uname);
+    auto id = common::userIdOf(e.uname);
     if (!id) throw ZuvoBackupFileError(fmt::format("Unknown user '{}' of {}", e.uname, e.name));
     uid = *id;
   }
   if (!e.gname.empty()) {
-    auto id = groupId(e.gname);
+    auto id = common::groupIdOf(e.gname);
     if (!id) throw ZuvoBackupFileError(fmt::format("Unknown group '{}' of {}", e.gname, e.name));
     gid = *id;
   }
