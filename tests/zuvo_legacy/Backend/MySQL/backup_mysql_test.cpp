@@ -280,6 +280,31 @@ TEST_F(MySQLBackup, TenEqualErrorLinesAbortTheDumpAndAddNoMember) {
   EXPECT_EQ(entries(tmp.path()), 0u);
 }
 
+// The dump holds the store's data: a backup killed while dumping leaves
+// no file of it (nor of the archive) behind.
+TEST_F(MySQLBackup, AKilledBackupLeavesNoDumpFile) {
+  writeFile(bin / "mysqldump", "#!/bin/sh\necho '-- secret rows'\nkill -9 $PPID\nsleep 1\n");
+  ::chmod((bin / "mysqldump").c_str(), 0755);
+  ::setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+  clearWhichCacheForTests();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      backup();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(entries(work.path()), 0u);
+  EXPECT_EQ(entries(tmp.path()), 0u);
+  EXPECT_EQ(entries(backups()), 0u);
+}
+
 TEST_F(MySQLBackup, AWrongPasswordFailsWithTheServersText) {
   useStore(test::testMariaDB().socket, "wrong password");
   try {

@@ -235,14 +235,22 @@ void ZuvoBackupArchive::openForWriting(std::optional<fs::path> name, const std::
                                      : pkg::TarCompression::none;
   if (stream_ < 0) {
     fs::path dir = name_.parent_path().empty() ? fs::path(".") : name_.parent_path();
-    std::string templ = (dir / ("." + name_.filename().string() + ".XXXXXX")).string();
-    fd_ = ::mkstemp(templ.data());
-    if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
-    partial_ = templ;
+    // A file without a name until close() links it in: a killed backup
+    // leaves nothing behind. Where the file system has no such files, a
+    // private name that close() renames.
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) OSError::raiseFromErrno(errno, dir.string());
+      std::string templ = (dir / ("." + name_.filename().string() + ".XXXXXX")).string();
+      fd_ = ::mkstemp(templ.data());
+      if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
+      partial_ = templ;
+    }
   }
   try {
+    const std::string shown = partial_.empty() ? name_.string() : partial_.string();
     writer_ = stream_ >= 0 ? std::make_unique<pkg::TarStreamWriter>(stream_, kind, name_.string(), tarOptions_)
-                           : std::make_unique<pkg::TarStreamWriter>(fd_, kind, partial_.string(), tarOptions_);
+                           : std::make_unique<pkg::TarStreamWriter>(fd_, kind, shown, tarOptions_);
     if (sysinfo_.empty()) sysinfo_ = getSysInfo();
     readBackends();
   } catch (...) {
@@ -331,7 +339,21 @@ void ZuvoBackupArchive::close() {
     writer_->finish();
     writer_.reset();
     if (stream_ >= 0) return;  // the caller's descriptor: no file of our own to sync and name
-    if (::fsync(fd_) != 0) OSError::raiseFromErrno(errno, partial_.string());
+    if (::fsync(fd_) != 0) OSError::raiseFromErrno(errno, partial_.empty() ? name_.string() : partial_.string());
+    if (partial_.empty()) {
+      // Never over an existing file, also one that appeared meanwhile.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW);
+      if (linked != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)  // no /proc mounted
+        linked = ::linkat(fd_, "", AT_FDCWD, name_.c_str(), AT_EMPTY_PATH);
+      if (linked != 0) {
+        if (errno == EEXIST) throw ZuvoBackupFileError("Backup files are immutable.");
+        OSError::raiseFromErrno(errno, name_.string());
+      }
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
     ::close(fd_);
     fd_ = -1;
     // Never over an existing file, also one that appeared meanwhile.
@@ -537,15 +559,25 @@ void ZuvoBackupArchive::addEntry(const fs::path& path, const std::string& member
       digest = hashFd(fd, path.string(), fst.st_size, nullptr);
       writer_->begin(header);
     } else {
-      writer_->begin(headerOf(member, fst, pkg::MemberType::file));
-      digest = hashFd(fd, path.string(), fst.st_size, writer_.get());
+      addFile(fd, path.string(), member);
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
-  members_.push_back({member, link ? pkg::MemberType::symlink : pkg::MemberType::file, 0});
+  if (!link) return;
+  members_.push_back({member, pkg::MemberType::symlink, 0});
+  checksums_.emplace_back(member, digest);
+  checksumIndex_[member] = digest;
+}
+
+void ZuvoBackupArchive::addFile(int fd, const std::string& shown, const std::string& member) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) OSError::raiseFromErrno(errno, shown);
+  writer_->begin(headerOf(member, st, pkg::MemberType::file));
+  const std::string digest = hashFd(fd, shown, st.st_size, writer_.get());
+  members_.push_back({member, pkg::MemberType::file, 0});
   checksums_.emplace_back(member, digest);
   checksumIndex_[member] = digest;
 }

@@ -4,10 +4,12 @@
 // in "CONTROL/checksums" and the system it was taken on in
 // "CONTROL/sysinfo".
 //
-// Writing: the archive is made 0600 under a private name in its directory
-// and renamed to its own name by close(), never over an existing file; an
-// archive that was not closed never appears under its name. Content is
-// hashed while it streams into the archive.
+// Writing: the archive is made 0600 in its directory as a file without a
+// name (where the file system has none such: under a private name) and
+// linked (renamed) to its own name by close(), never over an existing file;
+// an archive that was not closed never appears under its name, and a
+// killed backup leaves no file. Content is hashed while it streams into the
+// archive.
 //
 // Reading: opening streams the archive once, recording every header (name,
 // type, size), the SHA-1 of every content file (which verify() compares)
@@ -186,6 +188,9 @@ class ZuvoBackupArchive {
   bool hasPrefix(std::string_view prefix, const std::optional<std::string>& name) const;
   void addEntry(const std::filesystem::path& path, const std::string& member,
                 std::vector<std::pair<dev_t, ino_t>>& ancestors);
+  /// Adds the regular file open as `fd` (read from its current position)
+  /// as `member`; `shown` names it in errors.
+  void addFile(int fd, const std::string& shown, const std::string& member);
   void appendControl(const std::string& name, const std::string& text);
   std::string checksumOf(const std::string& member) const;
   void discard();
@@ -197,7 +202,7 @@ class ZuvoBackupArchive {
   bool writing_ = false;
   bool closed_ = false;
   int fd_ = -1;
-  std::filesystem::path partial_;  // the private name while writing
+  std::filesystem::path partial_;  // the private name while writing, if any
   std::unique_ptr<common::package::TarStreamWriter> writer_;
   int stream_ = -1;             // the caller's descriptor, or -1
   off_t streamStart_ = -1;      // where reading it starts; -1: cannot seek
