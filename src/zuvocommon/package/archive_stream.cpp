@@ -93,7 +93,7 @@ std::size_t nextStreamStart(std::string_view data, std::size_t from) {
   return std::string_view::npos;
 }
 
-void writeAll(int fd, const std::string& data, const std::string& name) {
+void writeAll(int fd, std::string_view data, const std::string& name) {
   for (std::size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
@@ -160,9 +160,13 @@ ArchiveMember member_of_entry(struct archive_entry* e) {
 struct TarStreamWriter::Impl {
   struct archive* a = archive_write_new();
   bool finished = false;
+  // Given up: whatever libarchive still writes (its end, when it is freed)
+  // goes nowhere.
+  bool discarding = false;
+  int fd = -1;
   // bzip2 on several threads: the tar bytes of the piece being filled and
   // the pieces being compressed, in order.
-  int fd = -1;
+  bool parallelBzip2 = false;
   std::string name;
   std::string piece;
   std::deque<std::future<std::string>> compressing;
@@ -192,8 +196,13 @@ struct TarStreamWriter::Impl {
   }
   static la_ssize_t onWrite(struct archive* a, void* self, const void* data, size_t size) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->discarding) return static_cast<la_ssize_t>(size);
     bool ok = impl->failure.run(a, [&] {
       const char* p = static_cast<const char*>(data);
+      if (!impl->parallelBzip2) {
+        writeAll(impl->fd, std::string_view(p, size), impl->name);
+        return;
+      }
       for (std::size_t left = size; left > 0;) {
         std::size_t take = std::min(left, kBzipPiece - impl->piece.size());
         impl->piece.append(p, take);
@@ -206,6 +215,7 @@ struct TarStreamWriter::Impl {
   }
   static int onClose(struct archive* a, void* self) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->discarding || !impl->parallelBzip2) return ARCHIVE_OK;
     bool ok = impl->failure.run(a, [&] {
       if (!impl->piece.empty()) impl->submit();
       while (!impl->compressing.empty()) impl->writeFront();
@@ -227,13 +237,15 @@ TarStreamWriter::TarStreamWriter(int fd, TarCompression compression, std::string
     if (archive_write_set_filter_option(a, "gzip", "compression-level", "9") != ARCHIVE_OK)
       fail(a, "Cannot set the compression level");
   }
-  if (compression == TarCompression::bzip2) {
-    impl_->fd = fd;
-    if (archive_write_open2(a, impl_.get(), nullptr, &Impl::onWrite, &Impl::onClose, nullptr) != ARCHIVE_OK)
-      fail(a, "Cannot open the archive for writing");
-    return;
-  }
-  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) fail(a, "Cannot open the archive for writing");
+  impl_->fd = fd;
+  impl_->parallelBzip2 = compression == TarCompression::bzip2;
+  // As libarchive's own descriptor output: the last block is padded on
+  // devices only (the bzip2 pieces take the tar bytes padded as ever).
+  struct stat st {};
+  if (!impl_->parallelBzip2 && ::fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))
+    archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open2(a, impl_.get(), nullptr, &Impl::onWrite, &Impl::onClose, nullptr) != ARCHIVE_OK)
+    fail(a, "Cannot open the archive for writing");
 }
 
 TarStreamWriter::~TarStreamWriter() = default;
@@ -287,8 +299,9 @@ void TarStreamWriter::finish() {
 
 void TarStreamWriter::abandon() {
   if (impl_->finished) return;
-  impl_->finished = true;
-  archive_write_fail(impl_->a);  // freeing it then writes nothing more
+  // Freeing it still closes it (which frees all it holds); those bytes are
+  // dropped.
+  impl_->discarding = true;
 }
 
 // ---- reader ----
