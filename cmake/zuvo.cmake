@@ -8,13 +8,14 @@ function(zuvo_test name)
   cmake_parse_arguments(T "MARIADB" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # One variable each: test discovery splits a list-valued ENVIRONMENT, so a
+  # second one would never reach the tests.
   if(T_MARIADB)
-    # One variable only: test discovery splits a list-valued ENVIRONMENT.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ZUVO_TEST_MARIADB_STATE=${ZUVO_MARIADB_STATE_FILE}" FIXTURES_REQUIRED mariadb)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ZUVO_BINARY=$<TARGET_FILE:zuvo>;ZUVO_BUILD_DIR=${CMAKE_BINARY_DIR};ZUVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      PROPERTIES ENVIRONMENT "ZUVO_BINARY=$<TARGET_FILE:zuvo>"
       FIXTURES_REQUIRED host_untouched)
   endif()
 endfunction()

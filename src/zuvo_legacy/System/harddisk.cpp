@@ -410,7 +410,11 @@ void Harddisk::deletePartitionTable() {
     const ssize_t n = ::pwrite(fd, zeros.data(), zeros.size(), 0);
     const int err = errno;
     ::close(fd);
-    if (n != 512) OSError::raiseFromErrno(err, device);
+    if (n < 0) OSError::raiseFromErrno(err, device);
+    // A short write sets no errno: it is told as what it is.
+    if (n != 512) {
+      throw RuntimeError(fmt::format("Writing the first sector of '{}' stopped after {} of 512 bytes", device, n));
+    }
     forceReread();
     label.reset();
     partitions.clear();

@@ -26,6 +26,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/system/replace_file.hpp"
+#include "zuvocommon/system/account_ids.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -79,19 +80,13 @@ std::string readWhole(const std::string& path) {
 void writeWhole(const std::string& path, const std::string& text) { common::writeFileWhole(path, text); }
 
 uid_t userId(const std::string& name) {
-  struct passwd pw {}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    throw ValueError(fmt::format("Unknown user '{}'", name));
-  return found->pw_uid;
+  if (auto id = common::userIdOf(name)) return *id;
+  throw ValueError(fmt::format("Unknown user '{}'", name));
 }
 
 gid_t groupId(const std::string& name) {
-  struct group gr {}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
-    throw ValueError(fmt::format("Unknown group '{}'", name));
-  return found->gr_gid;
+  if (auto id = common::groupIdOf(name)) return *id;
+  throw ValueError(fmt::format("Unknown group '{}'", name));
 }
 
 /// Whether `path` resolves to `root` or below it.

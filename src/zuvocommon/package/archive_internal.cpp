@@ -27,6 +27,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_detail.hpp"
+#include "zuvocommon/system/account_ids.hpp"
 
 namespace zuvo::common::package {
 
@@ -436,16 +437,44 @@ bool isCpio(const fs::path& name, ArchiveBytes& bytes) {
   throw RuntimeError(fmt::format("Failed to write '{}': {}", path.string(), text));
 }
 
+// Owner and group names of the members, looked up once each per
+// extraction. libarchive's standard lookup is not used: it leaks its caches
+// when the disk writer has ended in a fatal state (a full disk).
+struct AccountLookup {
+  std::map<std::string, la_int64_t, std::less<>> users;
+  std::map<std::string, la_int64_t, std::less<>> groups;
+
+  template <class Find>
+  static la_int64_t cached(std::map<std::string, la_int64_t, std::less<>>& cache, const char* name, la_int64_t id,
+                           Find find) {
+    if (!name || !*name) return id;
+    auto it = cache.find(std::string_view(name));
+    if (it == cache.end()) {
+      const auto found = find(std::string(name));
+      it = cache.emplace(name, found ? static_cast<la_int64_t>(*found) : -1).first;
+    }
+    return it->second < 0 ? id : it->second;
+  }
+  static la_int64_t user(void* self, const char* name, la_int64_t id) {
+    return cached(static_cast<AccountLookup*>(self)->users, name, id, common::userIdOf);
+  }
+  static la_int64_t group(void* self, const char* name, la_int64_t id) {
+    return cached(static_cast<AccountLookup*>(self)->groups, name, id, common::groupIdOf);
+  }
+};
+
 // Extracts the members of `reader` into `into`, a private directory of the
 // caller; messages name the files as they will be below `shown`.
 void untar(Reader& reader, const fs::path& into, const fs::path& shown, const ExtractOptions& options) {
   int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
               ARCHIVE_EXTRACT_SECURE_NODOTDOT;
   if (::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
+  AccountLookup accounts;
   struct archive* disk = archive_write_disk_new();
   std::unique_ptr<struct archive, int (*)(struct archive*)> diskGuard(disk, archive_write_free);
   archive_write_disk_set_options(disk, flags);
-  archive_write_disk_set_standard_lookup(disk);
+  archive_write_disk_set_user_lookup(disk, &accounts, AccountLookup::user, nullptr);
+  archive_write_disk_set_group_lookup(disk, &accounts, AccountLookup::group, nullptr);
 
   ArchiveMemberValidator validator(options.rules);
   const std::string root = into.string() + "/";

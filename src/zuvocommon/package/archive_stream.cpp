@@ -93,7 +93,7 @@ std::size_t nextStreamStart(std::string_view data, std::size_t from) {
   return std::string_view::npos;
 }
 
-void writeAll(int fd, const std::string& data, const std::string& name) {
+void writeAll(int fd, std::string_view data, const std::string& name) {
   for (std::size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
@@ -101,6 +101,17 @@ void writeAll(int fd, const std::string& data, const std::string& name) {
       OSError::raiseFromErrno(errno, name);
     }
     done += static_cast<std::size_t>(n);
+  }
+}
+
+// Options reach the format alone: they are set while it is the only
+// module, so a compression's option is refused as an unknown module.
+void setFormatOptions(struct archive* a, const std::string& options, bool writing) {
+  if (options.empty()) return;
+  int rc = writing ? archive_write_set_options(a, options.c_str()) : archive_read_set_options(a, options.c_str());
+  if (rc != ARCHIVE_OK) {
+    const char* reason = archive_error_string(a);
+    throw ValueError(fmt::format("Invalid tar options '{}': {}", options, reason ? reason : "refused"));
   }
 }
 
@@ -149,9 +160,13 @@ ArchiveMember member_of_entry(struct archive_entry* e) {
 struct TarStreamWriter::Impl {
   struct archive* a = archive_write_new();
   bool finished = false;
+  // Given up: whatever libarchive still writes (its end, when it is freed)
+  // goes nowhere.
+  bool discarding = false;
+  int fd = -1;
   // bzip2 on several threads: the tar bytes of the piece being filled and
   // the pieces being compressed, in order.
-  int fd = -1;
+  bool parallelBzip2 = false;
   std::string name;
   std::string piece;
   std::deque<std::future<std::string>> compressing;
@@ -181,8 +196,13 @@ struct TarStreamWriter::Impl {
   }
   static la_ssize_t onWrite(struct archive* a, void* self, const void* data, size_t size) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->discarding) return static_cast<la_ssize_t>(size);
     bool ok = impl->failure.run(a, [&] {
       const char* p = static_cast<const char*>(data);
+      if (!impl->parallelBzip2) {
+        writeAll(impl->fd, std::string_view(p, size), impl->name);
+        return;
+      }
       for (std::size_t left = size; left > 0;) {
         std::size_t take = std::min(left, kBzipPiece - impl->piece.size());
         impl->piece.append(p, take);
@@ -195,6 +215,7 @@ struct TarStreamWriter::Impl {
   }
   static int onClose(struct archive* a, void* self) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->discarding || !impl->parallelBzip2) return ARCHIVE_OK;
     bool ok = impl->failure.run(a, [&] {
       if (!impl->piece.empty()) impl->submit();
       while (!impl->compressing.empty()) impl->writeFront();
@@ -203,25 +224,28 @@ struct TarStreamWriter::Impl {
   }
 };
 
-TarStreamWriter::TarStreamWriter(int fd, TarCompression compression, std::string name)
+TarStreamWriter::TarStreamWriter(int fd, TarCompression compression, std::string name, const std::string& options)
     : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
   Utf8Locale utf8;
   struct archive* a = impl_->a;
   if (!a) throw RuntimeError("Cannot create a tar writer");
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) fail(a, "Cannot write pax format");
+  setFormatOptions(a, options, true);
   if (compression == TarCompression::gzip) {
     if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) fail(a, "Cannot write gzip");
     if (archive_write_set_filter_option(a, "gzip", "compression-level", "9") != ARCHIVE_OK)
       fail(a, "Cannot set the compression level");
   }
-  if (compression == TarCompression::bzip2) {
-    impl_->fd = fd;
-    if (archive_write_open2(a, impl_.get(), nullptr, &Impl::onWrite, &Impl::onClose, nullptr) != ARCHIVE_OK)
-      fail(a, "Cannot open the archive for writing");
-    return;
-  }
-  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) fail(a, "Cannot open the archive for writing");
+  impl_->fd = fd;
+  impl_->parallelBzip2 = compression == TarCompression::bzip2;
+  // As libarchive's own descriptor output: the last block is padded on
+  // devices only (the bzip2 pieces take the tar bytes padded as ever).
+  struct stat st {};
+  if (!impl_->parallelBzip2 && ::fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))
+    archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open2(a, impl_.get(), nullptr, &Impl::onWrite, &Impl::onClose, nullptr) != ARCHIVE_OK)
+    fail(a, "Cannot open the archive for writing");
 }
 
 TarStreamWriter::~TarStreamWriter() = default;
@@ -273,6 +297,13 @@ void TarStreamWriter::finish() {
   impl_->failure.rethrow();
 }
 
+void TarStreamWriter::abandon() {
+  if (impl_->finished) return;
+  // Freeing it still closes it (which frees all it holds); those bytes are
+  // dropped.
+  impl_->discarding = true;
+}
+
 // ---- reader ----
 
 struct TarStreamReader::Impl {
@@ -280,6 +311,8 @@ struct TarStreamReader::Impl {
   // bzip2 on several threads: the file, the compressed bytes read ahead,
   // the streams being decompressed in order and the one being handed out.
   int fd = -1;
+  bool ownsFd = true;
+  std::string name;
   bool eof = false;
   std::string ahead;
   std::deque<std::future<std::string>> decompressing;
@@ -287,7 +320,34 @@ struct TarStreamReader::Impl {
 
   ~Impl() {
     archive_read_free(a);
-    if (fd >= 0) ::close(fd);
+    if (ownsFd && fd >= 0) ::close(fd);
+  }
+
+  /// Opens the archive on `fd`; with `path` a single stream is read again
+  /// from the file itself, else from the bytes read ahead and then `fd`.
+  void open(const std::string& options, const std::filesystem::path* path) {
+    if (!a) throw RuntimeError("Cannot create a tar reader");
+    archive_read_support_format_tar(a);
+    setFormatOptions(a, options, false);
+    // Several bzip2 streams within the first megabytes: read on threads.
+    fill(kBzipPeek);
+    if (isStreamStart(ahead, 0) && (eof || nextStreamStart(ahead, 0) != std::string::npos)) {
+      if (archive_read_open(a, this, nullptr, &Impl::onRead, nullptr) != ARCHIVE_OK)
+        fail(a, fmt::format("Cannot read archive '{}'", name));
+      return;
+    }
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    if (path) {
+      ahead.clear();
+      ::close(fd);
+      fd = -1;
+      if (archive_read_open_filename(a, path->c_str(), 1 << 16) != ARCHIVE_OK)
+        fail(a, fmt::format("Cannot read archive '{}'", name));
+      return;
+    }
+    if (archive_read_open(a, this, nullptr, &Impl::onPlainRead, nullptr) != ARCHIVE_OK)
+      fail(a, fmt::format("Cannot read archive '{}'", name));
   }
 
   bool fill(std::size_t want) {
@@ -299,7 +359,7 @@ struct TarStreamReader::Impl {
         ahead.resize(have);
         continue;
       }
-      if (n < 0) OSError::raiseFromErrno(errno);
+      if (n < 0) OSError::raiseFromErrno(errno, name);
       ahead.resize(have + static_cast<std::size_t>(n));
       if (n == 0 && ahead.size() == have) eof = true;
     }
@@ -339,29 +399,44 @@ struct TarStreamReader::Impl {
       return -1;
     }
   }
+  // A caller's descriptor: the bytes read ahead, then the rest.
+  static la_ssize_t onPlainRead(struct archive* a, void* self, const void** buffer) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->ahead.empty()) {
+      impl->current = std::move(impl->ahead);
+      impl->ahead.clear();
+      *buffer = impl->current.data();
+      return static_cast<la_ssize_t>(impl->current.size());
+    }
+    impl->current.resize(1 << 16);
+    ssize_t n;
+    do n = ::read(impl->fd, impl->current.data(), impl->current.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      archive_set_error(a, errno, "%s: %s", impl->name.c_str(), std::strerror(errno));
+      return -1;
+    }
+    *buffer = impl->current.data();
+    return n;
+  }
 };
 
-TarStreamReader::TarStreamReader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+TarStreamReader::TarStreamReader(const std::filesystem::path& path, const std::string& options)
+    : impl_(std::make_unique<Impl>()) {
   Utf8Locale utf8;
-  struct archive* a = impl_->a;
-  if (!a) throw RuntimeError("Cannot create a tar reader");
-  archive_read_support_format_tar(a);
+  impl_->name = path.string();
   impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (impl_->fd < 0) throw RuntimeError(fmt::format("Cannot read archive '{}': {}", path.string(), std::strerror(errno)));
-  // Several bzip2 streams within the first megabytes: read on threads.
-  impl_->fill(kBzipPeek);
-  if (isStreamStart(impl_->ahead, 0) && (impl_->eof || nextStreamStart(impl_->ahead, 0) != std::string::npos)) {
-    if (archive_read_open(a, impl_.get(), nullptr, &Impl::onRead, nullptr) != ARCHIVE_OK)
-      fail(a, fmt::format("Cannot read archive '{}'", path.string()));
-    return;
-  }
-  impl_->ahead.clear();
-  ::close(impl_->fd);
-  impl_->fd = -1;
-  archive_read_support_filter_gzip(a);
-  archive_read_support_filter_bzip2(a);
-  if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK)
-    fail(a, fmt::format("Cannot read archive '{}'", path.string()));
+  impl_->open(options, &path);
+}
+
+TarStreamReader::TarStreamReader(int fd, const std::string& name, const std::string& options)
+    : impl_(std::make_unique<Impl>()) {
+  Utf8Locale utf8;
+  impl_->name = name;
+  impl_->fd = fd;
+  impl_->ownsFd = false;
+  impl_->open(options, nullptr);
 }
 
 TarStreamReader::~TarStreamReader() = default;

@@ -7,6 +7,13 @@
 // a name or time needs one), optionally through gzip or bzip2 at level 9.
 // The reader takes tar archives only, plain or through gzip or bzip2.
 // Names are UTF-8 whatever the process's locale is.
+//
+// Both take options for their tar format in the library's form
+// "[module:]option[=value],..." (writing: module "pax", e.g.
+// "hdrcharset=BINARY"; reading: module "tar", e.g.
+// "tar:read_concatenated_archives"); they reach the format only, never the
+// compression. An option the format does not know is refused with a
+// ValueError that names it.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +46,9 @@ enum class TarCompression { none, gzip, bzip2 };
 class TarStreamWriter {
  public:
   /// Writes to `fd`, which stays the caller's; `name` is the file's name
-  /// for errors. Throws RuntimeError; a failed write throws the system's
-  /// OSError naming the file.
-  TarStreamWriter(int fd, TarCompression compression, std::string name = {});
+  /// for errors. Throws RuntimeError, ValueError for refused `options`; a
+  /// failed write throws the system's OSError naming the file.
+  TarStreamWriter(int fd, TarCompression compression, std::string name = {}, const std::string& options = {});
   TarStreamWriter(const TarStreamWriter&) = delete;
   TarStreamWriter& operator=(const TarStreamWriter&) = delete;
   ~TarStreamWriter();
@@ -53,6 +60,8 @@ class TarStreamWriter {
   void write(const void* data, std::size_t size);
   /// Writes the end of the archive and flushes the compression stream.
   void finish();
+  /// Gives the archive up: nothing more is written, not even its end.
+  void abandon();
 
  private:
   struct Impl;
@@ -61,8 +70,12 @@ class TarStreamWriter {
 
 class TarStreamReader {
  public:
-  /// Opens `path` for one pass. Throws RuntimeError when it cannot be read.
-  explicit TarStreamReader(const std::filesystem::path& path);
+  /// Opens `path` for one pass. Throws RuntimeError when it cannot be read,
+  /// ValueError for refused `options`.
+  explicit TarStreamReader(const std::filesystem::path& path, const std::string& options = {});
+  /// One pass over what `fd` reads from its current position on; `fd`
+  /// stays the caller's and may be a pipe. `name` names it in errors.
+  TarStreamReader(int fd, const std::string& name, const std::string& options = {});
   TarStreamReader(const TarStreamReader&) = delete;
   TarStreamReader& operator=(const TarStreamReader&) = delete;
   ~TarStreamReader();

@@ -30,6 +30,7 @@
 #include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/environment.hpp"
 #include "zuvocommon/utils/file_hash.hpp"
 #include "zuvoutils/update_packages/notifier.hpp"
 #include "zuvoutils/update_packages/updater.hpp"
@@ -330,7 +331,16 @@ bool ZuvoPackageUpdater::downloadPackage(const RepositoryPackageInfo& package, R
   common::http::Request request = getRequest(httpHeaders, url, kDownloadTimeout);
   request.headers.set("Accept-Encoding", "identity");
   request.decode_content = false;
-  auto answer = session.http().send(request);
+  const auto& repository = session.repository();
+  auto answer = [&] {
+    try {
+      return session.http().send(request);
+    } catch (const common::http::HttpTransportError& e) {
+      // The transport's text names the address only: say which repository.
+      throw ConnectionError(fmt::format("Failed to download Package from repository '{}' ({}): {}", repository.name,
+                                        common::redact_url_password(repository.baseUrl), e.message()));
+    }
+  }();
   if (answer.status_code < 200 || answer.status_code > 299) {
     const std::string body = answer.readAll(1 << 20);
     logger().error(fmt::format("Failed to download Package from {}: {} - {}", repr(url), answer.status_code, body));
@@ -356,7 +366,7 @@ bool ZuvoPackageUpdater::downloadPackage(const RepositoryPackageInfo& package, R
       n = answer.read(buffer.data(), buffer.size());
     } catch (const common::http::HttpTransportError& e) {
       // A body cut short: the size check below names what arrived.
-      logger().warning(fmt::format("Reading {} failed: {}", repr(url), e.what()));
+      logger().warning(fmt::format("Reading {} from repository '{}' failed: {}", repr(url), repository.name, e.what()));
     }
     if (n == 0) break;
     writeAll(fd.get(), buffer.data(), n, part);

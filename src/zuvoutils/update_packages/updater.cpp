@@ -9,6 +9,7 @@
 #include "zuvocommon/client/service_client_factory.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/utils/environment.hpp"
 #include "zuvocommon/ssl/trust_store.hpp"
 #include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/system/clock.hpp"
@@ -331,7 +332,7 @@ std::unique_ptr<RepositorySession> ZuvoPackageUpdater::makeSession(const Reposit
       logger().error(fmt::format("Failed to connect to repository {} ({}): {}", repository->name,
                                  repository->baseUrl, e.message()));
       throw ConnectionError(fmt::format("Failed to connect to repository '{}' ({}): {}", repository->name,
-                                        repository->baseUrl, e.message()));
+                                        common::redact_url_password(repository->baseUrl), e.message()));
     }
   }();
   if (answer.status_code < 200 || answer.status_code > 399) {

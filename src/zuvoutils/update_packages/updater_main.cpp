@@ -17,6 +17,7 @@
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/environment.hpp"
 #include "zuvocommon/utils/versions.hpp"
 #include "zuvoutils/dispatcher.hpp"
 #include "zuvoutils/options.hpp"
@@ -201,15 +202,15 @@ Map run_settings(const UpdaterArgs& args) {
 void ZuvoPackageUpdaterClient::listActiveRepos(std::ostream& out) {
   logger().notice("Active repositories:");
   for (const auto& repository : sortedByName(getActiveRepositories(config)))
-    out << repository->name << ": " << repository->baseUrl << descriptionSuffix(*repository) << "\n";
+    out << repository->name << ": " << common::redact_url_password(repository->baseUrl) << descriptionSuffix(*repository) << "\n";
   out.flush();
 }
 
 void ZuvoPackageUpdaterClient::listRepos(std::ostream& out) {
   logger().notice("All repositories:");
   for (const auto& repository : sortedByName(getRepositories(config)))
-    out << repository->name << " (" << (repository->active ? "active" : "inactive") << "): " << repository->baseUrl
-        << descriptionSuffix(*repository) << "\n";
+    out << repository->name << " (" << (repository->active ? "active" : "inactive") << "): "
+        << common::redact_url_password(repository->baseUrl) << descriptionSuffix(*repository) << "\n";
   out.flush();
 }
 

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "support/backend/log_capture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
 #include "zuvo_legacy/System/harddisk_fixture.hpp"
@@ -125,28 +127,39 @@ TEST_F(HarddiskTest, WrittenTableReadsBackWithEveryField) {
   EXPECT_NE(result.value.find("'type': '83', 'fs': 'ext4', 'boot': False"), std::string::npos) << result.value;
 }
 
-// Disabled: it does not end after the partition is created; the cause is not found yet.
-TEST_F(HarddiskTest, DISABLED_DeletePartitionTableZeroesTheFirstSectorAndRereads) {
-  if (!installed({"sfdisk"})) GTEST_SKIP() << "sfdisk is missing: run scripts/bootstrap";
+// An image of 8 MiB: the checks read whole copies of it.
+TEST_F(HarddiskTest, DeletePartitionTableZeroesTheFirstSectorAndRereads) {
+  if (!installed({"sfdisk", "blkid"})) GTEST_SKIP() << "sfdisk or blkid is missing: run scripts/bootstrap";
   guardRealTools();
   const std::string image = dir / "disk.img";
-  makeFile(image, 41943040ULL * 512);
+  constexpr std::size_t kImageBytes = 8 << 20;
+  makeFile(image, kImageBytes);
   {
-    // A mark in the second sector: only the first one is zeroed.
+    // Marks in the second and in the last sector: only the first one is zeroed.
     std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(512);
     f << std::string(512, '\xab');
+    f.seekp(kImageBytes - 512);
+    f << std::string(512, '\xcd');
   }
   std::ofstream(image + "1");
+  // The re-read keeps a copy of the image as the kernel would find it.
+  const std::string atReread = dir / "at-reread.img";
+  standIns.behaveBy("partprobe", "cat '" + image + "' > '" + atReread + "'\n");
+  const std::string before = dir / "before.img";
   auto result = run([&] {
     test::FakeClock clock;
     Harddisk disk{Value(image)};
     disk.setBlockAlignment(true);
     disk.createPartition(Value("0"), Value("100%"), Value("ntfs"));
+    disk.setDiskLabelType(Value("msdos"));
+    fs::copy_file(image, before);
     std::string out = "before:" + std::to_string(disk.partitions.size()) + "\n";
     const std::size_t callsBefore = standIns.calls().size();
+    const std::size_t sleepsBefore = clock.sleeps().size();
     disk.deletePartitionTable();
-    out += "after:" + std::to_string(disk.partitions.size()) + " label:" + (disk.label ? *disk.label : "none") + "\n";
+    out += "after:" + std::to_string(disk.partitions.size()) + " label:" + (disk.label ? *disk.label : "none") +
+           " size:" + std::to_string(disk.size) + " sleeps:" + sleepsText(clock, sleepsBefore) + "\n";
     for (std::size_t i = callsBefore; i < standIns.calls().size(); ++i) {
       const auto call = standIns.calls()[i];
       out += call.program;
@@ -156,8 +169,9 @@ TEST_F(HarddiskTest, DISABLED_DeletePartitionTableZeroesTheFirstSectorAndRereads
     return out;
   });
   ASSERT_TRUE(result.ok) << result.error;
-  // Re-read through partprobe, then the listing finds no partition and an empty table is written.
-  EXPECT_EQ(result.value, "before:1\nafter:0 label:none\n"
+  // Re-read through partprobe, then the listing finds no partition, an empty
+  // table is written and the disk is read again; no wait on the way.
+  EXPECT_EQ(result.value, "before:1\nafter:0 label:none size:" + std::to_string(kImageBytes) + " sleeps:\n"
                           "partprobe " + image + "\n"
                           "sfdisk --no-reread -s " + image + "\n"
                           "sfdisk --no-reread -l " + image + "\n"
@@ -165,10 +179,68 @@ TEST_F(HarddiskTest, DISABLED_DeletePartitionTableZeroesTheFirstSectorAndRereads
                           "sfdisk --no-reread -l " + image + "\n"
                           "sfdisk -g " + image + "\n"
                           "sfdisk --no-reread -uS -l " + image + "\n");
-  const std::string bytes = test::readFile(image).substr(0, 1024);
-  EXPECT_EQ(bytes.substr(512), std::string(512, '\xab'));
-  // The old entry (type 7 at sector 2048) is gone from the table at 446.
-  EXPECT_EQ(bytes.substr(446, 16).find('\x07'), std::string::npos);
+  // The first offset at or after `from` where `a` and `b` differ (npos: none).
+  auto firstDifference = [](const std::string& a, const std::string& b, std::size_t from) {
+    for (std::size_t i = from; i < std::min(a.size(), b.size()); ++i) {
+      if (a[i] != b[i]) return i;
+    }
+    return a.size() == b.size() ? std::string::npos : std::min(a.size(), b.size());
+  };
+  const std::string old = test::readFile(before);
+  ASSERT_EQ(old.size(), kImageBytes);
+  // The table held partition 1 (type 7, from sector 2048) before.
+  EXPECT_EQ(old[446 + 4], '\x07');
+  EXPECT_EQ(old.substr(510, 2), "\x55\xaa");
+  const std::string zeros(512, '\0');
+  const std::string reread = test::readFile(atReread);
+  EXPECT_EQ(firstDifference(reread.substr(0, 512), zeros, 0), std::string::npos)
+      << "first sector at the re-read";
+  EXPECT_EQ(firstDifference(reread, old, 512), std::string::npos) << "after the first sector at the re-read";
+  // Reading back found no table: the empty one holds no partition entry.
+  const std::string now = test::readFile(image);
+  EXPECT_EQ(firstDifference(now.substr(446, 64), zeros.substr(0, 64), 0), std::string::npos) << "partition entries";
+  EXPECT_EQ(firstDifference(now, old, 512), std::string::npos) << "after the first sector at the end";
+  EXPECT_EQ(now.substr(512, 512), std::string(512, '\xab'));
+  EXPECT_EQ(now.substr(kImageBytes - 512), std::string(512, '\xcd'));
+}
+
+TEST_F(HarddiskTest, DeletePartitionTableWriteFailures) {
+  const std::string device = dir / "mbr";
+  stubDisk(1, listing(device, 2, 512, ""));
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // runs in the namespace child just before the call
+    std::string error;
+  };
+  std::optional<test::FileSizeLimit> limit;
+  const std::vector<Case> cases = {
+      {"device gone", [&] { fs::remove(device); }, "No such file or directory"},
+      // A device that takes only part of the sector.
+      {"short write", [&] { limit.emplace(100); },
+       "Writing the first sector of '" + device + "' stopped after 100 of 512 bytes"},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(device, std::string(1024, '\x11'));
+    auto result = run([&] {
+      test::FakeClock clock;
+      Harddisk disk{Value(device)};
+      const std::size_t callsBefore = standIns.calls().size();
+      c.arrange();
+      std::string out;
+      try {
+        disk.deletePartitionTable();
+        out = "no error";
+      } catch (const Exception& e) {
+        out = e.text();
+      }
+      limit.reset();
+      return out + " calls:" + std::to_string(standIns.calls().size() - callsBefore);
+    });
+    ASSERT_TRUE(result.ok) << c.name << ": " << result.error;
+    EXPECT_NE(result.value.find(c.error), std::string::npos) << c.name << ": " << result.value;
+    // Nothing is re-read after a failed write.
+    EXPECT_TRUE(result.value.ends_with(" calls:0")) << c.name << ": " << result.value;
+  }
 }
 
 TEST_F(HarddiskTest, GuardRefusesPathsOutsideTheTemporaryDirectory) {

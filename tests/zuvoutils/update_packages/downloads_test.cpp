@@ -225,6 +225,17 @@ TEST_F(UpdaterDownloads, ShortBodyKeepsThePreviousFile) {
   EXPECT_FALSE(fs::exists(newFile() + ".part"));
 }
 
+TEST_F(UpdaterDownloads, ConnectionLostOnThePackageNamesTheRepository) {
+  index(true, false, false);
+  fake().setScenario(R"({"repository": {"drop_paths": ["/repository/pkg_1.0-2.zuvo"]}})");
+  const Map out = run();
+  EXPECT_TRUE(text(out, "error").starts_with("Failed to download Package from repository 'main' (" +
+                                             fake().repositoryUrl() + "): "))
+      << text(out, "error");
+  EXPECT_FALSE(fs::exists(newFile()));
+  EXPECT_FALSE(fs::exists(newFile() + ".part"));
+}
+
 TEST_F(UpdaterDownloads, StalePartFileAndPlantedLinkAreNotWrittenThrough) {
   index(true, false, false);
   const std::string victim = tmp_ / "victim";

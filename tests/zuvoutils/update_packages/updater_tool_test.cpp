@@ -232,7 +232,8 @@ TEST_F(UpdaterTool, LogFileAtItsLevelAndProxyPasswordsMasked) {
     // The general proxy is never used for the service on loopback; the repository's is not reached by the listing.
     return fmt::format("logfile = {}\nloglevel = {}\nproxy = http://gen:general-pw1@127.0.0.1:{}\n", logFile, level,
                        port) +
-           repository() + fmt::format("proxy = http://user:repo-secret2@127.0.0.1:{}\n", port);
+           repository() + fmt::format("proxy = http://user:repo-secret2@127.0.0.1:{}\n", port) +
+           fmt::format("[repository_withpass]\nactive = false\nbaseurl = http://u:base-pw3@127.0.0.1:{}/r\n", port);
   };
 
   // File at notice level, console at 9: the file gets notices but no info lines.
@@ -254,7 +255,11 @@ TEST_F(UpdaterTool, LogFileAtItsLevelAndProxyPasswordsMasked) {
   const std::string masked = fmt::format("Repository main is using proxy http://user:***secret***@127.0.0.1:{}", port);
   EXPECT_NE(r.err.find(masked), std::string::npos) << r.err;
   EXPECT_NE(file.find(masked), std::string::npos) << file;
-  for (const char* secret : {"general-pw1", "repo-secret2"}) {
+  // The listing shows the base URL without its password.
+  EXPECT_NE(r.out.find(fmt::format("withpass (inactive): http://u:***secret***@127.0.0.1:{}/r", port)),
+            std::string::npos)
+      << r.out;
+  for (const char* secret : {"general-pw1", "repo-secret2", "base-pw3"}) {
     EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret << "\n" << r.err;
     EXPECT_EQ(file.find(secret), std::string::npos) << secret << "\n" << file;
   }

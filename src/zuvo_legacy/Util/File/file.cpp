@@ -79,20 +79,6 @@ void File::remove() {
   if (exists() && ::unlink(_filename.c_str()) != 0) OSError::raiseFromErrno(errno, _filename);
 }
 
-std::optional<uid_t> userIdOf(const std::string& name) {
-  passwd pw{}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return found->pw_uid;
-}
-
-std::optional<gid_t> groupIdOf(const std::string& name) {
-  group gr{}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return found->gr_gid;
-}
-
 void File::chown(const Value& user, const Value& group) {
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "zuvocommon/system/account_ids.hpp"
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::legacy {
@@ -156,9 +157,7 @@ class ConfigFile : public TextFile {
 /// preceded by a backslash; npos when it does not cut.
 std::size_t commentCut(std::string_view line, std::string_view commentChar);
 
-/// The id of a user or group name from the system's databases; absent for
-/// a name they do not know.
-std::optional<uid_t> userIdOf(const std::string& name);
-std::optional<gid_t> groupIdOf(const std::string& name);
+using common::groupIdOf;
+using common::userIdOf;
 
 }  // namespace zuvo::legacy

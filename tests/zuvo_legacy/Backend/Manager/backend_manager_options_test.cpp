@@ -19,7 +19,7 @@ constexpr const char* kClient = "c1.domain.test";
 constexpr const char* kClientKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kDepot = "depot.domain.test";
 
-class ManagerOptions : public ::testing::TestWithParam<bool> {
+class ManagerStack : public ::testing::Test {
  protected:
   void SetUp() override {
     auto insert = [&](const char* prefix, Map object) { store.call(std::string(prefix) + "_insertObject", List{Value(std::move(object))}); };
@@ -39,7 +39,7 @@ class ManagerOptions : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { common::resetHardwareConfigForTests(); }
 
-  bool withAcl() const { return GetParam(); }
+  virtual bool withAcl() const = 0;
   /// A manager over the store, logged in as the client by its host key.
   std::unique_ptr<BackendManager> manager(const std::string& acl = ".*: all\n") {
     Map options{{"backend", backendValue(store)}, {"extend", true}};
@@ -57,6 +57,18 @@ class ManagerOptions : public ::testing::TestWithParam<bool> {
 
   test::TempDir dir;
   testing::MemoryConfigDataBackend store{Map{{"auditHardwareConfigFile", "/nonexistent.json"}, {"depotId", kDepot}}};
+};
+
+// With and without the access-control layer.
+class ManagerOptions : public ManagerStack, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool withAcl() const override { return GetParam(); }
+};
+
+// What only the access-control layer decides.
+class ManagerAccessControl : public ManagerStack {
+ protected:
+  bool withAcl() const override { return true; }
 };
 
 TEST_P(ManagerOptions, OptionsReachEveryLayer) {
@@ -77,8 +89,7 @@ TEST_P(ManagerOptions, OptionsReachEveryLayer) {
   EXPECT_EQ(store.exitCount(), 1);
 }
 
-TEST_P(ManagerOptions, TheAclDecidesOverOptionsAndTheEnd) {
-  if (!withAcl()) GTEST_SKIP() << "needs the access-control layer";
+TEST_F(ManagerAccessControl, DecidesOverOptionsAndTheEnd) {
   auto m = manager("backend_.*: sys_group(nobody)\n.*: all\n");
   for (const char* method : {"backend_setOptions", "backend_getOptions", "backend_exit"}) {
     try {
@@ -100,8 +111,7 @@ class NamedAccessControl : public BackendAccessControl {
   std::string className() const override { return "NamedAccessControl"; }
 };
 
-TEST_P(ManagerOptions, AccessControlClassChoosesTheLayer) {
-  if (!withAcl()) GTEST_SKIP() << "needs the access-control layer";
+TEST_F(ManagerAccessControl, ClassChoosesTheLayer) {
   registerAccessControlClass("NamedAccessControl", [](Backend* stack, const Map& options) {
     return std::make_unique<NamedAccessControl>(stack, options);
   });

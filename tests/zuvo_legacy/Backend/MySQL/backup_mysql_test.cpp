@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,22 @@ class MySQLBackup : public BackupRoot {
   static inline const std::string kStagingPrefix = "zuvo-restore-";
   static std::size_t entries(const std::string& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+  /// Runs `step` in a child process; true when a stand-in program killed it.
+  static bool killedInChild(const std::function<void()>& step) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      try {
+        step();
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
   test::TestDatabase db;
@@ -278,6 +295,19 @@ TEST_F(MySQLBackup, TenEqualErrorLinesAbortTheDumpAndAddNoMember) {
   EXPECT_FALSE(archive.hasMySQLBackend());
   EXPECT_EQ(entries(work.path()), 0u);
   EXPECT_EQ(entries(tmp.path()), 0u);
+}
+
+// The dump holds the store's data: a backup killed while dumping leaves
+// no file of it (nor of the archive) behind.
+TEST_F(MySQLBackup, AKilledBackupLeavesNoDumpFile) {
+  writeFile(bin / "mysqldump", "#!/bin/sh\necho '-- secret rows'\nkill -9 $PPID\nsleep 1\n");
+  ::chmod((bin / "mysqldump").c_str(), 0755);
+  ::setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+  clearWhichCacheForTests();
+  EXPECT_TRUE(killedInChild([&] { backup(); }));
+  EXPECT_EQ(entries(work.path()), 0u);
+  EXPECT_EQ(entries(tmp.path()), 0u);
+  EXPECT_EQ(entries(backups()), 0u);
 }
 
 TEST_F(MySQLBackup, AWrongPasswordFailsWithTheServersText) {
@@ -486,19 +516,7 @@ TEST_F(KilledMySQLRestore, LeavesTheDatabaseWhollyOldOrWhollyNewAndTheNextRunCle
     const std::string& to = towardsNew ? newState_ : oldState_;
     const std::string& archive = towardsNew ? newArchive_ : oldArchive_;
     killAt(call, after);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        restore(archive);
-      } catch (...) {
-        ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(killedInChild([&] { restore(archive); }));
     waitForCalls();
     const std::string now = state();
     EXPECT_TRUE(now == from || now == to) << now;

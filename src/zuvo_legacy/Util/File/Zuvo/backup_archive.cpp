@@ -167,8 +167,9 @@ std::string hashMember(pkg::TarStreamReader& reader, std::int64_t* bytes, int fd
 
 // ---- opening and closing ----
 
-ZuvoBackupArchive::ZuvoBackupArchive(std::optional<fs::path> name, std::string mode, std::optional<fs::path> tempdir)
-    : uncaught_(std::uncaught_exceptions()) {
+ZuvoBackupArchive::ZuvoBackupArchive(std::optional<fs::path> name, std::string mode, std::optional<fs::path> tempdir,
+                                     BackupArchiveOptions options)
+    : stream_(options.stream), tarOptions_(std::move(options.tarOptions)), uncaught_(std::uncaught_exceptions()) {
   std::string compression;
   if (auto colon = mode.find(':'); colon != std::string::npos) {
     compression = mode.substr(colon + 1);
@@ -188,6 +189,15 @@ ZuvoBackupArchive::ZuvoBackupArchive(std::optional<fs::path> name, std::string m
   const bool exists = ::lstat(name_.c_str(), &st) == 0;
   if (!exists && mode != "w") throw ZuvoBackupFileNotFound("Cannot read from nonexisting file.");
   if (exists && mode == "w") throw ZuvoBackupFileError("Backup files are immutable.");
+  if (stream_ >= 0) {
+    const int flags = ::fcntl(stream_, F_GETFL);
+    if (flags < 0) OSError::raiseFromErrno(errno, fmt::format("stream {} of {}", stream_, name_.string()));
+    const int access = flags & O_ACCMODE;
+    if (access == (mode == "w" ? O_RDONLY : O_WRONLY))
+      throw ValueError(fmt::format("Stream {} of backup archive '{}' is not open for {}", stream_, name_.string(),
+                                   mode == "w" ? "writing" : "reading"));
+    streamStart_ = ::lseek(stream_, 0, SEEK_CUR);
+  }
   if (mode == "w") {
     openForWriting(name, compression);
   } else {
@@ -210,6 +220,7 @@ ZuvoBackupArchive::~ZuvoBackupArchive() {
 }
 
 void ZuvoBackupArchive::discard() {
+  if (writer_) writer_->abandon();
   writer_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -219,16 +230,27 @@ void ZuvoBackupArchive::discard() {
 
 void ZuvoBackupArchive::openForWriting(std::optional<fs::path> name, const std::string& compression) {
   writing_ = true;
-  fs::path dir = name_.parent_path().empty() ? fs::path(".") : name_.parent_path();
-  std::string templ = (dir / ("." + name_.filename().string() + ".XXXXXX")).string();
-  fd_ = ::mkstemp(templ.data());
-  if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
-  partial_ = templ;
+  auto kind = compression == "gz"    ? pkg::TarCompression::gzip
+              : compression == "bz2" ? pkg::TarCompression::bzip2
+                                     : pkg::TarCompression::none;
+  if (stream_ < 0) {
+    fs::path dir = name_.parent_path().empty() ? fs::path(".") : name_.parent_path();
+    // A file without a name until close() links it in: a killed backup
+    // leaves nothing behind. Where the file system has no such files, a
+    // private name that close() renames.
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) OSError::raiseFromErrno(errno, dir.string());
+      std::string templ = (dir / ("." + name_.filename().string() + ".XXXXXX")).string();
+      fd_ = ::mkstemp(templ.data());
+      if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
+      partial_ = templ;
+    }
+  }
   try {
-    auto kind = compression == "gz"    ? pkg::TarCompression::gzip
-                : compression == "bz2" ? pkg::TarCompression::bzip2
-                                       : pkg::TarCompression::none;
-    writer_ = std::make_unique<pkg::TarStreamWriter>(fd_, kind, partial_.string());
+    const std::string shown = partial_.empty() ? name_.string() : partial_.string();
+    writer_ = stream_ >= 0 ? std::make_unique<pkg::TarStreamWriter>(stream_, kind, name_.string(), tarOptions_)
+                           : std::make_unique<pkg::TarStreamWriter>(fd_, kind, shown, tarOptions_);
     if (sysinfo_.empty()) sysinfo_ = getSysInfo();
     readBackends();
   } catch (...) {
@@ -243,7 +265,8 @@ void ZuvoBackupArchive::openForReading(const std::string& compression) {
   std::string checksums, sysinfo;
   bool haveChecksums = false, haveSysinfo = false;
   try {
-    pkg::TarStreamReader reader(name_);
+    auto pass = openPass();
+    pkg::TarStreamReader& reader = *pass;
     pkg::TarEntry e;
     while (reader.next(e)) {
       members_.push_back({e.name, e.type, e.size});
@@ -290,6 +313,18 @@ void ZuvoBackupArchive::openForReading(const std::string& compression) {
   }
 }
 
+std::unique_ptr<pkg::TarStreamReader> ZuvoBackupArchive::openPass() {
+  if (stream_ < 0) return std::make_unique<pkg::TarStreamReader>(name_, tarOptions_);
+  if (streamRead_) {
+    if (streamStart_ < 0)
+      throw ZuvoBackupFileError(fmt::format(
+          "Cannot read backup archive '{}' again: its stream cannot seek back to the archive's start", name_.string()));
+    if (::lseek(stream_, streamStart_, SEEK_SET) < 0) OSError::raiseFromErrno(errno, name_.string());
+  }
+  streamRead_ = true;
+  return std::make_unique<pkg::TarStreamReader>(stream_, name_.string(), tarOptions_);
+}
+
 void ZuvoBackupArchive::close() {
   if (closed_) return;
   closed_ = true;
@@ -303,7 +338,22 @@ void ZuvoBackupArchive::close() {
     appendControl("CONTROL/sysinfo", sysinfo);
     writer_->finish();
     writer_.reset();
-    if (::fsync(fd_) != 0) OSError::raiseFromErrno(errno, partial_.string());
+    if (stream_ >= 0) return;  // the caller's descriptor: no file of our own to sync and name
+    if (::fsync(fd_) != 0) OSError::raiseFromErrno(errno, partial_.empty() ? name_.string() : partial_.string());
+    if (partial_.empty()) {
+      // Never over an existing file, also one that appeared meanwhile.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW);
+      if (linked != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)  // no /proc mounted
+        linked = ::linkat(fd_, "", AT_FDCWD, name_.c_str(), AT_EMPTY_PATH);
+      if (linked != 0) {
+        if (errno == EEXIST) throw ZuvoBackupFileError("Backup files are immutable.");
+        OSError::raiseFromErrno(errno, name_.string());
+      }
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
     ::close(fd_);
     fd_ = -1;
     // Never over an existing file, also one that appeared meanwhile.
@@ -509,15 +559,25 @@ void ZuvoBackupArchive::addEntry(const fs::path& path, const std::string& member
       digest = hashFd(fd, path.string(), fst.st_size, nullptr);
       writer_->begin(header);
     } else {
-      writer_->begin(headerOf(member, fst, pkg::MemberType::file));
-      digest = hashFd(fd, path.string(), fst.st_size, writer_.get());
+      addFile(fd, path.string(), member);
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
-  members_.push_back({member, link ? pkg::MemberType::symlink : pkg::MemberType::file, 0});
+  if (!link) return;
+  members_.push_back({member, pkg::MemberType::symlink, 0});
+  checksums_.emplace_back(member, digest);
+  checksumIndex_[member] = digest;
+}
+
+void ZuvoBackupArchive::addFile(int fd, const std::string& shown, const std::string& member) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) OSError::raiseFromErrno(errno, shown);
+  writer_->begin(headerOf(member, st, pkg::MemberType::file));
+  const std::string digest = hashFd(fd, shown, st.st_size, writer_.get());
+  members_.push_back({member, pkg::MemberType::file, 0});
   checksums_.emplace_back(member, digest);
   checksumIndex_[member] = digest;
 }

@@ -4,14 +4,29 @@
 // in "CONTROL/checksums" and the system it was taken on in
 // "CONTROL/sysinfo".
 //
-// Writing: the archive is made 0600 under a private name in its directory
-// and renamed to its own name by close(), never over an existing file; an
-// archive that was not closed never appears under its name. Content is
-// hashed while it streams into the archive.
+// Writing: the archive is made 0600 in its directory as a file without a
+// name (where the file system has none such: under a private name) and
+// linked (renamed) to its own name by close(), never over an existing file;
+// an archive that was not closed never appears under its name, and a
+// killed backup leaves no file. Content is hashed while it streams into the
+// archive.
 //
 // Reading: opening streams the archive once, recording every header (name,
 // type, size), the SHA-1 of every content file (which verify() compares)
 // and the two control members; each restore step streams it again.
+//
+// A caller's stream (BackupArchiveOptions::stream): a descriptor of the
+// archive's file that the caller opened; the archive reads or writes
+// through it, applying the mode's compression itself (reading recognises
+// it), and never closes it. Writing through it makes no file of the
+// archive's own: the bytes reach the caller's file as they are written,
+// close() writes the control members and the end of the compressed stream
+// (syncing is the caller's), and an archive discarded before close() stops
+// where it was, without its control members or end, so it never reads as a
+// complete archive; the name (given or generated) then only names the
+// archive. Reading through it starts at the descriptor's position; each
+// restore step seeks back there, and fails naming the archive when the
+// descriptor cannot seek (a pipe serves opening and verify() alone).
 //
 // Restoring: each step checks every member it takes with the one
 // archive-member validator (backup_restore rules) and extracts into a
@@ -39,6 +54,7 @@
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::common::package {
+class TarStreamReader;
 class TarStreamWriter;
 struct TarEntry;
 }  // namespace zuvo::common::package
@@ -58,14 +74,29 @@ using SysInfoLines = std::vector<std::pair<std::string, std::string>>;
 
 enum class Auto { no, yes };
 
+/// What an archive is opened with besides name, mode and temporary
+/// directory.
+struct BackupArchiveOptions {
+  /// A descriptor of the archive's file opened by the caller (see above),
+  /// or -1: the archive opens the file itself.
+  int stream = -1;
+  /// Options for the tar format, "[module:]option[=value],...": when
+  /// writing module "pax" (e.g. "hdrcharset=BINARY"), when reading module
+  /// "tar" (e.g. "tar:read_concatenated_archives"). An unknown one is
+  /// refused with a ValueError naming it.
+  std::string tarOptions;
+};
+
 class ZuvoBackupArchive {
  public:
   /// `mode`: "r" or "w", optionally ":gz" or ":bz2". Without `name` a new
   /// archive with a generated name in `tempdir` is written. Throws
   /// ZuvoBackupFileNotFound, ZuvoBackupFileError or ValueError (the
-  /// opening steps' errors).
+  /// opening steps' errors, a stream not open for the mode, refused tar
+  /// options).
   explicit ZuvoBackupArchive(std::optional<std::filesystem::path> name = std::nullopt, std::string mode = "r",
-                             std::optional<std::filesystem::path> tempdir = std::nullopt);
+                             std::optional<std::filesystem::path> tempdir = std::nullopt,
+                             BackupArchiveOptions options = {});
   ZuvoBackupArchive(const ZuvoBackupArchive&) = delete;
   ZuvoBackupArchive& operator=(const ZuvoBackupArchive&) = delete;
   /// Closes the archive; one being written while an error unwinds is
@@ -157,17 +188,26 @@ class ZuvoBackupArchive {
   bool hasPrefix(std::string_view prefix, const std::optional<std::string>& name) const;
   void addEntry(const std::filesystem::path& path, const std::string& member,
                 std::vector<std::pair<dev_t, ino_t>>& ancestors);
+  /// Adds the regular file open as `fd` (read from its current position)
+  /// as `member`; `shown` names it in errors.
+  void addFile(int fd, const std::string& shown, const std::string& member);
   void appendControl(const std::string& name, const std::string& text);
   std::string checksumOf(const std::string& member) const;
   void discard();
+  /// A new pass over the archive from its start.
+  std::unique_ptr<common::package::TarStreamReader> openPass();
 
   std::filesystem::path name_;
   std::filesystem::path tempdir_;
   bool writing_ = false;
   bool closed_ = false;
   int fd_ = -1;
-  std::filesystem::path partial_;  // the private name while writing
+  std::filesystem::path partial_;  // the private name while writing, if any
   std::unique_ptr<common::package::TarStreamWriter> writer_;
+  int stream_ = -1;             // the caller's descriptor, or -1
+  off_t streamStart_ = -1;      // where reading it starts; -1: cannot seek
+  bool streamRead_ = false;     // a pass has read it
+  std::string tarOptions_;
   SysInfoLines sysinfo_;
   int uncaught_ = 0;
   std::vector<std::pair<std::string, std::string>> checksums_;

@@ -54,20 +54,6 @@ namespace {
 constexpr std::size_t kAbortAfterEqualErrors = 10;
 constexpr std::string_view kCompletionLine = "-- Dump completed";
 
-/// Removes a file when the step ends, whichever way.
-struct FileGuard {
-  std::string path;
-  FileGuard() = default;
-  explicit FileGuard(std::string p) : path(std::move(p)) {}
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  ~FileGuard() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-  /// Keeps the file.
-  void release() { path.clear(); }
-};
-
 /// A new private (0600) file in `dir`; the descriptor is the caller's.
 std::pair<int, std::string> privateFile(const fs::path& dir, const std::string& stem) {
   std::string templ = (dir / (stem + "-XXXXXX")).string();
@@ -304,17 +290,14 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
     }
     argv.push_back(store.database);
     backupLogger().trace(fmt::format("Prepared mysqldump command: '{}'", sp::argvRepr(argv)));
+    // The dump holds the store's secrets: it has no name while it is made,
+    // so a killed backup leaves nothing of it behind.
     auto [fd, path] = privateFile(tempdir_, "zuvo-mysqldump");
-    FileGuard dump(path);
-    try {
-      runDump(argv, options.fd, fd, path, store.name);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) OSError::raiseFromErrno(errno, path);
-    std::vector<std::pair<dev_t, ino_t>> ancestors;
-    addEntry(path, "CONTENT/BACKENDS/MYSQL/" + store.name + "/database.sql", ancestors);
+    const zuvo::common::UniqueFd closer(fd);
+    if (::unlink(path.c_str()) != 0) OSError::raiseFromErrno(errno, path);
+    runDump(argv, options.fd, fd, path, store.name);
+    if (::lseek(fd, 0, SEEK_SET) != 0) OSError::raiseFromErrno(errno, path);
+    addFile(fd, path, "CONTENT/BACKENDS/MYSQL/" + store.name + "/database.sql");
   }
 }
 
@@ -443,7 +426,8 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
     if (::unlink(path.c_str()) != 0) OSError::raiseFromErrno(errno, path);
     bool found = false;
     try {
-      pkg::TarStreamReader reader(name_);
+      auto pass = openPass();
+      pkg::TarStreamReader& reader = *pass;
       pkg::TarEntry e;
       while (!found && reader.next(e)) {
         if (e.name != member || e.type != pkg::MemberType::file) continue;

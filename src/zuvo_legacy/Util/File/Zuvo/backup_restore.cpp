@@ -34,6 +34,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive_stream.hpp"
+#include "zuvocommon/system/account_ids.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::legacy {
@@ -43,20 +44,6 @@ namespace pkg = common::package;
 
 namespace {
 
-std::optional<uid_t> userId(const std::string& name) {
-  std::vector<char> buffer(16384);
-  struct passwd pw {}, *result = nullptr;
-  if (::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result) == 0 && result) return pw.pw_uid;
-  return std::nullopt;
-}
-
-std::optional<gid_t> groupId(const std::string& name) {
-  std::vector<char> buffer(16384);
-  struct group gr {}, *result = nullptr;
-  if (::getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &result) == 0 && result) return gr.gr_gid;
-  return std::nullopt;
-}
-
 /// The ids this host gives to the member's owner and group names (the
 /// recorded ids where a name is empty). Throws ZuvoBackupFileError naming
 /// an unknown name.
@@ -64,12 +51,12 @@ std::pair<uid_t, gid_t> ownerOf(const pkg::TarEntry& e) {
   uid_t uid = static_cast<uid_t>(e.uid);
   gid_t gid = static_cast<gid_t>(e.gid);
   if (!e.uname.empty()) {
-    auto id = userId(e.uname);
+    auto id = common::userIdOf(e.uname);
     if (!id) throw ZuvoBackupFileError(fmt::format("Unknown user '{}' of {}", e.uname, e.name));
     uid = *id;
   }
   if (!e.gname.empty()) {
-    auto id = groupId(e.gname);
+    auto id = common::groupIdOf(e.gname);
     if (!id) throw ZuvoBackupFileError(fmt::format("Unknown group '{}' of {}", e.gname, e.name));
     gid = *id;
   }
@@ -128,6 +115,8 @@ void removeEntry(const std::string& path) {
 class BackupRestore {
  public:
   explicit BackupRestore(ZuvoBackupArchive& archive) : archive_(archive) {}
+
+  static std::unique_ptr<pkg::TarStreamReader> openPass(ZuvoBackupArchive& archive) { return archive.openPass(); }
 
   /// Streams the current member into a new private file in `dir`, checks
   /// its digest and gives it the member's owner, mode and times. Returns
@@ -327,7 +316,8 @@ template <typename Take, typename Other>
 void forMembers(ZuvoBackupArchive& archive, const std::string& prefix, Take take, Other other) {
   pkg::ArchiveMemberValidator validator(pkg::MemberRules::backup_restore, prefix);
   try {
-    pkg::TarStreamReader reader(archive.name());
+    auto pass = BackupRestore::openPass(archive);
+    pkg::TarStreamReader& reader = *pass;
     pkg::TarEntry e;
     while (reader.next(e)) {
       // A name that reaches the prefix only once a leading "/" or "./" is
