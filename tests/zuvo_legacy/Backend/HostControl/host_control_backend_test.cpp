@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <thread>
@@ -174,8 +175,10 @@ TEST_F(AgentCalls, HostListRules) {
   EXPECT_EQ(missingData("hostControl_uptime", {Value::list({"none.domain.test"})}), "No matching host ids found");
 
   // An empty list calls every host; an id that matches nothing is absent; wildcards match.
-  EXPECT_EQ(layer.call("hostControl_uptime", List{Value(List{})}).asMap().keys(),
-            (std::vector<std::string>{"c1.domain.test", "c2.domain.test"}));
+  // Answers are entered as they arrive, in no fixed order.
+  std::vector<std::string> all = layer.call("hostControl_uptime", List{Value(List{})}).asMap().keys();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"c1.domain.test", "c2.domain.test"}));
   EXPECT_EQ(layer.call("hostControl_uptime", List{Value::list({"c2*", "none.domain.test"})}).asMap().keys(),
             std::vector<std::string>{"c2.domain.test"});
 }
