@@ -1,8 +1,12 @@
 # The Windows cross build: tests/windows_cross built with MinGW-w64 into
 # <build>/windows-cross (its own flags: nothing of this build's, sanitizers
 # included) and its checks run under wine in a prefix of that directory,
-# made once per test run by the fixture "wine_prefix" and stopped after; the
-# time-outs keep the three tests within three minutes.
+# made once per test run by the fixture "wine_prefix" and stopped after.
+# The programs share the prefix one at a time (each run ends the prefix's
+# processes); the limits leave room for a loaded two-core machine, where
+# the prefix took 13-17 s and the adapter's checks 3-5 s (taskset -c 0,1
+# beside a busy machine): wine-prefix.sh ends a command at its own limit and
+# prints its output, CTest's limit only covers the ending after it.
 include(ExternalProject)
 
 find_program(ZUVO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
@@ -30,9 +34,13 @@ ExternalProject_Add(zuvo_windows_cross
 
 add_test(NAME windows_wine_prefix_create COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} create ${ZUVO_WINDOWS_CROSS_DIR}/wine)
 add_test(NAME windows_wine_prefix_stop COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} stop ${ZUVO_WINDOWS_CROSS_DIR}/wine)
-set_tests_properties(windows_wine_prefix_create PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 120)
-set_tests_properties(windows_wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 30)
+set(ZUVO_WINE_LIMIT 180)
+math(EXPR ZUVO_WINE_TEST_TIMEOUT "${ZUVO_WINE_LIMIT} + 90")
+set_tests_properties(windows_wine_prefix_create PROPERTIES FIXTURES_SETUP wine_prefix
+  ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})
+set_tests_properties(windows_wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 90)
 
 add_test(NAME windows_adapter_under_wine
   COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} run ${ZUVO_WINDOWS_CROSS_DIR}/wine ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe)
-set_tests_properties(windows_adapter_under_wine PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 60)
+set_tests_properties(windows_adapter_under_wine PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
+  ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})
