@@ -21,6 +21,10 @@ if(NOT ZUVO_MINGW_CXX OR NOT ZUVO_WINE64)
   return()
 endif()
 
+include(${CMAKE_SOURCE_DIR}/tests/windows_cross/checks.cmake)
+set(ZUVO_WINE_CHECK_PROGRAMS ${ZUVO_WINE_CHECKS})
+list(TRANSFORM ZUVO_WINE_CHECK_PROGRAMS REPLACE "(.+)" "${ZUVO_WINDOWS_CROSS_DIR}/\\1.exe")
+
 ExternalProject_Add(zuvo_windows_cross
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/tests/windows_cross
   BINARY_DIR ${ZUVO_WINDOWS_CROSS_DIR}
@@ -30,7 +34,7 @@ ExternalProject_Add(zuvo_windows_cross
   BUILD_ALWAYS ON
   EXCLUDE_FROM_ALL TRUE
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe)
+  BUILD_BYPRODUCTS ${ZUVO_WINE_CHECK_PROGRAMS})
 
 add_test(NAME windows_wine_prefix_create COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} create ${ZUVO_WINDOWS_CROSS_DIR}/wine)
 add_test(NAME windows_wine_prefix_stop COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} stop ${ZUVO_WINDOWS_CROSS_DIR}/wine)
@@ -40,7 +44,10 @@ set_tests_properties(windows_wine_prefix_create PROPERTIES FIXTURES_SETUP wine_p
   ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})
 set_tests_properties(windows_wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 90)
 
-add_test(NAME windows_adapter_under_wine
-  COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} run ${ZUVO_WINDOWS_CROSS_DIR}/wine ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe)
-set_tests_properties(windows_adapter_under_wine PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
-  ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})
+foreach(name IN LISTS ZUVO_WINE_CHECKS)
+  string(REGEX REPLACE "_checks$" "" topic ${name})
+  add_test(NAME windows_${topic}_under_wine
+    COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} run ${ZUVO_WINDOWS_CROSS_DIR}/wine ${ZUVO_WINDOWS_CROSS_DIR}/${name}.exe)
+  set_tests_properties(windows_${topic}_under_wine PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
+    ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})
+endforeach()

@@ -5,17 +5,9 @@
 // the clock, logging a session off) is called. Exit code 0 when every check
 // holds; each failed check is printed.
 //
-// The program is also its own child process: "child-echo" copies standard
-// input to standard output in upper case, prints ZUVO_CHECK from its
-// environment and a line on standard error; "child-exit N" ends with N;
-// "child-sleep" waits until it is killed.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// The program is also its own child process (check_program.hpp).
+#include "check_program.hpp"
+
 #include <io.h>
 #include <pdhmsg.h>
 
@@ -36,21 +28,12 @@
 
 namespace w = zuvo::legacy::windows;
 using zuvo::test::windows::Checks;
+using zuvo::test::windows::childMain;
+using zuvo::test::windows::lower;
+using zuvo::test::windows::ownPath;
+using zuvo::test::windows::userName;
 
 namespace {
-
-std::string ownPath() {
-  wchar_t buffer[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  std::string out;
-  for (DWORD i = 0; i < n; ++i) out.push_back(static_cast<char>(buffer[i]));  // ASCII build paths
-  return out;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 /// Waits up to ten seconds for the child to end and collects its output.
 struct Finished {
@@ -67,34 +50,6 @@ Finished finish(w::ChildProcess& child) {
   f.out += child.readStdout();
   f.err += child.readStderr();
   return f;
-}
-
-int childMain(int argc, char** argv) {
-  const std::string mode = argv[1];
-  if (mode == "child-exit") return argc > 2 ? std::atoi(argv[2]) : 0;
-  if (mode == "child-sleep") {
-    ::Sleep(60000);
-    return 0;
-  }
-  if (mode == "child-echo") {
-    std::string line, all;
-    while (std::getline(std::cin, line)) all += line + "\n";
-    for (char& c : all) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const char* value = std::getenv("ZUVO_CHECK");
-    std::cout << all << "env=" << (value ? value : "(none)") << std::endl;
-    std::cerr << "to stderr" << std::endl;
-    return 3;
-  }
-  return 99;
-}
-
-std::string userName() {
-  wchar_t user[128];
-  DWORD size = 128;
-  ::GetUserNameW(user, &size);
-  std::string out;
-  for (DWORD i = 0; i + 1 < size; ++i) out.push_back(static_cast<char>(user[i]));
-  return out;
 }
 
 // ---- a program's version resource ----
