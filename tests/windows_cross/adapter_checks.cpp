@@ -9,6 +9,7 @@
 #include "check_program.hpp"
 
 #include <io.h>
+#include <iphlpapi.h>
 #include <pdhmsg.h>
 
 #include <algorithm>
@@ -175,6 +176,19 @@ void processChecks(Checks& c, w::Platform& os) {
   f = finish(*child);
   c.equal("command interpreter exit code", f.code.value_or(-1), 7);
   c.equal("command interpreter output", f.out, std::string("hello\r\n"));
+
+  // A quoted program path holding a blank and a quoted argument through
+  // the command interpreter.
+  ::CreateDirectoryW(L"C:\\zuvo check dir", nullptr);
+  const std::wstring selfWide(self.begin(), self.end());
+  c.check("program copied to a path with a blank",
+          ::CopyFileW(selfWide.c_str(), L"C:\\zuvo check dir\\q.exe", FALSE) != 0);
+  w::ChildStart quoted = shell;
+  quoted.line = "\"C:\\zuvo check dir\\q.exe\" child-args \"a b\" c";
+  child = os.startProcess(quoted);
+  f = finish(*child);
+  c.equal("quoted program and argument: exit code", f.code.value_or(-1), 0);
+  c.equal("quoted program and argument: output", f.out, std::string("a b\r\nc\r\n"));
 
   w::ChildStart sleeper;
   sleeper.shell = false;
@@ -393,6 +407,19 @@ void networkChecks(Checks& c, w::Platform& os) {
   for (const auto& row : rows) interfaces += row.description + "; ";
   c.note("interfaces: " + interfaces);
   c.check("interface table read", !rows.empty());
+
+  // The table as the system gives it with the room it asks for.
+  ULONG size = 0;
+  ::GetIfTable(nullptr, &size, FALSE);
+  std::vector<BYTE> buffer(size);
+  auto* table = reinterpret_cast<MIB_IFTABLE*>(buffer.data());
+  c.check("system's interface table", ::GetIfTable(table, &size, FALSE) == NO_ERROR);
+  const std::size_t count = table->dwNumEntries;
+  c.equal("every interface with room for 32", rows.size(), std::min<std::size_t>(count, 32));
+  c.equal("every interface with room for exactly them", os.getIfTable(count).size(), count);
+  // Room for fewer rows than there are interfaces gives an empty table.
+  c.equal("room for one row fewer", os.getIfTable(count - 1).size(), std::size_t{0});
+  c.equal("room for one row", os.getIfTable(1).size(), count == 1 ? std::size_t{1} : std::size_t{0});
 }
 
 // ---- sessions, accounts, shares, counters: what wine answers ----

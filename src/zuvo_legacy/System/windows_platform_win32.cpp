@@ -33,6 +33,7 @@
 #include "zuvo_legacy/System/windows_platform.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 
@@ -282,7 +283,10 @@ class Win32Child : public ChildProcess {
                                                          : ::GetStdHandle(STD_ERROR_HANDLE);
     std::wstring line;
     if (start.shell) {
-      line = quoteArgument(commandInterpreter()) + L" /c " + wide(start.line);
+      // With /s the interpreter takes everything between the first and the
+      // last quote as the line, so a line that starts with a quoted program
+      // and ends with a quoted argument keeps both pairs of quotes.
+      line = quoteArgument(commandInterpreter()) + L" /s /c \"" + wide(start.line) + L"\"";
     } else {
       for (const auto& argument : start.argv) {
         if (!line.empty()) line.push_back(L' ');
@@ -856,12 +860,15 @@ class Win32Platform : public Platform {
     return out;
   }
   std::vector<InterfaceRow> getIfTable(std::size_t capacity) override {
-    std::vector<BYTE> buffer(sizeof(MIB_IFTABLE) + capacity * sizeof(MIB_IFROW));
+    // Room for exactly `capacity` rows: MIB_IFTABLE itself already holds one.
+    const std::size_t room = offsetof(MIB_IFTABLE, table) + capacity * sizeof(MIB_IFROW);
+    std::vector<BYTE> buffer(std::max(room, sizeof(MIB_IFTABLE)));
     auto* table = reinterpret_cast<MIB_IFTABLE*>(buffer.data());
     table->dwNumEntries = 0;
-    ULONG size = static_cast<ULONG>(buffer.size());
-    ::GetIfTable(table, &size, FALSE);  // the result is not examined: an unfilled table reads as empty
+    ULONG size = static_cast<ULONG>(room);
     std::vector<InterfaceRow> rows;
+    // A table that does not fit (or cannot be read) is an empty one.
+    if (::GetIfTable(table, &size, FALSE) != NO_ERROR) return rows;
     for (DWORD i = 0; i < table->dwNumEntries && i < capacity; ++i) {
       const MIB_IFROW& row = table->table[i];
       const std::size_t length = std::min<std::size_t>(row.dwDescrLen, MAXLEN_IFDESCR);
