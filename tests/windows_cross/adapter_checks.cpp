@@ -112,7 +112,11 @@ void registryChecks(Checks& c, w::Platform& os) {
   os.regSetValueEx(written, "small", w::kREG_DWORD, zuvo::Value(4294967295LL));
   os.regSetValueEx(written, "large", w::kREG_QWORD, zuvo::Value(4294967296LL));
   os.regCloseKey(written);
-  c.failsWith("RegCreateKey of a sub-key", 0, [&] { os.regCloseKey(os.regCreateKey(root, path + "\\Sub")); });
+  os.regCloseKey(os.regCreateKey(root, path + "\\Sub"));
+  HKEY sub = nullptr;
+  c.check("RegCreateKey: the sub-key exists",
+          ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\ZuvoWineChecks\\Sub", 0, KEY_READ, &sub) == ERROR_SUCCESS);
+  if (sub) ::RegCloseKey(sub);
 
   const w::Handle read = os.regOpenKeyEx(root, path, w::kKEY_READ | w::kKEY_WOW64_64KEY);
   c.equal("REG_SZ read back", os.regQueryValueEx(read, "text"), zuvo::Value("Grüße aus Zürich"));
@@ -254,8 +258,9 @@ void processChecks(Checks& c, w::Platform& os) {
 // ---- windows ----
 
 void windowChecks(Checks& c, w::Platform& os) {
-  // Wine without a display makes no top-level windows: the listing is empty.
-  c.failsWith("EnumWindows", 0, [&] { c.equal("top-level windows", os.enumWindows().size(), std::size_t{0}); });
+  // Wine without a display makes no windows (creating one fails), so
+  // there is nothing for the listing to read back.
+  c.equal("EnumWindows: wine without a display lists no windows", os.enumWindows().size(), std::size_t{0});
 }
 
 // ---- host facts, drives ----
@@ -304,7 +309,27 @@ void tokenChecks(Checks& c, w::Platform& os) {
   const std::uint64_t shutdown = os.lookupPrivilegeValue(w::kSE_SHUTDOWN_NAME);
   c.check("privilege identifiers", shutdown != 0 && os.lookupPrivilegeValue(w::kSE_DEBUG_NAME) != shutdown);
   c.failsWith("unknown privilege", 1313, [&] { os.lookupPrivilegeValue("SeNoSuchPrivilege"); });
-  c.failsWith("privilege enabled", 0, [&] { os.adjustTokenPrivileges(token, shutdown, w::kSE_PRIVILEGE_ENABLED); });
+  // The privilege as the token lists it, by its identifier.
+  auto privilegeState = [&](std::uint64_t luid) -> std::optional<DWORD> {
+    DWORD size = 0;
+    ::GetTokenInformation(reinterpret_cast<HANDLE>(token), TokenPrivileges, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(reinterpret_cast<HANDLE>(token), TokenPrivileges, buffer.data(), size, &size))
+      return std::nullopt;
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+      const LUID& id = privileges->Privileges[i].Luid;
+      if ((static_cast<std::uint64_t>(static_cast<DWORD>(id.HighPart)) << 32 | id.LowPart) == luid)
+        return privileges->Privileges[i].Attributes;
+    }
+    return std::nullopt;
+  };
+  os.adjustTokenPrivileges(token, shutdown, 0);
+  c.check("privilege disabled: the token lists it so",
+          privilegeState(shutdown) && !(*privilegeState(shutdown) & SE_PRIVILEGE_ENABLED));
+  os.adjustTokenPrivileges(token, shutdown, w::kSE_PRIVILEGE_ENABLED);
+  c.check("privilege enabled: the token lists it so",
+          privilegeState(shutdown) && (*privilegeState(shutdown) & SE_PRIVILEGE_ENABLED));
   const auto groups = os.getTokenGroups(token);
   bool admins = false;
   for (const auto& [sid, attributes] : groups) admins = admins || sid == "S-1-5-32-544";
@@ -352,9 +377,22 @@ void desktopChecks(Checks& c, w::Platform& os) {
   const w::Handle created = os.createDesktop("zuvo-check", w::kMAXIMUM_ALLOWED, std::nullopt, false);
   c.equal("created desktop's name", os.getUserObjectName(created), std::string("zuvo-check"));
   const w::Handle opened = os.openDesktop("zuvo-check", 0, false, w::kMAXIMUM_ALLOWED);
-  c.failsWith("SetThreadDesktop", 0, [&] { os.setThreadDesktop(thread); });
-  c.failsWith("SwitchDesktop", 0, [&] { os.switchDesktop(opened); });
-  c.failsWith("OpenInputDesktop", 0, [&] { os.closeDesktop(os.openInputDesktop(0, false, w::kMAXIMUM_ALLOWED)); });
+  os.setThreadDesktop(opened);
+  c.equal("SetThreadDesktop: the thread's desktop", os.getUserObjectName(os.getThreadDesktop(os.getCurrentThreadId())),
+          std::string("zuvo-check"));
+  os.setThreadDesktop(thread);
+  c.equal("SetThreadDesktop back: the thread's desktop",
+          lower(os.getUserObjectName(os.getThreadDesktop(os.getCurrentThreadId()))), std::string("default"));
+  auto inputDesktop = [&] {
+    const w::Handle input = os.openInputDesktop(0, false, w::kMAXIMUM_ALLOWED);
+    const std::string name = lower(os.getUserObjectName(input));
+    os.closeDesktop(input);
+    return name;
+  };
+  c.equal("OpenInputDesktop: the input desktop's name", inputDesktop(), std::string("default"));
+  os.switchDesktop(opened);
+  // Wine takes the switch and keeps the input on its default desktop.
+  c.equal("SwitchDesktop: wine keeps the input desktop", inputDesktop(), std::string("default"));
   os.closeDesktop(opened);
   os.closeDesktop(created);
   c.failsWith("desktop of no name", 2, [&] { os.openDesktop("zuvo-no-such-desktop", 0, false, w::kMAXIMUM_ALLOWED); });
@@ -366,8 +404,9 @@ void desktopChecks(Checks& c, w::Platform& os) {
   w::Ace allowed;
   allowed.mask = w::kGENERIC_ALL;
   allowed.sid = "S-1-5-32-544";
-  c.failsWith("AddAce", 0, [&] { os.addAce(acl, w::kACL_REVISION, allowed); });
-  c.check("entry appended", acl.entries.size() == 1 && acl.entries[0] == allowed);
+  os.addAce(acl, w::kACL_REVISION, allowed);
+  c.check("AddAce: the entry appended", acl.entries.size() == 1 && acl.entries[0] == allowed);
+  c.equal("AddAce: the list's revision", acl.revision, static_cast<int>(w::kACL_REVISION));
   w::Ace object;
   object.type = w::kACCESS_ALLOWED_OBJECT_ACE_TYPE;
   object.flags = w::kCONTAINER_INHERIT_ACE;
@@ -380,15 +419,19 @@ void desktopChecks(Checks& c, w::Platform& os) {
   malformed.sid = "S-1-x";
   c.failsWith("AddAce with a malformed SID", 1337, [&] { os.addAce(acl, w::kACL_REVISION, malformed); });
   c.equal("entries", acl.entries.size(), std::size_t{1});
-  c.failsWith("SetUserObjectSecurity", 0, [&] {
-    os.setUserObjectSecurity(reopened, w::SecurityDescriptor{acl, true, false});
-  });
-  // Wine takes the list without keeping it.
-  c.check("no list kept", !os.getUserObjectDacl(reopened));
-  c.failsWith("CreateDesktop with a descriptor", 0, [&] {
-    os.closeDesktop(os.createDesktop("zuvo-check-2", w::kMAXIMUM_ALLOWED, w::SecurityDescriptor{acl, true, false}, false));
-  });
-  c.failsWith("SetProcessWindowStation", 0, [&] { os.setProcessWindowStation(station); });
+  os.setUserObjectSecurity(reopened, w::SecurityDescriptor{acl, true, false});
+  c.check("SetUserObjectSecurity: wine keeps no list of a window station", !os.getUserObjectDacl(reopened));
+  const w::Handle described =
+      os.createDesktop("zuvo-check-2", w::kMAXIMUM_ALLOWED, w::SecurityDescriptor{acl, true, false}, false);
+  c.equal("CreateDesktop with a descriptor: its name", os.getUserObjectName(described), std::string("zuvo-check-2"));
+  c.check("CreateDesktop with a descriptor: wine keeps no list of a desktop", !os.getUserObjectDacl(described));
+  os.closeDesktop(described);
+  os.setProcessWindowStation(newStation);
+  c.equal("SetProcessWindowStation: the process's station", os.getUserObjectName(os.getProcessWindowStation()),
+          std::string("zuvo-check-station"));
+  os.setProcessWindowStation(station);
+  c.equal("SetProcessWindowStation back: the process's station",
+          lower(os.getUserObjectName(os.getProcessWindowStation())), std::string("winsta0"));
   os.closeWindowStation(reopened);
   os.closeWindowStation(newStation);
 }
@@ -462,8 +505,17 @@ void userChecks(Checks& c, w::Platform& os) {
   user.name = "zuvo-check";
   user.password = "Secret-123";
   os.netUserAdd("", 1, user);
+  // Wine keeps the account for the removal below but lists only the
+  // logged-on user.
+  c.equal("NetUserAdd: wine lists only the logged-on user", os.netUserEnum("", 0), std::vector<std::string>{userName()});
   os.netLocalGroupAddMembers("", "Administrators", 3, {".\\zuvo-check"});
-  os.netUserDel("", "zuvo-check");
+  resume = 0;
+  c.check("NetLocalGroupAddMembers: wine keeps no group members",
+          os.netLocalGroupGetMembers("", "Administrators", resume).items.empty());
+  c.failsWith("NetUserDel of the added account", 0, [&] { os.netUserDel("", "zuvo-check"); });
+  const auto afterDel = os.netUserEnum("", 0);
+  c.check("NetUserDel: the account no longer listed",
+          std::find(afterDel.begin(), afterDel.end(), "zuvo-check") == afterDel.end());
   c.failsWith("removing a removed account", w::kNERR_UserNotFound, [&] { os.netUserDel("", "zuvo-check"); });
 }
 
