@@ -110,6 +110,204 @@ void registryChecks(Checks& c) {
   ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\ZuvoLayerChecks");
 }
 
+// ---- commands ----
+
+/// Waits up to ten seconds for `path` to appear.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    ::Sleep(100);
+  }
+  return false;
+}
+
+/// How many processes of this program's name run besides this one, after
+/// up to ten seconds for ended ones to go.
+std::size_t otherInstances() {
+  std::size_t others = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto pids = W::getPids(Value("layer_checks.exe"));
+    others = pids ? pids->size() - 1 : 0;
+    if (others == 0) break;
+    ::Sleep(100);
+  }
+  return others;
+}
+
+void executeChecks(Checks& c) {
+  using Lines = std::vector<std::string>;
+  const std::string self = "\"" + ownPath() + "\"";
+  c.equal("output lines", W::execute(Value("echo one& echo two")), Lines{"one", "two"});
+  c.failsWith("exit code as the error number", 3, [] { W::execute(Value("echo out& exit 3")); });
+  c.equal("text of a failed exit", c.error([] { W::execute(Value("echo out& exit 3")); }),
+          std::string("[Errno 3] Command 'echo out& exit 3' failed (3):\nout"));
+  W::ExecuteOptions ignore;
+  ignore.ignoreExitCode = Value(List{Value(3)});
+  c.equal("ignored exit code", W::execute(Value("echo out& exit 3"), ignore), Lines{"out"});
+
+  // A program path holding a blank and quoted arguments, through the
+  // command interpreter (the default) and without it.
+  ::CreateDirectoryA("C:\\zuvo layer dir", nullptr);
+  c.check("program copied to a path with a blank",
+          ::CopyFileA(ownPath().c_str(), "C:\\zuvo layer dir\\q.exe", FALSE) != 0);
+  c.equal("quoted program and argument through the interpreter",
+          W::execute(Value("\"C:\\zuvo layer dir\\q.exe\" child-args \"a b\" c")), Lines{"a b", "c"});
+  W::ExecuteOptions direct;
+  direct.shell = Value(false);
+  c.equal("argument list without the interpreter",
+          W::execute(Value(List{Value("C:\\zuvo layer dir\\q.exe"), Value("child-args"), Value("a b"), Value("")}), direct),
+          Lines{"a b", ""});
+
+  // Input, environment and standard error.
+  W::ExecuteOptions echo = direct;
+  echo.stdin_data = "first\nsecond\n";
+  echo.env = {{"ZUVO_CHECK", "x y"}};
+  echo.ignoreExitCode = Value(List{Value(3)});
+  Lines echoed = W::execute(Value(List{Value(ownPath()), Value("child-echo")}), echo);
+  std::sort(echoed.begin(), echoed.end());
+  c.equal("input, environment and standard error", echoed, Lines{"FIRST", "SECOND", "env=x y", "to stderr"});
+  echo.exitOnStderr = Value(true);
+  const std::string onStderr = c.error([&] { W::execute(Value(List{Value(ownPath()), Value("child-echo")}), echo); });
+  c.check("output on standard error fails the command: " + onStderr,
+          onStderr.find("failed") != std::string::npos && onStderr.find("to stderr") != std::string::npos);
+
+  // The time-out ends the command and its process.
+  W::ExecuteOptions limited;
+  limited.timeout = Value(1);
+  const std::string timedOut = c.error([&] { W::execute(Value(self + " child-sleep"), limited); });
+  c.check("time-out: " + timedOut, timedOut.starts_with("Command '" + self + " child-sleep' failed:") &&
+                                       timedOut.find("timed out atfer") != std::string::npos);
+  c.failsWith("time-out's error number", 0, [&] { W::execute(Value(self + " child-sleep"), limited); });
+  c.equal("the timed-out program ended", otherInstances(), std::size_t{0});
+}
+
+// ---- users and SIDs ----
+
+void userChecks(Checks& c) {
+  w::Platform& os = w::platform();
+  c.equal("administrators' group name", W::getAdminGroupName(), std::string("Administrators"));
+  const std::string sid = W::getUserSid(Value(userName()));
+  c.check("this user's SID", sid.starts_with("S-1-5-21-"));
+  c.equal("the SID names this user", os.lookupAccountSid(sid), userName());
+  c.equal("the SID with the domain given", W::getUserSid(Value(lower(W::getHostname()) + "\\" + userName())), sid);
+  c.failsWith("SID of an unknown user", 1332, [] { W::getUserSid(Value("zuvo-no-such-user")); });
+  c.check("this user exists", W::existsUser(Value(userName())));
+  std::string upper = userName();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  c.check("this user exists in other letter case", W::existsUser(Value(upper)));
+  c.check("an unknown user does not exist", !W::existsUser(Value("zuvo-no-such-user")));
+  c.equal("account created with a group", c.error([] {
+    W::createUser(Value("zuvo-layer"), Value("Secret-123"), Value(List{Value("Administrators")}));
+  }), std::string("ok"));
+  c.equal("account removed", c.error([] { W::deleteUser(Value("zuvo-layer"), Value(false)); }), std::string("ok"));
+  c.failsWith("the account gone", w::kNERR_UserNotFound, [&] { os.netUserDel("", "zuvo-layer"); });
+  // A missing account is only logged, with or without its profile.
+  c.equal("removing a missing account", c.error([] { W::deleteUser(Value("zuvo-layer"), Value(true)); }),
+          std::string("ok"));
+}
+
+// ---- sessions and desktops ----
+
+void sessionChecks(Checks& c) {
+  // Wine answers for its one console session, 1, but lists no sessions.
+  c.equal("console session", W::getActiveConsoleSessionId(), std::int64_t{1});
+  c.equal("wine lists no active sessions", W::getActiveSessionIds().size(), std::size_t{0});
+  c.check("so there is no active session", !W::getActiveSessionId());
+  c.equal("wine lists no sessions, so none is described", W::getSessionInformation(Value(1)).size(), std::size_t{0});
+  c.equal("wine lists no sessions of this user", W::getUserSessionIds(Value(userName())).size(), std::size_t{0});
+}
+
+void desktopChecks(Checks& c) {
+  c.check("desktop default listed", contains(W::getDesktops(), "default"));
+  const std::string marker = ownDirectory() + "desktop-ran.txt";
+  ::DeleteFileA(marker.c_str());
+  const auto created = W::createDesktop(Value("zuvo-layer-desk"), Value("\"" + ownPath() + "\" child-touch \"" + marker + "\""));
+  c.check("desktop created", created.has_value());
+  c.equal("created desktop's name", created ? w::platform().getUserObjectName(*created) : "", std::string("zuvo-layer-desk"));
+  c.check("created desktop listed", contains(W::getDesktops(), "zuvo-layer-desk"));
+  c.check("the command started on the new desktop ran", appears(marker));
+  W::switchDesktop(Value("zuvo-layer-desk"));
+  c.equal("active desktop (wine keeps the input on its default desktop)", lower(W::getActiveDesktopName()),
+          std::string("default"));
+  c.failsWith("switch to a desktop of no name", ERROR_FILE_NOT_FOUND, [] { W::switchDesktop(Value("zuvo-no-such-desktop")); });
+  if (created) w::platform().closeDesktop(*created);
+}
+
+// ---- user tokens, commands in a session, impersonation ----
+
+void tokenChecks(Checks& c) {
+  const w::Handle token = W::getUserToken(Value(1), Value("layer_checks.exe"));
+  c.check("user token from this program's process", token != 0);
+  DWORD session = 99, size = 0;
+  ::GetTokenInformation(reinterpret_cast<HANDLE>(token), TokenSessionId, &session, sizeof session, &size);
+  c.equal("the token's session", session, DWORD{1});
+  TOKEN_TYPE type{};
+  ::GetTokenInformation(reinterpret_cast<HANDLE>(token), TokenType, &type, sizeof type, &size);
+  c.equal("a primary token", static_cast<int>(type), static_cast<int>(TokenPrimary));
+  w::platform().closeHandle(token);
+  c.equal("no process to take the token from", c.error([] { W::getUserToken(Value(1), Value("zuvo-no-such.exe")); }),
+          std::string("Failed to get user token, pid of 'zuvo-no-such.exe' not found in session '1'"));
+}
+
+void runInSessionChecks(Checks& c) {
+  const std::string marker = ownDirectory() + "session-ran.txt";
+  ::DeleteFileA(marker.c_str());
+  const std::string self = "\"" + ownPath() + "\"";
+  const auto waited = W::runCommandInSession(Value(self + " child-touch \"" + marker + "\""), Value(1), Value("default"),
+                                             Value("layer_checks.exe"), Value(true), Value(30));
+  c.check("waited for: nothing handed back", !waited);
+  c.check("the command ran", appears(marker));
+  const auto started = W::runCommandInSession(Value(self + " child-exit 4"), Value(1), Value("default"),
+                                              Value("layer_checks.exe"), Value(false));
+  c.check("not waited for: the process handed back", started.has_value());
+  if (started) {
+    w::Platform& os = w::platform();
+    c.check("the process ended", os.waitForSingleObject(started->process, 10000));
+    c.equal("its exit code", os.getExitCodeProcess(started->process), 4u);
+    os.closeHandle(started->thread);
+    os.closeHandle(started->process);
+  }
+  const std::string timedOut = c.error([&] {
+    W::runCommandInSession(Value(self + " child-sleep"), Value(1), Value("default"), Value("layer_checks.exe"),
+                           Value(true), Value(1));
+  });
+  c.check("time-out: " + timedOut, timedOut.starts_with("Timed out after 1.0"));
+  c.equal("the timed-out process ended", otherInstances(), std::size_t{0});
+}
+
+void impersonationChecks(Checks& c) {
+  w::Platform& os = w::platform();
+  const w::Handle own = os.openProcessToken(os.getCurrentProcess(), w::kMAXIMUM_ALLOWED);
+  const w::Handle primary = os.duplicateTokenEx(own, w::kMAXIMUM_ALLOWED, w::kSecurityIdentification, w::kTokenPrimary);
+  os.closeHandle(own);
+  const std::string marker = ownDirectory() + "impersonated-ran.txt";
+  ::DeleteFileA(marker.c_str());
+  {
+    W::Impersonate impersonated(Value(userName()), Value(""), primary);
+    impersonated.start(Value("INTERACTIVE"));
+    HANDLE threadToken = nullptr;
+    c.check("the thread impersonates", ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken) != 0);
+    if (threadToken) ::CloseHandle(threadToken);
+    impersonated.runCommand(Value("\"" + ownPath() + "\" child-touch \"" + marker + "\""));
+    c.check("the command as the user ran", appears(marker));
+    impersonated.end();
+    threadToken = nullptr;
+    c.check("impersonation ended", ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken) == 0);
+    if (threadToken) ::CloseHandle(threadToken);
+  }
+  c.equal("an unknown logon type", c.error([] {
+    W::Impersonate impersonated(Value(userName()), Value("secret"));
+    impersonated.start(Value("BATCH"));
+  }), std::string("Invalid logon type 'BATCH'"));
+  c.equal("neither user nor token", c.error([] { W::Impersonate impersonated(Value("")); }),
+          std::string("Neither username nor user token given"));
+  // Wine accepts any logon but its token is a placeholder no other call takes.
+  c.failsWith("impersonating wine's logon token", ERROR_INVALID_HANDLE, [] {
+    W::Impersonate impersonated(Value("zuvo-check"), Value("secret"));
+    impersonated.start(Value("INTERACTIVE"));
+  });
+}
+
 // ---- the version reader on a program built in the run ----
 
 void versionChecks(Checks& c) {
@@ -183,6 +381,13 @@ int main(int argc, char** argv) {
   c.section("registry", [&] { registryChecks(c); });
   c.section("version reader", [&] { versionChecks(c); });
   c.section("process lookup", [&] { processLookupChecks(c); });
+  c.section("commands", [&] { executeChecks(c); });
+  c.section("users", [&] { userChecks(c); });
+  c.section("sessions", [&] { sessionChecks(c); });
+  c.section("desktops", [&] { desktopChecks(c); });
+  c.section("tokens", [&] { tokenChecks(c); });
+  c.section("commands in a session", [&] { runInSessionChecks(c); });
+  c.section("impersonation", [&] { impersonationChecks(c); });
   c.section("authentication", [&] { authenticationChecks(c); });
   c.section("registration", [&] { registrationChecks(c); });
   return c.result();
