@@ -3,10 +3,11 @@
 # included) and its checks run under wine in a prefix of that directory,
 # made once per test run by the fixture "wine_prefix" and stopped after.
 # The programs share the prefix one at a time (each run ends the prefix's
-# processes); the limits leave room for a loaded two-core machine, where
-# the prefix took 13-17 s and the adapter's checks 3-5 s (taskset -c 0,1
-# beside a busy machine): wine-prefix.sh ends a command at its own limit and
-# prints its output, CTest's limit only covers the ending after it.
+# processes); the limits leave room for a loaded two-core machine: under
+# taskset -c 0,1 with four busy loops on those cores, at load 30 on eight
+# cores, the prefix took 27 s, the adapter's checks 31 s and the layer's
+# 39 s. wine-prefix.sh ends a command at its own limit and prints its
+# output; CTest's limit only covers the ending after it.
 include(ExternalProject)
 
 find_program(ZUVO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
