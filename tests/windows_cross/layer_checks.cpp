@@ -152,6 +152,11 @@ void executeChecks(Checks& c) {
           ::CopyFileA(ownPath().c_str(), "C:\\zuvo layer dir\\q.exe", FALSE) != 0);
   c.equal("quoted program and argument through the interpreter",
           W::execute(Value("\"C:\\zuvo layer dir\\q.exe\" child-args \"a b\" c")), Lines{"a b", "c"});
+  c.equal("argument list through the interpreter",
+          W::execute(Value(List{Value("C:\\zuvo layer dir\\q.exe"), Value("child-args"), Value("a b"), Value("x\"y")})),
+          Lines{"a b", "x\"y"});
+  c.equal("interpreter's own command as an argument list", W::execute(Value(List{Value("echo"), Value("hello")})),
+          Lines{"hello"});
   W::ExecuteOptions direct;
   direct.shell = Value(false);
   c.equal("argument list without the interpreter",

@@ -282,16 +282,16 @@ class Win32Child : public ChildProcess {
                    : start.err == ChildStart::Err::merge ? childOut.handle
                                                          : ::GetStdHandle(STD_ERROR_HANDLE);
     std::wstring line;
+    for (const auto& argument : start.argv) {
+      if (!line.empty()) line.push_back(L' ');
+      line += quoteArgument(wide(argument));
+    }
     if (start.shell) {
       // With /s the interpreter takes everything between the first and the
       // last quote as the line, so a line that starts with a quoted program
       // and ends with a quoted argument keeps both pairs of quotes.
-      line = quoteArgument(commandInterpreter()) + L" /s /c \"" + wide(start.line) + L"\"";
-    } else {
-      for (const auto& argument : start.argv) {
-        if (!line.empty()) line.push_back(L' ');
-        line += quoteArgument(wide(argument));
-      }
+      const std::wstring command = start.line.empty() ? line : wide(start.line);
+      line = quoteArgument(commandInterpreter()) + L" /s /c \"" + command + L"\"";
     }
     std::wstring block = environmentBlock(start.env);
     PROCESS_INFORMATION pi{};
