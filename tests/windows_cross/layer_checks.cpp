@@ -20,6 +20,9 @@
 #include "zuvo_legacy/System/layer.hpp"
 #include "zuvo_legacy/System/windows_layer.hpp"
 #include "zuvo_legacy/System/windows_sessions.hpp"
+#include "zuvocommon/system/subprocess.hpp"
+#include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/regex.hpp"
 
 namespace W = zuvo::legacy::Windows;
 namespace w = zuvo::legacy::windows;
@@ -313,6 +316,70 @@ void impersonationChecks(Checks& c) {
   });
 }
 
+// ---- shares: the layer's checks before the network call ----
+
+void shareChecks(Checks& c) {
+  struct Case {
+    const char* device;
+    const char* mountpoint;
+    std::string outcome;
+  };
+  // Wine has no network provider: a share that passes the layer's checks
+  // ends at the connection with ERROR_NO_NETWORK.
+  const std::string noNetwork = "Failed to mount '\\\\127.0.0.1\\zuvo-share': [Error 1222] ";
+  const std::vector<Case> cases = {
+      {"smb://127.0.0.1/zuvo-share", "Q:", noNetwork},
+      {"CIFS://127.0.0.1/zuvo-share/sub", "dynamic", noNetwork},
+      {"smb://127.0.0.1/zuvo-share", "qq", "Invalid mountpoint 'qq'"},
+      {"smb://127.0.0.1/zuvo-share", "dynamics", "Invalid mountpoint 'dynamics'"},
+      {"smb://127.0.0.1", "q:", "Bad smb/cifs uri 'smb://127.0.0.1'"},
+      {"nfs://127.0.0.1/zuvo-share", "q:", "Mounting fs type 'nfs://127.0.0.1/zuvo-share' not implemented"},
+  };
+  for (const auto& item : cases) {
+    const std::string got = c.error([&] { W::mount(Value(item.device), Value(item.mountpoint)); });
+    c.check(std::string("mount ") + item.device + " on " + item.mountpoint + ": " + got, got.starts_with(item.outcome));
+  }
+}
+
+// ---- the Windows forms of the neighbours answer as the product's ----
+
+void neighbourChecks(Checks& c) {
+  namespace sp = zuvo::common::subprocess;
+  struct Decoding {
+    std::string bytes, encoding, text;
+  };
+  const std::vector<Decoding> decodings = {
+      {"caf\x82 \x9a", "CP850", "caf\xc3\xa9 \xc3\x9c"},
+      {"caf\xe9", "cp1252", "caf\xc3\xa9"},
+      {"a\xff" "b", "UTF-8", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "utf-8", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string("a\0\xac\x20", 4), "UTF-16LE", "a\xe2\x82\xac"},
+      {std::string("\x00\xd8" "a\0", 4), "UTF-16LE", "\xef\xbf\xbd" "a"},
+      {std::string("a\0b", 3), "UTF-16LE", "a\xef\xbf\xbd"},
+  };
+  for (const auto& d : decodings)
+    c.equal("decoded from " + d.encoding, sp::decodeOutput(d.bytes, d.encoding), d.text);
+  c.equal("unknown encoding", c.error([] { sp::decodeOutput("x", "no-such-encoding"); }),
+          std::string("unknown encoding: no-such-encoding"));
+
+  c.equal("lower case beyond ASCII", zuvo::common::forceUnicodeLower(Value("\xc3\x84Ö-ABC")), std::string("\xc3\xa4ö-abc"));
+  c.equal("upper case beyond ASCII", zuvo::common::forceUnicodeUpper(Value("\xc3\xa4ö-abc")), std::string("\xc3\x84Ö-ABC"));
+  c.equal("Unicode white space around a number", zuvo::common::forceInt(Value("\xe3\x80\x80 42\xc2\xa0")), std::int64_t{42});
+  c.equal("decimal point in any locale", zuvo::common::forceFloat(Value("1.5e3")), 1500.0);
+  c.check("invalid UTF-8 is no white space",
+          c.error([] { zuvo::common::forceInt(Value("\xc2 42")); }).starts_with("Bad int value"));
+
+  using zuvo::common::Regex;
+  c.check("\"$\" before a final line feed", Regex("^a$").matches("a\n"));
+  c.check("\"$\" only at the end with dollarEndOnly", !Regex("^a$", Regex::dollarEndOnly).matches("a\n"));
+  c.check("caseless", Regex("^(smb|cifs)://", Regex::caseless).matches("CIFS://x"));
+  const auto m = Regex("^(\\d{4})-(\\d{1,2})(x)?$").match("2026-12");
+  c.check("groups of a match", m && m->group(1) == "2026" && m->group(2) == "12" && !m->matched(3));
+  c.check("a subject too long for this build's matcher is refused",
+          c.error([] { Regex("a").matches(std::string(5000, 'a')); }) != "ok");
+  c.check("PCRE-only syntax is refused", c.error([] { Regex("(?i)a"); }) != "ok");
+}
+
 // ---- the version reader on a program built in the run ----
 
 void versionChecks(Checks& c) {
@@ -393,6 +460,8 @@ int main(int argc, char** argv) {
   c.section("tokens", [&] { tokenChecks(c); });
   c.section("commands in a session", [&] { runInSessionChecks(c); });
   c.section("impersonation", [&] { impersonationChecks(c); });
+  c.section("shares", [&] { shareChecks(c); });
+  c.section("neighbours", [&] { neighbourChecks(c); });
   c.section("authentication", [&] { authenticationChecks(c); });
   c.section("registration", [&] { registrationChecks(c); });
   return c.result();
