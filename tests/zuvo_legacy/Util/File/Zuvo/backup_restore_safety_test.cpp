@@ -325,24 +325,36 @@ std::vector<std::string> leftovers(const std::vector<std::string>& dirs) {
   return out;
 }
 
-// A configuration directory that is a mount point is restored into: its
-// entries are replaced, the directory stays.
-TEST_F(RestoreSafety, AConfigurationDirectoryThatIsAMountPointIsRestoredIntoIt) {
+// A configuration directory that cannot be moved is restored into: its
+// entries are replaced, the directory stays. Such a directory is a mount
+// point, or one an overlay keeps in its lower layer (refused with EXDEV).
+TEST_F(RestoreSafety, AConfigurationDirectoryThatCannotBeMovedIsRestoredIntoIt) {
   fs::path name = create();
   auto before = snapshot(conf());
-  const int rc = inPrivateMounts([&] {
-    if (!mountTmpfsKeeping(conf(), at("saved"))) return 77;
-    writeFile(conf() + "/zuvo.conf", "changed\n");
-    writeFile(conf() + "/extra.conf", "new\n");
-    ZuvoBackupArchive archive(name, "r");
-    archive.restoreConfiguration();
-    if (!isMountPoint(conf())) return 2;
-    if (snapshot(conf()) != before) return 3;
-    if (!leftovers({at("etc"), conf()}).empty()) return 5;
-    return 0;
-  });
-  ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs here");
-  EXPECT_EQ(rc, 0);
+  for (const bool overlay : {false, true}) {
+    SCOPED_TRACE(overlay ? "overlay" : "tmpfs");
+    const int rc = inPrivateMounts([&] {
+      if (overlay) {
+        fs::rename(at("etc"), at("etc-lower"));
+        for (const char* dir : {"etc", "etc-upper", "etc-work"}) fs::create_directories(at(dir));
+        const std::string options = "lowerdir=" + at("etc-lower") + ",upperdir=" + at("etc-upper") +
+                                    ",workdir=" + at("etc-work") + ",redirect_dir=off";
+        if (::mount("overlay", at("etc").c_str(), "overlay", 0, options.c_str()) != 0) return 77;
+      } else if (!mountTmpfsKeeping(conf(), at("saved"))) {
+        return 77;
+      }
+      writeFile(conf() + "/zuvo.conf", "changed\n");
+      writeFile(conf() + "/extra.conf", "new\n");
+      ZuvoBackupArchive archive(name, "r");
+      archive.restoreConfiguration();
+      if (!overlay && !isMountPoint(conf())) return 2;
+      if (snapshot(conf()) != before) return 3;
+      if (!leftovers({at("etc"), conf()}).empty()) return 5;
+      return 0;
+    });
+    ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs and overlay here");
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 // Times keep their fractions of a second; a base directory that is a mount
