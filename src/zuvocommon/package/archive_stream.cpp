@@ -230,7 +230,9 @@ TarStreamWriter::TarStreamWriter(int fd, TarCompression compression, std::string
   Utf8Locale utf8;
   struct archive* a = impl_->a;
   if (!a) throw RuntimeError("Cannot create a tar writer");
-  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) fail(a, "Cannot write pax format");
+  // Full pax: a time with a fraction of a second keeps it (restricted pax
+  // writes whole seconds unless a header needs extending anyway).
+  if (archive_write_set_format_pax(a) != ARCHIVE_OK) fail(a, "Cannot write pax format");
   setFormatOptions(a, options, true);
   if (compression == TarCompression::gzip) {
     if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) fail(a, "Cannot write gzip");

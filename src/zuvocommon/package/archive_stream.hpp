@@ -3,8 +3,9 @@
 // the member's content in blocks, and a reader that yields each header and
 // then its content in blocks. Nothing is held whole.
 //
-// Written archives are POSIX pax (restricted: an extended header only where
-// a name or time needs one), optionally through gzip or bzip2 at level 9.
+// Written archives are POSIX pax (an extended header where a name, a time
+// with a fraction of a second or a large value needs one), optionally
+// through gzip or bzip2 at level 9.
 // The reader takes tar archives only, plain or through gzip or bzip2.
 // Names are UTF-8 whatever the process's locale is.
 //

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct Member {
 /// Writes a plain tar archive of `members` with both control members.
 void writeArchive(const std::string& path, const std::vector<Member>& members,
                   const std::string& sysinfo = "hostname: backup\n");
+
+/// Runs `body` in a child process killed (SIGKILL) after `delayMs`
+/// milliseconds, or left to end when `delayMs` is negative. Returns the
+/// child's wait status; the child exits with 1 when `body` throws.
+int runKilledAfter(int delayMs, const std::function<void()>& body);
 
 class BackupRoot : public ::testing::Test {
  protected:

@@ -212,6 +212,30 @@ TEST_F(BackupSandbox, AFailedCreateLeavesNoFile) {
   EXPECT_EQ(filesIn(work_.path()), std::vector<std::string>{});
 }
 
+// A full disk at the destination is named as the system names it, and the
+// destination keeps nothing of the archive.
+TEST_F(BackupSandbox, AFullDestinationSaysNoSpaceLeftAndKeepsNothing) {
+  std::string random(1 << 21, '\0');
+  unsigned state = 12345;
+  for (char& c : random) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+  box_.writeSystemFile("/var/lib/zuvo/config/big.bin", random);
+  box_.makeSystemDirs({"/var/backups-full"});
+  const std::string tool = work("zuvo-backup");
+  fs::create_symlink(std::getenv("ZUVO_BINARY"), tool);
+  ProcessResult r = box_.runProgram(
+      "/bin/sh",
+      {"-c",
+       "mount -t tmpfs -o size=256k tmpfs /var/backups-full || exit 77\n"
+       "\"$@\"; rc=$?; echo \"LEFT:$(ls -A /var/backups-full)\"; exit $rc",
+       "sh", tool, "create", "--backends", "file", "/var/backups-full"},
+      {}, {{"ZUVO_HOST_ID", kHostId}});
+  ZUVO_REQUIRE(r.exitCode != 77, "no tmpfs in the sandbox here");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("\nERROR: [Errno 28] No space left on device: '/var/backups-full/"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "LEFT:\n");
+}
+
 TEST_F(BackupSandbox, AnArchiveFromAnotherSystemAsksOnStandardInput) {
   const std::string archive = createPlain();
   box_.writeSystemFile("/etc/os-release", "NAME=\"Other Linux\"\nVERSION_ID=\"1\"\nID=other\n");
@@ -491,6 +515,26 @@ class RenameSandbox : public BackupSandbox {
   ProcessResult as(const char* host, const std::vector<std::string>& args, const std::string& input = {}) {
     return box_.run("zuvo-backup", args, input, {{"ZUVO_HOST_ID", host}});
   }
+  // Runs the tool with a tmpfs mounted at the File store's base directory,
+  // holding what the sandbox holds there before and giving it back after.
+  ProcessResult onMountedBase(const char* host, const std::vector<std::string>& args) {
+    const std::string tool = work("zuvo-backup");
+    if (!fs::is_symlink(tool)) fs::create_symlink(std::getenv("ZUVO_BINARY"), tool);
+    TempDir keep;
+    std::vector<std::string> argv = {
+        "-c",
+        "set -e; tool=$1; base=$2; keep=$3; shift 3\n"
+        "cp -a \"$base/.\" \"$keep/\"\n"
+        "mount -t tmpfs -o mode=0755 tmpfs \"$base\" || exit 77\n"
+        "cp -a \"$keep/.\" \"$base/\"\n"
+        "rc=0; \"$tool\" \"$@\" || rc=$?\n"
+        "find \"$keep\" -mindepth 1 -delete; cp -a \"$base/.\" \"$keep/\"\n"
+        "umount \"$base\"; find \"$base\" -mindepth 1 -delete; cp -a \"$keep/.\" \"$base/\"\n"
+        "exit $rc",
+        "sh", tool, "/var/lib/zuvo/config", keep.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return box_.runProgram("/bin/sh", argv, {}, {{"ZUVO_HOST_ID", host}});
+  }
   std::vector<std::string> fileContents(const char* host) {
     hostId(host);
     zuvo::legacy::backend::FileBackend file(fileOptions());
@@ -542,7 +586,9 @@ TEST_F(RenameSandbox, AFileStoreEndsAsAMySQLStoreWhateverTheMachinesName) {
 }
 
 // A rename that fails on its last write leaves the store as the restore
-// left it: the depot whose master is renamed is a link, which the store
+// left it, on a plain base directory and on one that is a mount point (a
+// tmpfs in the tool's namespace, filled from the sandbox and emptied back
+// into it): the depot whose master is renamed is a link, which the store
 // never writes through.
 TEST_F(RenameSandbox, AFailedRenameLeavesTheFileStoreAsRestored) {
   const std::string depot = box_.hostPath("/var/lib/zuvo/config/depots/depot1.test.local.ini");
@@ -552,13 +598,22 @@ TEST_F(RenameSandbox, AFailedRenameLeavesTheFileStoreAsRestored) {
   ProcessResult r = as(kOldServer, {"create", "--backends", "file", "--no-configuration", "-c", "none", work("f.tar")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto archived = snapshot(box_.hostPath("/var/lib/zuvo/config/"));
-  box_.writeSystemFile("/var/lib/zuvo/config/clients/late.test.local.ini", "[info]\n");
-  r = as(kOldServer, {"restore", "--backends", "file", "--new-server-id", kNewServer, work("f.tar")});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("ERROR: Failed to rename config server to 'newcfg.test.local': "), std::string::npos) << r.err;
-  EXPECT_EQ(snapshot(box_.hostPath("/var/lib/zuvo/config/")), archived);
-  for (const auto& e : fs::directory_iterator(box_.hostPath("/var/lib/zuvo")))
-    EXPECT_EQ(e.path().filename().string().find("zuvo-re"), std::string::npos) << e.path();
+  const std::vector<std::string> restore = {"restore", "--backends", "file", "--new-server-id", kNewServer, work("f.tar")};
+  const std::string keys = box_.readSystemFile("/etc/zuvo/pckeys");
+  for (bool mounted : {false, true}) {
+    SCOPED_TRACE(mounted ? "mounted base" : "plain base");
+    box_.writeSystemFile("/var/lib/zuvo/config/clients/late.test.local.ini", "[info]\n");
+    r = mounted ? onMountedBase(kOldServer, restore) : as(kOldServer, restore);
+    ZUVO_REQUIRE(r.exitCode != 77, "no tmpfs in the sandbox here");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("ERROR: Failed to rename config server to 'newcfg.test.local': "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Failed to put back"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(box_.hostPath("/var/lib/zuvo/config/")), archived);
+    EXPECT_EQ(box_.readSystemFile("/etc/zuvo/pckeys"), keys);
+    for (const char* dir : {"/var/lib/zuvo", "/var/lib/zuvo/config", "/etc/zuvo"})
+      for (const auto& e : fs::directory_iterator(box_.hostPath(dir)))
+        EXPECT_EQ(e.path().filename().string().find("zuvo-re"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zuvo_legacy/Util/Task/backup.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/i18n.hpp"
+#include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy {
@@ -37,27 +39,90 @@ bool has(const std::vector<std::string>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// Moves `from` to `to` (replacing a file there). Across file systems the
-// content is copied to a private name in the target's directory first, so
-// the target only ever appears complete.
-void moveInto(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throw OSError(fmt::format("Cannot move {} to {}", from.string(), to.string()), errno);
-  std::string tmpl = (to.parent_path().empty() ? fs::path(".") : to.parent_path()) / ".zuvo-backup.XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw OSError(fmt::format("Cannot create a file next to {}", to.string()), errno);
-  ::close(fd);
-  try {
-    fs::copy_file(from, tmpl, fs::copy_options::overwrite_existing);
-    fs::permissions(tmpl, fs::perms::owner_read | fs::perms::owner_write);
-    if (::rename(tmpl.c_str(), to.c_str()) != 0)
-      throw OSError(fmt::format("Cannot move {} to {}", from.string(), to.string()), errno);
-  } catch (...) {
-    ::unlink(tmpl.c_str());
-    throw;
+// The file of a new archive, made in the directory where it stays: a file
+// without a name (O_TMPFILE) until place() links it in, so a killed run
+// leaves nothing. Where the file system has no such files: a private
+// ".zuvo-backup.XXXXXX" beside the target, which a later run removes
+// (removeLeftovers). The run holds a lock on the file while it works.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(const fs::path& dir) : dir_(dir) {
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) OSError::raiseFromErrno(errno, dir.string());
+      std::string templ = (dir / ".zuvo-backup.XXXXXX").string();
+      fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
+      if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
+      named_ = templ;
+    }
+    ::flock(fd_, LOCK_EX);
   }
-  ::unlink(from.c_str());
-}
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile() {
+    if (!named_.empty()) ::unlink(named_.c_str());
+    ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  /// A path that opens the file anew.
+  std::string path() const { return named_.empty() ? "/proc/self/fd/" + std::to_string(fd_) : named_; }
+
+  /// Gives the file the name `target`, replacing a file there (or, without
+  /// `replace`, failing "Backup files are immutable." when one appeared).
+  void place(const fs::path& target, bool replace) {
+    if (::fsync(fd_) != 0) OSError::raiseFromErrno(errno, target.string());
+    if (named_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      auto link = [&](const std::string& to) {
+        int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)  // no /proc mounted
+          rc = ::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+        return rc == 0;
+      };
+      if (!replace) {
+        if (link(target.string())) return;
+        if (errno == EEXIST) throw ZuvoBackupFileError("Backup files are immutable.");
+        OSError::raiseFromErrno(errno, target.string());
+      }
+      // linkat never replaces: a private name first, then one rename.
+      for (int attempt = 0; named_.empty(); ++attempt) {
+        const std::string name = (dir_ / (".zuvo-backup." + common::generate_zuvo_host_key().substr(0, 6))).string();
+        if (link(name)) named_ = name;
+        else if (errno != EEXIST || attempt > 100) OSError::raiseFromErrno(errno, name);
+      }
+    }
+    if (replace ? ::rename(named_.c_str(), target.c_str()) != 0
+                : ::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) throw ZuvoBackupFileError("Backup files are immutable.");
+      OSError::raiseFromErrno(errno, target.string());
+    }
+    named_.clear();
+  }
+
+  /// Removes the private files in `dir` that killed runs left (those no
+  /// running create holds).
+  static void removeLeftovers(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() != std::string_view(".zuvo-backup.XXXXXX").size() || !name.starts_with(".zuvo-backup.")) continue;
+      int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        logger().notice(fmt::format("Removing '{}' left by an earlier run", it->path().string()));
+        ::unlink(it->path().c_str());
+      }
+      ::close(fd);
+    }
+  }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  std::string named_;
+};
 
 // Verifies an opened archive; a damaged one is logged at error level and its
 // ZuvoBackupFileError passed on.
@@ -138,18 +203,27 @@ void ZuvoBackup::create(const std::optional<fs::path>& destination, const std::s
   std::string archiveMode = "w";
   if (compression && *compression != "none" && !compression->empty()) archiveMode += ":" + *compression;
 
-  std::optional<fs::path> name;
+  // The archive is made where it stays: in the destination directory, or
+  // beside the destination file.
   std::error_code ec;
-  if (destination && !fs::exists(fs::symlink_status(*destination, ec))) name = *destination;
-  fs::path written;
-  bool closed = false;
+  const bool destinationExists = destination && fs::exists(fs::symlink_status(*destination, ec));
+  fs::path dir = destination ? *destination : fs::current_path();
+  std::optional<fs::path> fixed;
+  if (destination && !fs::is_directory(*destination)) {
+    fixed = *destination;
+    dir = destination->parent_path().empty() ? fs::path(".") : destination->parent_path();
+  }
   try {
+    ArchiveFile::removeLeftovers(dir);
+    ArchiveFile file(dir);
+    fs::path target;
     {
       // Destroyed while a failure unwinds, an unclosed archive is discarded.
-      ZuvoBackupArchive archive(name, archiveMode);
-      written = archive.name();
-      logger().notice(fmt::format("Creating backup archive {}",
-                                  destination ? written.string() : written.filename().string()));
+      // Its name only names it (in errors too): the bytes go to the file above.
+      ZuvoBackupArchive archive(destinationExists ? std::nullopt : fixed, archiveMode, dir,
+                                BackupArchiveOptions{file.fd(), {}});
+      target = fixed ? *fixed : dir / archive.name().filename();
+      logger().notice(fmt::format("Creating backup archive {}", destination ? target.string() : target.filename().string()));
       if (mode == "raw") {
         const Auto selection = backends == std::vector<std::string>{"auto"} ? Auto::yes : Auto::no;
         for (const std::string& word : backends) {
@@ -174,20 +248,16 @@ void ZuvoBackup::create(const std::optional<fs::path>& destination, const std::s
       }
       archive.close();
     }
-    closed = true;
     // A damaged archive is not reported as a backup.
     try {
-      ZuvoBackupArchive check(written, "r");
-      checkArchive(check, written);
+      ZuvoBackupArchive check(file.path(), "r");
+      checkArchive(check, target);
     } catch (const ZuvoBackupFileError&) {
       if (!force) throw;
     }
-    fs::path target = destination ? *destination : fs::current_path();
-    if (fs::is_directory(target)) target /= written.filename();
-    if (fs::absolute(target).lexically_normal() != fs::absolute(written).lexically_normal()) moveInto(written, target);
+    file.place(target, !fixed || destinationExists);
     logger().notice("Backup complete");
   } catch (const std::exception& e) {
-    if (closed) ::unlink(written.c_str());
     logger().debug(e.what(), e);
     throw;
   }

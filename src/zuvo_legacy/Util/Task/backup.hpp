@@ -40,7 +40,11 @@ class ZuvoBackup {
   /// (none: the current directory; an existing directory: into it; else that
   /// very path). `compression`: "gz", "bz2", "none" or absent (uncompressed).
   /// Unless `force`, an archive that fails its own verification is removed
-  /// and the failure passed on. Nothing is left behind on failure.
+  /// and the failure passed on. The archive is made in the directory where
+  /// it stays, without a name until it is complete and verified: nothing
+  /// is left behind on failure, a killed run leaves at most a private
+  /// ".zuvo-backup.XXXXXX" there that the next run removes, and an archive
+  /// it replaces stays whole until the new one takes its name.
   void create(const std::optional<std::filesystem::path>& destination = std::nullopt,
               const std::string& mode = "raw", std::vector<std::string> backends = {"auto"},
               bool noConfiguration = false, const std::optional<std::string>& compression = "bz2",

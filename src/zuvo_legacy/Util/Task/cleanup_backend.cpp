@@ -25,6 +25,7 @@
 #include "zuvo_legacy/Backend/Manager/backend_manager.hpp"
 #include "zuvo_legacy/Backend/MySQL/mysql.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backend_dispatch_config_file.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/tree_swap.hpp"
 #include "zuvo_legacy/Util/Task/configure_backend.hpp"
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -430,73 +431,64 @@ void cleanUpMySQL(const std::string& backendConfigFile) {
 
 namespace {
 
-/// `from` copied to `to` with its owner, mode and times; a directory with
-/// everything below it, a symbolic link as a link.
-void copyKeepingAttributes(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(to.c_str(), 0700) != 0) OSError::raiseFromErrno(errno, to.string());
-    for (const auto& entry : fs::directory_iterator(from)) copyKeepingAttributes(entry.path(), to / entry.path().filename());
-  } else if (S_ISLNK(st.st_mode)) {
-    fs::create_symlink(fs::read_symlink(from), to);
-  } else if (S_ISREG(st.st_mode)) {
-    fs::copy_file(from, to);
-  } else {
-    throw OSError(fmt::format("Cannot copy '{}': not a file, directory or link", from.string()));
-  }
-  if (::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) OSError::raiseFromErrno(errno, to.string());
-  if (!S_ISLNK(st.st_mode) && ::chmod(to.c_str(), st.st_mode & 07777) != 0) OSError::raiseFromErrno(errno, to.string());
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) OSError::raiseFromErrno(errno, to.string());
-}
-
 /// A copy of a File store's files (the base directory, and the host-key
-/// file where it lies outside) beside them, taken before the rename and put
-/// back when the rename fails, so that a failed rename leaves the store as
-/// the restore left it. Removed when it goes.
+/// file where it lies outside) beside them (inside a base directory that is
+/// a mount point), taken before the rename and put back when the rename
+/// fails, so that a failed rename leaves the store as the restore left it.
+/// Removed when it goes; copies a killed rename left are removed first.
 class FileStoreCopy {
  public:
-  explicit FileStoreCopy(const backend::FileBackend& store) {
-    for (const fs::path& original : {fs::path(store.baseDir()), fs::path(store.hostKeyFile())}) {
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(original, ec))) continue;
-      const auto rel = original.lexically_relative(store.baseDir());
-      if (!entries_.empty() && !rel.empty() && *rel.begin() != "..") continue;  // inside the copied tree
-      std::string copy = (original.parent_path() / ("." + original.filename().string() + ".zuvo-rename-XXXXXX")).string();
-      if (!::mkdtemp(copy.data())) OSError::raiseFromErrno(errno, copy);
-      entries_.push_back({original, copy});
-      copyKeepingAttributes(original, fs::path(copy) / "copy");
+  explicit FileStoreCopy(const backend::FileBackend& store) : base_(store.baseDir()), keyFile_(store.hostKeyFile()) {
+    removeStale(base_, "rename");
+    removeStale(keyFile_, "rename");
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(base_, ec))) {
+      baseCopy_ = makeStagingFor(base_, "rename");
+      copyKeepingAttributes(base_, baseCopy_, fs::path(baseCopy_).filename().string());
+    }
+    const auto rel = keyFile_.lexically_relative(base_);
+    const bool inside = !baseCopy_.empty() && !rel.empty() && *rel.begin() != "..";
+    if (!inside && fs::exists(fs::symlink_status(keyFile_, ec))) {
+      std::string copy = (keyFile_.parent_path() / ("." + keyFile_.filename().string() + ".zuvo-rename-XXXXXX")).string();
+      int fd = ::mkstemp(copy.data());
+      if (fd < 0) OSError::raiseFromErrno(errno, copy);
+      ::close(fd);
+      keyCopy_ = copy;
+      ::unlink(copy.c_str());
+      copyKeepingAttributes(keyFile_, keyCopy_);
     }
   }
   FileStoreCopy(const FileStoreCopy&) = delete;
   FileStoreCopy& operator=(const FileStoreCopy&) = delete;
   ~FileStoreCopy() {
-    for (const Entry& entry : entries_) {
+    for (const std::string& copy : {baseCopy_, keyCopy_}) {
+      if (copy.empty()) continue;
       std::error_code ec;
-      fs::remove_all(entry.copy, ec);
-      if (ec) logger().warning(fmt::format("Failed to remove '{}': {}", entry.copy.string(), ec.message()));
+      fs::remove_all(copy, ec);
+      if (ec) logger().warning(fmt::format("Failed to remove '{}': {}", copy, ec.message()));
     }
   }
 
-  /// Puts the copied files in the place of the store's; failures are logged.
+  /// Puts the copied files in the place of the store's; failures are
+  /// logged and the copy kept.
   void putBack() {
-    for (Entry& entry : entries_) {
-      const fs::path copy = entry.copy / "copy";
-      if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, entry.original.c_str(), RENAME_EXCHANGE) != 0 &&
-          ::rename(copy.c_str(), entry.original.c_str()) != 0) {
-        logger().error(fmt::format("Failed to put back '{}' from its copy '{}': {}", entry.original.string(),
-                                   copy.string(), std::generic_category().message(errno)));
-        entry.copy.clear();  // kept
-      }
+    try {
+      if (!baseCopy_.empty()) swapTree(baseCopy_, base_);
+      baseCopy_.clear();
+    } catch (const std::exception& e) {
+      logger().error(fmt::format("Failed to put back '{}' from its copy '{}': {}", base_.string(), baseCopy_, e.what()));
+      baseCopy_.clear();  // kept
     }
+    if (keyCopy_.empty()) return;
+    if (::rename(keyCopy_.c_str(), keyFile_.c_str()) != 0)
+      logger().error(fmt::format("Failed to put back '{}' from its copy '{}': {}", keyFile_.string(), keyCopy_,
+                                 std::generic_category().message(errno)));
+    keyCopy_.clear();
   }
 
  private:
-  struct Entry {
-    fs::path original, copy;
-  };
-  std::vector<Entry> entries_;
+  fs::path base_, keyFile_;
+  std::string baseCopy_, keyCopy_;
 };
 
 /// The File stores the manager's dispatcher loaded.

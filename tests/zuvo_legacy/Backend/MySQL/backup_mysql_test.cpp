@@ -18,6 +18,7 @@
 #include "support/backend/sql_schema_template.hpp"
 #include "support/mariadb_server.hpp"
 #include "zuvo_legacy/System/which.hpp"
+#include "zuvo_legacy/Util/Task/backup.hpp"
 #include "zuvo_legacy/exceptions.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -134,18 +135,7 @@ class MySQLBackup : public BackupRoot {
   }
   /// Runs `step` in a child process; true when a stand-in program killed it.
   static bool killedInChild(const std::function<void()>& step) {
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-      try {
-        step();
-      } catch (...) {
-        ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = runKilledAfter(-1, step);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
@@ -310,6 +300,28 @@ TEST_F(MySQLBackup, AKilledBackupLeavesNoDumpFile) {
   EXPECT_EQ(entries(backups()), 0u);
 }
 
+// The same through the backup task, at each kind of destination: the
+// archive it was to replace stays as it was, and nothing else is left.
+TEST_F(MySQLBackup, AKilledCreateLeavesThePreviousArchiveAndNoCopy) {
+  writeFile(bin / "mysqldump", "#!/bin/sh\necho '-- secret rows'\nkill -9 $PPID\nsleep 1\n");
+  ::chmod((bin / "mysqldump").c_str(), 0755);
+  ::setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+  clearWhichCacheForTests();
+  const fs::path previous = fs::path(backups()) / "previous.tar";
+  writeFile(previous, "the previous archive\n");
+  for (const std::optional<fs::path>& destination : {std::optional<fs::path>(previous), std::optional<fs::path>(backups()),
+                                                      std::optional<fs::path>()}) {
+    SCOPED_TRACE(destination ? destination->string() : "no destination");
+    EXPECT_TRUE(killedInChild([&] {
+      if (!destination) fs::current_path(backups());
+      ZuvoBackup().create(destination, "raw", {"mysql"}, false, "none");
+    }));
+    EXPECT_EQ(entries(backups()), 1u);
+    EXPECT_EQ(readFile(previous), "the previous archive\n");
+    EXPECT_EQ(entries(tmp.path()), 0u);
+  }
+}
+
 TEST_F(MySQLBackup, AWrongPasswordFailsWithTheServersText) {
   useStore(test::testMariaDB().socket, "wrong password");
   try {
@@ -386,6 +398,55 @@ TEST_F(MySQLBackup, AStoreWithoutADumpOfItsOwnKeepsItsDatabase) {
     ADD_FAILURE() << "no error";
   } catch (const ZuvoBackupBackendNotFound& e) {
     EXPECT_TRUE(holds(e.what(), ": No MySQL Backend found in backup archive")) << e.what();
+  }
+}
+
+// A store with views (one on another) and triggers (one with statements
+// in a block) restores from its own backup: the tables are swapped, the
+// dump's views and triggers made again, the store's others gone.
+TEST_F(MySQLBackup, ViewsAndTriggersComeBackWithTheTables) {
+  seed();
+  sql("CREATE VIEW named AS SELECT id, name FROM hosts WHERE note IS NOT NULL;"
+      "CREATE VIEW `first named` AS SELECT name FROM named WHERE id = 1;"
+      "CREATE TABLE audit (host INT, what VARCHAR(20));\n"
+      "DELIMITER ;;\nCREATE TRIGGER hosts_ai AFTER INSERT ON hosts FOR EACH ROW BEGIN "
+      "INSERT INTO audit VALUES (NEW.id, 'insert'); INSERT INTO audit VALUES (NEW.id, 'again'); END;;\nDELIMITER ;\n");
+  const std::string tables = sql("SHOW FULL TABLES");
+  const std::string triggers = sql("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT FROM "
+                                   "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1");
+  fs::path name = backup();
+  sql("DROP VIEW `first named`; UPDATE hosts SET note = 'changed' WHERE id = 1; CREATE VIEW other AS SELECT 1 AS one;"
+      "CREATE TRIGGER software_bi BEFORE INSERT ON software FOR EACH ROW SET NEW.version = 'x'");
+  {
+    ZuvoBackupArchive archive(name, "r", work.path());
+    archive.restoreMySQLBackend();
+  }
+  EXPECT_EQ(sql("SHOW FULL TABLES"), tables);
+  EXPECT_EQ(sql("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT FROM information_schema.TRIGGERS "
+                "WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1"),
+            triggers);
+  EXPECT_EQ(sql("SELECT * FROM `first named`"), "client1.example.org\n");
+  sql("INSERT INTO hosts VALUES (9, 'nine', 'x'); INSERT INTO software VALUES (9, 'p', '1')");
+  EXPECT_EQ(sql("SELECT * FROM audit WHERE host = 9"), "9\tinsert\n9\tagain\n");
+  EXPECT_EQ(sql("SELECT version FROM software WHERE host = 9"), "1\n");
+  EXPECT_EQ(stagingDatabases(), "");
+}
+
+// A server error quoting a long statement shows only the start of it.
+TEST_F(MySQLBackup, AFailedStepShowsNoWholeStatement) {
+  std::string dump = "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (1)";
+  for (int i = 0; i < 2000; ++i) dump += ",\n(" + std::to_string(i) + ")";
+  dump += ",\n(oops;\n-- Dump completed on 2026-12-14 10:00:00\n";
+  const std::string name = at("backups/long.tar");
+  writeArchive(name, {{"CONTENT/BACKENDS/MYSQL/mysql/database.sql", pkg::MemberType::file, dump}});
+  try {
+    ZuvoBackupArchive archive(name, "r", work.path());
+    archive.restoreMySQLBackend();
+    ADD_FAILURE() << "no error";
+  } catch (const ZuvoBackupFileError& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(holds(what, "Failed to restore MySQL Backend: ")) << what;
+    EXPECT_LT(what.size(), 2000u) << what;
   }
 }
 
@@ -499,11 +560,11 @@ class KilledMySQLRestore : public MySQLBackup {
 };
 
 TEST_F(KilledMySQLRestore, LeavesTheDatabaseWhollyOldOrWhollyNewAndTheNextRunCleansUp) {
-  // Calls: 1 staging databases left, 2 staging made, 3 import, 4 and 5
-  // tables listed, 6 the swap, 7 staging dropped. Each round restores the
-  // other archive than the round before, starting from the state that one
-  // left.
-  const std::vector<std::pair<int, bool>> points{{1, true}, {3, false}, {3, true}, {6, false}, {6, true}, {7, true}};
+  // Calls: 1 staging databases left, 2 staging made, 3 import, 4 tables,
+  // views and triggers listed, 5 the swap, 6 staging dropped. Each round
+  // restores the other archive than the round before, starting from the
+  // state that one left.
+  const std::vector<std::pair<int, bool>> points{{1, true}, {3, false}, {3, true}, {5, false}, {5, true}, {6, true}};
   killAt(0, false);
   restore(oldArchive_);
   ASSERT_EQ(state(), oldState_);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <sstream>
 
@@ -8,6 +12,7 @@
 
 #include "support/backend/backup_root.hpp"
 #include "support/backend/log_capture.hpp"
+#include "support/run_process.hpp"
 #include "zuvo_legacy/Util/Task/backup.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -90,6 +95,45 @@ TEST_F(BackupTask, FailedCreateLeavesNothing) {
                             "'database': 'd'}\n");
   EXPECT_THROW(ZuvoBackup().create(fs::path(backups()) / "x.tar", "raw", {"file", "mysql"}), ValueError);
   EXPECT_TRUE(filesIn(backups()).empty());
+}
+
+// A create killed at any moment leaves no archive, copy or dump anywhere,
+// and the archive it was to replace either as it was or wholly new; what a
+// killed run of another kind left beside the destination goes at the next.
+TEST_F(BackupTask, AKilledCreateLeavesTheDestinationWhollyOldOrWhollyNewAndNothingElse) {
+  for (int d = 0; d < 20; ++d)
+    for (int f = 0; f < 100; ++f)
+      test::writeFile(base() + "/d" + std::to_string(d) + "/f" + std::to_string(f), std::string(3000, 'a' + d % 26));
+  test::TempDir tmp;
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const fs::path previous = fs::path(backups()) / "previous.tar";
+  test::writeFile(previous, "the previous archive\n");
+  const fs::path leftover = fs::path(backups()) / ".zuvo-backup.a1B2c3";
+  test::writeFile(leftover, "a partial copy of an earlier run\n");
+  int sawOld = 0, sawNew = 0;
+  for (int delayMs : {0, 5, 20, 50, 100, 150, 200, 300, 400, 600, 900, -1}) {
+    runKilledAfter(delayMs, [&] {
+      ZuvoBackup().create(previous, "raw", {"file"}, false, "gz");
+    });
+    auto files = filesIn(backups());
+    std::erase(files, leftover);  // until a run gets as far as removing it
+    EXPECT_EQ(files, std::vector<fs::path>{previous}) << delayMs;
+    EXPECT_TRUE(filesIn(tmp.path()).empty()) << delayMs;
+    const std::string now = test::readFile(previous);
+    if (now == "the previous archive\n") {
+      ++sawOld;
+    } else {
+      ++sawNew;
+      EXPECT_EQ(ZuvoBackup().verify({previous}), 0) << delayMs;
+      test::writeFile(previous, "the previous archive\n");
+    }
+  }
+  if (savedTmp.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_GE(sawOld, 1);
+  EXPECT_GE(sawNew, 1);
 }
 
 }  // namespace

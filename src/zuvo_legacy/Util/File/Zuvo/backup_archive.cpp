@@ -608,6 +608,8 @@ void ZuvoBackupArchive::backupFileBackend(Auto selection) {
   for (const BackupBackend* backend : selected("file", selection, true)) {
     const std::string baseDir = systemPath(*backendSetting(*backend, "baseDir", true));
     const std::string hostKeyFile = systemPath(*backendSetting(*backend, "hostKeyFile", true));
+    // Never the leftovers of a killed restore.
+    finishInterruptedRestore(baseDir, fs::path(hostKeyFile));
     addPath(baseDir, baseDir, "BACKENDS/FILE/" + backend->name);
     const std::string keyDir = fs::path(hostKeyFile).parent_path().string();
     if (keyDir.find(baseDir) == std::string::npos)

@@ -32,7 +32,10 @@
 // archive-member validator (backup_restore rules) and extracts into a
 // staging directory on the target's file system; the target changes only
 // when the step is complete: "/etc/zuvo" and a file store's base directory
-// are exchanged whole, DHCP and host-key files renamed into place. Nothing
+// are exchanged whole (entry by entry where they cannot be moved, as a
+// mount point), DHCP and host-key files renamed into place. What a killed
+// restore left is removed (or, for a file store's host keys, completed) by
+// the next restore or backup of the same target. Nothing
 // is written through a symbolic link, and modes, owners and times are set
 // without following one.
 //
@@ -144,9 +147,12 @@ class ZuvoBackupArchive {
   /// client program "mysql". The dump is checked (checksum, completion line)
   /// and imported into a staging database of the same server; only a
   /// complete import is swapped in, with one atomic RENAME TABLE statement
-  /// that also moves the tables the dump does not hold out of the store. A
-  /// failed or killed restore leaves the database as it was, or (killed
-  /// after the swap) wholly restored. Staging databases are named
+  /// that also moves the tables the dump does not hold out of the store;
+  /// views and triggers, which cannot move between databases, are read
+  /// from the import before anything changes and made again in the store
+  /// after the swap (the store's own ones dropped), in the same run of the
+  /// client. A failed or killed restore leaves the database as it was, or
+  /// (killed after the swap) wholly restored. Staging databases are named
   /// "zuvo-restore-<digest of the store's database name>-<random>-new" and
   /// "...-old"; those an earlier run left are dropped first. A store the
   /// archive holds no dump of keeps its database.

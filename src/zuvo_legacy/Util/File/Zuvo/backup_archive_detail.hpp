@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,10 @@ std::string hashMember(common::package::TarStreamReader& reader, std::int64_t* b
 /// The backend's text setting `key`; absent, or ZuvoBackupFileError naming
 /// backend and key when `required`.
 std::optional<std::string> backendSetting(const BackupBackend& backend, std::string_view key, bool required);
+
+/// Finishes what a killed restore of the file store at `base` left: a
+/// restored tree whose host-key file (`keyFile`) was still staged gets it;
+/// staged trees and files of restores are removed. Throws OSError.
+void finishInterruptedRestore(const std::filesystem::path& base, const std::optional<std::filesystem::path>& keyFile);
 
 }  // namespace zuvo::legacy

@@ -25,8 +25,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "blockmend/checksums.hpp"
@@ -222,11 +224,34 @@ std::pair<int, std::string> runClient(const sp::Argv& argv, int optionsFd, int i
   return {child.wait(), output};
 }
 
+/// The client's messages for an error text. The client shows the failed
+/// statement (of thousands of lines, maybe) between two lines of dashes:
+/// that is left out, and each line left is cut short.
+std::string shortened(const std::string& output) {
+  constexpr std::size_t kLineLength = 240, kLines = 8;
+  std::string out;
+  std::size_t lines = 0;
+  bool statement = false;
+  for (const std::string& line : common::pytext::splitlines(output)) {
+    if (line.starts_with("--------------")) {
+      statement = !statement;
+      continue;
+    }
+    if (statement || common::pytext::strip(line).empty()) continue;
+    if (++lines > kLines) {
+      out += "...\n";
+      break;
+    }
+    out += line.size() > kLineLength ? line.substr(0, kLineLength) + "...\n" : line + "\n";
+  }
+  return out;
+}
+
 /// Runs mysql and throws "Failed to restore MySQL Backend: <output>" when
 /// it fails.
 std::string runRestoreStep(const sp::Argv& argv, int optionsFd, int inFd, const std::string& input) {
   auto [code, output] = runClient(argv, optionsFd, inFd, input);
-  if (code != 0) throw ZuvoBackupFileError("Failed to restore MySQL Backend: " + output);
+  if (code != 0) throw ZuvoBackupFileError("Failed to restore MySQL Backend: " + shortened(output));
   return output;
 }
 
@@ -304,6 +329,8 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
 namespace {
 
 constexpr std::string_view kStagingPrefix = "zuvo-restore-";
+// The delimiter mysqldump itself ends trigger statements with.
+constexpr std::string_view kRemakeDelimiter = ";;";
 
 /// The text of lower-case hexadecimal digits `hex` as bytes.
 std::string unhex(std::string_view hex) {
@@ -338,8 +365,66 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
       if (!line.empty()) out.push_back(unhex(common::pytext::strip(line)));
     return out;
   };
-  auto tablesOf = [&](const std::string& database) {
-    return names("SELECT HEX(TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + quoteLiteral(database));
+  // The tables (sequences too), views and triggers of two databases, in
+  // one run of the client: lines of kind ("T", "V" or "R"), database and
+  // name. Tables move between databases; views and triggers cannot, and
+  // are made anew after the swap (triggers in their order of firing).
+  struct Objects {
+    std::vector<std::string> tables, views, triggers;
+  };
+  auto objectsOf = [&](const std::string& a, const std::string& b) {
+    const std::string in = " IN (" + quoteLiteral(a) + ", " + quoteLiteral(b) + ")";
+    sp::Argv argv = base;
+    argv.insert(argv.end(), {"--batch", "--skip-column-names"});
+    const std::string out = runRestoreStep(
+        argv, options.fd, -1,
+        "SELECT 'T', HEX(TABLE_SCHEMA), HEX(TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA" + in +
+            " AND TABLE_TYPE <> 'VIEW';\n"
+            "SELECT 'V', HEX(TABLE_SCHEMA), HEX(TABLE_NAME) FROM information_schema.VIEWS WHERE TABLE_SCHEMA" + in + ";\n"
+            "SELECT 'R', HEX(TRIGGER_SCHEMA), HEX(TRIGGER_NAME) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA" +
+            in + " ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER;\n");
+    std::map<std::string, Objects> found;
+    for (const std::string& line : common::pytext::splitlines(out)) {
+      const auto fields = common::text_parts::split(common::pytext::strip(line), '\t');
+      if (fields.size() != 3) continue;
+      Objects& objects = found[unhex(fields[1])];
+      (fields[0] == "T" ? objects.tables : fields[0] == "V" ? objects.views : objects.triggers).push_back(unhex(fields[2]));
+    }
+    return std::pair<Objects, Objects>{found[a], found[b]};
+  };
+  // The statement that makes a view or trigger of `database` again, as the
+  // server shows it from inside that database (names unqualified). Read in
+  // hexadecimal, like the names.
+  auto definitionOf = [&](const std::string& database, const std::string& kind, const std::string& name) {
+    sp::Argv argv = base;
+    argv.insert(argv.end(), {"--batch", "--skip-column-names", database});
+    const std::string column = kind == "VIEW" ? "2" : "3";
+    // SHOW output cannot be hexed by the server; the client's batch form
+    // escapes tabs, line feeds and backslashes, which are undone here.
+    const std::string out = runRestoreStep(argv, options.fd, -1, "SHOW CREATE " + kind + " " + quoteIdentifier(name) + ";\n");
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const char c = out[i];
+      if (c == '\t' || c == '\n') {
+        fields.push_back(std::exchange(field, {}));
+        if (c == '\n') break;
+      } else if (c == '\\' && i + 1 < out.size()) {
+        const char e = out[++i];
+        field += e == 'n' ? '\n' : e == 't' ? '\t' : e == '0' ? '\0' : e;
+      } else {
+        field += c;
+      }
+    }
+    const std::size_t index = static_cast<std::size_t>(std::stoi(column)) - 1;
+    if (index >= fields.size() || fields[index].empty())
+      throw ZuvoBackupFileError(fmt::format("Cannot read the definition of {} {} of MySQL backend {}",
+                                            common::text_parts::lowerAscii(kind), name, store.name));
+    std::vector<std::string> statements;
+    // A trigger is made under the SQL mode it was made with.
+    if (kind == "TRIGGER" && fields.size() > 1) statements.push_back("SET SESSION sql_mode = " + quoteLiteral(fields[1]));
+    statements.push_back(fields[index]);
+    return statements;
   };
   auto drop = [&](const std::vector<std::string>& databases) {
     std::string statements;
@@ -375,15 +460,46 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
     if (::lseek(dumpFd, 0, SEEK_SET) < 0) OSError::raiseFromErrno(errno, dumpPath);
     runRestoreStep(importArgv, options.fd, dumpFd, {});
 
+    // The views and triggers of the dump, read before anything changes.
+    const auto [current, imported] = objectsOf(store.database, fresh);
+    std::vector<std::string> remake;
+    // A view on another view comes after it.
+    std::vector<std::pair<std::string, std::string>> views;
+    for (const auto& view : imported.views) views.emplace_back(view, definitionOf(fresh, "VIEW", view).back());
+    while (!views.empty()) {
+      auto next = std::find_if(views.begin(), views.end(), [&](const auto& candidate) {
+        return std::none_of(views.begin(), views.end(), [&](const auto& other) {
+          return &other != &candidate && candidate.second.find(quoteIdentifier(other.first)) != std::string::npos;
+        });
+      });
+      if (next == views.end()) next = views.begin();
+      remake.push_back(std::move(next->second));
+      views.erase(next);
+    }
+    for (const auto& trigger : imported.triggers)
+      for (auto& statement : definitionOf(fresh, "TRIGGER", trigger)) remake.push_back(std::move(statement));
+
+    const std::string db = quoteIdentifier(store.database);
     std::vector<std::string> moves;
-    for (const auto& table : tablesOf(store.database))
-      moves.push_back(quoteIdentifier(store.database) + "." + quoteIdentifier(table) + " TO " + quoteIdentifier(old) +
-                      "." + quoteIdentifier(table));
-    for (const auto& table : tablesOf(fresh))
-      moves.push_back(quoteIdentifier(fresh) + "." + quoteIdentifier(table) + " TO " +
-                      quoteIdentifier(store.database) + "." + quoteIdentifier(table));
-    std::string swap = "CREATE DATABASE IF NOT EXISTS " + quoteIdentifier(store.database) + ";\n";
+    for (const auto& table : current.tables)
+      moves.push_back(db + "." + quoteIdentifier(table) + " TO " + quoteIdentifier(old) + "." + quoteIdentifier(table));
+    for (const auto& table : imported.tables)
+      moves.push_back(quoteIdentifier(fresh) + "." + quoteIdentifier(table) + " TO " + db + "." + quoteIdentifier(table));
+    // One run of the client: the store's views and triggers go, the tables
+    // are swapped, the dump's views and triggers are made.
+    std::string swap = "CREATE DATABASE IF NOT EXISTS " + db + ";\n";
+    for (const auto& trigger : imported.triggers)
+      swap += "DROP TRIGGER " + quoteIdentifier(fresh) + "." + quoteIdentifier(trigger) + ";\n";
+    for (const auto& trigger : current.triggers) swap += "DROP TRIGGER " + db + "." + quoteIdentifier(trigger) + ";\n";
+    for (const auto& view : current.views) swap += "DROP VIEW " + db + "." + quoteIdentifier(view) + ";\n";
     if (!moves.empty()) swap += "RENAME TABLE " + common::text_parts::join(moves, ",\n  ") + ";\n";
+    // Trigger bodies hold ";": the client ends these statements at a
+    // delimiter of their own.
+    if (!remake.empty()) {
+      swap += "USE " + db + ";\nDELIMITER " + std::string(kRemakeDelimiter) + "\n";
+      for (const auto& statement : remake) swap += statement + std::string(kRemakeDelimiter) + "\n";
+      swap += "DELIMITER ;\n";
+    }
     execute(swap);
   } catch (...) {
     try {

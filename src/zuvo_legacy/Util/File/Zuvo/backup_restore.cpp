@@ -2,20 +2,22 @@
 // once, checks every member it takes with the archive-member validator and
 // builds the new state beside the target on the same file system:
 //
-//   configuration  a fresh tree in "<parent>/.zuvo-restore-XXXXXX",
-//                  exchanged with "/etc/zuvo" in one rename;
+//   configuration  a fresh tree in "<parent>/.zuvo.zuvo-restore-XXXXXX",
+//                  put in the place of "/etc/zuvo" (tree_swap.hpp: one
+//                  exchange, or entry by entry where "/etc/zuvo" is a
+//                  mount point and the staging lives inside it);
 //   file store     a fresh tree of the archive's members alone (what the
 //                  store holds now and the archive does not is gone after
-//                  the step), exchanged with the base directory in one
-//                  rename; a base directory that is a mount point gets its
-//                  top-level entries exchanged one by one instead, and its
-//                  entries the archive lacks moved out;
+//                  the step), put in the place of the base directory the
+//                  same way;
 //   DHCP and host-key files
 //                  a private temporary file in the target's directory,
 //                  renamed over the target.
 //
 // A failing step removes its staging and leaves the target as it was;
-// a killed one leaves only a staging name beside the target.
+// a killed one leaves only staging names, which the next run removes. A
+// restored file store whose host-key file is not yet in place names the
+// staged file in a marker inside the tree, and the next run finishes it.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -31,11 +33,13 @@
 
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/tree_swap.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive_stream.hpp"
 #include "zuvocommon/system/account_ids.hpp"
 #include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy {
 
@@ -261,39 +265,6 @@ mode_t currentUmask() {
   return mask;
 }
 
-std::string makeStaging(const fs::path& dir, const std::string& stem) {
-  std::string templ = (dir / ("." + stem + ".zuvo-restore-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) OSError::raiseFromErrno(errno, templ);
-  return templ;
-}
-
-/// Puts `staging` in the place of `target` in one step; the old tree ends
-/// up at `staging`'s name and is removed.
-void exchangeInto(const std::string& staging, const std::string& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0 &&
-        ::rename(staging.c_str(), target.c_str()) != 0)
-      OSError::raiseFromErrno(errno, target);
-    return;
-  }
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) OSError::raiseFromErrno(errno, target);
-    // A file system without exchange: two renames.
-    const std::string old = staging + "-old";
-    if (::rename(target.c_str(), old.c_str()) != 0) OSError::raiseFromErrno(errno, target);
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      ::rename(old.c_str(), target.c_str());
-      OSError::raiseFromErrno(err, target);
-    }
-    if (::rename(old.c_str(), staging.c_str()) != 0) OSError::raiseFromErrno(errno, old);
-  }
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (ec) backupLogger().warning(fmt::format("Failed to remove the old tree '{}': {}", staging, ec.message()));
-}
-
 /// Removes a staging directory when the step fails.
 struct StagingGuard {
   std::string path;
@@ -303,12 +274,6 @@ struct StagingGuard {
     fs::remove_all(path, ec);
   }
 };
-
-bool isMountPoint(const fs::path& dir) {
-  struct stat self {}, parent {};
-  if (::stat(dir.c_str(), &self) != 0 || ::stat(dir.parent_path().c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-}
 
 /// Walks the archive once: every member below `prefix` is validated and
 /// handed to `take` with its path below the prefix.
@@ -342,14 +307,71 @@ void forMembers(ZuvoBackupArchive& archive, const std::string& prefix, Take take
   }
 }
 
+// In a restored base directory while its host-key file is not yet in
+// place: the name of the staged host-key file beside that file.
+constexpr const char* kKeyMarker = ".zuvo-restore-hostkeys";
+
+void writeKeyMarker(const fs::path& tree, const std::string& keyStaging) {
+  const fs::path marker = tree / kKeyMarker;
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) OSError::raiseFromErrno(errno, marker.string());
+  const std::string text = keyStaging + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) OSError::raiseFromErrno(err, marker.string());
+}
+
+/// Removes the marker, keeping the base directory's time.
+void removeKeyMarker(const fs::path& base) {
+  const fs::path marker = base / kKeyMarker;
+  struct stat st {};
+  const bool known = ::lstat(base.c_str(), &st) == 0;
+  if (::unlink(marker.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    OSError::raiseFromErrno(errno, marker.string());
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (known && ::utimensat(AT_FDCWD, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    warnPermissions(base.string(), errnoText(errno));
+}
+
+std::string readSmall(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) OSError::raiseFromErrno(errno, path.string());
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace
+
+void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path>& keyFile) {
+  const fs::path marker = base / kKeyMarker;
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string name = common::pytext::strip(readSmall(marker));
+    if (keyFile && isStagingName(name, keyFile->filename().string(), "restore")) {
+      const fs::path staged = keyFile->parent_path() / name;
+      if (::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        backupLogger().notice(fmt::format("Completing the restore of '{}' that an earlier run left: host keys '{}'",
+                                          base.string(), keyFile->string()));
+        if (::rename(staged.c_str(), keyFile->c_str()) != 0) OSError::raiseFromErrno(errno, keyFile->string());
+      }
+    }
+    removeKeyMarker(base);
+  }
+  removeStale(base, "restore");
+  if (keyFile) removeStale(*keyFile, "restore");
+}
 
 void ZuvoBackupArchive::restoreConfiguration() {
   if (!hasConfiguration()) return;
   BackupRestore restore(*this);
   const fs::path target = common::systemPath("/etc/zuvo");
-  fs::create_directories(target.parent_path());
-  StagingGuard guard{makeStaging(target.parent_path(), target.filename().string())};
+  removeStale(target, "restore");
+  StagingGuard guard{makeStagingFor(target, "restore")};
   // The new "/etc/zuvo" gets the mode of a fresh directory.
   if (::chmod(guard.path.c_str(), 0777 & ~currentUmask()) != 0) OSError::raiseFromErrno(errno, guard.path);
   StagedTree tree(restore, guard.path, true);
@@ -362,7 +384,8 @@ void ZuvoBackupArchive::restoreConfiguration() {
       },
       [](pkg::TarStreamReader&, const pkg::TarEntry&) {});
   tree.finish();
-  exchangeInto(guard.path, target.string());
+  swapTree(guard.path, target);
+  guard.path.clear();
 }
 
 void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
@@ -377,14 +400,16 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
     std::optional<fs::path> keyFile;
     if (hasKey) keyFile = common::systemPath(*backendSetting(*backend, "hostKeyFile", true));
 
-    // Where the base is a mount point the staging lives inside it.
+    std::optional<fs::path> configuredKey;
+    if (auto key = backendSetting(*backend, "hostKeyFile", false)) configuredKey = common::systemPath(*key);
+    finishInterruptedRestore(base, configuredKey);
+
     struct stat st {};
     const bool baseExists = ::lstat(base.c_str(), &st) == 0;
     if (baseExists && !S_ISDIR(st.st_mode))
       throw ZuvoBackupFileError(fmt::format("Base directory '{}' is not a directory", base.string()));
-    const bool mounted = baseExists && isMountPoint(base);
-    if (!baseExists) fs::create_directories(base.parent_path());
-    StagingGuard guard{makeStaging(mounted ? base : base.parent_path(), base.filename().string())};
+    // Where the base is a mount point the staging lives inside it.
+    StagingGuard guard{makeStagingFor(base, "restore")};
     StagingGuard keyGuard;
     StagedTree tree(restore, guard.path, false);
     if (baseExists) {
@@ -415,43 +440,18 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
           keyGuard.path = restore.extractFile(reader, e, keyFile->parent_path(), keyFile->filename().string());
         });
     if (hasTree) {
+      // The new tree names the host-key file that goes with it, so that a
+      // run killed between the two renames is completed by the next one.
+      if (!keyGuard.path.empty()) writeKeyMarker(guard.path, fs::path(keyGuard.path).filename().string());
       tree.finish();
-      if (!mounted) {
-        exchangeInto(guard.path, base.string());
-      } else {
-        // Top-level entries one by one; the staging keeps the old ones.
-        struct stat rootStat {};
-        if (::lstat(guard.path.c_str(), &rootStat) != 0) OSError::raiseFromErrno(errno, guard.path);
-        std::set<std::string> restored;
-        for (const auto& entry : fs::directory_iterator(guard.path)) restored.insert(entry.path().filename().string());
-        // Entries the archive does not hold go into the staging, which is removed.
-        for (const auto& entry : fs::directory_iterator(base)) {
-          const std::string name = entry.path().filename().string();
-          if (entry.path() == fs::path(guard.path) || restored.count(name)) continue;
-          const fs::path to = fs::path(guard.path) / name;
-          if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-            OSError::raiseFromErrno(errno, entry.path().string());
-        }
-        for (const std::string& name : restored) {
-          const fs::path from = fs::path(guard.path) / name, to = base / name;
-          struct stat t {};
-          int flags = ::lstat(to.c_str(), &t) == 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-          if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0)
-            OSError::raiseFromErrno(errno, to.string());
-        }
-        {
-          int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (fd >= 0) {
-            applyToFd(fd, base.string(), rootStat.st_uid, rootStat.st_gid, rootStat.st_mode, rootStat.st_mtim);
-            ::close(fd);
-          }
-        }
-      }
+      swapTree(guard.path, base);
+      guard.path.clear();
     }
     if (!keyGuard.path.empty()) {
       if (::rename(keyGuard.path.c_str(), keyFile->c_str()) != 0) OSError::raiseFromErrno(errno, keyFile->string());
       keyGuard.path.clear();
     }
+    if (hasTree) removeKeyMarker(base);
   }
 }
 
@@ -466,6 +466,7 @@ void ZuvoBackupArchive::restoreDHCPBackend(Auto selection) {
       continue;
     }
     const fs::path target = common::systemPath(*backendSetting(*backend, "dhcpdConfigFile", true));
+    removeStale(target, "restore");
     StagingGuard staged;
     forMembers(
         *this, prefix,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
@@ -13,6 +15,7 @@
 
 #include "support/backend/backup_root.hpp"
 #include "support/sandbox.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/tree_swap.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 using namespace zuvo;
@@ -235,24 +238,11 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
   for (int delayMs : {0, 1, 3, 8, 15, 30, 50, 80, 120, 200, 300, 500, -1}) {
     fill("old");
     ASSERT_EQ(snapshot(conf()), confOld);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        ZuvoBackupArchive archive(name, "r");
-        archive.restoreConfiguration();
-        archive.restoreFileBackend();
-      } catch (...) {
-        ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    if (delayMs >= 0) {
-      ::usleep(delayMs * 1000);
-      ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = runKilledAfter(delayMs, [&] {
+      ZuvoBackupArchive archive(name, "r");
+      archive.restoreConfiguration();
+      archive.restoreFileBackend();
+    });
     auto confNow = snapshot(conf()), baseNow = snapshot(base());
     EXPECT_TRUE(confNow == confOld || confNow == confNew) << "configuration mixed after " << delayMs << " ms";
     EXPECT_TRUE(baseNow == baseOld || baseNow == baseNew) << "file store mixed after " << delayMs << " ms";
@@ -269,30 +259,16 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
 
 namespace {
 
-// A base directory that is a mount point (a tmpfs in a private mount
-// namespace of a child process) gets its entries exchanged one by one.
-TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
-  fs::path name = create();
-  auto before = snapshot(base());
+// Runs `body` in a child process with a private mount namespace; its exit
+// code (77: no namespace here).
+int inPrivateMounts(const std::function<int()>& body) {
   pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return 77;
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    fs::path saved = at("saved");
-    fs::rename(base(), saved);
-    fs::create_directories(base());
-    if (::mount("tmpfs", base().c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
-    writeFile(base() + "/clients/client1.example.org.ini", "changed\n");
-    writeFile(base() + "/clients/extra.ini", "new\n");
-    writeFile(base() + "/extra-top.ini", "new\n");
-    int rc = 0;
+    int rc = 1;
     try {
-      ZuvoBackupArchive archive(name, "r");
-      archive.restoreFileBackend();
-      if (fs::exists(base() + "/clients/extra.ini") || fs::exists(base() + "/extra-top.ini")) rc = 5;  // not archived
-      if (snapshot(base()) != before) rc = 2;
-      for (const auto& e : fs::directory_iterator(base()))
-        if (e.path().filename().string().find("zuvo-restore") != std::string::npos) rc = 3;
+      rc = body();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       rc = 4;
@@ -301,9 +277,195 @@ TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ZUVO_REQUIRE(WEXITSTATUS(status) != 77, "no private mount namespace here");
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// A base directory that is a mount point (a tmpfs in a private mount
+// namespace of a child process) gets its entries exchanged one by one.
+TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
+  fs::path name = create();
+  auto before = snapshot(base());
+  const int rc = inPrivateMounts([&] {
+    fs::rename(base(), at("saved"));
+    fs::create_directories(base());
+    if (::mount("tmpfs", base().c_str(), "tmpfs", 0, "mode=0755") != 0) return 77;
+    writeFile(base() + "/clients/client1.example.org.ini", "changed\n");
+    writeFile(base() + "/clients/extra.ini", "new\n");
+    writeFile(base() + "/extra-top.ini", "new\n");
+    ZuvoBackupArchive archive(name, "r");
+    archive.restoreFileBackend();
+    if (fs::exists(base() + "/clients/extra.ini") || fs::exists(base() + "/extra-top.ini")) return 5;  // not archived
+    if (snapshot(base()) != before) return 2;
+    for (const auto& e : fs::directory_iterator(base()))
+      if (e.path().filename().string().find("zuvo-restore") != std::string::npos) return 3;
+    return 0;
+  });
+  ZUVO_REQUIRE(rc != 77, "no private mount namespace here");
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// `dir` becomes a tmpfs holding what it held.
+bool mountTmpfsKeeping(const std::string& dir, const std::string& saved) {
+  fs::rename(dir, saved);
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+  fs::copy(saved, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return true;
+}
+
+std::vector<std::string> leftovers(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& dir : dirs)
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".zuvo-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+// A configuration directory that cannot be moved is restored into: its
+// entries are replaced, the directory stays. Such a directory is a mount
+// point, or one an overlay keeps in its lower layer (refused with EXDEV).
+TEST_F(RestoreSafety, AConfigurationDirectoryThatCannotBeMovedIsRestoredIntoIt) {
+  fs::path name = create();
+  auto before = snapshot(conf());
+  for (const bool overlay : {false, true}) {
+    SCOPED_TRACE(overlay ? "overlay" : "tmpfs");
+    const int rc = inPrivateMounts([&] {
+      if (overlay) {
+        fs::rename(at("etc"), at("etc-lower"));
+        for (const char* dir : {"etc", "etc-upper", "etc-work"}) fs::create_directories(at(dir));
+        const std::string options = "lowerdir=" + at("etc-lower") + ",upperdir=" + at("etc-upper") +
+                                    ",workdir=" + at("etc-work") + ",redirect_dir=off";
+        if (::mount("overlay", at("etc").c_str(), "overlay", 0, options.c_str()) != 0) return 77;
+      } else if (!mountTmpfsKeeping(conf(), at("saved"))) {
+        return 77;
+      }
+      writeFile(conf() + "/zuvo.conf", "changed\n");
+      writeFile(conf() + "/extra.conf", "new\n");
+      ZuvoBackupArchive archive(name, "r");
+      archive.restoreConfiguration();
+      if (!overlay && !isMountPoint(conf())) return 2;
+      if (snapshot(conf()) != before) return 3;
+      if (!leftovers({at("etc"), conf()}).empty()) return 5;
+      return 0;
+    });
+    ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs and overlay here");
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// Times keep their fractions of a second; a base directory that is a mount
+// point gets its archived time after the staging inside it is gone.
+TEST_F(RestoreSafety, TimesKeepTheirNanosecondsAndAMountedBaseItsOwnTime) {
+  const std::string file = base() + "/clients/client1.example.org.ini";
+  const timespec fine[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), fine, 0), 0);
+  const timespec baseTime[2] = {{1600000000, 5000}, {1600000000, 5000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, base().c_str(), baseTime, 0), 0);
+  fs::path name = create();
+  auto mtimeOf = [](const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return std::pair<long, long>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  writeFile(file, "changed\n");
+  {
+    ZuvoBackupArchive archive(name, "r");
+    archive.restoreFileBackend();
+  }
+  EXPECT_EQ(mtimeOf(file), (std::pair<long, long>(1700000000, 123456789)));
+  EXPECT_EQ(mtimeOf(base()), (std::pair<long, long>(1600000000, 5000)));
+
+  const int rc = inPrivateMounts([&] {
+    if (!mountTmpfsKeeping(base(), at("saved"))) return 77;
+    writeFile(file, "changed\n");
+    writeFile(base() + "/extra.ini", "new\n");
+    ZuvoBackupArchive archive(name, "r");
+    archive.restoreFileBackend();
+    if (mtimeOf(file) != std::pair<long, long>(1700000000, 123456789)) return 2;
+    if (mtimeOf(base()) != std::pair<long, long>(1600000000, 5000)) return 3;
+    return 0;
+  });
+  ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs here");
+  EXPECT_EQ(rc, 0);
+}
+
+// ---- what a killed restore of a file store leaves ----
+
+class InterruptedStoreRestore : public BackupRoot {
+ protected:
+  std::string keys() const { return conf() + "/pckeys"; }
+  // A scratch backup of the file store: a run that meets what is left.
+  void backupStore() {
+    const std::string scratch = at("backups/scratch.tar");
+    fs::remove(scratch);
+    ZuvoBackupArchive archive(scratch, "w");
+    archive.backupFileBackend();
+    archive.close();
+  }
+};
+
+// A tree restored before its host-key file was: the next run puts the staged
+// host-key file in place; staged trees and files go, the tree keeps its time.
+TEST_F(InterruptedStoreRestore, TheNextRunCompletesTheHostKeysAndRemovesStagings) {
+  struct Case {
+    const char* label;
+    bool marker;       // the tree names the staged host-key file
+    const char* keys;  // what the host-key file holds after the next run
+  } cases[] = {{"treeRestored", true, "new:1\n"}, {"neitherRestored", false, "backup.example.org:0123456789abcdef\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(keys(), "backup.example.org:0123456789abcdef\n");
+    writeFile(conf() + "/.pckeys.zuvo-restore-Ab12Cd", "new:1\n");
+    writeFile(at("var/lib/zuvo/.config.zuvo-restore-Xy34Zw/clients/x.ini"), "[info]\n");
+    writeFile(at("var/lib/zuvo/.config.zuvo-restore-Xy34Zw-old/clients/y.ini"), "[info]\n");
+    writeFile(at("var/lib/zuvo/.config.zuvo-restore-keep"), "not ours\n");
+    if (c.marker) writeFile(base() + "/.zuvo-restore-hostkeys", ".pckeys.zuvo-restore-Ab12Cd\n");
+    const timespec t[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, base().c_str(), t, 0), 0);
+    backupStore();
+    EXPECT_EQ(readFile(keys()), c.keys);
+    EXPECT_FALSE(fs::exists(base() + "/.zuvo-restore-hostkeys"));
+    EXPECT_EQ(leftovers({conf(), at("var/lib/zuvo")}), std::vector<std::string>{at("var/lib/zuvo/.config.zuvo-restore-keep")});
+    struct stat st {};
+    ASSERT_EQ(::stat(base().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    ZuvoBackupArchive scratch(at("backups/scratch.tar"), "r");
+    for (const auto& m : scratch.members()) EXPECT_EQ(m.name.find("zuvo-restore"), std::string::npos) << m.name;
+  }
+}
+
+// Killed at any moment, a restore leaves the tree and its host-key file
+// either both old or, once the next run has been, both new.
+TEST_F(InterruptedStoreRestore, TreeAndHostKeysChangeTogether) {
+  for (int d = 0; d < 20; ++d)
+    for (int f = 0; f < 60; ++f) writeFile(base() + "/d" + std::to_string(d) + "/f" + std::to_string(f), std::string(2000, 'n'));
+  writeFile(keys(), "new:1\n");
+  fs::path name = create();
+  auto newTree = snapshot(base());
+  int sawOld = 0, sawNew = 0;
+  for (int delayMs : {0, 2, 5, 10, 20, 40, 70, 100, 150, 250, -1}) {
+    fs::remove_all(base());
+    writeFile(base() + "/old.ini", "old\n");
+    writeFile(keys(), "old:1\n");
+    auto oldTree = snapshot(base());
+    runKilledAfter(delayMs, [&] {
+      ZuvoBackupArchive archive(name, "r");
+      archive.restoreFileBackend();
+    });
+    backupStore();  // the next run
+    const auto tree = snapshot(base());
+    const std::string key = readFile(keys());
+    const bool isOld = tree == oldTree && key == "old:1\n", isNew = tree == newTree && key == "new:1\n";
+    EXPECT_TRUE(isOld || isNew) << "after " << delayMs << " ms: keys " << key << (tree == newTree ? " new tree" : " tree");
+    sawOld += isOld;
+    sawNew += isNew;
+    EXPECT_EQ(leftovers({conf(), at("var/lib/zuvo"), base()}), std::vector<std::string>{}) << delayMs;
+  }
+  EXPECT_GE(sawNew, 1);
 }
 
 }  // namespace
