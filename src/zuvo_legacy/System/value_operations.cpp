@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <initializer_list>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -70,10 +71,21 @@ class Failure {
     if constexpr (std::is_same_v<decltype(f()), Value>) {
       Value result = named(pos, std::forward<F>(f));
       checkBounds(result, pos);
+      charge(pos, {&result});
       return result;
     } else {
       return named(pos, std::forward<F>(f));
     }
+  }
+
+  /// Counts what an operation reads (before it runs) or makes: the bytes of
+  /// texts, the items of lists and the bytes of the texts in them, one for
+  /// any other value. The sum over one evaluation must stay within
+  /// kMaxWorkBytes, so a long chain over a large text fails instead of
+  /// running for seconds.
+  void charge(std::size_t pos, std::initializer_list<const Value*> values) const {
+    for (const Value* v : values) work_ += weight(*v);
+    if (work_ > kMaxWorkBytes) at(pos, fmt::format("evaluation needs more than {} bytes of work", kMaxWorkBytes));
   }
 
   void checkBounds(const Value& v, std::size_t pos) const {
@@ -97,7 +109,17 @@ class Failure {
     }
   }
 
+  static std::size_t weight(const Value& v) {
+    if (v.isText()) return v.asText().size();
+    if (v.isBytes()) return v.asBytes().data.size();
+    if (!v.isList()) return 1;
+    std::size_t sum = v.asList().size();
+    for (const Value& item : v.asList()) sum += item.isText() ? item.asText().size() : 0;
+    return sum;
+  }
+
   std::string shown_;
+  mutable std::size_t work_ = 0;
 };
 
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -293,6 +315,7 @@ class Parser {
       const std::size_t pos = peek().pos;
       skipCompareOp(*op);
       const Value right = literal();
+      fail_.charge(pos, {&v, &right});
       v = Value(fail_.around(pos, [&] { return detail::compareValues(*op, v, right); }));
     }
     expect(Tok::end);
@@ -381,6 +404,7 @@ class Parser {
       const std::size_t pos = peek().pos;
       skipCompareOp(*op);
       const Value right = sum();
+      fail_.charge(pos, {&left, &right});
       left = Value(fail_.around(pos, [&] { return detail::compareValues(*op, left, right); }));
       if (compareOp()) fail_.at(peek().pos, "chained comparisons are not supported");
     }
@@ -394,6 +418,7 @@ class Parser {
       const Arith a = op.kind == Tok::plus ? Arith::add : Arith::sub;
       const std::size_t pos = op.pos;
       const Value right = product();
+      fail_.charge(pos, {&v, &right});
       v = fail_.around(pos, [&] { return detail::arithmetic(a, v, right); });
     }
     return v;
@@ -412,6 +437,7 @@ class Parser {
       }
       const std::size_t pos = next().pos;
       const Value right = term();
+      fail_.charge(pos, {&v, &right});
       v = fail_.around(pos, [&] { return detail::arithmetic(a, v, right); });
     }
   }
@@ -463,6 +489,7 @@ class Parser {
           next();
           const Value argument = comparison();
           expect(Tok::rparen);
+          fail_.charge(pos, {&argument});
           return fail_.around(pos, [&] { return detail::convert(name, argument); });
         }
         fail_.at(t.pos, fmt::format("unknown name '{}'", t.text));
@@ -532,6 +559,8 @@ class Parser {
       next();
     }
     expect(Tok::rparen);
+    const Value arguments(args);
+    fail_.charge(pos, {&base, &arguments});
     return fail_.around(pos, [&] { return detail::callOperation(name, base, args); });
   }
 
@@ -563,10 +592,12 @@ class Parser {
       next();
       const auto upper = bound();
       expect(Tok::rbracket);
+      fail_.charge(pos, {&base});
       return fail_.around(pos, [&] { return detail::sliceValue(base, lower, upper); });
     }
     if (!lower) fail_.at(peek().pos, "index missing");
     expect(Tok::rbracket);
+    fail_.charge(pos, {&base});
     return fail_.around(pos, [&] { return detail::indexValue(base, *lower); });
   }
 

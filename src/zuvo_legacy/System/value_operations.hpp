@@ -15,8 +15,11 @@
 // error instead of exhausting the stack. Limits on what an evaluation makes:
 // every intermediate text at most 1 MiB, every list at most 100,000 items
 // (an operation that would make more fails before it builds the result), and
-// whole numbers within 64 bits (a result outside fails, it never wraps). Each
-// failure names the configuration text.
+// whole numbers within 64 bits (a result outside fails, it never wraps). The
+// total work of one evaluation is bounded too: the bytes and items that all
+// its operations read and make together stay within 64 MiB (kMaxWorkBytes),
+// so a long chain over a large text fails instead of running for seconds.
+// Each failure names the configuration text.
 //
 // Thread-safe: nothing is shared between calls.
 #pragma once
@@ -37,6 +40,7 @@ inline constexpr int kMaxNesting = 64;
 inline constexpr std::size_t kMaxListItems = 1000;
 inline constexpr std::size_t kMaxResultBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxResultItems = 100'000;
+inline constexpr std::size_t kMaxWorkBytes = 64 * kMaxResultBytes;
 
 /// One part of a value expression: configuration text to read, or a value
 /// that stands as one text-free term (its characters are never lexed).

@@ -9,6 +9,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/json.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
@@ -123,7 +124,11 @@ void storeValue(Map& record, const std::string& option, Value value, const IniRe
   if (!current->isText()) return;
   std::string text(current->asText());
   if (rules.newLineForEveryValue || !text.ends_with('\n')) text += '\n';
-  text += pytext::lstrip(value.str());
+  const std::string continued = pytext::lstrip(value.str());
+  // An empty line of a value whose lines keep their ends: its line end went
+  // with the blanks, so the empty line is added as such.
+  if (!rules.newLineForEveryValue && continued.empty()) text += '\n';
+  text += continued;
   *current = Value(std::move(text));
 }
 
@@ -265,7 +270,10 @@ Map readSections(const std::vector<std::string>& lines, const IniReadRules& rule
       }
     }
     if (!option) failNoOption(lineNum);
-    storeValue(record, *option, Value(line), rules);
+    // A continuation of an option read lower-cased is lower-cased too.
+    const KnownKey* continued = knownKey(section, *option);
+    const bool lower = continued && continued->conversion == Conversion::lowerText;
+    storeValue(record, *option, Value(lower ? toLower(line) : line), rules);
   }
   if (Value* text = sections.find("changelog")) *text = Value(std::move(changelog));
   finishSections(sections);
@@ -402,16 +410,7 @@ void addTextLines(std::vector<std::string>& out, std::string_view label, const s
 
 // Compact JSON on one line: the line separators that JSON leaves bare are
 // escaped, so the readers' line splitting cannot cut it.
-std::string oneLineJson(const Value& value) {
-  std::string json = to_json(value);
-  for (const auto& [bare, escaped] : {std::pair<std::string_view, std::string_view>{"\xc2\x85", "\\u0085"},
-                                      {"\xe2\x80\xa8", "\\u2028"},
-                                      {"\xe2\x80\xa9", "\\u2029"}}) {
-    for (std::size_t at = json.find(bare); at != std::string::npos; at = json.find(bare, at + escaped.size()))
-      json.replace(at, bare.size(), escaped);
-  }
-  return json;
-}
+std::string oneLineJson(const Value& value) { return json_escape_line_separators(to_json(value)); }
 
 // A list option: its entries joined by ", " when that reads back as the same
 // list, else the list as JSON, which the reader takes as well.

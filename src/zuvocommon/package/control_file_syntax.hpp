@@ -61,7 +61,8 @@ struct IniReadRules {
   /// not empty and continued values keep their line ends until finishing.
   bool linesKeepEnds = false;
   /// A continued value always starts on a new line, so an empty line adds an
-  /// empty line; otherwise no line feed is added to a text ending in one.
+  /// empty line; otherwise no line feed is added to a text ending in one
+  /// (its line end), while an empty line still adds one.
   bool newLineForEveryValue = true;
   /// In the product section a text value "none" (any case) reads as "".
   bool noneIsEmptyInProduct = true;

@@ -99,6 +99,9 @@ void LegacyControlFile::generate_control_file(const std::filesystem::path& contr
     if (i) text += '\n';
     text += lines[i];
   }
+  // A changelog that ends with an empty line: that line is ended, else the
+  // reader would not see it.
+  if (product->getChangelog().truthy() && !lines.empty() && lines.back().empty()) text += '\n';
   write_text_file(controlFile, text);
 }
 

@@ -231,6 +231,16 @@ class Reader {
       case 't': expectWord("true"); return Value(true);
       case 'f': expectWord("false"); return Value(false);
       case 'n': expectWord("null"); return Value();
+      // The writer's words for the floats JSON has no number for, read
+      // wherever a value stands, as the dynamic language's reader does.
+      case 'N': expectWord("NaN"); return Value(std::nan(""));
+      case 'I': expectWord("Infinity"); return Value(HUGE_VAL);
+      case '-':
+        if (end_ - p_ > 1 && p_[1] == 'I') {
+          expectWord("-Infinity");
+          return Value(-HUGE_VAL);
+        }
+        return number();
       default: return number();
     }
   }
@@ -497,20 +507,6 @@ class Reader {
   std::string scratch_;
 };
 
-// Python's decoder accepts NaN, Infinity and -Infinity; handled for a whole
-// document made of one of them.
-bool specialFloat(std::string_view text, double& out) {
-  auto b = text.find_first_not_of(" \t\r\n");
-  auto e = text.find_last_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return false;
-  std::string_view t = text.substr(b, e - b + 1);
-  if (t == "NaN") out = std::nan("");
-  else if (t == "Infinity") out = HUGE_VAL;
-  else if (t == "-Infinity") out = -HUGE_VAL;
-  else return false;
-  return true;
-}
-
 }  // namespace
 
 void json_encode_to(std::string& out, const Value& value, const JsonOptions& options) {
@@ -545,6 +541,16 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+std::string json_escape_line_separators(std::string json) {
+  for (const auto& [bare, escaped] : {std::pair<std::string_view, std::string_view>{"\xc2\x85", "\\u0085"},
+                                      {"\xe2\x80\xa8", "\\u2028"},
+                                      {"\xe2\x80\xa9", "\\u2029"}}) {
+    for (std::size_t at = json.find(bare); at != std::string::npos; at = json.find(bare, at + escaped.size()))
+      json.replace(at, bare.size(), escaped);
+  }
+  return json;
+}
+
 std::string json_encode(const Value& value, const JsonOptions& options) {
   std::string out;
   json_encode_to(out, value, options);
@@ -552,15 +558,11 @@ std::string json_encode(const Value& value, const JsonOptions& options) {
 }
 
 Value json_decode(std::string_view text) {
-  double special;
-  if (specialFloat(text, special)) return Value(special);
   DecodeArena arena(text.size());
   return Reader(text, arena).document();
 }
 
 Value json_decode_consuming(std::string text) {
-  double special;
-  if (specialFloat(text, special)) return Value(special);
   DecodeArena arena(std::move(text));
   return Reader(arena.document(), arena).document();
 }

@@ -43,6 +43,12 @@ std::string json_encode(const Value& value, const JsonOptions& options = JsonOpt
 /// Appends the JSON text of value to out.
 void json_encode_to(std::string& out, const Value& value, const JsonOptions& options = JsonOptions::compact());
 
+/// The JSON text with the line separators that JSON leaves bare (U+0085,
+/// U+2028, U+2029; they only stand inside strings) written as \u escapes,
+/// which read back the same: a reader that splits lines at every Unicode
+/// line boundary then keeps the text on one line.
+std::string json_escape_line_separators(std::string json);
+
 /// Writes the JSON text of value to `out` as it is made (in chunks, never
 /// the whole text at once). Throws RuntimeError when writing fails.
 void json_write(std::FILE* out, const Value& value, const JsonOptions& options = JsonOptions::compact());

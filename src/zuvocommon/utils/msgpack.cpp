@@ -86,7 +86,13 @@ class Builder : public msgpack::null_visitor {
   bool visit_nil() { return put(Value()); }
   bool visit_boolean(bool b) { return put(Value(b)); }
   bool visit_positive_integer(std::uint64_t v) {
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return put(Value(static_cast<double>(v)));
+    // A value holds integers of 64 bits with sign: a larger unsigned one has
+    // no exact form, and rounding it to a float would change it unseen.
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+      error = "Invalid MessagePack data: integer " + std::to_string(v) + " is above the largest integer " +
+              std::to_string(INT64_MAX);
+      return false;
+    }
     return put(Value(static_cast<std::int64_t>(v)));
   }
   bool visit_negative_integer(std::int64_t v) { return put(Value(v)); }

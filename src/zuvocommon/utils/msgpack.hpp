@@ -14,7 +14,8 @@ namespace zuvo {
 
 /// The value as MessagePack bytes.
 std::string msgpack_encode(const Value& value);
-/// Decodes MessagePack bytes. Throws ValueError on invalid or truncated data.
+/// Decodes MessagePack bytes. Throws ValueError on invalid or truncated data
+/// and on an unsigned integer above 2^63-1, which a value cannot hold exactly.
 Value msgpack_decode(std::string_view data);
 /// msgpack_decode for bytes given away: the memory of the part already read
 /// is reused for the result, so large data needs little fresh memory.

@@ -46,7 +46,8 @@ std::size_t rightEnd(std::string_view s) {
   return end;
 }
 
-// Length of the line boundary starting at s[i], 0 when none.
+}  // namespace
+
 std::size_t lineBreakAt(std::string_view s, std::size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
@@ -57,7 +58,11 @@ std::size_t lineBreakAt(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace
+bool hasLineBreak(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (lineBreakAt(s, i) > 0) return true;
+  return false;
+}
 
 std::string strip(std::string_view s) {
   std::size_t b = leftEnd(s);

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "zuvocommon/exceptions.hpp"
 
@@ -197,6 +198,39 @@ TEST(ValueOperations, ResultsAreBounded) {
   // Up to the bounds everything works.
   EXPECT_EQ(evaluateExpression("len(" + four + ")"), Value(167041));
   EXPECT_EQ(applyChain("split(',')", Value(std::string(99'999, ','))).asList().size(), 100'000u);
+}
+
+// The work of one evaluation is bounded as a whole (each step is bounded on
+// its own already): long chains and many terms over a large text fail,
+// naming the expression, after a bounded amount of work; the same
+// operations over a small text, or a few over the large one, still work.
+TEST(ValueOperations, TotalWorkIsBounded) {
+  const Value large(std::string(1024 * 1024 - 1, 'x'));
+  std::string chain;
+  for (int i = 0; i < 200; ++i) chain += i % 2 ? ".upper()" : ".lower()";
+  std::vector<ExpressionPart> manyTerms;
+  for (int i = 0; i < 100; ++i) {
+    if (i) manyTerms.push_back(ExpressionPart::text(" + "));
+    manyTerms.push_back(ExpressionPart::term(large, "#x#"));
+    manyTerms.push_back(ExpressionPart::text(".count('y')"));
+  }
+  const std::vector<std::vector<ExpressionPart>> failing = {
+      {ExpressionPart::term(large, "#x#"), ExpressionPart::text(chain)},
+      manyTerms,
+  };
+  for (const auto& parts : failing) {
+    try {
+      const Value v = evaluateExpression(parts);
+      ADD_FAILURE() << "evaluated to " << v.repr().substr(0, 40);
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message().rfind("Cannot evaluate '#x#", 0), 0u) << e.message().substr(0, 300);
+      EXPECT_NE(e.message().find("more than 67108864 bytes of work"), std::string::npos) << e.message().substr(0, 300);
+    }
+  }
+  EXPECT_THROW(applyChain(chain.substr(1), large), ValueError);
+  EXPECT_EQ(applyChain(chain.substr(1), Value("AbC")), Value("ABC"));
+  EXPECT_EQ(evaluateExpression({ExpressionPart::term(large, "#x#"), ExpressionPart::text(".upper().lower().count('x')")}),
+            Value(1024 * 1024 - 1));
 }
 
 // Whole numbers are 64-bit: a result that does not fit fails, naming the

@@ -218,6 +218,17 @@ TEST(ControlFileIni, ReadWriteReadKeepsEveryValue) {
       {"", "[ProductProperty]\nname: p\ndescription: x\n editable: false\nvalues: [\"a\\u2028b\", \"c\\u2029d\"]\n"
            "default: [\"a\\u2028b\"]\n"},
       {"", "[Changelog]\nfirst\n description: x\n"},
+      // Continuations of the options read lower-cased are lower-cased too.
+      {"productClasses: Office,\n Tools, EXTRA\n", ""},
+      {"productClasses: [\"Office\",\n \"Tools\"]\n", ""},
+      {"", "[Windows]\nsoftwareIds: A,\n B\n"},
+      // Empty lines of a name, whatever separated them.
+      {"name: a\n\n b\n", ""},
+      {"name: a\x1d\x1d b\n", ""},
+      {"name: a\u0085\u0085 b\n", ""},
+      // The changelog's trailing empty line stays.
+      {"", "[Changelog]\nfirst\n\n"},
+      {"", "[Changelog]\nfirst\n\n\n"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -229,6 +240,7 @@ TEST(ControlFileIni, ReadWriteReadKeepsEveryValue) {
     const ControlFileData second = readIni(dir / "written");
     expectSameData(first, second);
     EXPECT_EQ(second.product->getSetupScript(), first.product->getSetupScript()) << readFile(dir / "written");
+    EXPECT_EQ(second.product->getChangelog(), first.product->getChangelog()) << readFile(dir / "written");
   }
   // A package dependency whose name spans lines is written as JSON.
   writeFile(dir / "control", "[Package]\nversion: 1\ndepends: [\"a\\nversion: 9.9\", \"b, c\"]\n\n[Product]\n"

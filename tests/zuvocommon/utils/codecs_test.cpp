@@ -305,6 +305,58 @@ TEST(Json, DecodeRejectsWhatTheGrammarRefuses) {
   EXPECT_TRUE(std::isinf(json_decode("1e400").asDouble()));
 }
 
+// The writer's words for NaN and the infinities are read wherever it writes
+// them (in lists, in maps, nested), and the whole text means for Python's
+// reader what it means for ours.
+TEST(Json, SpecialFloatsAreReadWhereverTheWriterWritesThem) {
+  const double inf = HUGE_VAL;
+  const Value values[] = {
+      Value(std::nan("")),
+      Value(-inf),
+      Value::list({inf}),
+      Value::list({1, std::nan(""), -inf, inf, "x"}),
+      Value::map({{"a", std::nan("")}, {"b", Value::list({-inf, Value::map({{"c", inf}})})}}),
+  };
+  std::string python;
+  std::string ours;
+  for (const Value& value : values) {
+    const std::string text = json_encode(value);
+    SCOPED_TRACE(text);
+    const Value read = json_decode(text);
+    EXPECT_EQ(read.repr(), value.repr());
+    EXPECT_EQ(json_decode_consuming(text).repr(), value.repr());
+    EXPECT_EQ(msgpack_decode(msgpack_encode(read)).repr(), value.repr());
+    python += "print(repr(json.loads(" + json_encode(Value(text)) + ")))\n";
+    ours += read.repr() + "\n";
+  }
+  auto r = test::runProcess({ZUVO_TEST_PYTHON, "-c", "import json\n" + python});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, ours);
+  for (const char* bad : {"[Nan]", "[-NaN]", "[Infinit]", "[-Inf]", "{\"a\":infinity}", "[Infinityx]", "[- Infinity]"})
+    EXPECT_THROW(json_decode(bad), ValueError) << bad;
+}
+
+// Unsigned integers up to 2^63-1 are whole numbers; a larger one has no
+// exact form in a value and is refused instead of being rounded to a float.
+TEST(MessagePack, UnsignedIntegersStayWholeOrAreRefused) {
+  auto uint64 = [](std::uint64_t v) {
+    std::string data = "\xcf";
+    for (int i = 7; i >= 0; --i) data += static_cast<char>(v >> (8 * i));
+    return data;
+  };
+  EXPECT_EQ(msgpack_decode(mpList(1) + uint64(INT64_MAX)), Value::list({INT64_MAX}));
+  EXPECT_TRUE(msgpack_decode(uint64(1)).isInt());
+  for (std::uint64_t big : {static_cast<std::uint64_t>(INT64_MAX) + 1, UINT64_MAX}) {
+    try {
+      msgpack_decode(mpMap(1) + mpStr("size") + uint64(big));
+      ADD_FAILURE() << "decoded " << big;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid MessagePack data: integer " + std::to_string(big) +
+                                           " is above the largest integer 9223372036854775807");
+    }
+  }
+}
+
 TEST(MessagePack, ContainerAsMapKeyFailsAtOnce) {
   // A map whose key is a map whose key is a map ...: shown as text, the
   // quoting would double per level.

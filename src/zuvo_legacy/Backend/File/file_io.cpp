@@ -1,11 +1,32 @@
 #include "zuvo_legacy/Backend/File/file_io.hpp"
 
+#include <fmt/format.h>
+
 #include "zuvo_legacy/Util/File/ini_file.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/value.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy::backend::file {
 
 namespace {
 constexpr int kLockTimeoutMs = 2000;
+
+// A line boundary in a name or value would split its line on the next read
+// and leave the file unreadable: such a document is refused unwritten.
+void requireOneLineEach(const std::string& path, const IniDocument& doc) {
+  auto refuse = [&](const std::string& section, const std::string& what) {
+    throw BackendBadValueError(fmt::format("Refusing to write '{}': {} of section {} holds a line break", path, what,
+                                           Value(section).repr()));
+  };
+  for (const std::string& section : doc.sections()) {
+    if (common::pytext::hasLineBreak(section)) refuse(section, "the name");
+    for (const auto& [option, value] : doc.items(section)) {
+      if (common::pytext::hasLineBreak(option)) refuse(section, "an option name");
+      if (common::pytext::hasLineBreak(value)) refuse(section, fmt::format("the value of option {}", Value(option).repr()));
+    }
+  }
+}
 }
 
 const std::vector<std::string>& hostSectionSequence() {
@@ -20,6 +41,7 @@ IniDocument readIni(const std::string& path, bool foldCase) {
 }
 
 void writeIni(const std::string& path, const IniDocument& doc, const std::vector<std::string>& sequence) {
+  requireOneLineEach(path, doc);
   IniFile file(path, kLockTimeoutMs, /*ignoreCase=*/false, /*raw=*/true);
   file.setSectionSequence(sequence);
   file.generate(doc);

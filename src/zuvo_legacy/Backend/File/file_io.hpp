@@ -18,7 +18,9 @@ const std::vector<std::string>& hostSectionSequence();
 /// file throws the system's file-not-found error.
 IniDocument readIni(const std::string& path, bool foldCase = false);
 /// Rewrites the file: the sections of `sequence` first, then the others in
-/// name order; options in name order; an empty line after each section.
+/// name order; options in name order; an empty line after each section. A
+/// section name, option name or value holding a line boundary of the reader
+/// fails with BackendBadValueError before the file is touched.
 void writeIni(const std::string& path, const IniDocument& doc, const std::vector<std::string>& sequence = {});
 
 }  // namespace zuvo::legacy::backend::file

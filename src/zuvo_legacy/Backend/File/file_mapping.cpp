@@ -8,6 +8,8 @@
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/json.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
 namespace zuvo::legacy::backend::file {
@@ -110,6 +112,24 @@ const Table& table() {
   return t;
 }
 
+// The line boundaries of the INI reader other than "\n", each with the
+// escape a text stores it as ("\r" alone: "\r\n" is two characters).
+struct OtherLineBreak {
+  std::string_view bare;
+  std::string_view escaped;
+};
+constexpr OtherLineBreak kOtherLineBreaks[] = {
+    {"\r", "\\u000d"},           {"\v", "\\u000b"},           {"\f", "\\u000c"},
+    {"\x1c", "\\u001c"},         {"\x1d", "\\u001d"},         {"\x1e", "\\u001e"},
+    {"\xc2\x85", "\\u0085"},     {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"},
+};
+
+const OtherLineBreak* otherLineBreakAt(std::string_view text, std::size_t i) {
+  for (const OtherLineBreak& lineBreak : kOtherLineBreaks)
+    if (text.substr(i).starts_with(lineBreak.bare)) return &lineBreak;
+  return nullptr;
+}
+
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
     text.replace(pos, from.size(), to);
@@ -173,7 +193,7 @@ Value encodeValue(const Value& value, bool json) {
       }
       text = std::move(out);
     }
-    return Value(std::move(text));
+    return Value(json_escape_line_separators(std::move(text)));
   }
   std::string text;
   if (value.isBool()) text = value.asBool() ? "True" : "False";
@@ -190,14 +210,23 @@ Value decodeValue(std::string_view stored, bool json) {
 std::string escapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case ';': out += "\\;"; break;
-      case '#': out += "\\#"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
+      case '\n': out += "\\n"; continue;
+      case ';': out += "\\;"; continue;
+      case '#': out += "\\#"; continue;
+      case '%': out += "%%"; continue;
+      default: break;
     }
+    const auto u = static_cast<unsigned char>(c);
+    const OtherLineBreak* lineBreak = u < 0x20 || u == 0xc2 || u == 0xe2 ? otherLineBreakAt(text, i) : nullptr;
+    if (lineBreak) {
+      out += lineBreak->escaped;
+      i += lineBreak->bare.size() - 1;
+      continue;
+    }
+    out += c;
   }
   return out;
 }
@@ -208,11 +237,12 @@ std::string unescapeText(std::string_view text) {
   replaceAll(out, "\\;", ";");
   replaceAll(out, "\\#", "#");
   replaceAll(out, "%%", "%");
+  for (const OtherLineBreak& lineBreak : kOtherLineBreaks) replaceAll(out, lineBreak.escaped, lineBreak.bare);
   return out;
 }
 
 void requireIniName(std::string_view className, std::string_view attribute, const std::string& value) {
-  if (value.find_first_of(kIniNameBreakers) == std::string::npos) return;
+  if (value.find_first_of(kIniNameBreakers) == std::string::npos && !common::pytext::hasLineBreak(value)) return;
   throw BackendBadValueError(fmt::format(
       "Invalid {} {} {}: the file backend cannot store ';', '#', '[', ']', '=', ':' or a line break in a name",
       className, attribute, Value(value).repr()));

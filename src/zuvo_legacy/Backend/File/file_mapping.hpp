@@ -6,9 +6,13 @@
 // placeholder "<attribute>", filled from the object's map. For the kinds
 // "key" and "pro" an entry only says which attributes come from that file.
 //
-// Values in INI files: JSON entries as compact JSON; other values as text
-// with four escapes (line break, ";", "#", "%"). Removing the escapes is
-// lossy by design: a stored backslash-n reads back as a line break.
+// Values in INI files: JSON entries as compact JSON, with U+0085, U+2028 and
+// U+2029 as \u escapes; other values as text with four escapes (line break,
+// ";", "#", "%") and every other character at which the INI reader splits
+// lines ("\r", "\v", "\f", 0x1c-0x1e, U+0085, U+2028, U+2029) as a backslash,
+// "u" and four lower-case hexadecimal digits. So every value stays on its
+// option's line and reads back as written. Removing the escapes is lossy by
+// design: a stored backslash-n (or "\u2028") reads back as a line break.
 #pragma once
 
 #include <string>
@@ -61,19 +65,23 @@ Value encodeValue(const Value& value, bool json);
 /// objects) for JSON entries, else the text with the escapes removed.
 Value decodeValue(std::string_view stored, bool json);
 
-/// Line break to "\n", ";" to "\;", "#" to "\#", "%" to "%%".
+/// Line break to "\n", ";" to "\;", "#" to "\#", "%" to "%%", each other
+/// line boundary of the INI reader to "\u" and its four hexadecimal digits
+/// ("\r" to "\u000d", U+2028 to "\u2028").
 std::string escapeText(std::string_view text);
-/// Replaces, in this order, "\n", "\;", "\#" and "%%".
+/// Replaces, in this order, "\n", "\;", "\#", "%%" and the nine "\uXXXX"
+/// escapes of the other line boundaries.
 std::string unescapeText(std::string_view text);
 
 /// The characters that no INI section or option name of the store may hold:
 /// the reader takes ";" and "#" as comments, "[" and "]" as a section header,
-/// "=" and ":" as the end of an option name, and a line break ends the line.
+/// "=" and ":" as the end of an option name, and a line break ends the line
+/// (so does every other line boundary of the reader, refused as well).
 inline constexpr std::string_view kIniNameBreakers = ";#[]=:\n\r";
 
 /// The attribute placeholders of the entries' section and option names whose
 /// values the object map carries; every filled value must be free of
-/// kIniNameBreakers. Throws BackendBadValueError naming the class, the
+/// kIniNameBreakers and of line boundaries. Throws BackendBadValueError naming the class, the
 /// attribute and the value, so nothing is written that the reader would
 /// take apart.
 void requireIniNames(std::string_view className, const std::vector<MappingEntry>& entries, const Map& objectMap);

@@ -244,6 +244,14 @@ class MariaDBConnection : public sql::Connection {
   void commit() override {
     if (mysql_commit(db_)) raise(db_);
   }
+  /// Ends what the server keeps for this connection's session beyond its
+  /// transaction (user variables, named locks, temporary tables, settings,
+  /// prepared statements) and turns autocommit off again.
+  void resetSession() {
+    statements_.clear();
+    if (mysql_reset_connection(db_)) raise(db_);
+    if (mysql_autocommit(db_, 0)) raise(db_);
+  }
   void rollback() override {
     if (mysql_rollback(db_)) raise(db_);
   }
@@ -475,9 +483,6 @@ class MariaDBPool : public sql::Engine {
     if (current && static_cast<int>(idle_.size()) < size_) idle_.push_back(std::move(conn));
   }
 
-  /// A new connection outside the pool, closed when dropped.
-  std::unique_ptr<MariaDBConnection> openSeparate() const { return std::make_unique<MariaDBConnection>(settings_); }
-
   void dispose() override {
     std::deque<std::shared_ptr<MariaDBConnection>> closing;
     {
@@ -616,19 +621,34 @@ sql::StatementResult MySQL::runReadOnly(std::string_view query) {
   if (writesServerFile(query)) throw ValueError(std::string(kOnlySelectMessage));
   auto pool = std::dynamic_pointer_cast<MariaDBPool>(engine());
   if (!pool) throw DatabaseError(0, "Not connected: the database connection has not been initialised");
-  std::unique_ptr<MariaDBConnection> connection = pool->openSeparate();
-  on_engine_connect(*connection, false);
-  connection->exec("START TRANSACTION READ ONLY");
-  if (log_queries) logger().info(std::string(query));
+  // A connection of the pool (waiting for one like any session), set up as
+  // every session's; the query runs in a read-only transaction, and the
+  // connection goes back only once its session is reset, so nothing the
+  // query set or took stays with it. A connection that cannot be reset is
+  // dropped, with the idle ones.
+  std::shared_ptr<sql::Connection> taken = pool->checkout();
+  auto& connection = static_cast<MariaDBConnection&>(*taken);
+  auto giveBack = [&] {
+    try {
+      connection.rollback();
+      connection.resetSession();
+    } catch (...) {
+      pool->dispose();
+    }
+    pool->checkin(std::move(taken));
+  };
   sql::StatementResult result;
   try {
+    on_engine_connect(connection, false);
+    connection.exec("START TRANSACTION READ ONLY");
+    if (log_queries) logger().info(std::string(query));
     const sql::PositionalStatement statement = sql::toPositional(query, {});
-    result = connection->run(statement.text, statement.values, -1);
+    result = connection.run(statement.text, statement.values, -1);
   } catch (...) {
-    connection->rollback();
+    giveBack();
     throw;
   }
-  connection->rollback();
+  giveBack();
   return result;
 }
 

@@ -42,8 +42,10 @@ class MySQL : public SQL {
   std::string getTableCreationOptions(std::string_view table) const override;
   bool retriesOnDeadlock() const override { return true; }
   /// Refuses a query that writes a file on the server; runs the others on a
-  /// new connection of their own, in a transaction started READ ONLY (the
-  /// server refuses every change to a table) and rolled back.
+  /// connection of the pool (waiting for one as sessions do), in a
+  /// transaction started READ ONLY (the server refuses every change to a
+  /// table) and rolled back; the connection's session is reset before the
+  /// pool gets it back (user variables, named locks, temporary tables go).
   sql::StatementResult runReadOnly(std::string_view query) override;
 
   const std::string& address() const { return _address; }

@@ -212,7 +212,7 @@ std::string DHCPDConf_Parameter::asText() const {
     const bool quote = quotedInFile ? true
                        : v.find('"') != std::string::npos
                            ? !readsBackUnquoted(v)
-                           : key == "filename" || key == "ddns-domainname" || key.ends_with("-name") ||
+                           : v.empty() || key == "filename" || key == "ddns-domainname" || key.ends_with("-name") ||
                                  containsAny(v, "'/\\") || isWordDotWord(v) || containsAny(v, kStructural) ||
                                  hasControl(v);
     if (quote) v = dhcpd_text::quote(v);
@@ -231,8 +231,9 @@ std::string DHCPDConf_Option::asText() const {
                                         [&](std::string_view e) { return key.ends_with(e); });
   std::vector<std::string> values;
   for (const auto& v : value) {
-    bool quote = alwaysQuoted || containsAny(v, "'/\\\"") || isWordDotWord(v) || containsAny(v, kStructural) ||
-                 v.find(',') != std::string::npos || hasControl(v);
+    // An empty value stands only as a quoted string.
+    bool quote = alwaysQuoted || v.empty() || containsAny(v, "'/\\\"") || isWordDotWord(v) ||
+                 containsAny(v, kStructural) || v.find(',') != std::string::npos || hasControl(v);
     values.push_back(quote ? dhcpd_text::quote(v) : v);
   }
   return fmt::format("{}option {} {};", getShifting(), key, fmt::join(values, ", "));

@@ -36,14 +36,17 @@ std::vector<std::string> words(std::string_view s) {
 
 /// An option's values: split at commas outside quotes; quote characters
 /// that open or close a quote are dropped, the escapes inside double quotes
-/// decoded; each value stripped.
+/// decoded; each value stripped. A value written as a quoted empty or blank
+/// string ("") is kept as an empty value, as one before a comma is.
 std::vector<std::string> splitOptionValues(std::string_view text) {
   std::vector<std::string> values;
   std::string current;
+  bool quoted = false;  // the current value has a quoted part
   char quote = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quote == 0 && c == '"') {
+      quoted = true;
       std::size_t end = i + 1;
       while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
       end = std::min(end, text.size());
@@ -53,16 +56,18 @@ std::vector<std::string> splitOptionValues(std::string_view text) {
     }
     if (c == '\'' && (quote == 0 || quote == c)) {
       quote = quote ? 0 : c;
+      quoted = true;
       continue;
     }
     if (c == ',' && quote == 0) {
       values.push_back(text::strip(current));
       current.clear();
+      quoted = false;
       continue;
     }
     current += c;
   }
-  if (!current.empty()) values.push_back(text::strip(current));
+  if (!current.empty() || quoted) values.push_back(text::strip(current));
   return values;
 }
 

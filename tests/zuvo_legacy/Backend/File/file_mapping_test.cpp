@@ -6,6 +6,7 @@
 #include "zuvo_legacy/Backend/File/file_mapping.hpp"
 #include "zuvo_legacy/Util/File/ini_file.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy::backend::testing {
 namespace {
@@ -66,6 +67,13 @@ TEST(FileMapping, TextsSurviveTheRoundTripThroughTheStore) {
       {"keep\\#it", "keep\\#it"},
       {"  padded  ", "padded"},
       {"Grüße", "Grüße"},
+      // Every other line boundary of the reader is escaped, also at an end.
+      {"carriage\rreturn", "carriage\rreturn"},
+      {"windows\r\nline", "windows\r\nline"},
+      {"\r\x0b\x0c\x1c\x1d\x1e", "\r\x0b\x0c\x1c\x1d\x1e"},
+      {"pasted\u2028paragraph\u2029end\u0085", "pasted\u2028paragraph\u2029end\u0085"},
+      // The escape is read wherever it stands, as backslash-n is.
+      {"C:\\u2028", "C:\u2028"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.written);
@@ -75,6 +83,39 @@ TEST(FileMapping, TextsSurviveTheRoundTripThroughTheStore) {
     const List read = tree.store()->_read("ZuvoClient", {"notes"}, {{"id", "client1.test.local"}});
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(common::asBaseObject(read[0])->get("notes"), Value(row.readBack));
+  }
+}
+
+// Every character at which the INI reader splits lines, alone and in
+// company, is stored so that the option stays on its line and reads back as
+// written: as text and inside a JSON string.
+TEST(FileMapping, EveryLineBoundaryOfTheReaderStaysOnTheOptionsLine) {
+  std::vector<std::string> boundaries;
+  for (char32_t cp = 1; cp < 0x3000; ++cp) {
+    std::string character;
+    if (cp < 0x80) {
+      character = std::string(1, static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      character = {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
+    } else {
+      character = {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+                   static_cast<char>(0x80 | (cp & 0x3f))};
+    }
+    if (common::pytext::splitlines("a" + character + "b").size() > 1) boundaries.push_back(character);
+  }
+  ASSERT_EQ(boundaries, (std::vector<std::string>{"\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\u0085", "\u2028",
+                                                  "\u2029"}));
+  boundaries.push_back("\r\n");
+  for (const std::string& boundary : boundaries) {
+    SCOPED_TRACE(Value(boundary).repr());
+    for (const std::string& text : {boundary, "a" + boundary + "b", boundary + boundary + "x;#%" + boundary}) {
+      const std::string stored = encodeValue(Value(text), false).str();
+      EXPECT_FALSE(common::pytext::hasLineBreak(stored)) << stored;
+      EXPECT_EQ(decodeValue(stored, false), Value(text));
+      const std::string json = encodeValue(Value::list({text, Value::map({{text, text}})}), true).str();
+      EXPECT_FALSE(common::pytext::hasLineBreak(json)) << json;
+      EXPECT_EQ(decodeValue(json, true), Value::list({text, Value::map({{text, text}})}));
+    }
   }
 }
 

@@ -345,6 +345,49 @@ TEST_F(MySQLTest, FullPoolWaitsThirtySecondsOnTheClock) {
   EXPECT_EQ(clock.sleeps().size(), sleeps) << "a free connection is handed out without waiting";
 }
 
+// Caller queries take their connection from the pool: with a pool of one
+// they use its connection, wait for it while a session holds it, and leave
+// nothing of their own session behind on it.
+TEST_F(MySQLTest, ReadOnlyQueriesTakeThePoolsConnection) {
+  Map small = options(Value(test::testMariaDB().socket));
+  small.set("connectionPoolSize", 1);
+  small.set("connectionPoolMaxOverflow", 0);
+  MySQL db(small);
+  const Value id = db.session([&](Session& s) { return db.getRow(s, "SELECT CONNECTION_ID()").at(0); });
+  std::vector<std::future<Value>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(
+        std::async(std::launch::async, [&] { return db.runReadOnly("SELECT CONNECTION_ID()").rows.at(0).at(0); }));
+  for (auto& call : calls) EXPECT_EQ(call.get(), id);
+
+  // What a query sets or takes in its session does not stay.
+  EXPECT_EQ(db.runReadOnly("SELECT @kept := 5, GET_LOCK('zuvo_read_only_test', 0)").rows.at(0).at(1), Value(1));
+  EXPECT_EQ(root("SELECT IS_FREE_LOCK('zuvo_read_only_test')"), "1\n");
+  auto after = db.session([&](Session& s) {
+    return db.getRow(s, "SELECT @kept, @@SESSION.group_concat_max_len, CONNECTION_ID()");
+  });
+  EXPECT_TRUE(after.at(0).isNone()) << after.at(0).repr();
+  EXPECT_EQ(after.at(1), Value(1000000));
+  EXPECT_EQ(after.at(2), id);
+  // A query's session is set up as every session's.
+  EXPECT_EQ(db.runReadOnly("SELECT @@SESSION.lock_wait_timeout").rows.at(0).at(0), Value(60));
+
+  test::FakeClock clock;
+  db.session([&](Session& s) {
+    db.getRow(s, "SELECT 1");  // holds the only connection
+    auto waiting = std::async(std::launch::async, [&] {
+      try {
+        db.runReadOnly("SELECT 2");
+        return std::string("no error");
+      } catch (const DatabaseError& e) {
+        return std::string(e.what());
+      }
+    });
+    EXPECT_NE(waiting.get().find("QueuePool limit of size 1 overflow 0 reached"), std::string::npos);
+  });
+  EXPECT_EQ(db.runReadOnly("SELECT 3").rows.at(0).at(0), Value(3));
+}
+
 TEST_F(MySQLTest, MissingDatabaseSaysToCreateIt) {
   Map missing = options(Value(test::testMariaDB().socket));
   missing.set("database", "zuvo_not_created");

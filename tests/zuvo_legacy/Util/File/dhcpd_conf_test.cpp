@@ -103,9 +103,11 @@ class DHCPDConfTest : public ::testing::Test {
     file.generate();
     return readFile(dir / "dhcpd.conf");
   }
-  /// Debian's DHCP server accepts the file.
+  /// Debian's DHCP server accepts the file (it only checks the syntax; the
+  /// lease and process-id files it is told of lie in the test's directory).
   void expectDhcpdAccepts(const std::string& file) {
-    auto r = test::runProcess({"/usr/sbin/dhcpd", "-t", "-cf", file});
+    auto r = test::runProcess({"/usr/sbin/dhcpd", "-t", "-q", "-cf", file, "-lf", dir / "dhcpd.leases", "-pf",
+                               dir / "dhcpd.pid"});
     EXPECT_EQ(r.exitCode, 0) << readFile(file) << "\n" << r.err;
   }
 
@@ -325,6 +327,53 @@ TEST_F(DHCPDConfTest, WrittenValuesReadBackTheSame) {
     ASSERT_EQ(global->getOptions().size(), 1u) << readFile(dir / "dhcpd.conf");
     EXPECT_EQ(global->getOptions()[0]->value, (std::vector<std::string>{text, "second"})) << readFile(dir / "dhcpd.conf");
   }
+}
+
+// A quoted empty or blank value is kept as an empty value and written as a
+// quoted empty string: the server accepts every written file, and each
+// rewrite reads back the same values and writes the same text.
+TEST_F(DHCPDConfTest, QuotedEmptyAndBlankValuesStayQuotedStrings) {
+  struct Case {
+    std::string file;
+    List values;  // every statement value after the first reading
+  };
+  const Case cases[] = {
+      {"option root-path \"\";\n", {Value::list({"", "option root-path", Value::list({""})})}},
+      {"option root-path \" \";\n", {Value::list({"", "option root-path", Value::list({""})})}},
+      {"option root-path \"\\t\";\n", {Value::list({"", "option root-path", Value::list({""})})}},
+      {"option root-path \"\t\";\n", {Value::list({"", "option root-path", Value::list({""})})}},
+      {"option host-name \"  \";\n", {Value::list({"", "option host-name", Value::list({""})})}},
+      {"option domain-name \"\";\n", {Value::list({"", "option domain-name", Value::list({""})})}},
+      {"option merit-dump \"\";\n", {Value::list({"", "option merit-dump", Value::list({""})})}},
+      {"option domain-search \"\", \"b.com\";\n", {Value::list({"", "option domain-search", Value::list({"", "b.com"})})}},
+      {"option domain-search \"b.com\", \" \";\n", {Value::list({"", "option domain-search", Value::list({"b.com", ""})})}},
+      {"filename \"\";\n", {Value::list({"", "filename", ""})}},
+      {"filename \" \";\n", {Value::list({"", "filename", " "})}},
+      {"host a {\n\thardware ethernet 00:11:22:33:44:55;\n\toption root-path \"\";\n}\n",
+       {Value::list({"/host a", "hardware", "ethernet 00:11:22:33:44:55"}),
+        Value::list({"/host a", "option root-path", Value::list({""})})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = path(c.file);
+    expectDhcpdAccepts(file);
+    std::string previous;
+    for (int rewrite = 1; rewrite <= 3; ++rewrite) {
+      SCOPED_TRACE(rewrite);
+      DHCPDConfFile conf(file);
+      conf.parse();
+      EXPECT_EQ(Value(statementValues(*conf.getGlobalBlock())), Value(c.values)) << readFile(file);
+      conf.generate();
+      expectDhcpdAccepts(file);
+      const std::string written = readFile(file);
+      if (rewrite > 1) {
+        EXPECT_EQ(written, previous);
+      }
+      previous = written;
+    }
+  }
+  EXPECT_EQ(DHCPDConf_Option(-1, nullptr, "x", {""}).asText(), "option x \"\";");
+  EXPECT_EQ(DHCPDConf_Parameter(-1, nullptr, "x", Value("")).asText(), "x \"\";");
 }
 
 TEST_F(DHCPDConfTest, RemoveComponentWorksByIdentity) {

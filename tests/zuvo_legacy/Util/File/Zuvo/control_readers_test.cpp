@@ -80,9 +80,11 @@ std::vector<Case> cases() {
        fails("Parse error in line 1: not in a section")},
       {"BlankLineAfterHeaderWithoutOption", kPackage + "[Product]\n\ntype: localboot\n",
        fails("Parse error in line '6': no option / bad option defined")},
+      // Both keep the empty line: the older reader too, or the file data
+      // store would lose the empty lines of every text it writes.
       {"ContinuationWithEmptyMiddleLine", kPackage + kProduct + "description: first\n second\n \n third\n",
        reads([](const Reading& r) { EXPECT_EQ(descriptionOf(r), "first\nsecond\n\nthird"); }),
-       reads([](const Reading& r) { EXPECT_EQ(descriptionOf(r), "first\nsecond\nthird"); })},
+       reads([](const Reading& r) { EXPECT_EQ(descriptionOf(r), "first\nsecond\n\nthird"); })},
       {"BlankBeforeColonContinuesPreviousOption", kPackage + kProduct + "advice: read me\nlicenseRequired : true\n",
        reads([](const Reading& r) {
          EXPECT_EQ(r.product->getLicenseRequired(), Value(false));

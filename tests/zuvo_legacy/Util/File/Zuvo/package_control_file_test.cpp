@@ -165,6 +165,13 @@ TEST(PackageControlFile, IniReadWriteReadKeepsValuesThatSpanLines) {
       "setupScript: a.ins\n customScript: b.ins\nuserLoginScript: c\n [Windows]x\n",
       "advice: one\n licenseRequired: false\n",
       "productClasses: [\"a\\nb\", \"c, d\", \"e\\u2028f\"]\n",
+      // Continuations of the options read lower-cased are lower-cased too.
+      "productClasses: Office,\n Tools, EXTRA\n",
+      // Empty lines of a name, whatever separated them.
+      "name: a\n\n b\n",
+      "name: a\n \n b\n",
+      "name: a\x1d\x1d b\n",
+      "name: a\u0085\u0085 b\n",
   };
   TempDir dir;
   for (const std::string& lines : productLines) {
@@ -186,6 +193,58 @@ TEST(PackageControlFile, IniReadWriteReadKeepsValuesThatSpanLines) {
     EXPECT_EQ(Value(objectOf(second.getProductProperties().at(0)).toHash()),
               Value(objectOf(first.getProductProperties().at(0)).toHash()));
     EXPECT_EQ(Value(second.getPackageDependencies()), Value(first.getPackageDependencies()));
+  }
+}
+
+// Objects written and read again: the texts come back with each line
+// separator as a line feed (the file's only one), empty lines included; a
+// changelog keeps its trailing empty line; dependencies on one package with
+// different versions all stay (the reader frees every list of exact
+// repeats, so one of those reads back once).
+TEST(PackageControlFile, IniWriteReadKeepsEmptyLinesAndEveryDependency) {
+  struct Case {
+    std::string text;      // name, description and changelog
+    std::string readBack;  // what the file gives back
+  };
+  const Case cases[] = {
+      {"a\n\nb", "a\n\nb"},
+      {"a\x1d\x1d" "b", "a\n\nb"},
+      {"a\u0085\u0085b", "a\n\nb"},
+      {"a\r\n\r\nb", "a\n\nb"},
+      {"a\u2028\u2029\x1e" "b", "a\n\n\nb"},
+      {"a\n", "a\n"},
+      {"a\u2028\n", "a\n\n"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Value(c.text).repr());
+    PackageControlFile file(dir / "prod_1.0-1.localboot");
+    file.setProduct(Value::map({{"type", "LocalbootProduct"},
+                                {"id", "prod"},
+                                {"productVersion", "1.0"},
+                                {"packageVersion", "1"},
+                                {"name", "x" + c.text},
+                                {"description", "x" + c.text},
+                                {"changelog", "x" + c.text}}));
+    file.setPackageDependencies(Value::list({Value::map({{"package", "base"}}), Value::map({{"package", "base"}}),
+                                             Value::map({{"package", "tool"}, {"version", "1.0"}, {"condition", ">="}}),
+                                             Value::map({{"package", "tool"}, {"version", "2.0"}, {"condition", "<"}})}));
+    file.generate();
+    PackageControlFile again(dir / "prod_1.0-1.localboot");
+    const BaseObject& product = objectOf(again.getProduct());
+    const std::string written = readFile(dir / "prod_1.0-1.localboot");
+    // A name and a description lose their trailing line breaks (values are
+    // stripped at the end); a changelog keeps them.
+    std::string stripped = "x" + c.readBack;
+    while (stripped.ends_with('\n')) stripped.pop_back();
+    EXPECT_EQ(product.getName().repr(), Value(stripped).repr()) << written;
+    EXPECT_EQ(product.getDescription().repr(), Value(stripped).repr()) << written;
+    EXPECT_EQ(product.getChangelog().repr(), Value("x" + c.readBack).repr()) << written;
+    EXPECT_EQ(Value(again.getPackageDependencies()).repr(),
+              "[{'package': 'base', 'condition': None, 'version': None}, "
+              "{'package': 'tool', 'condition': '>=', 'version': '1.0'}, "
+              "{'package': 'tool', 'condition': '<', 'version': '2.0'}]")
+        << written;
   }
 }
 
