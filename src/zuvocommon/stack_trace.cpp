@@ -121,6 +121,12 @@ std::string shortFunctionName(std::string_view demangled) {
   std::string text(demangled);
   // Clone suffixes such as " [clone .cold]".
   if (auto clone = text.find(" [clone"); clone != std::string::npos) text.erase(clone);
+  // ABI tags such as "[abi:cxx11]" after a name or a type.
+  for (auto at = text.find("[abi:"); at != std::string::npos; at = text.find("[abi:", at)) {
+    auto end = text.find(']', at);
+    if (end == std::string::npos) break;
+    text.erase(at, end + 1 - at);
+  }
   for (std::string_view anon : {"(anonymous namespace)", "{anonymous}"}) {
     for (auto at = text.find(anon); at != std::string::npos; at = text.find(anon, at + 1)) text.replace(at, anon.size(), "{anon}");
   }

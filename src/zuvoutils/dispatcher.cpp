@@ -14,6 +14,7 @@
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
+#include "zuvoutils/tool_error.hpp"
 #include "zuvoutils/backup/backup_main.hpp"
 #include "zuvoutils/setup/outdated_to_setup.hpp"
 #include "zuvoutils/setup/setup_tool.hpp"
@@ -131,15 +132,31 @@ int processMain(int argc, char** argv) {
   return runEntry([&] { dispatch(invocation); });
 }
 
-int reportToolError(const std::exception& error, const common::logging::Logger& log, bool colored) {
+std::string errorText(const std::exception& error) {
+  const auto* own = dynamic_cast<const Exception*>(&error);
+  return own ? own->text() : error.what();
+}
+
+bool alreadyLogged(const std::exception& error) { return dynamic_cast<const AlreadyLogged*>(&error) != nullptr; }
+
+void logToolError(const common::logging::Logger& log, std::string_view message, const std::exception& error,
+                  std::source_location loc) {
+  if (alreadyLogged(error))
+    log.log(common::logging::ERROR, message, loc);
+  else
+    log.log(common::logging::ERROR, message, error, loc);
+}
+
+int reportToolError(const std::exception& error, const common::logging::Logger& log, bool colored,
+                    std::source_location loc) {
   namespace logging = common::logging;
   logging::LoggingConfig config;
   config.stderr_level = 3;
   if (colored) config.stderr_format = std::string(logging::DEFAULT_COLORED_FORMAT);
   logging::logging_config(config);
-  const auto* own = dynamic_cast<const Exception*>(&error);
-  const std::string message = own ? own->text() : error.what();
-  log.log(logging::ERROR, message, error);
+  const std::string message = errorText(error);
+  // Logged where it arose: the "ERROR: " line alone says it once more.
+  if (!alreadyLogged(error)) log.log(logging::ERROR, message, error, loc);
   std::cout.flush();
   std::fputs(("ERROR: " + message + "\n").c_str(), stderr);
   std::fflush(stderr);

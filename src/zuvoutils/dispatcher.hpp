@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +45,10 @@ int runEntry(const std::function<void()>& main);
 /// Ends a tool on `error` as the package tools do: logs it on `log` at error
 /// level with standard error at level 3 (in the coloured format when `colored`),
 /// prints "ERROR: <message>" on standard error and returns exit code 1.
-int reportToolError(const std::exception& error, const common::logging::Logger& log, bool colored = false);
+/// An error logged where it arose (tool_error.hpp) gets the "ERROR: " line only.
+/// The log line names the caller's place.
+int reportToolError(const std::exception& error, const common::logging::Logger& log, bool colored = false,
+                    std::source_location loc = std::source_location::current());
 
 /// Silences resource and deprecation warnings (first step of the dispatch).
 void silenceInternalWarnings();

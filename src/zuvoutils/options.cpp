@@ -213,7 +213,13 @@ void OptionParser::choices(const std::string& longName, const std::vector<std::s
   std::string shown = "{";
   for (std::size_t i = 0; i < accepted.size(); ++i) shown += (i ? "," : "") + accepted[i];
   shown += "}";
-  opt->check(CLI::IsMember(allowed).description(""));
+  // The refusal quotes the value (an empty one too) and lists what the help lists.
+  opt->check(CLI::Validator(
+      [allowed, shown](std::string& value) -> std::string {
+        if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return {};
+        return "'" + value + "' not in " + shown;
+      },
+      ""));
   opt->type_name(shown);
 }
 

@@ -124,13 +124,18 @@ ProcessResult Sandbox::run(const std::string& tool, const std::vector<std::strin
   return runProcess(command(tool, args), input, env);
 }
 
-ProcessResult Sandbox::runProgram(const std::string& program, const std::vector<std::string>& args,
-                                  const std::string& input, std::map<std::string, std::string> env) const {
-  env.emplace("HOME", home());
+std::vector<std::string> Sandbox::programCommand(const std::string& program,
+                                                 const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", kScript,
                                    "sh",      dir_.path(), program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, input, env);
+  return argv;
+}
+
+ProcessResult Sandbox::runProgram(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& input, std::map<std::string, std::string> env) const {
+  env.emplace("HOME", home());
+  return runProcess(programCommand(program, args), input, env);
 }
 
 // ---- recording stand-ins ----

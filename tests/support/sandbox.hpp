@@ -59,6 +59,9 @@ class Sandbox {
   ProcessResult run(const std::string& tool, const std::vector<std::string>& args, const std::string& input = {},
                     std::map<std::string, std::string> env = {}) const;
 
+  /// The argument vector that runProgram() executes (HOME is not part of it).
+  std::vector<std::string> programCommand(const std::string& program, const std::vector<std::string>& args) const;
+
   /// Runs another program (a test program given by its path) with the same
   /// overlays over /etc and /var and HOME set to home().
   ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,

@@ -118,6 +118,11 @@ TEST(ErrorKinds, ShortFunctionNames) {
       {"zuvo::x(int) [clone .cold]", "zuvo::x"},
       {"std::__cxx11::basic_string<char>&& zuvo::g<std::string>()", "zuvo::g"},
       {"main", "main"},
+      {"zuvo::utils::askPassword[abi:cxx11]()", "zuvo::utils::askPassword"},
+      {"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > "
+       "zuvo::common::client::{anon}::forceZuvoHostKey[abi:cxx11](zuvo::Value const&)",
+       "zuvo::common::client::{anon}::forceZuvoHostKey"},
+      {"zuvo::Holder[abi:cxx11]::get[abi:v2]() const", "zuvo::Holder::get"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(shortFunctionName(in), out) << in;
 }

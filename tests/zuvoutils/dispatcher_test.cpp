@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/utils/warnings.hpp"
+#include "zuvoutils/tool_error.hpp"
 
 namespace zuvo::utils {
 namespace {
@@ -63,6 +67,37 @@ TEST(ProcessEntry, ExitCodes) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(runEntry([] { throw std::logic_error("plain"); }), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("std::logic_error: plain"), std::string::npos);
+}
+
+// An error logged where it arose gets its "ERROR: " line only; any other
+// is logged once with its trace before that line.
+TEST(ToolError, LoggedWhereItAroseIsNotLoggedAgain) {
+  const auto& log = common::logging::get_logger("zuvo-tool-error-test");
+  struct Case {
+    std::function<int()> report;
+    std::size_t lines;  // lines that name the error
+    std::size_t traces;
+  };
+  const Case cases[] = {
+      {[&] { return reportToolError(Logged<RuntimeError>("repository 'gone' is gone"), log); }, 1, 0},
+      {[&] { return reportToolError(Logged<KeyError>("repository 'gone' is gone"), log); }, 1, 0},
+      {[&] { return reportToolError(RuntimeError("repository 'gone' is gone"), log); }, 2, 1},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.report(), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::size_t lines = 0, traces = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      lines += line.find("repository 'gone' is gone") != std::string::npos;
+      traces += line.starts_with("Traceback (most recent call last):");
+    }
+    EXPECT_EQ(lines, c.lines) << err;
+    EXPECT_EQ(traces, c.traces) << err;
+    EXPECT_NE(err.find("ERROR: repository 'gone' is gone\n"), std::string::npos) << err;
+  }
+  common::logging::reset_logging();
 }
 
 class ExecutableNames : public testing::Test {

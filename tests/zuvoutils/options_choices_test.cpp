@@ -68,6 +68,24 @@ TEST(OptionParserChoices, ValuesAndAliases) {
   }
 }
 
+// A refused value is quoted, also when empty, and the choices named are
+// those the help shows.
+TEST(OptionParserChoices, RefusalQuotesTheValueAndListsEveryChoice) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--compression="}, "--compression: '' not in {zstd,bz2,gz,bzip2,gzip}"},
+      {{"--compression", "xz"}, "--compression: 'xz' not in {zstd,bz2,gz,bzip2,gzip}"},
+      {{"--compression", "Grüße"}, "--compression: 'Grüße' not in {zstd,bz2,gz,bzip2,gzip}"},
+  };
+  for (const auto& [args, message] : cases) {
+    Result r = parse(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("  not in"), std::string::npos) << r.err;
+  }
+  Result help = parse({"--help"});
+  EXPECT_NE(help.out.find("{zstd,bz2,gz,bzip2,gzip}"), std::string::npos) << help.out;
+}
+
 TEST(OptionParserChoices, OptionalPositionalAmongOptions) {
   Result r = parse({"dir", "-h"});
   EXPECT_EQ(r.code, -1) << r.err;

@@ -95,10 +95,8 @@ void addConfidentialString(std::string_view text) {
 
 void logException(const std::exception& error, int logLevel) {
   deprecated("logException", "log the error with its trace on a logger instead");
-  std::string text;
-  if (const auto* e = dynamic_cast<const Exception*>(&error)) text = e->text() + "\n" + e->trace();
-  else text = error.what();
-  common::logging::get_logger().log(logLevel, text);
+  const auto* e = dynamic_cast<const Exception*>(&error);
+  common::logging::get_logger().log(logLevel, e ? e->text() : std::string(error.what()), error);
 }
 
 #define ZUVO_DEPRECATED_NOOP(name) \

@@ -139,7 +139,7 @@ std::vector<ssl::X509Certificate> certs_from_pem(std::string_view pem) {
     try {
       certs.push_back(ssl::X509Certificate::fromPem(pemBlock(inner)));
     } catch (const Exception& e) {
-      logger().error(fmt::format("Failed to load cert {}: {}\n{}", escapedRepr(inner), e.text(), e.trace()));
+      logger().error(fmt::format("Failed to load cert {}: {}", escapedRepr(inner), e.text()), e);
     }
   }
   return certs;

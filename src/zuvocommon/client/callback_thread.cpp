@@ -45,7 +45,7 @@ void CallbackRunner::run(std::function<void()> callback) {
       try {
         callback();
       } catch (const Exception& e) {
-        logger().error(fmt::format("Error in {}: {}\n{}", kCallbackThreadName, e.text(), e.trace()));
+        logger().error(fmt::format("Error in {}: {}", kCallbackThreadName, e.text()), e);
       } catch (const std::exception& e) {
         logger().error(fmt::format("Error in {}: {}", kCallbackThreadName, e.what()));
       } catch (...) {

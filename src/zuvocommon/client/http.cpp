@@ -763,12 +763,11 @@ std::string Response::readAll(std::size_t max_size) {
     out.append(chunk, n);
     if (out.size() > kRatioCheckFrom && transfer_->decoding() &&
         out.size() / kMaxDecodedRatio > transfer_->encodedBytesTaken()) {
-      const std::string limit = max_size == std::numeric_limits<std::size_t>::max()
-                                    ? fmt::format("{} times its size", kMaxDecodedRatio)
-                                    : fmt::format("the limit of {} bytes", max_size);
+      // The ratio rule refused it, whatever the size limit: say so.
       throw HttpTransportError(HttpTransportError::Kind::other,
-                               fmt::format("Response body exceeds {}{}: {} bytes decoded from {}", limit, after,
-                                           out.size(), transfer_->encodedBytesTaken()));
+                               fmt::format("Response body exceeds {} times its encoded size{}: {} bytes decoded "
+                                           "from {}",
+                                           kMaxDecodedRatio, after, out.size(), transfer_->encodedBytesTaken()));
     }
   }
   return out;

@@ -285,7 +285,7 @@ void ServiceClient::fetch_jsonrpc_interface() {
         iface->parameters.set(name, std::move(parameters));
       }
     } catch (const Exception& e) {
-      logger().error(fmt::format("Failed to get interface description: {}\n{}", e.text(), e.trace()));
+      logger().error(fmt::format("Failed to get interface description: {}", e.text()), e);
     } catch (const std::exception& e) {
       logger().error(fmt::format("Failed to get interface description: {}", e.what()));
     }

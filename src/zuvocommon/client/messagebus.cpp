@@ -346,7 +346,7 @@ struct Messagebus::Impl : WebSocketHandler {
         openConnection();
       }
     } catch (const Exception& e) {
-      logger().error(fmt::format("Error in messagebus thread: {} (id={})\n{}", e.text(), quotedId(), e.trace()));
+      logger().error(fmt::format("Error in messagebus thread: {} (id={})", e.text(), quotedId()), e);
     } catch (const std::exception& e) {
       logger().error(fmt::format("Error in messagebus thread: {} (id={})", e.what(), quotedId()));
     }
@@ -593,8 +593,7 @@ struct Messagebus::Impl : WebSocketHandler {
         dispatch("message_received", [shared](MessagebusListener& l) { l.message_received(*shared); },
                  OfType{message.message_type()});
     } catch (const Exception& e) {
-      logger().error(fmt::format("Failed to process websocket message: {} (id={})\n{}", e.text(), quotedId(),
-                                 e.trace()));
+      logger().error(fmt::format("Failed to process websocket message: {} (id={})", e.text(), quotedId()), e);
     } catch (const std::exception& e) {
       logger().error(fmt::format("Failed to process websocket message: {} (id={})", e.what(), quotedId()));
     }

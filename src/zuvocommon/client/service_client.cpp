@@ -766,7 +766,7 @@ void ServiceClient::read_connect_answer(const http::Response& answer) {
       std::lock_guard lock(state_mutex_);
       new_host_id_ = value;
     } catch (const Exception& e) {
-      logger().error(fmt::format("Could not get HostId from header: {}\n{}", e.text(), e.trace()));
+      logger().error(fmt::format("Could not get HostId from header: {}", e.text()), e);
     }
   }
   if (auto key = answer.headers.get("x-zuvo-new-host-key")) {
@@ -776,7 +776,7 @@ void ServiceClient::read_connect_answer(const http::Response& answer) {
       std::lock_guard lock(state_mutex_);
       new_host_key_ = value;
     } catch (const Exception& e) {
-      logger().error(fmt::format("Could not get ZuvoHostKey from header: {}\n{}", e.text(), e.trace()));
+      logger().error(fmt::format("Could not get ZuvoHostKey from header: {}", e.text()), e);
     }
   }
 }

@@ -142,7 +142,7 @@ std::vector<ssl::X509Certificate> ServiceClient::get_zuvo_ca_certs(bool with_loc
   try {
     return read_ca_cert_file(with_lock);
   } catch (const Exception& e) {
-    logger().warning(fmt::format("Failed to read CA cert file '{}': {}\n{}", *path, e.text(), e.trace()));
+    logger().warning(fmt::format("Failed to read CA cert file '{}': {}", *path, e.text()), e);
   }
   return {};
 }

@@ -116,13 +116,15 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
 }
 
 BackendManager::Prepared BackendManager::prepare(std::optional<std::string> username,
-                                                 std::optional<std::string> password) {
+                                                 std::optional<std::string> password,
+                                                 const std::optional<warnings::Origin>& caller) {
   // Shown on standard error once per process, whatever filters the tools
-  // set for deprecation warnings.
+  // set for deprecation warnings; from the caller's script line, never from
+  // this library's source.
   static std::once_flag once;
-  std::call_once(once, [] {
-    warnings::warn("BackendManager is deprecated, please use zuvocommon.client.zuvoservice.get_service_client()",
-                   warnings::Category::user);
+  std::call_once(once, [&] {
+    warnings::warnFrom("BackendManager is deprecated, please use zuvocommon.client.zuvoservice.get_service_client()",
+                       warnings::Category::user, caller);
   });
   Prepared p;
   std::string url = configText("service", "url");
@@ -138,8 +140,8 @@ BackendManager::Prepared BackendManager::prepare(std::optional<std::string> user
 }
 
 BackendManager::BackendManager(std::optional<std::string> username, std::optional<std::string> password,
-                               const Map& /*ignored*/)
-    : BackendManager(prepare(std::move(username), std::move(password))) {}
+                               const Map& /*ignored*/, const std::optional<warnings::Origin>& caller)
+    : BackendManager(prepare(std::move(username), std::move(password), caller)) {}
 
 BackendManager::BackendManager(Prepared prepared)
     : ServiceClient(std::move(prepared.addresses), std::move(prepared.options)) {

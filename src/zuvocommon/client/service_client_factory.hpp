@@ -10,6 +10,7 @@
 
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/types/value.hpp"
+#include "zuvocommon/utils/warnings.hpp"
 
 namespace zuvo::common::client {
 
@@ -41,16 +42,19 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions option
 class BackendManager : public ServiceClient {
  public:
   /// Further keyword arguments of the older backend manager are accepted
-  /// and ignored.
+  /// and ignored. `caller` is where the deprecation warning points to (the
+  /// script line that builds the manager); absent, it names no location.
   explicit BackendManager(std::optional<std::string> username = std::nullopt,
-                          std::optional<std::string> password = std::nullopt, const Map& ignored = {});
+                          std::optional<std::string> password = std::nullopt, const Map& ignored = {},
+                          const std::optional<warnings::Origin>& caller = std::nullopt);
 
  private:
   struct Prepared {
     std::vector<std::string> addresses;
     ServiceClientOptions options;
   };
-  static Prepared prepare(std::optional<std::string> username, std::optional<std::string> password);
+  static Prepared prepare(std::optional<std::string> username, std::optional<std::string> password,
+                          const std::optional<warnings::Origin>& caller);
   explicit BackendManager(Prepared prepared);
 };
 

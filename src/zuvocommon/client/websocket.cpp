@@ -2,6 +2,7 @@
 // translation unit that includes Beast (it costs about 20 s to compile).
 #include "zuvocommon/client/websocket.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -332,6 +333,20 @@ class BeastConnection : public WebSocketConnection {
     }
   }
 
+  // A frame the stream refused ends the connection from this side: the
+  // stream sends its close frame (1007 for a payload that is not UTF-8) and
+  // shuts TLS down, and an error of that shutdown (the peer's answer arriving
+  // after it) hides the reason. The text names the close code and why.
+  std::optional<std::string> refusedFrame(const boost::system::error_code& ec) const {
+    const bool shutDownHere = ec.category() == net::error::get_ssl_category() &&
+                              ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                                  SSL_R_APPLICATION_DATA_AFTER_CLOSE_NOTIFY;
+    if (!open_ || !ws_ || !(ec == websocket::error::bad_frame_payload || shutDownHere)) return std::nullopt;
+    if (ws_->got_text()) return "Connection failed with close code 1007: text frame is not valid UTF-8";
+    if (ec == websocket::error::bad_frame_payload) return "Connection failed with close code 1007: " + ec.message();
+    return std::nullopt;
+  }
+
   awaitable<void> session() {
     std::optional<int> closeStatus;
     std::string closeReason;
@@ -363,7 +378,10 @@ class BeastConnection : public WebSocketConnection {
       if (!normalClose && !failed_ && !closing_) {
         failed_ = true;
         std::string text = ec == beast::error::timeout ? std::string("Connection timed out") : e.code().message();
-        if (ec.category() == net::error::get_ssl_category() || ec.category() == net::ssl::error::get_stream_category())
+        if (const auto refused = refusedFrame(ec))
+          text = *refused;
+        else if (ec.category() == net::error::get_ssl_category() ||
+                 ec.category() == net::ssl::error::get_stream_category())
           text = "TLS error: " + text;
         h_.on_error(WebSocketError{text, std::nullopt, {}, std::nullopt});
       }

@@ -52,7 +52,7 @@ long FilePermission::uid() const {
   auto it = g_uids.find(*username_);
   if (it != g_uids.end()) return it->second;
   struct passwd* p = ::getpwnam(username_->c_str());
-  if (!p) throw LookupError("getpwnam(): name not found: " + quoteText(*username_));
+  if (!p) throw LookupError("user " + quoteText(*username_) + " does not exist");
   g_uids[*username_] = p->pw_uid;
   return p->pw_uid;
 }
@@ -270,6 +270,14 @@ void set_rights(const std::string& start_path) {
     }
   }
   if (enclosing) selected.emplace_back(start, enclosing);
+  // A missing owner fails the run before anything is changed: every owner
+  // to be set is looked up first (owners are set by root only).
+  if (::geteuid() == 0) {
+    for (const auto& [path, rule] : selected) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) rule->uid();
+    }
+  }
   std::set<std::string> done;
   for (const auto& [path, rule] : selected) {
     struct stat st;

@@ -175,7 +175,10 @@ void loggingConfigLocked(const LoggingConfig& c) {
 void reportWarning(warnings::Category category, const std::string& message, const std::string& file, int line) {
   (void)category;
   const Logger& root = detail::loggerNoLoad("");
-  root.warning("Warning '" + message + "' in file '" + file + "', line " + std::to_string(line));
+  if (file.empty())
+    root.warning("Warning '" + message + "'");
+  else
+    root.warning("Warning '" + message + "' in file '" + file + "', line " + std::to_string(line));
   int level = state().warningsTracebackLevel;
   if (!root.isEnabledFor(level)) return;
   Exception here;  // captures the current call stack

@@ -116,15 +116,18 @@ Registry& registry() {
   return *r;
 }
 
-std::string errorText(const std::exception& error) {
+// The trace of an error attached to a log line. It ends with the error's
+// kind and text; with the kind alone when the line ends with that text
+// already, so that one error shows its message once.
+std::string errorText(const std::exception& error, std::string_view message) {
   if (const auto* e = dynamic_cast<const Exception*>(&error)) {
     std::string out = "Traceback (most recent call last):\n" + e->trace();
     out += e->kindName();
     std::string text = e->text();
-    if (!text.empty()) out += ": " + text;
+    if (!text.empty() && !message.ends_with(text)) out += ": " + text;
     return out;
   }
-  return error.what();
+  return message.ends_with(error.what()) ? std::string() : std::string(error.what());
 }
 
 }  // namespace
@@ -165,7 +168,7 @@ void Logger::emit(int level, std::string_view message, const std::exception* err
   record.filename = slash == std::string::npos ? record.pathname : record.pathname.substr(slash + 1);
   record.lineno = static_cast<int>(loc.line());
   record.funcName = loc.function_name();
-  if (error) record.error_text = errorText(*error);
+  if (error) record.error_text = errorText(*error, message);
   if (!detail::applyContextFilter(record)) return;
   for (const Logger* l = this; l; l = l->parent_) {
     for (const auto& handler : l->handlers()) handler->handle(record);

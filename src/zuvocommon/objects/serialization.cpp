@@ -52,7 +52,7 @@ Value deserialize(Value value, bool deep, bool prevent_object_creation) {
       } catch (const Exception& e) {
         std::string message =
             fmt::format("Failed to create object from dict {}: {}", redactedDisplay(value), e.text());
-        logging::get_logger("zuvocommon.general").error(message + "\n" + e.trace());
+        logging::get_logger("zuvocommon.general").error(message, e);
         throw ValueError(message);
       }
     }

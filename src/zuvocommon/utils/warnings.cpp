@@ -36,10 +36,14 @@ std::string_view categoryName(Category category) {
 }
 
 void warn(std::string_view message, Category category, std::source_location loc) {
+  warnFrom(message, category, Origin{loc.file_name(), static_cast<int>(loc.line())});
+}
+
+void warnFrom(std::string_view message, Category category, const std::optional<Origin>& origin) {
   State& s = state();
   std::string text(message);
-  std::string file = loc.file_name();
-  int line = static_cast<int>(loc.line());
+  std::string file = origin ? origin->file : std::string();
+  int line = origin ? origin->line : 0;
   Reporter reporter;
   {
     std::lock_guard lock(s.mutex);
@@ -66,8 +70,12 @@ void warn(std::string_view message, Category category, std::source_location loc)
     reporter(category, text, file, line);
     return;
   }
-  std::fprintf(stderr, "%s:%d: %.*s: %s\n", file.c_str(), line, static_cast<int>(categoryName(category).size()),
-               categoryName(category).data(), text.c_str());
+  if (file.empty())
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(categoryName(category).size()), categoryName(category).data(),
+                 text.c_str());
+  else
+    std::fprintf(stderr, "%s:%d: %.*s: %s\n", file.c_str(), line, static_cast<int>(categoryName(category).size()),
+                 categoryName(category).data(), text.c_str());
 }
 
 void filterwarnings(Action action, Category category) {

@@ -8,6 +8,7 @@
 // standard error. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ std::string_view categoryName(Category category);  // "UserWarning", "Deprecatio
 /// Issues a warning from the caller's location.
 void warn(std::string_view message, Category category = Category::user,
           std::source_location loc = std::source_location::current());
+
+/// Where a warning is shown to come from: a script's file and line.
+struct Origin {
+  std::string file;
+  int line = 0;
+};
+/// Issues a warning from `origin`, or from no location when it is absent
+/// (the reporter then gets an empty file and line 0).
+void warnFrom(std::string_view message, Category category, const std::optional<Origin>& origin);
 
 /// Adds a filter in front of the others: `action` for `category`.
 void filterwarnings(Action action, Category category);

@@ -29,6 +29,7 @@
 #include "zuvoutils/admin/terminal_screen.hpp"
 #include "zuvoutils/admin/user_input.hpp"
 #include "zuvoutils/options.hpp"
+#include "zuvoutils/tool_error.hpp"
 #include "zuvoutils/version.hpp"
 
 namespace zuvo::utils {
@@ -309,7 +310,7 @@ void shell_main() {
       shell.run(*screen);
     } catch (const Exception& e) {
       logger().error(e.text(), e);
-      throw;
+      throw LoggedError(e.text());
     }
   } else if (!commandLine.empty() || piped) {
     Shell shell(prompt, format, options.colorize, {}, &service, &state);
@@ -371,17 +372,11 @@ void adminMain() {
   } catch (const ErrorInResultException& e) {
     logger().warning("Error in result: " + e.text());
     code = 2;
-  } catch (const Exception& e) {
-    logging::LoggingConfig config;
-    config.stderr_level = 3;
-    logging::logging_config(config);
-    logger().error("Error during execution: " + e.text(), e);
-    code = 1;
   } catch (const std::exception& e) {
     logging::LoggingConfig config;
     config.stderr_level = 3;
     logging::logging_config(config);
-    logger().error(std::string("Error during execution: ") + e.what(), e);
+    logToolError(logger(), "Error during execution: " + errorText(e), e);
     code = 1;
   }
   if (g_exitZero) code = 0;

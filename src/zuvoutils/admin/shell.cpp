@@ -25,6 +25,7 @@
 #include "zuvoutils/admin/admin_service.hpp"
 #include "zuvoutils/admin/commands.hpp"
 #include "zuvoutils/admin/rendering.hpp"
+#include "zuvoutils/tool_error.hpp"
 
 namespace zuvo::utils {
 
@@ -222,7 +223,7 @@ void Shell::execute() {
     failure = "Failed to execute " + shown + ": " + e.what();
     logger().error(failure, e);
   }
-  throw RuntimeError(failure);
+  throw LoggedError(failure);
 }
 
 // ---------------------------------------------------------------- history file

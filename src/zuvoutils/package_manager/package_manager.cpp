@@ -28,6 +28,7 @@
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/i18n.hpp"
 #include "zuvoutils/package_manager/user_interface.hpp"
+#include "zuvoutils/tool_error.hpp"
 #include "zuvoutils/version.hpp"
 
 namespace zuvo::utils::package_manager {
@@ -42,10 +43,6 @@ std::string tr(std::string_view message) {
   return common::i18n::translate(common::i18n::UTILS_DOMAIN, message);
 }
 
-std::string textOf(const std::exception& e) {
-  if (const auto* own = dynamic_cast<const Exception*>(&e)) return own->text();
-  return e.what();
-}
 
 std::string textField(const Map& object, const char* key) {
   const Value* v = object.find(key);
@@ -145,10 +142,10 @@ void Task::start() {
   try {
     operation_();
   } catch (const std::exception& e) {
-    logger().info(textOf(e), e);
+    logger().info(errorText(e), e);
     {
       std::lock_guard lock(errorLock_);
-      error_ = textOf(e);
+      error_ = errorText(e);
     }
     ended_ = true;
     throw;
@@ -190,9 +187,9 @@ void TaskQueue::start() {
     try {
       run();
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Task queue '{}' failed: {}", name_, textOf(e)), e);
+      logger().error(fmt::format("Task queue '{}' failed: {}", name_, errorText(e)), e);
       std::lock_guard lock(errorsLock_);
-      errors_.push_back(textOf(e));
+      errors_.push_back(errorText(e));
     } catch (...) {
       std::lock_guard lock(errorsLock_);
       errors_.push_back("Unknown error");
@@ -220,9 +217,9 @@ void TaskQueue::run() {
       task.start();
     } catch (const std::exception& e) {
       failed = true;
-      logger().error(fmt::format("Task '{}' failed: {}", task.name(), textOf(e)));
+      logger().error(fmt::format("Task '{}' failed: {}", task.name(), errorText(e)));
       std::lock_guard lock(errorsLock_);
-      errors_.push_back(textOf(e));
+      errors_.push_back(errorText(e));
     } catch (...) {
       failed = true;
       std::lock_guard lock(errorsLock_);
@@ -465,7 +462,7 @@ struct RepositoryGuard {
     try {
       repository->disconnect();
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Failed to disconnect from repository: {}", textOf(e)));
+      logger().error(fmt::format("Failed to disconnect from repository: {}", errorText(e)));
     }
   }
 };
@@ -655,7 +652,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       try {
         repository.delete_(old);
       } catch (const std::exception& e) {
-        logger().error(fmt::format("Failed to delete '{}' from depot '{}': {}", old, depotId, textOf(e)));
+        logger().error(fmt::format("Failed to delete '{}' from depot '{}': {}", old, depotId, errorText(e)));
       }
     }
 
@@ -683,19 +680,19 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     try {
       connection.jsonrpc("depot_createMd5SumFile", Value(List{Value(remoteFile), Value(remoteFile + ".md5")}));
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("Failed to create md5sum file '{}': {}", remoteFile + ".md5", textOf(e)));
+      logger().warning(fmt::format("Failed to create md5sum file '{}': {}", remoteFile + ".md5", errorText(e)));
     }
     try {
       connection.jsonrpc("depot_createZsyncFile", Value(List{Value(remoteFile), Value(remoteFile + ".zsync")}));
     } catch (const std::exception& e) {
-      logger().warning(fmt::format("Failed to create zsync file '{}': {}", remoteFile + ".zsync", textOf(e)));
+      logger().warning(fmt::format("Failed to create zsync file '{}': {}", remoteFile + ".zsync", errorText(e)));
     }
     // 19.
     slot.release();
   } catch (const std::exception& e) {
-    logger().info(textOf(e), e);
-    logger().error(textOf(e));
-    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Error: {}")), textOf(e)), 2);
+    logger().info(errorText(e), e);
+    logger().error(errorText(e));
+    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Error: {}")), errorText(e)), 2);
     slot.release();
     throw;
   }
@@ -716,8 +713,8 @@ void ZuvoPackageManager::onDepot(const std::string& depotId, const std::function
   try {
     step();
   } catch (const std::exception& e) {
-    logger().error(textOf(e), e);
-    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Error: {}")), textOf(e)), 2);
+    logger().error(errorText(e), e);
+    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Error: {}")), errorText(e)), 2);
     throw;
   }
 }
@@ -1267,7 +1264,7 @@ void ZuvoPackageManager::cleanup() {
     try {
       connection->disconnect();
     } catch (const std::exception& e) {
-      logger().debug(fmt::format("Failed to disconnect from depot {}: {}", depotId, textOf(e)));
+      logger().debug(fmt::format("Failed to disconnect from depot {}: {}", depotId, errorText(e)));
     }
   }
 }

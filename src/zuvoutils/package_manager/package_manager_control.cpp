@@ -34,6 +34,7 @@
 #include "zuvoutils/options.hpp"
 #include "zuvoutils/package_manager/package_manager.hpp"
 #include "zuvoutils/package_manager/user_interface.hpp"
+#include "zuvoutils/tool_error.hpp"
 #include "zuvoutils/version.hpp"
 
 namespace zuvo::utils::package_manager {
@@ -46,11 +47,6 @@ namespace {
 const logging::Logger& logger() { return logging::get_logger("zuvo-package-manager"); }
 
 std::string tr(std::string_view message) { return common::i18n::translate(common::i18n::UTILS_DOMAIN, message); }
-
-std::string textOf(const std::exception& e) {
-  if (const auto* own = dynamic_cast<const Exception*>(&e)) return own->text();
-  return e.what();
-}
 
 // Set by the signal handler only; the controller reads it between steps.
 std::atomic<bool> gSignalled{false};
@@ -301,8 +297,8 @@ ZuvoPackageManagerControl::ZuvoPackageManagerControl(const std::vector<std::stri
     processCommand();
   } catch (const std::exception& e) {
     disconnect();
-    logger().error(textOf(e), e);
-    throw RuntimeError(fmt::format("Failed to process command '{}': {}", command_, textOf(e)));
+    logger().error(errorText(e), e);
+    throw LoggedError(fmt::format("Failed to process command '{}': {}", command_, errorText(e)));
   }
   disconnect();
 }
@@ -453,7 +449,7 @@ void ZuvoPackageManagerControl::disconnect() {
   try {
     service_->disconnect();
   } catch (const std::exception& e) {
-    logger().debug(fmt::format("Failed to disconnect: {}", textOf(e)));
+    logger().debug(fmt::format("Failed to disconnect: {}", errorText(e)));
   }
   service_.reset();
 }
@@ -560,7 +556,7 @@ void ZuvoPackageManagerControl::processEngineCommand() {
       try {
         service_->disconnect();
       } catch (const std::exception& e) {
-        logger().debug(fmt::format("Failed to disconnect: {}", textOf(e)));
+        logger().debug(fmt::format("Failed to disconnect: {}", errorText(e)));
       }
     }
     if (UserInterface* ui = engine_->userInterface()) ui->handlePendingResize();
@@ -704,8 +700,8 @@ int main() {
   } catch (const ExitRequest& e) {
     return e.code.value_or(0);
   } catch (const std::exception& e) {
-    logger().error(textOf(e), e);
-    std::fprintf(stderr, "\nERROR: %s\n\n", textOf(e).c_str());
+    if (!alreadyLogged(e)) logger().error(errorText(e), e);
+    std::fprintf(stderr, "\nERROR: %s\n\n", errorText(e).c_str());
     std::fflush(stderr);
     return 1;
   }

@@ -84,7 +84,14 @@ std::vector<std::string> buildArgv(const Options& o) {
   return argv;
 }
 
-std::string joined(const std::vector<std::string>& words) { return common::text_parts::join(words, " "); }
+// The words as a shell would read them back: an empty value or one with
+// blanks is quoted, so "--clients=" and a value that is absent log apart.
+std::string joined(const std::vector<std::string>& words) {
+  std::vector<std::string> shown;
+  shown.reserve(words.size());
+  for (const auto& word : words) shown.push_back(common::subprocess::shellQuote(word));
+  return common::text_parts::join(shown, " ");
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvoutils/tool_error.hpp"
 
 namespace zuvo::utils::update_packages {
 
@@ -331,14 +332,14 @@ std::unique_ptr<RepositorySession> ZuvoPackageUpdater::makeSession(const Reposit
       // No answer at all: the transport's text alone would not say which repository.
       logger().error(fmt::format("Failed to connect to repository {} ({}): {}", repository->name,
                                  repository->baseUrl, e.message()));
-      throw ConnectionError(fmt::format("Failed to connect to repository '{}' ({}): {}", repository->name,
+      throw Logged<ConnectionError>(fmt::format("Failed to connect to repository '{}' ({}): {}", repository->name,
                                         common::redact_url_password(repository->baseUrl), e.message()));
     }
   }();
   if (answer.status_code < 200 || answer.status_code > 399) {
     logger().error(fmt::format("Failed to connect to repository {}: {} - {}", repository->name, answer.status_code,
                                body));
-    throw ConnectionError(
+    throw Logged<ConnectionError>(
         fmt::format("Failed to connect to repository '{}': {} - {}", repository->name, answer.status_code, body));
   }
   if (repository->zuvoDepotId) session->slot_ = transfer_slot(*repository->zuvoDepotId);

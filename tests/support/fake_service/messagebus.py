@@ -172,7 +172,11 @@ async def control_push(request):
 async def control_push_raw(request):
     body = await request.json()
     for conn in list(CONNECTIONS.values()):
-        await conn["ws"].send_bytes(bytes.fromhex(body["hex"]))
+        if body.get("text"):
+            # A text frame with exactly these bytes, valid UTF-8 or not.
+            await conn["ws"]._writer.send(bytes.fromhex(body["hex"]), binary=False)
+        else:
+            await conn["ws"].send_bytes(bytes.fromhex(body["hex"]))
     return web.json_response(len(CONNECTIONS))
 
 

@@ -16,4 +16,13 @@ inline ServiceClientOptions fakeServiceOptions(const test::FakeService& fake) {
   return o;
 }
 
+/// One call of `method` on the fake service as its default user.
+inline Value callFakeService(const test::FakeService& fake, const std::string& method, Value params) {
+  ServiceClient service(fake.baseUrl(), fakeServiceOptions(fake));
+  service.connect();
+  Value result = service.jsonrpc(method, params);
+  service.disconnect();
+  return result;
+}
+
 }  // namespace zuvo::common::client

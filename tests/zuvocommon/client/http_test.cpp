@@ -215,9 +215,11 @@ TEST_F(HttpTest, DecodedBombIsRefusedCheaply) {
     resp.readAll(std::size_t{1} << 31);
     FAIL() << "the bomb was read";
   } catch (const HttpTransportError& e) {
-    EXPECT_EQ(e.message().rfind("Response body exceeds the limit of 2147483648 bytes after content-encoding gzip: ", 0),
+    // The ratio rule refused it, long before the size limit.
+    EXPECT_EQ(e.message().rfind("Response body exceeds 200 times its encoded size after content-encoding gzip: ", 0),
               0u)
         << e.message();
+    EXPECT_EQ(e.message().find("2147483648"), std::string::npos) << e.message();
   }
   ::getrusage(RUSAGE_THREAD, &after);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };

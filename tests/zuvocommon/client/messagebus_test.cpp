@@ -473,6 +473,23 @@ TEST_F(MessagebusTest, OversizedFramesAreDroppedAndTheConnectionStays) {
   bus.unregister_messagebus_listener(all);
 }
 
+// A text frame that is not UTF-8 ends the connection with close code 1007;
+// the log names that code and why, not the TLS shutdown that followed.
+TEST_F(MessagebusTest, TextFrameNotUtf8EndsTheConnectionNamingCode1007) {
+  LogCapture log;
+  ServiceClient client(fake().baseUrl(), options());
+  client.connect(true);
+  Messagebus& bus = client.messagebus();
+  bus.reconnect_wait_min = bus.reconnect_wait_max = 30;
+  fake().control("POST", "/bus/push_raw", R"({"hex": "c328ff", "text": true})");
+  EXPECT_TRUE(eventually([&] { return log.contains("1007"); }, 10)) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("Websocket error: Connection failed with close code 1007: text frame is not valid UTF-8"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("TLS error")) << ::testing::PrintToString(log.lines());
+  bus.stop();
+  EXPECT_TRUE(bus.join(5));
+}
+
 TEST_F(MessagebusTest, JsonRpcOverTheBus) {
   fake().setScenario(R"({"bus_rpc_errors": {
       "denied": {"message": "no right", "data": {"class": "BackendPermissionDeniedError"}},

@@ -162,8 +162,31 @@ TEST_F(RightsTest, UnknownOwnerFailsNamingTheUser) {
     set_rights(p("opt/x"));
     FAIL();
   } catch (const LookupError& e) {
-    EXPECT_NE(e.message().find("no-such-user-here"), std::string::npos);
+    EXPECT_EQ(e.message(), "user 'no-such-user-here' does not exist");
   }
+}
+
+// The service user missing: the run fails naming it before any mode or
+// owner has changed, also of the rules that come before the first owner.
+TEST_F(RightsTest, MissingServiceUserChangesNothing) {
+  write("etc/zuvo/zuvoconfd.conf", "run-as-user = no-such-service-user\n");
+  PermissionRegistry::resetForTests();
+  dir("etc/zuvo", 0755);
+  write("etc/zuvo/backends/file.conf", "x", 0644);
+  dir("var/lib/zuvo/repository", 0755);
+  dir("var/lib/zuvo/.ssh", 0755);
+  write("var/lib/zuvo/.ssh/id_rsa", "k", 0644);
+  try {
+    set_rights(p(""));
+    FAIL() << "the rights were set";
+  } catch (const LookupError& e) {
+    EXPECT_EQ(e.message(), "user 'no-such-service-user' does not exist");
+  }
+  EXPECT_EQ(mode("etc/zuvo"), 0755u);
+  EXPECT_EQ(mode("etc/zuvo/backends/file.conf"), 0644u);
+  EXPECT_EQ(mode("var/lib/zuvo/repository"), 0755u);
+  EXPECT_EQ(mode("var/lib/zuvo/.ssh"), 0755u);
+  EXPECT_EQ(mode("var/lib/zuvo/.ssh/id_rsa"), 0644u);
 }
 
 class ConfdQuery : public testing::Test {

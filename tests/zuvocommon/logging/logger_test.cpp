@@ -209,6 +209,25 @@ TEST_F(LogTest, AttachedErrorFollowsTheMessage) {
   EXPECT_NE(text.find("ValueError: bad value"), std::string::npos);
 }
 
+// A line that already ends with the error's text: the trace names the kind
+// alone, and the text shows once.
+TEST_F(LogTest, AttachedErrorRepeatsNoTextTheLineHolds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bad value", "\nValueError\n"},
+      {"Loading 'x' failed: bad value", "\nValueError\n"},
+      {"Loading failed", "\nValueError: bad value\n"},
+  };
+  for (const auto& [line, last] : cases) {
+    const std::size_t before = errText().size();
+    get_logger().error(line, ValueError("bad value"));
+    const std::string text = errText().substr(before) + "\n";
+    EXPECT_NE(text.find(last), std::string::npos) << text;
+    std::size_t count = 0;
+    for (auto at = text.find("bad value"); at != std::string::npos; at = text.find("bad value", at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << text;
+  }
+}
+
 TEST_F(LogTest, LogExceptionReportIsMaskedPrivateAndFollowsNoLink) {
   TempDir dir;
   std::string savedTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";

@@ -204,7 +204,8 @@ TEST_F(MakepackageTest, MissingControlFileShowsAShortTrace) {
   EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
     return f.find(" (src/zuvoutils/makepackage/makepackage.cpp:") != std::string::npos;
   })) << r.err;
-  EXPECT_TRUE(std::regex_match(line, std::regex("[A-Za-z]+: .+"))) << line;
+  // The kind, with the text unless the log line above holds it already.
+  EXPECT_TRUE(std::regex_match(line, std::regex("[A-Za-z]+(: .+)?"))) << line;
   for (const char* noise : {"0x", "std::", "18446744073709551615", "libc", "_start"})
     EXPECT_EQ(r.err.find(noise), std::string::npos) << noise << " in\n" << r.err;
 }

@@ -69,12 +69,7 @@ class PackageManagerSandboxTest : public test::FakeServiceTest {
   bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
 
   Value call(const std::string& method, Value params) {
-    auto o = common::client::fakeServiceOptions(fake());
-    common::client::ServiceClient service(fake().baseUrl(), o);
-    service.connect();
-    Value result = service.jsonrpc(method, params);
-    service.disconnect();
-    return result;
+    return common::client::callFakeService(fake(), method, std::move(params));
   }
 
   std::string work(const std::string& rel = {}) const {

@@ -159,7 +159,13 @@ print(backend.host_getIdents("str", type="ZuvoClient"))
             "True True client2.zuvo.test client2.zuvo.test\n"
             "description type\n"
             "['client1.zuvo.test', 'client2.zuvo.test']\n");
-  EXPECT_NE(r.err.find("BackendManager is deprecated"), std::string::npos) << r.err;
+  // The warning points to the script line that built the manager, never
+  // to the library's own source.
+  EXPECT_NE(r.err.find("BackendManager is deprecated, please use zuvocommon.client.zuvoservice.get_service_client()' "
+                       "in file '" + (dir_ / "service.py") + "', line 4"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("service_client_factory"), std::string::npos) << r.err;
   Value requests = fake().requests();
   ASSERT_FALSE(requests.asList().empty());
   bool hostAuthenticated = false;

@@ -76,6 +76,22 @@ TEST_F(OutdatedToSetupRun, RunsZuvoCliWithTheVector) {
       << r.err;
 }
 
+// The logged command line reads back as the vector: an empty value or one
+// with blanks is quoted.
+TEST_F(OutdatedToSetupRun, LoggedCommandLineQuotesEmptyAndBlankValues) {
+  const std::pair<Argv, std::string> cases[] = {
+      {{"--clients="}, "Executing 'zuvo-cli -l 5 client-action --clients '' set-action-request --where-outdated'"},
+      {{"--clients", "a b", "--include-products", "Grüße"},
+       "Executing 'zuvo-cli -l 5 client-action --clients 'a b' set-action-request --where-outdated --products "
+       "'Grüße''"},
+  };
+  for (const auto& [args, logged] : cases) {
+    auto r = run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(logged), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(OutdatedToSetupRun, FailingZuvoCliGivesOneAndNoOutput) {
   standIns_.exitWith("zuvo-cli", 3);
   auto r = run({});

@@ -36,6 +36,20 @@ py::module_ newModule(const char* name) {
   return py::module_::create_extension_module(name, nullptr, &definitions.emplace_back());
 }
 
+// The file and line of the innermost Python frame: the script line that
+// called into the module. Absent outside any frame.
+std::optional<common::warnings::Origin> callingScriptLine() {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+  if (!frame) return std::nullopt;
+  const int line = PyFrame_GetLineNumber(frame);
+  auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  try {
+    return common::warnings::Origin{code.attr("co_filename").cast<std::string>(), line};
+  } catch (const py::error_already_set&) {
+    return std::nullopt;
+  }
+}
+
 py::list textList(const std::vector<std::string>& items) {
   py::list out;
   for (const auto& item : items) out.append(py::str(item));
@@ -165,8 +179,12 @@ void bindClient(py::module_& n) {
       n, "BackendManager")
       .def(py::init([](std::optional<std::string> username, std::optional<std::string> password, py::args,
                        py::kwargs) {
+             // The deprecation warning points to the script line that builds
+             // the manager, as a warning of Python's own would.
+             const auto caller = callingScriptLine();
              py::gil_scoped_release release;
-             return std::make_shared<common::client::BackendManager>(std::move(username), std::move(password));
+             return std::make_shared<common::client::BackendManager>(std::move(username), std::move(password),
+                                                                     Map{}, caller);
            }),
            py::arg("username") = py::none(), py::arg("password") = py::none());
 }
