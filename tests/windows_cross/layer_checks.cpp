@@ -359,8 +359,9 @@ void neighbourChecks(Checks& c) {
   };
   for (const auto& d : decodings)
     c.equal("decoded from " + d.encoding, sp::decodeOutput(d.bytes, d.encoding), d.text);
-  c.equal("unknown encoding", c.error([] { sp::decodeOutput("x", "no-such-encoding"); }),
-          std::string("unknown encoding: no-such-encoding"));
+  for (const char* unknown : {"no-such-encoding", "cp", "cp99999", "cp123456789012345678901234567890"})
+    c.equal(std::string("unknown encoding ") + unknown, c.error([&] { sp::decodeOutput("x", unknown); }),
+            std::string("unknown encoding: ") + unknown);
 
   c.equal("lower case beyond ASCII", zuvo::common::forceUnicodeLower(Value("\xc3\x84Ö-ABC")), std::string("\xc3\xa4ö-abc"));
   c.equal("upper case beyond ASCII", zuvo::common::forceUnicodeUpper(Value("\xc3\xa4ö-abc")), std::string("\xc3\x84Ö-ABC"));
