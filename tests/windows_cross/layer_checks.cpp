@@ -182,10 +182,17 @@ void executeChecks(Checks& c) {
   // The time-out ends the command and its process.
   W::ExecuteOptions limited;
   limited.timeout = Value(1);
-  const std::string timedOut = c.error([&] { W::execute(Value(self + " child-sleep"), limited); });
+  long code = -1;
+  std::string timedOut = "ok";
+  try {
+    W::execute(Value(self + " child-sleep"), limited);
+  } catch (const zuvo::OSError& e) {
+    code = e.errnum();
+    timedOut = e.text();
+  }
   c.check("time-out: " + timedOut, timedOut.starts_with("Command '" + self + " child-sleep' failed:") &&
                                        timedOut.find("timed out atfer") != std::string::npos);
-  c.failsWith("time-out's error number", 0, [&] { W::execute(Value(self + " child-sleep"), limited); });
+  c.equal("time-out's error number", code, 0L);
   c.equal("the timed-out program ended", otherInstances(), std::size_t{0});
 }
 
