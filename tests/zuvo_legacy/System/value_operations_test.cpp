@@ -229,8 +229,9 @@ TEST(ValueOperations, TotalWorkIsBounded) {
   }
   EXPECT_THROW(applyChain(chain.substr(1), large), ValueError);
   EXPECT_EQ(applyChain(chain.substr(1), Value("AbC")), Value("ABC"));
-  EXPECT_EQ(evaluateExpression({ExpressionPart::term(large, "#x#"), ExpressionPart::text(".upper().lower().count('x')")}),
-            Value(1024 * 1024 - 1));
+  EXPECT_EQ(
+      evaluateExpression({ExpressionPart::term(large, "#x#"), ExpressionPart::text(".upper().lower().count('x')")}),
+      Value(1024 * 1024 - 1));
 }
 
 // Whole numbers are 64-bit: a result that does not fit fails, naming the

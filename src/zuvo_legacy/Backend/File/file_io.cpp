@@ -23,7 +23,8 @@ void requireOneLineEach(const std::string& path, const IniDocument& doc) {
     if (common::pytext::hasLineBreak(section)) refuse(section, "the name");
     for (const auto& [option, value] : doc.items(section)) {
       if (common::pytext::hasLineBreak(option)) refuse(section, "an option name");
-      if (common::pytext::hasLineBreak(value)) refuse(section, fmt::format("the value of option {}", Value(option).repr()));
+      if (common::pytext::hasLineBreak(value))
+        refuse(section, fmt::format("the value of option {}", Value(option).repr()));
     }
   }
 }

@@ -51,11 +51,16 @@ class StoreLineBreaks : public ::testing::TestWithParam<const char*> {
   Value call(std::string_view method, List args = {}, Map kwargs = {}) {
     return store->call(method, std::move(args), std::move(kwargs));
   }
-  void insert(std::string_view prefix, Map object) { call(std::string(prefix) + "_insertObject", {Value(std::move(object))}); }
-  void update(std::string_view prefix, Map object) { call(std::string(prefix) + "_updateObject", {Value(std::move(object))}); }
+  void insert(std::string_view prefix, Map object) {
+    call(std::string(prefix) + "_insertObject", {Value(std::move(object))});
+  }
+  void update(std::string_view prefix, Map object) {
+    call(std::string(prefix) + "_updateObject", {Value(std::move(object))});
+  }
   /// The attribute of the one object the filter selects.
   Value readBack(std::string_view prefix, Map filter, const std::string& attribute) {
-    const List objects = common::forceList(call(std::string(prefix) + "_getObjects", {Value(List{})}, std::move(filter)));
+    const List objects =
+        common::forceList(call(std::string(prefix) + "_getObjects", {Value(List{})}, std::move(filter)));
     if (objects.size() != 1) {
       ADD_FAILURE() << prefix << " read gave " << objects.size() << " objects";
       return Value();
@@ -119,7 +124,8 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
     EXPECT_EQ(readBack("config", {{"id", config}}, "description").repr(), one);
     EXPECT_EQ(readBack("config", {{"id", config}}, "defaultValues").repr(), list);
     EXPECT_EQ(readBack("config", {{"id", config}}, "possibleValues").repr(), list);
-    EXPECT_EQ(readBack("productPropertyState", {{"objectId", client}, {"propertyId", property}}, "values").repr(), list);
+    EXPECT_EQ(readBack("productPropertyState", {{"objectId", client}, {"propertyId", property}}, "values").repr(),
+              list);
     EXPECT_EQ(readBack("configState", {{"objectId", client}, {"configId", config}}, "values").repr(), list);
     EXPECT_EQ(readBack("group", {{"id", group}}, "description").repr(), one);
   }
@@ -161,7 +167,10 @@ TEST(FileStoreLineBreaks, IdsWithLineBoundariesAreRefusedUnwritten) {
     const std::pair<const char*, Map> objects[] = {
         {"config", {{"type", "UnicodeConfig"}, {"id", id}}},
         {"configState",
-         {{"type", "ConfigState"}, {"configId", id}, {"objectId", "client1.test.local"}, {"values", Value::list({"x"})}}},
+         {{"type", "ConfigState"},
+          {"configId", id},
+          {"objectId", "client1.test.local"},
+          {"values", Value::list({"x"})}}},
         {"productProperty",
          {{"type", "UnicodeProductProperty"},
           {"productId", "firefox"},

@@ -226,9 +226,10 @@ TEST(PackageControlFile, IniWriteReadKeepsEmptyLinesAndEveryDependency) {
                                 {"name", "x" + c.text},
                                 {"description", "x" + c.text},
                                 {"changelog", "x" + c.text}}));
-    file.setPackageDependencies(Value::list({Value::map({{"package", "base"}}), Value::map({{"package", "base"}}),
-                                             Value::map({{"package", "tool"}, {"version", "1.0"}, {"condition", ">="}}),
-                                             Value::map({{"package", "tool"}, {"version", "2.0"}, {"condition", "<"}})}));
+    file.setPackageDependencies(
+        Value::list({Value::map({{"package", "base"}}), Value::map({{"package", "base"}}),
+                     Value::map({{"package", "tool"}, {"version", "1.0"}, {"condition", ">="}}),
+                     Value::map({{"package", "tool"}, {"version", "2.0"}, {"condition", "<"}})}));
     file.generate();
     PackageControlFile again(dir / "prod_1.0-1.localboot");
     const BaseObject& product = objectOf(again.getProduct());
