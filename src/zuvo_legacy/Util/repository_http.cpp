@@ -223,6 +223,8 @@ HTTPRepository::HTTPRepository(std::string url, const Map& options)
 
 HTTPRepository::~HTTPRepository() { disconnectQuietly(); }
 
+void HTTPRepository::setInterruptible(bool interruptible) { session_->setInterruptible(interruptible); }
+
 void HTTPRepository::disconnect() {
   Repository::disconnect();
   try {

@@ -49,6 +49,9 @@ class HTTPRepository : public Repository {
                 std::int64_t startByteNumber = -1, std::int64_t endByteNumber = -1,
                 const PauseEvent* pauseEvent = nullptr) override;
   void disconnect() override;
+  /// Transfers end at once after a keyboard interrupt was noted
+  /// (common::http::HttpSession::setInterruptible).
+  void setInterruptible(bool interruptible);
 
   /// The host of the base URL.
   const std::string& hostname() const { return host_; }

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "zuvocommon/system/huge_pages.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/utils/environment.hpp"
 
@@ -202,6 +203,7 @@ struct HttpSession::State {
   std::vector<Cookie> cookies;
   std::vector<CURL*> idle;
   int ipVersion = 0;
+  bool interruptible = false;
 
   ~State() {
     for (CURL* h : idle) curl_easy_cleanup(h);
@@ -293,6 +295,7 @@ class Transfer {
   double connectTimeout_ = 0;
   Clock::time_point lastActivity_;
   bool connectedSeen_ = false;
+  bool interruptible_ = false;
 
   // Answer being read.
   std::deque<char> buffer_;
@@ -342,6 +345,7 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
     proxies = state_->proxies;
     cookies = state_->cookies;
     ipVersion = state_->ipVersion;
+    interruptible_ = state_->interruptible;
   }
   host_ = urlHost(request.url);
   url_ = urlForMessages(request.url);
@@ -582,6 +586,9 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
 }
 
 void Transfer::pump() {
+  // Each round waits at most 50 ms: a keyboard interrupt ends the transfer
+  // soon after it arrived, however slowly the server sends.
+  if (interruptible_) checkInterrupted();
   int running = 0;
   curl_multi_perform(multi_, &running);
   int left = 0;
@@ -592,7 +599,9 @@ void Transfer::pump() {
     }
   }
   if (done_) {
-    if (result_ != CURLE_OK) fail();
+    // Body bytes that arrived before the failure are read first; the
+    // reader meets the failure once they are taken.
+    if (result_ != CURLE_OK && !(headersDone_ && !buffer_.empty())) fail();
     if (!headersDone_ && httpScheme_)
       throw HttpTransportError(HttpTransportError::Kind::other,
                                "Connection closed by the server before the end of the response headers");
@@ -707,6 +716,7 @@ std::size_t Transfer::readDecoded(char* out, std::size_t size) {
 }
 
 std::size_t Transfer::readRaw(char* out, std::size_t size) {
+  if (interruptible_) checkInterrupted();
   while (buffer_.empty() && !done_) {
     if (paused_) {
       paused_ = false;
@@ -715,6 +725,7 @@ std::size_t Transfer::readRaw(char* out, std::size_t size) {
     }
     pump();
   }
+  if (buffer_.empty() && result_ != CURLE_OK) fail();
   std::size_t n = std::min(size, buffer_.size());
   std::copy_n(buffer_.begin(), n, out);
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -856,6 +867,11 @@ void HttpSession::setIpVersion(int version) {
 int HttpSession::ipVersion() const {
   std::lock_guard lock(state_->mutex);
   return state_->ipVersion;
+}
+
+void HttpSession::setInterruptible(bool interruptible) {
+  std::lock_guard lock(state_->mutex);
+  state_->interruptible = interruptible;
 }
 
 std::vector<Cookie> HttpSession::cookies() const {

@@ -136,7 +136,9 @@ class Response {
   Headers headers;
   std::string url;  // the URL that answered (after redirects)
 
-  /// Reads up to `size` body bytes; 0 at the end. Throws HttpTransportError.
+  /// Reads up to `size` body bytes; 0 at the end. Throws HttpTransportError;
+  /// when the transfer fails, every body byte that arrived before the
+  /// failure is handed out first.
   std::size_t read(char* buffer, std::size_t size);
   /// Reads the rest of the body. Throws HttpTransportError once the body
   /// (after content decoding) passes `max_size` bytes.
@@ -176,6 +178,12 @@ class HttpSession {
   /// Address family for name resolution: 0 both, 4 IPv4 only, 6 IPv6 only.
   void setIpVersion(int version);
   int ipVersion() const;
+  /// Transfers of an interruptible session end with zuvo::Interrupted soon
+  /// (within a tenth of a second) after a keyboard interrupt was noted
+  /// (zuvo::interruptRequested), also while waiting for a slow server.
+  /// Sessions whose requests must still run after an interrupt (releasing
+  /// what the run holds) stay as they are: not interruptible.
+  void setInterruptible(bool interruptible);
 
   // Cookie jar.
   /// The cookies in the order they were stored.

@@ -43,6 +43,35 @@ std::string configText(std::string_view section, std::string_view key) {
   return v.isNone() ? std::string() : v.str();
 }
 
+/// What the main configuration file lacks of the settings a connection
+/// takes from it (the address, the credentials), as a clause that names
+/// the file; empty when it lacks nothing.
+std::string missingConfiguration(bool address, bool credentials) {
+  if (!address && !credentials) return {};
+  const std::string path = config::ZuvoConfig::config_file();
+  if (get_zuvo_config().created_with_defaults())
+    return fmt::format("the main configuration file '{}' was created with defaults and needs [host] key and "
+                       "[service] url",
+                       path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fmt::format("the main configuration file '{}' does not exist", path);
+  std::vector<std::string> lacking;
+  if (credentials && configText("host", "id").empty()) lacking.push_back("[host] id");
+  if (credentials && configText("host", "key").empty()) lacking.push_back("[host] key");
+  if (address && configText("service", "url").empty()) lacking.push_back("[service] url");
+  if (lacking.empty()) return {};
+  std::string list;
+  for (const auto& item : lacking) list += (list.empty() ? "" : " and ") + item;
+  return fmt::format("the main configuration file '{}' has no {}", path, list);
+}
+
+/// Rethrows the connection error `e` of kind `Error` with `hint` added.
+template <class Error>
+[[noreturn]] void rethrowWithHint(const Error& e, const std::string& hint) {
+  if (hint.empty()) throw;
+  throw Error(e.message() + " (" + hint + ")");
+}
+
 bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
@@ -107,9 +136,23 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   if (!address.empty()) addresses.push_back(address);
   auto client = std::make_unique<ServiceClient>(std::move(addresses), std::move(co));
 
-  // 10. Connect.
+  // 10. Connect. Errors that come from a missing or incomplete main
+  // configuration name the file and what it lacks.
   if (o.auto_connect) {
-    client->connect();
+    const bool addressFromConfig = !(o.address && !o.address->empty());
+    const bool credentialsFromConfig = !(o.username && !o.username->empty() && o.password && !o.password->empty());
+    if (address.empty()) {
+      const std::string hint = missingConfiguration(addressFromConfig, false);
+      throw ZuvoServiceConnectionError(hint.empty() ? "Service address undefined"
+                                                    : "Service address undefined: " + hint);
+    }
+    try {
+      client->connect();
+    } catch (const ZuvoServiceAuthenticationError& e) {
+      rethrowWithHint(e, missingConfiguration(addressFromConfig, credentialsFromConfig));
+    } catch (const ZuvoServiceConnectionError& e) {
+      rethrowWithHint(e, missingConfiguration(addressFromConfig, credentialsFromConfig));
+    }
     logger().info(fmt::format("Connected to {}", client->server_name()));
   }
   return client;

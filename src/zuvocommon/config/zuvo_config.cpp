@@ -131,6 +131,7 @@ struct ZuvoConfig::State {
   // The file that could not be created was reported (once per process;
   // every later read tries again quietly).
   bool create_failure_logged = false;
+  bool created = false;
 };
 
 ZuvoConfig::ZuvoConfig(bool upgrade_config) : s_(std::make_unique<State>()) { s_->upgrade_config = upgrade_config; }
@@ -159,6 +160,11 @@ std::string ZuvoConfig::config_file() {
 void ZuvoConfig::set_config_file(std::string path) {
   std::lock_guard lock(g_instanceMutex);
   g_configFile = std::move(path);
+}
+
+bool ZuvoConfig::created_with_defaults() const {
+  std::lock_guard lock(s_->file_lock);
+  return s_->created;
 }
 
 bool ZuvoConfig::upgrade_config() const {
@@ -302,6 +308,9 @@ void ZuvoConfig::upgradeLocked() {
         if (::fchown(fd, p->pw_uid, static_cast<gid_t>(-1)) != 0) { /* ignored */ }
       }
       ::close(fd);
+      s_->created = true;
+      logger().warning("Created config file '" + path +
+                       "' with defaults: it needs the host key ([host] key) and the service address ([service] url)");
     }
   }
   // Read as text: "\r\n" and a lone "\r" end a line like "\n", so an older

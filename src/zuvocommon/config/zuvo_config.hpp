@@ -55,6 +55,9 @@ class ZuvoConfig {
 
   bool upgrade_config() const;
   void set_upgrade_config(bool value);
+  /// True once this process created the missing file with the defaults
+  /// (which lack the host key and often the service address).
+  bool created_with_defaults() const;
 
   /// Path of the file (a class-level setting; tests point it elsewhere).
   static std::string config_file();

@@ -43,6 +43,8 @@ void installInterruptHandler() {
 
 bool interruptRequested() { return g_interrupted != 0; }
 
+void noteInterrupt() { g_interrupted = 1; }
+
 void checkInterrupted() {
   if (g_interrupted) throw Interrupted{};
 }

@@ -18,6 +18,9 @@ const std::vector<std::string>& processArguments();
 void installInterruptHandler();
 /// True once a keyboard interrupt arrived.
 bool interruptRequested();
+/// Notes an interrupt as the handler of installInterruptHandler does, for
+/// tools with signal handlers of their own (async-signal-safe).
+void noteInterrupt();
 /// Throws Interrupted when a keyboard interrupt arrived.
 void checkInterrupted();
 /// Forgets a pending interrupt (for tools that handle it themselves).

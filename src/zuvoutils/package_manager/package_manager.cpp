@@ -149,6 +149,14 @@ void Task::start() {
     }
     ended_ = true;
     throw;
+  } catch (const Interrupted&) {
+    logger().info(fmt::format("Task '{}' interrupted", name_));
+    {
+      std::lock_guard lock(errorLock_);
+      error_ = "Interrupted";
+    }
+    ended_ = true;
+    throw;
   } catch (...) {
     {
       std::lock_guard lock(errorLock_);
@@ -223,7 +231,7 @@ void TaskQueue::run() {
     } catch (...) {
       failed = true;
       std::lock_guard lock(errorsLock_);
-      errors_.push_back("Unknown error");
+      errors_.push_back(task.error().value_or("Unknown error"));
     }
     logger().debug(fmt::format("Task '{}' ended", task.name()));
     if (failed && task.kind() == Task::Kind::Upload && i + 1 < tasks_.size() &&
@@ -535,6 +543,8 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
                        {"application", Value(std::string("zuvo-package-manager/") + ZUVO_UTILS_VERSION)},
                        {"readTimeout", Value(86400)}});
     legacy::Repository& repository = *repo.repository;
+    // An interrupt that reaches the transfers (the second one) ends them at once.
+    if (auto* http = dynamic_cast<legacy::HTTPRepository*>(repo.repository.get())) http->setInterruptible(true);
     const std::string remoteFile = repositoryPath + "/" + destination;
 
     // 9. An existing destination.
@@ -588,10 +598,14 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
 
     // 12.-13. The transfer.
     setDepotMessage(depotId, tr("Starting upload"));
-    const bool delta = config_.get("deltaUpload", Value(false)).truthy() && !oldPackages.empty() &&
+    // The delta's base is an older package file, never one of its side
+    // files (".md5", ".zsync") or a leftover delta.
+    const auto oldPackage = std::find_if(oldPackages.begin(), oldPackages.end(),
+                                         [](const std::string& name) { return name.ends_with(".zuvo"); });
+    const bool delta = config_.get("deltaUpload", Value(false)).truthy() && oldPackage != oldPackages.end() &&
                        depotId != textField(config_, "localDepotId") && legacy::sync::librsyncAvailable();
     if (delta) {
-      const std::string& base = oldPackages.front();
+      const std::string base = *oldPackage;
       logger().notice(fmt::format("Getting librsync signature of '{}' on depot '{}'", base, depotId));
       setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Getting librsync signature of {}")), base));
       const Value answer =
@@ -693,6 +707,11 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     logger().info(errorText(e), e);
     logger().error(errorText(e));
     setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Error: {}")), errorText(e)), 2);
+    slot.release();
+    throw;
+  } catch (const Interrupted&) {
+    logger().error(fmt::format("Upload of '{}' to depot '{}' interrupted", baseName, depotId));
+    setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Error: {}")), "Interrupted"), 2);
     slot.release();
     throw;
   }
@@ -1178,8 +1197,11 @@ void ZuvoPackageManager::purgePackages() {
 // ------------------------------------------------ queues
 
 void ZuvoPackageManager::startQueue(std::unique_ptr<TaskQueue> queue) {
-  if (aborted_) return;
   std::lock_guard lock(queuesLock_);
+  if (aborted_) {
+    unstarted_.push_back(std::move(queue));
+    return;
+  }
   logger().info(fmt::format("Starting task queue '{}'", queue->name()));
   queues_.push_back(std::move(queue));
   queues_.back()->start();
@@ -1242,6 +1264,16 @@ std::map<std::string, std::vector<std::string>> ZuvoPackageManager::getTaskQueue
     if (!errors.empty()) out[queue->name()] = std::move(errors);
   }
   return out;
+}
+
+std::vector<std::string> ZuvoPackageManager::notDoneTasks() {
+  std::vector<std::string> names;
+  std::lock_guard lock(queuesLock_);
+  for (const auto* queues : {&queues_, &unstarted_})
+    for (const auto& queue : *queues)
+      for (const auto& task : queue->tasks())
+        if (!task->started() || task->error()) names.push_back(task->name());
+  return names;
 }
 
 void ZuvoPackageManager::cleanup() {

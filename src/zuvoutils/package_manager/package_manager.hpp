@@ -165,6 +165,10 @@ class ZuvoPackageManager {
   bool aborted() const { return aborted_.load(); }
   /// Queue name to its errors, for the queues that have errors.
   std::map<std::string, std::vector<std::string>> getTaskQueueErrors() const;
+  /// The names of the run's tasks that did not end successfully, queue by
+  /// queue: those never started (also the tasks of queues that an abort
+  /// kept from starting) and those that failed.
+  std::vector<std::string> notDoneTasks();
 
   /// Called on the main thread once a second while queues are waited for.
   std::function<void()> waitHook;
@@ -229,6 +233,7 @@ class ZuvoPackageManager {
 
   std::mutex queuesLock_;
   std::vector<std::unique_ptr<TaskQueue>> queues_;
+  std::vector<std::unique_ptr<TaskQueue>> unstarted_;  // kept from starting by an abort
 
   std::mutex packagesLock_;
   std::map<std::string, std::unique_ptr<common::package::ZuvoPackage>> packages_;

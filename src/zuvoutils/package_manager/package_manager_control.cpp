@@ -50,8 +50,15 @@ std::string tr(std::string_view message) { return common::i18n::translate(common
 
 // Set by the signal handler only; the controller reads it between steps.
 std::atomic<bool> gSignalled{false};
+// Signals received in this run.
+std::atomic<int> gSignals{0};
 
-extern "C" void onSignal(int) { gSignalled.store(true); }
+// The first signal aborts the task queues (running tasks go on to their
+// end); a further one also ends the running transfers at once.
+extern "C" void onSignal(int) {
+  if (gSignals.fetch_add(1) > 0) noteInterrupt();
+  gSignalled.store(true);
+}
 
 // Left-justified in `width` columns; a longer text is kept whole.
 std::string padded(std::string_view text, long width) {
@@ -541,8 +548,29 @@ void ZuvoPackageManagerControl::processCommand() {
   }
   // The engine joins its workers; this covers any other thread.
   legacy::waitForOtherThreads();
-  if (gSignalled.load()) logger().notice("Interrupted by signal, the command ended");
+  std::size_t notDone = 0;
+  if (gSignals.load() > 0) {
+    logger().notice("Interrupted by signal, the command ended");
+    notDone = reportNotDone();
+  }
   reportTaskErrors();
+  // Without this an interrupted run whose started tasks all went well
+  // would pass for a complete one.
+  if (notDone > 0) throw RuntimeError(fmt::format("Interrupted, {} tasks not done", notDone));
+}
+
+std::size_t ZuvoPackageManagerControl::reportNotDone() {
+  if (!engine_) return 0;
+  const std::vector<std::string> names = engine_->notDoneTasks();
+  if (names.empty()) return 0;
+  std::string report = "Interrupted, not done:\n";
+  for (const std::string& name : names) {
+    logger().warning("Not done: " + name);
+    report += "   " + name + "\n";
+  }
+  std::fputs(report.c_str(), stderr);
+  std::fflush(stderr);
+  return names.size();
 }
 
 void ZuvoPackageManagerControl::processEngineCommand() {

@@ -64,6 +64,9 @@ class ZuvoPackageManagerControl {
   /// The errors of the engine's task queues on standard error; throws
   /// TaskError when there are any.
   void reportTaskErrors();
+  /// After an interrupt: prints the tasks that were not done to standard
+  /// error and returns their number.
+  std::size_t reportNotDone();
   void disconnect();
   std::vector<std::string> texts(const char* key) const;
   Value productsOnDepots();

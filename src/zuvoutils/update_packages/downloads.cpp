@@ -2,11 +2,15 @@
 // transfer from a local older package and a whole download, the digest
 // check with one whole retry, and the tidy-up with the side files.
 //
-// A whole download goes to "<file>.part" and replaces the package file only
-// once complete and verified; a zsync result replaces it only through the
-// patcher's own temporary file, and is checked against the control file's
-// SHA-1. A zsync transfer that fails for a package without digest is
-// followed by a whole download at once, since nothing else would notice.
+// A new package file takes its name only once it is complete and verified:
+// a whole download goes to "<file>.part", a zsync transfer patches the
+// older package into "<file>.zsync-tmp" (the older package keeps its name
+// and content until the tidy-up), and either is renamed to the package's
+// name after the digest check. A failed or interrupted transfer leaves the
+// package directory as it was, apart from leftovers of interrupted patches
+// that the next transfer uses. A zsync transfer that fails for a package
+// without digest is followed by a whole download at once, since nothing
+// else would notice.
 #include "zuvoutils/update_packages/downloads.hpp"
 
 #include <fcntl.h>
@@ -187,15 +191,13 @@ PackageList ZuvoPackageUpdater::get_packages(BaseNotifier* report, bool all_pack
         if (!all_packages && !is_install_needed(package, product)) continue;
         auto local = get_local_package_info(package.product_id, packageDir);
         const bool zsync = _useZsync(*session, package, local);
-        std::optional<bool> verified;
-        if (is_download_needed(local ? &*local : nullptr, package, forceDownload, report))
-          verified = get_package(package, local, *session, report, zsync);
         const std::string target = (fs::path(packageDir) / package.filename).string();
-        bool ok = verified ? *verified : _verifyDownloadedPackage(target, package);
+        bool ok = is_download_needed(local ? &*local : nullptr, package, forceDownload, report)
+                      ? get_package(package, local, *session, report, zsync)
+                      : _verifyDownloadedPackage(target, package);
         if (!ok && zsync) {
           logger().info(fmt::format("{}: zsync download has failed, trying full download", package.product_id));
-          verified = get_package(package, local, *session, report, false);
-          ok = verified ? *verified : _verifyDownloadedPackage(target, package);
+          ok = get_package(package, local, *session, report, false);
         }
         if (!ok) throw HashsumMissmatchError(package.product_id + ": md5sum mismatch");
         cleanupPackages(package);
@@ -210,33 +212,33 @@ PackageList ZuvoPackageUpdater::get_packages(BaseNotifier* report, bool all_pack
   return result;
 }
 
-std::optional<bool> ZuvoPackageUpdater::get_package(const RepositoryPackageInfo& package,
-                                                    std::optional<LocalPackageInfo>& local, RepositorySession& session,
-                                                    BaseNotifier* report, bool zsync) {
+bool ZuvoPackageUpdater::get_package(const RepositoryPackageInfo& package, const std::optional<LocalPackageInfo>& local,
+                                     RepositorySession& session, BaseNotifier* report, bool zsync) {
   const std::string target =
       (fs::path(config.values.get("packageDir", Value()).str()) / package.filename).string();
   if (!zsync || !local) return downloadPackage(package, session, report);
 
-  if (local->package_file != target) {
-    fs::rename(local->package_file, target);
-    *local = LocalPackageInfo(target, local->product_id, local->version);
-  }
+  const std::string result = zsyncResultPath(target);
+  RemoveOnExit removeResult(result);
   try {
-    zsyncPackage(package, target, session);
+    zsyncPackage(package, local->package_file, target, session);
     const std::string message = fmt::format("Zsync of '{}' completed", package.package_file);
     logger().info(message);
     if (report) report->appendLine(message);
-    return std::nullopt;
   } catch (const std::exception& e) {
     if (std::string_view(e.what()) == "Aborted by progress callback")
       logger().info("Zsync aborted");
     else
       logger().error(fmt::format("Zsync of {} failed: {}", repr(package.package_file), e.what()), e);
+    // Without a digest nothing would notice a failed transfer later: fetch
+    // the whole package now.
+    if (!package.md5_hash && !package.blake3_hash) return downloadPackage(package, session, report);
+    return false;
   }
-  // Without a digest nothing would notice that the file is still the older
-  // package: fetch the whole package now.
-  if (!package.md5_hash && !package.blake3_hash) return downloadPackage(package, session, report);
-  return std::nullopt;
+  if (!_verifyDownloadedPackage(result, package)) return false;
+  fs::rename(result, target);
+  removeResult.release();
+  return true;
 }
 
 bool ZuvoPackageUpdater::_useZsync(RepositorySession& session, const RepositoryPackageInfo& package,
@@ -262,10 +264,11 @@ bool ZuvoPackageUpdater::_useZsync(RepositorySession& session, const RepositoryP
   return true;
 }
 
-void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, const std::string& target,
-                                      RepositorySession& session) {
+void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, const std::string& localFile,
+                                      const std::string& target, RepositorySession& session) {
   logger().info(fmt::format("Zsyncing {} to {}", package.package_file, target));
-  if (!fs::exists(target)) throw FileNotFoundError(fmt::format("Package file {} not found", target));
+  if (!fs::exists(localFile)) throw FileNotFoundError(fmt::format("Package file {} not found", localFile));
+  const std::string output = zsyncResultPath(target);
 
   // The control file, stored beside the target while it is read.
   const std::string url = package.zsync_file.value_or("");
@@ -286,12 +289,14 @@ void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, cons
     info = blockmend::read_zsync_file(download);
   }
 
-  // Local sources: the target and the leftovers of interrupted patches.
-  std::vector<fs::path> sources{target};
+  // Local sources: the local package and the leftovers of interrupted
+  // patches of the target (among them an unverified earlier result).
+  std::vector<fs::path> sources{localFile};
   const std::string leftoverPrefix = fs::path(target).filename().string() + ".zsync-tmp";
   std::vector<fs::path> leftovers;
   for (const auto& entry : fs::directory_iterator(fs::path(target).parent_path()))
-    if (entry.is_regular_file() && entry.path().filename().string().starts_with(leftoverPrefix))
+    if (entry.is_regular_file() && !entry.is_symlink() &&
+        entry.path().filename().string().starts_with(leftoverPrefix))
       leftovers.push_back(entry.path());
   std::sort(leftovers.begin(), leftovers.end());
   sources.insert(sources.end(), leftovers.begin(), leftovers.end());
@@ -309,7 +314,10 @@ void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, cons
   ZsyncProgress progress(package.package_file);
   const auto headers = plainHeaders(httpHeaders);
   blockmend::PatchFileOptions options;
-  options.output_file = fs::path(target);
+  options.output_file = fs::path(output);
+  // The local package stays until the result is verified and the tidy-up
+  // removes it; the used leftovers go below.
+  options.delete_files = false;
   const std::string sha1 = blockmend::patch_file(
       sources, instructions,
       [&](std::vector<blockmend::PatchInstruction> remoteInstructions, int targetFd) {
@@ -320,6 +328,10 @@ void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, cons
         return std::unique_ptr<blockmend::Patcher>(std::move(patcher));
       },
       options);
+  for (const auto& leftover : leftovers) {
+    std::error_code ec;
+    if (leftover != fs::path(output)) fs::remove(leftover, ec);
+  }
   if (sha1 != info.sha1) throw ValueError("Failed to patch file, SHA-1 mismatch");
 }
 

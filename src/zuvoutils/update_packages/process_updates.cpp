@@ -182,6 +182,9 @@ void withReport(BaseNotifier& report, const std::string& subject, const std::fun
   } catch (const std::exception& e) {
     failure = std::current_exception();
     failureText = e.what();
+  } catch (const Interrupted&) {
+    failure = std::current_exception();
+    failureText = "Interrupted";
   } catch (...) {
     failure = std::current_exception();
     failureText = "unknown error";

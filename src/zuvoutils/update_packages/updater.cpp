@@ -191,6 +191,8 @@ TransferSlot::~TransferSlot() {
     heartbeat_->stop();
   } catch (const std::exception& e) {
     logger().warning(fmt::format("Failed to release transfer slot: {}", e.what()));
+  } catch (...) {
+    logger().warning("Failed to release transfer slot");
   }
 }
 
@@ -319,6 +321,10 @@ std::unique_ptr<RepositorySession> ZuvoPackageUpdater::makeSession(const Reposit
   http->setVerification(repository->verifyCert ? common::http::Verification::defaultStore()
                                                : common::http::Verification::none());
   http->setBasicAuth(std::make_pair(repository->username, repository->password));
+  // A keyboard interrupt ends a transfer at once (the downloads remove
+  // what they wrote); the service connections stay usable for releasing
+  // the transfer slot.
+  http->setInterruptible(true);
 
   auto session = std::make_unique<RepositorySession>(repository, std::move(http));
   common::http::Request check;

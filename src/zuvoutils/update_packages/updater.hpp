@@ -174,15 +174,22 @@ class ZuvoPackageUpdater {
   /// that need an installation.
   PackageList get_packages(BaseNotifier* report, bool all_packages = false);
   /// Fetches one package file, by zsync from the local package when
-  /// `zsync`, else whole. Returns the verification's result when the fetch
-  /// verified the file itself (a whole download), absent when the file in
-  /// the package directory is still to be verified.
-  std::optional<bool> get_package(const RepositoryPackageInfo& package, std::optional<LocalPackageInfo>& local,
-                                  RepositorySession& session, BaseNotifier* report, bool zsync = true);
+  /// `zsync`, else whole, and verifies it beside its target: the package
+  /// file takes its name only once verified. True when it did; false (the
+  /// target and the local package untouched) when the result failed its
+  /// digest or the zsync transfer failed.
+  bool get_package(const RepositoryPackageInfo& package, const std::optional<LocalPackageInfo>& local,
+                   RepositorySession& session, BaseNotifier* report, bool zsync = true);
   bool _useZsync(RepositorySession& session, const RepositoryPackageInfo& package,
                  const std::optional<LocalPackageInfo>& local);
-  /// Patches `target` into the package; throws on any failure.
-  void zsyncPackage(const RepositoryPackageInfo& package, const std::string& target, RepositorySession& session);
+  /// Patches the package from `localFile` (and the leftovers of
+  /// interrupted patches of `target`) into zsyncResultPath(target), leaving
+  /// `localFile` as it is; throws on any failure.
+  void zsyncPackage(const RepositoryPackageInfo& package, const std::string& localFile, const std::string& target,
+                    RepositorySession& session);
+  /// Where a zsync transfer puts its result until it is verified: beside the
+  /// target, under a name that later transfers take as a local source.
+  static std::string zsyncResultPath(const std::string& target) { return target + ".zsync-tmp"; }
   /// Downloads the whole package beside its target and moves it there once
   /// complete and verified; false (the target untouched) on a digest mismatch.
   bool downloadPackage(const RepositoryPackageInfo& package, RepositorySession& session,

@@ -25,6 +25,9 @@ Scenario key "repository" (merged over REPOSITORY_DEFAULTS):
   corrupt_ranges    true: the bytes of range answers (206) are inverted, so a
                     file rebuilt from them fails its checksum; whole answers
                     stay intact
+  cut_ranges        true: range answers (206) are cut like "cut_body" (half
+                    the body, then the connection is closed); whole answers
+                    stay intact
   drop_paths        request paths whose connection is closed without an
                     answer, every time
   client_cert       true: requests without a verified client certificate
@@ -224,11 +227,12 @@ def make_handler(root, scenario):
             response.content_length = length
         if settings.get("accept_ranges"):
             response.headers["Accept-Ranges"] = "bytes"
-        if fault == "cut_body":
+        cut = fault == "cut_body" or (bool(ranges) and bool(settings.get("cut_ranges")))
+        if cut:
             response.force_close()
         await response.prepare(request)
         with open(full, "rb") as f:
-            body = _Body(request, response, f, length // 2 if fault == "cut_body" else None,
+            body = _Body(request, response, f, length // 2 if cut else None,
                          bool(ranges) and bool(settings.get("corrupt_ranges")))
             try:
                 for prefix, first, last in pieces:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/fake_service.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "support/run_process.hpp"
 
 namespace zuvo::common::http {
@@ -371,6 +372,73 @@ TEST_F(HttpTest, RangeHeaderAndRefusedConnection) {
   } catch (const HttpTransportError& e) {
     EXPECT_EQ(e.kind(), HttpTransportError::Kind::connect) << e.message();
   }
+}
+
+// A server that ends the connection in the middle of the body: every byte
+// that arrived is read before the failure shows, also when the bytes and
+// the end of the connection come in one go.
+TEST_F(HttpTest, CutBodyHandsOutEveryByteThatArrived) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{70000}, std::size_t{300000}, std::size_t{1500000}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    OneAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size * 2) + "\r\n\r\n" + body);
+    HttpSession s;
+    Request r;
+    r.url = server.url();
+    std::string got;
+    bool failed = false;
+    try {
+      Response answer = s.send(r);
+      char chunk[32768];
+      while (std::size_t n = answer.read(chunk, sizeof chunk)) got.append(chunk, n);
+    } catch (const HttpTransportError&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == body);
+  }
+}
+
+// After a keyboard interrupt the transfers of an interruptible session end
+// at once, waiting for the answer or reading a trickling body; other
+// sessions go on.
+TEST_F(HttpTest, InterruptEndsTheTransfersOfInterruptibleSessions) {
+  fake().setScenario(R"({"responses": [{"path": "/trickle", "trickle": 0.3, "body": ")" + std::string(200, 'x') +
+                     R"("}, {"path": "/late", "delay": 30, "body": "late"}]})");
+  for (const bool interruptible : {false, true}) {
+    SCOPED_TRACE(interruptible);
+    clearInterrupt();
+    HttpSession s;
+    login(s);
+    s.setInterruptible(interruptible);
+    Request r;
+    r.url = fake().baseUrl() + "/trickle";
+    Response answer = s.send(r);
+    noteInterrupt();
+    char byte = 0;
+    if (interruptible) {
+      EXPECT_THROW(answer.read(&byte, 1), Interrupted);
+    } else {
+      EXPECT_EQ(answer.read(&byte, 1), 1u);
+      EXPECT_EQ(byte, 'x');
+    }
+  }
+  // Waiting for the headers of a late answer.
+  clearInterrupt();
+  HttpSession s;
+  login(s);
+  s.setInterruptible(true);
+  Request r;
+  r.url = fake().baseUrl() + "/late";
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    noteInterrupt();
+  });
+  EXPECT_THROW(s.send(r), Interrupted);
+  interrupter.join();
+  clearInterrupt();
 }
 
 }  // namespace

@@ -265,5 +265,101 @@ TEST_F(PackageManagerUploadTest, ProgressScreenOnTerminal) {
   EXPECT_EQ(test::readFile(depotTree(kB) + "/" + file), test::readFile(work(file)));
 }
 
+// Side files of another version listed before the older package are never
+// the delta's base; with no older package file at all the upload is whole.
+TEST_F(PackageManagerUploadTest, DeltaBaseIsAnOlderPackageFile) {
+  const std::string payload = noise(300000, 11);
+  const std::string oldFile = buildProductPackage("prod", "1.0", payload);
+  ASSERT_EQ(upload({"-n", "-d", kA, oldFile}).exitCode, 0) << log_;
+  test::writeFile(depotTree(kA) + "/prod_0.9-1.zuvo.md5", std::string(32, 'a'));  // listed first
+  test::writeFile(depotTree(kA) + "/prod_0.9-1.zuvo.zsync", "zsync");
+  std::string changed = payload;
+  for (std::size_t i = 0; i < 1000; ++i) changed[100000 + i] = 'y';
+  const std::string newFile = buildProductPackage("prod", "1.1", changed);
+  fake().clearRequests();
+  auto r = upload({"-d", kA, newFile});
+  ASSERT_EQ(r.exitCode, 0) << r.err << log_;
+  const auto signature = rpcCalls("depot_librsyncSignature");
+  ASSERT_EQ(signature.size(), 1u);
+  EXPECT_EQ(signature[0].get("rpc", Value()).asMap().get("params", Value()).asList().at(0).str(),
+            "/var/lib/zuvo/repository/" + oldFile);
+  const auto puts = davRequests("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_LT(puts[0].get("body", Value()).str().size(), fs::file_size(work(newFile)) / 2);
+  EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + newFile, work(newFile)}).exitCode, 0);
+
+  // Only side files of the product: a whole upload.
+  fs::remove(depotTree(kA) + "/" + newFile);
+  test::writeFile(depotTree(kA) + "/prod_1.1-1.zuvo.md5", std::string(32, 'b'));
+  fake().clearRequests();
+  const std::string third = buildProductPackage("prod", "1.2", changed);
+  r = upload({"-d", kA, third});
+  ASSERT_EQ(r.exitCode, 0) << r.err << log_;
+  EXPECT_TRUE(rpcCalls("depot_librsyncSignature").empty());
+  EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + third, work(third)}).exitCode, 0);
+}
+
+// Runs an upload in the background, sends it an interrupt once the first
+// transfer started and, with `twice`, a second one once the queues were
+// aborted; the output ends with "exit=<code>" (137: still running after a
+// minute, then killed).
+test::ProcessResult interruptedUpload(const test::Sandbox& box, const std::vector<std::string>& args,
+                                      const std::string& log, bool twice) {
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      std::string("log=$1; shift; timeout --foreground -s KILL 60 \"$@\" & p=$!; n=0; "
+                  "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 300 ]; do sleep 0.1; n=$((n+1)); done; "
+                  "sleep 0.5; kill -INT $p; ") +
+          (twice ? "n=0; until grep -q 'Aborting task queue' \"$log\" 2>/dev/null || [ $n -ge 300 ]; do sleep 0.1; "
+                   "n=$((n+1)); done; kill -INT $p; "
+                 : "") +
+          "wait $p; echo \"exit=$?\"",
+      "sh", log};
+  for (const std::string& word : box.command("zuvo-package-manager", args)) argv.push_back(word);
+  return test::runProcess(argv, {}, {{"HOME", box.home()}});
+}
+
+// An interrupt lets the running upload finish and starts nothing else; the
+// terminal names what was not done and the exit code says the run is not
+// complete.
+TEST_F(PackageManagerUploadTest, InterruptedRunNamesWhatWasNotDone) {
+  const std::string first = buildProductPackage("prod", "1.0", noise(10000, 12));
+  const std::string second = buildProductPackage("tool", "2.0", noise(10000, 13));
+  fake().setScenario(R"({"webdav": {"put_delay": 3}})");
+  const auto r = interruptedUpload(*box_, {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u", "-n",
+                                           "-d", kA, first, second},
+                                   work("pm.log"), false);
+  log_ = test::readFile(work("pm.log"));
+  EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
+  EXPECT_TRUE(fs::exists(depotTree(kA) + "/" + first)) << log_;
+  EXPECT_FALSE(fs::exists(depotTree(kA) + "/" + second)) << log_;
+  EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{}' to repository '{}'\n",
+                                   second, kA)),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(errorFrame("Failed to process command 'upload': Interrupted, 1 tasks not done")),
+            std::string::npos)
+      << r.err;
+}
+
+// A second interrupt ends the running transfers at once.
+TEST_F(PackageManagerUploadTest, SecondInterruptEndsTheRunningTransfers) {
+  const std::string first = buildProductPackage("prod", "1.0", noise(10000, 14));
+  const std::string second = buildProductPackage("tool", "2.0", noise(10000, 15));
+  fake().setScenario(R"({"webdav": {"put_delay": 300}})");
+  const auto r = interruptedUpload(*box_, {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u", "-n",
+                                           "-d", kA, first, second},
+                                   work("pm.log"), true);
+  log_ = test::readFile(work("pm.log"));
+  EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
+  EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository '{2}'\n"
+                                   "   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
+                                   first, second, kA)),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", first, kA))) << log_;
+}
+
 }  // namespace
 }  // namespace zuvo::utils::package_manager

@@ -268,6 +268,55 @@ TEST_F(UpdaterDownloads, InterruptedPatchLeftoverServesAsSource) {
   expectTidyDirectory();  // the leftover is gone
 }
 
+// A failed update leaves the older package under its own name with its own
+// content, and no file under the new package's name (only leftovers of an
+// interrupted patch, which the next transfer takes as a source); the next
+// good run fetches the package and leaves the directory tidy.
+TEST_F(UpdaterDownloads, FailedUpdateKeepsTheOlderPackageUnderItsName) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    bool rightMd5;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cut body", R"({"repository": {"fault": "cut_body", "fault_paths": ["/repository/pkg_1.0-2.zuvo"]}})", true,
+       "Failed to complete download, only "},
+      {"cut range answer", R"({"repository": {"cut_ranges": true}})", false, "pkg: md5sum mismatch"},
+      {"wrong md5", R"({"repository": {}})", false, "pkg: md5sum mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : listing(packageDir())) fs::remove(packageDir() + "/" + name);
+    index(true, false);
+    if (!c.rightMd5) {
+      common::package::RepoMetaPackageCollection collection;
+      common::package::RepoMetaPackage p;
+      p.product_id = "pkg";
+      p.product_version = "1.0";
+      p.package_version = "2";
+      p.url = Value(kNew);
+      p.zsync_url = Value(kNew + ".zsync");
+      p.md5_hash = std::string(32, '0');
+      collection.add_package_meta(p, std::nullopt, 0);
+      collection.write_metafile(repoRoot() + "/packages.json");
+    }
+    localOld();
+    fake().setScenario(c.scenario);
+    const Map out = run();
+    EXPECT_NE(text(out, "error").find(c.error), std::string::npos) << text(out, "error") << text(out, "log");
+    EXPECT_EQ(test::readFile(packageDir() + "/" + kOld), oldContent_);
+    for (const auto& name : listing(packageDir()))
+      EXPECT_TRUE(name == kOld || name.starts_with(kNew + ".zsync-tmp")) << name;
+
+    fake().setScenario(R"({"repository": {}})");
+    index(true, false);
+    const Map again = run();
+    ASSERT_EQ(text(again, "error"), "") << text(again, "log");
+    expectTidyDirectory();
+  }
+}
+
 TEST(ZsyncAnalysisGuard, StopsSlowAnalysisOfLargeFiles) {
   struct Step {
     double seconds;         // time since the previous call

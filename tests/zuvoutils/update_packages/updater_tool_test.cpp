@@ -296,5 +296,37 @@ TEST_F(UpdaterTool, OfficialRepositoryFilesArePatchedUnlessSwitchedOff) {
                   .starts_with("; This file has been patched by zuvo-package-updater 4.3.26.3\n"));
 }
 
+// The first keyboard interrupt during a download that trickles in ends the
+// run at once: exit code 1, nothing on the terminal, nothing of the
+// download left behind. (The body would take over 15 minutes.)
+TEST_F(UpdaterTool, InterruptEndsATricklingDownload) {
+  package("app");
+  fake().setScenario(fmt::format(
+      R"({{"users": {{"{}": "{}"}}, "responses": [{{"method": "GET", "path": "/repository/app_1.0-1.zuvo",
+                                                  "trickle": 5, "body": "{}"}}]}})",
+      kDepot, kHostKey, std::string(200, 'x')));
+  writeConfig(repository());
+  const std::string part = packageDir() + "/app_1.0-1.zuvo.part";
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "part=$1; shift; timeout --foreground -s KILL 60 \"$@\" & p=$!; n=0; "
+      "until [ -e \"$part\" ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done; "
+      "[ -e \"$part\" ] || echo no-part; kill -INT $p; wait $p; echo \"exit=$?\"",
+      "sh", part};
+  for (const std::string& word : box_->command("zuvo-package-updater", {"-c", configFile(), "download"}))
+    argv.push_back(word);
+  const test::NamespaceResult r = test::runWithStandIns(standIns_, [&] {
+    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    const test::ProcessResult p = test::runProcess(argv, {}, {{"HOME", box_->home()}});
+    return zuvo::json_encode(Value(Map{{"out", Value(p.out)}, {"err", Value(p.err)}}));
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  const Map m = zuvo::json_decode(r.value).asMap();
+  EXPECT_EQ(text(m, "out"), "exit=1\n") << text(m, "err");
+  EXPECT_EQ(text(m, "err").find("ERROR"), std::string::npos) << text(m, "err");
+  EXPECT_EQ(text(m, "err").find("Interrupted"), std::string::npos) << text(m, "err");
+  EXPECT_EQ(listing(packageDir()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zuvo::utils::update_packages

@@ -65,7 +65,7 @@ bool is_pigz_available() {
   if (g_pigz) return *g_pigz;
   bool enabled = true;
   try {
-    enabled = ZuvoConfFile().isPigzEnabled();
+    enabled = isPigzEnabledByMainConfig();
   } catch (const OSError&) {
     // An unreadable or missing main configuration forbids nothing.
   }

@@ -22,6 +22,7 @@
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
+#include "zuvo_legacy/Util/File/archive.hpp"
 #include "zuvo_legacy/Util/product.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -540,6 +541,51 @@ TEST_F(ClientOfDepotTest, UninstallRefusedWhileClientsHaveTheProduct) {
   }
 }
 
+
+// The pigz setting is read from the main configuration file in its TOML
+// form too (as written by the service's setup): a gzip package installs,
+// "use_pigz = false" switches pigz off, and a file that no form reads fails
+// naming the file.
+TEST_F(PackageInstallTest, GzipPackageInstallsWithTheMainConfigurationInTomlForm) {
+  const std::string package = build();
+  install(package);  // the older library's group constants come from the older form
+  layer().call("depot_uninstallPackage", List{Value("testprod")});
+  const std::string conf = root_ / "etc/zuvo/zuvo.conf";
+  const std::string toml = std::string("[host]\nid = \"") + kDepotId +
+                           "\"\nkey = \"0123456789abcdef0123456789abcdef\"\nserver-role = \"depotserver\"\n\n"
+                           "[service]\nurl = \"https://config.domain.test:4447\"\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // empty: installs
+    bool pigzOff;
+  };
+  const std::vector<Case> cases = {
+      {"as the service writes it", toml, "", false},
+      {"pigz switched off", toml + "\n[packages]\nuse_pigz = false\n", "", true},
+      {"neither form", "[host]\nid = \n", "'" + conf + "'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(conf, c.content);
+    common::config::ZuvoConfig::resetForTests();
+    resetArchiveProbesForTests();
+    LogCapture log;
+    const std::string error = errorOf([&] { install(package); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "(no error)") << log.joined();
+      EXPECT_FALSE(installed().isNone()) << log.joined();
+      EXPECT_EQ(readFile(depot() + "/testprod/files/data.txt"), "data\n");
+      if (c.pigzOff) {
+        EXPECT_FALSE(is_pigz_available());
+      }
+      layer().call("depot_uninstallPackage", List{Value("testprod")});
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_TRUE(installed().isNone());
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zuvo::legacy::backend

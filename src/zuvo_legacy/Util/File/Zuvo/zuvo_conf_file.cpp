@@ -6,6 +6,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/toml_text.hpp"
 
 namespace zuvo::legacy {
 
@@ -101,6 +102,27 @@ Value ZuvoConfFile::get_ldap_auth_config() {
     if (const Value* url = ldap->asMap().find("ldap_url"); url && url->truthy()) return *ldap;
   }
   return {};
+}
+
+bool isPigzEnabledByMainConfig(const std::string& filename) {
+  ZuvoConfFile older(filename);
+  try {
+    return older.isPigzEnabled();
+  } catch (const ValueError& olderError) {
+    // Not the older form: the TOML form (whose first table is "host").
+    std::string text;
+    for (const std::string& line : older.getLines()) text += line;  // each with its line end
+    Map document;
+    try {
+      document = common::toml_decode(text, older.getFilename());
+    } catch (const ValueError& tomlError) {
+      throw ValueError(fmt::format("Cannot read the main configuration file '{}': {} (as TOML: {})",
+                                   older.getFilename(), olderError.text(), tomlError.text()));
+    }
+    const Value* packages = document.find("packages");
+    const Value* usePigz = packages && packages->isMap() ? packages->asMap().find("use_pigz") : nullptr;
+    return usePigz ? common::forceBool(*usePigz) : true;
+  }
 }
 
 }  // namespace zuvo::legacy

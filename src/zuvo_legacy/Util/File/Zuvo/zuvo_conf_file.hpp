@@ -37,4 +37,12 @@ class ZuvoConfFile : public IniFile {
   Map _zuvoConfig;
 };
 
+/// Whether the main configuration file (`filename` empty: the default one)
+/// lets package archives use pigz, in whichever form the file has: the
+/// older form as ZuvoConfFile reads it, or the TOML form's "use_pigz" of
+/// table "packages"; true when the file holds no such setting. A missing or
+/// unreadable file throws the platform's error (OSError); a file that
+/// neither form reads throws ValueError naming the file.
+bool isPigzEnabledByMainConfig(const std::string& filename = {});
+
 }  // namespace zuvo::legacy
