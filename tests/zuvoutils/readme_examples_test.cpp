@@ -366,7 +366,7 @@ TEST_F(ReadmeExamples, EveryCommandHasARow) {
 }
 
 TEST_F(ReadmeExamples, RunAsWritten) {
-  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  std::vector<std::string> withoutTerminal;
   for (const auto& block : readmeCommands()) {
     std::unique_ptr<Sandbox> box;
     std::unique_ptr<test::TempDir> work;
@@ -374,6 +374,10 @@ TEST_F(ReadmeExamples, RunAsWritten) {
     for (const Command& command : block) {
       const Row* row = rowOf(command.key);
       if (!row || !row->notRun.empty()) continue;
+      if (row->terminal && !test::TmuxSession::available()) {
+        withoutTerminal.push_back(command.key);
+        continue;
+      }
       SCOPED_TRACE(command.key);
       if (!prepared) {
         box = std::make_unique<Sandbox>();
@@ -392,6 +396,7 @@ TEST_F(ReadmeExamples, RunAsWritten) {
       }
     }
   }
+  if (!withoutTerminal.empty()) GTEST_SKIP() << "tmux is not installed: not run " << withoutTerminal.front();
 }
 
 }  // namespace
