@@ -170,16 +170,17 @@ const std::vector<Row>& rows() {
       {"build/bin/zuvo-python -c 'import ZUVO; print(ZUVO.__version__)'", Setting::python, "", "4.3.11.0"},
       {"echo 'print(6 * 7)' | build/bin/zuvo-python", Setting::python, "", "42"},
       // zuvo-backup
-      {"zuvo-backup create", Setting::backup,
-       "backs up the stores of a configured server: the backup tool's sandbox tests do so with a MariaDB store"},
-      {"zuvo-backup create --flush-logs /srv/backups/", Setting::backup, "as the first create"},
-      {"zuvo-backup create -c gz --backends file server.tgz", Setting::backup, "as the first create"},
-      {"zuvo-backup create server.tar -c", Setting::backup, "as the first create"},
+      {"zuvo-backup create", Setting::backup},
+      {"zuvo-backup create --flush-logs /srv/backups/", Setting::backup},
+      {"zuvo-backup create -c gz --backends file server.tgz", Setting::backup},
+      {"zuvo-backup create server.tar -c", Setting::backup},
       {"zuvo-backup verify server.tgz server.tar", Setting::backup, "", "Verified"},
-      {R"(zuvo-backup --log-file "" -v list server.tgz)", Setting::backup, "", "contains: file"},
-      {"zuvo-backup list server.tgz", Setting::backup, "", "contains: file"},
-      {"zuvo-backup restore server.tgz", Setting::backup, "as the first create"},
-      {"zuvo-backup restore --backends all --configuration server.tgz", Setting::backup, "as the first create"},
+      {R"(zuvo-backup --log-file "" -v list server.tgz)", Setting::backup, "",
+       "server.tgz contains: configuration, file"},
+      {"zuvo-backup list server.tgz", Setting::backup, "", "server.tgz contains: configuration, file"},
+      {"zuvo-backup restore server.tgz", Setting::backup},
+      {"zuvo-backup restore --backends all --configuration server.tgz", Setting::backup,
+       "asks a question on a terminal first: the backup tool's sandbox tests answer it"},
       // the test suite
       {"scripts/test", Setting::none, "the suite this test is part of"},
       {"scripts/test --sanitize", Setting::none,
@@ -225,6 +226,7 @@ class ReadmeExamples : public test::FakeServiceTest {
   }
 
   void prepare(Setting setting, Sandbox& box, const std::string& work) {
+    prelude_.clear();
     switch (setting) {
       case Setting::none:
         break;
@@ -297,25 +299,24 @@ class ReadmeExamples : public test::FakeServiceTest {
         fake().setScenario(fmt::format(R"({{"users": {{"{}": "{}"}}}})", kLocalDepot, kHostKey));
         mainConfiguration(box, kLocalDepot, kHostKey, "depotserver");
         break;
-      case Setting::backup: {
-        // Two archives as a created one holds them: the file store's content
-        // with its checksum line and the system's facts.
-        const std::string content = work + "/archive";
-        test::writeFile(content + "/CONTENT/BACKENDS/FILE/file/depot.ini", "[depot]\n");
-        test::writeFile(content + "/CONTROL/sysinfo", "hostname: server\n");
-        const ProcessResult digest =
-            test::runProcess({"sh", "-c", "cd \"$0\" && sha1sum CONTENT/BACKENDS/FILE/file/depot.ini", content});
-        ASSERT_EQ(digest.exitCode, 0) << digest.err;
-        test::writeFile(content + "/CONTROL/checksums", digest.out);
-        for (const auto& [name, flag] : {std::pair{"server.tgz", "-czf"}, std::pair{"server.tar", "-cf"}}) {
-          const ProcessResult tar = test::runProcess({"tar", "-C", content, flag, work + "/" + name, "CONTENT", "CONTROL"});
-          ASSERT_EQ(tar.exitCode, 0) << tar.err;
-        }
+      case Setting::backup:
+        // A server whose one data store is a file store.
+        box.writeSystemFile("/etc/zuvo/zuvo.conf", "[host]\nid = \"config.example.org\"\n");
+        box.writeSystemFile("/etc/zuvo/pckeys", "client1.example.org:0123456789abcdef\n");
+        box.writeSystemFile("/etc/zuvo/backends/file.conf",
+                            "module = 'File'\nconfig = {'baseDir': '/var/lib/zuvo/config', 'hostKeyFile': "
+                            "'/etc/zuvo/pckeys'}\n");
+        box.writeSystemFile("/etc/zuvo/backendManager/dispatch.conf", ".* : file\n");
+        box.writeSystemFile("/var/lib/zuvo/config/clients/client1.example.org.ini", "[info]\ndescription = one\n");
         box.makeSystemDirs({"/var/log/zuvo"});
+        // /srv/backups/ exists, on a file system of the sandbox's own.
+        prelude_ = "mount -t tmpfs tmpfs /srv && mkdir /srv/backups\n";
         break;
-      }
     }
   }
+
+  // What runs in the sandbox before each command of the block (not part of README's text).
+  std::string prelude_;
 
   // Runs `command` as README has it, in `work`, with the tools on the search path.
   ProcessResult runCommand(const Row& row, const Command& command, Sandbox& box, const std::string& work) {
@@ -333,8 +334,8 @@ class ReadmeExamples : public test::FakeServiceTest {
     const std::string bin = fs::path(test::zuvoBinary()).parent_path().string();
     const std::string path = bin + ":" + work + "/programs:/usr/sbin:/usr/bin:/sbin:/bin";
     const std::string script = work + "/example.sh";
-    test::writeFile(script, "set -e -o pipefail\nexport PATH=\"" + path + "\" HOME=\"" + box.home() + "\"\ncd \"" +
-                                work + "\"\n" + text + "\n");
+    test::writeFile(script, "set -e -o pipefail\nexport PATH=\"" + path + "\" HOME=\"" + box.home() + "\"\n" +
+                                prelude_ + "cd \"" + work + "\"\n" + text + "\n");
     const std::map<std::string, std::string> env = {
         {"PATH", path},
         {"HOME", box.home()},
