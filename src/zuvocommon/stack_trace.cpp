@@ -183,7 +183,8 @@ std::string formatProjectFrames(std::span<void* const> frames) {
     for (Frame& frame : framesAt(pc)) {
       frame.function = shortFunctionName(demangle(frame.function.c_str()));
       frame.file = shortFile(frame.file);
-      if (!isProjectFrame(frame.function, frame.file)) continue;
+      // Every line names its function: a place alone says little.
+      if (frame.function.empty() || !isProjectFrame(frame.function, frame.file)) continue;
       if (kept.empty() && isErrorConstructor(frame.function, frame.file)) continue;
       kept.push_back(std::move(frame));
     }

@@ -248,6 +248,7 @@ def config_methods(scenario):
         "productPropertyState_delete": delete_by_filter("productPropertyState"),
         "product_deleteObjects": delete_objects("product"),
         "productOnClient_createObjects": rpc_methods.create_objects("productOnClient"),
+        "productOnDepot_createObjects": rpc_methods.create_objects("productOnDepot"),
         "productPropertyState_createObjects": create_states,
     }
     return {name: failing(name, method) for name, method in table.items()}
