@@ -367,8 +367,10 @@ TEST(ArchiveMembers, TheStagedTreeIsWalkedBeforeAnythingMovesIn) {
   }
 }
 
-// Directory members get their own mode; directories the archive does not
-// list are made as tar makes them, 0777 less the umask; both ways.
+// Directory members get their own mode, also where the destination holds
+// them; directories the archive does not list are made as tar makes them,
+// 0777 less the umask, and left alone where the destination holds them;
+// both ways.
 TEST(ArchiveMembers, DirectoryModesAreRestored) {
   TempDir dir;
   const std::string archive = dir / "modes.tar.gz";
@@ -379,16 +381,26 @@ TEST(ArchiveMembers, DirectoryModesAreRestored) {
   for (bool external : {false, true}) {
     SCOPED_TRACE(external ? "external" : "internal");
     const std::string dest = dir / (external ? "ext" : "int");
-    if (external) pkg::extract_archive_external(archive, dest);
-    else pkg::extract_archive_internal(archive, dest);
     auto mode = [&](const std::string& rel) {
       struct stat st {};
       EXPECT_EQ(::lstat((dest + "/" + rel).c_str(), &st), 0) << rel;
       return st.st_mode & 07777;
     };
-    EXPECT_EQ(mode("listed"), 0750u);
-    EXPECT_EQ(mode("unlisted"), made);
-    EXPECT_EQ(mode("unlisted/deeper"), made);
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "into existing directories" : "into an empty destination");
+      fs::remove_all(dest);
+      if (existing) {
+        fs::create_directories(dest + "/listed");
+        fs::create_directories(dest + "/unlisted/deeper");
+        fs::permissions(dest + "/listed", fs::perms(0700));
+        fs::permissions(dest + "/unlisted", fs::perms(0711));
+      }
+      if (external) pkg::extract_archive_external(archive, dest);
+      else pkg::extract_archive_internal(archive, dest);
+      EXPECT_EQ(mode("listed"), 0750u);
+      EXPECT_EQ(mode("unlisted"), existing ? 0711u : made);
+      EXPECT_EQ(mode("unlisted/deeper"), made);
+    }
   }
 }
 
