@@ -649,16 +649,19 @@ class DiskWriter {
 void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const ExtractOptions& options) {
   DiskWriter disk(staging.path(), shown);
   ArchiveMemberValidator validator(options.rules);
+  // A line a member costs more than writing a small one: only when logged.
+  const bool logMembers = archive_logger().isEnabledFor(logging::DEBUG);
   std::size_t extracted = 0;
   while (struct archive_entry* entry = reader.next()) {
     ArchiveMember member = member_of_entry(entry);
     if (options.file_pattern && ::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) != 0) {
-      archive_logger().debug(fmt::format("Member does not match file pattern '{}': '{}'", *options.file_pattern, member.name));
+      if (logMembers)
+        archive_logger().debug(fmt::format("Member does not match file pattern '{}': '{}'", *options.file_pattern, member.name));
       continue;
     }
     std::string rel = validator.check(member);
     if (member.type == MemberType::directory) staging.listed_directory(rel);
-    archive_logger().debug(fmt::format("Extracting member: '{}'", member.name));
+    if (logMembers) archive_logger().debug(fmt::format("Extracting member: '{}'", member.name));
     ++extracted;
     if (rel.empty()) continue;  // the destination itself: nothing outside is touched
     disk.write(reader, entry, member, rel,
@@ -830,7 +833,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
       continue;
     }
     std::string name = file.archive_path.substr(1);
-    if (name.empty()) name = ".";
+    if (name.empty()) name.assign(1, '.');
     std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
     archive_entry_copy_stat(entry.get(), &st);
     archive_entry_unset_atime(entry.get());
