@@ -1,10 +1,14 @@
-// Extraction of a generated package file beside "zstd -dc | tar x" of its
+// Extraction of generated package files beside "zstd -dc | tar x" of their
 // inner archives, in one run: extract_package_archive in this process and
 // the real `zuvo-package-manager -x` (in the test sandbox, as root), with
-// the tool's peak memory for the package and for one of 64 MiB; and the
-// bytes read to get the package's metadata.
+// the tool's peak memory; and the bytes read to get a package's metadata.
+// Three packages: files of 8 MiB of the given size, the same of 64 MiB, and
+// one of many files of the given size (for 1024 MiB: 60,073 files of
+// 256 B to 32 KiB, 289 of 256 KiB to 4 MiB and 4 of 192 MiB; smaller sizes
+// scale the counts).
 //
 //   ZUVO_BINARY=build/src/zuvo package_extract_compare <work directory> [size in MiB, default 1024]
+//       [many-files size in MiB, default the size]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,32 +44,64 @@ long long bytesRead() {
   return -1;
 }
 
-// Files of 8 MiB: half random (incompressible), half text, as package data is.
-void generate(const fs::path& src, std::size_t mib) {
+void control(const fs::path& src) {
   fs::create_directories(src / "ZUVO");
   std::ofstream(src / "ZUVO/control.toml") << "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\n"
                                                "type = \"LocalbootProduct\"\nid = \"bench\"\nname = \"Bench\"\n"
                                                "version = \"1.0\"\npriority = 0\n";
-  std::mt19937_64 random(42);
-  std::string chunk(8 << 20, '\0');
-  for (std::size_t i = 0; i < std::max<std::size_t>(mib / 8, 1); ++i) {
-    const fs::path file = src / "CLIENT_DATA" / fmt::format("dir{}", i % 16) / fmt::format("file{}.bin", i);
-    fs::create_directories(file.parent_path());
-    if (i % 2 == 0) {
-      for (std::size_t j = 0; j < chunk.size(); j += 8) {
-        const std::uint64_t r = random();
-        std::memcpy(chunk.data() + j, &r, 8);
-      }
-    } else {
-      for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = "package data line\n"[j % 18];
-    }
-    std::ofstream(file, std::ios::binary).write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
 }
 
-fs::path buildPackage(const fs::path& work, std::size_t mib) {
+// `size` bytes, random (incompressible) or text, as package data is.
+void writeData(const fs::path& file, std::size_t size, bool random, std::mt19937_64& rng, std::string& chunk) {
+  fs::create_directories(file.parent_path());
+  chunk.resize(size);
+  if (random) {
+    for (std::size_t j = 0; j + 8 <= size; j += 8) {
+      const std::uint64_t r = rng();
+      std::memcpy(chunk.data() + j, &r, 8);
+    }
+  } else {
+    for (std::size_t j = 0; j < size; ++j) chunk[j] = "package data line\n"[j % 18];
+  }
+  std::ofstream(file, std::ios::binary).write(chunk.data(), static_cast<std::streamsize>(size));
+}
+
+// Files of 8 MiB: half random, half text.
+void generate(const fs::path& src, std::size_t mib) {
+  control(src);
+  std::mt19937_64 random(42);
+  std::string chunk;
+  for (std::size_t i = 0; i < std::max<std::size_t>(mib / 8, 1); ++i)
+    writeData(src / "CLIENT_DATA" / fmt::format("dir{}", i % 16) / fmt::format("file{}.bin", i), 8 << 20, i % 2 == 0,
+              random, chunk);
+}
+
+// Many files, in a tree three levels deep: per 1024 MiB 60,073 small ones
+// (256 B to 32 KiB), 289 medium ones (256 KiB to 4 MiB) and 4 of 192 MiB;
+// a third of each random, the rest text.
+void generateMany(const fs::path& src, std::size_t mib) {
+  control(src);
+  std::mt19937_64 random(7);
+  std::string chunk;
+  const double scale = static_cast<double>(mib) / 1024.0;
+  auto count = [&](double n) { return std::max<std::size_t>(static_cast<std::size_t>(n * scale), 1); };
+  std::size_t n = 0;
+  auto file = [&](std::size_t i) {
+    return src / "CLIENT_DATA" / fmt::format("a{}", i % 7) / fmt::format("b{}", i % 31) / fmt::format("c{}", i % 97) /
+           fmt::format("f{}.dat", i);
+  };
+  for (std::size_t i = 0; i < count(60073); ++i, ++n)
+    writeData(file(n), 256 + random() % (32 * 1024 - 256), n % 3 == 0, random, chunk);
+  for (std::size_t i = 0; i < count(289); ++i, ++n)
+    writeData(file(n), (256 << 10) + random() % ((4 << 20) - (256 << 10)), n % 3 == 0, random, chunk);
+  for (std::size_t i = 0; i < count(4); ++i, ++n)
+    writeData(file(n), static_cast<std::size_t>((192u << 20) * std::min(scale, 1.0)), n % 3 == 0, random, chunk);
+}
+
+fs::path buildPackage(const fs::path& work, std::size_t mib, bool many = false) {
   fs::remove_all(work / "src");
-  generate(work / "src", mib);
+  if (many) generateMany(work / "src", mib);
+  else generate(work / "src", mib);
   ZuvoPackage builder;
   CreatePackageOptions options;
   options.destination = work;
@@ -85,28 +121,10 @@ zuvo::bench::Measured toolExtract(const fs::path& package, const fs::path& dir) 
   return m;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: package_extract_compare <work directory> [size in MiB]\n";
-    return 2;
-  }
-  const fs::path work = fs::absolute(argv[1]);
-  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 1024;
-  fs::remove_all(work);
-  fs::create_directories(work);
-  fs::path package;
-  const double build = timed([&] { package = buildPackage(work, mib); });
-  std::cout << fmt::format("package {} ({} MiB source, {} MiB file), built in {:.2f} s\n", package.filename().string(),
-                           mib, fs::file_size(package) >> 20, build);
-
-  const long long before = bytesRead();
-  ZuvoPackage metadata(package);
-  std::cout << fmt::format("bytes read for the metadata: {} of {}\n", bytesRead() - before, fs::file_size(package));
-
-  // The standard programs: the inner archives taken out of the package
-  // (not timed), then "zstd -dc | tar x" of each.
+// One package: "zstd -dc | tar x" of its inner archives (taken out of the
+// package first, not timed), extract_package_archive and the tool.
+void compare(const std::string& label, const fs::path& work, const fs::path& package) {
+  std::cout << fmt::format("{}: {}, {} MiB file\n", label, package.filename().string(), fs::file_size(package) >> 20);
   const fs::path theirs = work / "theirs";
   fs::create_directories(theirs / "outer");
   run(fmt::format("tar -C '{}' -xf '{}'", (theirs / "outer").string(), package.string()));
@@ -126,27 +144,60 @@ int main(int argc, char** argv) {
     extractor.extract_package_archive(package, work / "ours");
   });
   run(fmt::format("diff -r '{}' '{}'", (work / "ours/CLIENT_DATA").string(), (theirs / "CLIENT_DATA").string()));
-  std::cout << fmt::format("zstd -dc | tar x of the inner archives: {:.2f} s\n", inner.seconds);
-  std::cout << fmt::format("extract_package_archive: {:.2f} s ({:.2f} x)\n", ours, ours / inner.seconds);
+  std::cout << fmt::format("  zstd -dc | tar x of the inner archives: {:.2f} s\n", inner.seconds);
+  std::cout << fmt::format("  extract_package_archive: {:.2f} s ({:.2f} x)\n", ours, ours / inner.seconds);
   fs::remove_all(work / "ours");
 
   if (!zuvo::test::Sandbox::available() || !std::getenv("ZUVO_BINARY")) {
-    std::cout << "zuvo-package-manager -x: skipped (needs root, private mount namespaces and ZUVO_BINARY)\n";
+    std::cout << "  zuvo-package-manager -x: skipped (needs root, private mount namespaces and ZUVO_BINARY)\n";
   } else {
     run("sync");
     const auto tool = toolExtract(package, work / "tool");
     run(fmt::format("diff -r '{}' '{}'", (work / "tool/bench/CLIENT_DATA").string(), (theirs / "CLIENT_DATA").string()));
     fs::remove_all(work / "tool");
-    fs::remove_all(theirs);
-    const fs::path small = buildPackage(work / "small", 64);
-    const auto smallTool = toolExtract(small, work / "small/tool");
-    std::cout << fmt::format("zuvo-package-manager -x: {:.2f} s ({:.2f} x), peak memory {} MiB ({} MiB for a 64 MiB package)\n",
-                             tool.seconds, tool.seconds / inner.seconds, tool.peakKiB / 1024, smallTool.peakKiB / 1024);
+    std::cout << fmt::format("  zuvo-package-manager -x: {:.2f} s ({:.2f} x), peak memory {} MiB\n", tool.seconds,
+                             tool.seconds / inner.seconds, tool.peakKiB / 1024);
   }
+  fs::remove_all(theirs);
+}
+
+std::string loadAverage() {
   std::ifstream load("/proc/loadavg");
   std::string loadavg;
   std::getline(load, loadavg);
-  std::cout << "load: " << loadavg << "\n";
+  return loadavg;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: package_extract_compare <work directory> [size in MiB] [many-files size in MiB]\n";
+    return 2;
+  }
+  const fs::path work = fs::absolute(argv[1]);
+  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 1024;
+  const std::size_t manyMib = argc > 3 ? std::stoul(argv[3]) : mib;
+  fs::remove_all(work);
+  fs::create_directories(work);
+  std::cout << "load at the start: " << loadAverage() << "\n";
+
+  fs::path package;
+  const double build = timed([&] { package = buildPackage(work / "big", mib); });
+  std::cout << fmt::format("package of 8 MiB files ({} MiB source) built in {:.2f} s\n", mib, build);
+  const long long before = bytesRead();
+  ZuvoPackage metadata(package);
+  std::cout << fmt::format("bytes read for the metadata: {} of {}\n", bytesRead() - before, fs::file_size(package));
+  compare(fmt::format("{} MiB of 8 MiB files", mib), work / "big", package);
+  fs::remove_all(work / "big");
+
+  compare("64 MiB of 8 MiB files", work / "small", buildPackage(work / "small", 64));
+  fs::remove_all(work / "small");
+
+  compare(fmt::format("{} MiB of many files", manyMib), work / "many", buildPackage(work / "many", manyMib, true));
+  fs::remove_all(work / "many");
+
+  std::cout << "load at the end: " << loadAverage() << "\n";
   fs::remove_all(work);
   return 0;
 }

@@ -371,18 +371,17 @@ void extract_archive(const fs::path& archive, const fs::path& destination, const
   else extract_archive_internal(archive, destination, options);
 }
 
-void extract_archive_member(const fs::path& outerIn, const std::string& member, const fs::path& into,
+void extract_archive_member(const fs::path& outerIn, const std::string& member, StagingArea& staging,
                             const fs::path& shown, const ExtractOptions& options) {
   const fs::path outer = fs::absolute(outerIn);
   archive_logger().info(fmt::format("Extracting archive {} to destination {}", (outer / member).string(), shown.string()));
-  fs::create_directories(into);
   auto open = [&] { return std::make_unique<ArchiveBytes>(outer, member); };
   std::unique_ptr<ArchiveBytes> bytes = open();
   if (takesExternalWay(bytes->name(), file_type_of(bytes->head()))) {
     bytes.reset();
-    extract_external(open, into, options);
+    extract_external(open, staging, options);
   } else {
-    extract_internal(*bytes, into, shown, options);
+    extract_internal(*bytes, staging, shown, options);
   }
 }
 

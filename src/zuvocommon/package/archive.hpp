@@ -76,13 +76,11 @@ void extract_archive_external(const std::filesystem::path& archive, const std::f
 /// tar or cpio file `outer` (an inner archive of a package file), reading
 /// it in place: nothing of it is copied to disk first. The way is chosen as
 /// extract_archive chooses it for a file of that name. Members go into
-/// `into`, a private directory that the caller checks and moves into place
-/// (a StagingArea's or a folder below it); messages name the files as they
+/// `staging`, which the caller commits; messages name the files as they
 /// will lie below `shown`. Throws as extract_archive, and FileNotFoundError
 /// when `outer` has no such member.
-void extract_archive_member(const std::filesystem::path& outer, const std::string& member,
-                            const std::filesystem::path& into, const std::filesystem::path& shown,
-                            const ExtractOptions& options = {});
+void extract_archive_member(const std::filesystem::path& outer, const std::string& member, StagingArea& staging,
+                            const std::filesystem::path& shown, const ExtractOptions& options = {});
 
 /// The members of `archive` as the validator sees them, in archive order
 /// (read with libarchive; Zstandard by the ".zstd" suffix).

@@ -24,6 +24,7 @@ namespace zuvo::common::package {
 struct ArchiveFile;
 struct ArchiveMember;
 struct ExtractOptions;
+class StagingArea;
 class ArchiveProgress;
 class ArchiveProgressListener;
 
@@ -139,13 +140,13 @@ std::vector<std::string> extract_command_for(const std::filesystem::path& archiv
 std::vector<ArchiveMember> list_members(ArchiveBytes& bytes);
 
 /// The internal and external ways over archive bytes: every member is
-/// checked and written into `into`, a private directory of the caller that
-/// the caller moves into place; messages name files as they will lie below
-/// `shown`. The external way reads the bytes twice (`open` gives a fresh
-/// reader each time): once to check every header, once to feed the programs.
-void extract_internal(ArchiveBytes& bytes, const std::filesystem::path& into, const std::filesystem::path& shown,
+/// checked and written into the caller's staging area, which the caller
+/// commits; messages name files as they will lie below `shown`. The
+/// external way reads the bytes twice (`open` gives a fresh reader each
+/// time): once to check every header, once to feed the programs.
+void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const std::filesystem::path& shown,
                       const ExtractOptions& options);
-void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, const std::filesystem::path& into,
+void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
                       const ExtractOptions& options);
 
 /// Output of a child as the engine logs and reports it: decoded as UTF-8,

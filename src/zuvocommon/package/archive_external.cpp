@@ -52,7 +52,39 @@ std::string output_text(const std::string& bytes) {
   return text;
 }
 
-void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, const fs::path& into,
+namespace {
+
+// The members as GNU tar reads `bytes`: its own verbose listing, through
+// the same decompressor as the extraction.
+std::vector<ArchiveMember> tarMembers(ArchiveBytes& bytes, const std::vector<sp::Argv>& extraction) {
+  std::vector<sp::Argv> commands(extraction.begin(), extraction.end() - 1);
+  sp::Argv tar = {"tar"};
+  tar.insert(tar.end(), tar_listing_options().begin(), tar_listing_options().end());
+  tar.insert(tar.end(), {"--file", "-"});
+  commands.push_back(tar);
+  sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
+  po.env = sp::defaultEnvironment();
+  (*po.env)["LC_ALL"] = "C";
+  std::string_view block;
+  po.feed = [&](std::string& chunk) {
+    if (block.empty()) block = bytes.read();
+    chunk.assign(block.substr(0, kFeedChunk));
+    block.remove_prefix(chunk.size());
+    return !chunk.empty();
+  };
+  sp::PipelineResult result = sp::runPipeline(commands, po);
+  for (int code : result.exitCodes) {
+    if (code == 0) continue;
+    std::string out = result.out;
+    for (const auto& e : result.err) out += e;
+    throw RuntimeError(fmt::format("Command {} failed: {}", sp::pipelineText(commands), output_text(out)));
+  }
+  return members_of_tar_listing(result.out);
+}
+
+}  // namespace
+
+void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
                       const ExtractOptions& options) {
   std::unique_ptr<ArchiveBytes> headers = open();
   const fs::path archive = headers->name();
@@ -63,9 +95,16 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   commands.push_back(extract_command_for(archive, [&] { return file_type_of(headers->head()); }, options.file_pattern));
 
   // Every header is checked before the programs run, so that a refused
-  // member never reaches them.
+  // member never reaches them: for tar as GNU tar itself reads it (other
+  // readers may read the same bytes differently), for cpio as libarchive
+  // reads it. What the programs then write is walked again before it is
+  // moved in (StagingArea::commit).
   ArchiveMemberValidator validator(options.rules);
-  for (const auto& member : list_members(*headers)) validator.check(member);
+  const bool tar = commands.back().front() == "tar";
+  for (const auto& member : tar ? tarMembers(*headers, commands) : list_members(*headers)) {
+    std::string rel = validator.check(member);
+    if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
+  }
   headers.reset();
 
   std::unique_ptr<ArchiveBytes> bytes = open();
@@ -75,7 +114,7 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
     progress->register_progress_listener(options.progress_listener);
   }
   sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
-  po.cwd.assign(commands.size(), into.string());
+  po.cwd.assign(commands.size(), staging.path().string());
   std::string_view block;
   po.feed = [&](std::string& chunk) {
     if (block.empty()) block = bytes->read();
@@ -98,8 +137,8 @@ void extract_archive_external(const fs::path& archiveIn, const fs::path& destina
   fs::path archive = fs::absolute(archiveIn);
   archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
   fs::create_directories(destination);
-  StagingArea staging(destination);
-  extract_external([&] { return std::make_unique<ArchiveBytes>(archive); }, staging.path(), options);
+  StagingArea staging(destination, {options.rules});
+  extract_external([&] { return std::make_unique<ArchiveBytes>(archive); }, staging, options);
   staging.commit();
 }
 

@@ -1,12 +1,15 @@
 // The internal way: tar streams read and written with libarchive, gzip and
 // bzip2 through its filters, Zstandard through libzstd streams behind its
-// read and write callbacks. Everything is streamed in blocks.
+// read and write callbacks; members are written to disk by the engine's own
+// writer, relative to the staging directory's open descriptor. Everything
+// is streamed in blocks.
 //
 // Names are UTF-8: each operation runs under a thread-local C.UTF-8 locale,
 // so libarchive converts nothing (and never writes hdrcharset=BINARY),
 // whatever the process's locale is.
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <condition_variable>
@@ -364,7 +367,7 @@ bool hasZstdMagic(std::string_view head) { return head.size() >= 4 && head.subst
 
 class Reader {
  public:
-  Reader(ArchiveBytes& bytes, ProgressFileWrapper* counter, bool cpioToo) : a_(archive_read_new()) {
+  Reader(ArchiveBytes& bytes, ProgressFileWrapper* counter, bool cpioToo) : owner_(archive_read_new(), archive_read_free), a_(owner_.get()) {
     src_.bytes = &bytes;
     src_.counter = counter;
     // Zstandard by the ".zstd" suffix or, for the older packages' inner
@@ -383,7 +386,6 @@ class Reader {
     archive_read_set_skip_callback(a_, &ReadSource::skipCallback);
     if (archive_read_open1(a_) != ARCHIVE_OK) fail(fmt::format("Failed to open archive '{}'", bytes.name()));
   }
-  ~Reader() { archive_read_free(a_); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -413,8 +415,11 @@ class Reader {
   }
 
  private:
-  struct archive* a_;
+  // Freed on every path, also when the constructor fails; after src_,
+  // whose decompressing thread the reader's callbacks may still wait on.
   ReadSource src_;
+  std::unique_ptr<struct archive, int (*)(struct archive*)> owner_;
+  struct archive* a_;
 };
 
 bool isCpio(const fs::path& name, ArchiveBytes& bytes) {
@@ -427,19 +432,8 @@ bool isCpio(const fs::path& name, ArchiveBytes& bytes) {
   }
 }
 
-// Fails the extraction over a failed write into `path`: the system's error
-// naming the file, or libarchive's text.
-[[noreturn]] void writeFailure(struct archive* disk, const fs::path& path) {
-  int err = archive_errno(disk);
-  std::string text = archive_error_string(disk) ? archive_error_string(disk) : "unknown error";
-  archive_write_fail(disk);
-  if (err > 0) OSError::raiseFromErrno(err, path.string());
-  throw RuntimeError(fmt::format("Failed to write '{}': {}", path.string(), text));
-}
-
 // Owner and group names of the members, looked up once each per
-// extraction. libarchive's standard lookup is not used: it leaks its caches
-// when the disk writer has ended in a fatal state (a full disk).
+// extraction.
 struct AccountLookup {
   std::map<std::string, la_int64_t, std::less<>> users;
   std::map<std::string, la_int64_t, std::less<>> groups;
@@ -463,54 +457,217 @@ struct AccountLookup {
   }
 };
 
-// Extracts the members of `reader` into `into`, a private directory of the
-// caller; messages name the files as they will be below `shown`.
-void untar(Reader& reader, const fs::path& into, const fs::path& shown, const ExtractOptions& options) {
-  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-              ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-  if (::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
-  AccountLookup accounts;
-  struct archive* disk = archive_write_disk_new();
-  std::unique_ptr<struct archive, int (*)(struct archive*)> diskGuard(disk, archive_write_free);
-  archive_write_disk_set_options(disk, flags);
-  archive_write_disk_set_user_lookup(disk, &accounts, AccountLookup::user, nullptr);
-  archive_write_disk_set_group_lookup(disk, &accounts, AccountLookup::group, nullptr);
+// Writes the members of one extraction below the staging directory. Every
+// name is resolved relative to the staging's open directory, one component
+// at a time and never through a link (the validator has refused ".." and
+// every name below a link of the archive), and the descriptors of parent
+// directories are kept while their members follow, so a member costs about
+// what it costs tar: one open, its writes, its mode and times, one close.
+// Directories get their modes and times at the end (deepest first), as
+// members keep arriving inside them; a directory the archive does not list
+// is made as tar makes it, 0777 less the umask.
+class DiskWriter {
+ public:
+  DiskWriter(const fs::path& root, const fs::path& shown)
+      : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), shown_(shown),
+        asRoot_(::geteuid() == 0) {
+    if (root_.get() < 0) OSError::raiseFromErrno(errno, root.string());
+  }
+  ~DiskWriter() { closeDirectories(); }
+  DiskWriter(const DiskWriter&) = delete;
+  DiskWriter& operator=(const DiskWriter&) = delete;
 
+  void write(Reader& reader, struct archive_entry* entry, const ArchiveMember& member, const std::string& rel,
+             const std::string& hardTarget) {
+    if (dirs_.size() > kOpenDirectories) closeDirectories();
+    const std::size_t slash = rel.rfind('/');
+    const int parent = directory(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const timespec times[2] = {archive_entry_atime_is_set(entry)
+                                   ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+                                   : timespec{0, UTIME_OMIT},
+                               {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+    // Set-user and set-group bits only with the owner restored.
+    const mode_t mode = archive_entry_perm(entry) & (asRoot_ ? 07777 : 01777);
+    switch (member.type) {
+      case MemberType::directory: {
+        if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+          if (errno != EEXIST) fail(rel);
+          replaceNonDirectory(parent, name, rel);
+        }
+        Fixup f{rel, mode, {times[0], times[1]}, {0, 0}};
+        if (asRoot_) f.owner = owner(entry);
+        fixups_.push_back(std::move(f));
+        break;
+      }
+      case MemberType::file: {
+        Fd fd(create(parent, name, rel, mode));
+        std::int64_t end = 0;
+        const void* buffer;
+        std::size_t size;
+        la_int64_t offset;
+        while (reader.data(buffer, size, offset, member.name)) {
+          auto p = static_cast<const char*>(buffer);
+          while (size > 0) {
+            ssize_t n = ::pwrite(fd.get(), p, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(rel);
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            offset += n;
+          }
+          end = std::max<std::int64_t>(end, offset);
+        }
+        // A sparse member ends in a hole.
+        if (archive_entry_size(entry) > end && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) fail(rel);
+        if (asRoot_) {
+          auto [uid, gid] = owner(entry);
+          if (::fchown(fd.get(), uid, gid) != 0) fail(rel);
+        }
+        // The creation mode lost what the umask holds, and chown() drops
+        // the set-user bits: only then is the mode set again.
+        if ((mode & ~umask_) != mode || (mode & 06000) != 0)
+          if (::fchmod(fd.get(), mode) != 0) fail(rel);
+        if (::futimens(fd.get(), times) != 0) fail(rel);
+        if (::close(fd.release()) != 0) fail(rel);
+        break;
+      }
+      case MemberType::symlink:
+        while (::symlinkat(member.link_target.c_str(), parent, name.c_str()) != 0) {
+          if (errno != EEXIST) fail(rel);
+          replaceNonDirectory(parent, name, rel, true);
+        }
+        if (asRoot_) {
+          auto [uid, gid] = owner(entry);
+          if (::fchownat(parent, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) fail(rel);
+        }
+        ::utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        break;
+      case MemberType::hardlink: {
+        const std::size_t tslash = hardTarget.rfind('/');
+        const std::string tname = tslash == std::string::npos ? hardTarget : hardTarget.substr(tslash + 1);
+        const int from = directory(tslash == std::string::npos ? std::string_view()
+                                                               : std::string_view(hardTarget).substr(0, tslash));
+        while (::linkat(from, tname.c_str(), parent, name.c_str(), 0) != 0) {
+          if (errno != EEXIST) fail(rel);
+          replaceNonDirectory(parent, name, rel, true);
+        }
+        break;
+      }
+      default:
+        throw ValueError(fmt::format("Refusing archive member '{}': not a file, directory or link", member.name));
+    }
+  }
+
+  /// Modes, owners and times of the directories, deepest first.
+  void finish() {
+    std::sort(fixups_.begin(), fixups_.end(), [](const Fixup& a, const Fixup& b) { return a.rel > b.rel; });
+    for (const Fixup& f : fixups_) {
+      const int fd = directory(f.rel);
+      if (asRoot_ && ::fchown(fd, f.owner.first, f.owner.second) != 0) fail(f.rel);
+      if (::fchmod(fd, f.mode) != 0) fail(f.rel);
+      if (::futimens(fd, f.times) != 0) fail(f.rel);
+    }
+    fixups_.clear();
+    closeDirectories();
+  }
+
+ private:
+  static constexpr std::size_t kOpenDirectories = 256;
+
+  struct Fixup {
+    std::string rel;
+    mode_t mode;
+    timespec times[2];
+    std::pair<uid_t, gid_t> owner;
+  };
+
+  [[noreturn]] void fail(const std::string& rel) const { OSError::raiseFromErrno(errno, (shown_ / rel).string()); }
+
+  std::pair<uid_t, gid_t> owner(struct archive_entry* entry) {
+    return {static_cast<uid_t>(AccountLookup::user(&accounts_, archive_entry_uname(entry), archive_entry_uid(entry))),
+            static_cast<gid_t>(AccountLookup::group(&accounts_, archive_entry_gname(entry), archive_entry_gid(entry)))};
+  }
+
+  // The descriptor of the directory `rel` below the root ("" is the root),
+  // made with its missing parents.
+  int directory(std::string_view rel) {
+    if (rel.empty()) return root_.get();
+    if (auto it = dirs_.find(rel); it != dirs_.end()) return it->second;
+    const std::size_t slash = rel.rfind('/');
+    const int parent = directory(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+    const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) fail(std::string(rel));
+      fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) fail(std::string(rel));
+    dirs_.emplace(std::string(rel), fd);
+    return fd;
+  }
+
+  void closeDirectories() {
+    for (auto& [rel, fd] : dirs_) ::close(fd);
+    dirs_.clear();
+  }
+
+  // A later member of the same name replaces an earlier one, except that
+  // a directory is never replaced, nor replaces something, but by a
+  // directory.
+  void replaceNonDirectory(int parent, const std::string& name, const std::string& rel, bool mustGo = false) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(rel);
+    if (S_ISDIR(st.st_mode)) {
+      if (!mustGo) return;
+      throw ValueError(fmt::format("Refusing to extract '{}': it would replace a directory", rel));
+    }
+    if (::unlinkat(parent, name.c_str(), 0) != 0) fail(rel);
+    if (!mustGo && ::mkdirat(parent, name.c_str(), 0700) != 0) fail(rel);
+  }
+
+  int create(int parent, const std::string& name, const std::string& rel, mode_t mode) {
+    for (;;) {
+      int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+      if (fd >= 0) return fd;
+      if (errno != EEXIST) fail(rel);
+      replaceNonDirectory(parent, name, rel, true);
+    }
+  }
+
+  Fd root_;
+  fs::path shown_;
+  bool asRoot_;
+  mode_t umask_ = current_umask();
+  AccountLookup accounts_;
+  std::map<std::string, int, std::less<>> dirs_;
+  std::vector<Fixup> fixups_;
+};
+
+// Extracts the members of `reader` into the staging area; messages name
+// the files as they will be below `shown`.
+void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const ExtractOptions& options) {
+  DiskWriter disk(staging.path(), shown);
   ArchiveMemberValidator validator(options.rules);
-  const std::string root = into.string() + "/";
+  // A line a member costs more than writing a small one: only when logged.
+  const bool logMembers = archive_logger().isEnabledFor(logging::DEBUG);
   std::size_t extracted = 0;
   while (struct archive_entry* entry = reader.next()) {
     ArchiveMember member = member_of_entry(entry);
     if (options.file_pattern && ::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) != 0) {
-      archive_logger().debug(fmt::format("Member does not match file pattern '{}': '{}'", *options.file_pattern, member.name));
+      if (logMembers)
+        archive_logger().debug(fmt::format("Member does not match file pattern '{}': '{}'", *options.file_pattern, member.name));
       continue;
     }
     std::string rel = validator.check(member);
-    archive_logger().debug(fmt::format("Extracting member: '{}'", member.name));
+    if (member.type == MemberType::directory) staging.listed_directory(rel);
+    if (logMembers) archive_logger().debug(fmt::format("Extracting member: '{}'", member.name));
     ++extracted;
     if (rel.empty()) continue;  // the destination itself: nothing outside is touched
-    const fs::path target = shown / rel;
-    archive_entry_copy_pathname(entry, (root + rel).c_str());
-    if (member.type == MemberType::hardlink)
-      archive_entry_copy_hardlink(entry, (root + validator.hardlink_target(member)).c_str());
-    if (archive_write_header(disk, entry) < ARCHIVE_WARN) {
-      if (archive_errno(disk) == ENOSPC || archive_errno(disk) == EDQUOT || archive_errno(disk) == EFBIG)
-        writeFailure(disk, target);
-      archiveFailure(disk, fmt::format("Failed to extract '{}'", member.name));
-    }
-    if (archive_entry_size(entry) > 0 && member.type == MemberType::file) {
-      const void* buffer;
-      std::size_t size;
-      la_int64_t offset;
-      // The disk writer reports a failed write as a mere warning (and
-      // would later pad the file to its size): anything but success ends
-      // the extraction.
-      while (reader.data(buffer, size, offset, member.name))
-        if (archive_write_data_block(disk, buffer, size, offset) != ARCHIVE_OK) writeFailure(disk, target);
-    }
-    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) writeFailure(disk, target);
+    disk.write(reader, entry, member, rel,
+               member.type == MemberType::hardlink ? validator.hardlink_target(member) : std::string());
   }
-  if (archive_write_close(disk) < ARCHIVE_WARN) archiveFailure(disk, "Failed to finish extraction");
+  disk.finish();
   if (options.file_pattern && extracted == 0)
     throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *options.file_pattern));
 }
@@ -533,7 +690,7 @@ std::vector<ArchiveMember> list_members(ArchiveBytes& bytes) {
   return out;
 }
 
-void extract_internal(ArchiveBytes& bytes, const fs::path& into, const fs::path& shown, const ExtractOptions& options) {
+void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown, const ExtractOptions& options) {
   if (isCpio(bytes.name(), bytes)) throw RuntimeError("Extracting cpio archives is not available on this platform.");
   Utf8Locale utf8;
   std::optional<ArchiveProgress> progress;
@@ -545,7 +702,7 @@ void extract_internal(ArchiveBytes& bytes, const fs::path& into, const fs::path&
   }
   {
     Reader reader(bytes, counter ? &*counter : nullptr, false);
-    untar(reader, into, shown, options);
+    untar(reader, staging, shown, options);
   }
   if (counter) counter->release();
 }
@@ -555,8 +712,8 @@ void extract_archive_internal(const fs::path& archiveIn, const fs::path& destina
   archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
   fs::create_directories(destination);
   ArchiveBytes bytes(archive);
-  StagingArea staging(destination);
-  extract_internal(bytes, staging.path(), staging.destination(), options);
+  StagingArea staging(destination, {options.rules});
+  extract_internal(bytes, staging, staging.destination(), options);
   staging.commit();
 }
 
@@ -676,7 +833,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
       continue;
     }
     std::string name = file.archive_path.substr(1);
-    if (name.empty()) name = ".";
+    if (name.empty()) name.assign(1, '.');
     std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
     archive_entry_copy_stat(entry.get(), &st);
     archive_entry_unset_atime(entry.get());

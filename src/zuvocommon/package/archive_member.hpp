@@ -23,8 +23,10 @@
 // hard link's own name (link() links the symbolic link itself).
 //
 // Extraction goes into a StagingArea: a private directory inside the
-// destination, moved into place by commit() and removed with everything in
-// it when the area is destroyed uncommitted. commit() refuses to move
+// destination, walked (never following a link) and then moved into place by
+// commit(), and removed with everything in it when the area is destroyed
+// uncommitted. The walk judges what the extracting program really wrote,
+// whatever its reading of the archive was; commit() refuses to move
 // anything below a link already in the destination.
 #pragma once
 
@@ -33,6 +35,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 namespace zuvo::common::package {
 
@@ -78,30 +82,74 @@ class ArchiveMemberValidator {
   std::set<std::string, std::less<>> files_;
 };
 
+/// The members GNU tar reports in its verbose listing ("--list --verbose
+/// --quoting-style=c --numeric-owner --full-time", run in the "C" locale),
+/// in archive order: what its extraction of the same bytes writes. Throws
+/// ValueError for a line it cannot read.
+std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing);
+/// The options that make GNU tar list its members in that form.
+const std::vector<std::string>& tar_listing_options();
+
+/// The process's file-creation mask, read without changing it.
+mode_t current_umask();
+
+/// Removes `path` with everything below it, never following a link, making
+/// directories without owner permissions writable first. Throws OSError.
+void remove_tree(const std::filesystem::path& path);
+
+struct StagingOptions {
+  /// The rules the staged tree is walked with (packages or no_absolute).
+  MemberRules rules = MemberRules::packages;
+  /// commit() goes on into a directory through a link in the destination
+  /// that root owns (a link of the system itself, "/lib" -> "usr/lib");
+  /// every other link there is refused.
+  bool follow_root_links = false;
+};
+
 /// A private directory inside the destination that receives an extraction.
 class StagingArea {
  public:
   /// Creates `destination` (with parents) and the private directory in it.
-  explicit StagingArea(const std::filesystem::path& destination);
+  explicit StagingArea(const std::filesystem::path& destination, StagingOptions options = {});
   StagingArea(const StagingArea&) = delete;
   StagingArea& operator=(const StagingArea&) = delete;
-  /// Removes the private directory and whatever is still in it.
+  /// Removes the private directory and whatever is still in it, whatever
+  /// modes it holds.
   ~StagingArea();
 
   /// The canonical destination (no links in its path).
   const std::filesystem::path& destination() const { return destination_; }
   const std::filesystem::path& path() const { return path_; }
 
-  /// Moves everything into the destination: entries that are missing there
-  /// are renamed into place whole, directories are merged, other entries
-  /// replace what is there. First checks the whole tree and throws
-  /// ValueError, having moved nothing, when an entry would go below a
-  /// link in the destination or a non-directory would replace a directory.
+  /// Notes a directory member of the archive (its name relative to the
+  /// destination): its mode and time are the archive's, also where the
+  /// destination holds it already. A directory the archive does not list
+  /// is made as tar makes it, 0777 less the umask.
+  void listed_directory(std::string rel);
+
+  /// Walks the staged tree without following links and refuses, naming the
+  /// member ("Refusing archive member '<name>': <reason>", ValueError), a
+  /// device, fifo or socket, a symbolic link whose target leads outside the
+  /// destination (by the rules) and a hard link to a file outside the
+  /// staging. Gives the directories the archive does not list their mode.
+  void verify();
+
+  /// verify(), then moves everything into the destination: entries that
+  /// are missing there are renamed into place whole, directories are
+  /// merged, other entries replace what is there. Before moving anything it
+  /// checks the whole tree and throws ValueError when an entry would go
+  /// below a link in the destination or a non-directory would replace a
+  /// directory.
   void commit();
+  /// commit() without the walk, for a staging area whose every part came
+  /// from commits of inner staging areas (walked then).
+  void commit_walked();
 
  private:
   std::filesystem::path destination_;
   std::filesystem::path path_;
+  StagingOptions options_;
+  std::set<std::string, std::less<>> listed_;
 };
 
 }  // namespace zuvo::common::package

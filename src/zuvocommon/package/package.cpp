@@ -80,8 +80,8 @@ std::string folderOf(const std::string& member, bool customSeparated, const fs::
 // into `folder` (shown as `shown` in messages), whose files it replaces.
 void extractInner(const fs::path& packageArchive, const std::string& member, const fs::path& folder,
                   const fs::path& shown, const ExtractOptions& options) {
-  StagingArea staging(folder);
-  extract_archive_member(packageArchive, member, staging.path(), shown, options);
+  StagingArea staging(folder, {options.rules});
+  extract_archive_member(packageArchive, member, staging, shown, options);
   staging.commit();
 }
 
@@ -105,15 +105,6 @@ std::string listNotation(const std::vector<std::string>& names) {
   List list;
   for (const auto& n : names) list.emplace_back(n);
   return Value(std::move(list)).str();
-}
-
-// The process's file-creation mask, read without changing it.
-mode_t currentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  return 022;
 }
 
 /// Combines the progress of the single archive operations of one package
@@ -196,7 +187,8 @@ void ZuvoPackage::extract_package_archive(const fs::path& package_archive, const
       extract.progress_listener = options.progress_listener;
       extractInner(package_archive, members[i], staging.path() / folders[i], destination / folders[i], extract);
     }
-    staging.commit();
+    // Each inner archive was walked when it was moved into this area.
+    staging.commit_walked();
   }
   const fs::path controlFile = find_and_parse_control_file(destination);
   if (options.new_product_id) {
@@ -389,7 +381,7 @@ fs::path ZuvoPackage::create_package_archive(const fs::path& base_dir, const Cre
   std::string pattern = (destination / ("." + packageArchive.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) OSError::raiseFromErrno(errno, pattern);
-  const mode_t mode = 0666 & ~currentUmask();
+  const mode_t mode = 0666 & ~current_umask();
   const bool made = ::fchmod(fd, mode) == 0;
   const int madeError = errno;
   if (::close(fd) != 0 || !made) {

@@ -79,7 +79,7 @@ inline std::vector<MemberInfo> readMembers(const std::string& archive) {
 inline std::vector<std::string> listTree(const std::string& dir) {
   std::vector<std::string> out;
   for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it)
-    out.push_back(std::filesystem::relative(it->path(), dir).string());
+    out.push_back(it->path().lexically_relative(dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -1,8 +1,19 @@
 #include "zuvocommon/package/archive_member.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "archive_fixture.hpp"
+#include "support/disagreeing_archives.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
 
@@ -222,6 +233,234 @@ TEST(ArchiveMembers, BackupRulesRecreateLinksAsLinks) {
   pkg::extract_archive_internal(archive, dir / "dest", {.rules = pkg::MemberRules::config_backup});
   EXPECT_EQ(fs::read_symlink(dir / "dest/etc"), "/etc");
   EXPECT_EQ(readFile(dir / "dest/f"), "1");
+}
+
+// Archives that GNU tar and libarchive read differently: the external way
+// checks what GNU tar writes and refuses them; the internal way writes what
+// libarchive reads, which is what it checked. Nothing ever lands outside.
+TEST(ArchiveMembers, ArchivesTheReadersReadDifferentlyNeverReachOutside) {
+  struct Case {
+    std::string form;
+    std::string refusedMember;                  // by the external way
+    std::vector<std::string> internalTree;      // what the internal way writes
+  };
+  for (const auto& c : std::vector<Case>{
+           {"global-size", "dev", {"plain"}},
+           {"global-linkpath", "harmless", {"harmless"}},
+           {"ustarX00", "up", {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/up"}},
+       }) {
+    SCOPED_TRACE(c.form);
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    const std::string archive = dir / "h.tar.gz";
+    writeDisagreeingTar(archive, c.form, "../outside", "gz");
+    fs::create_directories(dir / "dest");
+    writeFile(dir / "dest/keep", "old");
+    try {
+      pkg::extract_archive_external(archive, dir / "dest");
+      ADD_FAILURE() << "accepted by the external way";
+    } catch (const zuvo::ValueError& e) {
+      EXPECT_NE(e.message().find("Refusing archive member '" + c.refusedMember + "'"), std::string::npos)
+          << e.message();
+    }
+    EXPECT_EQ(listTree(dir / "dest"), std::vector<std::string>{"keep"});
+
+    fs::remove(dir / "dest/keep");
+    pkg::extract_archive_internal(archive, dir / "dest");
+    EXPECT_EQ(listTree(dir / "dest"), c.internalTree);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_EQ(listTree(dir.path()).size(), 3 + c.internalTree.size());  // h.tar.gz, outside, dest
+  }
+}
+
+// GNU tar's verbose listing read back: names with quotes, tabs, arrows and
+// non-ASCII bytes, links and hard links, as python's tarfile wrote them.
+TEST(ArchiveMembers, GnuTarListingIsReadExactly) {
+  TempDir dir;
+  const std::string archive = dir / "names.tar";
+  pythonTar(archive, kHelpers + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                                "    add(t, 'd', 'd'); add(t, 'd/a \"q\" -> b', data=b'1')\n"
+                                "    add(t, 'tab\\there\\\\ \\u00fc link to x'); add(t, 'l -> m', 'l', 'd/a \"q\" -> b')\n"
+                                "    add(t, 'h', 'h', 'tab\\there\\\\ \\u00fc link to x'); add(t, 'p', 'c')\n");
+  auto r = runProcess({"/bin/sh", "-c", "LC_ALL=C exec tar --list --verbose --quoting-style=c --numeric-owner "
+                                        "--full-time --file '" + archive + "'"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  using pkg::MemberType;
+  const std::vector<std::pair<std::string, MemberType>> expected = {
+      {"d/", MemberType::directory},
+      {"d/a \"q\" -> b", MemberType::file},
+      {"tab\there\\ \xc3\xbc link to x", MemberType::file},
+      {"l -> m", MemberType::symlink},
+      {"h", MemberType::hardlink},
+      {"p", MemberType::device}};
+  auto members = pkg::members_of_tar_listing(r.out);
+  ASSERT_EQ(members.size(), expected.size()) << r.out;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(members[i].name, expected[i].first);
+    EXPECT_EQ(members[i].type, expected[i].second) << members[i].name;
+  }
+  EXPECT_EQ(members[3].link_target, "d/a \"q\" -> b");
+  EXPECT_EQ(members[4].link_target, "tab\there\\ \xc3\xbc link to x");
+  EXPECT_THROW(pkg::members_of_tar_listing("-rw-r--r-- 0/0 1 2024-01-01 00:00:00 no-quotes\n"), zuvo::ValueError);
+  EXPECT_THROW(pkg::members_of_tar_listing("lrwxrwxrwx 0/0 0 2024-01-01 00:00:00 \"l\" => \"x\"\n"), zuvo::ValueError);
+}
+
+// Whatever an extracting program wrote, the staged tree is walked before
+// anything moves in: each of these refuses the commit naming the entry and
+// leaves the destination as it was.
+TEST(ArchiveMembers, TheStagedTreeIsWalkedBeforeAnythingMovesIn) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& staged, const fs::path& outside)> plant;
+    std::string refused;  // "Refusing archive member '<name>': <part of the reason>"
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& s, const fs::path&) { ASSERT_EQ(::mkfifo((s / "sub/f").c_str(), 0600), 0); },
+       "'sub/f': fifo"},
+      {"socket",
+       [](const fs::path& s, const fs::path&) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::string path = (s / "sock").string();
+         ASSERT_LT(path.size(), sizeof(a.sun_path));
+         std::copy(path.begin(), path.end(), a.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+         ::close(fd);
+       },
+       "'sock': socket"},
+      {"device",
+       [](const fs::path& s, const fs::path&) {
+         if (::geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+         ASSERT_EQ(::mknod((s / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       "'null': device file"},
+      {"link outside",
+       [](const fs::path& s, const fs::path& o) { fs::create_symlink(o, s / "sub/out"); },
+       "'sub/out': link target"},
+      {"climbing link", [](const fs::path& s, const fs::path&) { fs::create_symlink("../..", s / "sub/up"); },
+       "'sub/up': link target '../..' lies outside"},
+      {"hard link to outside",
+       [](const fs::path& s, const fs::path& o) { fs::create_hard_link(o / "secret", s / "sub/h"); },
+       "'sub/h': hard link to a file outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    writeFile(dir / "outside/secret", "s");
+    writeFile(dir / "dest/keep", "old");
+    std::string error;
+    {
+      pkg::StagingArea staging(dir / "dest");
+      writeFile((staging.path() / "sub/fine").string(), "fine");
+      fs::create_hard_link(staging.path() / "sub/fine", staging.path() / "sub/fine2");  // both inside
+      c.plant(staging.path(), dir / "outside");
+      if (::testing::Test::IsSkipped()) continue;
+      try {
+        staging.commit();
+      } catch (const zuvo::ValueError& e) {
+        error = e.message();
+      }
+    }
+    EXPECT_NE(error.find("Refusing archive member " + c.refused), std::string::npos) << error;
+    EXPECT_EQ(listTree(dir / "dest"), std::vector<std::string>{"keep"});
+  }
+}
+
+// Directory members get their own mode, also where the destination holds
+// them; directories the archive does not list are made as tar makes them,
+// 0777 less the umask, and left alone where the destination holds them;
+// both ways.
+TEST(ArchiveMembers, DirectoryModesAreRestored) {
+  TempDir dir;
+  const std::string archive = dir / "modes.tar.gz";
+  pythonTar(archive, kHelpers + "with tarfile.open(out, 'w:gz', format=tarfile.PAX_FORMAT) as t:\n"
+                                "    i = tarfile.TarInfo('listed'); i.type = tarfile.DIRTYPE; i.mode = 0o750; t.addfile(i)\n"
+                                "    add(t, 'listed/f'); add(t, 'unlisted/deeper/f')\n");
+  const unsigned made = 0777 & ~pkg::current_umask();
+  for (bool external : {false, true}) {
+    SCOPED_TRACE(external ? "external" : "internal");
+    const std::string dest = dir / (external ? "ext" : "int");
+    auto mode = [&](const std::string& rel) {
+      struct stat st {};
+      EXPECT_EQ(::lstat((dest + "/" + rel).c_str(), &st), 0) << rel;
+      return st.st_mode & 07777;
+    };
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "into existing directories" : "into an empty destination");
+      fs::remove_all(dest);
+      if (existing) {
+        fs::create_directories(dest + "/listed");
+        fs::create_directories(dest + "/unlisted/deeper");
+        fs::permissions(dest + "/listed", fs::perms(0700));
+        fs::permissions(dest + "/unlisted", fs::perms(0711));
+      }
+      if (external) pkg::extract_archive_external(archive, dest);
+      else pkg::extract_archive_internal(archive, dest);
+      EXPECT_EQ(mode("listed"), 0750u);
+      EXPECT_EQ(mode("unlisted"), existing ? 0711u : made);
+      EXPECT_EQ(mode("unlisted/deeper"), made);
+    }
+  }
+}
+
+// Runs `work` in a child process as the user nobody; its exit code.
+int asNobody(const std::function<int()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct passwd* pw = ::getpwnam("nobody");
+    struct group* gr = ::getgrnam("nogroup");
+    if (!pw || !gr || ::setgroups(0, nullptr) != 0 || ::setgid(gr->gr_gid) != 0 || ::setuid(pw->pw_uid) != 0)
+      ::_exit(100);
+    int code = 101;
+    try {
+      code = work();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A refusal after a directory its owner may not write was extracted, as a
+// user other than root: the staging area goes whole, and the next good
+// extraction into the same destination works.
+TEST(ArchiveMembers, ARefusedExtractionRemovesItsStagingWhateverItsModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to the user nobody needs root";
+  TempDir dir;
+  const std::string bad = dir / "bad.tar", good = dir / "good.tar";
+  pythonTar(bad, kHelpers + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                            "    i = tarfile.TarInfo('ro'); i.type = tarfile.DIRTYPE; i.mode = 0o555; t.addfile(i)\n"
+                            "    add(t, 'ro/f'); add(t, 'ro/sub/g'); add(t, '../x')\n");
+  pythonTar(good, kHelpers + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n    add(t, 'ok')\n");
+  fs::create_directories(dir / "dest");
+  struct passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  for (const auto& p : {dir.path(), dir / "dest", bad, good}) ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, -1), 0) << p;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string dest = dir / "dest";
+  for (bool external : {false, true}) {
+    SCOPED_TRACE(external ? "external" : "internal");
+    EXPECT_EQ(asNobody([&] {
+                try {
+                  if (external) pkg::extract_archive_external(bad, dest);
+                  else pkg::extract_archive_internal(bad, dest);
+                } catch (const zuvo::ValueError&) {
+                  return 0;
+                }
+                return 1;
+              }),
+              0);
+    EXPECT_EQ(listTree(dest), std::vector<std::string>{});
+  }
+  EXPECT_EQ(asNobody([&] {
+              pkg::extract_archive_internal(good, dest);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(listTree(dest), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

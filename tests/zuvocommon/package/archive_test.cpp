@@ -388,16 +388,38 @@ TEST_F(ArchiveTree, MembersOfAnOuterArchiveAreReadInPlace) {
   pkg::create_archive_internal(dir_ / "p.zuvo", {{dir_ / "ZUVO.cpio", 1, "/ZUVO.cpio"},
                                                  {dir_ / "CLIENT_DATA.tar.zstd", 1, "/CLIENT_DATA.tar.zstd"},
                                                  {dir_ / "CLIENT_DATA.x.tar.gz", 1, "/CLIENT_DATA.x.tar.gz"}});
+  auto extract = [&](const std::string& member, const std::string& into) {
+    pkg::StagingArea staging(into);
+    pkg::extract_archive_member(dir_ / "p.zuvo", member, staging, dir_ / "shown");
+    staging.commit();
+  };
   for (const auto& member : {"CLIENT_DATA.tar.zstd", "CLIENT_DATA.x.tar.gz"}) {
-    fs::create_directories(dir_ / "in");
-    pkg::extract_archive_member(dir_ / "p.zuvo", member, dir_ / "in", dir_ / "shown");
+    extract(member, dir_ / "in");
     EXPECT_EQ(runProcess({"diff", "-r", src_ + "/data", dir_ / "in"}).exitCode, 0) << member;
     fs::remove_all(dir_ / "in");
   }
-  pkg::extract_archive_member(dir_ / "p.zuvo", "ZUVO.cpio", dir_ / "c", dir_ / "shown");
+  extract("ZUVO.cpio", dir_ / "c");
   EXPECT_EQ(readFile(dir_ / "c/ZUVO/control"), "[Package]\n");
-  EXPECT_EQ(errorOf<zuvo::FileNotFoundError>([&] { pkg::extract_archive_member(dir_ / "p.zuvo", "ZUVO", dir_ / "d", dir_ / "d"); }),
+  EXPECT_EQ(errorOf<zuvo::FileNotFoundError>([&] { extract("ZUVO", dir_ / "d"); }),
             "No member 'ZUVO' in archive '" + dir_ / "p.zuvo" + "'");
+}
+
+// An archive the reader cannot open (a Zstandard stream that does not
+// decompress, garbage behind gzip's magic) fails naming it, and the reader
+// is freed on that path too (the sanitizer build's leak check watches).
+TEST(ArchiveReadFailures, AnArchiveThatDoesNotOpenFailsNamingIt) {
+  TempDir dir;
+  struct Case {
+    std::string name, bytes;
+  };
+  for (const auto& c : std::vector<Case>{{"bad.tar.zstd", std::string("\x28\xB5\x2F\xFD", 4) + std::string(300, 'z')},
+                                         {"bad.tar.gz", std::string("\x1F\x8B\x08", 3) + std::string(300, 'g')}}) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / c.name, c.bytes);
+    const std::string error = errorOf<zuvo::Exception>([&] { pkg::extract_archive_internal(dir / c.name, dir / "dest"); });
+    EXPECT_NE(error.find(dir / c.name), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_empty(dir / "dest"));
+  }
 }
 
 TEST(ArchiveCommands, Tables) {

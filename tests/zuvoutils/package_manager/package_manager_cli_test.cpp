@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/disagreeing_archives.hpp"
+#include "zuvocommon/package/archive_fixture.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvoutils/package_manager/package_manager_control.hpp"
 #include "zuvoutils/package_manager/sandbox_fixture.hpp"
@@ -209,6 +211,13 @@ TEST_F(PackageManagerCliTest, ExtractWithCustomArchive) {
   EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA/setup.ins")), "echo setup\n");
   EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA.cust/site.txt")), "Grüße\n");
   EXPECT_TRUE(fs::exists(work("demo/ZUVO")));
+  // The archives list no directories: they are made as tar makes them,
+  // 0777 less the file-creation mask, which the tool sets to 077.
+  for (const char* dir : {"demo/ZUVO", "demo/CLIENT_DATA", "demo/CLIENT_DATA.cust"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(work(dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 
   // An existing destination stays as it was.
   test::writeFile(work("renamed/keep.txt"), "mine");
@@ -248,7 +257,7 @@ TEST_F(PackageManagerCliTest, ExtractOntoAFullDiskFailsNamingTheFile) {
   std::string text;
   for (long long i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
   test::writeFile((src / "CLIENT_DATA/big.bin").string(), text);
-  common::package::ZuvoPackage package;
+  common::package::ZuvoPackage package(std::nullopt, fs::path(work()));  // its temporary files in the test tree
   common::package::CreatePackageOptions options;
   options.destination = fs::path(work());
   const std::string file = package.create_package_archive(src, options).filename().string();
@@ -269,6 +278,48 @@ TEST_F(PackageManagerCliTest, ExtractOntoAFullDiskFailsNamingTheFile) {
   const auto whole = run({"-x", file});
   ASSERT_EQ(whole.exitCode, 0) << whole.err;
   EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA/big.bin")), text);
+}
+
+// Client-data archives that GNU tar and libarchive read differently, in a
+// gzip package: the external way (pigz, GNU tar) refuses them with exit
+// code 1; the internal way writes what libarchive reads, which it checked.
+// Nothing ever lands outside the destination.
+TEST_F(PackageManagerCliTest, ExtractJudgesWhatTheExtractingProgramReads) {
+  const std::string control =
+      "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+      "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n";
+  struct Case {
+    std::string form, refused;
+    std::vector<std::string> internalTree;  // below demo/CLIENT_DATA
+  };
+  const std::vector<Case> cases = {
+      {"global-size", "dev", {"plain"}},
+      {"global-linkpath", "harmless", {"harmless"}},
+      {"ustarX00", "up", {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/up"}},
+  };
+  const std::string conf = box_->readSystemFile("/etc/zuvo/zuvo.conf");
+  for (bool external : {true, false}) {
+    box_->writeSystemFile("/etc/zuvo/zuvo.conf", conf + (external ? "" : "\n[packages]\nuse_pigz = false\n"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.form + (external ? " external" : " internal"));
+      fs::remove_all(work());
+      fs::create_directories(work("outside"));
+      test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "../../outside",
+                                    {{"CLIENT_DATA.tar.gz", c.form, "gz"}});
+      const auto r = run({"-x", "demo_2.0-1.zuvo"});
+      if (external) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << r.err;
+        EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
+      } else {
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(test::listTree(work("demo/CLIENT_DATA")), c.internalTree);
+        EXPECT_TRUE(fs::is_empty(work("outside")));
+      }
+      for (const auto& entry : fs::directory_iterator(box_->tmpDir()))
+        EXPECT_TRUE(entry.path().filename() == "work" || entry.path().filename() == ".sandbox-bin") << entry.path();
+    }
+  }
 }
 
 TEST_F(PackageManagerCliTest, RepositoryRemoval) {

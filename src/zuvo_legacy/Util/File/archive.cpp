@@ -17,6 +17,8 @@
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/package/archive_member.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy {
@@ -179,8 +181,12 @@ void TarArchive::extract(const std::string& targetPathIn, const std::vector<std:
   try {
     requireZstd();
     std::string targetPath = std::filesystem::absolute(targetPathIn).string();
-    std::vector<std::string> names = content();
-    std::vector<bool> selected = checkAndSelect(names, targetPath, patterns);
+    std::vector<common::package::ArchiveMember> listed = members();
+    makeTarget(targetPath);
+    std::vector<std::string> names;
+    for (const auto& member : listed) names.push_back(member.name);
+    auto staging = stagingIn(targetPath);
+    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, patterns);
     std::vector<std::string> argv{which("tar")};
     for (auto& option : tarCompressionOptions()) argv.push_back(option);
     std::int64_t count = 0;
@@ -189,10 +195,11 @@ void TarArchive::extract(const std::string& targetPathIn, const std::vector<std:
       else argv.push_back("--exclude=" + names[i]);
     }
     for (const char* arg : {"--directory"}) argv.emplace_back(arg);
-    argv.push_back(targetPath);
+    argv.push_back(staging->path().string());
     for (const char* arg : {"--extract", "--verbose", "--file"}) argv.emplace_back(arg);
     argv.push_back(_filename);
     extractionDriver({argv}, count);
+    staging->commit();
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));
   }
@@ -230,7 +237,10 @@ void CpioArchive::extract(const std::string& targetPathIn, const std::vector<std
     requireZstd();
     std::string targetPath = std::filesystem::absolute(targetPathIn).string();
     std::vector<std::string> names = content();
-    std::vector<bool> selected = checkAndSelect(names, targetPath, patterns);
+    makeTarget(targetPath);
+    auto staging = stagingIn(targetPath);
+    std::vector<bool> selected =
+        checkAndSelect(common::package::list_archive_members(_filename), names, targetPath, *staging, patterns);
     std::vector<std::string> argv{which("cpio"),
                                   "--quiet",
                                   "--extract",
@@ -242,7 +252,8 @@ void CpioArchive::extract(const std::string& targetPathIn, const std::vector<std
                                   "--no-absolute-filenames"};
     for (const auto& pattern : patterns) argv.push_back(pattern);
     std::int64_t count = std::count(selected.begin(), selected.end(), true);
-    extractionDriver({decompressor(), argv}, count, targetPath);
+    extractionDriver({decompressor(), argv}, count, staging->path().string());
+    staging->commit();
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));
   }

@@ -4,9 +4,14 @@
 // run as pipelines of argument vectors, each program found by `which`.
 //
 // Extraction never writes outside its target: before any program runs, every
-// member passes the shared archive-member validator (absolute names, ".."
-// components and links or hard links pointing outside are refused) and no
-// member may lie below a link already in the target. Creation feeds the file
+// member, as the extracting program itself reads it (GNU tar's own listing;
+// libarchive's for cpio), passes the shared archive-member validator
+// (absolute names, ".." components and links or hard links pointing outside
+// are refused) and no member may lie below a link already in the target
+// that someone other than root placed. The program writes into a staging
+// area inside the target, which is walked (devices, fifos, sockets, links
+// leading outside and hard links to files outside are refused) before
+// anything is moved into place. Creation feeds the file
 // list to tar and cpio one name a line (tar reads it verbatim, so a file
 // named "-C .." is a file).
 //
@@ -21,6 +26,10 @@
 
 namespace zuvo::common::subprocess {
 struct PipelineOptions;
+}
+namespace zuvo::common::package {
+struct ArchiveMember;
+class StagingArea;
 }
 
 namespace zuvo::legacy {
@@ -73,10 +82,17 @@ class BaseArchive {
 
   /// The members' names through the listing pipeline (non-empty lines).
   std::vector<std::string> listMembers(const Pipeline& command);
-  /// Checks every member and selects those matching `patterns`; returns the
-  /// selection flags in member order. Throws on a refused member.
-  std::vector<bool> checkAndSelect(const std::vector<std::string>& names, const std::string& targetPath,
-                                   const std::vector<std::string>& patterns);
+  /// Creates the target directory (one level) when it is none. Throws
+  /// RuntimeError "Failed to create target dir '<targetPath>': <err>".
+  static void makeTarget(const std::string& targetPath);
+  /// A staging area in the target for one extraction.
+  static std::unique_ptr<common::package::StagingArea> stagingIn(const std::string& targetPath);
+  /// Checks every member, notes the directories among them in `staging`
+  /// and selects the names matching `patterns`; returns the selection flags
+  /// in the order of `names`. Throws on a refused member.
+  std::vector<bool> checkAndSelect(const std::vector<common::package::ArchiveMember>& members,
+                                   const std::vector<std::string>& names, const std::string& targetPath,
+                                   common::package::StagingArea& staging, const std::vector<std::string>& patterns);
   /// Runs the extraction pipeline counting its output lines.
   void extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd = {});
   /// Runs the pipeline counting the line feeds of its output as progress;
@@ -104,6 +120,10 @@ class TarArchive : public BaseArchive {
   void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {}) override;
   void create(const std::vector<std::string>& fileList, const std::string& baseDir = ".",
               bool dereference = false) override;
+
+ private:
+  /// The members as GNU tar reads them: its own verbose listing.
+  std::vector<common::package::ArchiveMember> members();
 };
 
 class CpioArchive : public BaseArchive {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "zuvo_legacy/Util/File/archive.hpp"
+#include "zuvo_legacy/System/which.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -84,19 +85,48 @@ std::vector<std::string> BaseArchive::listMembers(const Pipeline& command) {
   return names;
 }
 
-std::vector<bool> BaseArchive::checkAndSelect(const std::vector<std::string>& names, const std::string& targetPath,
-                                              const std::vector<std::string>& patterns) {
+void BaseArchive::makeTarget(const std::string& targetPath) {
   std::error_code ec;
   if (!std::filesystem::is_directory(targetPath)) {
     if (!std::filesystem::create_directory(targetPath, ec) && ec)
       throw RuntimeError(fmt::format("Failed to create target dir '{}': {}", targetPath, ec.message()));
   }
+}
+
+std::unique_ptr<pkg::StagingArea> BaseArchive::stagingIn(const std::string& targetPath) {
+  // Server data goes to "/", whose links of the system itself are root's.
+  return std::make_unique<pkg::StagingArea>(targetPath, pkg::StagingOptions{pkg::MemberRules::no_absolute, true});
+}
+
+std::vector<pkg::ArchiveMember> TarArchive::members() {
+  std::vector<std::string> argv{which("tar")};
+  for (auto& option : tarCompressionOptions()) argv.push_back(option);
+  argv.insert(argv.end(), pkg::tar_listing_options().begin(), pkg::tar_listing_options().end());
+  argv.insert(argv.end(), {"--file", _filename});
+  const Pipeline command{argv};
+  sp::PipelineOptions options(sp::Timeout::none());
+  options.env = sp::defaultEnvironment();
+  (*options.env)["LC_ALL"] = "C";  // untranslated, every byte quoted
+  sp::PipelineResult result = sp::runPipeline(command, options);
+  if (int code = pipelineExitCode(result.exitCodes); code != 0) {
+    std::string output = result.out;
+    for (const auto& err : result.err) output += err;
+    throw RuntimeError(fmt::format("Command '{}' failed ({}):\n{}", sp::pipelineText(command), code, output));
+  }
+  return pkg::members_of_tar_listing(result.out);
+}
+
+std::vector<bool> BaseArchive::checkAndSelect(const std::vector<pkg::ArchiveMember>& members,
+                                              const std::vector<std::string>& names, const std::string& targetPath,
+                                              pkg::StagingArea& staging, const std::vector<std::string>& patterns) {
   // Every member is checked by the shared validator before anything runs.
   pkg::ArchiveMemberValidator validator(pkg::MemberRules::no_absolute);
-  for (const pkg::ArchiveMember& member : pkg::list_archive_members(_filename)) {
+  for (const pkg::ArchiveMember& member : members) {
     std::string relative = validator.check(member);
-    if (!relative.empty())
-      checkNoLinkOnTheWay(targetPath, relative, member.type == pkg::MemberType::directory);
+    if (relative.empty()) continue;
+    const bool directory = member.type == pkg::MemberType::directory;
+    checkNoLinkOnTheWay(targetPath, relative, directory);
+    if (directory) staging.listed_directory(relative);
   }
   std::vector<common::Regex> regexes;
   for (const std::string& pattern : patterns) {

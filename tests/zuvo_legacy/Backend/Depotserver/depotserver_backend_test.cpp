@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backend/log_capture.hpp"
+#include "support/disagreeing_archives.hpp"
 #include "support/backend/memory_backend.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
@@ -364,6 +365,35 @@ TEST_F(PackageInstallTest, PackagesOfThePackageBuilderInstallInEachCompression) 
     EXPECT_FALSE(unpackDirsLeft());
     layer().call("depot_uninstallPackage", List{Value("testprod")});
     fs::remove_all(root_ / "srv");
+  }
+}
+
+// Client-data archives that GNU tar reads differently from libarchive, in
+// each compression, followed by a second client-data archive that writes
+// below the link GNU tar would plant: the installation fails naming the
+// member, and nothing lands outside the product's directory.
+TEST_F(PackageInstallTest, ArchivesTheReadersReadDifferentlyAreRefused) {
+  fs::create_directories(root_ / "outside");
+  struct Case {
+    std::string form, refused;
+  };
+  for (const char* compression : {"gz", "zstd", ""}) {
+    const std::string suffix = std::string(compression) == "gz" ? ".tar.gz" : ".tar";
+    for (const Case& c : std::vector<Case>{{"global-size", "dev"}, {"global-linkpath", "harmless"}, {"ustarX00", "up"}}) {
+      SCOPED_TRACE(c.form + " " + compression);
+      const std::string package = repository() + "/testprod_1.0-2.zuvo";
+      // From the product's directory depot/testprod, "../../outside" is root_/outside.
+      test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, "../../outside",
+                                    {{"CLIENT_DATA" + suffix, c.form, compression},
+                                     {"CLIENT_DATA.custom" + suffix, "through-harmless", compression}});
+      const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
+      EXPECT_EQ(error.rfind("Failed to install package '" + package + "' on depot '", 0), 0u) << error;
+      EXPECT_NE(error.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << error;
+      EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+      for (auto it = fs::recursive_directory_iterator(depot()); it != fs::recursive_directory_iterator(); ++it)
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(it->path()))) << it->path();
+      EXPECT_FALSE(unpackDirsLeft());
+    }
   }
 }
 

@@ -269,11 +269,15 @@ TEST_F(ArchiveTest, AFailingExtractionReportsTheProgramsErrorOutput) {
                     "echo 'tar: first problem' >&2; echo 'tar: second problem' >&2; exit 2\n");
   PathFirst path(standIns.binDir());
   const std::string target = work_ / "fail";
-  const std::string command = standIns.binDir() + "/tar --directory " + target +
-                              " --extract --verbose --file " + archive;
-  EXPECT_EQ(errorText([&] { TarArchive(archive).extract(target); }),
-            "Failed to extract archive '" + archive + "': Command '" + command +
-                "' failed with code 2: tar: first problem\ntar: second problem\n");
+  // tar writes into a staging directory inside the target, removed again.
+  const std::string error = errorText([&] { TarArchive(archive).extract(target); });
+  const std::string head = "Failed to extract archive '" + archive + "': Command '" + standIns.binDir() +
+                           "/tar --directory " + target + "/.zuvo-extract-";
+  const std::string tail = " --extract --verbose --file " + archive +
+                           "' failed with code 2: tar: first problem\ntar: second problem\n";
+  EXPECT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
+  EXPECT_EQ(error.size(), head.size() + 6 + tail.size()) << error;
+  EXPECT_TRUE(treeOf(target).empty());
 }
 
 }  // namespace
