@@ -106,7 +106,8 @@ struct Row {
   Setting setting = Setting::none;
   std::string notRun = {};   // why it is not run here; empty: it runs
   std::string output = {};   // a text its standard output or error shows
-  bool terminal = false;     // runs on a terminal and is left with "exit"
+  bool terminal = false;     // runs on a terminal: once `output` shows, `answer` is typed
+  std::string answer = "exit\n";
 };
 
 const std::vector<Row>& rows() {
@@ -179,8 +180,8 @@ const std::vector<Row>& rows() {
        "server.tgz contains: configuration, file"},
       {"zuvo-backup list server.tgz", Setting::backup, "", "server.tgz contains: configuration, file"},
       {"zuvo-backup restore server.tgz", Setting::backup},
-      {"zuvo-backup restore --backends all --configuration server.tgz", Setting::backup,
-       "asks a question on a terminal first: the backup tool's sandbox tests answer it"},
+      {"zuvo-backup restore --backends file --configuration server.tgz", Setting::backup, "",
+       "Do you really want to restore pre zuvo 4.3 configuration files? (y/n)", true, "y"},
       // the test suite
       {"scripts/test", Setting::none, "the suite this test is part of"},
       {"scripts/test --sanitize", Setting::none,
@@ -334,8 +335,12 @@ class ReadmeExamples : public test::FakeServiceTest {
     const std::string bin = fs::path(test::zuvoBinary()).parent_path().string();
     const std::string path = bin + ":" + work + "/programs:/usr/sbin:/usr/bin:/sbin:/bin";
     const std::string script = work + "/example.sh";
+    // On a terminal the exit status is kept in a file.
+    const std::string status = work + "/example.status";
+    fs::remove(status);
     test::writeFile(script, "set -e -o pipefail\nexport PATH=\"" + path + "\" HOME=\"" + box.home() + "\"\n" +
-                                prelude_ + "cd \"" + work + "\"\n" + text + "\n");
+                                (row.terminal ? "trap 'echo $? > \"" + status + "\"' EXIT\n" : "") + prelude_ +
+                                "cd \"" + work + "\"\n" + text + "\n");
     const std::map<std::string, std::string> env = {
         {"PATH", path},
         {"HOME", box.home()},
@@ -347,10 +352,13 @@ class ReadmeExamples : public test::FakeServiceTest {
     const ProcessResult started = term.start(box.programCommand("/bin/bash", {script}), 120, 40, env);
     if (started.exitCode != 0) return started;
     const std::string shown = term.waitFor(row.output);
-    term.type("exit");
-    term.keys({"Enter"});
-    for (int i = 0; i < 100 && term.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return {term.running() ? 1 : 0, shown, ""};
+    const bool enter = row.answer.ends_with("\n");
+    term.type(enter ? row.answer.substr(0, row.answer.size() - 1) : row.answer);
+    if (enter) term.keys({"Enter"});
+    for (int i = 0; i < 300 && term.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (term.running()) return {-1, shown, "still running"};
+    const int code = fs::exists(status) ? std::stoi(test::readFile(status)) : -1;
+    return {code, shown, ""};
   }
 };
 
