@@ -30,7 +30,7 @@ ExternalProject_Add(zuvo_windows_cross
   BUILD_ALWAYS ON
   EXCLUDE_FROM_ALL TRUE
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe)
+  BUILD_BYPRODUCTS ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe ${ZUVO_WINDOWS_CROSS_DIR}/common_forms_checks.exe)
 
 add_test(NAME windows_wine_prefix_create COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} create ${ZUVO_WINDOWS_CROSS_DIR}/wine)
 add_test(NAME windows_wine_prefix_stop COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} stop ${ZUVO_WINDOWS_CROSS_DIR}/wine)
@@ -43,4 +43,9 @@ set_tests_properties(windows_wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_p
 add_test(NAME windows_adapter_under_wine
   COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} run ${ZUVO_WINDOWS_CROSS_DIR}/wine ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe)
 set_tests_properties(windows_adapter_under_wine PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
+  ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})
+
+add_test(NAME windows_common_forms_under_wine
+  COMMAND ${ZUVO_WINE_PREFIX_SCRIPT} run ${ZUVO_WINDOWS_CROSS_DIR}/wine ${ZUVO_WINDOWS_CROSS_DIR}/common_forms_checks.exe)
+set_tests_properties(windows_common_forms_under_wine PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
   ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})
