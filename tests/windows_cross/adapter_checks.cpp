@@ -5,18 +5,11 @@
 // the clock, logging a session off) is called. Exit code 0 when every check
 // holds; each failed check is printed.
 //
-// The program is also its own child process: "child-echo" copies standard
-// input to standard output in upper case, prints ZUVO_CHECK from its
-// environment and a line on standard error; "child-exit N" ends with N;
-// "child-sleep" waits until it is killed.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// The program is also its own child process (check_program.hpp).
+#include "check_program.hpp"
+
 #include <io.h>
+#include <iphlpapi.h>
 #include <pdhmsg.h>
 
 #include <algorithm>
@@ -36,21 +29,12 @@
 
 namespace w = zuvo::legacy::windows;
 using zuvo::test::windows::Checks;
+using zuvo::test::windows::childMain;
+using zuvo::test::windows::lower;
+using zuvo::test::windows::ownPath;
+using zuvo::test::windows::userName;
 
 namespace {
-
-std::string ownPath() {
-  wchar_t buffer[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  std::string out;
-  for (DWORD i = 0; i < n; ++i) out.push_back(static_cast<char>(buffer[i]));  // ASCII build paths
-  return out;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 /// Waits up to ten seconds for the child to end and collects its output.
 struct Finished {
@@ -67,34 +51,6 @@ Finished finish(w::ChildProcess& child) {
   f.out += child.readStdout();
   f.err += child.readStderr();
   return f;
-}
-
-int childMain(int argc, char** argv) {
-  const std::string mode = argv[1];
-  if (mode == "child-exit") return argc > 2 ? std::atoi(argv[2]) : 0;
-  if (mode == "child-sleep") {
-    ::Sleep(60000);
-    return 0;
-  }
-  if (mode == "child-echo") {
-    std::string line, all;
-    while (std::getline(std::cin, line)) all += line + "\n";
-    for (char& c : all) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const char* value = std::getenv("ZUVO_CHECK");
-    std::cout << all << "env=" << (value ? value : "(none)") << std::endl;
-    std::cerr << "to stderr" << std::endl;
-    return 3;
-  }
-  return 99;
-}
-
-std::string userName() {
-  wchar_t user[128];
-  DWORD size = 128;
-  ::GetUserNameW(user, &size);
-  std::string out;
-  for (DWORD i = 0; i + 1 < size; ++i) out.push_back(static_cast<char>(user[i]));
-  return out;
 }
 
 // ---- a program's version resource ----
@@ -156,7 +112,11 @@ void registryChecks(Checks& c, w::Platform& os) {
   os.regSetValueEx(written, "small", w::kREG_DWORD, zuvo::Value(4294967295LL));
   os.regSetValueEx(written, "large", w::kREG_QWORD, zuvo::Value(4294967296LL));
   os.regCloseKey(written);
-  c.failsWith("RegCreateKey of a sub-key", 0, [&] { os.regCloseKey(os.regCreateKey(root, path + "\\Sub")); });
+  os.regCloseKey(os.regCreateKey(root, path + "\\Sub"));
+  HKEY sub = nullptr;
+  c.check("RegCreateKey: the sub-key exists",
+          ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\ZuvoWineChecks\\Sub", 0, KEY_READ, &sub) == ERROR_SUCCESS);
+  if (sub) ::RegCloseKey(sub);
 
   const w::Handle read = os.regOpenKeyEx(root, path, w::kKEY_READ | w::kKEY_WOW64_64KEY);
   c.equal("REG_SZ read back", os.regQueryValueEx(read, "text"), zuvo::Value("Grüße aus Zürich"));
@@ -220,6 +180,19 @@ void processChecks(Checks& c, w::Platform& os) {
   f = finish(*child);
   c.equal("command interpreter exit code", f.code.value_or(-1), 7);
   c.equal("command interpreter output", f.out, std::string("hello\r\n"));
+
+  // A quoted program path holding a blank and a quoted argument through
+  // the command interpreter.
+  ::CreateDirectoryW(L"C:\\zuvo check dir", nullptr);
+  const std::wstring selfWide(self.begin(), self.end());
+  c.check("program copied to a path with a blank",
+          ::CopyFileW(selfWide.c_str(), L"C:\\zuvo check dir\\q.exe", FALSE) != 0);
+  w::ChildStart quoted = shell;
+  quoted.line = "\"C:\\zuvo check dir\\q.exe\" child-args \"a b\" c";
+  child = os.startProcess(quoted);
+  f = finish(*child);
+  c.equal("quoted program and argument: exit code", f.code.value_or(-1), 0);
+  c.equal("quoted program and argument: output", f.out, std::string("a b\r\nc\r\n"));
 
   w::ChildStart sleeper;
   sleeper.shell = false;
@@ -285,8 +258,9 @@ void processChecks(Checks& c, w::Platform& os) {
 // ---- windows ----
 
 void windowChecks(Checks& c, w::Platform& os) {
-  // Wine without a display makes no top-level windows: the listing is empty.
-  c.failsWith("EnumWindows", 0, [&] { c.equal("top-level windows", os.enumWindows().size(), std::size_t{0}); });
+  // Wine without a display makes no windows (creating one fails), so
+  // there is nothing for the listing to read back.
+  c.equal("EnumWindows: wine without a display lists no windows", os.enumWindows().size(), std::size_t{0});
 }
 
 // ---- host facts, drives ----
@@ -335,7 +309,27 @@ void tokenChecks(Checks& c, w::Platform& os) {
   const std::uint64_t shutdown = os.lookupPrivilegeValue(w::kSE_SHUTDOWN_NAME);
   c.check("privilege identifiers", shutdown != 0 && os.lookupPrivilegeValue(w::kSE_DEBUG_NAME) != shutdown);
   c.failsWith("unknown privilege", 1313, [&] { os.lookupPrivilegeValue("SeNoSuchPrivilege"); });
-  c.failsWith("privilege enabled", 0, [&] { os.adjustTokenPrivileges(token, shutdown, w::kSE_PRIVILEGE_ENABLED); });
+  // The privilege as the token lists it, by its identifier.
+  auto privilegeState = [&](std::uint64_t luid) -> std::optional<DWORD> {
+    DWORD size = 0;
+    ::GetTokenInformation(reinterpret_cast<HANDLE>(token), TokenPrivileges, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(reinterpret_cast<HANDLE>(token), TokenPrivileges, buffer.data(), size, &size))
+      return std::nullopt;
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+      const LUID& id = privileges->Privileges[i].Luid;
+      if ((static_cast<std::uint64_t>(static_cast<DWORD>(id.HighPart)) << 32 | id.LowPart) == luid)
+        return privileges->Privileges[i].Attributes;
+    }
+    return std::nullopt;
+  };
+  os.adjustTokenPrivileges(token, shutdown, 0);
+  c.check("privilege disabled: the token lists it so",
+          privilegeState(shutdown) && !(*privilegeState(shutdown) & SE_PRIVILEGE_ENABLED));
+  os.adjustTokenPrivileges(token, shutdown, w::kSE_PRIVILEGE_ENABLED);
+  c.check("privilege enabled: the token lists it so",
+          privilegeState(shutdown) && (*privilegeState(shutdown) & SE_PRIVILEGE_ENABLED));
   const auto groups = os.getTokenGroups(token);
   bool admins = false;
   for (const auto& [sid, attributes] : groups) admins = admins || sid == "S-1-5-32-544";
@@ -383,9 +377,22 @@ void desktopChecks(Checks& c, w::Platform& os) {
   const w::Handle created = os.createDesktop("zuvo-check", w::kMAXIMUM_ALLOWED, std::nullopt, false);
   c.equal("created desktop's name", os.getUserObjectName(created), std::string("zuvo-check"));
   const w::Handle opened = os.openDesktop("zuvo-check", 0, false, w::kMAXIMUM_ALLOWED);
-  c.failsWith("SetThreadDesktop", 0, [&] { os.setThreadDesktop(thread); });
-  c.failsWith("SwitchDesktop", 0, [&] { os.switchDesktop(opened); });
-  c.failsWith("OpenInputDesktop", 0, [&] { os.closeDesktop(os.openInputDesktop(0, false, w::kMAXIMUM_ALLOWED)); });
+  os.setThreadDesktop(opened);
+  c.equal("SetThreadDesktop: the thread's desktop", os.getUserObjectName(os.getThreadDesktop(os.getCurrentThreadId())),
+          std::string("zuvo-check"));
+  os.setThreadDesktop(thread);
+  c.equal("SetThreadDesktop back: the thread's desktop",
+          lower(os.getUserObjectName(os.getThreadDesktop(os.getCurrentThreadId()))), std::string("default"));
+  auto inputDesktop = [&] {
+    const w::Handle input = os.openInputDesktop(0, false, w::kMAXIMUM_ALLOWED);
+    const std::string name = lower(os.getUserObjectName(input));
+    os.closeDesktop(input);
+    return name;
+  };
+  c.equal("OpenInputDesktop: the input desktop's name", inputDesktop(), std::string("default"));
+  os.switchDesktop(opened);
+  // Wine takes the switch and keeps the input on its default desktop.
+  c.equal("SwitchDesktop: wine keeps the input desktop", inputDesktop(), std::string("default"));
   os.closeDesktop(opened);
   os.closeDesktop(created);
   c.failsWith("desktop of no name", 2, [&] { os.openDesktop("zuvo-no-such-desktop", 0, false, w::kMAXIMUM_ALLOWED); });
@@ -397,8 +404,9 @@ void desktopChecks(Checks& c, w::Platform& os) {
   w::Ace allowed;
   allowed.mask = w::kGENERIC_ALL;
   allowed.sid = "S-1-5-32-544";
-  c.failsWith("AddAce", 0, [&] { os.addAce(acl, w::kACL_REVISION, allowed); });
-  c.check("entry appended", acl.entries.size() == 1 && acl.entries[0] == allowed);
+  os.addAce(acl, w::kACL_REVISION, allowed);
+  c.check("AddAce: the entry appended", acl.entries.size() == 1 && acl.entries[0] == allowed);
+  c.equal("AddAce: the list's revision", acl.revision, static_cast<int>(w::kACL_REVISION));
   w::Ace object;
   object.type = w::kACCESS_ALLOWED_OBJECT_ACE_TYPE;
   object.flags = w::kCONTAINER_INHERIT_ACE;
@@ -411,15 +419,19 @@ void desktopChecks(Checks& c, w::Platform& os) {
   malformed.sid = "S-1-x";
   c.failsWith("AddAce with a malformed SID", 1337, [&] { os.addAce(acl, w::kACL_REVISION, malformed); });
   c.equal("entries", acl.entries.size(), std::size_t{1});
-  c.failsWith("SetUserObjectSecurity", 0, [&] {
-    os.setUserObjectSecurity(reopened, w::SecurityDescriptor{acl, true, false});
-  });
-  // Wine takes the list without keeping it.
-  c.check("no list kept", !os.getUserObjectDacl(reopened));
-  c.failsWith("CreateDesktop with a descriptor", 0, [&] {
-    os.closeDesktop(os.createDesktop("zuvo-check-2", w::kMAXIMUM_ALLOWED, w::SecurityDescriptor{acl, true, false}, false));
-  });
-  c.failsWith("SetProcessWindowStation", 0, [&] { os.setProcessWindowStation(station); });
+  os.setUserObjectSecurity(reopened, w::SecurityDescriptor{acl, true, false});
+  c.check("SetUserObjectSecurity: wine keeps no list of a window station", !os.getUserObjectDacl(reopened));
+  const w::Handle described =
+      os.createDesktop("zuvo-check-2", w::kMAXIMUM_ALLOWED, w::SecurityDescriptor{acl, true, false}, false);
+  c.equal("CreateDesktop with a descriptor: its name", os.getUserObjectName(described), std::string("zuvo-check-2"));
+  c.check("CreateDesktop with a descriptor: wine keeps no list of a desktop", !os.getUserObjectDacl(described));
+  os.closeDesktop(described);
+  os.setProcessWindowStation(newStation);
+  c.equal("SetProcessWindowStation: the process's station", os.getUserObjectName(os.getProcessWindowStation()),
+          std::string("zuvo-check-station"));
+  os.setProcessWindowStation(station);
+  c.equal("SetProcessWindowStation back: the process's station",
+          lower(os.getUserObjectName(os.getProcessWindowStation())), std::string("winsta0"));
   os.closeWindowStation(reopened);
   os.closeWindowStation(newStation);
 }
@@ -438,6 +450,19 @@ void networkChecks(Checks& c, w::Platform& os) {
   for (const auto& row : rows) interfaces += row.description + "; ";
   c.note("interfaces: " + interfaces);
   c.check("interface table read", !rows.empty());
+
+  // The table as the system gives it with the room it asks for.
+  ULONG size = 0;
+  ::GetIfTable(nullptr, &size, FALSE);
+  std::vector<BYTE> buffer(size);
+  auto* table = reinterpret_cast<MIB_IFTABLE*>(buffer.data());
+  c.check("system's interface table", ::GetIfTable(table, &size, FALSE) == NO_ERROR);
+  const std::size_t count = table->dwNumEntries;
+  c.equal("every interface with room for 32", rows.size(), std::min<std::size_t>(count, 32));
+  c.equal("every interface with room for exactly them", os.getIfTable(count).size(), count);
+  // Room for fewer rows than there are interfaces gives an empty table.
+  c.equal("room for one row fewer", os.getIfTable(count - 1).size(), std::size_t{0});
+  c.equal("room for one row", os.getIfTable(1).size(), count == 1 ? std::size_t{1} : std::size_t{0});
 }
 
 // ---- sessions, accounts, shares, counters: what wine answers ----
@@ -480,8 +505,17 @@ void userChecks(Checks& c, w::Platform& os) {
   user.name = "zuvo-check";
   user.password = "Secret-123";
   os.netUserAdd("", 1, user);
+  // Wine keeps the account for the removal below but lists only the
+  // logged-on user.
+  c.equal("NetUserAdd: wine lists only the logged-on user", os.netUserEnum("", 0), std::vector<std::string>{userName()});
   os.netLocalGroupAddMembers("", "Administrators", 3, {".\\zuvo-check"});
-  os.netUserDel("", "zuvo-check");
+  resume = 0;
+  c.check("NetLocalGroupAddMembers: wine keeps no group members",
+          os.netLocalGroupGetMembers("", "Administrators", resume).items.empty());
+  c.failsWith("NetUserDel of the added account", 0, [&] { os.netUserDel("", "zuvo-check"); });
+  const auto afterDel = os.netUserEnum("", 0);
+  c.check("NetUserDel: the account no longer listed",
+          std::find(afterDel.begin(), afterDel.end(), "zuvo-check") == afterDel.end());
   c.failsWith("removing a removed account", w::kNERR_UserNotFound, [&] { os.netUserDel("", "zuvo-check"); });
 }
 

@@ -3,7 +3,9 @@
 // byte-range file lock held against a second handle, the local machine's
 // "Root" certificate store (add without duplicates, find, remove; in the
 // run's own wine prefix), and the process and token lookup of a session.
-// The clock-setting operation is never called: wine would pass it on to the
+// Then the same through the layer above (process lookup in a session, the
+// session's token, the operations the common library's forms call). The
+// clock-setting operation is never called: wine would pass it on to the
 // clock of the machine running the tests.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -22,7 +24,12 @@
 #include <vector>
 
 #include "windows_checks.hpp"
+#include "zuvo_legacy/System/windows_child_processes.hpp"
 #include "zuvo_legacy/System/windows_platform.hpp"
+#include "zuvocommon/system/windows_services.hpp"
+
+// The layer's own CreateProcess, not the Windows headers' macro.
+#undef CreateProcess
 
 namespace w = zuvo::legacy::windows;
 using zuvo::test::windows::Checks;
@@ -207,6 +214,50 @@ void sessionProcessChecks(Checks& c, w::Platform& os) {
               [&] { os.openProcessWithAccess(0, w::kMAXIMUM_ALLOWED, false); });
 }
 
+namespace W = zuvo::legacy::Windows;
+
+void layerChecks(Checks& c) {
+  const std::uint32_t own = ::GetCurrentProcessId();
+  DWORD session = 0;
+  ::ProcessIdToSessionId(own, &session);
+  auto found = W::get_process("COMMON_FORMS_CHECKS.EXE", session);
+  c.check("get_process finds this program in its session, in any letter case", found && found->processId == own);
+  c.check("and not in another session", !W::get_process("common_forms_checks.exe", session + 1));
+  c.check("nor a name that is only a prefix", !W::get_process("common_forms_checks", session));
+
+  w::Platform& os = w::platform();
+  const w::Handle token = W::get_process_user_token(own);
+  const w::Handle primary = W::get_process_user_token(own, true);
+  TOKEN_TYPE type{};
+  DWORD size = 0;
+  ::GetTokenInformation(reinterpret_cast<HANDLE>(primary), TokenType, &type, sizeof type, &size);
+  c.check("get_process_user_token with duplicate gives a primary token", type == TokenPrimary);
+  c.equal("with the groups of the process's own token", os.getTokenGroups(primary).size(),
+          os.getTokenGroups(token).size());
+  os.closeHandle(primary);
+  os.closeHandle(token);
+
+  w::ProcessCreation creation;
+  creation.commandLine = "cmd.exe /c exit 0";
+  creation.environment = w::Environment{{"_zuvo_popen_session_id", "4711"}};
+  c.equal("CreateProcess in a session without explorer.exe", c.error([&] { W::CreateProcess(creation); }),
+          std::string("Failed to find 'explorer.exe' in session 4711"));
+  c.equal("the session user's environment of such a session", c.error([] { W::sessionUserEnvironment(4711); }),
+          std::string("Failed to find 'explorer.exe' in session 4711"));
+
+  W::installCommonServices();
+  const auto& services = zuvo::common::windows::services();
+  const auto uuids = services.computerSystemProductUuids();
+  c.check("the common forms read the product UUID", !uuids.empty() && looksLikeUuid(uuids.front()));
+  TwoHandles file("zuvo-lock-layer.bin");
+  c.check("the common forms lock a descriptor's range exclusively",
+          services.lockFile(file.first, true, 0, 0x7FFF0000ull));
+  c.check("against a second descriptor of the file", !services.lockFile(file.second, false, 0, 0x7FFF0000ull));
+  services.unlockFile(file.first, 0, 0x7FFF0000ull);
+  c.check("which locks once the first is unlocked", services.lockFile(file.second, false, 0, 0x7FFF0000ull));
+  services.unlockFile(file.second, 0, 0x7FFF0000ull);
+}
+
 }  // namespace
 
 int main() {
@@ -216,5 +267,6 @@ int main() {
   c.section("byte-range locks", [&] { lockChecks(c, os); });
   c.section("root store", [&] { storeChecks(c, os); });
   c.section("session processes", [&] { sessionProcessChecks(c, os); });
+  c.section("layer", [&] { layerChecks(c); });
   return c.result();
 }

@@ -43,7 +43,12 @@ windows::Environment sessionUserEnvironment(std::uint32_t sessionId);
 /// session <id>"; ValueError "Invalid desktop '<desktop>'" when the
 /// desktop's last part is neither "default" nor "winlogon" (any case).
 /// The caller owns the returned handles.
+// The Windows headers define CreateProcess as a macro; here it is this
+// function's own name (a caller that includes them first undefines it).
+#pragma push_macro("CreateProcess")
+#undef CreateProcess
 windows::ProcessInformation CreateProcess(const windows::ProcessCreation& creation);
+#pragma pop_macro("CreateProcess")
 
 /// From now on createProcess() goes through CreateProcess.
 void patch_create_process();

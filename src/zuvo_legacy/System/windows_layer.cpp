@@ -31,8 +31,9 @@ windows::ChildStart childStart(const Value& cmd, const ExecuteOptions& options) 
   windows::ChildStart start;
   start.shell = common::forceBool(options.shell);
   if (cmd.isList()) {
+    // Through the interpreter the platform joins the vector with the
+    // interpreter's own quoting.
     for (const auto& item : cmd.asList()) start.argv.push_back(common::forceUnicode(item));
-    if (start.shell) start.line = sp::pipelineText({start.argv});
   } else {
     start.line = common::forceUnicode(cmd);
     start.argv = {start.line};

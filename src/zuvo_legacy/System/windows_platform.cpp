@@ -119,7 +119,9 @@ std::unique_ptr<ChildProcess> PosixPlatform::startProcess(const ChildStart& star
   options.err = start.err == ChildStart::Err::pipe    ? sp::Stdio::pipe
                 : start.err == ChildStart::Err::merge ? sp::Stdio::merge
                                                       : sp::Stdio::inherit;
-  const sp::Argv argv = start.shell ? sp::shellArgv(start.line) : sp::Argv(start.argv);
+  const sp::Argv argv = !start.shell         ? sp::Argv(start.argv)
+                        : start.line.empty() ? sp::shellArgv(sp::pipelineText({start.argv}))
+                                             : sp::shellArgv(start.line);
   return std::make_unique<PosixChild>(sp::start(argv, options));
 }
 

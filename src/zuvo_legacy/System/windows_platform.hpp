@@ -35,7 +35,8 @@ struct ProcessEntry {
 
 /// How a child is started.
 struct ChildStart {
-  /// Through the command interpreter: `line`; else `argv`.
+  /// Through the command interpreter: `line`, or with an empty line `argv`
+  /// joined by the interpreter's own quoting; else `argv`.
   bool shell = true;
   std::string line;
   std::vector<std::string> argv;

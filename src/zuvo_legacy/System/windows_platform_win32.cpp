@@ -34,8 +34,10 @@
 #include "zuvo_legacy/System/windows_platform.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 
 namespace zuvo::legacy::windows {
 
@@ -282,13 +284,16 @@ class Win32Child : public ChildProcess {
                    : start.err == ChildStart::Err::merge ? childOut.handle
                                                          : ::GetStdHandle(STD_ERROR_HANDLE);
     std::wstring line;
+    for (const auto& argument : start.argv) {
+      if (!line.empty()) line.push_back(L' ');
+      line += quoteArgument(wide(argument));
+    }
     if (start.shell) {
-      line = quoteArgument(commandInterpreter()) + L" /c " + wide(start.line);
-    } else {
-      for (const auto& argument : start.argv) {
-        if (!line.empty()) line.push_back(L' ');
-        line += quoteArgument(wide(argument));
-      }
+      // With /s the interpreter takes everything between the first and the
+      // last quote as the line, so a line that starts with a quoted program
+      // and ends with a quoted argument keeps both pairs of quotes.
+      const std::wstring command = start.line.empty() ? line : wide(start.line);
+      line = quoteArgument(commandInterpreter()) + L" /s /c \"" + command + L"\"";
     }
     std::wstring block = environmentBlock(start.env);
     PROCESS_INFORMATION pi{};
@@ -483,6 +488,60 @@ struct NativeDescriptor {
                                       descriptor.daclDefaulted));
   }
 };
+
+/// The rows of a WQL query of the management service's namespace ROOT\CIMV2:
+/// of each row, the text of every property asked for (empty where it is
+/// no text). COM is initialised by the caller.
+std::vector<std::vector<std::wstring>> wmiQuery(const wchar_t* wql, std::initializer_list<const wchar_t*> properties) {
+  IWbemLocator* locator = nullptr;
+  IWbemServices* services = nullptr;
+  IEnumWbemClassObject* rows = nullptr;
+  auto release = [&] {
+    if (rows) rows->Release();
+    if (services) services->Release();
+    if (locator) locator->Release();
+  };
+  auto checkHr = [&](HRESULT hr) {
+    if (FAILED(hr)) {
+      release();
+      fail(static_cast<DWORD>(hr));
+    }
+  };
+  checkHr(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                             reinterpret_cast<void**>(&locator)));
+  BSTR space = ::SysAllocString(L"ROOT\\CIMV2");
+  HRESULT hr = locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+  ::SysFreeString(space);
+  checkHr(hr);
+  ::CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                      RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  BSTR language = ::SysAllocString(L"WQL");
+  BSTR query = ::SysAllocString(wql);
+  hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &rows);
+  ::SysFreeString(language);
+  ::SysFreeString(query);
+  checkHr(hr);
+  std::vector<std::vector<std::wstring>> out;
+  for (;;) {
+    IWbemClassObject* row = nullptr;
+    ULONG returned = 0;
+    if (rows->Next(static_cast<LONG>(WBEM_INFINITE), 1, &row, &returned) != WBEM_S_NO_ERROR || returned == 0) break;
+    std::vector<std::wstring> texts;
+    for (const wchar_t* property : properties) {
+      VARIANT value;
+      ::VariantInit(&value);
+      std::wstring text;
+      if (SUCCEEDED(row->Get(property, 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR && value.bstrVal)
+        text = value.bstrVal;
+      ::VariantClear(&value);
+      texts.push_back(std::move(text));
+    }
+    row->Release();
+    out.push_back(std::move(texts));
+  }
+  release();
+  return out;
+}
 
 ProcessInformation started(const PROCESS_INFORMATION& pi) {
   return {handleOf(pi.hProcess), handleOf(pi.hThread), pi.dwProcessId, pi.dwThreadId};
@@ -857,12 +916,15 @@ class Win32Platform : public Platform {
     return out;
   }
   std::vector<InterfaceRow> getIfTable(std::size_t capacity) override {
-    std::vector<BYTE> buffer(sizeof(MIB_IFTABLE) + capacity * sizeof(MIB_IFROW));
+    // Room for exactly `capacity` rows: MIB_IFTABLE itself already holds one.
+    const std::size_t room = offsetof(MIB_IFTABLE, table) + capacity * sizeof(MIB_IFROW);
+    std::vector<BYTE> buffer(std::max(room, sizeof(MIB_IFTABLE)));
     auto* table = reinterpret_cast<MIB_IFTABLE*>(buffer.data());
     table->dwNumEntries = 0;
-    ULONG size = static_cast<ULONG>(buffer.size());
-    ::GetIfTable(table, &size, FALSE);  // the result is not examined: an unfilled table reads as empty
+    ULONG size = static_cast<ULONG>(room);
     std::vector<InterfaceRow> rows;
+    // A table that does not fit (or cannot be read) is an empty one.
+    if (::GetIfTable(table, &size, FALSE) != NO_ERROR) return rows;
     for (DWORD i = 0; i < table->dwNumEntries && i < capacity; ++i) {
       const MIB_IFROW& row = table->table[i];
       const std::size_t length = std::min<std::size_t>(row.dwDescrLen, MAXLEN_IFDESCR);
@@ -876,58 +938,17 @@ class Win32Platform : public Platform {
   }
   void coUninitialize() override { ::CoUninitialize(); }
   std::vector<WmiInterfaceData> wmiNetworkInterfaces() override {
-    IWbemLocator* locator = nullptr;
-    IWbemServices* services = nullptr;
-    IEnumWbemClassObject* rows = nullptr;
-    auto release = [&] {
-      if (rows) rows->Release();
-      if (services) services->Release();
-      if (locator) locator->Release();
-    };
-    auto checkHr = [&](HRESULT hr) {
-      if (FAILED(hr)) {
-        release();
-        fail(static_cast<DWORD>(hr));
-      }
-    };
-    checkHr(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                               reinterpret_cast<void**>(&locator)));
-    BSTR space = ::SysAllocString(L"ROOT\\CIMV2");
-    HRESULT hr = locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
-    ::SysFreeString(space);
-    checkHr(hr);
-    ::CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                        RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
-    BSTR language = ::SysAllocString(L"WQL");
-    BSTR query = ::SysAllocString(
-        L"SELECT Name, BytesReceivedPersec, BytesSentPersec FROM Win32_PerfRawData_Tcpip_NetworkInterface");
-    hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &rows);
-    ::SysFreeString(language);
-    ::SysFreeString(query);
-    checkHr(hr);
     std::vector<WmiInterfaceData> out;
-    for (;;) {
-      IWbemClassObject* row = nullptr;
-      ULONG returned = 0;
-      if (rows->Next(static_cast<LONG>(WBEM_INFINITE), 1, &row, &returned) != WBEM_S_NO_ERROR || returned == 0) break;
+    for (const auto& row :
+         wmiQuery(L"SELECT Name, BytesReceivedPersec, BytesSentPersec FROM Win32_PerfRawData_Tcpip_NetworkInterface",
+                  {L"Name", L"BytesReceivedPersec", L"BytesSentPersec"})) {
       WmiInterfaceData data;
-      auto read = [&](const wchar_t* property) {
-        VARIANT value;
-        ::VariantInit(&value);
-        std::wstring text;
-        if (SUCCEEDED(row->Get(property, 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR && value.bstrVal)
-          text = value.bstrVal;
-        ::VariantClear(&value);
-        return text;
-      };
-      data.name = narrow(read(L"Name"));
+      data.name = narrow(row[0]);
       // 64-bit counters come as decimal texts.
-      data.bytesReceived = std::wcstoull(read(L"BytesReceivedPersec").c_str(), nullptr, 10);
-      data.bytesSent = std::wcstoull(read(L"BytesSentPersec").c_str(), nullptr, 10);
-      row->Release();
+      data.bytesReceived = std::wcstoull(row[1].c_str(), nullptr, 10);
+      data.bytesSent = std::wcstoull(row[2].c_str(), nullptr, 10);
       out.push_back(std::move(data));
     }
-    release();
     return out;
   }
   std::string pdhLocalizedName(const std::string& englishName) override {
@@ -1251,49 +1272,9 @@ class Win32Platform : public Platform {
 
   // ---- the common library's Windows forms ----
   std::vector<std::string> wmiComputerSystemProductUuids() override {
-    IWbemLocator* locator = nullptr;
-    IWbemServices* services = nullptr;
-    IEnumWbemClassObject* rows = nullptr;
-    auto release = [&] {
-      if (rows) rows->Release();
-      if (services) services->Release();
-      if (locator) locator->Release();
-    };
-    auto checkHr = [&](HRESULT hr) {
-      if (FAILED(hr)) {
-        release();
-        fail(static_cast<DWORD>(hr));
-      }
-    };
-    checkHr(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                               reinterpret_cast<void**>(&locator)));
-    BSTR space = ::SysAllocString(L"ROOT\\CIMV2");
-    HRESULT hr = locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
-    ::SysFreeString(space);
-    checkHr(hr);
-    ::CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                        RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
-    BSTR language = ::SysAllocString(L"WQL");
-    BSTR query = ::SysAllocString(L"SELECT UUID FROM Win32_ComputerSystemProduct");
-    hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &rows);
-    ::SysFreeString(language);
-    ::SysFreeString(query);
-    checkHr(hr);
     std::vector<std::string> uuids;
-    for (;;) {
-      IWbemClassObject* row = nullptr;
-      ULONG returned = 0;
-      if (rows->Next(static_cast<LONG>(WBEM_INFINITE), 1, &row, &returned) != WBEM_S_NO_ERROR || returned == 0) break;
-      VARIANT value;
-      ::VariantInit(&value);
-      std::wstring text;
-      if (SUCCEEDED(row->Get(L"UUID", 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR && value.bstrVal)
-        text = value.bstrVal;
-      ::VariantClear(&value);
-      row->Release();
-      uuids.push_back(narrow(text));
-    }
-    release();
+    for (const auto& row : wmiQuery(L"SELECT UUID FROM Win32_ComputerSystemProduct", {L"UUID"}))
+      uuids.push_back(narrow(row[0]));
     return uuids;
   }
   void setSystemTime(const SystemTime& time) override {

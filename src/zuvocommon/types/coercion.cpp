@@ -1,20 +1,14 @@
-// General kinds: lists, texts, maps, truth values, numbers, UUIDs, times, and
-// the case mapping that every coercion uses. Identifiers, addresses and
-// states are in coercion_names.cpp.
+// General kinds: lists, texts, maps, truth values, numbers, UUIDs, times.
+// Identifiers, addresses and states are in coercion_names.cpp; what stands
+// on system libraries (Unicode tables, case mapping, the C locale's number
+// reading) in coercion_system.cpp.
 #include "zuvocommon/types/coercion.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <clocale>
 #include <cmath>
 #include <optional>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <locale.h>
 #include <string_view>
 #include <unordered_set>
 
@@ -26,105 +20,9 @@ namespace zuvo::common {
 using coercion_detail::eachOf;
 using coercion_detail::fail;
 
-namespace coercion_detail {
-
 namespace {
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-}  // namespace
-
-std::string_view stripWhitespace(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0, end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    if (p[begin] < 0x80) {
-      if (!isAsciiSpace(p[begin])) break;
-      ++begin;
-      continue;
-    }
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    if (p[end - 1] < 0x80) {
-      if (!isAsciiSpace(p[end - 1])) break;
-      --end;
-      continue;
-    }
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-bool isValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  if (s.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-}  // namespace coercion_detail
-
-// ---- Case mapping ----------------------------------------------------------
-
-namespace {
-
-bool isAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-template <class Map>
-std::string mapCase(std::string text, Map icuMap, char (*ascii)(char)) {
-  if (isAscii(text)) {
-    for (char& c : text) c = ascii(c);
-    return text;
-  }
-  std::string out;
-  out.reserve(text.size() + 8);
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode err = U_ZERO_ERROR;
-  icuMap("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, err);
-  if (U_FAILURE(err)) return text;  // only on allocation failure or > 2 GiB text
-  return out;
-}
-
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 }  // namespace
-
-std::string toLower(std::string text) {
-  return mapCase(
-      std::move(text),
-      [](const char* loc, uint32_t opt, icu::StringPiece src, icu::ByteSink& sink, icu::Edits* edits,
-         UErrorCode& err) { icu::CaseMap::utf8ToLower(loc, opt, src, sink, edits, err); },
-      asciiLower);
-}
-
-std::string toUpper(std::string text) {
-  return mapCase(
-      std::move(text),
-      [](const char* loc, uint32_t opt, icu::StringPiece src, icu::ByteSink& sink, icu::Edits* edits,
-         UErrorCode& err) { icu::CaseMap::utf8ToUpper(loc, opt, src, sink, edits, err); },
-      asciiUpper);
-}
 
 // ---- Lists, texts and maps ----------------------------------------------------
 
@@ -411,9 +309,7 @@ bool parseFloatText(std::string_view text, double& result, std::string& reason) 
     reason = "could not convert string to float: " + quoteText(text);
     return false;
   }
-  // The C locale keeps "." as the decimal point whatever the process locale.
-  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-  result = strtod_l(t.c_str(), nullptr, cLocale);
+  result = coercion_detail::parseDecimal(t);
   return true;
 }
 

@@ -18,6 +18,11 @@ std::string_view stripWhitespace(std::string_view text);
 /// Whether the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view text);
 
+/// The number of a decimal text already checked for its form (digits, one
+/// point, an exponent), read with "." as the decimal point in any locale;
+/// out of range: infinity or zero with the sign.
+double parseDecimal(const std::string& text);
+
 /// Applies f to every element of forceList(value), collecting the results.
 template <class F>
 List eachOf(const Value& value, F&& f) {

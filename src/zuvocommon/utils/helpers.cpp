@@ -1,7 +1,5 @@
 #include "zuvocommon/utils/helpers.hpp"
 
-#include "zuvocommon/utils/base64_decode.hpp"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -69,51 +67,6 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::string base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  int count = 0;
-  bool padded = false;
-  for (const char c : text) {
-    int digit;
-    if (c >= 'A' && c <= 'Z') {
-      digit = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      digit = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      digit = c - '0' + 52;
-    } else if (c == '+') {
-      digit = 62;
-    } else if (c == '/') {
-      digit = 63;
-    } else if (c == '=') {
-      padded = true;
-      continue;
-    } else if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
-      continue;
-    } else {
-      throw ValueError(fmt::format("Invalid Base64 character '{}'", c));
-    }
-    if (padded) throw ValueError("Base64 data after padding");
-    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
-    if (++count == 4) {
-      out += static_cast<char>((bits >> 16) & 0xff);
-      out += static_cast<char>((bits >> 8) & 0xff);
-      out += static_cast<char>(bits & 0xff);
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 1) throw ValueError("Truncated Base64 data");
-  if (count == 2) out += static_cast<char>((bits >> 4) & 0xff);
-  if (count == 3) {
-    out += static_cast<char>((bits >> 10) & 0xff);
-    out += static_cast<char>((bits >> 2) & 0xff);
-  }
-  return out;
-}
-
 std::string generate_zuvo_host_key() {
   unsigned char buf[16];
   secureRandom(buf, sizeof buf);
@@ -146,17 +99,6 @@ std::string formatTime(std::time_t t, bool utc, bool date_only) {
 std::string timestamp(std::int64_t secs, bool date_only) {
   std::time_t t = secs == 0 ? std::time(nullptr) : static_cast<std::time_t>(secs);
   return formatTime(t, false, date_only);
-}
-
-std::tm toStructTm(const DateTime& d) {
-  std::tm tm{};
-  tm.tm_year = d.year - 1900;
-  tm.tm_mon = d.month - 1;
-  tm.tm_mday = d.day;
-  tm.tm_hour = d.hour;
-  tm.tm_min = d.minute;
-  tm.tm_sec = d.second;
-  return tm;
 }
 
 std::string utc_timestamp(bool date_only) { return formatTime(std::time(nullptr), true, date_only); }

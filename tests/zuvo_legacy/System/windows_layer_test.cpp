@@ -93,6 +93,12 @@ TEST(WindowsExecute, ArgumentVectorWithoutShell) {
             std::vector<std::string>{"a b"});
 }
 
+TEST(WindowsExecute, ArgumentVectorThroughTheShellKeepsItsArguments) {
+  // The platform joins the vector with its interpreter's quoting.
+  EXPECT_EQ(W::execute(Value(List{Value("printf"), Value("%s|"), Value("a b"), Value("it's"), Value("$HOME")})),
+            std::vector<std::string>{"a b|it's|$HOME|"});
+}
+
 TEST(WindowsExecute, ExitOnStderrFailsEvenAtExitZero) {
   W::ExecuteOptions options;
   options.exitOnStderr = Value(true);

@@ -1,5 +1,4 @@
 #include "zuvo_legacy/Backend/AccessControl/access_control_backend.hpp"
-#include "zuvo_legacy/Backend/AccessControl/nt_authentication.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -182,11 +181,7 @@ BackendAccessControl::BackendAccessControl(Backend* backend, const Map& kwargs)
       forceGroups = value;
     }
   }
-#ifdef _WIN32
-  if (!authModule_) authModule_ = std::make_shared<NTAuthentication>();
-#else
-  if (!authModule_) authModule_ = std::make_shared<PAMAuthentication>(pamService);
-#endif
+  if (!authModule_) authModule_ = systemAuthenticationModule(pamService);
   if (!storeProvider_) store_ = std::make_shared<UserStore>();
   createForwarders();
   if (aclFile_) acl_ = loadAclFile(*aclFile_);

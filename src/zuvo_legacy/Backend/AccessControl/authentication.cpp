@@ -75,16 +75,6 @@ std::string chooseService() {
 
 }  // namespace
 
-std::shared_ptr<AuthenticationModule> AuthenticationModule::get_instance() const {
-  return std::make_shared<AuthenticationModule>();
-}
-
-void AuthenticationModule::authenticate(const std::string&, const std::string&) {
-  throw BackendAuthenticationError("Not implemented");
-}
-
-std::vector<std::string> AuthenticationModule::get_groupnames(const std::string&) { return {}; }
-
 std::string AuthenticationModule::get_admin_groupname() {
   return groupSetting("admingroup", common::config::DEFAULT_ADMIN_GROUP);
 }
@@ -103,23 +93,6 @@ std::vector<std::string> AuthenticationModule::get_read_only_groupnames() {
     start = comma + 1;
   }
   return names;
-}
-
-bool AuthenticationModule::user_is_admin(const std::string& username) {
-  std::string admin = get_admin_groupname();
-  for (const std::string& group : get_groupnames(username))
-    if (group == admin) return true;
-  return false;
-}
-
-bool AuthenticationModule::user_is_read_only(const std::string& username,
-                                             const std::optional<std::vector<std::string>>& forcedGroups) {
-  std::vector<std::string> readOnly = get_read_only_groupnames();
-  if (readOnly.empty()) return false;
-  std::vector<std::string> groups = forcedGroups ? *forcedGroups : get_groupnames(username);
-  for (const std::string& group : groups)
-    if (std::find(readOnly.begin(), readOnly.end(), group) != readOnly.end()) return true;
-  return false;
 }
 
 PAMAuthentication::PAMAuthentication(std::optional<std::string> service)

@@ -60,4 +60,8 @@ class PAMAuthentication : public AuthenticationModule {
   std::string service_;
 };
 
+/// The module of the system the program runs on: NTAuthentication on
+/// Windows, else PAMAuthentication with `pamService`.
+std::shared_ptr<AuthenticationModule> systemAuthenticationModule(const std::optional<std::string>& pamService);
+
 }  // namespace zuvo::legacy::backend

@@ -103,6 +103,13 @@ TEST(PamService, ChosenByTheServiceFileThenTheDistribution) {
   common::setSystemRootForTests("");
 }
 
+TEST(PamService, TheSystemsModuleIsPamWithTheGivenService) {
+  const auto module = systemAuthenticationModule(std::string("other"));
+  const auto* pam = dynamic_cast<const PAMAuthentication*>(module.get());
+  ASSERT_NE(pam, nullptr);
+  EXPECT_EQ(pam->service(), "other");
+}
+
 TEST(PamGroups, UnknownUserFails) {
   PAMAuthentication module("zuvo-test");
   EXPECT_THROW(module.get_groupnames("no-such-user-here"), BackendMissingDataError);
