@@ -12,7 +12,9 @@
 #include "support/run_process.hpp"
 #include "support/scoped_system.hpp"
 #include "support/windows_fake_platform.hpp"
+#include "zuvo_legacy/System/layer.hpp"
 #include "zuvo_legacy/System/windows_child_processes.hpp"
+#include "zuvo_legacy/System/windows_layer.hpp"
 #include "zuvo_legacy/Util/File/file.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/ssl/trust_store.hpp"
@@ -359,6 +361,24 @@ TEST_F(WindowsForms, RootStoreOpenCloseAndNamelessCertificates) {
   fake->failures.emplace("CertOpenStore", w::WindowsError("Access is denied.", 5));
   EXPECT_EQ(errorText([] { ssl::remove_ca("Zuvo CA"); }), "WindowsError: [Error 5] Access is denied.");
   EXPECT_EQ(fake->storeCalls.back(), "CertOpenStore Root");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunningSystem, TheFacadeFollowsItAndItsWindowsChoiceInstallsTheCommonForms) {
+  zuvo::legacy::setSystemNameForTests(std::nullopt);
+  {
+    zuvo::test::ScopedSystem darwin("darwin");
+    EXPECT_EQ(zuvo::legacy::systemName(), "Darwin");
+  }
+  zuvo::test::ScopedSystem windows("windows");
+  EXPECT_EQ(zuvo::legacy::systemName(), "Windows");
+  W::registerLayer();
+  EXPECT_EQ(zuvo::legacy::systemLayer().system, "windows");
+  EXPECT_NO_THROW(zuvo::common::windows::services());
+  zuvo::legacy::setSystemNameForTests(std::nullopt);
 }
 
 }  // namespace
