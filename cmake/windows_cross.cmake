@@ -14,6 +14,7 @@ find_program(ZUVO_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 find_program(ZUVO_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 set(ZUVO_WINDOWS_CROSS_DIR ${CMAKE_BINARY_DIR}/windows-cross)
 set(ZUVO_WINE_PREFIX_SCRIPT ${CMAKE_SOURCE_DIR}/tests/windows_cross/wine-prefix.sh)
+set(ZUVO_WINE_LEAVES_NOTHING_SCRIPT ${CMAKE_SOURCE_DIR}/tests/windows_cross/wine-run-leaves-nothing.sh)
 
 if(NOT ZUVO_MINGW_CXX OR NOT ZUVO_WINE64)
   # Without the tools the cross build's test fails instead of passing unseen.
@@ -52,3 +53,8 @@ foreach(name IN LISTS ZUVO_WINE_CHECKS)
   set_tests_properties(windows_${topic}_under_wine PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
     ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})
 endforeach()
+
+add_test(NAME windows_wine_run_leaves_nothing
+  COMMAND ${ZUVO_WINE_LEAVES_NOTHING_SCRIPT} ${ZUVO_WINDOWS_CROSS_DIR}/wine ${ZUVO_WINDOWS_CROSS_DIR}/adapter_checks.exe)
+set_tests_properties(windows_wine_run_leaves_nothing PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
+  ENVIRONMENT WINE_PREFIX_LIMIT=${ZUVO_WINE_LIMIT} TIMEOUT ${ZUVO_WINE_TEST_TIMEOUT})

@@ -512,7 +512,7 @@ void userChecks(Checks& c, w::Platform& os) {
   resume = 0;
   c.check("NetLocalGroupAddMembers: wine keeps no group members",
           os.netLocalGroupGetMembers("", "Administrators", resume).items.empty());
-  c.failsWith("NetUserDel of the added account", 0, [&] { os.netUserDel("", "zuvo-check"); });
+  c.failsWith("NetUserDel: the added account was kept and is removed", 0, [&] { os.netUserDel("", "zuvo-check"); });
   const auto afterDel = os.netUserEnum("", 0);
   c.check("NetUserDel: the account no longer listed",
           std::find(afterDel.begin(), afterDel.end(), "zuvo-check") == afterDel.end());

@@ -8,6 +8,8 @@
 //                       line on standard error, ends with 3
 //   child-args A...     prints each argument on a line of its own
 //   child-touch FILE    creates FILE
+//   child-detach        starts child-sleep with this program's standard
+//                       handles and ends at once
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -77,6 +79,18 @@ inline int childMain(int argc, char** argv) {
   }
   if (mode == "child-args") {
     for (int i = 2; i < argc; ++i) std::printf("%s\n", argv[i]);
+    return 0;
+  }
+  if (mode == "child-detach") {
+    std::wstring line = L"\"";
+    for (char ch : ownPath()) line.push_back(static_cast<wchar_t>(ch));
+    line += L"\" child-sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 98;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
     return 0;
   }
   if (mode == "child-touch" && argc > 2) {

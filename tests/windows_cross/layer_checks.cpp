@@ -182,10 +182,17 @@ void executeChecks(Checks& c) {
   // The time-out ends the command and its process.
   W::ExecuteOptions limited;
   limited.timeout = Value(1);
-  const std::string timedOut = c.error([&] { W::execute(Value(self + " child-sleep"), limited); });
+  long code = -1;
+  std::string timedOut = "ok";
+  try {
+    W::execute(Value(self + " child-sleep"), limited);
+  } catch (const zuvo::OSError& e) {
+    code = e.errnum();
+    timedOut = e.text();
+  }
   c.check("time-out: " + timedOut, timedOut.starts_with("Command '" + self + " child-sleep' failed:") &&
                                        timedOut.find("timed out atfer") != std::string::npos);
-  c.failsWith("time-out's error number", 0, [&] { W::execute(Value(self + " child-sleep"), limited); });
+  c.equal("time-out's error number", code, 0L);
   c.equal("the timed-out program ended", otherInstances(), std::size_t{0});
 }
 
@@ -359,8 +366,9 @@ void neighbourChecks(Checks& c) {
   };
   for (const auto& d : decodings)
     c.equal("decoded from " + d.encoding, sp::decodeOutput(d.bytes, d.encoding), d.text);
-  c.equal("unknown encoding", c.error([] { sp::decodeOutput("x", "no-such-encoding"); }),
-          std::string("unknown encoding: no-such-encoding"));
+  for (const char* unknown : {"no-such-encoding", "cp", "cp99999", "cp123456789012345678901234567890"})
+    c.equal(std::string("unknown encoding ") + unknown, c.error([&] { sp::decodeOutput("x", unknown); }),
+            std::string("unknown encoding: ") + unknown);
 
   c.equal("lower case beyond ASCII", zuvo::common::forceUnicodeLower(Value("\xc3\x84Ö-ABC")), std::string("\xc3\xa4ö-abc"));
   c.equal("upper case beyond ASCII", zuvo::common::forceUnicodeUpper(Value("\xc3\xa4ö-abc")), std::string("\xc3\x84Ö-ABC"));

@@ -89,7 +89,8 @@ std::string decodeOutput(std::string_view bytes, std::string_view encoding) {
   }
   UINT codePage = 0;
   if (name == "utf-8" || name == "utf8") codePage = CP_UTF8;
-  else if (name.starts_with("cp") && name.size() > 2 && name.find_first_not_of("0123456789", 2) == std::string::npos)
+  else if (name.starts_with("cp") && name.size() > 2 && name.size() <= 7 &&
+           name.find_first_not_of("0123456789", 2) == std::string::npos)
     codePage = static_cast<UINT>(std::stoul(name.substr(2)));
   CPINFO info;
   if (codePage == 0 || !::GetCPInfo(codePage, &info)) throw LookupError("unknown encoding: " + std::string(encoding));
