@@ -4,11 +4,12 @@
 // certificate store.
 //
 // The Windows platform interface lies in the older library
-// (zuvo_legacy/System/windows_platform.hpp), which stands on this one. Its
-// platform accessor installs these operations over the platform in use
-// (the Windows API, or a test's in-memory platform), so the forms here and
-// the older library's layer reach the same one platform. Until something is
-// installed every operation fails with NotImplementedError.
+// (zuvo_legacy/System/windows_platform.hpp), which stands on this one.
+// When its facade chooses the Windows layer it installs these operations
+// over the platform in use (the Windows API, or a test's in-memory
+// platform; zuvo::legacy::Windows::installCommonServices), so the forms
+// here and the older library's layer reach the same one platform. Until
+// something is installed every operation fails with NotImplementedError.
 //
 // Every operation fails with the platform's error (an OSError carrying the
 // platform's error code).
