@@ -6,6 +6,7 @@
 // platform error it gives.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -530,6 +531,82 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
     failIfAsked("ImpersonateLoggedOnUser");
   }
   void revertToSelf() override { impersonation.push_back("RevertToSelf"); }
+
+  // ---- machine UUID, clock, byte-range locks, certificate stores ----
+  std::vector<std::string> productUuids;
+  std::vector<legacy::windows::SystemTime> systemTimeSets;
+  std::vector<std::string> wmiComputerSystemProductUuids() override {
+    failIfAsked("Win32_ComputerSystemProduct");
+    return productUuids;
+  }
+  void setSystemTime(const legacy::windows::SystemTime& time) override {
+    failIfAsked("SetSystemTime");
+    systemTimeSets.push_back(time);
+  }
+  /// A descriptor's handle is 0x5000 plus the descriptor.
+  Handle osfHandle(int fd) override { return 0x5000 + static_cast<Handle>(fd); }
+  struct RangeLock {
+    Handle file;
+    bool exclusive;
+    std::uint64_t offset, length;
+  };
+  /// Locks held now; a test adds one for "another handle".
+  std::vector<RangeLock> rangeLocks;
+  std::vector<std::string> lockCalls;
+  bool lockFileEx(Handle file, bool exclusive, std::uint64_t offset, std::uint64_t length) override {
+    lockCalls.push_back(std::string(exclusive ? "LockFileEx exclusive " : "LockFileEx shared ") +
+                        std::to_string(file) + " " + std::to_string(offset) + " " + std::to_string(length));
+    failIfAsked("LockFileEx");
+    for (const auto& held : rangeLocks) {
+      const bool overlap = offset < held.offset + held.length && held.offset < offset + length;
+      if (overlap && (exclusive || held.exclusive)) return false;
+    }
+    rangeLocks.push_back({file, exclusive, offset, length});
+    return true;
+  }
+  void unlockFileEx(Handle file, std::uint64_t offset, std::uint64_t length) override {
+    lockCalls.push_back("UnlockFileEx " + std::to_string(file) + " " + std::to_string(offset) + " " +
+                        std::to_string(length));
+    for (auto it = rangeLocks.begin(); it != rangeLocks.end(); ++it) {
+      if (it->file == file && it->offset == offset && it->length == length) {
+        rangeLocks.erase(it);
+        return;
+      }
+    }
+    throw legacy::windows::WindowsError("The segment is already unlocked.", 158);
+  }
+  /// The stores by name, each a list of DER encodings.
+  std::map<std::string, std::vector<std::string>> certStores{{"Root", {}}};
+  std::map<Handle, std::string> openStores;
+  std::vector<std::string> storeCalls;
+  Handle certOpenSystemStore(const std::string& name) override {
+    storeCalls.push_back("CertOpenStore " + name);
+    failIfAsked("CertOpenStore");
+    if (!certStores.contains(name)) throw legacy::windows::WindowsError("The system cannot find the file specified.", 2);
+    const Handle store = issue("store");
+    openStores[store] = name;
+    return store;
+  }
+  std::vector<std::string>& storeOf(Handle store) { return certStores.at(openStores.at(store)); }
+  void certAddEncodedCertificate(Handle store, const std::string& der) override {
+    storeCalls.push_back("CertAddEncodedCertificateToStore");
+    auto& certs = storeOf(store);
+    if (std::find(certs.begin(), certs.end(), der) == certs.end()) certs.push_back(der);
+  }
+  std::vector<std::string> certEnumCertificates(Handle store) override { return storeOf(store); }
+  void certDeleteCertificate(Handle store, const std::string& der) override {
+    storeCalls.push_back("CertDeleteCertificateFromStore");
+    auto& certs = storeOf(store);
+    auto it = std::find(certs.begin(), certs.end(), der);
+    if (it == certs.end()) throw legacy::windows::WindowsError("Cannot find object or property.", -2146885628);
+    certs.erase(it);
+  }
+  void certCloseStore(Handle store) override {
+    storeCalls.push_back("CertCloseStore");
+    openStores.erase(store);
+    release(store);
+    failIfAsked("CertCloseStore");
+  }
 };
 
 }  // namespace zuvo::test

@@ -4,4 +4,5 @@
 # one program at a time in the run's wine prefix.
 set(ZUVO_WINE_CHECKS
   adapter_checks
-  layer_checks)
+  layer_checks
+  common_forms_checks)

@@ -9,9 +9,11 @@
 #include "zuvo_legacy/System/linux_layer.hpp"
 #include "zuvo_legacy/System/linux_mounts.hpp"
 #include "zuvo_legacy/System/system_log.hpp"
+#include "zuvo_legacy/System/windows_child_processes.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 
@@ -39,7 +41,11 @@ LayerState& state() {
   return *s;
 }
 
+// The running system of the common library (the one seam tests set), named
+// as the kernel names it.
 std::string kernelSystemName() {
+  if (common::SYSTEM() == "windows") return "Windows";
+  if (common::SYSTEM() == "darwin") return "Darwin";
   utsname u{};
   if (::uname(&u) != 0) return "Linux";
   return u.sysname;
@@ -93,6 +99,8 @@ const Layer& systemLayer() {
   }
   PosixEntries entries = Posix::posixVersions();
   if (found->second.install) found->second.install(entries);
+  // On Windows the common library's own forms run over the same platform.
+  if (found->first == "windows") Windows::installCommonServices();
   s.entries = std::move(entries);
   s.chosen = found->second;
   return *s.chosen;

@@ -60,8 +60,8 @@ const Layer& systemLayer();
 /// The entry table as the chosen layer filled it.
 const PosixEntries& posixEntries();
 
-/// The running system's name as the kernel gives it ("Linux"), or the name
-/// a test set.
+/// The running system's name as the kernel gives it ("Linux"; "Windows" or
+/// "Darwin" when common::SYSTEM() says so), or the name a test set.
 std::string systemName();
 
 /// Makes the next use choose again, for `name` (absent: the real system).

@@ -250,4 +250,25 @@ void PosixPlatform::revertToSelf() { windowsOnly("RevertToSelf"); }
 
 #endif  // !_WIN32
 
+namespace {
+
+[[noreturn]] void notOnThisPlatform(std::string_view operation) {
+  throw NotImplementedError(std::string(operation) + " not implemented");
+}
+
+}  // namespace
+
+std::vector<std::string> Platform::wmiComputerSystemProductUuids() { notOnThisPlatform("Win32_ComputerSystemProduct"); }
+void Platform::setSystemTime(const SystemTime&) { notOnThisPlatform("SetSystemTime"); }
+Handle Platform::osfHandle(int) { notOnThisPlatform("_get_osfhandle"); }
+bool Platform::lockFileEx(Handle, bool, std::uint64_t, std::uint64_t) { notOnThisPlatform("LockFileEx"); }
+void Platform::unlockFileEx(Handle, std::uint64_t, std::uint64_t) { notOnThisPlatform("UnlockFileEx"); }
+Handle Platform::certOpenSystemStore(const std::string&) { notOnThisPlatform("CertOpenStore"); }
+void Platform::certAddEncodedCertificate(Handle, const std::string&) {
+  notOnThisPlatform("CertAddEncodedCertificateToStore");
+}
+std::vector<std::string> Platform::certEnumCertificates(Handle) { notOnThisPlatform("CertEnumCertificatesInStore"); }
+void Platform::certDeleteCertificate(Handle, const std::string&) { notOnThisPlatform("CertDeleteCertificateFromStore"); }
+void Platform::certCloseStore(Handle) { notOnThisPlatform("CertCloseStore"); }
+
 }  // namespace zuvo::legacy::windows

@@ -429,7 +429,39 @@ class Platform {
   virtual Environment createEnvironmentBlock(Handle token, bool inherit) = 0;
   virtual void impersonateLoggedOnUser(Handle token) = 0;
   virtual void revertToSelf() = 0;
+
+  // ---- the common library's Windows forms: machine UUID, clock, file
+  // locks, the certificate store. Each fails with NotImplementedError
+  // naming the operation unless a platform has it. ----
+  /// The "UUID" of every Win32_ComputerSystemProduct instance, through the
+  /// management service (COM initialised by the caller).
+  virtual std::vector<std::string> wmiComputerSystemProductUuids();
+  /// SetSystemTime: the clock from a time in UTC.
+  virtual void setSystemTime(const SystemTime& time);
+  /// The system handle of a C runtime file descriptor.
+  virtual Handle osfHandle(int fd);
+  /// LockFileEx of the range, failing at once instead of waiting; false
+  /// when another lock holds the range (ERROR_LOCK_VIOLATION).
+  virtual bool lockFileEx(Handle file, bool exclusive, std::uint64_t offset, std::uint64_t length);
+  virtual void unlockFileEx(Handle file, std::uint64_t offset, std::uint64_t length);
+  /// CertOpenStore of the local machine's system store `name`
+  /// (CERT_STORE_PROV_SYSTEM, CERT_SYSTEM_STORE_LOCAL_MACHINE,
+  /// CERT_STORE_OPEN_EXISTING_FLAG).
+  virtual Handle certOpenSystemStore(const std::string& name);
+  /// CertAddEncodedCertificateToStore, X509_ASN_ENCODING,
+  /// CERT_STORE_ADD_REPLACE_EXISTING.
+  virtual void certAddEncodedCertificate(Handle store, const std::string& der);
+  /// The DER encodings of CertEnumCertificatesInStore, in order.
+  virtual std::vector<std::string> certEnumCertificates(Handle store);
+  /// CertDeleteCertificateFromStore of the certificate with this encoding.
+  virtual void certDeleteCertificate(Handle store, const std::string& der);
+  /// CertCloseStore with CERT_CLOSE_STORE_CHECK_FLAG.
+  virtual void certCloseStore(Handle store);
 };
+
+/// DuplicateTokenEx's impersonation level for a token that may be
+/// delegated (SecurityDelegation).
+inline constexpr int kSecurityDelegation = 3;
 
 /// The POSIX implementation (real children; Windows-only operations throw
 /// NotImplementedError naming the operation).

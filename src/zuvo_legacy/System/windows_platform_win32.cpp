@@ -28,6 +28,7 @@
 #include <wbemcli.h>
 #include <io.h>
 #include <fcntl.h>
+#include <wincrypt.h>
 // clang-format on
 
 #include "zuvo_legacy/System/windows_platform.hpp"
@@ -36,6 +37,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 
 namespace zuvo::legacy::windows {
 
@@ -487,6 +489,60 @@ struct NativeDescriptor {
   }
 };
 
+/// The rows of a WQL query of the management service's namespace ROOT\CIMV2:
+/// of each row, the text of every property asked for (empty where it is
+/// no text). COM is initialised by the caller.
+std::vector<std::vector<std::wstring>> wmiQuery(const wchar_t* wql, std::initializer_list<const wchar_t*> properties) {
+  IWbemLocator* locator = nullptr;
+  IWbemServices* services = nullptr;
+  IEnumWbemClassObject* rows = nullptr;
+  auto release = [&] {
+    if (rows) rows->Release();
+    if (services) services->Release();
+    if (locator) locator->Release();
+  };
+  auto checkHr = [&](HRESULT hr) {
+    if (FAILED(hr)) {
+      release();
+      fail(static_cast<DWORD>(hr));
+    }
+  };
+  checkHr(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                             reinterpret_cast<void**>(&locator)));
+  BSTR space = ::SysAllocString(L"ROOT\\CIMV2");
+  HRESULT hr = locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+  ::SysFreeString(space);
+  checkHr(hr);
+  ::CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                      RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  BSTR language = ::SysAllocString(L"WQL");
+  BSTR query = ::SysAllocString(wql);
+  hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &rows);
+  ::SysFreeString(language);
+  ::SysFreeString(query);
+  checkHr(hr);
+  std::vector<std::vector<std::wstring>> out;
+  for (;;) {
+    IWbemClassObject* row = nullptr;
+    ULONG returned = 0;
+    if (rows->Next(static_cast<LONG>(WBEM_INFINITE), 1, &row, &returned) != WBEM_S_NO_ERROR || returned == 0) break;
+    std::vector<std::wstring> texts;
+    for (const wchar_t* property : properties) {
+      VARIANT value;
+      ::VariantInit(&value);
+      std::wstring text;
+      if (SUCCEEDED(row->Get(property, 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR && value.bstrVal)
+        text = value.bstrVal;
+      ::VariantClear(&value);
+      texts.push_back(std::move(text));
+    }
+    row->Release();
+    out.push_back(std::move(texts));
+  }
+  release();
+  return out;
+}
+
 ProcessInformation started(const PROCESS_INFORMATION& pi) {
   return {handleOf(pi.hProcess), handleOf(pi.hThread), pi.dwProcessId, pi.dwThreadId};
 }
@@ -882,58 +938,17 @@ class Win32Platform : public Platform {
   }
   void coUninitialize() override { ::CoUninitialize(); }
   std::vector<WmiInterfaceData> wmiNetworkInterfaces() override {
-    IWbemLocator* locator = nullptr;
-    IWbemServices* services = nullptr;
-    IEnumWbemClassObject* rows = nullptr;
-    auto release = [&] {
-      if (rows) rows->Release();
-      if (services) services->Release();
-      if (locator) locator->Release();
-    };
-    auto checkHr = [&](HRESULT hr) {
-      if (FAILED(hr)) {
-        release();
-        fail(static_cast<DWORD>(hr));
-      }
-    };
-    checkHr(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                               reinterpret_cast<void**>(&locator)));
-    BSTR space = ::SysAllocString(L"ROOT\\CIMV2");
-    HRESULT hr = locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
-    ::SysFreeString(space);
-    checkHr(hr);
-    ::CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                        RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
-    BSTR language = ::SysAllocString(L"WQL");
-    BSTR query = ::SysAllocString(
-        L"SELECT Name, BytesReceivedPersec, BytesSentPersec FROM Win32_PerfRawData_Tcpip_NetworkInterface");
-    hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &rows);
-    ::SysFreeString(language);
-    ::SysFreeString(query);
-    checkHr(hr);
     std::vector<WmiInterfaceData> out;
-    for (;;) {
-      IWbemClassObject* row = nullptr;
-      ULONG returned = 0;
-      if (rows->Next(static_cast<LONG>(WBEM_INFINITE), 1, &row, &returned) != WBEM_S_NO_ERROR || returned == 0) break;
+    for (const auto& row :
+         wmiQuery(L"SELECT Name, BytesReceivedPersec, BytesSentPersec FROM Win32_PerfRawData_Tcpip_NetworkInterface",
+                  {L"Name", L"BytesReceivedPersec", L"BytesSentPersec"})) {
       WmiInterfaceData data;
-      auto read = [&](const wchar_t* property) {
-        VARIANT value;
-        ::VariantInit(&value);
-        std::wstring text;
-        if (SUCCEEDED(row->Get(property, 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR && value.bstrVal)
-          text = value.bstrVal;
-        ::VariantClear(&value);
-        return text;
-      };
-      data.name = narrow(read(L"Name"));
+      data.name = narrow(row[0]);
       // 64-bit counters come as decimal texts.
-      data.bytesReceived = std::wcstoull(read(L"BytesReceivedPersec").c_str(), nullptr, 10);
-      data.bytesSent = std::wcstoull(read(L"BytesSentPersec").c_str(), nullptr, 10);
-      row->Release();
+      data.bytesReceived = std::wcstoull(row[1].c_str(), nullptr, 10);
+      data.bytesSent = std::wcstoull(row[2].c_str(), nullptr, 10);
       out.push_back(std::move(data));
     }
-    release();
     return out;
   }
   std::string pdhLocalizedName(const std::string& englishName) override {
@@ -1254,6 +1269,83 @@ class Win32Platform : public Platform {
   }
   void impersonateLoggedOnUser(Handle token) override { check(::ImpersonateLoggedOnUser(as<HANDLE>(token))); }
   void revertToSelf() override { check(::RevertToSelf()); }
+
+  // ---- the common library's Windows forms ----
+  std::vector<std::string> wmiComputerSystemProductUuids() override {
+    std::vector<std::string> uuids;
+    for (const auto& row : wmiQuery(L"SELECT UUID FROM Win32_ComputerSystemProduct", {L"UUID"}))
+      uuids.push_back(narrow(row[0]));
+    return uuids;
+  }
+  void setSystemTime(const SystemTime& time) override {
+    SYSTEMTIME st{};
+    st.wYear = static_cast<WORD>(time.year);
+    st.wMonth = static_cast<WORD>(time.month);
+    st.wDayOfWeek = static_cast<WORD>(time.dayOfWeek);
+    st.wDay = static_cast<WORD>(time.day);
+    st.wHour = static_cast<WORD>(time.hour);
+    st.wMinute = static_cast<WORD>(time.minute);
+    st.wSecond = static_cast<WORD>(time.second);
+    st.wMilliseconds = static_cast<WORD>(time.milliseconds);
+    check(::SetSystemTime(&st));
+  }
+  Handle osfHandle(int fd) override {
+    const intptr_t native = ::_get_osfhandle(fd);
+    if (native == -1) fail(ERROR_INVALID_HANDLE);
+    return static_cast<Handle>(native);
+  }
+  bool lockFileEx(Handle file, bool exclusive, std::uint64_t offset, std::uint64_t length) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (::LockFileEx(as<HANDLE>(file), flags, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &at))
+      return true;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+    fail(code);
+  }
+  void unlockFileEx(Handle file, std::uint64_t offset, std::uint64_t length) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    check(::UnlockFileEx(as<HANDLE>(file), 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &at));
+  }
+  Handle certOpenSystemStore(const std::string& name) override {
+    const std::wstring storeName = wide(name);
+    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                       CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, storeName.c_str());
+    if (!store) failLast();
+    return handleOf(store);
+  }
+  void certAddEncodedCertificate(Handle store, const std::string& der) override {
+    check(::CertAddEncodedCertificateToStore(as<HCERTSTORE>(store), X509_ASN_ENCODING,
+                                             reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()),
+                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  }
+  std::vector<std::string> certEnumCertificates(Handle store) override {
+    std::vector<std::string> out;
+    PCCERT_CONTEXT context = nullptr;
+    // Each step frees the context before it; the last step returns none.
+    while ((context = ::CertEnumCertificatesInStore(as<HCERTSTORE>(store), context)) != nullptr)
+      out.emplace_back(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+    return out;
+  }
+  void certDeleteCertificate(Handle store, const std::string& der) override {
+    PCCERT_CONTEXT context = nullptr;
+    while ((context = ::CertEnumCertificatesInStore(as<HCERTSTORE>(store), context)) != nullptr) {
+      if (context->cbCertEncoded != der.size() || std::memcmp(context->pbCertEncoded, der.data(), der.size()) != 0)
+        continue;
+      // Deleting frees the context given to it, also on failure; the
+      // enumeration's own context is freed here.
+      PCCERT_CONTEXT found = ::CertDuplicateCertificateContext(context);
+      ::CertFreeCertificateContext(context);
+      check(::CertDeleteCertificateFromStore(found));
+      return;
+    }
+    fail(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+  }
+  void certCloseStore(Handle store) override { check(::CertCloseStore(as<HCERTSTORE>(store), CERT_CLOSE_STORE_CHECK_FLAG)); }
 };
 
 std::shared_ptr<Platform> makeNativePlatform() { return std::make_shared<Win32Platform>(); }

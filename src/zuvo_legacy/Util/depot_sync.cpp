@@ -15,6 +15,7 @@
 #include "zuvo_legacy/Util/repository.hpp"
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/platform.hpp"
 
 namespace fs = std::filesystem;
 
@@ -227,9 +228,40 @@ void DepotToLocalDirectorySychronizer::synchronizeFile(const std::string& source
   }
 }
 
+namespace {
+
+/// `relative` ("/"-separated, leading "/" dropped) below `directory`,
+/// joined with the system's separator ("\" on Windows).
+std::string below(const std::string& directory, const std::string& relative) {
+  std::string path = directory;
+  for (const std::string& part : components(relative)) path += fs::path::preferred_separator + part;
+  return path;
+}
+
+/// Windows keeps no links: the listed target (a file or a directory tree)
+/// is copied to the link path instead, links inside a copied tree stay links.
+void copyInsteadOfLink(const std::string& productDirectory, const std::string& linkPath,
+                       const std::string& listedTarget) {
+  const std::string destination = below(productDirectory, linkPath);
+  const std::string source = below(productDirectory, listedTarget);
+  const auto linkParts = components(linkPath), targetParts = components(listedTarget);
+  if (std::equal(targetParts.begin(), targetParts.end(), linkParts.begin(), linkParts.end()) ||
+      (linkParts.size() > targetParts.size() && std::equal(targetParts.begin(), targetParts.end(), linkParts.begin())))
+    throw ValueError(fmt::format("Refusing link '{}' to '{}': a copy would contain itself", linkPath, listedTarget));
+  removeEntry(destination);
+  logger().info(fmt::format("Symlink => copying '{}' to '{}'", source, destination));
+  fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+}  // namespace
+
 void DepotToLocalDirectorySychronizer::createLinks(const std::string& productDirectory) {
   // std::map keeps the links in ascending order of their paths.
   for (const auto& [linkPath, listedTarget] : _linkFiles) {
+    if (common::is_windows()) {
+      copyInsteadOfLink(productDirectory, linkPath, listedTarget);
+      continue;
+    }
     const std::string path = (fs::path(productDirectory) / linkPath).string();
     removeEntry(path);
     const std::string target = linkTarget(linkPath, listedTarget);

@@ -9,9 +9,12 @@
 
 #include "zuvo_legacy/System/layer.hpp"
 #include "zuvo_legacy/System/linux_mounts.hpp"
+#include "zuvo_legacy/System/windows_layer.hpp"
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
@@ -38,6 +41,20 @@ std::string pathBelowShare(const std::string& url) {
   std::string below;
   for (std::size_t i = 2; i < parts.size(); ++i) below += (i == 2 ? "" : "/") + parts[i];
   return below;
+}
+
+/// "\\server\share" and each component below the share after a backslash.
+std::string uncPath(const std::string& url) {
+  const std::string rest = url.substr(url.find("://") + 3);
+  std::string path = "\\\\";
+  bool first = true;
+  for (const auto& part : common::text_parts::split(rest, '/')) {
+    if (part.empty()) continue;
+    if (!first) path += "\\";
+    path += part;
+    first = false;
+  }
+  return path;
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -75,12 +92,17 @@ CIFSRepository::CIFSRepository(std::string url, const Map& options) : FileReposi
   }
   if (!password_.empty()) common::logging::add_secret(password_);
 
+  windows_ = common::is_windows();
   if (mount_ && mountPoint_.empty()) {
-    // Made here, exclusively: a path that exists already is never taken over.
-    mountPoint_ = createUniqueDirectory(common::systemPath("/tmp/.cifs-mount."), [] { return randomString(5); });
-    createdMountPoint_ = true;
+    if (windows_) {
+      mountPoint_ = Windows::getFreeDrive(Value("g"));
+    } else {
+      // Made here, exclusively: a path that exists already is never taken over.
+      mountPoint_ = createUniqueDirectory(common::systemPath("/tmp/.cifs-mount."), [] { return randomString(5); });
+      createdMountPoint_ = true;
+    }
   }
-  path_ = withoutTrailingSlashes(mountPoint_ + "/" + below);
+  path_ = windows_ && !mount_ ? uncPath(url_) : withoutTrailingSlashes(mountPoint_ + "/" + below);
   if (mount_) mountShare();
 }
 
@@ -92,13 +114,19 @@ void CIFSRepository::mountShare() {
   logger().info(fmt::format("Mountpoint: {} ", mountPoint_));
   logger().info(fmt::format("Mounting '{}' to '{}'", url_, mountPoint_));
   try {
+    Map options = mountOptions_;
+    options.set("username", Value(username_));
+    options.set("password", Value(password_));
+    if (windows_) {
+      // A drive letter: nothing to create.
+      Windows::mount(Value(url_), Value(mountPoint_), options);
+      mounted_ = true;
+      return;
+    }
     if (!fs::is_directory(mountPoint_)) {
       fs::create_directories(mountPoint_);
       createdMountPoint_ = true;
     }
-    Map options = mountOptions_;
-    options.set("username", Value(username_));
-    options.set("password", Value(password_));
     mount(url_, mountPoint_, options);
     mounted_ = true;
   } catch (...) {
@@ -110,7 +138,11 @@ void CIFSRepository::mountShare() {
 void CIFSRepository::umountShare() {
   if (!mounted_ || mountPoint_.empty()) return;
   logger().info(fmt::format("Umounting '{}' from '{}'", url_, mountPoint_));
-  umount(mountPoint_);
+  if (windows_) {
+    Windows::umount(Value(mountPoint_));
+  } else {
+    umount(mountPoint_);
+  }
   mounted_ = false;
   removeCreatedMountPoint();
 }

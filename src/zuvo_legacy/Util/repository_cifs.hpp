@@ -1,6 +1,8 @@
 // SMB/CIFS shares as repositories: the share is mounted on a local mount
 // point at construction and reached as a file repository below it;
 // disconnect unmounts it and removes a mount point the repository made.
+// On Windows the share is connected as a drive letter, or, without
+// mounting, reached directly by its UNC path.
 #pragma once
 
 #include <functional>
@@ -20,7 +22,8 @@ std::string createUniqueDirectory(const std::string& prefix, const std::function
 class CIFSRepository : public FileRepository {
  public:
   /// Options: "mount" (default true), "mountPoint" (default a new
-  /// "/tmp/.cifs-mount." directory with 5 random characters), "username"
+  /// "/tmp/.cifs-mount." directory with 5 random characters; on Windows the
+  /// first free drive from "g:" on), "username"
   /// (default "guest"), "password" (default empty, registered as a secret),
   /// "mountOptions" (map, default empty); plus those of every repository.
   /// Throws RepositoryError "Bad smb/cifs url: '<url>'", ValueError "Mount
@@ -41,6 +44,8 @@ class CIFSRepository : public FileRepository {
   /// Removes the mount point when this repository created it (errors are logged).
   void removeCreatedMountPoint() noexcept;
 
+  /// Chosen at construction from common::SYSTEM().
+  bool windows_ = false;
   bool mount_ = true;
   std::string mountPoint_;
   bool mounted_ = false;

@@ -53,12 +53,6 @@ std::string firstExisting(const std::string& preferred, const std::string& fallb
   return !exists(preferred) && exists(fallback) ? fallback : preferred;
 }
 
-std::string commonNameOrFail(const X509Certificate& cert) {
-  auto cn = cert.commonName();
-  if (!cn) throw ValueError("Certificate has no common name");
-  return *cn;
-}
-
 /// Every certificate file below the anchors directory, in path order, with its
 /// certificate; unparseable files and certificates without common name skipped.
 struct AnchorFile {
@@ -165,6 +159,8 @@ SystemCACertInfo get_system_ca_cert_info() {
   return info;
 }
 
+namespace linux_store {
+
 void install_ca(const X509Certificate& cert) {
   const std::string cn = commonNameOrFail(cert);
   const SystemCACertInfo info = get_system_ca_cert_info();
@@ -180,15 +176,6 @@ std::vector<X509Certificate> load_cas(const std::string& common_name) {
   for (auto& file : anchorFiles(get_system_ca_cert_info()))
     if (file.commonName == common_name) found.push_back(file.cert);
   return found;
-}
-
-std::optional<X509Certificate> load_ca(const std::string& common_name) {
-  auto found = load_cas(common_name);
-  if (found.empty()) {
-    logger().notice("Did not find CA " + quoteText(common_name));
-    return std::nullopt;
-  }
-  return found.front();
 }
 
 bool remove_ca(const std::string& common_name, const std::optional<std::string>& sha1_fingerprint) {
@@ -213,5 +200,7 @@ bool remove_ca(const std::string& common_name, const std::optional<std::string>&
   execute(info.ca_cert_update_cmd);
   return true;
 }
+
+}  // namespace linux_store
 
 }  // namespace zuvo::common::ssl

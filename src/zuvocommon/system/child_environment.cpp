@@ -7,7 +7,10 @@
 #include <set>
 #include <unistd.h>
 
+#include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/platform.hpp"
+#include "zuvocommon/system/windows_services.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 
 extern char** environ;
@@ -102,20 +105,48 @@ ChildEnvironment get_subprocess_environment(const std::optional<ChildEnvironment
   return env;
 }
 
-void patch_popen() { g_popenPatched = true; }
+void patch_popen() {
+  g_popenPatched = true;
+  if (is_windows()) windows::services().patchCreateProcess();
+}
 void monkeypatch_subprocess_for_frozen() { patch_popen(); }
 bool popenPatched() { return g_popenPatched; }
 
-ChildEnvironment popenEnvironment(const ChildEnvironment& given) {
-  ChildEnvironment env = get_subprocess_environment(given);
-  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("_zuvo_popen_"); });
+void checkSessionOptions(const SessionOptions& session) {
+  if (session.session_id && !is_windows()) {
+    throw NotImplementedError(fmt::format("Parameter 'session_id' not supported on '{}'", SYSTEM()));
+  }
+  if (session.session_id) return;
+  if (session.session_env) throw ValueError("Parameter 'session_env' requires 'session_id' to be set");
+  if (session.session_elevated) throw ValueError("Parameter 'session_elevated' requires 'session_id' to be set");
+  if (session.session_desktop) throw ValueError("Parameter 'session_desktop' requires 'session_id' to be set");
+}
+
+ChildEnvironment popenEnvironment(const ChildEnvironment& given, const SessionOptions& session) {
+  const bool windowsSession = is_windows() && session.session_id.value_or(0) != 0;
+  ChildEnvironment base = given;
+  if (windowsSession && session.session_env.value_or(true)) {
+    base = windows::services().sessionUserEnvironment(static_cast<std::uint32_t>(*session.session_id));
+    for (const auto& [name, value] : given) base[name] = value;
+  }
+  ChildEnvironment env = get_subprocess_environment(base);
+  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with(POPEN_MARKER_PREFIX); });
   if (auto path = env.find("PATH"); path != env.end() && !path->second.empty()) {
+    const char separator = is_windows() ? ';' : ':';
     std::vector<std::string> kept;
     std::set<std::string> seen;
-    for (auto& entry : split(path->second, ':')) {
-      if (!entry.empty() && seen.insert(entry).second) kept.push_back(entry);
+    for (auto& entry : split(path->second, separator)) {
+      if (entry.empty()) continue;
+      if (entry.find(WINDOWS_EXTENSION_LIBRARY_DIR) != std::string::npos && entry.find("zuvo") != std::string::npos)
+        continue;
+      if (seen.insert(entry).second) kept.push_back(entry);
     }
-    path->second = joinEntries(kept);
+    path->second = text_parts::join(kept, std::string(1, separator));
+  }
+  if (is_windows() && session.session_id) {
+    env[std::string(POPEN_SESSION_ID)] = std::to_string(*session.session_id);
+    env[std::string(POPEN_SESSION_ELEVATED)].assign(1, session.session_elevated.value_or(false) ? '1' : '0');
+    if (session.session_desktop) env[std::string(POPEN_SESSION_DESKTOP)] = *session.session_desktop;
   }
   return env;
 }

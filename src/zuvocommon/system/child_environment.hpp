@@ -6,6 +6,7 @@
 // that, or system commands would load the program's private libraries.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,15 +38,50 @@ bool runsPacked();
 ChildEnvironment get_subprocess_environment(const std::optional<ChildEnvironment>& env = std::nullopt);
 
 /// From now on every child the program starts gets popenEnvironment() of
-/// its environment. Cannot be undone.
+/// its environment; on Windows the session-aware process creation is
+/// installed too. Cannot be undone.
 void patch_popen();
 /// Older name of patch_popen().
 [[deprecated("use patch_popen")]] void monkeypatch_subprocess_for_frozen();
 bool popenPatched();
 
-/// The environment the program-wide process class gives a child: cleaned,
-/// without the reserved "_zuvo_popen_" variables, and with a PATH free of
-/// empty and repeated entries (the first of a repeat stays).
-ChildEnvironment popenEnvironment(const ChildEnvironment& env);
+/// Reserved for the session markers: a child never inherits a variable
+/// whose name begins with it.
+inline constexpr std::string_view POPEN_MARKER_PREFIX = "_zuvo_popen_";
+inline constexpr std::string_view POPEN_SESSION_ID = "_zuvo_popen_session_id";
+inline constexpr std::string_view POPEN_SESSION_ELEVATED = "_zuvo_popen_session_elevated";
+inline constexpr std::string_view POPEN_SESSION_DESKTOP = "_zuvo_popen_session_desktop";
+
+/// The directory of the program's own Windows extension libraries: a PATH
+/// entry holding its name and "zuvo" never reaches a child.
+inline constexpr std::string_view WINDOWS_EXTENSION_LIBRARY_DIR = "win32_system32";
+
+/// The Windows session options of the program's process class.
+struct SessionOptions {
+  /// The session to start in (Windows only).
+  std::optional<std::int64_t> session_id{};
+  /// Give the child the session user's environment; absent counts as true.
+  std::optional<bool> session_env{};
+  /// Start with the session's elevated account; absent counts as false.
+  std::optional<bool> session_elevated{};
+  /// The desktop to start on.
+  std::optional<std::string> session_desktop{};
+};
+
+/// Checks the options before anything starts: on a system other than
+/// Windows a session id fails with NotImplementedError "Parameter
+/// 'session_id' not supported on '<system>'"; session_env,
+/// session_elevated or session_desktop without a session id fail with
+/// ValueError "Parameter '<name>' requires 'session_id' to be set".
+void checkSessionOptions(const SessionOptions& session);
+
+/// The environment the program-wide process class gives a child of `env`:
+/// on Windows with a session id (not 0) and session_env, the session
+/// user's environment with `env` laid over it; cleaned; without the
+/// reserved "_zuvo_popen_" variables; with a PATH (split at the system's
+/// separator) free of empty and repeated entries (the first of a repeat
+/// stays) and of the extension-library directory; on Windows with a
+/// session id, the session markers added.
+ChildEnvironment popenEnvironment(const ChildEnvironment& env, const SessionOptions& session = {});
 
 }  // namespace zuvo::common

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/platform.hpp"
+#include "zuvocommon/system/windows_services.hpp"
 
 namespace zuvo::common {
 
@@ -32,10 +34,13 @@ bool tryLock(int fd, bool exclusive, LockMethod method) {
 
 }  // namespace
 
-FileLock::FileLock(int fd, bool exclusive, double timeout, LockMethod method) : fd_(fd), method_(method) {
+FileLock::FileLock(int fd, bool exclusive, double timeout, LockMethod method)
+    : fd_(fd), method_(method), windows_(is_windows()) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (tryLock(fd, exclusive, method)) return;
+    const bool locked = windows_ ? windows::services().lockFile(fd, exclusive, 0, WINDOWS_LOCK_LENGTH)
+                                 : tryLock(fd, exclusive, method);
+    if (locked) return;
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= timeout) {
       throw TimeoutError(fmt::format("Failed to lock file after {:.2f} seconds", timeout));
     }
@@ -44,7 +49,13 @@ FileLock::FileLock(int fd, bool exclusive, double timeout, LockMethod method) : 
 }
 
 FileLock::~FileLock() {
-  if (method_ == LockMethod::lockf) {
+  if (windows_) {
+    try {
+      windows::services().unlockFile(fd_, 0, WINDOWS_LOCK_LENGTH);
+    } catch (...) {
+      // Closing the handle releases what an unlock could not.
+    }
+  } else if (method_ == LockMethod::lockf) {
     tryRecordLock(fd_, F_UNLCK);
   } else {
     ::flock(fd_, LOCK_UN);

@@ -1,15 +1,25 @@
 // Advisory file locks held for a scope.
 #pragma once
 
+#include <cstdint>
+
 namespace zuvo::common {
 
 enum class LockMethod { flock, lockf };
+
+/// The length of the range a lock on Windows takes (2,147,418,112 bytes).
+inline constexpr std::uint64_t WINDOWS_LOCK_LENGTH = 0x7FFF0000;
 
 /// Holds a lock on an open file from construction to destruction. Requests
 /// never block: a refused request is repeated every 0.1 seconds until the
 /// time-out (monotonic clock) has passed, then TimeoutError "Failed to lock
 /// file after <seconds, two decimals> seconds" is thrown. A time-out of 0
 /// makes exactly one attempt. The descriptor stays the caller's.
+///
+/// POSIX (flock, or the record lock for `lockf`): the whole file. Windows
+/// (SYSTEM() is "windows"): the byte range WINDOWS_LOCK_LENGTH from offset
+/// 0 of the file's system handle, whatever the method; a refusal is a
+/// conflicting lock of another handle, other failures are raised.
 class FileLock {
  public:
   FileLock(int fd, bool exclusive, double timeout, LockMethod method);
@@ -20,6 +30,7 @@ class FileLock {
  private:
   int fd_;
   LockMethod method_;
+  bool windows_;
 };
 
 /// lock_file(fd) with the defaults: shared, 5 seconds, flock.

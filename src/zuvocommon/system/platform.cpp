@@ -1,5 +1,6 @@
 #include "zuvocommon/system/platform.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -12,11 +13,39 @@
 
 namespace zuvo::common {
 
-const std::string_view SYSTEM = "linux";
+namespace {
 
-bool is_linux() { return SYSTEM == "linux"; }
-bool is_windows() { return SYSTEM == "windows"; }
-bool is_macos() { return SYSTEM == "darwin"; }
+constexpr std::string_view kSystems[] = {"linux", "windows", "darwin"};
+#if defined(_WIN32)
+constexpr int kBuiltSystem = 1;
+#elif defined(__APPLE__)
+constexpr int kBuiltSystem = 2;
+#else
+constexpr int kBuiltSystem = 0;
+#endif
+std::atomic<int> g_system{kBuiltSystem};
+
+}  // namespace
+
+std::string_view SYSTEM() { return kSystems[g_system.load()]; }
+
+void setSystemForTests(std::optional<std::string_view> name) {
+  if (!name) {
+    g_system = kBuiltSystem;
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (kSystems[i] == *name) {
+      g_system = i;
+      return;
+    }
+  }
+  throw RuntimeError("Unsupported system: " + std::string(*name));
+}
+
+bool is_linux() { return SYSTEM() == "linux"; }
+bool is_windows() { return SYSTEM() == "windows"; }
+bool is_macos() { return SYSTEM() == "darwin"; }
 bool is_unix() { return is_linux() || is_macos(); }
 bool is_posix() { return is_unix(); }
 

@@ -1,6 +1,8 @@
 // Facts about the running platform and its Linux distribution.
 //
-// SYSTEM is fixed at build time. The distribution facts are read from the
+// SYSTEM() is the running system, chosen once: the system the program is
+// built for, unless a test sets another (every Part's Linux, macOS and
+// Windows forms are picked from it). The distribution facts are read from the
 // freedesktop os-release file (through the system-root seam) on first use
 // and kept for the life of the process; each is computed once even when
 // asked for from several threads.
@@ -8,15 +10,20 @@
 
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 namespace zuvo::common {
 
-/// "linux" (the only system this build supports; "windows" and "darwin"
-/// are the other names the checks know).
-extern const std::string_view SYSTEM;
+/// The running system's name: "linux", "windows" or "darwin".
+std::string_view SYSTEM();
+
+/// Tests only: makes SYSTEM() answer `name` ("linux", "windows" or
+/// "darwin") until the next call; absent: the built-in system again.
+/// Throws RuntimeError "Unsupported system: <name>" for any other name.
+void setSystemForTests(std::optional<std::string_view> name);
 
 bool is_linux();
 bool is_windows();

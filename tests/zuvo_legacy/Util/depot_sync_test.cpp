@@ -12,6 +12,9 @@
 #include "package_test_support.hpp"
 #include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
+#include "support/scoped_system.hpp"
+#include "support/windows_fake_platform.hpp"
+#include "zuvo_legacy/System/windows_child_processes.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/package_content_file.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/Util/repository.hpp"
@@ -166,6 +169,53 @@ TEST_F(DepotSyncTest, RefusesAHostileListingBeforeWritingAnything) {
     EXPECT_FALSE(fs::exists(local_ / "prod/a.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(local_ / "prod/x")));
   }
+}
+
+/// Windows for the scope: the running system and the in-memory platform
+/// (the listing is read under its byte-range lock).
+class OnWindows {
+ public:
+  OnWindows() {
+    windows::setPlatformForTests(std::make_shared<test::FakeWindowsPlatform>());
+    Windows::installCommonServices();
+  }
+  ~OnWindows() { windows::setPlatformForTests(nullptr); }
+
+ private:
+  test::ScopedSystem system_{"windows"};
+};
+
+TEST_F(DepotSyncTest, OnWindowsLinksAreCopies) {
+  OnWindows windows;
+  // A file repository leaves links to files out of its listings: the depot
+  // shows a plain file where the listing has the link.
+  writeFile(depot_ / "prod/sub/alias", "depot's own\n");
+  writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt", "a"}, "l 'a/b' 0 'c'\nl 'sub/alias' 0 'a.txt'\n");
+  backend::testing::LogCapture log;
+  sync();
+  const std::string mirror = local_ / "prod";
+  EXPECT_FALSE(fs::is_symlink(mirror + "/a/b"));
+  EXPECT_TRUE(fs::is_directory(mirror + "/a/b"));
+  EXPECT_EQ(readFile(mirror + "/a/b/d.txt"), "delta\n");
+  EXPECT_FALSE(fs::is_symlink(mirror + "/sub/alias"));
+  EXPECT_EQ(readFile(mirror + "/sub/alias"), "alpha\n");
+  EXPECT_TRUE(hasRecord(log, "Symlink => copying '" + mirror + "/c' to '" + mirror + "/a/b'"));
+  EXPECT_TRUE(hasRecord(log, "Symlink => copying '" + mirror + "/a.txt' to '" + mirror + "/sub/alias'"));
+
+  // A second run replaces the copies.
+  writeFile(mirror + "/a/b/stale.txt", "stale\n");
+  sync();
+  EXPECT_FALSE(fs::exists(mirror + "/a/b/stale.txt"));
+  EXPECT_EQ(readFile(mirror + "/a/b/d.txt"), "delta\n");
+}
+
+TEST_F(DepotSyncTest, OnWindowsALinkIntoItsOwnTargetIsRefused) {
+  OnWindows windows;
+  fs::create_directory_symlink("..", depot_ / "prod/c/up");
+  writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt"}, "l 'c/up' 0 'c'\n");
+  const std::string error = errorText([&] { sync(); });
+  EXPECT_NE(error.find("Refusing link 'c/up' to 'c': a copy would contain itself"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(local_ / "prod/c/up"));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_system.hpp"
+#include "support/windows_fake_platform.hpp"
 #include "support/test_data.hpp"
 #include "zuvo_legacy/System/which.hpp"
 #include "zuvo_legacy/Util/repository_cifs.hpp"
@@ -165,3 +168,65 @@ TEST(UniqueDirectory, AnExistingPathIsNeverUsed) {
 }
 
 }  // namespace
+
+// ---- Windows: the share as a drive letter through the in-memory platform ----
+
+class CifsRepositoryOnWindows : public ::testing::Test {
+ protected:
+  CifsRepositoryOnWindows() : fake(std::make_shared<zuvo::test::FakeWindowsPlatform>()) {
+    zuvo::legacy::windows::setPlatformForTests(fake);
+  }
+  ~CifsRepositoryOnWindows() override { zuvo::legacy::windows::setPlatformForTests(nullptr); }
+  zuvo::test::ScopedSystem windows_{"windows"};
+  std::shared_ptr<zuvo::test::FakeWindowsPlatform> fake;
+};
+
+TEST_F(CifsRepositoryOnWindows, MountsOnTheFirstFreeDriveFromG) {
+  struct Case {
+    std::set<char> inUse;
+    std::string drive;
+  } cases[] = {{{'a', 'c'}, "g:"}, {{'a', 'c', 'g', 'h'}, "i:"}, {{'c', 'h'}, "g:"}};
+  for (const auto& c : cases) {
+    fake->drivesInUse = c.inUse;
+    fake->added.clear();
+    fake->cancelled.clear();
+    {
+      CIFSRepository repository("smb://server/share/dir/sub/", Map{{"username", Value("DOM\\user")},
+                                                                   {"password", Value("pw")}});
+      EXPECT_EQ(repository.getMountPoint(), c.drive);
+      EXPECT_TRUE(repository.mounted());
+      EXPECT_EQ(repository.rootPath(), c.drive + "/dir/sub");
+      ASSERT_EQ(fake->added.size(), 1u);
+      EXPECT_EQ(fake->added[0].resource.localName, c.drive);
+      EXPECT_EQ(fake->added[0].resource.remoteName, "\\\\server\\share");
+      EXPECT_EQ(fake->added[0].userName, std::optional<std::string>("DOM\\user"));
+      EXPECT_FALSE(fs::exists(c.drive)) << "a mount point directory was made";
+    }
+    // Destroying the repository disconnects the drive again.
+    ASSERT_FALSE(fake->cancelled.empty());
+    EXPECT_EQ(std::get<0>(fake->cancelled.back()), c.drive);
+    EXPECT_TRUE(fake->connections.empty());
+  }
+}
+
+TEST_F(CifsRepositoryOnWindows, WithoutMountingTheShareIsReachedByItsUncPath) {
+  struct Case {
+    std::string url, root;
+  } cases[] = {
+      {"smb://server/share", "\\\\server\\share"},
+      {"cifs://server/share/dir/sub", "\\\\server\\share\\dir\\sub"},
+      {"SMB://srv.example/depot$/a b/", "\\\\srv.example\\depot$\\a b"},
+  };
+  for (const auto& c : cases) {
+    CIFSRepository repository(c.url, Map{{"mount", Value(false)}});
+    EXPECT_EQ(repository.rootPath(), c.root) << c.url;
+    EXPECT_FALSE(repository.mounted());
+  }
+  EXPECT_TRUE(fake->added.empty());
+  EXPECT_TRUE(fake->driveTypeQueries.empty()) << "a drive letter was looked for";
+}
+
+TEST_F(CifsRepositoryOnWindows, NoFreeDriveFails) {
+  for (char letter = 'g'; letter <= 'z'; ++letter) fake->drivesInUse.insert(letter);
+  EXPECT_EQ(errorOf([] { CIFSRepository repository("smb://server/share"); }), "No free drive available");
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "support/scoped_system.hpp"
 #include "support/system_tree.hpp"
 
 using namespace zuvo::common;
@@ -11,6 +12,30 @@ TEST(Platform, SystemIsLinux) {
   EXPECT_TRUE(is_linux());
   EXPECT_TRUE(is_posix());
   EXPECT_FALSE(is_windows() || is_macos());
+}
+
+TEST(Platform, RunningSystemIsSetForTestsAndPicksTheChecks) {
+  struct Case {
+    std::string_view name;
+    bool isLinux, isWindows, isMacos, isPosix;
+  } cases[] = {{"windows", false, true, false, false}, {"darwin", false, false, true, true}, {"linux", true, false, false, true}};
+  for (const auto& c : cases) {
+    zuvo::test::ScopedSystem system(c.name);
+    EXPECT_EQ(SYSTEM(), c.name);
+    EXPECT_EQ(is_linux(), c.isLinux) << c.name;
+    EXPECT_EQ(is_windows(), c.isWindows) << c.name;
+    EXPECT_EQ(is_macos(), c.isMacos) << c.name;
+    EXPECT_EQ(is_posix(), c.isPosix) << c.name;
+    EXPECT_EQ(is_unix(), c.isPosix) << c.name;
+  }
+  EXPECT_EQ(SYSTEM(), "linux");
+  try {
+    setSystemForTests("sunos");
+    FAIL() << "an unknown system was taken";
+  } catch (const zuvo::RuntimeError& e) {
+    EXPECT_EQ(e.message(), "Unsupported system: sunos");
+  }
+  EXPECT_EQ(SYSTEM(), "linux");
 }
 
 TEST(Platform, DistributionFactsFromOsRelease) {

@@ -17,6 +17,8 @@
 #include "zuvo_legacy/Util/File/text_utils.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/platform.hpp"
+#include "zuvocommon/system/windows_services.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy {
@@ -80,6 +82,10 @@ void File::remove() {
 }
 
 void File::chown(const Value& user, const Value& group) {
+  if (common::is_windows()) {
+    logger().warning("Not implemented on windows");
+    return;
+  }
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   if (user.isInt()) {
@@ -248,22 +254,44 @@ void LockableFile::open(std::string_view mode, std::string_view encoding, std::s
 void LockableFile::close() {
   if (!_fileHandle) return;
   flush();
+  // Closing the handle releases a Windows range lock too; unlocking first
+  // leaves nothing to the system's clean-up.
+  if (common::is_windows()) unlockQuietly();
   File::close();
 }
 
+bool LockableFile::tryLock(bool exclusive) {
+  if (common::is_windows()) {
+    return common::windows::services().lockFile(fileno(), exclusive, 0, kWindowsLockLength);
+  }
+  if (::flock(fileno(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK && errno != EINTR) OSError::raiseFromErrno(errno, _filename);
+  return false;
+}
+
+void LockableFile::unlockQuietly() noexcept {
+  try {
+    _unlockFile();
+  } catch (const std::exception& e) {
+    logger().debug(fmt::format("Failed to unlock file '{}': {}", _filename, e.what()));
+  }
+}
+
 void LockableFile::_lockFile(std::string_view mode) {
-  const int operation = (isReadMode(mode) ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  const bool exclusive = !isReadMode(mode);
   int waited = 0;
   while (waited < _lockFailTimeout) {
     logger().debug(fmt::format("Trying to lock file '{}' ({}/{})", _filename, waited, _lockFailTimeout));
-    if (::flock(fileno(), operation) == 0) {
+    bool locked = false;
+    try {
+      locked = tryLock(exclusive);
+    } catch (...) {
+      File::close();
+      throw;
+    }
+    if (locked) {
       logger().debug(fmt::format("File '{}' locked after {} millis", _filename, waited));
       return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      int err = errno;
-      File::close();
-      OSError::raiseFromErrno(err, _filename);
     }
     waited += 100;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -273,7 +301,12 @@ void LockableFile::_lockFile(std::string_view mode) {
 }
 
 void LockableFile::_unlockFile() {
-  if (_fileHandle) ::flock(fileno(), LOCK_UN);
+  if (!_fileHandle) return;
+  if (common::is_windows()) {
+    common::windows::services().unlockFile(fileno(), 0, kWindowsLockLength);
+  } else {
+    ::flock(fileno(), LOCK_UN);
+  }
 }
 
 // ---------------------------------------------------------------- TextFile

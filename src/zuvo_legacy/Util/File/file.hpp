@@ -15,6 +15,8 @@
 // fails with ELOOP naming the path); reading follows links.
 #pragma once
 
+#include <cstdint>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,12 +101,23 @@ class LockableFile : public File {
   /// Flushes and closes the stream, which releases the lock.
   void close() override;
 
+  /// Windows (common::SYSTEM() "windows"): the lock is a byte range from
+  /// offset 0 of this length (low 32 bits 0, high 32 bits 2147418112),
+  /// requested to fail at once; elsewhere the whole-file flock.
+  static constexpr std::uint64_t kWindowsLockLength = std::uint64_t{2147418112} << 32;
+
  protected:
   void _lockFile(std::string_view mode = "r");
   void _unlockFile();
 
   int _lockFailTimeout;
   std::string _defaultEncoding;
+
+ private:
+  /// One attempt without waiting: true when locked, false when another
+  /// holder refuses it; other failures are raised.
+  bool tryLock(bool exclusive);
+  void unlockQuietly() noexcept;
 };
 
 class TextFile : public LockableFile {

@@ -1,0 +1,176 @@
+#include "zuvo_legacy/System/windows_child_processes.hpp"
+
+#include <atomic>
+#include <fmt/format.h>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/text_parts.hpp"
+#include "zuvocommon/system/windows_services.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy::Windows {
+
+namespace w = windows;
+
+namespace {
+
+w::Platform& os() { return w::platform(); }
+
+std::atomic<bool> g_createProcessPatched{false};
+
+/// Closes a handle on a path that already fails or is done with it.
+void releaseHandle(Handle handle) noexcept {
+  try {
+    os().closeHandle(handle);
+  } catch (const std::exception& e) {
+    common::logging::get_logger().debug(fmt::format("Failed to close handle {}: {}", handle, e.what()));
+  }
+}
+
+/// A session-bound process's duplicated primary token; RuntimeError
+/// "Failed to find '<name>' in session <text>" without the process.
+Handle sessionToken(const std::string& name, std::uint32_t sessionId, const std::string& sessionText) {
+  auto process = get_process(name, sessionId);
+  if (!process) throw RuntimeError(fmt::format("Failed to find '{}' in session {}", name, sessionText));
+  return get_process_user_token(process->processId, true);
+}
+
+/// "WinSta0\" in front of a name without backslash; the last part must be
+/// "default" or "winlogon" in any case.
+std::string sessionDesktop(const std::string& name) {
+  const std::string desktop = name.find('\\') == std::string::npos ? "WinSta0\\" + name : name;
+  const std::string last = common::text_parts::lowerAscii(desktop.substr(desktop.rfind('\\') + 1));
+  if (last != "default" && last != "winlogon") throw ValueError(fmt::format("Invalid desktop '{}'", desktop));
+  return desktop;
+}
+
+w::SystemTime systemTimeOf(const DateTime& utc) {
+  w::SystemTime time;
+  time.year = utc.year;
+  time.month = utc.month;
+  time.day = utc.day;
+  time.hour = utc.hour;
+  time.minute = utc.minute;
+  time.second = utc.second;
+  time.milliseconds = 0;
+  return time;
+}
+
+}  // namespace
+
+std::optional<w::ProcessEntry> get_process(const std::string& name, std::uint32_t sessionId) {
+  const std::string wanted = common::text_parts::lowerAscii(name);
+  const auto processes = os().processSnapshot();
+  if (!processes) return std::nullopt;
+  for (const auto& entry : *processes) {
+    if (common::text_parts::lowerAscii(entry.exeFile) != wanted) continue;
+    const auto session = os().processIdToSessionId(entry.processId);
+    if (session && *session == sessionId) return entry;
+  }
+  return std::nullopt;
+}
+
+Handle get_process_user_token(std::uint32_t processId, bool duplicate) {
+  const Handle process = os().openProcessWithAccess(processId, w::kMAXIMUM_ALLOWED, false);
+  std::optional<Handle> token;
+  try {
+    token = os().openProcessToken(process, w::kMAXIMUM_ALLOWED);
+    if (duplicate) {
+      const Handle primary =
+          os().duplicateTokenEx(*token, w::kMAXIMUM_ALLOWED, w::kSecurityDelegation, w::kTokenPrimary);
+      releaseHandle(*token);
+      token = primary;
+    }
+  } catch (...) {
+    if (token) releaseHandle(*token);
+    releaseHandle(process);
+    throw;
+  }
+  releaseHandle(process);
+  return *token;
+}
+
+w::Environment sessionUserEnvironment(std::uint32_t sessionId) {
+  auto explorer = get_process("explorer.exe", sessionId);
+  if (!explorer) throw RuntimeError(fmt::format("Failed to find 'explorer.exe' in session {}", sessionId));
+  const Handle token = get_process_user_token(explorer->processId);
+  w::Environment env;
+  try {
+    env = os().createEnvironmentBlock(token, false);
+  } catch (...) {
+    releaseHandle(token);
+    throw;
+  }
+  releaseHandle(token);
+  return env;
+}
+
+w::ProcessInformation CreateProcess(const w::ProcessCreation& creation) {
+  const std::string idKey(common::POPEN_SESSION_ID);
+  if (!creation.environment) return os().createProcess(creation);
+  auto id = creation.environment->find(idKey);
+  if (id == creation.environment->end() || id->second.empty()) return os().createProcess(creation);
+
+  w::ProcessCreation session = creation;
+  w::Environment& env = *session.environment;
+  const std::string sessionText = id->second;
+  const bool elevated = env[std::string(common::POPEN_SESSION_ELEVATED)] == "1";
+  std::optional<std::string> desktop;
+  if (auto d = env.find(std::string(common::POPEN_SESSION_DESKTOP)); d != env.end()) desktop = d->second;
+  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with(common::POPEN_MARKER_PREFIX); });
+
+  const auto sessionId = static_cast<std::uint32_t>(common::forceInt(Value(sessionText)));
+  const Handle token = sessionToken(elevated ? "winlogon.exe" : "explorer.exe", sessionId, sessionText);
+  w::ProcessInformation started;
+  try {
+    if (desktop) session.startupInfo.desktop = sessionDesktop(*desktop);
+    started = os().createProcessAsUser(token, session);
+  } catch (...) {
+    releaseHandle(token);
+    throw;
+  }
+  releaseHandle(token);
+  return started;
+}
+
+void patch_create_process() { g_createProcessPatched = true; }
+bool createProcessPatched() { return g_createProcessPatched; }
+
+w::ProcessInformation createProcess(const w::ProcessCreation& creation) {
+  return createProcessPatched() ? CreateProcess(creation) : os().createProcess(creation);
+}
+
+void installCommonServices() {
+  common::windows::Services services;
+  services.computerSystemProductUuids = [] {
+    os().coInitialize();
+    std::vector<std::string> uuids;
+    try {
+      uuids = os().wmiComputerSystemProductUuids();
+    } catch (...) {
+      os().coUninitialize();
+      throw;
+    }
+    os().coUninitialize();
+    return uuids;
+  };
+  services.setSystemTime = [](const DateTime& utc) { os().setSystemTime(systemTimeOf(utc)); };
+  services.lockFile = [](int fd, bool exclusive, std::uint64_t offset, std::uint64_t length) {
+    return os().lockFileEx(os().osfHandle(fd), exclusive, offset, length);
+  };
+  services.unlockFile = [](int fd, std::uint64_t offset, std::uint64_t length) {
+    os().unlockFileEx(os().osfHandle(fd), offset, length);
+  };
+  services.sessionUserEnvironment = [](std::uint32_t sessionId) { return sessionUserEnvironment(sessionId); };
+  services.patchCreateProcess = [] { patch_create_process(); };
+  services.openRootStore = [] { return os().certOpenSystemStore("Root"); };
+  services.addCertificate = [](Handle store, const std::string& der) { os().certAddEncodedCertificate(store, der); };
+  services.certificates = [](Handle store) { return os().certEnumCertificates(store); };
+  services.deleteCertificate = [](Handle store, const std::string& der) { os().certDeleteCertificate(store, der); };
+  services.closeStore = [](Handle store) { os().certCloseStore(store); };
+  common::windows::installServices(std::move(services));
+}
+
+}  // namespace zuvo::legacy::Windows

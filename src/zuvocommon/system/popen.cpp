@@ -1,0 +1,17 @@
+#include "zuvocommon/system/popen.hpp"
+
+#include "zuvocommon/system/platform.hpp"
+
+namespace zuvo::common {
+
+subprocess::Process Popen(const subprocess::Argv& argv, subprocess::StartOptions options,
+                          const SessionOptions& session) {
+  checkSessionOptions(session);
+  const bool sessionEnvironment =
+      is_windows() && session.session_id.value_or(0) != 0 && session.session_env.value_or(true);
+  const ChildEnvironment given = options.env ? *options.env : sessionEnvironment ? ChildEnvironment{} : programEnvironment();
+  options.env = popenEnvironment(given, session);
+  return subprocess::start(argv, options);
+}
+
+}  // namespace zuvo::common
