@@ -7,7 +7,8 @@
 function(zuvo_test name)
   cmake_parse_arguments(T "MARIADB" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} zuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zuvo_test_support zuvo_test_run_guards GTest::gtest GTest::gmock
+    GTest::gtest_main)
   # One variable each: test discovery splits a list-valued ENVIRONMENT, so a
   # second one would never reach the tests.
   if(T_MARIADB)

@@ -18,7 +18,10 @@ namespace zuvo::test {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(30);
+// A bound for a machine under heavy load, never a speed check: the fake
+// service makes its TLS keys at start, which alone took half a minute on
+// eight cores busy with about thirty runnable jobs.
+constexpr auto kStartTimeout = std::chrono::seconds(180);
 
 std::string readReadyLine(int fd, const std::string& name) {
   std::string buffer;

@@ -4,11 +4,14 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -21,12 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 // Mounts the overlays, then runs "$@". Paths come in as positional
-// parameters so that nothing is interpolated into the script.
+// parameters so that nothing is interpolated into the script. Below each
+// upper directory lies the sandbox's hiding layer (see hideMachineDirs).
 const char* kScript =
     "set -e\n"
     "r=$1; shift\n"
-    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$r/etc-up,workdir=$r/etc-work /etc\n"
-    "mount -t overlay overlay -o lowerdir=/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
+    "mount -t overlay overlay -o lowerdir=$r/etc-hide:/etc,upperdir=$r/etc-up,workdir=$r/etc-work /etc\n"
+    "mount -t overlay overlay -o lowerdir=$r/var-hide:/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
     "exec \"$@\"\n";
 
 // The same with a private /tmp and a working directory: "$2" is "tmp" for
@@ -36,11 +40,14 @@ const char* kScript =
 const char* kScriptWithTmp =
     "set -e\n"
     "r=$1; t=$2; w=$3; b=$4; f=$5; shift 5\n"
-    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$r/etc-up,workdir=$r/etc-work /etc\n"
-    "mount -t overlay overlay -o lowerdir=/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
+    "mount -t overlay overlay -o lowerdir=$r/etc-hide:/etc,upperdir=$r/etc-up,workdir=$r/etc-work /etc\n"
+    "mount -t overlay overlay -o lowerdir=$r/var-hide:/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
     "if [ \"$t\" = tmp ]; then mount --bind \"$b\" \"$f\"; mount --rbind \"$r/tmp\" /tmp; fi\n"
     "if [ -n \"$w\" ]; then cd \"$w\"; fi\n"
     "exec \"$@\"\n";
+
+// The machine's own zuvo directories, which no tool in a sandbox may see.
+const char* kMachineDirs[] = {"/etc/zuvo", "/var/lib/zuvo", "/var/log/zuvo"};
 
 std::string upperFor(const std::string& root, const std::string& path) {
   for (const char* top : {"/etc/", "/var/"}) {
@@ -52,7 +59,35 @@ std::string upperFor(const std::string& root, const std::string& path) {
 }  // namespace
 
 Sandbox::Sandbox() {
-  for (const char* d : {"etc-up", "etc-work", "var-up", "var-work", "home", "bin"}) fs::create_directories(dir_ / d);
+  for (const char* d : {"etc-hide", "etc-up", "etc-work", "var-hide", "var-up", "var-work", "home", "bin"})
+    fs::create_directories(dir_ / d);
+}
+
+void Sandbox::hideMachineDirs() const {
+  // A whiteout in the layer between the machine's directory and the upper
+  // one: the tool sees only what the test put into the upper directory (a
+  // directory of the upper layer alone, as on a machine that never had
+  // one), whether or not the machine has the directory.
+  for (const char* path : kMachineDirs) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) continue;
+    const std::string top = std::string(path).substr(1, 3);  // "etc" or "var"
+    const fs::path whiteout = fs::path(dir_ / (top + "-hide")) / std::string(path).substr(5);
+    if (::lstat(whiteout.c_str(), &st) == 0) continue;
+    fs::create_directories(whiteout.parent_path());
+    if (::mknod(whiteout.c_str(), S_IFCHR | 0000, ::makedev(0, 0)) != 0)
+      throw std::runtime_error("cannot create the whiteout " + whiteout.string() + ": " + std::strerror(errno));
+  }
+}
+
+std::vector<std::string> Sandbox::namespaceCommand() const {
+  hideMachineDirs();
+  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private"};
+  if (privateProcesses_) {
+    for (const char* option : {"--pid", "--fork", "--kill-child", "--mount-proc"}) argv.push_back(option);
+  }
+  argv.push_back("--");
+  return argv;
 }
 
 bool Sandbox::available() {
@@ -60,8 +95,9 @@ bool Sandbox::available() {
     if (geteuid() != 0) return false;
     try {
       Sandbox probe;
-      ProcessResult r = runProcess({"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", kScript, "sh",
-                                    probe.dir_.path(), "/bin/true"});
+      std::vector<std::string> argv = probe.namespaceCommand();
+      argv.insert(argv.end(), {"/bin/sh", "-c", kScript, "sh", probe.dir_.path(), "/bin/true"});
+      ProcessResult r = runProcess(argv);
       return r.exitCode == 0;
     } catch (...) {
       return false;
@@ -104,16 +140,16 @@ std::vector<std::string> Sandbox::command(const std::string& tool, const std::ve
     } else if (!fs::is_symlink(link)) {
       fs::create_symlink(zuvoBinary(), link);
     }
-    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
-                                     kScriptWithTmp, "sh", dir_.path(), privateTmp_ ? "tmp" : "", workingDirectory_,
-                                     fs::canonical(zuvoBinary()).string(), link, seen};
+    std::vector<std::string> argv = namespaceCommand();
+    argv.insert(argv.end(), {"/bin/sh", "-c", kScriptWithTmp, "sh", dir_.path(), privateTmp_ ? "tmp" : "",
+                             workingDirectory_, fs::canonical(zuvoBinary()).string(), link, seen});
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
   std::string link = dir_ / ("bin/" + tool);
   if (!fs::is_symlink(link)) fs::create_symlink(zuvoBinary(), link);
-  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", kScript,
-                                   "sh",      dir_.path(), link};
+  std::vector<std::string> argv = namespaceCommand();
+  argv.insert(argv.end(), {"/bin/sh", "-c", kScript, "sh", dir_.path(), link});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -126,8 +162,8 @@ ProcessResult Sandbox::run(const std::string& tool, const std::vector<std::strin
 
 std::vector<std::string> Sandbox::programCommand(const std::string& program,
                                                  const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", kScript,
-                                   "sh",      dir_.path(), program};
+  std::vector<std::string> argv = namespaceCommand();
+  argv.insert(argv.end(), {"/bin/sh", "-c", kScript, "sh", dir_.path(), program});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

@@ -1,6 +1,8 @@
 // Runs the real `zuvo` executable under a tool name inside a private mount
 // namespace, with overlays over /etc and /var and a temporary HOME, so that
 // nothing the tool reads or writes touches the machine's own configuration.
+// The machine's own /etc/zuvo, /var/lib/zuvo and /var/log/zuvo are hidden:
+// the tool sees only what the test put there, as on a fresh machine.
 //
 // StandIns and runWithStandIns run test code itself inside a private mount
 // namespace (a forked child) in which recording stand-ins are bound over
@@ -46,6 +48,9 @@ class Sandbox {
   void usePrivateTmp();
   /// Host path of the private /tmp.
   std::string tmpDir() const { return dir_ / "tmp"; }
+  /// Later runs get a private PID namespace with their own /proc: the tool
+  /// sees only the processes started in it, not those of the machine.
+  void usePrivateProcesses() { privateProcesses_ = true; }
   /// Later runs start in `directory`, a path as the tool sees it (for
   /// instance one below the private /tmp).
   void setWorkingDirectory(std::string directory);
@@ -68,8 +73,14 @@ class Sandbox {
                            const std::string& input = {}, std::map<std::string, std::string> env = {}) const;
 
  private:
+  /// Hides the machine's zuvo directories from the overlays.
+  void hideMachineDirs() const;
+  /// The unshare command line that starts the namespace.
+  std::vector<std::string> namespaceCommand() const;
+
   TempDir dir_;
   bool privateTmp_ = false;
+  bool privateProcesses_ = false;
   std::string workingDirectory_;
 };
 

@@ -51,7 +51,9 @@ TEST_F(MakepackageTest, BuildsThePackageWithItsSideFiles) {
   legacy::ZsyncFile(other / "again.zsync").generate(package);
   EXPECT_EQ(zsync, readFile(other / "again.zsync"));
   if (runProcess({"zsync", "-V"}).exitCode == 0) {
-    auto check = runProcess({"zsync", "-q", "-i", package, "-o", other / "out.zuvo", package + ".zsync"});
+    // zsync renames its scratch file from its working directory to the output.
+    auto check = runProcess(
+        {"env", "-C", other.path(), "zsync", "-q", "-i", package, "-o", other / "out.zuvo", package + ".zsync"});
     EXPECT_EQ(check.exitCode, 0) << check.err;
     EXPECT_EQ(readFile(other / "out.zuvo"), readFile(package));
   }

@@ -13,6 +13,7 @@
 #include "support/fake_clock.hpp"
 #include "support/run_process.hpp"
 #include "support/scoped_time_zone.hpp"
+#include "support/system_tree.hpp"
 #include "support/ui/scripted_ui.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvoutils/newprod/newprod.hpp"
@@ -89,6 +90,10 @@ class NewprodTest : public ::testing::Test {
     return found;
   }
 
+  // Setting the rights of the new tree reads the main configuration file,
+  // which is written anew where /etc/zuvo exists: a system root of the
+  // test's own keeps it off the machine's.
+  test::SystemTree root_;
   test::ScopedTimeZone utc_{"UTC"};
   test::FakeClock clock_;
   test::TempDir dir_;

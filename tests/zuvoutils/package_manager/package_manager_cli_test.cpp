@@ -257,7 +257,8 @@ TEST_F(PackageManagerCliTest, ExtractOntoAFullDiskFailsNamingTheFile) {
   std::string text;
   for (long long i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i * 7919) + "\n";
   test::writeFile((src / "CLIENT_DATA/big.bin").string(), text);
-  common::package::ZuvoPackage package(std::nullopt, fs::path(work()));  // its temporary files in the test tree
+  // Its scratch directory in the test's own tree, not in the machine's /var/lib/zuvo/tmp.
+  common::package::ZuvoPackage package(std::nullopt, fs::path(work()));
   common::package::CreatePackageOptions options;
   options.destination = fs::path(work());
   const std::string file = package.create_package_archive(src, options).filename().string();

@@ -112,7 +112,11 @@ class UpdaterDownloads : public UpdaterEngine {
     EXPECT_EQ(test::readFile(newFile()), newContent_);
     EXPECT_EQ(test::readFile(newFile() + ".md5"), common::compute_file_hash(newFile(), "md5"));
     const std::string out = tmp_ / "zsync-check";
-    const auto r = test::runProcess({"/usr/bin/zsync", "-q", "-i", newFile(), "-o", out, newFile() + ".zsync"});
+    // zsync writes its scratch file in its working directory and renames it
+    // to the output: started beside the output, whatever filesystem the
+    // test's own working directory is on.
+    const auto r = test::runProcess(
+        {"env", "-C", tmp_.path(), "/usr/bin/zsync", "-q", "-i", newFile(), "-o", out, newFile() + ".zsync"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(test::readFile(out), newContent_);
   }

@@ -164,6 +164,18 @@ class UpdaterEngine : public test::FakeServiceTest {
   std::string repoDir() const { return tmp_ / "repos.d"; }
   std::string packageDir() const { return tmp_ / "packages"; }
   std::string repoRoot() const { return fake().repositoryRoot(); }
+  /// Writes the repository's index ("packages.json") of the packages in it.
+  /// Reading a package takes a scratch directory below the system root: a
+  /// root of the test's own meanwhile, never the machine's /var/lib/zuvo/tmp.
+  void indexRepository() {
+    struct ScratchRoot {
+      explicit ScratchRoot(const std::string& root) { common::setSystemRootForTests(root); }
+      ~ScratchRoot() { common::setSystemRootForTests(""); }
+    } scratch(tmp_ / "index-root");
+    common::package::RepoMetaPackageCollection collection;
+    collection.scan_packages(repoRoot());
+    collection.write_metafile(repoRoot() + "/packages.json");
+  }
   void trustServiceCa() { fs::copy_file(fake().caCert(), root_ + "/etc/zuvo/ssl/zuvo-ca-cert.pem"); }
 
   Map settings() const {

@@ -139,16 +139,13 @@ class ProcessUpdates : public UpdaterEngine {
                              dep);
     const std::string src = tmp_ / ("src-" + id);
     test::writeFile(src + "/ZUVO/control.toml", control);
-    common::package::ZuvoPackage p;
+    // Its scratch directory in the test's own tree, not in the machine's /var/lib/zuvo/tmp.
+    common::package::ZuvoPackage p(std::nullopt, fs::path(tmp_.path()));
     common::package::CreatePackageOptions options;
     options.destination = repoRoot();
     p.create_package_archive(src, options);
   }
-  void index() {
-    common::package::RepoMetaPackageCollection collection;
-    collection.scan_packages(repoRoot());
-    collection.write_metafile(repoRoot() + "/packages.json");
-  }
+  void index() { indexRepository(); }
   std::string repository(const std::string& extra = "autosetup = true\n") const {
     return fmt::format("[repository_main]\nactive = true\nbaseurl = {}\ndirs = /\nautoinstall = true\n{}",
                        fake().repositoryUrl(), extra);

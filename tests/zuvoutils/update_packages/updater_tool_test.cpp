@@ -5,21 +5,13 @@
 // CA through them, never into the machine's store.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-
 #include <ctime>
+#include <functional>
 
 #include "zuvocommon/package/package.hpp"
-#include "zuvocommon/package/repo_meta.hpp"
 #include "support/sandbox.hpp"
 #include "support/smtp_sink.hpp"
 #include "zuvoutils/update_packages/engine_fixture.hpp"
-
-extern char** environ;
 
 namespace zuvo::utils::update_packages {
 namespace {
@@ -32,17 +24,16 @@ constexpr const char* kC2 = "c2.zuvo.test";
 class UpdaterTool : public UpdaterEngine {
  protected:
   void SetUp() override {
-    // The tool refuses to run beside another process of its name: tests that
-    // start it (each its own process under ctest) take turns.
-    lock_ = ::open("/tmp/zuvo-package-updater-tool-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
     UpdaterEngine::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ZUVO_REQUIRE_SANDBOX();
     // The own depot's service is the fake itself, reached as https://localhost:<port>.
     createDepot(kDepot, fmt::format("webdavs://localhost:{}/repository", fake().port()), kHostKey);
     box_ = std::make_unique<test::Sandbox>();
+    // The tool refuses to run beside another process of its name: it sees
+    // only the processes of its own PID namespace, never an updater that
+    // runs elsewhere on the machine (another test's, or the machine's own).
+    box_->usePrivateProcesses();
     box_->writeSystemFile("/etc/zuvo/zuvo.conf", test::readFile(root_ + "/etc/zuvo/zuvo.conf"));
     box_->writeSystemFile("/etc/zuvo/ssl/zuvo-ca-cert.pem", test::readFile(fake().caCert()));
     box_->makeSystemDirs({"/var/log/zuvo", "/etc/zuvo/package-updater.repos.d"});
@@ -52,10 +43,15 @@ class UpdaterTool : public UpdaterEngine {
   test::ProcessResult tool(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"-c", configFile()};
     all.insert(all.end(), args.begin(), args.end());
+    return withStandIns([&] { return box_->run("zuvo-package-updater", all); });
+  }
+
+  /// What `run` gives, run inside the stand-ins' namespace.
+  test::ProcessResult withStandIns(const std::function<test::ProcessResult()>& run) {
     const test::NamespaceResult r = test::runWithStandIns(standIns_, [&] {
       // The stand-ins stay bound over their programs; the sandbox needs the rest.
       ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-      const test::ProcessResult p = box_->run("zuvo-package-updater", all);
+      const test::ProcessResult p = run();
       return zuvo::json_encode(Value(Map{{"code", Value(p.exitCode)}, {"out", Value(p.out)}, {"err", Value(p.err)}}));
     });
     if (!r.ok) {
@@ -73,13 +69,12 @@ class UpdaterTool : public UpdaterEngine {
                     fmt::format("[Package]\nversion = \"1\"\n\n[Product]\ntype = \"LocalbootProduct\"\nid = \"{0}\"\n"
                                 "name = \"{0}\"\nversion = \"1.0\"\npriority = 0\nsetupScript = \"setup.py\"\n",
                                 id));
-    common::package::ZuvoPackage p;
+    // Its scratch directory in the test's own tree, not in the machine's /var/lib/zuvo/tmp.
+    common::package::ZuvoPackage p(std::nullopt, fs::path(tmp_.path()));
     common::package::CreatePackageOptions options;
     options.destination = repoRoot();
     p.create_package_archive(src, options);
-    common::package::RepoMetaPackageCollection collection;
-    collection.scan_packages(repoRoot());
-    collection.write_metafile(repoRoot() + "/packages.json");
+    indexRepository();
   }
 
   List stored(const std::string& kind) { return fake().control("GET", "/objects/" + kind).asList(); }
@@ -96,13 +91,7 @@ class UpdaterTool : public UpdaterEngine {
                        fake().repositoryUrl());
   }
 
-  void TearDown() override {
-    UpdaterEngine::TearDown();
-    if (lock_ >= 0) ::close(lock_);
-  }
-
   std::unique_ptr<test::Sandbox> box_;
-  int lock_ = -1;
 };
 
 TEST_F(UpdaterTool, UpdateInstallsSetsSetupAndWakesClients) {
@@ -267,17 +256,31 @@ TEST_F(UpdaterTool, LogFileAtItsLevelAndProxyPasswordsMasked) {
 
 TEST_F(UpdaterTool, ASecondUpdaterIsRefused) {
   writeConfig(repository());
-  // Another process under the updater's name.
-  const std::string name = tmp_ / "zuvo-package-updater";
-  fs::create_symlink("/bin/sleep", name);
-  pid_t other = 0;
-  std::vector<char*> argv = {const_cast<char*>(name.c_str()), const_cast<char*>("60"), nullptr};
-  ASSERT_EQ(::posix_spawn(&other, name.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  const auto r = tool({"list"});
-  ::kill(other, SIGTERM);
-  ::waitpid(other, nullptr, 0);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find(fmt::format("ERROR: Another 'zuvo-package-updater' process is running (pids: {} / ", other)),
+  // Another process under the updater's name beside the tool in its PID
+  // namespace: started by the namespace's first process, so that it is
+  // neither the tool's ancestor nor its descendant.
+  fs::create_directories(tmp_ / "other");
+  fs::create_directories(tmp_ / "bin");
+  const std::string other = tmp_ / "other/zuvo-package-updater";
+  const std::string updater = tmp_ / "bin/zuvo-package-updater";
+  fs::create_symlink("/bin/sleep", other);
+  fs::create_symlink(test::zuvoBinary(), updater);
+  // The tool starts once the other one runs under its name (the kernel's
+  // name is cut at 15 characters).
+  const char* script =
+      "\"$1\" 60 & o=$!; shift\n"
+      "i=0; until [ \"$(cat /proc/$o/comm)\" = zuvo-package-up ]; do\n"
+      "  i=$((i+1)); [ $i -lt 3000 ] || exit 99; sleep 0.01\n"
+      "done\n"
+      "echo \"other=$o\" >&2\n"
+      "\"$@\"\n";
+  const auto r = withStandIns(
+      [&] { return box_->runProgram("/bin/sh", {"-c", script, "sh", other, updater, "-c", configFile(), "list"}); });
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const auto at = r.err.find("other=");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string pid = r.err.substr(at + 6, r.err.find('\n', at) - at - 6);
+  EXPECT_NE(r.err.find(fmt::format("ERROR: Another 'zuvo-package-updater' process is running (pids: {} / ", pid)),
             std::string::npos)
       << r.err;
 }

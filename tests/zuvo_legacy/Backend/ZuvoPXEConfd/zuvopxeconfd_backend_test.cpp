@@ -331,9 +331,13 @@ TEST_F(PXEBackendTest, RequestsWithinTheDelayGiveOneCommandThreeSecondsAfterTheL
   ZuvoPXEConfdBackend backend(Map{{"port", Value(socketPath())}});
   backend.zuvopxeconfd_updatePXEBootConfiguration(Value("PC1.zuvo.test"));
   clock.waitForSleepers(1);
+  // Each request comes while the thread sleeps (it has counted the steps
+  // passed before), not between a step's end and its count.
   clock.pass(5);  // one second
+  clock.waitForSleepers(1);
   backend.zuvopxeconfd_updatePXEBootConfiguration(Value("pc1.zuvo.test"), Value(Map{{"host", Value()}}));
   clock.pass(5);
+  clock.waitForSleepers(1);
   backend.zuvopxeconfd_updatePXEBootConfiguration(Value("pc1.zuvo.test"));
   const double last = clock.monotonic();
   clock.pass(14);
