@@ -45,7 +45,7 @@ class HostPathsGuard : public testing::EmptyTestEventListener {
   std::set<std::string> before_;
 };
 
-[[maybe_unused]] class SuiteSetUpGuard : public testing::EmptyTestEventListener {
+class SuiteSetUpGuard : public testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const testing::TestInfo& test) override {
     if (!test.result()->Skipped()) return;

@@ -314,7 +314,11 @@ TEST_F(UpdaterTool, InterruptEndsATricklingDownload) {
       "/bin/sh", "-c",
       "part=$1; shift; timeout --foreground -s KILL 60 \"$@\" & p=$!; n=0; "
       "until [ -e \"$part\" ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done; "
-      "[ -e \"$part\" ] || echo no-part; kill -INT $p; wait $p; echo \"exit=$?\"",
+      "[ -e \"$part\" ] || echo no-part; "
+      // The tool runs in a PID namespace of its own, behind unshare, which
+      // ignores the interrupt: it goes to the last process of the chain.
+      "leaves() { c=$(pgrep -P \"$1\"); if [ -z \"$c\" ]; then echo \"$1\"; else for x in $c; do leaves $x; done; fi; }; "
+      "kill -INT $(leaves $p); wait $p; echo \"exit=$?\"",
       "sh", part};
   for (const std::string& word : box_->command("zuvo-package-updater", {"-c", configFile(), "download"}))
     argv.push_back(word);

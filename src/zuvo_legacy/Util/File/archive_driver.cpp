@@ -106,7 +106,7 @@ std::vector<pkg::ArchiveMember> TarArchive::members() {
   const Pipeline command{argv};
   sp::PipelineOptions options(sp::Timeout::none());
   options.env = sp::defaultEnvironment();
-  (*options.env)["LC_ALL"] = "C";  // untranslated, every byte quoted
+  options.env->insert_or_assign("LC_ALL", std::string(1, 'C'));  // untranslated, every byte quoted
   sp::PipelineResult result = sp::runPipeline(command, options);
   if (int code = pipelineExitCode(result.exitCodes); code != 0) {
     std::string output = result.out;
