@@ -186,6 +186,15 @@ const std::vector<Row>& rows() {
       {"scripts/test", Setting::none, "the suite this test is part of"},
       {"scripts/test --sanitize", Setting::none,
        "the suite this test is part of"},
+      // the suite with the machine's zuvo directories present, in a namespace of its own
+      {"d=$(mktemp -d) && mkdir -p $d/e/zuvo $d/ew $d/v/lib/zuvo/tmp $d/v/log/zuvo $d/vw &&", Setting::none,
+       "the suite this test is part of"},
+      {"unshare -m --propagation private -- sh -c \"", Setting::none, "the suite this test is part of"},
+      {"  mount -t overlay overlay -o lowerdir=/etc,upperdir=$d/e,workdir=$d/ew /etc &&", Setting::none,
+       "the suite this test is part of"},
+      {"  mount -t overlay overlay -o lowerdir=/var,upperdir=$d/v,workdir=$d/vw /var &&", Setting::none,
+       "the suite this test is part of"},
+      {"  CI=true scripts/test\"", Setting::none, "the suite this test is part of"},
   };
   return table;
 }
