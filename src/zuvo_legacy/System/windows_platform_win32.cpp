@@ -64,6 +64,19 @@ std::string narrow(std::wstring_view text) {
 
 std::string narrow(const wchar_t* text) { return text ? narrow(std::wstring_view(text)) : std::string(); }
 
+SYSTEMTIME toNative(const SystemTime& time) {
+  SYSTEMTIME native{};
+  native.wYear = static_cast<WORD>(time.year);
+  native.wMonth = static_cast<WORD>(time.month);
+  native.wDayOfWeek = static_cast<WORD>(time.dayOfWeek);
+  native.wDay = static_cast<WORD>(time.day);
+  native.wHour = static_cast<WORD>(time.hour);
+  native.wMinute = static_cast<WORD>(time.minute);
+  native.wSecond = static_cast<WORD>(time.second);
+  native.wMilliseconds = static_cast<WORD>(time.milliseconds);
+  return native;
+}
+
 // ---- errors ----
 
 std::string trimmed(std::wstring text) {
@@ -858,15 +871,7 @@ class Win32Platform : public Platform {
     return narrow(name);
   }
   void setLocalTime(const SystemTime& time) override {
-    SYSTEMTIME native{};
-    native.wYear = static_cast<WORD>(time.year);
-    native.wMonth = static_cast<WORD>(time.month);
-    native.wDayOfWeek = static_cast<WORD>(time.dayOfWeek);
-    native.wDay = static_cast<WORD>(time.day);
-    native.wHour = static_cast<WORD>(time.hour);
-    native.wMinute = static_cast<WORD>(time.minute);
-    native.wSecond = static_cast<WORD>(time.second);
-    native.wMilliseconds = static_cast<WORD>(time.milliseconds);
+    const SYSTEMTIME native = toNative(time);
     check(::SetLocalTime(&native));
   }
   NamePage netLocalGroupEnum(const std::string& server, std::uintptr_t& resume) override {
@@ -1278,16 +1283,8 @@ class Win32Platform : public Platform {
     return uuids;
   }
   void setSystemTime(const SystemTime& time) override {
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(time.year);
-    st.wMonth = static_cast<WORD>(time.month);
-    st.wDayOfWeek = static_cast<WORD>(time.dayOfWeek);
-    st.wDay = static_cast<WORD>(time.day);
-    st.wHour = static_cast<WORD>(time.hour);
-    st.wMinute = static_cast<WORD>(time.minute);
-    st.wSecond = static_cast<WORD>(time.second);
-    st.wMilliseconds = static_cast<WORD>(time.milliseconds);
-    check(::SetSystemTime(&st));
+    const SYSTEMTIME native = toNative(time);
+    check(::SetSystemTime(&native));
   }
   Handle osfHandle(int fd) override {
     const intptr_t native = ::_get_osfhandle(fd);
