@@ -1,12 +1,15 @@
 // The whole wizard on a real terminal: zuvo-newprod inside tmux, answered
 // with typed text, Tab, Enter and F12 as a user would (typing goes into the
-// first field at once); a shell follows it.
+// first field at once); a shell follows it. The tool runs in the sandbox:
+// setting the rights of the new tree reads the main configuration, which
+// would otherwise be created in the machine's /etc/zuvo where that exists.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "support/run_process.hpp"
+#include "support/sandbox.hpp"
 #include "support/tmux_session.hpp"
 #include "zuvocommon/package/package.hpp"
 
@@ -23,14 +26,17 @@ std::string quoted(const std::string& text) {
 
 TEST(NewprodTmux, WholeWizardCreatesTheTree) {
   if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  ZUVO_REQUIRE_SANDBOX();
   test::TempDir dir;
   const fs::path dest = fs::path(dir.path()) / "dest";
   fs::create_directories(dest);
-  const std::string tool = (fs::path(test::zuvoBinary()).parent_path() / "zuvo-newprod").string();
+  test::Sandbox box;
+  std::string line;
+  for (const std::string& word : box.command("zuvo-newprod", {dest.string()})) line += quoted(word) + " ";
+  line += "2>/dev/null; exec /bin/sh";
   test::TmuxSession term;
-  const std::string line = quoted(tool) + " " + quoted(dest.string()) + " 2>/dev/null; exec /bin/sh";
   auto started = term.start({"/bin/sh", "-c", line}, 100, 30,
-                            {{"TERM", "screen"}, {"LC_ALL", "C.UTF-8"}, {"HOME", dir.path()}});
+                            {{"TERM", "screen"}, {"LC_ALL", "C.UTF-8"}, {"HOME", box.home()}});
   ASSERT_EQ(started.exitCode, 0) << started.err;
 
   term.waitFor("Please select product type");
