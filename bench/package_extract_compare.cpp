@@ -1,7 +1,8 @@
 // Extraction of generated package files beside "zstd -dc | tar x" of their
 // inner archives, in one run: extract_package_archive in this process and
-// the real `zuvo-package-manager -x` (in the test sandbox, as root), with
-// the tool's peak memory; and the bytes read to get a package's metadata.
+// the real `zuvo-package-manager -x` (in the test sandbox, as root, timed
+// inside the sandbox beside the same pipelines), with the tool's peak
+// memory; and the bytes read to get a package's metadata.
 // Three packages: files of 8 MiB of the given size, the same of 64 MiB, and
 // one of many files of the given size (for 1024 MiB: 60,073 files of
 // 256 B to 32 KiB, 289 of 256 KiB to 4 MiB and 4 of 192 MiB; smaller sizes
@@ -110,15 +111,39 @@ fs::path buildPackage(const fs::path& work, std::size_t mib, bool many = false) 
   return package;
 }
 
-// `zuvo-package-manager -q -x` of `package` in `dir`, in the sandbox.
-zuvo::bench::Measured toolExtract(const fs::path& package, const fs::path& dir) {
+// Times measured inside one sandbox, so that neither side pays its start
+// (namespaces, overlay mounts): the pipelines, then the tool.
+struct InSandbox {
+  double pipelines = 0;
+  double tool = 0;
+  long peakKiB = 0;  // of the whole run; the tool's is the largest
+};
+
+// `pipelines`, then `zuvo-package-manager -q -x` of `package` in `dir`, each
+// timed by the shell inside one sandbox (as root).
+InSandbox sandboxedRun(const std::string& pipelines, const fs::path& package, const fs::path& dir) {
   zuvo::test::Sandbox box;
   box.makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo/tmp"});
   fs::create_directories(dir);
-  box.setWorkingDirectory(dir.string());
-  auto m = measured(box.command("zuvo-package-manager", {"-q", "-x", package.string()}), box.home());
-  if (m.exitCode != 0) throw std::runtime_error(fmt::format("zuvo-package-manager -x failed with {}", m.exitCode));
-  return m;
+  // The tool is chosen by the name it is started under.
+  const fs::path tool = dir / "bin/zuvo-package-manager";
+  fs::create_directories(tool.parent_path());
+  fs::create_symlink(fs::canonical(std::getenv("ZUVO_BINARY")), tool);
+  fs::create_directories(dir / "out");
+  const fs::path times = dir / "times";
+  const std::string script = fmt::format(
+      "set -e; sync; a=$(date +%s%N); {}; b=$(date +%s%N); sync; cd '{}'; c=$(date +%s%N); '{}' -q -x '{}'; "
+      "d=$(date +%s%N); echo $((b - a)) $((d - c)) > '{}'",
+      pipelines, (dir / "out").string(), tool.string(), package.string(), times.string());
+  const auto m = measured(box.programCommand("/bin/sh", {"-c", script}), box.home());
+  if (m.exitCode != 0) throw std::runtime_error(fmt::format("the run in the sandbox failed with {}", m.exitCode));
+  InSandbox result;
+  long long pipelineNs = 0, toolNs = 0;
+  std::ifstream(times) >> pipelineNs >> toolNs;
+  result.pipelines = static_cast<double>(pipelineNs) / 1e9;
+  result.tool = static_cast<double>(toolNs) / 1e9;
+  result.peakKiB = m.peakKiB;
+  return result;
 }
 
 // One package: "zstd -dc | tar x" of its inner archives (taken out of the
@@ -151,12 +176,20 @@ void compare(const std::string& label, const fs::path& work, const fs::path& pac
   if (!zuvo::test::Sandbox::available() || !std::getenv("ZUVO_BINARY")) {
     std::cout << "  zuvo-package-manager -x: skipped (needs root, private mount namespaces and ZUVO_BINARY)\n";
   } else {
-    run("sync");
-    const auto tool = toolExtract(package, work / "tool");
-    run(fmt::format("diff -r '{}' '{}'", (work / "tool/bench/CLIENT_DATA").string(), (theirs / "CLIENT_DATA").string()));
+    std::string again = "set -e";
+    for (const char* part : {"ZUVO", "CLIENT_DATA"}) {
+      fs::create_directories(theirs / "again" / part);
+      again += fmt::format("; zstd -dc '{}' | tar -C '{}' -xf -",
+                           (theirs / "outer" / (std::string(part) + ".tar.zstd")).string(),
+                           (theirs / "again" / part).string());
+    }
+    const auto both = sandboxedRun(again, package, work / "tool");
+    run(fmt::format("diff -r '{}' '{}'", (work / "tool/out/bench/CLIENT_DATA").string(),
+                    (theirs / "CLIENT_DATA").string()));
     fs::remove_all(work / "tool");
-    std::cout << fmt::format("  zuvo-package-manager -x: {:.2f} s ({:.2f} x), peak memory {} MiB\n", tool.seconds,
-                             tool.seconds / inner.seconds, tool.peakKiB / 1024);
+    std::cout << fmt::format("  in the sandbox: zstd -dc | tar x {:.2f} s, zuvo-package-manager -x {:.2f} s "
+                             "({:.2f} x), peak memory {} MiB\n",
+                             both.pipelines, both.tool, both.tool / both.pipelines, both.peakKiB / 1024);
   }
   fs::remove_all(theirs);
 }

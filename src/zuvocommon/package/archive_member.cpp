@@ -263,27 +263,25 @@ namespace {
 
 using Fd = common::UniqueFd;
 
-// The names in the open directory `dirfd` (without "." and "..").
+// The names in the open directory `dirfd` (without "." and ".."), read
+// straight from the descriptor: a stream over a copy of it would cost five
+// more system calls per directory, which counts in trees of many
+// directories.
 std::vector<std::string> namesIn(int dirfd, const std::string& shown) {
-  int copy = ::dup(dirfd);
-  if (copy < 0) OSError::raiseFromErrno(errno, shown);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    int err = errno;
-    ::close(copy);
-    OSError::raiseFromErrno(err, shown);
-  }
-  ::rewinddir(dir);
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) OSError::raiseFromErrno(errno, shown);
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
+  alignas(struct dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(dirfd, buffer, sizeof buffer);
+    if (got < 0) OSError::raiseFromErrno(errno, shown);
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err) OSError::raiseFromErrno(err, shown);
   return names;
 }
 
