@@ -72,7 +72,10 @@ compare() {  # $1: the tree's name
   echo "== tree '$1': $(find "$SRC" -type f | wc -l) files, $(du -sh "$SRC" | cut -f1)"
   tar -cf - -C "$SRC" . > /dev/null  # warm the page cache for both sides alike
   local ours t1 t2 t3 sum
-  ours=$(cd "$WORK/ours" && seconds "$TOOL" -q --no-set-rights "$SRC")
+  # A temporary directory of the run's own: the default one lies below
+  # /var/lib/zuvo, which a benchmark leaves alone on the machine.
+  mkdir -p "$WORK/tmp"
+  ours=$(cd "$WORK/ours" && seconds "$TOOL" -q --no-set-rights -t "$WORK/tmp" "$SRC")
   pack() { tar -cf - -C "$SRC" . | zstd -q -T0 -o "$WORK/theirs/bench.tar.zst"; }
   t1=$(seconds pack)
   t2=$(seconds md5sum "$WORK/theirs/bench.tar.zst")

@@ -99,11 +99,18 @@ void generateMany(const fs::path& src, std::size_t mib) {
     writeData(file(n), static_cast<std::size_t>((192u << 20) * std::min(scale, 1.0)), n % 3 == 0, random, chunk);
 }
 
+// A temporary directory of the run's own: the default one lies below
+// /var/lib/zuvo, which a benchmark leaves alone on the machine.
+fs::path scratch(const fs::path& work) {
+  fs::create_directories(work / "tmp");
+  return work / "tmp";
+}
+
 fs::path buildPackage(const fs::path& work, std::size_t mib, bool many = false) {
   fs::remove_all(work / "src");
   if (many) generateMany(work / "src", mib);
   else generate(work / "src", mib);
-  ZuvoPackage builder;
+  ZuvoPackage builder(std::nullopt, scratch(work));
   CreatePackageOptions options;
   options.destination = work;
   const fs::path package = builder.create_package_archive(work / "src", options);
@@ -165,7 +172,7 @@ void compare(const std::string& label, const fs::path& work, const fs::path& pac
 
   run("sync");
   const double ours = timed([&] {
-    ZuvoPackage extractor;
+    ZuvoPackage extractor(std::nullopt, scratch(work));
     extractor.extract_package_archive(package, work / "ours");
   });
   run(fmt::format("diff -r '{}' '{}'", (work / "ours/CLIENT_DATA").string(), (theirs / "CLIENT_DATA").string()));
@@ -219,7 +226,7 @@ int main(int argc, char** argv) {
   const double build = timed([&] { package = buildPackage(work / "big", mib); });
   std::cout << fmt::format("package of 8 MiB files ({} MiB source) built in {:.2f} s\n", mib, build);
   const long long before = bytesRead();
-  ZuvoPackage metadata(package);
+  ZuvoPackage metadata(package, scratch(work));
   std::cout << fmt::format("bytes read for the metadata: {} of {}\n", bytesRead() - before, fs::file_size(package));
   compare(fmt::format("{} MiB of 8 MiB files", mib), work / "big", package);
   fs::remove_all(work / "big");

@@ -48,7 +48,10 @@ fs::path buildPackage(const fs::path& dir, const std::string& version, std::uint
                         "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"bench\"\n"
                         "name = \"bench\"\nversion = \"" + version + "\"\npriority = 0\n");
   zuvo::bench::writeMixedFile((src / "CLIENT_DATA/payload.bin").string(), size, 11);
-  zuvo::common::package::ZuvoPackage package;
+  // A temporary directory of the run's own: the default one lies below
+  // /var/lib/zuvo, which a benchmark leaves alone on the machine.
+  fs::create_directories(dir / "tmp");
+  zuvo::common::package::ZuvoPackage package(std::nullopt, dir / "tmp");
   zuvo::common::package::CreatePackageOptions options;
   options.destination = dir;
   options.compression = "zstd";
