@@ -13,6 +13,20 @@
 //                      "00" whose prefix field is "a/b/c/d": one reader
 //                      reads the link "a/b/c/d/up" -> "../../../.." (inside),
 //                      GNU tar reads it as "up" (four levels outside).
+// Cpio archives (written by hand) that GNU cpio and libarchive read
+// differently, and a tar archive that GNU cpio reads otherwise:
+//   "newc-blank-check" a newc header with a blank in its check field: GNU
+//                      cpio reads the link "l" -> `target`, libarchive skips
+//                      it as junk (with a warning); then the file "l/file";
+//   "odc-blank-dev"    the same in odc, with the blank in the device field;
+//   "newc-junk"        the files "a" and "b" with four bytes of junk between
+//                      them (GNU cpio warns and goes on);
+//   "newc-line-feed"   one empty file whose name holds a line feed followed
+//                      by what GNU cpio's listing of a file "y" looks like;
+//   "pax-size"         a pax tar whose extended header gives the one empty
+//                      file "plain" the size of what follows: GNU tar and
+//                      libarchive read one file, GNU cpio (blind to pax)
+//                      reads the link "l" -> `target` and the file "l/file".
 #pragma once
 
 #include <filesystem>
@@ -42,8 +56,50 @@ def ustar_x00(name, prefix, linkname):
     b[148:156] = b'%06o\0 ' % sum(b)
     return bytes(b) + bytes(1024)
 
+def newc(name, mode, data=b'', check=b'00000000', ino=1):
+    n = name + b'\0'
+    h = b'070701' + b''.join(b'%08X' % v for v in [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(n)]) + check + n
+    h += bytes(-len(h) % 4)
+    return h + data + bytes(-len(data) % 4)
+
+def odc(name, mode, data=b'', dev=b'000000', ino=1):
+    n = name + b'\0'
+    return (b'070707' + dev + b'%06o' % ino + b'%06o' % mode + b'000000' * 2 + b'%06o' % 1 + b'000000' +
+            b'%011o' % 0 + b'%06o' % len(n) + b'%011o' % len(data) + n + data)
+
+def ustar(name, typeflag, size=0, linkname=b''):
+    b = bytearray(512)
+    def put(off, v): b[off:off + len(v)] = v
+    put(0, name); put(100, b'0000644\0' if typeflag != b'2' else b'0000777\0'); put(108, b'0000000\0')
+    put(116, b'0000000\0'); put(124, b'%011o\0' % size); put(136, b'00000000000\0'); put(156, typeflag)
+    put(157, linkname); put(257, b'ustar\x0000')
+    b[148:156] = b' ' * 8
+    b[148:156] = b'%06o\0 ' % sum(b)
+    return bytes(b)
+
+def padded(data): return data + bytes(-len(data) % 512)
+
 def inner(form, target):
     out = io.BytesIO()
+    escaped = b'escaped\n'
+    if form == 'newc-blank-check':
+        return padded(newc(b'l', 0o120777, target.encode(), check=b' 0000000', ino=1) +
+                      newc(b'l/file', 0o100644, escaped, ino=2) + newc(b'TRAILER!!!', 0, ino=0))
+    if form == 'odc-blank-dev':
+        return padded(odc(b'l', 0o120777, target.encode(), dev=b' 00000', ino=1) +
+                      odc(b'l/file', 0o100644, escaped, ino=2) + odc(b'TRAILER!!!', 0, ino=0))
+    if form == 'newc-junk':
+        return padded(newc(b'a', 0o100644, b'a\n', ino=1) + b'JUNK' + newc(b'b', 0o100644, b'b\n', ino=2) +
+                      newc(b'TRAILER!!!', 0, ino=0))
+    if form == 'newc-line-feed':
+        return padded(newc(b'x\n-rw-r--r--   1 0        0               0 Jan  1  1970 y', 0o100644, ino=1) +
+                      newc(b'TRAILER!!!', 0, ino=0))
+    if form == 'pax-size':
+        hidden = ustar(b'l', b'2', 0, target.encode()) + ustar(b'l/file', b'0', len(escaped)) + padded(escaped)
+        record = b'size=%d\n' % len(hidden)
+        record = b'%d %s' % (len(record) + 3, record)
+        return (ustar(b'PaxHeaders/plain', b'x', len(record)) + padded(record) + ustar(b'plain', b'0', 0) + hidden +
+                bytes(1024))
     if form == 'global-size':
         hidden = io.BytesIO()
         with tarfile.open(fileobj=hidden, mode='w', format=tarfile.USTAR_FORMAT) as t:

@@ -23,6 +23,7 @@
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvo_legacy/System/system_log.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/copy_data.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -235,33 +236,7 @@ void copyFile(const std::string& src, const std::string& dst) {
   if (::fstat(in.fd, &st) != 0) OSError::raiseFromErrno(errno, src);
   Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   if (out.fd < 0) OSError::raiseFromErrno(errno, dst);
-  bool kernelCopy = true;
-  for (;;) {
-    ssize_t n = 0;
-    if (kernelCopy) {
-      n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernelCopy = false;
-        continue;
-      }
-    } else {
-      static thread_local std::vector<char> buffer(1 << 20);
-      n = ::read(in.fd, buffer.data(), buffer.size());
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          OSError::raiseFromErrno(errno, dst);
-        }
-        done += w;
-      }
-    }
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      OSError::raiseFromErrno(errno, kernelCopy ? dst : src);
-    }
-  }
+  common::copy_file_data(in.fd, out.fd, src, dst);
   auto tolerated = [&](int rc, const char* what) {
     if (rc == 0) return;
     if (errno != EPERM) OSError::raiseFromErrno(errno, dst);

@@ -24,6 +24,7 @@
 #include "zuvo_legacy/config.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/package/archive_member.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/account_ids.hpp"
@@ -279,10 +280,16 @@ void ProductPackageFile::extractData() {
     std::stable_sort(clientDataArchives.begin(), clientDataArchives.end(), byBaseName);
     std::stable_sort(serverDataArchives.begin(), serverDataArchives.end(), byBaseName);
 
+    // Server data goes on through the links of the system in "/", never
+    // through one that an archive of this package made; client data goes
+    // through no link at all.
+    common::package::PlantedLinks planted;
     const std::string root = common::systemPath("/");
     for (const std::string& name : serverDataArchives) {
       logger().info(fmt::format("Extracting server-data archive '{}' to '/'", name));
-      innerArchive((fs::path(_unpackDir) / name).string())->extract(root);
+      auto archive = innerArchive((fs::path(_unpackDir) / name).string());
+      archive->setLinkRules(true, &planted);
+      archive->extract(root);
     }
     const std::string productClientDataDir = getProductClientDataDir();
     if (!fs::exists(fs::symlink_status(productClientDataDir))) {
@@ -291,7 +298,9 @@ void ProductPackageFile::extractData() {
     }
     for (const std::string& name : clientDataArchives) {
       logger().info(fmt::format("Extracting client-data archive '{}' to '{}'", name, productClientDataDir));
-      innerArchive((fs::path(_unpackDir) / name).string())->extract(productClientDataDir);
+      auto archive = innerArchive((fs::path(_unpackDir) / name).string());
+      archive->setLinkRules(false, &planted);
+      archive->extract(productClientDataDir);
     }
   } catch (const std::exception& e) {
     logger().error(e.what(), e);

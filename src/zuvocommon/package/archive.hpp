@@ -83,8 +83,13 @@ void extract_archive_member(const std::filesystem::path& outer, const std::strin
                             const std::filesystem::path& shown, const ExtractOptions& options = {});
 
 /// The members of `archive` as the validator sees them, in archive order
-/// (read with libarchive; Zstandard by the ".zstd" suffix).
+/// (read with libarchive; Zstandard by the ".zstd" suffix). An archive
+/// for which the reader warns (junk skipped before a header) is refused.
 std::vector<ArchiveMember> list_archive_members(const std::filesystem::path& archive);
+
+/// "tar" or "cpio": what `archive` holds behind its compression, by its
+/// content, whatever its name says. Throws TypeError for anything else.
+std::string archive_content_type(const std::filesystem::path& archive);
 
 struct WalkOptions {
   bool follow_symlinks = false;

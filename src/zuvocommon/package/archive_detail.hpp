@@ -136,7 +136,13 @@ std::vector<std::string> extract_command_for(const std::filesystem::path& archiv
                                              const std::function<std::string()>& type,
                                              const std::optional<std::string>& file_pattern);
 
-/// The members of `bytes` (tar or cpio, compressed or not).
+/// "tar" or "cpio": the type of the archive behind the compression of
+/// `bytes`, by its content (whatever its name says); call before the
+/// first read(). Throws TypeError for anything else.
+std::string content_type_of(ArchiveBytes& bytes);
+
+/// The members of `bytes` (tar or cpio, compressed or not). An archive
+/// for which the reader warns (junk skipped before a header) is refused.
 std::vector<ArchiveMember> list_members(ArchiveBytes& bytes);
 
 /// The internal and external ways over archive bytes: every member is

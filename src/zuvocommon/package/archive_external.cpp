@@ -54,17 +54,15 @@ std::string output_text(const std::string& bytes) {
 
 namespace {
 
-// The members as GNU tar reads `bytes`: its own verbose listing, through
-// the same decompressor as the extraction.
-std::vector<ArchiveMember> tarMembers(ArchiveBytes& bytes, const std::vector<sp::Argv>& extraction) {
-  std::vector<sp::Argv> commands(extraction.begin(), extraction.end() - 1);
-  sp::Argv tar = {"tar"};
-  tar.insert(tar.end(), tar_listing_options().begin(), tar_listing_options().end());
-  tar.insert(tar.end(), {"--file", "-"});
-  commands.push_back(tar);
+// The output of `listing` (the last command) fed with `bytes` through the
+// decompressors before it, run in the "C" locale. With `quiet`, anything
+// the lister says on standard error (GNU cpio: "skipped N bytes of junk")
+// refuses the archive.
+std::string programListing(ArchiveBytes& bytes, std::vector<sp::Argv> commands, bool quiet) {
   sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
   po.env = sp::defaultEnvironment();
   (*po.env)["LC_ALL"] = "C";
+  (*po.env)["TZ"] = "UTC";
   std::string_view block;
   po.feed = [&](std::string& chunk) {
     if (block.empty()) block = bytes.read();
@@ -79,7 +77,27 @@ std::vector<ArchiveMember> tarMembers(ArchiveBytes& bytes, const std::vector<sp:
     for (const auto& e : result.err) out += e;
     throw RuntimeError(fmt::format("Command {} failed: {}", sp::pipelineText(commands), output_text(out)));
   }
-  return members_of_tar_listing(result.out);
+  if (quiet && !result.err.empty() && !result.err.back().empty())
+    throw ValueError(fmt::format("Refusing archive '{}': {}", escaped_utf8(bytes.name()),
+                                 escaped_utf8(result.err.back())));
+  return result.out;
+}
+
+// The members as the extracting program reads the bytes `open` gives:
+// GNU tar's own verbose listing, or GNU cpio's.
+std::vector<ArchiveMember> programMembers(const std::function<std::unique_ptr<ArchiveBytes>()>& open,
+                                          const std::vector<sp::Argv>& extraction, bool tar) {
+  std::vector<sp::Argv> commands(extraction.begin(), extraction.end() - 1);
+  std::unique_ptr<ArchiveBytes> bytes = open();
+  if (tar) {
+    sp::Argv lister = {"tar"};
+    lister.insert(lister.end(), tar_listing_options().begin(), tar_listing_options().end());
+    lister.insert(lister.end(), {"--file", "-"});
+    commands.push_back(lister);
+    return members_of_tar_listing(programListing(*bytes, commands, false));
+  }
+  commands.push_back(cpio_listing_command());
+  return members_of_cpio_listing(programListing(*bytes, commands, true));
 }
 
 }  // namespace
@@ -92,20 +110,34 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   std::string suffix = last_suffix(archive);
   if (suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" || suffix == ".bzip2")
     commands.push_back(decompress_command(archive));
-  commands.push_back(extract_command_for(archive, [&] { return file_type_of(headers->head()); }, options.file_pattern));
+  // The extractor by what the archive holds, not by its name: GNU cpio
+  // reads a tar archive as old tar, blind to what pax headers say.
+  const std::string type = content_type_of(*headers);
+  headers.reset();
+  sp::Argv extractor = type == "tar" ? TAR_EXTRACT_COMMAND : CPIO_EXTRACT_COMMAND;
+  // The archive's modes, not those the umask leaves, as the internal way
+  // and GNU cpio give them (GNU tar does so by itself only for root).
+  if (type == "tar" && ::geteuid() != 0) extractor.insert(extractor.begin() + 1, "--preserve-permissions");
+  if (options.file_pattern) extractor.push_back(*options.file_pattern);
+  commands.push_back(extractor);
 
-  // Every header is checked before the programs run, so that a refused
-  // member never reaches them: for tar as GNU tar itself reads it (other
-  // readers may read the same bytes differently), for cpio as libarchive
-  // reads it. What the programs then write is walked again before it is
-  // moved in (StagingArea::commit).
+  // Every header is checked, as the extracting program itself reads it
+  // (other readers may read the same bytes differently), before the
+  // programs run: GNU cpio writes through a link it has just made, so a
+  // refused member must never reach it. What the programs then write is
+  // walked again before it is moved in (StagingArea::commit).
   ArchiveMemberValidator validator(options.rules);
-  const bool tar = commands.back().front() == "tar";
-  for (const auto& member : tar ? tarMembers(*headers, commands) : list_members(*headers)) {
+  const std::vector<ArchiveMember> members = programMembers(open, commands, type == "tar");
+  for (const auto& member : members) {
     std::string rel = validator.check(member);
     if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
   }
-  headers.reset();
+  // GNU cpio prints names unquoted: a name holding a line feed could pass
+  // as two members. Its reading must agree with libarchive's.
+  if (type == "cpio") {
+    std::unique_ptr<ArchiveBytes> again = open();
+    require_same_members(members, list_members(*again), again->name());
+  }
 
   std::unique_ptr<ArchiveBytes> bytes = open();
   std::optional<ArchiveProgress> progress;

@@ -367,7 +367,10 @@ bool hasZstdMagic(std::string_view head) { return head.size() >= 4 && head.subst
 
 class Reader {
  public:
-  Reader(ArchiveBytes& bytes, ProgressFileWrapper* counter, bool cpioToo) : owner_(archive_read_new(), archive_read_free), a_(owner_.get()) {
+  enum class Formats { tar, tarAndCpio, raw };
+
+  Reader(ArchiveBytes& bytes, ProgressFileWrapper* counter, Formats formats)
+      : owner_(archive_read_new(), archive_read_free), a_(owner_.get()) {
     src_.bytes = &bytes;
     src_.counter = counter;
     // Zstandard by the ".zstd" suffix or, for the older packages' inner
@@ -378,9 +381,13 @@ class Reader {
       archive_read_support_filter_gzip(a_);
       archive_read_support_filter_bzip2(a_);
     }
-    archive_read_support_format_tar(a_);
-    archive_read_support_format_gnutar(a_);
-    if (cpioToo) archive_read_support_format_cpio(a_);
+    if (formats == Formats::raw) {
+      archive_read_support_format_raw(a_);
+    } else {
+      archive_read_support_format_tar(a_);
+      archive_read_support_format_gnutar(a_);
+      if (formats == Formats::tarAndCpio) archive_read_support_format_cpio(a_);
+    }
     archive_read_set_callback_data(a_, &src_);
     archive_read_set_read_callback(a_, &ReadSource::readCallback);
     archive_read_set_skip_callback(a_, &ReadSource::skipCallback);
@@ -395,8 +402,14 @@ class Reader {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a_, &entry);
     if (r == ARCHIVE_EOF) return nullptr;
-    if (r == ARCHIVE_WARN) archive_logger().warning(fmt::format("{}: {}", name(), archive_error_string(a_)));
-    else if (r != ARCHIVE_OK) fail(fmt::format("Failed to read archive '{}'", name()));
+    // A warning (bytes skipped to find the next header, a header the
+    // reader could only partly read) means another reader may read the
+    // same bytes differently: the archive is refused.
+    if (r == ARCHIVE_WARN) {
+      const char* text = archive_error_string(a_);
+      throw ValueError(fmt::format("Refusing archive '{}': {}", escaped_utf8(name()), escaped_utf8(text ? text : "warning")));
+    }
+    if (r != ARCHIVE_OK) fail(fmt::format("Failed to read archive '{}'", name()));
     return entry;
   }
   /// The next block of the current member's content; false at its end.
@@ -679,9 +692,35 @@ std::vector<ArchiveMember> list_archive_members(const fs::path& archive) {
   return list_members(bytes);
 }
 
+std::string archive_content_type(const fs::path& archive) {
+  ArchiveBytes bytes(archive);
+  return content_type_of(bytes);
+}
+
+std::string content_type_of(ArchiveBytes& bytes) {
+  std::string head(bytes.head());
+  if (file_type_of(head) == "tar" || file_type_of(head) == "cpio") return file_type_of(head);
+  // Compressed: the type of what the decompressor gives.
+  Reader reader(bytes, nullptr, Reader::Formats::raw);
+  if (!reader.next()) throw TypeError("get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
+  head.assign(kHeadSize, '\0');
+  std::size_t got = 0;
+  while (got < kHeadSize) {
+    la_ssize_t n = archive_read_data(reader.get(), head.data() + got, kHeadSize - got);
+    if (n < 0) reader.fail(fmt::format("Failed to read archive '{}'", reader.name()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  const std::string type = file_type_of(head);
+  if (type != "tar" && type != "cpio")
+    throw TypeError(fmt::format("Archive to extract must be 'tar' or 'cpio', found: {}", type));
+  return type;
+}
+
 std::vector<ArchiveMember> list_members(ArchiveBytes& bytes) {
   Utf8Locale utf8;
-  Reader reader(bytes, nullptr, true);
+  Reader reader(bytes, nullptr, Reader::Formats::tarAndCpio);
   std::vector<ArchiveMember> out;
   while (struct archive_entry* entry = reader.next()) {
     out.push_back(member_of_entry(entry));
@@ -701,7 +740,7 @@ void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const fs::path&
     counter.emplace(&*progress, progress->total());
   }
   {
-    Reader reader(bytes, counter ? &*counter : nullptr, false);
+    Reader reader(bytes, counter ? &*counter : nullptr, Reader::Formats::tar);
     untar(reader, staging, shown, options);
   }
   if (counter) counter->release();

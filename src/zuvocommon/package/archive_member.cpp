@@ -1,5 +1,6 @@
 #include "zuvocommon/package/archive_member.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
@@ -8,12 +9,16 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/copy_data.hpp"
 #include "zuvocommon/system/unique_fd.hpp"
+#include "zuvocommon/utils/json.hpp"
 
 namespace zuvo::common::package {
 
@@ -35,7 +40,7 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 [[noreturn]] void refuse(const ArchiveMember& member, std::string_view reason) {
-  throw ValueError(fmt::format("Refusing archive member '{}': {}", member.name, reason));
+  throw ValueError(fmt::format("Refusing archive member '{}': {}", escaped_utf8(member.name), escaped_utf8(reason)));
 }
 
 }  // namespace
@@ -209,17 +214,23 @@ MemberType typeOfListing(char c) {
   }
 }
 
+// The lines of a listing that are not empty.
+std::vector<std::string_view> listingLines(std::string_view listing) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    if (end > start) lines.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing) {
   std::vector<ArchiveMember> out;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view line = listing.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
+  for (std::string_view line : listingLines(listing)) {
     // Mode, owner and group by number, size and time never hold a quote:
     // the first one opens the name.
     std::size_t pos = line.find('"');
@@ -246,6 +257,99 @@ std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing) {
     if (!rest.empty()) member.type = MemberType::other;
     out.push_back(std::move(member));
   }
+  return out;
+}
+
+// ---- GNU cpio's own listing ----
+
+const std::vector<std::string>& cpio_listing_command() {
+  static const std::vector<std::string> command = {"cpio", "--extract", "--list", "--verbose", "--numeric-uid-gid",
+                                                   "--quiet"};
+  return command;
+}
+
+namespace {
+
+// The next field of `line` from `pos` on, after the blanks before it;
+// `pos` ends behind it.
+std::string_view field(std::string_view line, std::size_t& pos) {
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  const std::size_t start = pos;
+  while (pos < line.size() && line[pos] != ' ') ++pos;
+  return line.substr(start, pos - start);
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<ArchiveMember> members_of_cpio_listing(std::string_view listing) {
+  // "<mode> <links> <uid> <gid> <size> <Mon> <day> <hh:mm or year> <name>",
+  // a device's size being "<major>, <minor>"; a symbolic link's name is
+  // followed by " -> " and its target, which is <size> bytes long.
+  std::vector<ArchiveMember> out;
+  for (std::string_view line : listingLines(listing)) {
+    auto unreadable = [&] {
+      return ValueError(fmt::format("Unreadable line in the archive listing: {}", escaped_utf8(line)));
+    };
+    std::size_t pos = 0;
+    std::string_view mode = field(line, pos);
+    if (mode.size() != 10) throw unreadable();
+    ArchiveMember member;
+    member.type = typeOfListing(mode.front());
+    if (mode.front() == 'C' || mode.front() == 'h') member.type = MemberType::other;
+    if (!allDigits(field(line, pos)) || !allDigits(field(line, pos)) || !allDigits(field(line, pos)))
+      throw unreadable();
+    std::string_view size = field(line, pos);
+    if (member.type == MemberType::device) {
+      if (size.size() < 2 || size.back() != ',' || !allDigits(size.substr(0, size.size() - 1)) ||
+          !allDigits(field(line, pos)))
+        throw unreadable();
+    } else if (!allDigits(size) || size.size() > 18) {
+      throw unreadable();
+    }
+    for (int i = 0; i < 3; ++i)
+      if (field(line, pos).empty()) throw unreadable();
+    if (pos >= line.size() || line[pos] != ' ') throw unreadable();
+    std::string_view rest = line.substr(pos + 1);
+    if (member.type == MemberType::symlink) {
+      const std::size_t length = std::stoull(std::string(size));
+      if (rest.size() < length + 5 || rest.substr(rest.size() - length - 4, 4) != " -> ") throw unreadable();
+      member.link_target = std::string(rest.substr(rest.size() - length));
+      rest.remove_suffix(length + 4);
+    }
+    member.name = std::string(rest);
+    out.push_back(std::move(member));
+  }
+  return out;
+}
+
+void require_same_members(const std::vector<ArchiveMember>& program, const std::vector<ArchiveMember>& library,
+                          const std::string& shown) {
+  auto kind = [](const ArchiveMember& m) { return m.type == MemberType::hardlink ? MemberType::file : m.type; };
+  const std::size_t common = std::min(program.size(), library.size());
+  for (std::size_t i = 0; i <= common; ++i) {
+    const ArchiveMember* a = i < program.size() ? &program[i] : nullptr;
+    const ArchiveMember* b = i < library.size() ? &library[i] : nullptr;
+    if (!a && !b) return;
+    if (a && b && a->name == b->name && kind(*a) == kind(*b) &&
+        (a->type != MemberType::symlink || a->link_target == b->link_target))
+      continue;
+    const std::string& name = a ? a->name : b->name;
+    throw ValueError(fmt::format("Refusing archive '{}': its readers disagree at member '{}'", escaped_utf8(shown),
+                                 escaped_utf8(name)));
+  }
+}
+
+std::string escaped_utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t bad; (bad = first_invalid_utf8(text)) != std::string_view::npos; text.remove_prefix(bad + 1)) {
+    out.append(text.substr(0, bad));
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[bad]));
+  }
+  out.append(text);
   return out;
 }
 
@@ -337,12 +441,36 @@ void remove_tree(const fs::path& path) {
 
 // ---- StagingArea ----
 
+namespace {
+void archive_logger_removal(const fs::path& path) {
+  logging::get_logger("zuvocommon.package")
+      .notice(fmt::format("Removing '{}', left behind by an extraction that ended without cleaning up",
+                          escaped_utf8(path.string())));
+}
+}  // namespace
+
 StagingArea::StagingArea(const fs::path& destination, StagingOptions options) : options_(options) {
   fs::create_directories(destination);
+  if (options_.planted) {
+    // A destination reached through a link this installation made could
+    // lie anywhere.
+    fs::path prefix;
+    for (const auto& part : fs::absolute(destination)) {
+      prefix /= part;
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && options_.planted->contains(st.st_dev, st.st_ino))
+        throw ValueError(fmt::format("Refusing to extract into '{}': '{}' is a symbolic link this installation made",
+                                     escaped_utf8(destination.string()), escaped_utf8(prefix.string())));
+    }
+  }
   destination_ = fs::canonical(destination);
   std::string templ = (destination_ / ".zuvo-extract-XXXXXX").string();
   if (!::mkdtemp(templ.data())) OSError::raiseFromErrno(errno, templ);
   path_ = templ;
+  // Held while the area lives: a later run that can take it knows that
+  // the process which made the area is gone (abandoned_staging_removed).
+  lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
 }
 
 StagingArea::~StagingArea() {
@@ -352,6 +480,27 @@ StagingArea::~StagingArea() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
+  if (lock_ >= 0) ::close(lock_);
+}
+
+AbandonedStaging abandoned_staging_removed(const fs::path& directory) {
+  AbandonedStaging out;
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(directory, ec))
+    if (entry.path().filename().string().starts_with(".zuvo-extract-")) found.push_back(entry.path());
+  for (const fs::path& path : found) {
+    const std::string name = path.filename().string();
+    Fd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      archive_logger_removal(path);
+      remove_tree(path);
+      ++out.removed;
+    } else {
+      out.in_use.push_back(name);
+    }
+  }
+  return out;
 }
 
 void StagingArea::listed_directory(std::string rel) {
@@ -372,7 +521,7 @@ struct StagedWalk {
   std::map<std::pair<dev_t, ino_t>, Linked> linked;
 
   [[noreturn]] static void refuse(const std::string& name, std::string_view reason) {
-    throw ValueError(fmt::format("Refusing archive member '{}': {}", name, reason));
+    throw ValueError(fmt::format("Refusing archive member '{}': {}", escaped_utf8(name), escaped_utf8(reason)));
   }
 
   void walk(int dirfd, const std::string& shown, const std::string& rel) {
@@ -402,6 +551,9 @@ struct StagedWalk {
         target.resize(static_cast<std::size_t>(n));
         validator.check({entryRel, MemberType::symlink, target});
       } else if (S_ISREG(st.st_mode)) {
+        // Set-user and set-group bits only with the owner restored (by root).
+        if ((st.st_mode & 06000) && ::geteuid() != 0 && ::fchmodat(dirfd, name.c_str(), st.st_mode & 01777, 0) != 0)
+          OSError::raiseFromErrno(errno, path);
         if (st.st_nlink > 1) {
           Linked& l = linked[{st.st_dev, st.st_ino}];
           if (l.seen++ == 0) l.name = entryRel;
@@ -423,8 +575,9 @@ struct StagedWalk {
   }
 };
 
-// Puts `from` (lying on another file system) at `to` by copying, keeping
-// mode, times and (as root) owner; `from` is removed afterwards.
+// Puts `from` (lying on another file system) at `to`, where nothing is,
+// by copying, keeping mode, times and (as root) owner; `from` is removed
+// afterwards.
 void copyAcross(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
@@ -447,12 +600,7 @@ void copyAcross(const fs::path& from, const fs::path& to) {
     try {
       Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (in.get() < 0) OSError::raiseFromErrno(errno, from.string());
-      for (;;) {
-        ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) OSError::raiseFromErrno(errno, to.string());
-        if (n == 0) break;
-      }
+      copy_file_data(in.get(), out.get(), from.string(), to.string());
       if (root && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) OSError::raiseFromErrno(errno, to.string());
       if (::fchmod(out.get(), st.st_mode & 07777) != 0) OSError::raiseFromErrno(errno, to.string());
       ::futimens(out.get(), times);
@@ -466,18 +614,17 @@ void copyAcross(const fs::path& from, const fs::path& to) {
     ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
     if (n < 0) OSError::raiseFromErrno(errno, from.string());
     target.resize(static_cast<std::size_t>(n));
-    if (::unlink(to.c_str()) != 0 && errno != ENOENT) OSError::raiseFromErrno(errno, to.string());
     if (::symlink(target.c_str(), to.c_str()) != 0) OSError::raiseFromErrno(errno, to.string());
     if (root) ::lchown(to.c_str(), st.st_uid, st.st_gid);
     ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
   } else {
-    throw ValueError(fmt::format("Refusing to move '{}': not a file, directory or link", from.string()));
+    throw ValueError(fmt::format("Refusing to move '{}': not a file, directory or link", escaped_utf8(from.string())));
   }
   if (::unlink(from.c_str()) != 0) OSError::raiseFromErrno(errno, from.string());
 }
 
-// Renames `from` to `to`; a directory its owner may not write (which
-// rename() must update) is made writable for the move.
+// Renames `from` to `to`, where nothing is; a directory its owner may not
+// write (which rename() must update) is made writable for the move.
 void moveInto(const fs::path& from, const fs::path& to, const struct stat& s) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   int err = errno;
@@ -490,22 +637,80 @@ void moveInto(const fs::path& from, const fs::path& to, const struct stat& s) {
     }
     err = errno;
     ::chmod(from.c_str(), s.st_mode & 07777);
+    if (err == EXDEV) return copyAcross(from, to);
   }
   OSError::raiseFromErrno(err, to.string());
 }
 
-// Walks the staged tree against the destination. With `move` false only
-// checks; with `move` true puts every entry into place.
+// Notes every symbolic link at or below `path` (never following one).
+void notePlanted(const fs::path& path, PlantedLinks& planted) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) planted.add(st.st_dev, st.st_ino);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) notePlanted(it->path(), planted);
+}
+
+// Walks the staged tree against the destination, first only checking
+// (check()), then putting every entry into place (move()). A failure while
+// moving puts back what was moved (undo()): entries the destination held
+// are set aside beside themselves, not removed, until the last move is done.
 struct Merge {
   const StagingOptions& options;
   const std::set<std::string, std::less<>>& listed;
+  const fs::path& destination;
+  std::string tag;  // makes the names of entries set aside unique
 
-  void run(const fs::path& staged, const fs::path& target, const std::string& rel, bool move) const {
+  struct Step {
+    enum Kind { placed, setAside, directory } kind;
+    fs::path to, aside;
+    mode_t mode = 0;
+    timespec times[2] = {};
+  };
+  std::vector<Step> steps;
+  std::set<std::string> writable;  // directories found writable
+
+  [[noreturn]] static void refuse(const std::string& rel, std::string_view reason) {
+    throw ValueError(fmt::format("Refusing to extract '{}': {}", escaped_utf8(rel), reason));
+  }
+
+  // The place of `to` (a followed link) relative to the destination, or
+  // nothing when it lies outside.
+  std::optional<std::string> inside(const fs::path& to) const {
+    std::error_code ec;
+    const fs::path real = fs::canonical(to, ec);
+    if (ec) return std::nullopt;
+    const fs::path rel = real.lexically_relative(destination);
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    return rel == "." ? std::string() : rel.string();
+  }
+
+  // A symbolic link at or below the staged `from` is judged where it will
+  // finally lie, at `realRel`, when a followed link moved that place.
+  void judgeLinks(const fs::path& from, const std::string& realRel) const {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(from, ec);
+      if (ec) OSError::raiseFromErrno(ec.value(), from.string());
+      ArchiveMemberValidator(options.rules).check({realRel, MemberType::symlink, target.string()});
+    } else if (S_ISDIR(st.st_mode)) {
+      for (const auto& e : fs::directory_iterator(from))
+        judgeLinks(e.path(), realRel + "/" + e.path().filename().string());
+    }
+  }
+
+  void runIn(const fs::path& staged, const fs::path& target, const std::string& rel, const std::string& realRel,
+             bool move) {
     std::vector<fs::path> entries;
     for (const auto& e : fs::directory_iterator(staged)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
     for (const auto& from : entries) {
       std::string name = from.filename().string();
       std::string entryRel = rel.empty() ? name : rel + "/" + name;
+      std::string entryReal = realRel.empty() ? name : realRel + "/" + name;
       fs::path to = target / name;
       struct stat s {}, t {};
       if (::lstat(from.c_str(), &s) != 0) OSError::raiseFromErrno(errno, from.string());
@@ -514,30 +719,83 @@ struct Merge {
       const bool stagedDir = S_ISDIR(s.st_mode);
       bool throughLink = false;
       if (exists && S_ISLNK(t.st_mode) && stagedDir) {
+        // Only a link of the system itself is followed: root's, there
+        // before this installation began, leading to a directory inside
+        // the destination.
         struct stat followed {};
-        throughLink = options.follow_root_links && t.st_uid == 0 && ::stat(to.c_str(), &followed) == 0 &&
-                      S_ISDIR(followed.st_mode);
-        if (!throughLink)
-          throw ValueError(
-              fmt::format("Refusing to extract '{}': the destination holds a symbolic link there", entryRel));
+        std::optional<std::string> real;
+        throughLink = options.follow_root_links && t.st_uid == 0 &&
+                      !(options.planted && options.planted->contains(t.st_dev, t.st_ino)) &&
+                      ::stat(to.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode) && (real = inside(to));
+        if (!throughLink) refuse(entryRel, "the destination holds a symbolic link there");
         t = followed;
+        entryReal = *real;
       }
-      if (exists && S_ISDIR(t.st_mode) && !stagedDir)
-        throw ValueError(fmt::format("Refusing to extract '{}': it would replace a directory", entryRel));
+      if (exists && S_ISDIR(t.st_mode) && !stagedDir) refuse(entryRel, "it would replace a directory");
       if (exists && S_ISDIR(t.st_mode)) {
-        run(from, to, entryRel, move);
+        runIn(from, to, entryRel, entryReal, move);
         if (move && !throughLink && listed.count(entryRel)) {
           // A directory the archive lists takes the mode and time it gave.
+          Step step{Step::directory, to, {}, t.st_mode & 07777, {t.st_atim, t.st_mtim}};
+          steps.push_back(step);
           ::fchmodat(AT_FDCWD, to.c_str(), s.st_mode & 07777, 0);
           timespec times[2] = {s.st_atim, s.st_mtim};
           ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
         continue;
       }
-      if (!move) continue;
-      if (exists && stagedDir && ::unlink(to.c_str()) != 0) OSError::raiseFromErrno(errno, to.string());
+      if (!move) {
+        if (entryReal != entryRel) judgeLinks(from, entryReal);
+        // The directory that receives the entry must let us write it.
+        if (writable.insert(target.string()).second &&
+            ::faccessat(AT_FDCWD, target.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+          OSError::raiseFromErrno(errno, target.string());
+        continue;
+      }
+      if (exists) {
+        fs::path aside = target / fmt::format(".zuvo-old-{}-{}", tag, steps.size());
+        if (::renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+          OSError::raiseFromErrno(errno, to.string());
+        steps.push_back({Step::setAside, to, aside});
+      }
+      steps.push_back({Step::placed, to, {}});
       moveInto(from, to, s);
+      if (options.planted) notePlanted(to, *options.planted);
     }
+  }
+
+  // Puts back what the moves changed, last change first.
+  void undo() noexcept {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      try {
+        switch (it->kind) {
+          case Step::placed: remove_tree(it->to); break;
+          case Step::setAside:
+            if (::rename(it->aside.c_str(), it->to.c_str()) != 0) OSError::raiseFromErrno(errno, it->to.string());
+            break;
+          case Step::directory:
+            ::fchmodat(AT_FDCWD, it->to.c_str(), it->mode, 0);
+            ::utimensat(AT_FDCWD, it->to.c_str(), it->times, AT_SYMLINK_NOFOLLOW);
+            break;
+        }
+      } catch (const std::exception& e) {
+        logging::get_logger("zuvocommon.package").error(fmt::format("Failed to put back '{}': {}", escaped_utf8(it->to.string()), e.what()));
+      }
+    }
+    steps.clear();
+  }
+
+  // Removes the entries set aside, once every move is done.
+  void finish() {
+    for (const Step& step : steps) {
+      if (step.kind != Step::setAside) continue;
+      try {
+        remove_tree(step.aside);
+      } catch (const std::exception& e) {
+        logging::get_logger("zuvocommon.package").warning(fmt::format("Failed to remove '{}': {}", escaped_utf8(step.aside.string()), e.what()));
+      }
+    }
+    steps.clear();
   }
 };
 
@@ -557,9 +815,15 @@ void StagingArea::commit() {
 }
 
 void StagingArea::commit_walked() {
-  Merge merge{options_, listed_};
-  merge.run(path_, destination_, "", false);
-  merge.run(path_, destination_, "", true);
+  Merge merge{options_, listed_, destination_, path_.filename().string().substr(sizeof ".zuvo-extract-" - 1), {}, {}};
+  merge.runIn(path_, destination_, "", "", false);
+  try {
+    merge.runIn(path_, destination_, "", "", true);
+  } catch (...) {
+    merge.undo();
+    throw;
+  }
+  merge.finish();
 }
 
 }  // namespace zuvo::common::package

@@ -90,6 +90,28 @@ std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing);
 /// The options that make GNU tar list its members in that form.
 const std::vector<std::string>& tar_listing_options();
 
+/// The members GNU cpio reports in its verbose listing ("--extract --list
+/// --verbose --numeric-uid-gid --quiet", run in the "C" locale), in archive
+/// order: what its extraction of the same bytes writes. GNU cpio prints
+/// names unquoted: a link's target is told apart from its name by its
+/// length (the member's size). Throws ValueError for a line it cannot read.
+std::vector<ArchiveMember> members_of_cpio_listing(std::string_view listing);
+/// The command that lists a cpio archive on standard input in that form.
+const std::vector<std::string>& cpio_listing_command();
+
+/// Refuses the archive `shown` (ValueError naming the first member they
+/// differ in) unless the extracting program's reading `program` and the
+/// library's reading `library` of the same bytes hold the same names,
+/// types and link targets in the same order; a hard link of the library
+/// counts as a file. Two readers that agree leave no name unchecked that
+/// the listing of one could hide (GNU cpio prints names unquoted).
+void require_same_members(const std::vector<ArchiveMember>& program, const std::vector<ArchiveMember>& library,
+                          const std::string& shown);
+
+/// `text` as valid UTF-8: every byte that is no part of a UTF-8 sequence
+/// shown as "\x" and two hexadecimal digits (a backslash itself stays).
+std::string escaped_utf8(std::string_view text);
+
 /// The process's file-creation mask, read without changing it.
 mode_t current_umask();
 
@@ -97,14 +119,39 @@ mode_t current_umask();
 /// directories without owner permissions writable first. Throws OSError.
 void remove_tree(const std::filesystem::path& path);
 
+/// The symbolic links that the commits of one installation made (by
+/// device and inode), so that a later commit of the same installation
+/// never goes through one of them.
+class PlantedLinks {
+ public:
+  void add(dev_t device, ino_t inode) { links_.insert({device, inode}); }
+  bool contains(dev_t device, ino_t inode) const { return links_.count({device, inode}) > 0; }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> links_;
+};
+
 struct StagingOptions {
   /// The rules the staged tree is walked with (packages or no_absolute).
   MemberRules rules = MemberRules::packages;
   /// commit() goes on into a directory through a link in the destination
-  /// that root owns (a link of the system itself, "/lib" -> "usr/lib");
-  /// every other link there is refused.
+  /// that root owns (a link of the system itself, "/lib" -> "usr/lib"),
+  /// that leads to a directory inside the destination and that no commit
+  /// noted in `planted` made; every other link there is refused. Links
+  /// below such a link are judged where they finally lie.
   bool follow_root_links = false;
+  /// Where the commit notes every link it puts into the destination; a
+  /// destination whose path holds a link noted there is refused.
+  PlantedLinks* planted = nullptr;
 };
+
+struct AbandonedStaging {
+  std::size_t removed = 0;           // staging directories removed
+  std::vector<std::string> in_use;  // names of those an extraction holds
+};
+/// Removes the staging directories in `directory` whose extraction ended
+/// without removing them (killed: nobody holds their lock any more).
+AbandonedStaging abandoned_staging_removed(const std::filesystem::path& directory);
 
 /// A private directory inside the destination that receives an extraction.
 class StagingArea {
@@ -148,6 +195,7 @@ class StagingArea {
  private:
   std::filesystem::path destination_;
   std::filesystem::path path_;
+  int lock_ = -1;
   StagingOptions options_;
   std::set<std::string, std::less<>> listed_;
 };

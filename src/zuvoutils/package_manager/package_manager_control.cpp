@@ -27,6 +27,7 @@
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/package/archive_member.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -665,6 +666,15 @@ void ZuvoPackageManagerControl::processExtractCommand() {
           fmt::format("Failed to extract source from package '{}': product id not found in meta data", file));
     const fs::path destination = fs::current_path() / (newProductId ? *newProductId : std::string(id.asText()));
     std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(destination, ec))) {
+      // What a killed extraction left behind goes; a destination that held
+      // nothing else is made anew.
+      const auto left = common::package::abandoned_staging_removed(destination);
+      if (!left.in_use.empty())
+        throw RuntimeError(fmt::format("Destination directory '{}' already exists, an extraction is writing '{}' in it",
+                                       destination.string(), left.in_use.front()));
+      if (left.removed > 0 && fs::is_empty(destination, ec)) fs::remove(destination, ec);
+    }
     if (fs::exists(fs::symlink_status(destination, ec)))
       throw RuntimeError(fmt::format("Destination directory '{}' already exists", destination.string()));
     fs::create_directory(destination);

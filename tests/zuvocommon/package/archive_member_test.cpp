@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +15,7 @@
 
 #include "archive_fixture.hpp"
 #include "support/disagreeing_archives.hpp"
+#include "support/sandbox.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
 
@@ -461,6 +463,287 @@ TEST(ArchiveMembers, ARefusedExtractionRemovesItsStagingWhateverItsModes) {
             }),
             0);
   EXPECT_EQ(listTree(dest), std::vector<std::string>{"ok"});
+}
+
+// Cpio archives are judged as GNU cpio, which extracts them, reads them,
+// before it runs (it writes through a link it has just made), and only
+// when libarchive reads the same members; a tar archive under a cpio name
+// is read as tar by the check and the extractor alike.
+TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
+  struct Case {
+    std::string form, name, compression;
+    std::string refused;             // a part of the error; empty: accepted
+    std::vector<std::string> added;  // what an accepted archive adds
+  };
+  const std::vector<Case> cases = {
+      {"newc-blank-check", "h.cpio", "", "Refusing archive member 'l'", {}},
+      {"newc-blank-check", "h.cpio.gz", "gz", "Refusing archive member 'l'", {}},
+      {"odc-blank-dev", "h.cpio.gz", "gz", "Refusing archive member 'l'", {}},
+      {"newc-junk", "h.cpio", "", "skipped 4 bytes of junk", {}},
+      {"newc-line-feed", "h.cpio", "", "its readers disagree at member 'x", {}},
+      {"pax-size", "h.cpio.gz", "gz", "", {"plain"}},
+      {"pax-size", "h.cpio", "", "", {"plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form + " as " + c.name);
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    writeFile(dir / "dest/keep", "old");
+    writeDisagreeingTar(dir / c.name, c.form, "../outside", c.compression);
+    std::string error;
+    try {
+      pkg::extract_archive(dir / c.name, dir / "dest");
+    } catch (const zuvo::Exception& e) {
+      error = e.message();
+    }
+    std::vector<std::string> expected = {"keep"};
+    expected.insert(expected.end(), c.added.begin(), c.added.end());
+    if (c.refused.empty()) EXPECT_EQ(error, "");
+    else EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+    EXPECT_EQ(listTree(dir / "dest"), expected);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  }
+}
+
+// GNU cpio's listing read back: names with blanks, arrows and bytes that
+// are no UTF-8, a link whose target holds an arrow, devices.
+TEST(ArchiveMembers, GnuCpioListingIsReadExactly) {
+  const std::string listing =
+      "drwxr-xr-x   2 0        0               0 Dec 16 01:23 .\n"
+      "-rw-r--r--   1 0        0               0 Dec 16 01:23  lead\n"
+      "lrwxrwxrwx   1 0        0               7 Jan  1  1970 g -> /e -> f\n"
+      "-rw-r--r--   1 0        0               1 Dec 16 01:23 c -> d\n"
+      "-rw-r--r--   3 1000     1000   1234567890 Dec 16 01:23 h\xff\\i\n"
+      "crw-rw-rw-   1 0        0          1,   3 Dec 16 01:23 null\n";
+  const auto members = pkg::members_of_cpio_listing(listing);
+  ASSERT_EQ(members.size(), 6u);
+  EXPECT_EQ(members[0].name, ".");
+  EXPECT_EQ(members[0].type, pkg::MemberType::directory);
+  EXPECT_EQ(members[1].name, " lead");
+  EXPECT_EQ(members[2].name, "g");
+  EXPECT_EQ(members[2].type, pkg::MemberType::symlink);
+  EXPECT_EQ(members[2].link_target, "/e -> f");
+  EXPECT_EQ(members[3].name, "c -> d");
+  EXPECT_EQ(members[3].type, pkg::MemberType::file);
+  EXPECT_EQ(members[4].name, "h\xff\\i");
+  EXPECT_EQ(members[5].type, pkg::MemberType::device);
+  for (const char* bad : {"lrwxrwxrwx   1 0 0 9 Jan  1  1970 g -> short\n", "-rw-r--r-- 1 0 0 x Jan  1  1970 a\n",
+                          "garbage\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(pkg::members_of_cpio_listing(bad), zuvo::ValueError);
+  }
+}
+
+// Refusals name members whose bytes are no UTF-8 with those bytes escaped,
+// so the text can go into a JSON answer or the log.
+TEST(ArchiveMembers, RefusalsAreUtf8) {
+  pkg::ArchiveMemberValidator validator;
+  try {
+    validator.check({"a\xff\xfe/../b", pkg::MemberType::file, ""});
+    ADD_FAILURE() << "accepted";
+  } catch (const zuvo::ValueError& e) {
+    EXPECT_EQ(e.message(), "Refusing archive member 'a\\xff\\xfe/../b': '..' in name");
+  }
+  EXPECT_EQ(pkg::escaped_utf8("gr\xc3\xbc\xc3n \xe2\x82"), "gr\xc3\xbc\\xc3n \\xe2\\x82");
+}
+
+// The links that one installation's commits made are never gone through by
+// a later commit of it, whoever owns them; a link of the system there
+// before is followed, and a link below it is judged where it finally lies.
+TEST(ArchiveMembers, AnInstallationNeverMergesThroughALinkItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the links of the system are root's: the test needs root";
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& dest)> before;        // the destination as it was
+    std::vector<std::function<void(const fs::path&)>> archives;  // each staged tree, committed in turn
+    std::string refused;                                     // a part of the last commit's error
+  };
+  auto link = [](const char* target, const char* at) {
+    return [=](const fs::path& root) {
+      fs::create_directories((root / at).parent_path());
+      fs::create_symlink(target, root / at);
+    };
+  };
+  auto file = [](const char* at) { return [=](const fs::path& root) { writeFile(root / at, "planted"); }; };
+  auto both = [](std::function<void(const fs::path&)> a, std::function<void(const fs::path&)> b) {
+    return [=](const fs::path& root) { a(root); b(root); };
+  };
+  const std::vector<Case> cases = {
+      {"a link of an earlier archive", [](const fs::path&) {}, {link(".", "u2"), file("u2/file")},
+       "Refusing to extract 'u2': the destination holds a symbolic link there"},
+      {"a link climbing out once it lands",
+       [](const fs::path&) {},
+       {link(".", "u2"), both(link("../../../../../outside", "u2/u2/u2/u2/u2/h3"), file("h3/file"))},
+       "Refusing to extract 'u2'"},
+      {"a system link leading to a place whose links climb out",
+       [](const fs::path& d) { fs::create_symlink(".", d / "self"); }, {link("..", "self/up")},
+       "Refusing archive member 'up': link target '..' lies outside"},
+      {"a system link leading outside", [](const fs::path& d) { fs::create_symlink("../outside", d / "out"); },
+       {file("out/file")}, "Refusing to extract 'out': the destination holds a symbolic link there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "dest");
+    c.before(dir / "dest");
+    pkg::PlantedLinks planted;
+    std::string error;
+    for (std::size_t i = 0; i < c.archives.size(); ++i) {
+      pkg::StagingArea staging(dir / "dest", {pkg::MemberRules::no_absolute, true, &planted});
+      c.archives[i](staging.path());
+      try {
+        staging.commit();
+      } catch (const zuvo::ValueError& e) {
+        error = e.message();
+        EXPECT_EQ(i + 1, c.archives.size()) << error;
+      }
+    }
+    EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    for (const auto& name : listTree(dir / "dest")) EXPECT_EQ(name.find("file"), std::string::npos) << name;
+  }
+
+  // A link of the system itself leading inside is followed.
+  TempDir dir;
+  fs::create_directories(dir / "dest/usr/lib");
+  fs::create_symlink("usr/lib", dir / "dest/lib");
+  pkg::PlantedLinks planted;
+  pkg::StagingArea staging(dir / "dest", {pkg::MemberRules::no_absolute, true, &planted});
+  writeFile(staging.path() / "lib/x", "x");
+  fs::create_symlink("../usr", staging.path() / "lib/y");
+  staging.commit();
+  EXPECT_EQ(readFile(dir / "dest/usr/lib/x"), "x");
+  EXPECT_EQ(fs::read_symlink(dir / "dest/usr/lib/y"), "../usr");
+}
+
+// A commit that the system refuses half way leaves the destination as it
+// was: a directory that may not be written is found before the first move;
+// a move that fails later (a file of another user in a sticky directory)
+// has every earlier move put back.
+TEST(ArchiveMembers, ACommitThatFailsLeavesTheDestinationAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to the user nobody needs root";
+  struct passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  for (bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "sticky directory" : "directory without write permission");
+    TempDir dir;
+    const fs::path dest = dir / "dest";
+    writeFile(dest / "m", "old m");
+    writeFile(dest / "z", "old z");
+    fs::create_directories(dest / "t");
+    writeFile(dest / "t/f", "old f");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* owned : {"", "m", "z"}) ASSERT_EQ(::chown((dest / owned).c_str(), pw->pw_uid, pw->pw_gid), 0);
+    if (sticky) {
+      ASSERT_EQ(::chmod((dest / "t").c_str(), 01777), 0);
+    } else {
+      ASSERT_EQ(::chown((dest / "t").c_str(), pw->pw_uid, pw->pw_gid), 0);
+      ASSERT_EQ(::chmod((dest / "t").c_str(), 0555), 0);
+    }
+    const int code = asNobody([&] {
+      pkg::StagingArea staging(dest);
+      for (const char* name : {"m", "n", "t/f", "z"}) writeFile(staging.path() / name, "new");
+      try {
+        staging.commit();
+      } catch (const zuvo::PermissionError& e) {
+        return std::string(e.what()).find(sticky ? "/dest/t/f" : "/dest/t'") != std::string::npos ? 0 : 2;
+      }
+      return 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(listTree(dest), (std::vector<std::string>{"m", "t", "t/f", "z"}));
+    EXPECT_EQ(readFile(dest / "m"), "old m");
+    EXPECT_EQ(readFile(dest / "t/f"), "old f");
+    EXPECT_EQ(readFile(dest / "z"), "old z");
+  }
+}
+
+// A destination with a mount point below it: entries that go onto the
+// other file system are copied (files, links and directories), by the
+// staging commit and by both ways of extraction.
+TEST(ArchiveMembers, MovesAcrossFileSystemsAreCopied) {
+  ZUVO_REQUIRE_STAND_INS();
+  TempDir dir;
+  const fs::path dest = dir / "dest";
+  fs::create_directories(dest / "mnt");
+  const std::string archive = dir / "a.tar";
+  pythonTar(archive, kHelpers + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                                "    add(t, 'mnt/tar/f', data=b'tar')\n    add(t, 'mnt/tar/l', 'l', 'f')\n"
+                                "    add(t, 'mnt/old', data=b'new')\n");
+  StandIns standIns;
+  standIns.passThrough("tar");
+  NamespaceResult r = runWithStandIns(standIns, [&] {
+    if (::mount("tmpfs", (dest / "mnt").c_str(), "tmpfs", 0, "size=8m") != 0) throw std::runtime_error("mount");
+    writeFile(dest / "mnt/old", "old");
+    std::string out;
+    {
+      pkg::StagingArea staging(dest);
+      writeFile(staging.path() / "mnt/dir/file", "data");
+      fs::create_symlink("dir/file", staging.path() / "mnt/link");
+      writeFile(staging.path() / "top", "top");
+      staging.commit();
+    }
+    out += readFile(dest / "mnt/dir/file") + "," + fs::read_symlink(dest / "mnt/link").string() + "," +
+           readFile(dest / "top");
+    for (bool external : {false, true}) {
+      fs::remove_all(dest / "mnt/tar");
+      writeFile(dest / "mnt/old", "old");
+      if (external) pkg::extract_archive_external(archive, dest);
+      else pkg::extract_archive_internal(archive, dest);
+      out += ";" + readFile(dest / "mnt/tar/f") + "," + fs::read_symlink(dest / "mnt/tar/l").string() + "," +
+             readFile(dest / "mnt/old");
+    }
+    for (const auto& entry : fs::directory_iterator(dest / "mnt"))
+      if (entry.path().filename().string().starts_with(".zuvo")) out += " left " + entry.path().filename().string();
+    return out;
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "data,dir/file,top;tar,f,new;tar,f,new");
+  EXPECT_TRUE(fs::is_empty(dest / "mnt"));  // the tmpfs was the namespace's own
+}
+
+// A staging directory whose extraction was killed is removed by the next
+// run; one whose extraction still runs is named.
+TEST(ArchiveMembers, AbandonedStagingIsRemovedAndOneInUseNamed) {
+  TempDir dir;
+  fs::create_directories(dir / "dest/.zuvo-extract-killed/sub");
+  writeFile(dir / "dest/.zuvo-extract-killed/sub/big", "x");
+  writeFile(dir / "dest/keep", "k");
+  pkg::StagingArea running(dir / "dest");
+  const auto left = pkg::abandoned_staging_removed(dir / "dest");
+  EXPECT_EQ(left.removed, 1u);
+  EXPECT_EQ(left.in_use, std::vector<std::string>{running.path().filename().string()});
+  EXPECT_EQ(listTree(dir / "dest"), (std::vector<std::string>{running.path().filename().string(), "keep"}));
+}
+
+// As a user other than root under the umask 077, both ways give the
+// archive's modes.
+TEST(ArchiveMembers, ModesAgreeBetweenTheWaysUnderAStrictUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to the user nobody needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string archive = dir / "m.tar.gz";
+  pythonTar(archive, "with tarfile.open(out, 'w:gz', format=tarfile.PAX_FORMAT) as t:\n"
+                     "    i = tarfile.TarInfo('d'); i.type = tarfile.DIRTYPE; i.mode = 0o750; t.addfile(i)\n"
+                     "    i = tarfile.TarInfo('d/f'); i.size = 1; i.mode = 0o555; t.addfile(i, io.BytesIO(b'x'))\n"
+                     "    i = tarfile.TarInfo('g'); i.size = 1; i.mode = 0o4755; t.addfile(i, io.BytesIO(b'x'))\n");
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  for (bool external : {false, true}) {
+    SCOPED_TRACE(external ? "external" : "internal");
+    const fs::path dest = dir / (external ? "ext" : "int");
+    const int code = asNobody([&] {
+      ::umask(077);
+      if (external) pkg::extract_archive_external(archive, dest);
+      else pkg::extract_archive_internal(archive, dest);
+      return 0;
+    });
+    ASSERT_EQ(code, 0);
+    auto mode = [&](const char* name) { return fs::status(dest / name).permissions(); };
+    EXPECT_EQ(mode("d"), fs::perms(0750));
+    EXPECT_EQ(mode("d/f"), fs::perms(0555));
+    EXPECT_EQ(mode("g"), fs::perms(0755));
+  }
 }
 
 }  // namespace

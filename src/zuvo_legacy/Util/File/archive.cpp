@@ -180,6 +180,7 @@ std::vector<std::string> TarArchive::content() {
 void TarArchive::extract(const std::string& targetPathIn, const std::vector<std::string>& patterns) {
   try {
     requireZstd();
+    requireContent("tar");
     std::string targetPath = std::filesystem::absolute(targetPathIn).string();
     std::vector<common::package::ArchiveMember> listed = members();
     makeTarget(targetPath);
@@ -235,12 +236,17 @@ std::vector<std::string> CpioArchive::content() {
 void CpioArchive::extract(const std::string& targetPathIn, const std::vector<std::string>& patterns) {
   try {
     requireZstd();
+    requireContent("cpio");
     std::string targetPath = std::filesystem::absolute(targetPathIn).string();
-    std::vector<std::string> names = content();
+    std::vector<common::package::ArchiveMember> listed = members();
+    std::vector<std::string> names;
+    for (const auto& member : listed) names.push_back(member.name);
     makeTarget(targetPath);
     auto staging = stagingIn(targetPath);
-    std::vector<bool> selected =
-        checkAndSelect(common::package::list_archive_members(_filename), names, targetPath, *staging, patterns);
+    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, patterns);
+    // GNU cpio prints names unquoted: a name holding a line feed could pass
+    // as two members. Its reading must agree with libarchive's.
+    common::package::require_same_members(listed, common::package::list_archive_members(_filename), _filename);
     std::vector<std::string> argv{which("cpio"),
                                   "--quiet",
                                   "--extract",
@@ -282,6 +288,14 @@ std::unique_ptr<BaseArchive> Archive(const std::string& filename, const std::opt
   } else if (fileExists(filename)) {
     std::string fileType = getFileType(filename);
     std::string name = lower(filename);
+    // Behind a compression, what the archive holds decides, not its name.
+    if (fileType != ".tar" && fileType != ".cpio") {
+      try {
+        fileType = "." + common::package::archive_content_type(filename);
+      } catch (const std::exception& e) {
+        logger().debug(fmt::format("Content of '{}' not recognised: {}", filename, e.what()));
+      }
+    }
     if (fileType.find("tar") != std::string::npos) kind = Kind::tar;
     else if (fileType.find("cpio") != std::string::npos) kind = Kind::cpio;
     else if (endsWith(name, "tar") || endsWith(name, "tar.gz") || endsWith(name, "tar.zst")) kind = Kind::tar;

@@ -5,10 +5,13 @@
 //
 // Extraction never writes outside its target: before any program runs, every
 // member, as the extracting program itself reads it (GNU tar's own listing;
-// libarchive's for cpio), passes the shared archive-member validator
-// (absolute names, ".." components and links or hard links pointing outside
-// are refused) and no member may lie below a link already in the target
-// that someone other than root placed. The program writes into a staging
+// GNU cpio's, which libarchive's reading of the same bytes must match),
+// passes the shared archive-member validator (absolute names, ".."
+// components and links or hard links pointing outside are refused) and no
+// member may lie below a link already in the target (for server data into
+// "/": below one that is no link of the system itself). An archive is
+// extracted only by the program of what it holds (a tar archive under a
+// cpio name is refused). The program writes into a staging
 // area inside the target, which is walked (devices, fifos, sockets, links
 // leading outside and hard links to files outside are refused) before
 // anything is moved into place. Creation feeds the file
@@ -30,6 +33,7 @@ struct PipelineOptions;
 namespace zuvo::common::package {
 struct ArchiveMember;
 class StagingArea;
+class PlantedLinks;
 }
 
 namespace zuvo::legacy {
@@ -86,7 +90,10 @@ class BaseArchive {
   /// RuntimeError "Failed to create target dir '<targetPath>': <err>".
   static void makeTarget(const std::string& targetPath);
   /// A staging area in the target for one extraction.
-  static std::unique_ptr<common::package::StagingArea> stagingIn(const std::string& targetPath);
+  std::unique_ptr<common::package::StagingArea> stagingIn(const std::string& targetPath);
+  /// Refuses (ValueError) an archive that holds `type` ("tar" or "cpio")
+  /// under another name: the class's program would read it otherwise.
+  void requireContent(const std::string& type) const;
   /// Checks every member, notes the directories among them in `staging`
   /// and selects the names matching `patterns`; returns the selection flags
   /// in the order of `names`. Throws on a refused member.
@@ -111,6 +118,19 @@ class BaseArchive {
   std::string _filename;
   std::string _compression;
   ProgressSubject* _progressSubject;
+  bool _followSystemLinks = false;
+  common::package::PlantedLinks* _planted = nullptr;
+
+ public:
+  /// Later extractions note every link they put into the target in
+  /// `planted` and never go through one noted there; with
+  /// `followSystemLinks` (server data into "/") they go on through links
+  /// of the system itself (root's, there before, leading inside the
+  /// target), otherwise through no link in the target at all.
+  void setLinkRules(bool followSystemLinks, common::package::PlantedLinks* planted) {
+    _followSystemLinks = followSystemLinks;
+    _planted = planted;
+  }
 };
 
 class TarArchive : public BaseArchive {
@@ -133,6 +153,11 @@ class CpioArchive : public BaseArchive {
   void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {}) override;
   void create(const std::vector<std::string>& fileList, const std::string& baseDir = ".",
               bool dereference = false) override;
+
+ private:
+  /// The members as GNU cpio reads them: its own verbose listing; an
+  /// archive for which it warns is refused.
+  std::vector<common::package::ArchiveMember> members();
 };
 
 /// A TarArchive or CpioArchive for the file: by `format` ("tar" or "cpio",

@@ -37,27 +37,31 @@ int pipelineExitCode(const std::vector<int>& codes) {
   return 0;
 }
 
-/// A link that someone other than root placed: writing through it could
-/// land anywhere that someone chose. Links of the system itself (such as
-/// "/lib" pointing to "usr/lib") belong to root and are followed.
-bool isForeignSymlink(const std::filesystem::path& path) {
+/// A link in the target that an extraction may not go through: any link,
+/// unless `followSystemLinks`; then one that someone other than root placed
+/// (writing through it could land anywhere that someone chose) or that
+/// this installation made. Links of the system itself (such as "/lib"
+/// pointing to "usr/lib") belong to root and are followed.
+bool isForeignSymlink(const std::filesystem::path& path, bool followSystemLinks, const pkg::PlantedLinks* planted) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return !followSystemLinks || st.st_uid != 0 || (planted && planted->contains(st.st_dev, st.st_ino));
 }
 
 /// Refuses a member that would be written through a link that is already
 /// in the target (a directory of its path, or the member itself when it is
-/// a directory), unless root owns that link.
-void checkNoLinkOnTheWay(const std::filesystem::path& target, const std::string& relative, bool directory) {
+/// a directory) and may not be followed.
+void checkNoLinkOnTheWay(const std::filesystem::path& target, const std::string& relative, bool directory,
+                         bool followSystemLinks, const pkg::PlantedLinks* planted) {
   std::string prefix;
   std::size_t start = 0;
   while (start < relative.size()) {
     std::size_t slash = relative.find('/', start);
     bool last = slash == std::string::npos;
     prefix = relative.substr(0, last ? relative.size() : slash);
-    if ((!last || directory) && isForeignSymlink(target / prefix))
-      throw ValueError(fmt::format("Archive member '{}' lies below the link '{}' in '{}'", relative, prefix,
-                                   target.string()));
+    if ((!last || directory) && isForeignSymlink(target / prefix, followSystemLinks, planted))
+      throw ValueError(fmt::format("Archive member '{}' lies below the link '{}' in '{}'", pkg::escaped_utf8(relative),
+                                   pkg::escaped_utf8(prefix), pkg::escaped_utf8(target.string())));
     if (last) break;
     start = slash + 1;
   }
@@ -94,8 +98,38 @@ void BaseArchive::makeTarget(const std::string& targetPath) {
 }
 
 std::unique_ptr<pkg::StagingArea> BaseArchive::stagingIn(const std::string& targetPath) {
-  // Server data goes to "/", whose links of the system itself are root's.
-  return std::make_unique<pkg::StagingArea>(targetPath, pkg::StagingOptions{pkg::MemberRules::no_absolute, true});
+  return std::make_unique<pkg::StagingArea>(
+      targetPath, pkg::StagingOptions{pkg::MemberRules::no_absolute, _followSystemLinks, _planted});
+}
+
+void BaseArchive::requireContent(const std::string& type) const {
+  const std::string found = pkg::archive_content_type(_filename);
+  if (found != type)
+    throw ValueError(fmt::format("Refusing archive '{}': it holds a {} archive, not {}", pkg::escaped_utf8(_filename),
+                                 found, type));
+}
+
+std::vector<pkg::ArchiveMember> CpioArchive::members() {
+  std::vector<std::string> lister{which("cpio")};
+  lister.insert(lister.end(), pkg::cpio_listing_command().begin() + 1, pkg::cpio_listing_command().end());
+  const Pipeline command{decompressor(), lister};
+  sp::PipelineOptions options(sp::Timeout::none());
+  options.env = sp::defaultEnvironment();
+  options.env->insert_or_assign("LC_ALL", std::string(1, 'C'));
+  options.env->insert_or_assign("TZ", std::string("UTC"));
+  sp::PipelineResult result = sp::runPipeline(command, options);
+  if (int code = pipelineExitCode(result.exitCodes); code != 0) {
+    std::string output = result.out;
+    for (const auto& err : result.err) output += err;
+    throw RuntimeError(fmt::format("Command '{}' failed ({}):\n{}", sp::pipelineText(command), code,
+                                   pkg::escaped_utf8(output)));
+  }
+  // GNU cpio goes on after a warning ("skipped N bytes of junk"): another
+  // reader may read those bytes otherwise.
+  if (!result.err.empty() && !result.err.back().empty())
+    throw ValueError(fmt::format("Refusing archive '{}': {}", pkg::escaped_utf8(_filename),
+                                 pkg::escaped_utf8(result.err.back())));
+  return pkg::members_of_cpio_listing(result.out);
 }
 
 std::vector<pkg::ArchiveMember> TarArchive::members() {
@@ -125,7 +159,7 @@ std::vector<bool> BaseArchive::checkAndSelect(const std::vector<pkg::ArchiveMemb
     std::string relative = validator.check(member);
     if (relative.empty()) continue;
     const bool directory = member.type == pkg::MemberType::directory;
-    checkNoLinkOnTheWay(targetPath, relative, directory);
+    checkNoLinkOnTheWay(targetPath, relative, directory, _followSystemLinks, _planted);
     if (directory) staging.listed_directory(relative);
   }
   std::vector<common::Regex> regexes;
