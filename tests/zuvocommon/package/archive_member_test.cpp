@@ -489,7 +489,7 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
     TempDir dir;
     fs::create_directories(dir / "outside");
     writeFile(dir / "dest/keep", "old");
-    writeDisagreeingTar(dir / c.name, c.form, "../outside", c.compression);
+    writeDisagreeingTar(dir / c.name, c.form, dir / "outside", c.compression);
     std::string error;
     try {
       pkg::extract_archive(dir / c.name, dir / "dest");
