@@ -114,6 +114,14 @@ def inner(form, target):
             i = tarfile.TarInfo('harmless'); i.type = tarfile.SYMTYPE; i.linkname = 'x'; t.addfile(i)
     elif form == 'ustarX00':
         return ustar_x00(b'up', b'a/b/c/d', b'../../../..')
+    elif form == 'plant-self':
+        with tarfile.open(fileobj=out, mode='w', format=tarfile.PAX_FORMAT) as t:
+            i = tarfile.TarInfo('u2'); i.type = tarfile.SYMTYPE; i.linkname = '.'; t.addfile(i)
+    elif form == 'through-self':
+        with tarfile.open(fileobj=out, mode='w', format=tarfile.PAX_FORMAT) as t:
+            i = tarfile.TarInfo('u2/u2/z3'); i.type = tarfile.SYMTYPE; i.linkname = target; t.addfile(i)
+            data = b'planted\n'
+            i = tarfile.TarInfo('z3/file'); i.size = len(data); t.addfile(i, io.BytesIO(data))
     elif form == 'through-harmless':
         with tarfile.open(fileobj=out, mode='w', format=tarfile.PAX_FORMAT) as t:
             data = b'planted\n'
@@ -158,7 +166,9 @@ inline void python(const std::vector<std::string>& args) {
 }  // namespace disagreeing_detail
 
 /// Writes the inner archive `form` (see above; also "through-harmless": a
-/// plain file "harmless/planted.txt") to `path`, compressed with
+/// plain file "harmless/planted.txt"; "plant-self": the link "u2" -> ".";
+/// "through-self": the link "u2/u2/z3" -> `target`, inside at that depth,
+/// and the file "z3/file") to `path`, compressed with
 /// `compression` ("gz", "zstd" or "" for none); `target` is where the
 /// escaping links lead.
 inline void writeDisagreeingTar(const std::filesystem::path& path, const std::string& form, const std::string& target,

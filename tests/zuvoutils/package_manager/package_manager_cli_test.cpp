@@ -323,6 +323,61 @@ TEST_F(PackageManagerCliTest, ExtractJudgesWhatTheExtractingProgramReads) {
   }
 }
 
+// Cpio inner archives that GNU cpio reads otherwise than libarchive, in the
+// client data and in the control part, and a tar archive under a cpio name:
+// every member is judged as the extracting program reads it before it
+// runs. Nothing ever lands outside the destination.
+TEST_F(PackageManagerCliTest, ExtractJudgesCpioAsGnuCpioReadsIt) {
+  const std::string control =
+      "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+      "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n";
+  struct Case {
+    std::string label;
+    test::InnerArchive inner;
+    std::vector<std::string> clientData;  // empty: refused, naming the member "l"
+  };
+  const std::vector<Case> cases = {
+      {"newc client data", {"CLIENT_DATA.cpio.gz", "newc-blank-check", "gz"}, {}},
+      {"odc client data", {"CLIENT_DATA.cpio", "odc-blank-dev", ""}, {}},
+      {"newc control part", {"ZUVO.custom.cpio.gz", "newc-blank-check", "gz"}, {}},
+      {"pax tar named cpio", {"CLIENT_DATA.cpio.gz", "pax-size", "gz"}, {"plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(work());
+    fs::create_directories(work("outside"));
+    // The tool sees the private /tmp as "/tmp".
+    test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "/tmp/work/outside",
+                                  {c.inner});
+    const auto r = run({"-x", "demo_2.0-1.zuvo"});
+    if (c.clientData.empty()) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.err.find("Refusing archive member 'l'"), std::string::npos) << r.err;
+      EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
+    } else {
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(test::listTree(work("demo/CLIENT_DATA")), c.clientData);
+    }
+    EXPECT_TRUE(fs::is_empty(work("outside")));
+  }
+}
+
+// What an extraction killed half way left in its destination goes with the
+// next run, which then extracts.
+TEST_F(PackageManagerCliTest, ExtractRemovesWhatAKilledExtractionLeft) {
+  const std::string control =
+      "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+      "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n";
+  test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "x",
+                                {{"CLIENT_DATA.tar.gz", "through-harmless", "gz"}});
+  test::writeFile(work("demo/.zuvo-extract-Ab12Cd/CLIENT_DATA/.zuvo-extract-Ef34Gh/big"), "half");
+  const auto r = run({"-x", "demo_2.0-1.zuvo"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(test::listTree(work("demo")), (std::vector<std::string>{"CLIENT_DATA", "CLIENT_DATA/harmless",
+                                                                     "CLIENT_DATA/harmless/planted.txt", "ZUVO",
+                                                                     "ZUVO/control.toml"}));
+}
+
 TEST_F(PackageManagerCliTest, RepositoryRemoval) {
   const std::string repo = "/var/lib/zuvo/repository/";
   const std::vector<std::string> gone = {"prod_1.0-1.zuvo", "prod_1.0-1.zuvo.md5", "prod_1.0-1.zuvo.zsync",

@@ -397,6 +397,69 @@ TEST_F(PackageInstallTest, ArchivesTheReadersReadDifferentlyAreRefused) {
   }
 }
 
+// Cpio client-data and control archives that GNU cpio reads otherwise than
+// libarchive are refused naming the member; a tar archive under a cpio name
+// is read as tar. Nothing lands outside the product's directory.
+TEST_F(PackageInstallTest, CpioArchivesAreJudgedAsGnuCpioReadsThem) {
+  fs::create_directories(root_ / "outside");
+  struct Case {
+    std::string label;
+    test::InnerArchive inner;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"newc client data", {"CLIENT_DATA.cpio.gz", "newc-blank-check", "gz"}, false},
+      {"odc client data", {"CLIENT_DATA.cpio", "odc-blank-dev", ""}, false},
+      {"newc control part", {"ZUVO.custom.cpio.gz", "newc-blank-check", "gz"}, false},
+      {"pax tar named cpio", {"CLIENT_DATA.cpio.gz", "pax-size", "gz"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string package = repository() + "/testprod_1.0-2.zuvo";
+    test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, root_ / "outside", {c.inner});
+    const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
+    if (c.accepted) {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_EQ(readFile(depot() + "/testprod/plain").size(), 1536u);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(depot() + "/testprod/l")));
+    } else {
+      EXPECT_EQ(error.rfind("Failed to install package '" + package + "' on depot '", 0), 0u) << error;
+      EXPECT_NE(error.find("Refusing archive member 'l'"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+    EXPECT_FALSE(unpackDirsLeft());
+    fs::remove_all(depot() + "/testprod");
+  }
+}
+
+// A base client-data archive plants the link "u2" -> "."; the custom one
+// holds a link that is inside at its depth below "u2/u2" and a file below
+// that link's name; the same as server data going to "/". Client data goes
+// through no link, server data through none the package made: the
+// installation fails naming "u2", and nothing lands outside.
+TEST_F(PackageInstallTest, NoMergeThroughALinkThePackagePlanted) {
+  fs::create_directories(root_ / "outside");
+  for (const char* data : {"CLIENT_DATA", "SERVER_DATA"}) {
+    for (const char* compression : {"gz", "zstd"}) {
+      SCOPED_TRACE(std::string(data) + " " + compression);
+      const std::string suffix = std::string(compression) == "gz" ? ".tar.gz" : ".tar";
+      const std::string package = repository() + "/testprod_1.0-2.zuvo";
+      // From the product's directory depot/testprod, "../../outside" is root_/outside.
+      test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, "../../outside",
+                                    {{data + suffix, "plant-self", compression},
+                                     {data + std::string(".custom") + suffix, "through-self", compression}});
+      const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
+      EXPECT_NE(error.find("Archive member 'u2/u2/z3' lies below the link 'u2'"), std::string::npos) << error;
+      EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(depot() + "/testprod/z3")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "z3")));
+      EXPECT_FALSE(unpackDirsLeft());
+      fs::remove_all(depot() + "/testprod");
+      fs::remove(root_ / "u2");
+    }
+  }
+}
+
 TEST_F(PackageInstallTest, LockedProductRefusedUnlessForced) {
   const std::string package = build();
   addOnDepot("testprod", "1", true);
