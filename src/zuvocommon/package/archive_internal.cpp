@@ -568,7 +568,7 @@ class DiskWriter {
         break;
       }
       default:
-        throw ValueError(fmt::format("Refusing archive member '{}': not a file, directory or link", member.name));
+        throw ValueError(fmt::format("Refusing archive member '{}': not a file, directory or link", escaped_utf8(member.name)));
     }
   }
 
@@ -633,7 +633,7 @@ class DiskWriter {
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(rel);
     if (S_ISDIR(st.st_mode)) {
       if (!mustGo) return;
-      throw ValueError(fmt::format("Refusing to extract '{}': it would replace a directory", rel));
+      throw ValueError(fmt::format("Refusing to extract '{}': it would replace a directory", escaped_utf8(rel)));
     }
     if (::unlinkat(parent, name.c_str(), 0) != 0) fail(rel);
     if (!mustGo && ::mkdirat(parent, name.c_str(), 0700) != 0) fail(rel);

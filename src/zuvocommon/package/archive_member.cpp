@@ -235,7 +235,7 @@ std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing) {
     // the first one opens the name.
     std::size_t pos = line.find('"');
     std::optional<std::string> name = unquoted(line, pos);
-    if (!name) throw ValueError(fmt::format("Unreadable line in the archive listing: {}", line));
+    if (!name) throw ValueError(fmt::format("Unreadable line in the archive listing: {}", escaped_utf8(line)));
     ArchiveMember member;
     member.name = std::move(*name);
     member.type = typeOfListing(line.front());
@@ -245,10 +245,10 @@ std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing) {
                                                                    : "";
     if (!arrow.empty()) {
       if (!rest.starts_with(arrow))
-        throw ValueError(fmt::format("Unreadable line in the archive listing: {}", line));
+        throw ValueError(fmt::format("Unreadable line in the archive listing: {}", escaped_utf8(line)));
       pos += arrow.size();
       std::optional<std::string> target = unquoted(line, pos);
-      if (!target) throw ValueError(fmt::format("Unreadable line in the archive listing: {}", line));
+      if (!target) throw ValueError(fmt::format("Unreadable line in the archive listing: {}", escaped_utf8(line)));
       member.link_target = std::move(*target);
       rest = line.substr(pos);
     }

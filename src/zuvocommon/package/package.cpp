@@ -48,7 +48,7 @@ std::vector<std::string> outerMembers(const fs::path& packageArchive) {
     const std::string& name = member.name;
     if (member.type != MemberType::file || name.empty() || name.find('/') != std::string::npos || name[0] == '.')
       throw ValueError(fmt::format("Refusing package archive '{}': member '{}' is no plain inner archive",
-                                   packageArchive.string(), name));
+                                   escaped_utf8(packageArchive.string()), escaped_utf8(name)));
     names.push_back(name);
   }
   return names;
@@ -72,7 +72,7 @@ std::string folderOf(const std::string& member, bool customSeparated, const fs::
   }
   if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos)
     throw ValueError(fmt::format("Refusing package archive '{}': member '{}' maps to folder '{}'",
-                                 packageArchive.string(), member, folder));
+                                 escaped_utf8(packageArchive.string()), escaped_utf8(member), escaped_utf8(folder)));
   return folder;
 }
 

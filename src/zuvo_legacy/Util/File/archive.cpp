@@ -288,18 +288,19 @@ std::unique_ptr<BaseArchive> Archive(const std::string& filename, const std::opt
   } else if (fileExists(filename)) {
     std::string fileType = getFileType(filename);
     std::string name = lower(filename);
-    // Behind a compression, what the archive holds decides, not its name.
-    if (fileType != ".tar" && fileType != ".cpio") {
-      try {
-        fileType = "." + common::package::archive_content_type(filename);
-      } catch (const std::exception& e) {
-        logger().debug(fmt::format("Content of '{}' not recognised: {}", filename, e.what()));
-      }
-    }
     if (fileType.find("tar") != std::string::npos) kind = Kind::tar;
     else if (fileType.find("cpio") != std::string::npos) kind = Kind::cpio;
     else if (endsWith(name, "tar") || endsWith(name, "tar.gz") || endsWith(name, "tar.zst")) kind = Kind::tar;
     else if (endsWith(name, "cpio") || endsWith(name, "cpio.gz")) kind = Kind::cpio;
+    // Behind a compression the name chose; what the archive holds decides
+    // (GNU cpio would read a tar archive blind to its pax headers).
+    if (kind != Kind::none && fileType != ".tar" && fileType != ".cpio") {
+      try {
+        kind = common::package::archive_content_type(filename) == "tar" ? Kind::tar : Kind::cpio;
+      } catch (const std::exception& e) {
+        logger().debug(fmt::format("Content of '{}' not recognised: {}", filename, e.what()));
+      }
+    }
   }
   if (kind == Kind::tar) return std::make_unique<TarArchive>(filename, compression, progressSubject);
   if (kind == Kind::cpio) return std::make_unique<CpioArchive>(filename, compression, progressSubject);
