@@ -27,7 +27,10 @@
 // commit(), and removed with everything in it when the area is destroyed
 // uncommitted. The walk judges what the extracting program really wrote,
 // whatever its reading of the archive was; commit() refuses to move
-// anything below a link already in the destination.
+// anything below a link already in the destination (server data into "/"
+// may go through links of the system itself) and leaves the destination as
+// it was when it fails. A staging area holds a lock on its directory while
+// it lives, so that one a killed process left is known and removed.
 #pragma once
 
 #include <filesystem>
@@ -182,11 +185,15 @@ class StagingArea {
   void verify();
 
   /// verify(), then moves everything into the destination: entries that
-  /// are missing there are renamed into place whole, directories are
-  /// merged, other entries replace what is there. Before moving anything it
-  /// checks the whole tree and throws ValueError when an entry would go
-  /// below a link in the destination or a non-directory would replace a
-  /// directory.
+  /// are missing there are renamed into place whole (copied onto another
+  /// file system), directories are merged, other entries replace what is
+  /// there. Before moving anything it checks the whole tree and throws
+  /// ValueError when an entry would go below a link in the destination
+  /// (see StagingOptions) or a non-directory would replace a directory,
+  /// and PermissionError naming a directory it may not write. When a move
+  /// fails all the same, every earlier one is put back (replaced entries
+  /// wait beside themselves until the last move is done) before the error
+  /// goes on: the destination is as it was.
   void commit();
   /// commit() without the walk, for a staging area whose every part came
   /// from commits of inner staging areas (walked then).
