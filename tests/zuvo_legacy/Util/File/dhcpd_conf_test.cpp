@@ -157,7 +157,9 @@ TEST_F(DHCPDConfTest, OptionValuesAreSplitOutsideQuotes) {
   EXPECT_EQ(options[0]->value, (std::vector<std::string>{"x, y", "p q", "z"}));
   EXPECT_TRUE(options[1]->value.empty());
   EXPECT_EQ(options[2]->value, (std::vector<std::string>{"1", "", "3"}));
-  EXPECT_EQ(options[0]->asText(), "option a \"x, y\", p q, z;");
+  // A value read in quotes (single ones too) is written as one string again:
+  // bare, "p q" would be two words.
+  EXPECT_EQ(options[0]->asText(), "option a \"x, y\", \"p q\", z;");
 }
 
 TEST_F(DHCPDConfTest, MalformedFilesFailAndStayUntouched) {
