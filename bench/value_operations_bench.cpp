@@ -6,11 +6,11 @@
 // bounds still accept.
 #include <benchmark/benchmark.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "zuvo_legacy/System/value_operations.hpp"
-#include "zuvocommon/exceptions.hpp"
 
 namespace {
 
@@ -23,20 +23,17 @@ const Value& largeText() {
   return text;
 }
 
-const Value& nearMiss() {
-  static const Value pattern(std::string(60'000, 'a') + "b");
-  return pattern;
-}
+/// A pattern that almost matches everywhere in the large text: `as` times
+/// "a" and a "b", as a literal of the configuration text (at most 64 KiB).
+std::string nearMiss(std::size_t as) { return "'" + std::string(as, 'a') + "b'"; }
 
-/// `#text#.<operation>(#pattern#<rest>)` repeated `times` times as a chain.
+/// `#text#.<operation>(<near miss><rest>)` repeated `times` times as a chain,
+/// the patterns as long as the size of a configuration text allows.
 std::vector<ExpressionPart> chain(const std::string& operation, const std::string& rest, int times) {
-  std::vector<ExpressionPart> parts{ExpressionPart::term(largeText(), "#text#")};
-  for (int i = 0; i < times; ++i) {
-    parts.push_back(ExpressionPart::text("." + operation + "("));
-    parts.push_back(ExpressionPart::term(nearMiss(), "#pattern#"));
-    parts.push_back(ExpressionPart::text(rest + ")"));
-  }
-  return parts;
+  const std::size_t as = 60'000 / static_cast<std::size_t>(times);
+  std::string calls;
+  for (int i = 0; i < times; ++i) calls += "." + operation + "(" + nearMiss(as) + rest + ")";
+  return {ExpressionPart::term(largeText(), "#text#"), ExpressionPart::text(calls)};
 }
 
 /// Runs the evaluation; one that the work bound refuses counts as done (the
@@ -45,8 +42,9 @@ void evaluate(benchmark::State& state, const std::vector<ExpressionPart>& parts)
   for (auto _ : state) {
     try {
       benchmark::DoNotOptimize(evaluateExpression(parts));
-    } catch (const ValueError&) {
-      state.counters["refused"] = 1;
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      state.SetLabel("refused: " + message.substr(message.rfind(':') + 1));
     }
   }
 }
@@ -56,13 +54,10 @@ void BM_CountNearMiss(benchmark::State& s) { evaluate(s, chain("count", "", 1));
 void BM_SplitNearMiss(benchmark::State& s) { evaluate(s, chain("split", "", 1)); }
 void BM_ReplaceNearMissChainOf30(benchmark::State& s) { evaluate(s, chain("replace", ", 'x'", 30)); }
 void BM_RsplitNearMiss(benchmark::State& s) {
-  static const Value pattern("b" + std::string(60'000, 'a'));
-  evaluate(s, {ExpressionPart::term(largeText(), "#text#"), ExpressionPart::text(".rsplit("),
-               ExpressionPart::term(pattern, "#pattern#"), ExpressionPart::text(")")});
+  evaluate(s, {ExpressionPart::term(largeText(), "#text#"), ExpressionPart::text(".rsplit('b" + std::string(60'000, 'a') + "')")});
 }
 void BM_InNearMiss(benchmark::State& s) {
-  evaluate(s, {ExpressionPart::term(nearMiss(), "#pattern#"), ExpressionPart::text(" in "),
-               ExpressionPart::term(largeText(), "#text#")});
+  evaluate(s, {ExpressionPart::text(nearMiss(60'000) + " in "), ExpressionPart::term(largeText(), "#text#")});
 }
 
 /// title() chained over a 1 MiB text until the work bound stops it.
@@ -75,17 +70,18 @@ void titleChain(benchmark::State& s, const std::string& unit) {
 }
 void BM_TitleUncasedChain(benchmark::State& s) { titleChain(s, "\xe4\xb8\xad"); }           // a CJK ideograph
 void BM_TitleCasedNonAsciiChain(benchmark::State& s) { titleChain(s, "\xc3\xa9 "); }      // "é "
+void BM_TitleNonAsciiWordsChain(benchmark::State& s) { titleChain(s, "\xc3\xa9\xc3\xa9 "); }  // "éé "
 void BM_TitleMixedChain(benchmark::State& s) { titleChain(s, "\xc3\x9f\xef\xac\x81-1 "); }  // ß, ﬁ ligature
 
 void BM_StripLongCharacterSet(benchmark::State& s) {
+  // 20,000 different characters: "\u4e00" onwards, one per code point.
   std::string chars;
   for (char32_t c = 0x4e00; c < 0x4e00 + 20'000; ++c) {
     chars += static_cast<char>(0xe0 | (c >> 12));
     chars += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
     chars += static_cast<char>(0x80 | (c & 0x3f));
   }
-  evaluate(s, {ExpressionPart::term(largeText(), "#text#"), ExpressionPart::text(".strip("),
-               ExpressionPart::term(Value(chars), "#chars#"), ExpressionPart::text(")")});
+  evaluate(s, {ExpressionPart::term(largeText(), "#text#"), ExpressionPart::text(".strip('" + chars + "')")});
 }
 
 }  // namespace
@@ -98,6 +94,7 @@ BENCHMARK(BM_InNearMiss)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceNearMissChainOf30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TitleUncasedChain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TitleCasedNonAsciiChain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TitleNonAsciiWordsChain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TitleMixedChain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripLongCharacterSet)->Unit(benchmark::kMillisecond);
 

@@ -78,6 +78,7 @@ bool isSpace(char32_t c) {
 }
 
 bool isCased(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
   if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) return false;
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED) != 0;
 }
@@ -105,6 +106,25 @@ void appendTitleOf(std::string& out, char32_t c) {
     s.toUTF8String(title);
     it = mapped.emplace(c, std::move(title)).first;
   }
+  out += it->second;
+}
+
+/// Appends the full lower-case mapping of one code point (not a capital
+/// sigma, whose form depends on its neighbours), mapped once per thread like
+/// the title case.
+void appendLowerOf(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= U'A' && c <= U'Z' ? c + 0x20 : c);
+    return;
+  }
+  if ((c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) ||
+      !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    appendCodePoint(out, c);
+    return;
+  }
+  thread_local std::unordered_map<char32_t, std::string> mapped;
+  auto it = mapped.find(c);
+  if (it == mapped.end()) it = mapped.emplace(c, common::toLower(encode(std::u32string(1, c)))).first;
   out += it->second;
 }
 
@@ -166,7 +186,13 @@ std::string titleCase(const std::u32string& s, bool capitalizeOnly) {
   std::string out;
   std::u32string lowerRun;
   auto flush = [&] {
-    if (!lowerRun.empty()) out += common::toLower(encode(lowerRun));
+    // Only a capital sigma lowers by its neighbours (at a word's end); any
+    // other code point lowers on its own.
+    if (lowerRun.find(U'\u03a3') != std::u32string::npos) {
+      out += common::toLower(encode(lowerRun));
+    } else {
+      for (char32_t c : lowerRun) appendLowerOf(out, c);
+    }
     lowerRun.clear();
   };
   bool previousCased = false;
