@@ -102,6 +102,8 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
         return;
       }
       const std::string before = tree->read(file);
+      const Map filter{{"id", object.get("id", Value())}};
+      const Value stored = readBack(prefix, filter, attribute);
       try {
         update(prefix, std::move(object));
         ADD_FAILURE() << prefix << " " << attribute << " stored";
@@ -110,6 +112,7 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
                   fmt::format("Text of '{}' holds {}, which the file store cannot keep", attribute, character));
       }
       EXPECT_EQ(tree->read(file), before) << file;
+      EXPECT_EQ(readBack(prefix, filter, attribute), stored) << prefix << " " << attribute;
     };
     // At the start, inside and at the end: the store's blank stripping must
     // not take a boundary at either end.
@@ -128,8 +131,13 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
                       {"id", config},
                       {"possibleValues", Value::list({text})},
                       {"defaultValues", Value::list({text})}});
-    updateText("config", {{"type", "UnicodeConfig"}, {"id", config}, {"description", text}}, "description",
-               "config.ini");
+    updateText("config",
+               {{"type", "UnicodeConfig"},
+                {"id", config},
+                {"description", text},
+                {"possibleValues", Value::list({text})},
+                {"defaultValues", Value::list({text})}},
+               "description", "config.ini");
     insert("productProperty", {{"type", "UnicodeProductProperty"},
                                {"productId", "prod"},
                                {"productVersion", "1.0"},
@@ -149,17 +157,19 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
     updateText("group", {{"type", "HostGroup"}, {"id", group}, {"description", text}}, "description",
                "clientgroups.ini");
 
-    const std::string one = kept ? Value(text).repr() : "None";
+    const std::string one = Value(text).repr();
     const std::string list = Value::list({text}).repr();
-    EXPECT_EQ(readBack("host", {{"id", client}}, "description").repr(), one);
-    EXPECT_EQ(readBack("host", {{"id", kServerId}}, "notes").repr(), one);
-    EXPECT_EQ(readBack("config", {{"id", config}}, "description").repr(), one);
+    if (kept) {
+      EXPECT_EQ(readBack("host", {{"id", client}}, "description").repr(), one);
+      EXPECT_EQ(readBack("host", {{"id", kServerId}}, "notes").repr(), one);
+      EXPECT_EQ(readBack("config", {{"id", config}}, "description").repr(), one);
+      EXPECT_EQ(readBack("group", {{"id", group}}, "description").repr(), one);
+    }
     EXPECT_EQ(readBack("config", {{"id", config}}, "defaultValues").repr(), list);
     EXPECT_EQ(readBack("config", {{"id", config}}, "possibleValues").repr(), list);
     EXPECT_EQ(readBack("productPropertyState", {{"objectId", client}, {"propertyId", property}}, "values").repr(),
               list);
     EXPECT_EQ(readBack("configState", {{"objectId", client}, {"configId", config}}, "values").repr(), list);
-    EXPECT_EQ(readBack("group", {{"id", group}}, "description").repr(), one);
   }
 
   // Every other operation still reads and writes the files.
@@ -206,7 +216,9 @@ TEST_P(StoreLineBreaks, AuditSoftwareNamesStayApartOrAreRefused) {
   for (const Value& object : common::forceList(call("auditSoftware_getObjects", {Value(List{})})))
     names.push_back(common::forceUnicode(common::asBaseObject(object)->get("name")));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, kind() == "File" ? std::vector<std::string>{typed} : std::vector<std::string>{typed, real});
+  const std::vector<std::string> expected =
+      kind() == "File" ? std::vector<std::string>{typed} : std::vector<std::string>{typed, real};
+  EXPECT_EQ(names, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreLineBreaks, ::testing::Values("File", "SQLite", "MySQL"));
