@@ -236,6 +236,24 @@ TEST_F(DHCPDConfTest, QuotingTable) {
   }
 }
 
+// A value read bare is written bare, whatever its shape (the server refuses
+// `next-server "boot.local";`); a text option's value is quoted even when
+// the file had it bare, as a text the server takes either way.
+TEST_F(DHCPDConfTest, ValuesReadBareStayBareButTextOptionsAreQuoted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"next-server boot.local;\n", "next-server boot.local;\n"},
+      {"host a {\n\tserver-name boot;\n\tfilename pxe;\n}\n", "host a {\n\tserver-name boot;\n\tfilename pxe;\n}\n"},
+      {"option routers gw.local;\n", "option routers gw.local;\n"},
+      {"option domain-name example;\n", "option domain-name \"example\";\n"},
+      {"option zv code 250 = text;\noption zv word;\n", "option zv code 250 = text;\noption zv \"word\";\n"},
+      {"option zv code 250 = string;\noption zv 01:02;\n", "option zv code 250 = string;\noption zv 01:02;\n"},
+  };
+  for (const auto& [file, written] : cases) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(roundTrip(file), written);
+  }
+}
+
 // Every statement value of the tree but those of the host "new", with the
 // heads of the blocks it stands in.
 List statementValues(const DHCPDConf_Block& block, const std::string& where = "") {
