@@ -10,6 +10,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "zuvo_legacy/System/value_operations.hpp"
 #include "zuvo_legacy/Util/File/codec.hpp"
@@ -75,26 +78,121 @@ bool isSpace(char32_t c) {
 }
 
 bool isCased(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
   if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) return false;
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED) != 0;
 }
 
-/// Full title-case mapping of one code point.
-std::string titleOf(char32_t c) {
-  if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) return encode(std::u32string(1, c));
-  icu::UnicodeString s(static_cast<UChar32>(c));
-  s.toTitle(nullptr, icu::Locale::getRoot(), U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
-  std::string out;
-  s.toUTF8String(out);
-  return out;
+/// Appends the full title-case mapping of one code point. ASCII and code
+/// points that titling leaves alone are copied; the others (a few thousand
+/// in all) are mapped once per thread, so a long text costs a table look-up
+/// per code point, not a call into the Unicode library.
+void appendTitleOf(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= U'a' && c <= U'z' ? c - 0x20 : c);
+    return;
+  }
+  if ((c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) ||
+      !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_TITLECASED)) {
+    appendCodePoint(out, c);
+    return;
+  }
+  thread_local std::unordered_map<char32_t, std::string> mapped;
+  auto it = mapped.find(c);
+  if (it == mapped.end()) {
+    icu::UnicodeString s(static_cast<UChar32>(c));
+    s.toTitle(nullptr, icu::Locale::getRoot(), U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+    std::string title;
+    s.toUTF8String(title);
+    it = mapped.emplace(c, std::move(title)).first;
+  }
+  out += it->second;
 }
+
+/// Appends the full lower-case mapping of one code point (not a capital
+/// sigma, whose form depends on its neighbours), mapped once per thread like
+/// the title case.
+void appendLowerOf(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= U'A' && c <= U'Z' ? c + 0x20 : c);
+    return;
+  }
+  if ((c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) ||
+      !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    appendCodePoint(out, c);
+    return;
+  }
+  thread_local std::unordered_map<char32_t, std::string> mapped;
+  auto it = mapped.find(c);
+  if (it == mapped.end()) it = mapped.emplace(c, common::toLower(encode(std::u32string(1, c)))).first;
+  out += it->second;
+}
+
+/// Finds one pattern in time linear in the text (Knuth-Morris-Pratt),
+/// forwards or backwards; std::basic_string::find compares at every position
+/// and takes text length times pattern length. Works on code points and on
+/// UTF-8 bytes alike (a UTF-8 pattern cannot match inside a character).
+template <typename Char>
+class Searcher {
+ public:
+  using View = std::basic_string_view<Char>;
+  static constexpr std::size_t npos = View::npos;
+
+  Searcher(View pattern, bool backwards) : pattern_(pattern), backwards_(backwards), border_(pattern.size(), 0) {
+    for (std::size_t i = 1, k = 0; i < pattern_.size(); ++i) {
+      while (k > 0 && at(i) != at(k)) k = border_[k - 1];
+      if (at(i) == at(k)) ++k;
+      border_[i] = k;
+    }
+  }
+
+  /// Forwards: the first match starting at or after `from`. Backwards: the
+  /// start of the last match ending at or before `from`. npos when none;
+  /// an empty pattern matches at `from`.
+  std::size_t next(View text, std::size_t from) const {
+    const std::size_t m = pattern_.size();
+    if (m == 0) return std::min(from, text.size());
+    std::size_t k = 0;
+    if (!backwards_) {
+      for (std::size_t j = from; j < text.size(); ++j) {
+        k = step(k, text[j]);
+        if (k == m) return j + 1 - m;
+      }
+    } else {
+      for (std::size_t j = std::min(from, text.size()); j-- > 0;) {
+        k = step(k, text[j]);
+        if (k == m) return j;
+      }
+    }
+    return npos;
+  }
+
+ private:
+  Char at(std::size_t i) const { return backwards_ ? pattern_[pattern_.size() - 1 - i] : pattern_[i]; }
+  std::size_t step(std::size_t k, Char c) const {
+    while (k > 0 && c != at(k)) k = border_[k - 1];
+    return c == at(k) ? k + 1 : k;
+  }
+
+  View pattern_;
+  bool backwards_;
+  std::vector<std::size_t> border_;
+};
+
+using TextSearcher = Searcher<char32_t>;
 
 /// `title` (capitalizeOnly false) and `capitalize` (true).
 std::string titleCase(const std::u32string& s, bool capitalizeOnly) {
   std::string out;
   std::u32string lowerRun;
   auto flush = [&] {
-    if (!lowerRun.empty()) out += common::toLower(encode(lowerRun));
+    // Only a capital sigma lowers by its neighbours (at a word's end); any
+    // other code point lowers on its own.
+    if (lowerRun.find(U'\u03a3') != std::u32string::npos) {
+      out += common::toLower(encode(lowerRun));
+    } else {
+      for (char32_t c : lowerRun) appendLowerOf(out, c);
+    }
     lowerRun.clear();
   };
   bool previousCased = false;
@@ -102,7 +200,7 @@ std::string titleCase(const std::u32string& s, bool capitalizeOnly) {
     const bool upper = capitalizeOnly ? i == 0 : !previousCased;
     if (upper) {
       flush();
-      out += titleOf(s[i]);
+      appendTitleOf(out, s[i]);
     } else {
       lowerRun.push_back(s[i]);
     }
@@ -143,7 +241,10 @@ std::u32string stripped(const std::u32string& s, const List& args, bool left, bo
   std::u32string chars;
   const bool whiteSpace = args.empty();
   if (!whiteSpace) chars = textArg(name, args[0]);
-  auto drop = [&](char32_t c) { return whiteSpace ? isSpace(c) : chars.find(c) != std::u32string::npos; };
+  // Sorted, so that a long set of characters costs a binary search per code
+  // point, not a scan.
+  std::sort(chars.begin(), chars.end());
+  auto drop = [&](char32_t c) { return whiteSpace ? isSpace(c) : std::binary_search(chars.begin(), chars.end(), c); };
   std::size_t b = 0, e = s.size();
   if (left)
     while (b < e && drop(s[b])) ++b;
@@ -161,8 +262,9 @@ std::u32string replaced(const std::u32string& s, const std::u32string& from, con
   if (from.empty()) {
     hits = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(s.size()) + 1));
   } else {
-    for (std::size_t at = s.find(from); at != std::u32string::npos && static_cast<std::int64_t>(hits) < count;
-         at = s.find(from, at + from.size()))
+    const TextSearcher search(from, false);
+    for (std::size_t at = search.next(s, 0); at != TextSearcher::npos && static_cast<std::int64_t>(hits) < count;
+         at = search.next(s, at + from.size()))
       ++hits;
   }
   if (to.size() > from.size() && hits > 0) {
@@ -183,8 +285,9 @@ std::u32string replaced(const std::u32string& s, const std::u32string& from, con
     return out;
   }
   std::size_t pos = 0;
+  const TextSearcher search(from, false);
   while (count > 0) {
-    const std::size_t hit = s.find(from, pos);
+    const std::size_t hit = search.next(s, pos);
     if (hit == std::u32string::npos) break;
     out.append(s, pos, hit - pos);
     out += to;
@@ -247,10 +350,11 @@ List splitText(const std::u32string& s, const List& args, bool fromRight) {
   const std::u32string sep = textArg(name, args[0]);
   if (sep.empty()) throw ValueError("empty separator");
   std::vector<std::u32string> fields;
+  const TextSearcher search(sep, fromRight);
   if (!fromRight) {
     std::size_t pos = 0;
     for (;;) {
-      const std::size_t hit = maxsplit > 0 ? s.find(sep, pos) : std::u32string::npos;
+      const std::size_t hit = maxsplit > 0 ? search.next(s, pos) : std::u32string::npos;
       if (hit == std::u32string::npos) {
         fields.push_back(s.substr(pos));
         break;
@@ -262,8 +366,7 @@ List splitText(const std::u32string& s, const List& args, bool fromRight) {
   } else {
     std::size_t end = s.size();
     for (;;) {
-      const std::size_t hit =
-          maxsplit > 0 && end >= sep.size() ? s.rfind(sep, end - sep.size()) : std::u32string::npos;
+      const std::size_t hit = maxsplit > 0 ? search.next(s, end) : std::u32string::npos;
       if (hit == std::u32string::npos) {
         fields.push_back(s.substr(0, end));
         break;
@@ -296,7 +399,8 @@ bool affix(const std::u32string& s, const Value& arg, bool atEnd, std::string_vi
 std::int64_t countText(const std::u32string& s, const std::u32string& sub) {
   if (sub.empty()) return static_cast<std::int64_t>(s.size()) + 1;
   std::int64_t n = 0;
-  for (std::size_t pos = s.find(sub); pos != std::u32string::npos; pos = s.find(sub, pos + sub.size())) ++n;
+  const TextSearcher search(sub, false);
+  for (std::size_t pos = search.next(s, 0); pos != TextSearcher::npos; pos = search.next(s, pos + sub.size())) ++n;
   return n;
 }
 
@@ -340,7 +444,7 @@ Value textOperation(std::string_view name, const Value& base, const List& args) 
   if (name == "find" || name == "rfind") {
     checkArgCount(name, args, 1, 1);
     const std::u32string sub = textArg(name, args[0]);
-    const std::size_t hit = name == "find" ? s.find(sub) : s.rfind(sub);
+    const std::size_t hit = TextSearcher(sub, name == "rfind").next(s, name == "find" ? 0 : s.size());
     return Value(hit == std::u32string::npos ? std::int64_t{-1} : static_cast<std::int64_t>(hit));
   }
   if (name == "count") {
@@ -561,7 +665,7 @@ bool compareValues(Compare op, const Value& left, const Value& right) {
       } else if (right.isText()) {
         if (!left.isText())
           throw TypeError(fmt::format("'in <string>' requires string as left operand, not {}", kindOf(left)));
-        found = std::string_view(right.asText()).find(left.asText()) != std::string_view::npos;
+        found = Searcher<char>(left.asText(), false).next(right.asText(), 0) != std::string_view::npos;
       } else {
         throw TypeError(fmt::format("argument of type '{}' is not iterable", kindOf(right)));
       }

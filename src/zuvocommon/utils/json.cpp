@@ -483,7 +483,13 @@ class Reader {
         return Value(static_cast<std::int64_t>(magnitude));
       if (negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1)
         return Value(static_cast<std::int64_t>(0 - magnitude));
-      if (!negative) return Value(static_cast<double>(magnitude));
+      // A value holds integers of 64 bits with sign: a larger one has no
+      // exact form, and rounding it to a float would change it unseen (the
+      // MessagePack reader refuses it the same way).
+      if (!negative) {
+        p_ = start;
+        fail(fmt::format("integer {} is above the largest integer {}", magnitude, INT64_MAX));
+      }
     }
     if (integral) fail("Integer out of range");
     double d = 0;
@@ -542,13 +548,27 @@ std::size_t first_invalid_utf8(std::string_view text) {
 }
 
 std::string json_escape_line_separators(std::string json) {
-  for (const auto& [bare, escaped] : {std::pair<std::string_view, std::string_view>{"\xc2\x85", "\\u0085"},
-                                      {"\xe2\x80\xa8", "\\u2028"},
-                                      {"\xe2\x80\xa9", "\\u2029"}}) {
-    for (std::size_t at = json.find(bare); at != std::string::npos; at = json.find(bare, at + escaped.size()))
-      json.replace(at, bare.size(), escaped);
+  // One pass: U+0085 is C2 85, U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+  const auto bare = [&](std::size_t i) -> std::string_view {
+    if (json.compare(i, 2, "\xc2\x85") == 0) return "\\u0085";
+    if (json.compare(i, 3, "\xe2\x80\xa8") == 0) return "\\u2028";
+    if (json.compare(i, 3, "\xe2\x80\xa9") == 0) return "\\u2029";
+    return {};
+  };
+  std::size_t i = json.find_first_of("\xc2\xe2");
+  if (i == std::string::npos) return json;
+  std::string out(json, 0, i);
+  out.reserve(json.size() + 16);
+  for (; i < json.size(); ++i) {
+    const std::string_view escaped = json[i] == '\xc2' || json[i] == '\xe2' ? bare(i) : std::string_view();
+    if (escaped.empty()) {
+      out += json[i];
+    } else {
+      out += escaped;
+      i += json[i] == '\xc2' ? 1 : 2;
+    }
   }
-  return json;
+  return out;
 }
 
 std::string json_encode(const Value& value, const JsonOptions& options) {

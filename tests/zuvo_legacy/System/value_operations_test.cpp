@@ -234,6 +234,78 @@ TEST(ValueOperations, TotalWorkIsBounded) {
       Value(1024 * 1024 - 1));
 }
 
+// The searches (forwards and backwards, non-overlapping, overlapping
+// patterns such as "aa" in "aaa") find what the standard library's search
+// finds, over every text of up to seven characters of "a" and "b" and every
+// pattern of up to three, and over code points beyond ASCII.
+TEST(ValueOperations, SearchesFindWhatTheStandardSearchFinds) {
+  auto count = [](const std::string& s, const std::string& p) {
+    std::int64_t n = 0;
+    for (std::size_t at = s.find(p); at != std::string::npos; at = s.find(p, at + p.size())) ++n;
+    return n;
+  };
+  auto replace = [](const std::string& s, const std::string& p, const std::string& to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t at = s.find(p); at != std::string::npos; at = s.find(p, pos)) {
+      out += s.substr(pos, at - pos) + to;
+      pos = at + p.size();
+    }
+    return out + s.substr(pos);
+  };
+  auto split = [](const std::string& s, const std::string& p) {
+    List out;
+    std::size_t pos = 0;
+    for (std::size_t at = s.find(p); at != std::string::npos; at = s.find(p, pos)) {
+      out.push_back(Value(s.substr(pos, at - pos)));
+      pos = at + p.size();
+    }
+    out.push_back(Value(s.substr(pos)));
+    return out;
+  };
+  auto rsplit = [](const std::string& s, const std::string& p) {
+    List out;
+    std::size_t end = s.size();
+    while (end >= p.size()) {
+      const std::size_t at = s.rfind(p, end - p.size());
+      if (at == std::string::npos) break;
+      out.insert(out.begin(), Value(s.substr(at + p.size(), end - at - p.size())));
+      end = at;
+    }
+    out.insert(out.begin(), Value(s.substr(0, end)));
+    return out;
+  };
+  std::vector<std::string> texts{""};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].size() < 7)
+      for (const char* c : {"a", "b"}) texts.push_back(texts[i] + c);
+  std::vector<std::string> patterns;
+  for (const std::string& t : texts)
+    if (!t.empty() && t.size() <= 3) patterns.push_back(t);
+  for (const std::string& s : texts) {
+    for (const std::string& p : patterns) {
+      SCOPED_TRACE("'" + s + "' / '" + p + "'");
+      const Value text(s);
+      const auto int64 = [](std::size_t at) { return Value(at == std::string::npos ? -1 : std::int64_t(at)); };
+      EXPECT_EQ(applyChain("find('" + p + "')", text), int64(s.find(p)));
+      EXPECT_EQ(applyChain("rfind('" + p + "')", text), int64(s.rfind(p)));
+      EXPECT_EQ(applyChain("count('" + p + "')", text), Value(count(s, p)));
+      EXPECT_EQ(applyChain("replace('" + p + "', 'x')", text), Value(replace(s, p, "x")));
+      EXPECT_EQ(applyChain("split('" + p + "')", text), Value(split(s, p)));
+      EXPECT_EQ(applyChain("rsplit('" + p + "')", text), Value(rsplit(s, p)));
+      EXPECT_EQ(evaluateExpression("'" + p + "' in '" + s + "'"), Value(s.find(p) != std::string::npos));
+    }
+  }
+  // Positions count code points; a pattern never matches inside a character.
+  const Value text("\xc3\xa9\xe4\xb8\xad\xc3\xa9\xe4\xb8\xad\xc3\xa9");  // é中é中é
+  EXPECT_EQ(applyChain("find('\xe4\xb8\xad\xc3\xa9')", text), Value(1));
+  EXPECT_EQ(applyChain("rfind('\xe4\xb8\xad\xc3\xa9')", text), Value(3));
+  EXPECT_EQ(applyChain("rsplit('\xc3\xa9\xe4\xb8\xad', 1)", text), Value::list({"\xc3\xa9\xe4\xb8\xad", "\xc3\xa9"}));
+  EXPECT_EQ(applyChain("title()", Value("\xc3\x9f" "a \xef\xac\x81x \xc3\xa9t\xc3\xa9 1a \xe4\xb8\xad" "b")),
+            Value("Ssa Fix \xc3\x89t\xc3\xa9 1A \xe4\xb8\xad" "B"));
+  EXPECT_EQ(applyChain("strip('ba')", Value("abcab")), Value("c"));
+}
+
 // Whole numbers are 64-bit: a result that does not fit fails, naming the
 // expression; it never wraps around.
 TEST(ValueOperations, WholeNumbersThatDoNotFitFail) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -299,7 +300,6 @@ TEST(Json, DecodeRejectsWhatTheGrammarRefuses) {
     EXPECT_THROW(json_decode(bad), ValueError) << bad;
   }
   EXPECT_EQ(json_decode("-9223372036854775808"), Value(INT64_MIN));
-  EXPECT_TRUE(json_decode("18446744073709551615").isFloat());
   EXPECT_EQ(json_decode("[-0, 1E2, 2.5e-3]"), Value::list({0, 100.0, 0.0025}));
   EXPECT_EQ(json_decode("\"a\\/b\\\\\\\"\\b\\f\\n\\r\\t\""), Value("a/b\\\"\b\f\n\r\t"));
   EXPECT_TRUE(std::isinf(json_decode("1e400").asDouble()));
@@ -355,6 +355,34 @@ TEST(MessagePack, UnsignedIntegersStayWholeOrAreRefused) {
                                            " is above the largest integer 9223372036854775807");
     }
   }
+}
+
+// The JSON reader does as the MessagePack reader: an integer from 2^63 to
+// 2^64-1 is refused with its value named, wherever it stands, instead of
+// becoming a float.
+TEST(Json, IntegersAboveTheLargestAreRefusedWithTheirValue) {
+  EXPECT_EQ(json_decode("[9223372036854775807]"), Value::list({INT64_MAX}));
+  struct Case {
+    const char* text;
+    const char* number;
+    int at;
+  };
+  const Case cases[] = {
+      {"9223372036854775808", "9223372036854775808", 0},
+      {"[18446744073709551615]", "18446744073709551615", 1},
+      {"{\"size\": 18446744073709551615}", "18446744073709551615", 9},
+  };
+  for (const Case& c : cases) {
+    try {
+      json_decode(c.text);
+      ADD_FAILURE() << "decoded " << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("Invalid JSON: integer {} is above the largest integer "
+                                                   "9223372036854775807 (at byte {})",
+                                                   c.number, c.at));
+    }
+  }
+  EXPECT_TRUE(json_decode("18446744073709551615.0").isFloat()) << "a float stays a float";
 }
 
 TEST(MessagePack, ContainerAsMapKeyFailsAtOnce) {

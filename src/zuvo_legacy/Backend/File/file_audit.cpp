@@ -178,14 +178,13 @@ void FileBackend::scanAudit(std::string_view objType, const Map& filter, file::R
 
 void FileBackend::insertSoftware(const BaseObject& object, bool perClient) {
   const std::string path = auditFile(object);
-  if (!exists(path)) _touch(path);
-  IniDocument doc = file::readIni(path, /*foldCase=*/true);
-
-  Map values;  // lower-case option to escaped text
+  Map values;  // lower-case option to escaped text; a text the file cannot keep fails before the file is made
   for (const auto& [attribute, value] : object.to_hash()) {
     if (value.isNone() || (!perClient && attribute == "type")) continue;
-    values.set(lower(attribute), file::escapeText(plainText(value)));
+    values.set(lower(attribute), file::escapeText(plainText(value), attribute));
   }
+  if (!exists(path)) _touch(path);
+  IniDocument doc = file::readIni(path, /*foldCase=*/true);
 
   long long next = 0;
   std::string matched;
@@ -218,7 +217,7 @@ void FileBackend::updateSoftware(const BaseObject& object, bool perClient) {
   for (const std::string& section : doc.sections()) {
     if (!sameIdent(doc, section, object, ident)) continue;
     for (const auto& [attribute, value] : object.to_hash())
-      if (!value.isNone()) doc.set(section, lower(attribute), file::escapeText(plainText(value)));
+      if (!value.isNone()) doc.set(section, lower(attribute), file::escapeText(plainText(value), attribute));
     file::writeIni(path, doc);
     return;
   }
@@ -335,16 +334,18 @@ void FileBackend::auditSoftwareOnClient_deleteObjects(const List& objects) {
 
 void FileBackend::writeHardware(const BaseObject& object, AuditMode mode) {
   const std::string path = auditFile(object);
-  if (!exists(path)) _touch(path);
-  else _setRights(path);
-  IniDocument doc = file::readIni(path, /*foldCase=*/true);
-
   Map values;  // lower-case name to plain text
   for (const auto& [attribute, value] : object.to_hash()) {
     const std::string name = lower(attribute);
     if (name == "hostid" || name == "type") continue;
-    values.set(name, plainText(value));
+    std::string text = plainText(value);
+    // A text the file cannot keep fails before the file is made or changed.
+    if (mode != AuditMode::remove) file::escapeText(text, attribute);
+    values.set(name, std::move(text));
   }
+  if (!exists(path)) _touch(path);
+  else _setRights(path);
+  IniDocument doc = file::readIni(path, /*foldCase=*/true);
   auto isSeenOrState = [](const std::string& name) {
     return name == "firstseen" || name == "lastseen" || name == "state";
   };
@@ -369,7 +370,7 @@ void FileBackend::writeHardware(const BaseObject& object, AuditMode mode) {
     if (!entry.empty()) doc.removeSection(entry);
   } else if (mode == AuditMode::update && !entry.empty()) {
     for (const auto& [name, text] : values)
-      if (!(isSeenOrState(name) && text.str().empty())) doc.set(entry, name, file::escapeText(text.str()));
+      if (!(isSeenOrState(name) && text.str().empty())) doc.set(entry, name, file::escapeText(text.str(), name));
   } else {
     std::string section = entry;
     if (section.empty()) {
@@ -381,7 +382,7 @@ void FileBackend::writeHardware(const BaseObject& object, AuditMode mode) {
     }
     doc.removeSection(section);
     doc.addSection(section);
-    for (const auto& [name, text] : values) doc.set(section, name, file::escapeText(text.str()));
+    for (const auto& [name, text] : values) doc.set(section, name, file::escapeText(text.str(), name));
   }
   file::writeIni(path, doc);
 }

@@ -1,6 +1,7 @@
 #include "zuvo_legacy/Backend/File/file_mapping.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include <fmt/format.h>
@@ -112,29 +113,6 @@ const Table& table() {
   return t;
 }
 
-// The line boundaries of the INI reader other than "\n", each with the
-// escape a text stores it as ("\r" alone: "\r\n" is two characters).
-struct OtherLineBreak {
-  std::string_view bare;
-  std::string_view escaped;
-};
-constexpr OtherLineBreak kOtherLineBreaks[] = {
-    {"\r", "\\u000d"},           {"\v", "\\u000b"},           {"\f", "\\u000c"},
-    {"\x1c", "\\u001c"},         {"\x1d", "\\u001d"},         {"\x1e", "\\u001e"},
-    {"\xc2\x85", "\\u0085"},     {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"},
-};
-
-const OtherLineBreak* otherLineBreakAt(std::string_view text, std::size_t i) {
-  for (const OtherLineBreak& lineBreak : kOtherLineBreaks)
-    if (text.substr(i).starts_with(lineBreak.bare)) return &lineBreak;
-  return nullptr;
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-}
-
 }  // namespace
 
 std::string_view fileKindName(FileKind kind) {
@@ -176,7 +154,7 @@ std::string fillPlaceholder(std::string_view pattern, const Map& objectMap) {
   return match->group(1) + text + match->group(3);
 }
 
-Value encodeValue(const Value& value, bool json) {
+Value encodeValue(const Value& value, bool json, std::string_view attribute) {
   if (value.isNone()) return Value();
   if (json) {
     std::string text = toJson(value);
@@ -199,7 +177,7 @@ Value encodeValue(const Value& value, bool json) {
   if (value.isBool()) text = value.asBool() ? "True" : "False";
   else if (value.isDate() || value.isDateTime()) text = common::forceZuvoTimestamp(value);
   else text = value.str();
-  return Value(escapeText(text));
+  return Value(escapeText(text, attribute));
 }
 
 Value decodeValue(std::string_view stored, bool json) {
@@ -207,9 +185,9 @@ Value decodeValue(std::string_view stored, bool json) {
   return Value(unescapeText(stored));
 }
 
-std::string escapeText(std::string_view text) {
+std::string escapeText(std::string_view text, std::string_view attribute) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
@@ -219,12 +197,15 @@ std::string escapeText(std::string_view text) {
       case '%': out += "%%"; continue;
       default: break;
     }
-    const auto u = static_cast<unsigned char>(c);
-    const OtherLineBreak* lineBreak = u < 0x20 || u == 0xc2 || u == 0xe2 ? otherLineBreakAt(text, i) : nullptr;
-    if (lineBreak) {
-      out += lineBreak->escaped;
-      i += lineBreak->bare.size() - 1;
-      continue;
+    // Every other line boundary of the INI reader would split the option's
+    // line, and the escapes have no form for it.
+    if (c != '\n' && common::pytext::lineBreakAt(text, i) > 0) {
+      const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
+      std::uint32_t codePoint = byte(i);  // one byte, or U+0085 (two) or U+2028/U+2029 (three)
+      if (codePoint == 0xc2) codePoint = byte(i + 1);
+      else if (codePoint == 0xe2) codePoint = 0x2000 | (byte(i + 2) & 0x3f);
+      throw BackendBadValueError(fmt::format("Text of '{}' holds U+{:04X}, which the file store cannot keep",
+                                             attribute, codePoint));
     }
     out += c;
   }
@@ -232,20 +213,38 @@ std::string escapeText(std::string_view text) {
 }
 
 std::string unescapeText(std::string_view text) {
-  std::string out(text);
-  replaceAll(out, "\\n", "\n");
-  replaceAll(out, "\\;", ";");
-  replaceAll(out, "\\#", "#");
-  replaceAll(out, "%%", "%");
-  for (const OtherLineBreak& lineBreak : kOtherLineBreaks) replaceAll(out, lineBreak.escaped, lineBreak.bare);
+  // One pass that gives what replacing, in this order, "\n", "\;", "\#" and
+  // "%%" gives: the three backslash pairs never overlap, no replacement makes
+  // a pair of a later step, and a run of "%" is halved (rounded up) either way.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '\\' && (next == 'n' || next == ';' || next == '#')) {
+      out += next == 'n' ? '\n' : next;
+      ++i;
+    } else if (c == '%' && next == '%') {
+      out += '%';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
 void requireIniName(std::string_view className, std::string_view attribute, const std::string& value) {
-  if (value.find_first_of(kIniNameBreakers) == std::string::npos && !common::pytext::hasLineBreak(value)) return;
-  throw BackendBadValueError(fmt::format(
-      "Invalid {} {} {}: the file backend cannot store ';', '#', '[', ']', '=', ':' or a line break in a name",
-      className, attribute, Value(value).repr()));
+  if (value.find_first_of(kIniNameBreakers) != std::string::npos || common::pytext::hasLineBreak(value))
+    throw BackendBadValueError(fmt::format(
+        "Invalid {} {} {}: the file backend cannot store ';', '#', '[', ']', '=', ':' or a line break in a name",
+        className, attribute, Value(value).repr()));
+  // The INI reader strips white space (U+001F and U+00A0 among it) at both
+  // ends of a name: a name is stored only when it reads back as itself.
+  if (value.empty() || common::pytext::strip(value) != value)
+    throw BackendBadValueError(fmt::format(
+        "Invalid {} {} {}: the file backend cannot store a name that is empty or begins or ends with white space",
+        className, attribute, Value(value).repr()));
 }
 
 void requireIniNames(std::string_view className, const std::vector<MappingEntry>& entries, const Map& objectMap) {

@@ -8,11 +8,12 @@
 //
 // Values in INI files: JSON entries as compact JSON, with U+0085, U+2028 and
 // U+2029 as \u escapes; other values as text with four escapes (line break,
-// ";", "#", "%") and every other character at which the INI reader splits
-// lines ("\r", "\v", "\f", 0x1c-0x1e, U+0085, U+2028, U+2029) as a backslash,
-// "u" and four lower-case hexadecimal digits. So every value stays on its
-// option's line and reads back as written. Removing the escapes is lossy by
-// design: a stored backslash-n (or "\u2028") reads back as a line break.
+// ";", "#", "%"). A backslash is not escaped, so a text's own backslash
+// followed by "n" reads back as a line break (the format's one lossy case,
+// kept so that stored files keep their meaning). The escapes have no form
+// for the other characters at which the INI reader splits lines ("\r", "\v",
+// "\f", 0x1c-0x1e, U+0085, U+2028, U+2029): a text holding one is refused
+// before anything is written.
 #pragma once
 
 #include <string>
@@ -60,17 +61,19 @@ std::string fillPlaceholder(std::string_view pattern, const Map& objectMap);
 /// The text stored in an INI file for a value, or absent for no value.
 /// JSON entries: compact JSON (true/false, no blanks). Others: "True" /
 /// "False", decimal digits, "YYYY-MM-DD HH:MM:SS" for times, escaped text.
-Value encodeValue(const Value& value, bool json);
+/// `attribute` names the value in the error of escapeText.
+Value encodeValue(const Value& value, bool json, std::string_view attribute);
 /// The value of a stored option: parsed JSON (maps naming a class become
 /// objects) for JSON entries, else the text with the escapes removed.
 Value decodeValue(std::string_view stored, bool json);
 
-/// Line break to "\n", ";" to "\;", "#" to "\#", "%" to "%%", each other
-/// line boundary of the INI reader to "\u" and its four hexadecimal digits
-/// ("\r" to "\u000d", U+2028 to "\u2028").
-std::string escapeText(std::string_view text);
-/// Replaces, in this order, "\n", "\;", "\#", "%%" and the nine "\uXXXX"
-/// escapes of the other line boundaries.
+/// Line break to "\n", ";" to "\;", "#" to "\#", "%" to "%%", in one pass.
+/// A text holding another line boundary of the INI reader fails with
+/// BackendBadValueError "Text of '<attribute>' holds U+2028, which the file
+/// store cannot keep".
+std::string escapeText(std::string_view text, std::string_view attribute);
+/// What replacing, in this order, "\n", "\;", "\#" and "%%" gives, in one
+/// pass.
 std::string unescapeText(std::string_view text);
 
 /// The characters that no INI section or option name of the store may hold:
@@ -85,7 +88,9 @@ inline constexpr std::string_view kIniNameBreakers = ";#[]=:\n\r";
 /// attribute and the value, so nothing is written that the reader would
 /// take apart.
 void requireIniNames(std::string_view className, const std::vector<MappingEntry>& entries, const Map& objectMap);
-/// The same for one value that becomes a name.
+/// The same for one value that becomes a name; a name that is empty or
+/// begins or ends with white space (which the INI reader strips) is refused
+/// too.
 void requireIniName(std::string_view className, std::string_view attribute, const std::string& value);
 
 /// `what` must be usable as one path component: not empty, not "." or "..",

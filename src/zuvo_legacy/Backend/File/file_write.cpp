@@ -92,6 +92,12 @@ void FileBackend::_write(const BaseObject& object, WriteMode mode) {
   // A property id is an option name of its states.
   if (const Value* propertyId = hash.find("propertyId"); propertyId && objType.ends_with("ProductProperty"))
     file::requireIniName(objType, "propertyId", common::forceUnicode(*propertyId));
+  // So are the texts of the INI files: one the escapes cannot hold fails here.
+  for (const MappingEntry& entry : *mapping) {
+    if (entry.kind != FileKind::ini || entry.json || entry.attribute == "*") continue;
+    if (const Value* value = hash.find(entry.attribute); value && !value->isNone())
+      file::encodeValue(*value, false, entry.attribute);
+  }
 
   for (FileKind kind : file::kindsInOrder(*mapping)) {
     switch (kind) {
@@ -193,9 +199,9 @@ void FileBackend::writeIni(const BaseObject& object, const std::vector<MappingEn
     if (objType == "ProductOnClient" && (attribute == "installationStatus" || attribute == "actionRequest"))
       stored = Value(mergedProductState(doc, section, option, attribute, value));
     else if (objType == "ObjectToGroup")
-      stored = file::encodeValue(Value(1), false);
+      stored = file::encodeValue(Value(1), false, attribute);
     else
-      stored = file::encodeValue(value, entry->json);
+      stored = file::encodeValue(value, entry->json, attribute);
     if (!stored.isNone()) doc.set(section, option, stored.str());
   }
   file::writeIni(path, doc, file::hostSectionSequence());

@@ -45,6 +45,32 @@ constexpr std::array<std::string_view, 19> kQuotedOptionEndings = {
     "nisplus-domain", "root-path",  "uap-servers",     "user-class",     "vendor-encapsulated-options",
     "circuit-id", "remote-id",      "fqdn.fqdn",       "ddns-rev-domainname"};
 
+/// The server's own options whose values are text (or lists of domain names)
+/// and stand only as quoted strings, whatever they hold.
+constexpr std::array<std::string_view, 24> kTextOptions = {
+    "host-name",      "merit-dump",       "domain-name",     "root-path",      "extensions-path",
+    "nis-domain",     "netbios-scope",    "dhcp-message",    "nwip-domain",    "nisplus-domain",
+    "tftp-server-name", "bootfile-name",  "user-class",      "nds-tree-name",  "nds-context",
+    "uap-servers",    "pcode",            "tcode",           "netinfo-server-tag", "default-url",
+    "fqdn.hostname",  "fqdn.domainname",  "domain-search",   "sip-ua-cs-domains"};
+
+/// The types of declared options whose values stand only as quoted strings.
+bool isTextType(std::string_view type) {
+  return type == "text" || type == "domain-list" || type == "domain-list compressed";
+}
+
+/// Whether the option `key` holds text: the file's declaration decides, else
+/// the server's own table (a name may carry the standard space "dhcp.").
+bool isTextOption(std::string_view key, const DHCPDConf_Block* block) {
+  while (block && block->parentBlock) block = block->parentBlock;
+  if (const auto* global = dynamic_cast<const DHCPDConf_GlobalBlock*>(block)) {
+    auto it = global->declaredOptions.find(std::string(key));
+    if (it != global->declaredOptions.end()) return isTextType(it->second);
+  }
+  if (key.starts_with("dhcp.")) key.remove_prefix(5);
+  return std::find(kTextOptions.begin(), kTextOptions.end(), key) != kTextOptions.end();
+}
+
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -186,11 +212,12 @@ std::string DHCPDConf_Component::asText() const { return getShifting(); }
 std::string DHCPDConf_Component::repr() const { return fmt::format("<{}({}, {})>", className(), startLine, endLine); }
 
 DHCPDConf_Parameter::DHCPDConf_Parameter(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_, Value value_,
-                                         bool quotedInFile_)
+                                         bool quotedInFile_, bool fromFile_)
     : DHCPDConf_Component(startLine_, parentBlock_),
       key(std::move(key_)),
       value(normalise(std::move(value_))),
-      quotedInFile(quotedInFile_) {}
+      quotedInFile(quotedInFile_),
+      fromFile(fromFile_) {}
 
 Value DHCPDConf_Parameter::normalise(Value value) {
   if (!value.isText()) return value;
@@ -206,15 +233,21 @@ std::string DHCPDConf_Parameter::asText() const {
     v = value.asBool() ? "on" : "off";
   } else {
     v = value.str();
-    // A value read from one string is one string again. Another text holding
-    // a double quote (an expression with quoted parts) stays as it is when it
-    // reads back so; otherwise it is written as one string.
+    // A statement read without a value (`authoritative;`, a failover peer's
+    // `primary;`) is written without one: the server refuses `primary "";`.
+    if (v.empty() && fromFile && !quotedInFile) return fmt::format("{}{};", getShifting(), key);
+    // A value read from one string is one string again, and one read bare is
+    // written bare (the server took it so: `next-server boot.local;` would
+    // be refused quoted). Another text holding a double quote (an expression
+    // with quoted parts) stays as it is when it reads back so; otherwise it
+    // is written as one string.
+    const bool mustQuote = v.empty() || containsAny(v, kStructural) || hasControl(v);
     const bool quote = quotedInFile ? true
                        : v.find('"') != std::string::npos
                            ? !readsBackUnquoted(v)
-                           : v.empty() || key == "filename" || key == "ddns-domainname" || key.ends_with("-name") ||
-                                 containsAny(v, "'/\\") || isWordDotWord(v) || containsAny(v, kStructural) ||
-                                 hasControl(v);
+                       : fromFile ? mustQuote || containsAny(v, "'")
+                                  : mustQuote || key == "filename" || key == "ddns-domainname" ||
+                                        key.ends_with("-name") || containsAny(v, "'/\\") || isWordDotWord(v);
     if (quote) v = dhcpd_text::quote(v);
   }
   return fmt::format("{}{} {};", getShifting(), key, v);
@@ -223,17 +256,44 @@ std::string DHCPDConf_Parameter::asText() const {
 Map DHCPDConf_Parameter::asHash() const { return Map{{key, value}}; }
 
 DHCPDConf_Option::DHCPDConf_Option(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_,
-                                   std::vector<std::string> value_)
-    : DHCPDConf_Component(startLine_, parentBlock_), key(std::move(key_)), value(std::move(value_)) {}
+                                   std::vector<std::string> value_, std::vector<bool> quoted_)
+    : DHCPDConf_Component(startLine_, parentBlock_),
+      key(std::move(key_)),
+      value(std::move(value_)),
+      quoted(std::move(quoted_)) {}
+
+std::string DHCPDConf_Option::declaredType() const {
+  // "code N = TYPE" is one value (a declaration holds no comma outside a
+  // record, and a record's braces never reach an option).
+  if (value.size() != 1 || (!quoted.empty() && quoted[0])) return {};
+  std::string_view v = value[0];
+  if (!v.starts_with("code ")) return {};
+  v.remove_prefix(5);
+  std::size_t digits = 0;
+  while (digits < v.size() && std::isdigit(static_cast<unsigned char>(v[digits]))) ++digits;
+  if (digits == 0) return {};
+  v.remove_prefix(digits);
+  if (!v.starts_with(" = ")) return {};
+  v.remove_prefix(3);
+  return std::string(v);
+}
+
+bool DHCPDConf_Option::isDeclaration() const { return !declaredType().empty(); }
 
 std::string DHCPDConf_Option::asText() const {
+  if (isDeclaration()) return fmt::format("{}option {} {};", getShifting(), key, value[0]);
+  const bool text = isTextOption(key, parentBlock);
   const bool alwaysQuoted = std::any_of(kQuotedOptionEndings.begin(), kQuotedOptionEndings.end(),
                                         [&](std::string_view e) { return key.ends_with(e); });
   std::vector<std::string> values;
-  for (const auto& v : value) {
-    // An empty value stands only as a quoted string.
-    bool quote = alwaysQuoted || v.empty() || containsAny(v, "'/\\\"") || isWordDotWord(v) ||
-                 containsAny(v, kStructural) || v.find(',') != std::string::npos || hasControl(v);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string& v = value[i];
+    // An empty value, or one holding what would end it or the statement,
+    // stands only as a quoted string.
+    const bool mustQuote = v.empty() || containsAny(v, "'\\\"") || containsAny(v, kStructural) ||
+                           v.find(',') != std::string::npos || hasControl(v);
+    const bool quote = text || mustQuote ||
+                       (i < quoted.size() ? quoted[i] : alwaysQuoted || containsAny(v, "/") || isWordDotWord(v));
     values.push_back(quote ? dhcpd_text::quote(v) : v);
   }
   return fmt::format("{}option {} {};", getShifting(), key, fmt::join(values, ", "));

@@ -73,11 +73,13 @@ class DHCPDConf_Component {
 
 /// `key value;` The value is text or a boolean (the words yes/true/on and
 /// no/false/off, in any case, become booleans). A value read from one quoted
-/// string (`quotedInFile`) is written as a quoted string again.
+/// string (`quotedInFile`) is written as a quoted string again; one read bare
+/// from the file (`fromFile`) is written bare again, and a statement read
+/// without a value (`authoritative;`) is written without one.
 class DHCPDConf_Parameter : public DHCPDConf_Component {
  public:
   DHCPDConf_Parameter(int startLine, DHCPDConf_Block* parentBlock, std::string key, Value value,
-                      bool quotedInFile = false);
+                      bool quotedInFile = false, bool fromFile = false);
   std::string className() const override { return "DHCPDConf_Parameter"; }
   std::string asText() const override;
   Map asHash() const;
@@ -87,18 +89,31 @@ class DHCPDConf_Parameter : public DHCPDConf_Component {
   std::string key;
   Value value;
   bool quotedInFile;
+  bool fromFile;
 };
 
-/// `option key v1, v2;`
+/// `option key v1, v2;` The option's type decides how a value is written: a
+/// text option's values (the server's own, or one the file declares with
+/// `option NAME code N = text;`) always in double quotes; a value read from
+/// the file in quotes (`quoted[i]`) in quotes, one read bare bare (so a
+/// string option's hexadecimal bytes stay bytes); an empty value, or one that
+/// would end the statement, in quotes. A value made without the file's form
+/// follows the name endings and value shapes that need quotes.
 class DHCPDConf_Option : public DHCPDConf_Component {
  public:
-  DHCPDConf_Option(int startLine, DHCPDConf_Block* parentBlock, std::string key, std::vector<std::string> value);
+  DHCPDConf_Option(int startLine, DHCPDConf_Block* parentBlock, std::string key, std::vector<std::string> value,
+                   std::vector<bool> quoted = {});
   std::string className() const override { return "DHCPDConf_Option"; }
   std::string asText() const override;
   Map asHash() const;
+  /// `option NAME code N = TYPE;`: a declaration, written as read.
+  bool isDeclaration() const;
+  /// The TYPE of a declaration, else "".
+  std::string declaredType() const;
 
   std::string key;
   std::vector<std::string> value;
+  std::vector<bool> quoted;
 };
 
 /// `#text`
@@ -156,6 +171,10 @@ class DHCPDConf_GlobalBlock : public DHCPDConf_Block {
  public:
   DHCPDConf_GlobalBlock();
   std::string className() const override { return "DHCPDConf_GlobalBlock"; }
+
+  /// The options the file declares, name to type ("text", "string", ...),
+  /// filled when the file is read.
+  std::map<std::string, std::string> declaredOptions;
 };
 
 class DHCPDConfFile : public TextFile {

@@ -38,8 +38,10 @@ std::vector<std::string> words(std::string_view s) {
 /// that open or close a quote are dropped, the escapes inside double quotes
 /// decoded; each value stripped. A value written as a quoted empty or blank
 /// string ("") is kept as an empty value, as one before a comma is.
-std::vector<std::string> splitOptionValues(std::string_view text) {
+/// `quotedValues` gets, per value, whether it had a quoted part.
+std::vector<std::string> splitOptionValues(std::string_view text, std::vector<bool>& quotedValues) {
   std::vector<std::string> values;
+  quotedValues.clear();
   std::string current;
   bool quoted = false;  // the current value has a quoted part
   char quote = 0;
@@ -61,14 +63,29 @@ std::vector<std::string> splitOptionValues(std::string_view text) {
     }
     if (c == ',' && quote == 0) {
       values.push_back(text::strip(current));
+      quotedValues.push_back(quoted);
       current.clear();
       quoted = false;
       continue;
     }
     current += c;
   }
-  if (!current.empty() || quoted) values.push_back(text::strip(current));
+  if (!current.empty() || quoted) {
+    values.push_back(text::strip(current));
+    quotedValues.push_back(quoted);
+  }
   return values;
+}
+
+/// Files the options that `block` and the blocks in it declare.
+void declareOptions(DHCPDConf_GlobalBlock& global, const DHCPDConf_Block& block) {
+  for (const auto& c : block.components) {
+    if (const auto* o = dynamic_cast<const DHCPDConf_Option*>(c.get())) {
+      if (std::string type = o->declaredType(); !type.empty()) global.declaredOptions[o->key] = std::move(type);
+    } else if (const auto* b = dynamic_cast<const DHCPDConf_Block*>(c.get())) {
+      declareOptions(global, *b);
+    }
+  }
 }
 
 std::string hostName(const DHCPDConf_Block& block) { return block.settings.size() > 1 ? block.settings[1] : ""; }
@@ -127,13 +144,17 @@ void DHCPDConfFile::_parse_semicolon() {
                                    _filename, _currentLine));
     std::string rest;
     for (std::size_t i = 2; i < w.size(); ++i) rest += (i > 2 ? " " : "") + w[i];
-    component = std::make_unique<DHCPDConf_Option>(_currentLine, _currentBlock, w[1], splitOptionValues(rest));
+    std::vector<bool> quoted;
+    std::vector<std::string> values = splitOptionValues(rest, quoted);
+    component =
+        std::make_unique<DHCPDConf_Option>(_currentLine, _currentBlock, w[1], std::move(values), std::move(quoted));
   } else {
     std::string value;
     for (std::size_t i = 1; i < w.size(); ++i) value += (i > 1 ? " " : "") + w[i];
     std::optional<std::string> string = dhcpd_text::singleString(value);
     component = std::make_unique<DHCPDConf_Parameter>(_currentLine, _currentBlock, w[0],
-                                                      Value(string ? *string : value), string.has_value());
+                                                      Value(string ? *string : value), string.has_value(),
+                                                      /*fromFile=*/true);
   }
   addToCurrentBlock(std::move(component));
 }
@@ -198,6 +219,7 @@ void DHCPDConfFile::parse(const Lines& lines) {
   }
   _data.clear();
   _currentBlock = nullptr;
+  declareOptions(*global, *global);
   _globalBlock = std::move(global);
   _parsed = true;
 }

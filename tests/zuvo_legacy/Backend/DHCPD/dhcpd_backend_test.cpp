@@ -204,6 +204,101 @@ TEST_F(DHCPDBackendTest, InsertedClientGetsAnEntryAndOneReload) {
   EXPECT_EQ(dhcpd().serverId(), "config.zuvo.test");
 }
 
+// Statements the DHCP server accepts, each in the global scope and (where
+// the server allows it there) in a host block of their own, beside the
+// file's own option declarations: three client changes through the backend
+// rewrite the file, and after each one the server accepts it and every
+// statement stands as it was read (a blank quoted value as an empty one).
+TEST_F(DHCPDBackendTest, EveryStatementIsWrittenAsTheServerReadsItOnEachRewrite) {
+  constexpr const char* kDeclarations =
+      "option space zv;\n"
+      "option zv.note code 1 = text;\n"
+      "option zv-text code 250 = text;\n"
+      "option zv-string code 251 = string;\n";
+  constexpr const char* kFailoverPool =
+      "subnet 192.168.30.0 netmask 255.255.255.0 {\n"
+      "\tpool {\n"
+      "\t\tfailover peer \"peer1\";\n"
+      "\t\tdeny dynamic bootp clients;\n"
+      "\t\trange 192.168.30.100 192.168.30.150;\n"
+      "\t}\n"
+      "}\n";
+  struct Case {
+    std::string statement;
+    bool inHost;            // the server also takes it in a host block
+    std::string written{};  // when it is written otherwise than it stands
+  };
+  const Case cases[] = {
+      {"authoritative;", false},
+      {"not authoritative;", false},
+      {"failover peer \"peer1\" {\n\tprimary;\n\taddress 192.168.10.1;\n\tport 647;\n\tpeer address 192.168.10.2;\n"
+       "\tpeer port 647;\n\tmax-response-delay 60;\n\tmax-unacked-updates 10;\n\tmclt 3600;\n\tsplit 128;\n"
+       "\tload balance max seconds 3;\n}\n" +
+           std::string(kFailoverPool),
+       false},
+      {"failover peer \"peer1\" {\n\tsecondary;\n\taddress 192.168.10.2;\n\tport 647;\n\tpeer address 192.168.10.1;\n"
+       "\tpeer port 647;\n\tmax-response-delay 60;\n\tmax-unacked-updates 10;\n\tload balance max seconds 3;\n}\n" +
+           std::string(kFailoverPool),
+       false},
+      {"deny unknown-clients;", true},
+      {"option root-path \"\";", true},
+      {"option root-path \" \";", true, "option root-path \"\";"},
+      {"option zv-text \"\";", true},
+      {"option zv-text \"a b\";", true},
+      {"option zv-text \"x:y\";", true},
+      {"option zv.note \"\xc3\xbc\";", true},
+      {"option zv.note \"a b\";", true},
+      {"option zv-string \"x:y\";", true},
+      {"option zv-string 01:02:03;", true},
+      {"option extensions-path \"a b\";", true},
+      {"option dhcp-message \"x:y\";", true},
+      {"option dhcp-client-identifier 01:aa:bb;", true},
+      {"option domain-name \"a\\\"b\";", true},
+      {"option root-path \"a\\\\b\";", true},
+      {"option root-path \"a;b\";", true},
+      {"option root-path \"a#b\";", true},
+      {"option root-path \"{}\";", true},
+      {"option root-path \"a,b\";", true},
+      {"option domain-search \"a.example\", \"b.example\";", true},
+      {"filename \"\";", true},
+      {"ddns-hostname \"a;b {c} #d\";", true},
+      {"server-name \"it's\";", true},
+  };
+  build();
+  const std::pair<const char*, Value> changes[] = {
+      {"host_insertObject", client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21")},
+      {"host_updateObject", client("pc1.zuvo.test", "aa:bb:cc:00:00:02", "192.168.20.21")},
+      {"host_insertObject", client("pc2.zuvo.test", "aa:bb:cc:00:00:03", "192.168.20.22")},
+  };
+  for (const Case& c : cases) {
+    for (const bool inHost : {false, true}) {
+      if (inHost && !c.inHost) continue;
+      SCOPED_TRACE((inHost ? "in a host block: " : "global: ") + c.statement);
+      const std::string written = c.written.empty() ? c.statement : c.written;
+      std::string file = kDeclarations;
+      std::string expected;
+      if (inHost) {
+        file += std::string(kConf) + "host keep {\n\thardware ethernet 00:00:00:00:00:99;\n\t" + c.statement + "\n}\n";
+        expected = "\n\t" + written + "\n";
+      } else {
+        file += c.statement + "\n" + kConf;
+        expected = "\n" + written + "\n";
+      }
+      test::writeFile(confFile(), file);
+      expectDhcpdAccepts();
+      for (const auto& [method, object] : changes) {
+        SCOPED_TRACE(method);
+        stack->call(method, List{object});
+        const std::string text = test::readFile(confFile());
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_NE(text.find(kDeclarations), std::string::npos) << text;
+        expectDhcpdAccepts();
+      }
+      EXPECT_TRUE(entry("pc1") && entry("pc2")) << test::readFile(confFile());
+    }
+  }
+}
+
 TEST_F(DHCPDBackendTest, ClientWithoutHardwareAddressIsLeftOut) {
   build();
   LogCapture log;

@@ -1,5 +1,6 @@
 // Values written into the store's INI files and read back by the store,
 // and the file names built from ids.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store_tree.hpp"
@@ -44,7 +45,7 @@ TEST(FileMapping, ValuesAreEncodedAsTheFilesHoldThem) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value.repr());
-    EXPECT_EQ(encodeValue(row.value, row.json), row.stored);
+    EXPECT_EQ(encodeValue(row.value, row.json, "notes"), row.stored);
   }
   EXPECT_EQ(decodeValue("[true,\"x\"]", true), Value::list({true, "x"}));
   EXPECT_EQ(decodeValue("a\\;b %% c\\#", false), Value("a;b % c#"));
@@ -67,29 +68,61 @@ TEST(FileMapping, TextsSurviveTheRoundTripThroughTheStore) {
       {"keep\\#it", "keep\\#it"},
       {"  padded  ", "padded"},
       {"Grüße", "Grüße"},
-      // Every other line boundary of the reader is escaped, also at an end.
-      {"carriage\rreturn", "carriage\rreturn"},
-      {"windows\r\nline", "windows\r\nline"},
-      {"\r\x0b\x0c\x1c\x1d\x1e", "\r\x0b\x0c\x1c\x1d\x1e"},
-      {"pasted\u2028paragraph\u2029end\u0085", "pasted\u2028paragraph\u2029end\u0085"},
-      // The escape is read wherever it stands, as backslash-n is.
-      {"C:\\u2028", "C:\u2028"},
+      // Six characters that look like an escape are six characters.
+      {"C:\\u2028", "C:\\u2028"},
+      {"p\\u2028q", "p\\u2028q"},
+      {"C:\\temp\\u000dx", "C:\\temp\\u000dx"},
+      {"%u0085%", "%u0085%"},
+      {"end\\", "end\\"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.written);
     StoreTree tree;
     tree.fill();
-    writeIni(tree.path("clients/client1.test.local.ini"), {{"info", "notes", encodeValue(Value(row.written), false)}});
+    writeIni(tree.path("clients/client1.test.local.ini"),
+             {{"info", "notes", encodeValue(Value(row.written), false, "notes")}});
     const List read = tree.store()->_read("ZuvoClient", {"notes"}, {{"id", "client1.test.local"}});
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(common::asBaseObject(read[0])->get("notes"), Value(row.readBack));
   }
 }
 
+// Files written before: every stored text reads as it always read (a
+// backslash is not escaped; only "\n", "\;", "\#" and "%%" are escapes), so
+// six characters that look like a \u escape stay six characters.
+TEST(FileMapping, TextsOfOlderFilesReadAsBefore) {
+  struct Row {
+    std::string stored, read;
+  };
+  const std::vector<Row> rows = {
+      {R"(p\u2028q)", "p\\u2028q"},
+      {R"(C:\temp\u000dx)", "C:\\temp\\u000dx"},
+      {R"(\u0085)", "\\u0085"},
+      {R"(a\\b)", "a\\\\b"},
+      {R"(end\)", "end\\"},
+      {R"(x\\n)", "x\\\n"},
+      {R"(%%u2028 %%% 50%%\; \#1\nnext)", "%u2028 %% 50%; #1\nnext"},
+      {R"(keep\\;it)", "keep\\;it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored);
+    StoreTree tree;
+    tree.fill();
+    const std::string path = tree.path("clients/client1.test.local.ini");
+    test::writeFile(path, "[info]\nnotes = " + row.stored + "\n");
+    const List read = tree.store()->_read("ZuvoClient", {"notes"}, {{"id", "client1.test.local"}});
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(common::asBaseObject(read[0])->get("notes"), Value(row.read));
+    EXPECT_EQ(decodeValue(row.stored, false), Value(row.read));
+  }
+}
+
 // Every character at which the INI reader splits lines, alone and in
-// company, is stored so that the option stays on its line and reads back as
-// written: as text and inside a JSON string.
-TEST(FileMapping, EveryLineBoundaryOfTheReaderStaysOnTheOptionsLine) {
+// company: in a JSON value it is stored so that the option stays on its line
+// and reads back as written; the text escapes have no form for any but the
+// line break, so a text holding another is refused, naming the attribute and
+// the character.
+TEST(FileMapping, EveryLineBoundaryOfTheReaderStaysOnTheOptionsLineOrIsRefused) {
   std::vector<std::string> boundaries;
   for (char32_t cp = 1; cp < 0x3000; ++cp) {
     std::string character;
@@ -109,10 +142,24 @@ TEST(FileMapping, EveryLineBoundaryOfTheReaderStaysOnTheOptionsLine) {
   for (const std::string& boundary : boundaries) {
     SCOPED_TRACE(Value(boundary).repr());
     for (const std::string& text : {boundary, "a" + boundary + "b", boundary + boundary + "x;#%" + boundary}) {
-      const std::string stored = encodeValue(Value(text), false).str();
-      EXPECT_FALSE(common::pytext::hasLineBreak(stored)) << stored;
-      EXPECT_EQ(decodeValue(stored, false), Value(text));
-      const std::string json = encodeValue(Value::list({text, Value::map({{text, text}})}), true).str();
+      if (boundary == "\n") {
+        const std::string stored = encodeValue(Value(text), false, "notes").str();
+        EXPECT_FALSE(common::pytext::hasLineBreak(stored)) << stored;
+        EXPECT_EQ(decodeValue(stored, false), Value(text));
+      } else {
+        const unsigned char first = static_cast<unsigned char>(boundary[0]);
+        const std::string character = first == 0xc2 ? "U+0085"
+                                      : first == 0xe2 ? (boundary == "\u2028" ? "U+2028" : "U+2029")
+                                                      : fmt::format("U+{:04X}", first);
+        try {
+          encodeValue(Value(text), false, "description");
+          ADD_FAILURE() << "encoded";
+        } catch (const BackendBadValueError& e) {
+          EXPECT_EQ(e.message(),
+                    "Text of 'description' holds " + character + ", which the file store cannot keep");
+        }
+      }
+      const std::string json = encodeValue(Value::list({text, Value::map({{text, text}})}), true, "values").str();
       EXPECT_FALSE(common::pytext::hasLineBreak(json)) << json;
       EXPECT_EQ(decodeValue(json, true), Value::list({text, Value::map({{text, text}})}));
     }
@@ -123,8 +170,8 @@ TEST(FileMapping, JsonValuesKeepSemicolonsAndIdsBecomeLowerCaseOptions) {
   StoreTree tree;
   tree.fill();
   writeIni(tree.path("config.ini"), {{"odd.values", "type", Value("UnicodeConfig")},
-                                     {"odd.values", "possiblevalues", encodeValue(Value::list({"a;b", "c#d"}), true)},
-                                     {"odd.values", "defaultvalues", encodeValue(Value::list({"a;b"}), true)}});
+                                     {"odd.values", "possiblevalues", encodeValue(Value::list({"a;b", "c#d"}), true, "possibleValues")},
+                                     {"odd.values", "defaultvalues", encodeValue(Value::list({"a;b"}), true, "defaultValues")}});
   EXPECT_NE(tree.read("config.ini").find(R"(possiblevalues = ["a;b","c#d"])"), std::string::npos);
   auto store = tree.store();
   const List configs = store->_read("Config", {}, {});

@@ -183,6 +183,46 @@ TEST(FileNames, EveryCharacterReadsBackOrIsRefusedBeforeWriting) {
   }
 }
 
+// The INI reader strips white space (U+001F, U+00A0 and blanks among it) at
+// both ends of a section or option name: an id beginning or ending with it
+// is refused before anything is written, or reads back as itself, never as
+// another id.
+TEST(FileNames, IdsWithWhiteSpaceAtAnEndReadBackOrAreRefused) {
+  const std::vector<std::string> ids = {"a\x1f", "\x1f" "a", " ", "a\u00a0", "\u3000a", "a\x1c"};
+  for (const Kind& kind : kinds()) {
+    // Audit names are no names in the files; product and group ids lose
+    // white space at their ends to the object model's coercion before the
+    // store sees them.
+    if (kind.name == "audit name" || kind.coercedAway) continue;
+    for (const std::string& id : ids) {
+      FileNamesTest t;
+      t.prepare();
+      const std::string where = kind.name + " " + Value(id).repr();
+      const std::string configBefore = t.tree.read("config.ini");
+      const std::string clientBefore = t.tree.read("clients/" + std::string(kClient) + ".ini");
+      const std::string groupsBefore = t.tree.read("clientgroups.ini");
+      bool refused = false;
+      try {
+        kind.write(t, id);
+      } catch (const BackendBadValueError& e) {
+        refused = true;
+        EXPECT_NE(std::string(e.what()).find(Value(id).repr()), std::string::npos) << where << ": " << e.what();
+        EXPECT_EQ(t.tree.read("config.ini"), configBefore) << where;
+        EXPECT_EQ(t.tree.read("clients/" + std::string(kClient) + ".ini"), clientBefore) << where;
+        EXPECT_EQ(t.tree.read("clientgroups.ini"), groupsBefore) << where;
+      } catch (const ValueError&) {
+        refused = true;  // the object model's coercion refuses the id
+      }
+      if (!refused) {
+        const std::string expected =
+            kind.name == "config id" || kind.name == "property id" ? common::forceUnicodeLower(Value(id)) : id;
+        EXPECT_EQ(kind.read(t, id), std::vector<std::string>(2, expected)) << where;
+      }
+      t.expectReadable(where);
+    }
+  }
+}
+
 // A JSON value whose strings hold quotes before a ";" or "#": the reader
 // counts the escaped quotes too, so these must not end the line for it.
 TEST(FileNames, JsonValuesWithQuotesBeforeCommentCharactersReadBack) {

@@ -1,10 +1,15 @@
 // Texts holding the line boundaries of the File store's INI reader ("\r",
 // "\v", U+2028, ...) go through the data operations of all three data stores
-// (File on a temporary tree, SQLite, MySQL on the MariaDB test server): each
-// reads back exactly, and the files stay readable for every other operation.
+// (File on a temporary tree, SQLite, MySQL on the MariaDB test server). The
+// SQL stores keep every text exactly. The File store keeps line breaks and
+// every boundary inside JSON values; its text escapes have no form for the
+// other boundaries, so a plain text holding one is refused, naming the
+// attribute and the character, before any file changes. The files stay
+// readable for every other operation.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +89,31 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
   for (std::size_t i = 0; i < kLineBoundaries.size(); ++i) {
     const std::string& boundary = kLineBoundaries[i];
     SCOPED_TRACE(Value(boundary).repr());
+    const bool kept = kind() != "File" || boundary == "\n";
+    const std::string character = boundary.starts_with("\r")    ? "U+000D"
+                                  : boundary.starts_with("\xc2") ? "U+0085"
+                                  : boundary.starts_with("\xe2") ? (boundary == "\u2028" ? "U+2028" : "U+2029")
+                                                                 : fmt::format("U+{:04X}", int(boundary[0]));
+    // A text attribute set by an update: kept, or refused with nothing written.
+    const auto updateText = [&](std::string_view prefix, Map object, const std::string& attribute,
+                                const std::string& file) {
+      if (kept) {
+        update(prefix, std::move(object));
+        return;
+      }
+      const std::string before = tree->read(file);
+      const Map filter{{"id", object.get("id", Value())}};
+      const Value stored = readBack(prefix, filter, attribute);
+      try {
+        update(prefix, std::move(object));
+        ADD_FAILURE() << prefix << " " << attribute << " stored";
+      } catch (const BackendBadValueError& e) {
+        EXPECT_EQ(e.message(),
+                  fmt::format("Text of '{}' holds {}, which the file store cannot keep", attribute, character));
+      }
+      EXPECT_EQ(tree->read(file), before) << file;
+      EXPECT_EQ(readBack(prefix, filter, attribute), stored) << prefix << " " << attribute;
+    };
     // At the start, inside and at the end: the store's blank stripping must
     // not take a boundary at either end.
     const std::string text = boundary + "one" + boundary + "two;#%" + boundary;
@@ -93,13 +123,21 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
     const std::string property = fmt::format("property{}", i);
 
     insert("host", {{"type", "ZuvoClient"}, {"id", client}});
-    update("host", {{"type", "ZuvoClient"}, {"id", client}, {"description", text}});
-    update("host", {{"type", "ZuvoConfigserver"}, {"id", kServerId}, {"notes", text}});
+    updateText("host", {{"type", "ZuvoClient"}, {"id", client}, {"description", text}}, "description",
+               "clients/" + client + ".ini");
+    updateText("host", {{"type", "ZuvoConfigserver"}, {"id", kServerId}, {"notes", text}}, "notes",
+               "depots/" + std::string(kServerId) + ".ini");
     insert("config", {{"type", "UnicodeConfig"},
                       {"id", config},
-                      {"description", text},
                       {"possibleValues", Value::list({text})},
                       {"defaultValues", Value::list({text})}});
+    updateText("config",
+               {{"type", "UnicodeConfig"},
+                {"id", config},
+                {"description", text},
+                {"possibleValues", Value::list({text})},
+                {"defaultValues", Value::list({text})}},
+               "description", "config.ini");
     insert("productProperty", {{"type", "UnicodeProductProperty"},
                                {"productId", "prod"},
                                {"productVersion", "1.0"},
@@ -115,19 +153,23 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
                                     {"values", Value::list({text})}});
     insert("configState",
            {{"type", "ConfigState"}, {"configId", config}, {"objectId", client}, {"values", Value::list({text})}});
-    insert("group", {{"type", "HostGroup"}, {"id", group}, {"description", text}});
+    insert("group", {{"type", "HostGroup"}, {"id", group}});
+    updateText("group", {{"type", "HostGroup"}, {"id", group}, {"description", text}}, "description",
+               "clientgroups.ini");
 
     const std::string one = Value(text).repr();
     const std::string list = Value::list({text}).repr();
-    EXPECT_EQ(readBack("host", {{"id", client}}, "description").repr(), one);
-    EXPECT_EQ(readBack("host", {{"id", kServerId}}, "notes").repr(), one);
-    EXPECT_EQ(readBack("config", {{"id", config}}, "description").repr(), one);
+    if (kept) {
+      EXPECT_EQ(readBack("host", {{"id", client}}, "description").repr(), one);
+      EXPECT_EQ(readBack("host", {{"id", kServerId}}, "notes").repr(), one);
+      EXPECT_EQ(readBack("config", {{"id", config}}, "description").repr(), one);
+      EXPECT_EQ(readBack("group", {{"id", group}}, "description").repr(), one);
+    }
     EXPECT_EQ(readBack("config", {{"id", config}}, "defaultValues").repr(), list);
     EXPECT_EQ(readBack("config", {{"id", config}}, "possibleValues").repr(), list);
     EXPECT_EQ(readBack("productPropertyState", {{"objectId", client}, {"propertyId", property}}, "values").repr(),
               list);
     EXPECT_EQ(readBack("configState", {{"objectId", client}, {"configId", config}}, "values").repr(), list);
-    EXPECT_EQ(readBack("group", {{"id", group}}, "description").repr(), one);
   }
 
   // Every other operation still reads and writes the files.
@@ -144,6 +186,39 @@ TEST_P(StoreLineBreaks, EveryKindOfTextReadsBackExactly) {
   call("host_deleteObjects", {Value(List{Value(Map{{"type", "ZuvoClient"}, {"id", "client1.test.local"}})})});
   EXPECT_EQ(count("host"), kLineBoundaries.size());
   EXPECT_EQ(readBack("config", {{"id", "later.flag"}}, "defaultValues").repr(), "[True]");
+}
+
+// Two software entries whose names differ only in a six-character "\u2028"
+// typed as text against the real U+2028 stay two entries in the SQL stores;
+// the File store cannot keep the real character, so it refuses that entry
+// (before the file changes) instead of taking it for the first one.
+TEST_P(StoreLineBreaks, AuditSoftwareNamesStayApartOrAreRefused) {
+  const auto software = [](const std::string& name) {
+    return Map{{"type", "AuditSoftware"}, {"name", Value(name)}, {"version", "1.0"},
+               {"subVersion", ""},        {"language", "de"},    {"architecture", "x64"}};
+  };
+  const std::string typed = "p\\u2028q";
+  const std::string real = "p\u2028q";
+  insert("auditSoftware", software(typed));
+  if (kind() == "File") {
+    const std::string before = tree->read("audit/global.sw");
+    try {
+      insert("auditSoftware", software(real));
+      ADD_FAILURE() << "stored";
+    } catch (const BackendBadValueError& e) {
+      EXPECT_EQ(e.message(), "Text of 'name' holds U+2028, which the file store cannot keep");
+    }
+    EXPECT_EQ(tree->read("audit/global.sw"), before);
+  } else {
+    insert("auditSoftware", software(real));
+  }
+  std::vector<std::string> names;
+  for (const Value& object : common::forceList(call("auditSoftware_getObjects", {Value(List{})})))
+    names.push_back(common::forceUnicode(common::asBaseObject(object)->get("name")));
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected =
+      kind() == "File" ? std::vector<std::string>{typed} : std::vector<std::string>{typed, real};
+  EXPECT_EQ(names, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreLineBreaks, ::testing::Values("File", "SQLite", "MySQL"));

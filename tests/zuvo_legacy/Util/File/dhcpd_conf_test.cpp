@@ -157,7 +157,9 @@ TEST_F(DHCPDConfTest, OptionValuesAreSplitOutsideQuotes) {
   EXPECT_EQ(options[0]->value, (std::vector<std::string>{"x, y", "p q", "z"}));
   EXPECT_TRUE(options[1]->value.empty());
   EXPECT_EQ(options[2]->value, (std::vector<std::string>{"1", "", "3"}));
-  EXPECT_EQ(options[0]->asText(), "option a \"x, y\", p q, z;");
+  // A value read in quotes (single ones too) is written as one string again:
+  // bare, "p q" would be two words.
+  EXPECT_EQ(options[0]->asText(), "option a \"x, y\", \"p q\", z;");
 }
 
 TEST_F(DHCPDConfTest, MalformedFilesFailAndStayUntouched) {
@@ -231,6 +233,24 @@ TEST_F(DHCPDConfTest, QuotingTable) {
   for (const auto& c : options) {
     DHCPDConf_Option o(-1, nullptr, c.key, c.values);
     EXPECT_EQ(o.asText(), c.text);
+  }
+}
+
+// A value read bare is written bare, whatever its shape (the server refuses
+// `next-server "boot.local";`); a text option's value is quoted even when
+// the file had it bare, as a text the server takes either way.
+TEST_F(DHCPDConfTest, ValuesReadBareStayBareButTextOptionsAreQuoted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"next-server boot.local;\n", "next-server boot.local;\n"},
+      {"host a {\n\tserver-name boot;\n\tfilename pxe;\n}\n", "host a {\n\tserver-name boot;\n\tfilename pxe;\n}\n"},
+      {"option routers gw.local;\n", "option routers gw.local;\n"},
+      {"option domain-name example;\n", "option domain-name \"example\";\n"},
+      {"option zv code 250 = text;\noption zv word;\n", "option zv code 250 = text;\noption zv \"word\";\n"},
+      {"option zv code 250 = string;\noption zv 01:02;\n", "option zv code 250 = string;\noption zv 01:02;\n"},
+  };
+  for (const auto& [file, written] : cases) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(roundTrip(file), written);
   }
 }
 
