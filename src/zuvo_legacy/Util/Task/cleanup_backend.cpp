@@ -443,41 +443,45 @@ class FileStoreCopy {
     removeStale(keyFile_, "rename");
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(base_, ec))) {
-      baseCopy_ = makeStagingFor(base_, "rename");
-      copyKeepingAttributes(base_, baseCopy_, fs::path(baseCopy_).filename().string());
+      // A copy cut short (a full disk) goes with the staging.
+      baseCopy_.emplace(base_, "rename");
+      copyKeepingAttributes(base_, baseCopy_->path(), fs::path(baseCopy_->path()).filename().string());
     }
     const auto rel = keyFile_.lexically_relative(base_);
-    const bool inside = !baseCopy_.empty() && !rel.empty() && *rel.begin() != "..";
+    const bool inside = baseCopy_ && !rel.empty() && *rel.begin() != "..";
     if (!inside && fs::exists(fs::symlink_status(keyFile_, ec))) {
       std::string copy = (keyFile_.parent_path() / ("." + keyFile_.filename().string() + ".zuvo-rename-XXXXXX")).string();
       int fd = ::mkstemp(copy.data());
       if (fd < 0) OSError::raiseFromErrno(errno, copy);
       ::close(fd);
-      keyCopy_ = copy;
       ::unlink(copy.c_str());
-      copyKeepingAttributes(keyFile_, keyCopy_);
+      try {
+        copyKeepingAttributes(keyFile_, copy);
+      } catch (...) {
+        ::unlink(copy.c_str());
+        throw;
+      }
+      keyCopy_ = copy;
     }
   }
   FileStoreCopy(const FileStoreCopy&) = delete;
   FileStoreCopy& operator=(const FileStoreCopy&) = delete;
   ~FileStoreCopy() {
-    for (const std::string& copy : {baseCopy_, keyCopy_}) {
-      if (copy.empty()) continue;
-      std::error_code ec;
-      fs::remove_all(copy, ec);
-      if (ec) logger().warning(fmt::format("Failed to remove '{}': {}", copy, ec.message()));
-    }
+    if (keyCopy_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(keyCopy_, ec);
+    if (ec) logger().warning(fmt::format("Failed to remove the copy '{}' of '{}': {}", keyCopy_, keyFile_.string(), ec.message()));
   }
 
-  /// Puts the copied files in the place of the store's; failures are
-  /// logged and the copy kept.
+  /// Puts the copied files in the place of the store's: the base directory
+  /// wholly or not at all. Failures are logged.
   void putBack() {
-    try {
-      if (!baseCopy_.empty()) swapTree(baseCopy_, base_);
-      baseCopy_.clear();
-    } catch (const std::exception& e) {
-      logger().error(fmt::format("Failed to put back '{}' from its copy '{}': {}", base_.string(), baseCopy_, e.what()));
-      baseCopy_.clear();  // kept
+    if (baseCopy_) {
+      try {
+        baseCopy_->swapInto(base_);
+      } catch (const std::exception& e) {
+        logger().error(fmt::format("Failed to put back '{}' from its copy: {}", base_.string(), e.what()));
+      }
     }
     if (keyCopy_.empty()) return;
     if (::rename(keyCopy_.c_str(), keyFile_.c_str()) != 0)
@@ -488,7 +492,8 @@ class FileStoreCopy {
 
  private:
   fs::path base_, keyFile_;
-  std::string baseCopy_, keyCopy_;
+  std::optional<StagingTree> baseCopy_;
+  std::string keyCopy_;
 };
 
 /// The File stores the manager's dispatcher loaded.

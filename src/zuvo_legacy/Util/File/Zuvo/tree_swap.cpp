@@ -9,11 +9,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/tree_exchange.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 
@@ -46,70 +49,15 @@ void removeTree(const fs::path& path) {
   if (ec) backupLogger().warning(fmt::format("Failed to remove '{}': {}", path.string(), ec.message()));
 }
 
-// Owner, mode and times of `from` given to the directory `to`.
-void copyDirectoryAttributes(const struct stat& from, const fs::path& to) {
-  int fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) OSError::raiseFromErrno(errno, to.string());
-  const timespec times[2] = {from.st_atim, from.st_mtim};
-  bool ok = ::fchown(fd, from.st_uid, from.st_gid) == 0 && ::fchmod(fd, from.st_mode & 07777) == 0 &&
-            ::futimens(fd, times) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok)
-    backupLogger().warning(fmt::format("Failed to restore file permissions on {}: {}", to.string(),
-                                       std::generic_category().message(err)));
-}
-
-// Exchanges the entries of `target` with those of `staging` one by one; a
-// directory that cannot be moved has its own entries exchanged. The old
-// entries end up below `staging` (or, where they cannot be moved, are
-// removed in place). `skip`: a name in `target` to leave alone (the staged
-// tree itself when it lies inside).
-void exchangeEntries(const fs::path& staging, const fs::path& target, const std::string& skip) {
-  std::set<std::string> staged;
-  for (const auto& entry : fs::directory_iterator(staging)) staged.insert(entry.path().filename().string());
-  for (const auto& entry : fs::directory_iterator(target)) {
-    const std::string name = entry.path().filename().string();
-    if (name == skip || staged.count(name)) continue;
-    const fs::path to = staging / name;
-    if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) continue;
-    const int err = errno;
-    if (!cannotMoveWhole(err)) OSError::raiseFromErrno(err, entry.path().string());
-    if (err == EBUSY) {
-      // A mount below the target: neither moved nor emptied.
-      backupLogger().warning(fmt::format("Keeping '{}': it is a mount point", entry.path().string()));
-      continue;
-    }
-    if (err == EXDEV || !isDirectory(entry.path())) {
-      std::error_code ec;
-      fs::remove_all(entry.path(), ec);
-      if (ec) OSError::raiseFromErrno(ec.value(), entry.path().string());
-    } else if (::rename(entry.path().c_str(), to.c_str()) != 0) {
-      OSError::raiseFromErrno(errno, entry.path().string());
-    }
+// The first mount point below `dir` (not `dir` itself), or nothing.
+std::optional<fs::path> mountInside(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!isDirectory(it->path())) continue;
+    if (isMountPoint(it->path())) return it->path();
+    if (auto inner = mountInside(it->path())) return inner;
   }
-  for (const std::string& name : staged) {
-    const fs::path from = staging / name, to = target / name;
-    struct stat t {};
-    const bool exists = ::lstat(to.c_str(), &t) == 0;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), exists ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0)
-      continue;
-    const int err = errno;
-    if (!cannotMoveWhole(err)) OSError::raiseFromErrno(err, to.string());
-    struct stat f {};
-    if (exists && S_ISDIR(t.st_mode) && ::lstat(from.c_str(), &f) == 0 && S_ISDIR(f.st_mode) && err != EINVAL &&
-        err != ENOSYS) {
-      exchangeEntries(from, to, {});
-      copyDirectoryAttributes(f, to);
-      continue;
-    }
-    // No exchange here: the old entry goes aside first.
-    if (exists) {
-      const fs::path aside = staging / (name + ".zuvo-old");
-      if (::rename(to.c_str(), aside.c_str()) != 0) OSError::raiseFromErrno(errno, to.string());
-    }
-    if (::rename(from.c_str(), to.c_str()) != 0) OSError::raiseFromErrno(errno, to.string());
-  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,44 +80,78 @@ std::string makeStagingIn(const fs::path& dir, const std::string& stem, std::str
 
 std::string makeStagingFor(const fs::path& given, std::string_view kind) {
   const fs::path target = normal(given);
+  refuseMountsInside(target);
   const bool inside = isDirectory(target) && isMountPoint(target);
   if (!inside) fs::create_directories(target.parent_path());
   return makeStagingIn(inside ? target : target.parent_path(), target.filename().string(), kind);
 }
 
+StagingTree::StagingTree(const fs::path& given, std::string_view kind) {
+  const fs::path target = normal(given);
+  holder_ = isDirectory(target) && isMountPoint(target) ? target : target.parent_path();
+  struct stat st {};
+  known_ = ::lstat(holder_.c_str(), &st) == 0;
+  times_[0] = st.st_atim;
+  times_[1] = st.st_mtim;
+  path_ = makeStagingFor(target, kind);
+}
+
+StagingTree::~StagingTree() {
+  if (path_.empty()) return;
+  removeTree(path_);
+  if (known_) ::utimensat(AT_FDCWD, holder_.c_str(), times_, AT_SYMLINK_NOFOLLOW);
+}
+
+void StagingTree::swapInto(const fs::path& target) { swapTree(std::exchange(path_, {}), target); }
+
+void refuseMountsInside(const fs::path& given) {
+  const fs::path target = normal(given);
+  if (!isDirectory(target)) return;
+  if (auto mount = mountInside(target))
+    throw ZuvoBackupFileError(fmt::format(
+        "Refusing to replace '{}': '{}' is a mount point inside it, whose file system a restore cannot replace; "
+        "unmount it first",
+        target.string(), mount->string()));
+}
+
 void swapTree(const std::string& staging, const fs::path& given) {
   const fs::path target = normal(given);
-  struct stat root {};
-  if (::lstat(staging.c_str(), &root) != 0) OSError::raiseFromErrno(errno, staging);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0 &&
-        ::rename(staging.c_str(), target.c_str()) != 0)
-      OSError::raiseFromErrno(errno, target.string());
-    return;
-  }
-  const bool inside = normal(staging).parent_path() == target;
-  if (!inside && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    removeTree(staging);
-    return;
-  }
-  if (!inside && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without exchange: two renames.
-    const std::string old = staging + "-old";
-    if (::rename(target.c_str(), old.c_str()) != 0) OSError::raiseFromErrno(errno, target.string());
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      ::rename(old.c_str(), target.c_str());
-      OSError::raiseFromErrno(err, target.string());
+  try {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      // Nothing to replace: one rename (a kill leaves the staging, which
+      // the next run removes).
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0 &&
+          ((errno != EINVAL && errno != ENOSYS) || ::lstat(target.c_str(), &st) == 0 ||
+           ::rename(staging.c_str(), target.c_str()) != 0))
+        OSError::raiseFromErrno(errno, target.string());
+      return;
     }
-    removeTree(old);
-    return;
+    refuseMountsInside(target);
+    const bool inside = normal(staging).parent_path() == target;
+    if (!inside) {
+      // One exchange: a kill leaves the old tree in the staging's place,
+      // which the next run removes.
+      const int injected = detail::hookBeforeChange();
+      if (injected == 0 && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        detail::hookAfterChange();
+        removeTree(staging);
+        return;
+      }
+      if (injected) errno = injected;
+      if (errno == EINVAL || errno == ENOSYS) {
+        detail::replaceJournalled(staging, target);  // a file system without exchange
+        return;
+      }
+      if (!cannotMoveWhole(errno)) OSError::raiseFromErrno(errno, target.string());
+    }
+    std::set<std::string> skip;
+    if (inside) skip.insert(fs::path(staging).filename().string());
+    detail::exchangeJournalled(staging, target, skip);
+  } catch (...) {
+    if (isDirectory(staging)) removeTree(staging);
+    throw;
   }
-  if (!inside && !cannotMoveWhole(errno)) OSError::raiseFromErrno(errno, target.string());
-  exchangeEntries(staging, target, inside ? fs::path(staging).filename().string() : std::string());
-  removeTree(staging);
-  // Last, so that removing the staged tree inside does not change the time.
-  copyDirectoryAttributes(root, target);
 }
 
 namespace {
@@ -253,11 +235,17 @@ bool isStagingName(std::string_view name, std::string_view stem, std::string_vie
 void removeStale(const fs::path& given, std::string_view kind) {
   const fs::path target = normal(given);
   const std::string stem = target.filename().string();
+  // First what journals say: a step a killed run left is finished or
+  // undone; the stagings of a journal that could not be are kept.
+  for (std::string_view any : {"restore", "rename"}) detail::recoverJournals(target, any);
   for (const fs::path& dir : {target.parent_path(), target}) {
     if (!isDirectory(dir)) continue;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!isStagingName(it->path().filename().string(), stem, kind)) continue;
+      std::string name = it->path().filename().string();
+      if (!isStagingName(name, stem, kind)) continue;
+      if (name.ends_with("-old")) name.resize(name.size() - 4);
+      if (fs::exists(fs::symlink_status(detail::journalOf(target, dir / name), ec))) continue;
       backupLogger().notice(fmt::format("Removing '{}' left by an earlier run", it->path().string()));
       removeTree(it->path());
     }

@@ -259,27 +259,6 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
 
 namespace {
 
-// Runs `body` in a child process with a private mount namespace; its exit
-// code (77: no namespace here).
-int inPrivateMounts(const std::function<int()>& body) {
-  pid_t child = ::fork();
-  if (child < 0) return 77;
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    int rc = 1;
-    try {
-      rc = body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      rc = 4;
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 // A base directory that is a mount point (a tmpfs in a private mount
 // namespace of a child process) gets its entries exchanged one by one.
 TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
