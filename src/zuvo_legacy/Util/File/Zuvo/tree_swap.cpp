@@ -102,7 +102,15 @@ StagingTree::~StagingTree() {
   if (known_) ::utimensat(AT_FDCWD, holder_.c_str(), times_, AT_SYMLINK_NOFOLLOW);
 }
 
-void StagingTree::swapInto(const fs::path& target) { swapTree(std::exchange(path_, {}), target); }
+void StagingTree::swapInto(const fs::path& target) {
+  try {
+    swapTree(std::exchange(path_, {}), target);
+  } catch (...) {
+    // Put back as it was, the target has its time from before the staging.
+    if (known_) ::utimensat(AT_FDCWD, holder_.c_str(), times_, AT_SYMLINK_NOFOLLOW);
+    throw;
+  }
+}
 
 void refuseMountsInside(const fs::path& given) {
   const fs::path target = normal(given);
