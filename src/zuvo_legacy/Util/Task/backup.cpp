@@ -408,7 +408,9 @@ void ZuvoBackup::restore(const std::vector<fs::path>& paths, const std::string& 
       if (selection == Auto::yes) break;
       throw;
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Failed to restore data from archive {}: {}. Aborting.", where, e.what()));
+      // One line: a client's output in the error ends with a line feed.
+      logger().error(fmt::format("Failed to restore data from archive {}: {}. Aborting.", where,
+                                 common::pytext::rstrip(e.what())));
       throw;
     }
   }

@@ -443,9 +443,14 @@ class FileStoreCopy {
     removeStale(keyFile_, "rename");
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(base_, ec))) {
+      struct stat st {};
+      const bool known = ::lstat(base_.c_str(), &st) == 0;
       // A copy cut short (a full disk) goes with the staging.
       baseCopy_.emplace(base_, "rename");
       copyKeepingAttributes(base_, baseCopy_->path(), fs::path(baseCopy_->path()).filename().string());
+      // The base's time from before a staging inside it changed it.
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      if (known) ::utimensat(AT_FDCWD, baseCopy_->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     const auto rel = keyFile_.lexically_relative(base_);
     const bool inside = baseCopy_ && !rel.empty() && *rel.begin() != "..";
@@ -463,6 +468,14 @@ class FileStoreCopy {
       }
       keyCopy_ = copy;
     }
+    // From here until the rename is done or put back, a run killed in
+    // between has its copy put back by the next run.
+    if (baseCopy_) markRenamePending(base_, baseCopy_->path(), keyCopy_);
+  }
+
+  /// The rename succeeded: the copies are only removed.
+  void done() {
+    if (baseCopy_) clearRenamePending(base_, baseCopy_->path());
   }
   FileStoreCopy(const FileStoreCopy&) = delete;
   FileStoreCopy& operator=(const FileStoreCopy&) = delete;
@@ -477,11 +490,13 @@ class FileStoreCopy {
   /// wholly or not at all. Failures are logged.
   void putBack() {
     if (baseCopy_) {
+      const std::string copy = baseCopy_->path();
       try {
         baseCopy_->swapInto(base_);
       } catch (const std::exception& e) {
         logger().error(fmt::format("Failed to put back '{}' from its copy: {}", base_.string(), e.what()));
       }
+      clearRenamePending(base_, copy);
     }
     if (keyCopy_.empty()) return;
     if (::rename(keyCopy_.c_str(), keyFile_.c_str()) != 0)
@@ -555,6 +570,7 @@ void renameConfigServer(const std::string& newServerId, const std::string& archi
       // The stores serve the new id, and the old one is an ordinary depot.
       for (backend::FileBackend* store : fileStores) store->serveConfigServer(newServerId);
       manager.call("host_renameZuvoDepotserver", List{Value(oldId), Value(newServerId)});
+      for (auto& copy : copies) copy->done();
     } catch (...) {
       for (auto& copy : copies) copy->putBack();
       throw;

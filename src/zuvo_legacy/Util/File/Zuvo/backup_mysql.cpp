@@ -626,7 +626,8 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
       throw;
     } catch (const ZuvoBackupFileError& e) {
       throw ZuvoBackupFileError(
-          fmt::format("{} (the tables, views and triggers of the store are as before the restore)", e.message()));
+          fmt::format("{} (the tables, views and triggers of the store are as before the restore)",
+                      common::pytext::rstrip(e.message())));
     }
   }
   try {

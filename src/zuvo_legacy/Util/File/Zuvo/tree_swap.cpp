@@ -19,6 +19,7 @@
 #include "zuvo_legacy/Util/File/Zuvo/tree_exchange.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy {
 
@@ -47,6 +48,18 @@ void removeTree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) backupLogger().warning(fmt::format("Failed to remove '{}': {}", path.string(), ec.message()));
+}
+
+// The first line of a small file ("" when it cannot be read).
+std::string readLine(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+  return text.substr(0, text.find('\n'));
 }
 
 // The first mount point below `dir` (not `dir` itself), or nothing.
@@ -122,7 +135,7 @@ void refuseMountsInside(const fs::path& given) {
         target.string(), mount->string()));
 }
 
-void swapTree(const std::string& staging, const fs::path& given) {
+void swapTree(const std::string& staging, const fs::path& given, OnFailure onFailure) {
   const fs::path target = normal(given);
   try {
     struct stat st {};
@@ -157,7 +170,7 @@ void swapTree(const std::string& staging, const fs::path& given) {
     if (inside) skip.insert(fs::path(staging).filename().string());
     detail::exchangeJournalled(staging, target, skip);
   } catch (...) {
-    if (isDirectory(staging)) removeTree(staging);
+    if (onFailure == OnFailure::removeStaging && isDirectory(staging)) removeTree(staging);
     throw;
   }
 }
@@ -240,12 +253,81 @@ bool isStagingName(std::string_view name, std::string_view stem, std::string_vie
   return true;
 }
 
+namespace {
+
+fs::path pendingMarker(const fs::path& target, const std::string& staging) {
+  return target.parent_path() / (fs::path(staging).filename().string() + ".pending");
+}
+
+// Puts back the copies of renames that a killed run left marked pending.
+void putBackPendingRenames(const fs::path& target) {
+  const std::string stem = target.filename().string();
+  std::error_code ec;
+  std::vector<fs::path> markers;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.ends_with(".pending")) continue;
+    name.resize(name.size() - 8);
+    if (isStagingName(name, stem, "rename") && !name.ends_with("-old")) markers.push_back(it->path());
+  }
+  for (const fs::path& marker : markers) {
+    const std::string name = marker.filename().string().substr(0, marker.filename().string().size() - 8);
+    const fs::path holder = isDirectory(target) && isMountPoint(target) ? target : target.parent_path();
+    const fs::path copy = holder / name;
+    try {
+      if (isDirectory(copy)) {
+        backupLogger().notice(fmt::format("Putting back '{}' from the copy '{}' that a rename killed half way left",
+                                          target.string(), copy.string()));
+        swapTree(copy.string(), target, OnFailure::keepStaging);
+        const fs::path keyCopy = common::pytext::strip(readLine(marker));
+        const std::string keyName = keyCopy.filename().string();
+        const std::string prefix = ".", suffix = ".zuvo-rename-";
+        const auto at = keyName.find(suffix);
+        if (!keyCopy.empty() && at != std::string::npos && at > 1) {
+          const fs::path keyFile = keyCopy.parent_path() / keyName.substr(1, at - 1);
+          if (isStagingName(keyName, keyFile.filename().string(), "rename") && fs::is_regular_file(keyCopy, ec) &&
+              ::rename(keyCopy.c_str(), keyFile.c_str()) != 0)
+            OSError::raiseFromErrno(errno, keyFile.string());
+        }
+      }
+      if (::unlink(marker.c_str()) != 0) OSError::raiseFromErrno(errno, marker.string());
+    } catch (const std::exception& e) {
+      backupLogger().error(fmt::format("Failed to put back '{}' from the copy '{}': {}", target.string(), copy.string(),
+                                       e.what()));
+    }
+  }
+}
+
+}  // namespace
+
+void markRenamePending(const fs::path& given, const std::string& staging, const std::string& keyCopy) {
+  const fs::path marker = pendingMarker(normal(given), staging);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) OSError::raiseFromErrno(errno, marker.string());
+  const std::string text = keyCopy + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(marker.c_str());
+    OSError::raiseFromErrno(err, marker.string());
+  }
+}
+
+void clearRenamePending(const fs::path& given, const std::string& staging) {
+  const fs::path marker = pendingMarker(normal(given), staging);
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+    backupLogger().warning(fmt::format("Failed to remove '{}': {}", marker.string(), std::generic_category().message(errno)));
+}
+
 void removeStale(const fs::path& given, std::string_view kind) {
   const fs::path target = normal(given);
   const std::string stem = target.filename().string();
   // First what journals say: a step a killed run left is finished or
-  // undone; the stagings of a journal that could not be are kept.
+  // undone; the stagings of a journal that could not be are kept. Then a
+  // rename killed half way is undone from its copy.
   for (std::string_view any : {"restore", "rename"}) detail::recoverJournals(target, any);
+  putBackPendingRenames(target);
   for (const fs::path& dir : {target.parent_path(), target}) {
     if (!isDirectory(dir)) continue;
     std::error_code ec;
@@ -253,7 +335,9 @@ void removeStale(const fs::path& given, std::string_view kind) {
       std::string name = it->path().filename().string();
       if (!isStagingName(name, stem, kind)) continue;
       if (name.ends_with("-old")) name.resize(name.size() - 4);
-      if (fs::exists(fs::symlink_status(detail::journalOf(target, dir / name), ec))) continue;
+      if (fs::exists(fs::symlink_status(detail::journalOf(target, dir / name), ec)) ||
+          fs::exists(fs::symlink_status(pendingMarker(target, name), ec)))
+        continue;
       backupLogger().notice(fmt::format("Removing '{}' left by an earlier run", it->path().string()));
       removeTree(it->path());
     }

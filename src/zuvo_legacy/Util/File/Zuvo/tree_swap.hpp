@@ -46,9 +46,12 @@ std::string makeStagingIn(const std::filesystem::path& dir, const std::string& s
 /// when missing) and removes what it replaced. Where the entries are
 /// exchanged one by one, `target` gets the owner, mode and times of
 /// `staging`'s root after the staged tree is gone. The staging is gone
-/// afterwards, also on failure; a failure leaves `target` as it was.
+/// afterwards, also on failure unless kept; a failure leaves `target` as
+/// it was.
 /// Throws OSError, or ZuvoBackupFileError for a mount point below `target`.
-void swapTree(const std::string& staging, const std::filesystem::path& target);
+enum class OnFailure { removeStaging, keepStaging };
+void swapTree(const std::string& staging, const std::filesystem::path& target,
+              OnFailure onFailure = OnFailure::removeStaging);
 
 /// `from` copied to `to` (which must not exist) with owners, modes and
 /// times: a directory with everything below it except an entry named
@@ -56,6 +59,13 @@ void swapTree(const std::string& staging, const std::filesystem::path& target);
 /// "[Errno 28] No space left on device: '<to>'".
 void copyKeepingAttributes(const std::filesystem::path& from, const std::filesystem::path& to,
                            const std::string& skip = {});
+
+/// Marks `staging`, a copy of `target` taken before a rename changes it, as
+/// one that the next removeStale() of `target` puts back (with the copy
+/// `keyCopy` of a host-key file, when not empty) unless clearRenamePending()
+/// comes first: a rename killed half way is undone by the next run.
+void markRenamePending(const std::filesystem::path& target, const std::string& staging, const std::string& keyCopy);
+void clearRenamePending(const std::filesystem::path& target, const std::string& staging);
 
 /// A staging directory (makeStagingFor) that is removed when it goes
 /// unless it was swapped in; the directory that holds it (the target

@@ -278,6 +278,34 @@ TEST_P(TreeSwap, AMountInsideTheBaseIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(rc, 0);
 }
 
+// A rename killed half way (the base partly changed, its copy and that of
+// the host-key file still marked pending) is undone by the next run.
+TEST_P(TreeSwap, TheNextRunPutsBackTheCopyOfARenameKilledHalfWay) {
+  const int rc = inPrivateMounts([&] {
+    const std::string t = makeBase();
+    if (t.empty()) return 77;
+    const std::string keys = at("run/pckeys");
+    writeFile(keys, "old.example.org:1\n");
+    const std::string copy = makeStagingFor(t, "rename");
+    copyKeepingAttributes(t, copy, fs::path(copy).filename().string());
+    setTime(copy, 1600000000, 250);  // the base's time before the copy was made in it
+    const std::string keyCopy = at("run/.pckeys.zuvo-rename-Ab12Cd");
+    copyKeepingAttributes(keys, keyCopy);
+    markRenamePending(t, copy, keyCopy);
+    setTime(t, 1600000000, 250);
+    // Half renamed.
+    writeFile(t + "/a.ini", "renamed\n");
+    writeFile(t + "/sub/x.ini", "renamed\n");
+    writeFile(keys, "new.example.org:1\n");
+    removeStale(t, "restore");  // the next run, of whatever kind
+    if (const int differs = holds(t, old())) return differs;
+    if (readFile(keys) != "old.example.org:1\n") return 20;
+    return leftovers({at("run")}).empty() ? 0 : 21;
+  });
+  ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs, bind mounts and overlays here");
+  EXPECT_EQ(rc, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bases, TreeSwap,
                          ::testing::Values(BaseCase{"plainDirectory", Base::plain}, BaseCase{"tmpfsMountPoint", Base::tmpfs},
                                            BaseCase{"bindMountPoint", Base::bind},
