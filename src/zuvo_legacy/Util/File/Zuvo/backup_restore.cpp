@@ -311,16 +311,7 @@ void forMembers(ZuvoBackupArchive& archive, const std::string& prefix, Take take
 // place: the name of the staged host-key file beside that file.
 constexpr const char* kKeyMarker = ".zuvo-restore-hostkeys";
 
-void writeKeyMarker(const fs::path& tree, const std::string& keyStaging) {
-  const fs::path marker = tree / kKeyMarker;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) OSError::raiseFromErrno(errno, marker.string());
-  const std::string text = keyStaging + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok) OSError::raiseFromErrno(err, marker.string());
-}
+void writeKeyMarker(const fs::path& tree, const std::string& keyStaging) { writeLineFile(tree / kKeyMarker, keyStaging); }
 
 /// Removes the marker, keeping the base directory's time.
 void removeKeyMarker(const fs::path& base) {
@@ -336,15 +327,6 @@ void removeKeyMarker(const fs::path& base) {
     warnPermissions(base.string(), errnoText(errno));
 }
 
-std::string readSmall(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) OSError::raiseFromErrno(errno, path.string());
-  char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 }  // namespace
 
 void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path>& keyFile) {
@@ -354,7 +336,7 @@ void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path
   const fs::path marker = base / kKeyMarker;
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string name = common::pytext::strip(readSmall(marker));
+    std::string name = common::pytext::strip(readLineFile(marker));
     if (keyFile && isStagingName(name, keyFile->filename().string(), "restore")) {
       const fs::path staged = keyFile->parent_path() / name;
       if (::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

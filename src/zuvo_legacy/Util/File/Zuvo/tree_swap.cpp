@@ -50,18 +50,6 @@ void removeTree(const fs::path& path) {
   if (ec) backupLogger().warning(fmt::format("Failed to remove '{}': {}", path.string(), ec.message()));
 }
 
-// The first line of a small file ("" when it cannot be read).
-std::string readLine(const fs::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
-  return text.substr(0, text.find('\n'));
-}
-
 // The first mount point below `dir` (not `dir` itself), or nothing.
 std::optional<fs::path> mountInside(const fs::path& dir) {
   std::error_code ec;
@@ -253,6 +241,17 @@ bool isStagingName(std::string_view name, std::string_view stem, std::string_vie
   return true;
 }
 
+std::string readLineFile(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+  return text.substr(0, text.find('\n'));
+}
+
 namespace {
 
 fs::path pendingMarker(const fs::path& target, const std::string& staging) {
@@ -279,7 +278,7 @@ void putBackPendingRenames(const fs::path& target) {
         backupLogger().notice(fmt::format("Putting back '{}' from the copy '{}' that a rename killed half way left",
                                           target.string(), copy.string()));
         swapTree(copy.string(), target, OnFailure::keepStaging);
-        const fs::path keyCopy = common::pytext::strip(readLine(marker));
+        const fs::path keyCopy = common::pytext::strip(readLineFile(marker));
         const std::string keyName = keyCopy.filename().string();
         const std::string prefix = ".", suffix = ".zuvo-rename-";
         const auto at = keyName.find(suffix);
@@ -300,18 +299,21 @@ void putBackPendingRenames(const fs::path& target) {
 
 }  // namespace
 
-void markRenamePending(const fs::path& given, const std::string& staging, const std::string& keyCopy) {
-  const fs::path marker = pendingMarker(normal(given), staging);
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) OSError::raiseFromErrno(errno, marker.string());
-  const std::string text = keyCopy + "\n";
+void writeLineFile(const fs::path& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) OSError::raiseFromErrno(errno, file.string());
+  const std::string text = line + "\n";
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
   if (!ok) {
-    ::unlink(marker.c_str());
-    OSError::raiseFromErrno(err, marker.string());
+    ::unlink(file.c_str());
+    OSError::raiseFromErrno(err, file.string());
   }
+}
+
+void markRenamePending(const fs::path& given, const std::string& staging, const std::string& keyCopy) {
+  writeLineFile(pendingMarker(normal(given), staging), keyCopy);
 }
 
 void clearRenamePending(const fs::path& given, const std::string& staging) {

@@ -60,6 +60,12 @@ void swapTree(const std::string& staging, const std::filesystem::path& target,
 void copyKeepingAttributes(const std::filesystem::path& from, const std::filesystem::path& to,
                            const std::string& skip = {});
 
+/// A new file (never over another) holding `line` and a line feed, on disk
+/// when this returns. Throws OSError.
+void writeLineFile(const std::filesystem::path& file, const std::string& line);
+/// The first line of a small file ("" when it cannot be read).
+std::string readLineFile(const std::filesystem::path& file);
+
 /// Marks `staging`, a copy of `target` taken before a rename changes it, as
 /// one that the next removeStale() of `target` puts back (with the copy
 /// `keyCopy` of a host-key file, when not empty) unless clearRenamePending()
