@@ -392,6 +392,26 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"truncated", "DROP TABLE IF EXISTS hosts;\nCREATE TABLE hosts (id INT);\n", "is incomplete"}),
     [](const auto& info) { return info.param.label; });
 
+// The restore's error line about a failed step is one line, also when the
+// client's output in the error ends with a line feed.
+TEST_F(MySQLBackup, AFailedStepIsLoggedOnOneLineBeforeAborting) {
+  seed();
+  const std::string name = at("backups/bad.tar");
+  writeArchive(name, {{"CONTENT/BACKENDS/MYSQL/mysql/database.sql", pkg::MemberType::file,
+                       "CREATE TABLE t (x INT);\nINSERT INTO nowhere VALUES (1);\n-- Dump completed on 2026-12-14\n"}});
+  LogCapture log("zuvo.backup");
+  EXPECT_THROW(ZuvoBackup().restore({name}, "raw", {"mysql"}, false, true), ZuvoBackupFileError);
+  bool found = false;
+  for (const auto& [level, text] : log.records()) {
+    if (text.find(". Aborting.") == std::string::npos) continue;
+    found = true;
+    EXPECT_EQ(level, common::logging::ERROR);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_TRUE(holds(text, "Failed to restore MySQL Backend: ")) << text;
+  }
+  EXPECT_TRUE(found) << log.joined();
+}
+
 TEST_F(MySQLBackup, AStoreWithoutADumpOfItsOwnKeepsItsDatabase) {
   seed();
   const std::string before = state({"hosts"});
