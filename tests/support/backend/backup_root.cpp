@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <cstdio>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "blockmend/checksums.hpp"
@@ -111,6 +114,25 @@ int runKilledAfter(int delayMs, const std::function<void()>& body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return status;
+}
+
+int inPrivateMounts(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child < 0) return 77;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    int rc = 1;
+    try {
+      rc = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      rc = 4;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
 void BackupRoot::SetUp() {

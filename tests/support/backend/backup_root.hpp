@@ -42,6 +42,11 @@ void writeArchive(const std::string& path, const std::vector<Member>& members,
 /// child's wait status; the child exits with 1 when `body` throws.
 int runKilledAfter(int delayMs, const std::function<void()>& body);
 
+/// Runs `body` in a child process with a private mount namespace (mounts
+/// made there vanish with it); its exit code, 77 when there is no such
+/// namespace here, 4 when `body` throws (the error goes to standard error).
+int inPrivateMounts(const std::function<int()>& body);
+
 class BackupRoot : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -16,6 +16,7 @@
 
 #include "zuvo_legacy/Util/File/Zuvo/backend_dispatch_config_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/file_placement.hpp"
 #include "zuvocommon/config/script_literals.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -47,9 +48,9 @@ bool has(const std::vector<std::string>& words, std::string_view word) {
 class ArchiveFile {
  public:
   explicit ArchiveFile(const fs::path& dir) : dir_(dir) {
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = openUnnamedFile(dir, O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) OSError::raiseFromErrno(errno, dir.string());
+      if (!noUnnamedFiles(errno)) OSError::raiseFromErrno(errno, dir.string());
       std::string templ = (dir / ".zuvo-backup.XXXXXX").string();
       fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
       if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
@@ -92,10 +93,14 @@ class ArchiveFile {
         else if (errno != EEXIST || attempt > 100) OSError::raiseFromErrno(errno, name);
       }
     }
-    if (replace ? ::rename(named_.c_str(), target.c_str()) != 0
-                : ::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) throw ZuvoBackupFileError("Backup files are immutable.");
-      OSError::raiseFromErrno(errno, target.string());
+    if (replace) {
+      if (::rename(named_.c_str(), target.c_str()) != 0) OSError::raiseFromErrno(errno, target.string());
+    } else {
+      try {
+        placeWithoutReplacing(named_, target);
+      } catch (const FileExistsError&) {
+        throw ZuvoBackupFileError("Backup files are immutable.");
+      }
     }
     named_.clear();
   }
@@ -403,7 +408,9 @@ void ZuvoBackup::restore(const std::vector<fs::path>& paths, const std::string& 
       if (selection == Auto::yes) break;
       throw;
     } catch (const std::exception& e) {
-      logger().error(fmt::format("Failed to restore data from archive {}: {}. Aborting.", where, e.what()));
+      // One line: a client's output in the error ends with a line feed.
+      logger().error(fmt::format("Failed to restore data from archive {}: {}. Aborting.", where,
+                                 common::pytext::rstrip(e.what())));
       throw;
     }
   }

@@ -443,41 +443,60 @@ class FileStoreCopy {
     removeStale(keyFile_, "rename");
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(base_, ec))) {
-      baseCopy_ = makeStagingFor(base_, "rename");
-      copyKeepingAttributes(base_, baseCopy_, fs::path(baseCopy_).filename().string());
+      struct stat st {};
+      const bool known = ::lstat(base_.c_str(), &st) == 0;
+      // A copy cut short (a full disk) goes with the staging.
+      baseCopy_.emplace(base_, "rename");
+      copyKeepingAttributes(base_, baseCopy_->path(), fs::path(baseCopy_->path()).filename().string());
+      // The base's time from before a staging inside it changed it.
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      if (known) ::utimensat(AT_FDCWD, baseCopy_->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     const auto rel = keyFile_.lexically_relative(base_);
-    const bool inside = !baseCopy_.empty() && !rel.empty() && *rel.begin() != "..";
+    const bool inside = baseCopy_ && !rel.empty() && *rel.begin() != "..";
     if (!inside && fs::exists(fs::symlink_status(keyFile_, ec))) {
       std::string copy = (keyFile_.parent_path() / ("." + keyFile_.filename().string() + ".zuvo-rename-XXXXXX")).string();
       int fd = ::mkstemp(copy.data());
       if (fd < 0) OSError::raiseFromErrno(errno, copy);
       ::close(fd);
-      keyCopy_ = copy;
       ::unlink(copy.c_str());
-      copyKeepingAttributes(keyFile_, keyCopy_);
+      try {
+        copyKeepingAttributes(keyFile_, copy);
+      } catch (...) {
+        ::unlink(copy.c_str());
+        throw;
+      }
+      keyCopy_ = copy;
     }
+    // From here until the rename is done or put back, a run killed in
+    // between has its copy put back by the next run.
+    if (baseCopy_) markRenamePending(base_, baseCopy_->path(), keyCopy_);
+  }
+
+  /// The rename succeeded: the copies are only removed.
+  void done() {
+    if (baseCopy_) clearRenamePending(base_, baseCopy_->path());
   }
   FileStoreCopy(const FileStoreCopy&) = delete;
   FileStoreCopy& operator=(const FileStoreCopy&) = delete;
   ~FileStoreCopy() {
-    for (const std::string& copy : {baseCopy_, keyCopy_}) {
-      if (copy.empty()) continue;
-      std::error_code ec;
-      fs::remove_all(copy, ec);
-      if (ec) logger().warning(fmt::format("Failed to remove '{}': {}", copy, ec.message()));
-    }
+    if (keyCopy_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(keyCopy_, ec);
+    if (ec) logger().warning(fmt::format("Failed to remove the copy '{}' of '{}': {}", keyCopy_, keyFile_.string(), ec.message()));
   }
 
-  /// Puts the copied files in the place of the store's; failures are
-  /// logged and the copy kept.
+  /// Puts the copied files in the place of the store's: the base directory
+  /// wholly or not at all. Failures are logged.
   void putBack() {
-    try {
-      if (!baseCopy_.empty()) swapTree(baseCopy_, base_);
-      baseCopy_.clear();
-    } catch (const std::exception& e) {
-      logger().error(fmt::format("Failed to put back '{}' from its copy '{}': {}", base_.string(), baseCopy_, e.what()));
-      baseCopy_.clear();  // kept
+    if (baseCopy_) {
+      const std::string copy = baseCopy_->path();
+      try {
+        baseCopy_->swapInto(base_);
+      } catch (const std::exception& e) {
+        logger().error(fmt::format("Failed to put back '{}' from its copy: {}", base_.string(), e.what()));
+      }
+      clearRenamePending(base_, copy);
     }
     if (keyCopy_.empty()) return;
     if (::rename(keyCopy_.c_str(), keyFile_.c_str()) != 0)
@@ -488,7 +507,8 @@ class FileStoreCopy {
 
  private:
   fs::path base_, keyFile_;
-  std::string baseCopy_, keyCopy_;
+  std::optional<StagingTree> baseCopy_;
+  std::string keyCopy_;
 };
 
 /// The File stores the manager's dispatcher loaded.
@@ -550,6 +570,7 @@ void renameConfigServer(const std::string& newServerId, const std::string& archi
       // The stores serve the new id, and the old one is an ordinary depot.
       for (backend::FileBackend* store : fileStores) store->serveConfigServer(newServerId);
       manager.call("host_renameZuvoDepotserver", List{Value(oldId), Value(newServerId)});
+      for (auto& copy : copies) copy->done();
     } catch (...) {
       for (auto& copy : copies) copy->putBack();
       throw;

@@ -118,6 +118,19 @@ class MySQLBackup : public BackupRoot {
         "(3, '-starts-with-dash', ''),(4, 'null note', NULL);"
         "INSERT INTO software VALUES (1, 'zuvo-client', '4.3'),(2, 'firefox', '120'),(2, 'gimp', '2.10');");
   }
+  // Views (one on another) and triggers (one with statements in a block).
+  void seedViewsAndTriggers() {
+  sql("CREATE VIEW named AS SELECT id, name FROM hosts WHERE note IS NOT NULL;"
+      "CREATE VIEW `first named` AS SELECT name FROM named WHERE id = 1;"
+      "CREATE TABLE audit (host INT, what VARCHAR(20));\n"
+      "DELIMITER ;;\nCREATE TRIGGER hosts_ai AFTER INSERT ON hosts FOR EACH ROW BEGIN "
+      "INSERT INTO audit VALUES (NEW.id, 'insert'); INSERT INTO audit VALUES (NEW.id, 'again'); END;;\nDELIMITER ;\n");
+  }
+  // Another view and trigger, one view fewer and a changed row.
+  void changeViewsAndTriggers() {
+  sql("DROP VIEW `first named`; UPDATE hosts SET note = 'changed' WHERE id = 1; CREATE VIEW other AS SELECT 1 AS one;"
+      "CREATE TRIGGER software_bi BEFORE INSERT ON software FOR EACH ROW SET NEW.version = 'x'");
+  }
   std::filesystem::path backup(bool flush = false) {
     fs::path name = fs::path(backups()) / "mysql.tar.bz2";
     ZuvoBackupArchive archive(name, "w:bz2", work.path());
@@ -379,6 +392,26 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"truncated", "DROP TABLE IF EXISTS hosts;\nCREATE TABLE hosts (id INT);\n", "is incomplete"}),
     [](const auto& info) { return info.param.label; });
 
+// The restore's error line about a failed step is one line, also when the
+// client's output in the error ends with a line feed.
+TEST_F(MySQLBackup, AFailedStepIsLoggedOnOneLineBeforeAborting) {
+  seed();
+  const std::string name = at("backups/bad.tar");
+  writeArchive(name, {{"CONTENT/BACKENDS/MYSQL/mysql/database.sql", pkg::MemberType::file,
+                       "CREATE TABLE t (x INT);\nINSERT INTO nowhere VALUES (1);\n-- Dump completed on 2026-12-14\n"}});
+  LogCapture log("zuvo.backup");
+  EXPECT_THROW(ZuvoBackup().restore({name}, "raw", {"mysql"}, false, true), ZuvoBackupFileError);
+  bool found = false;
+  for (const auto& [level, text] : log.records()) {
+    if (text.find(". Aborting.") == std::string::npos) continue;
+    found = true;
+    EXPECT_EQ(level, common::logging::ERROR);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_TRUE(holds(text, "Failed to restore MySQL Backend: ")) << text;
+  }
+  EXPECT_TRUE(found) << log.joined();
+}
+
 TEST_F(MySQLBackup, AStoreWithoutADumpOfItsOwnKeepsItsDatabase) {
   seed();
   const std::string before = state({"hosts"});
@@ -406,17 +439,12 @@ TEST_F(MySQLBackup, AStoreWithoutADumpOfItsOwnKeepsItsDatabase) {
 // dump's views and triggers made again, the store's others gone.
 TEST_F(MySQLBackup, ViewsAndTriggersComeBackWithTheTables) {
   seed();
-  sql("CREATE VIEW named AS SELECT id, name FROM hosts WHERE note IS NOT NULL;"
-      "CREATE VIEW `first named` AS SELECT name FROM named WHERE id = 1;"
-      "CREATE TABLE audit (host INT, what VARCHAR(20));\n"
-      "DELIMITER ;;\nCREATE TRIGGER hosts_ai AFTER INSERT ON hosts FOR EACH ROW BEGIN "
-      "INSERT INTO audit VALUES (NEW.id, 'insert'); INSERT INTO audit VALUES (NEW.id, 'again'); END;;\nDELIMITER ;\n");
+  seedViewsAndTriggers();
   const std::string tables = sql("SHOW FULL TABLES");
   const std::string triggers = sql("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT FROM "
                                    "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1");
   fs::path name = backup();
-  sql("DROP VIEW `first named`; UPDATE hosts SET note = 'changed' WHERE id = 1; CREATE VIEW other AS SELECT 1 AS one;"
-      "CREATE TRIGGER software_bi BEFORE INSERT ON software FOR EACH ROW SET NEW.version = 'x'");
+  changeViewsAndTriggers();
   {
     ZuvoBackupArchive archive(name, "r", work.path());
     archive.restoreMySQLBackend();
@@ -431,6 +459,94 @@ TEST_F(MySQLBackup, ViewsAndTriggersComeBackWithTheTables) {
   EXPECT_EQ(sql("SELECT version FROM software WHERE host = 9"), "1\n");
   EXPECT_EQ(stagingDatabases(), "");
 }
+
+// The swap cut short by a client that stops (fails or is killed with the
+// restoring process) before or after the RENAME of the tables: a failure
+// puts back the store's tables, views and triggers; after a kill the next
+// run does, even when its own restore then fails; a restore after that
+// gives the archive's store.
+struct CutCase {
+  const char* label;
+  bool afterRename;
+  bool kill;
+};
+
+class CutSwap : public MySQLBackup, public ::testing::WithParamInterface<CutCase> {
+ protected:
+  std::string whole() {
+    return sql("SHOW FULL TABLES") +
+           sql("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_STATEMENT FROM information_schema.TRIGGERS "
+               "WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1") +
+           sql("SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() "
+               "ORDER BY 1") +
+           state({"hosts", "software"});
+  }
+  // A mysql stand-in that runs the swap's statements only up to the cut
+  // (once), then fails or kills its parent; every other call runs as is.
+  void cutSwap(const CutCase& c) {
+    const std::string cut = c.afterRename ? "{print} /^RENAME TABLE/{r=1} r && /;$/{exit}" : "/^RENAME TABLE/{exit} {print}";
+    writeFile(bin / "mysql",
+              fmt::format("#!/bin/sh\n"
+                          "d='{0}'; cat > \"$d/in\"\n"
+                          "if [ ! -e \"$d/cut\" ] && grep -q '^RENAME TABLE' \"$d/in\"; then\n"
+                          "  touch \"$d/cut\"; awk '{1}' \"$d/in\" > \"$d/part\"\n"
+                          "  /usr/bin/mysql \"$@\" < \"$d/part\"\n"
+                          "  {2}\n"
+                          "  exit 1\n"
+                          "fi\n"
+                          "exec /usr/bin/mysql \"$@\" < \"$d/in\"\n",
+                          bin.path(), cut, c.kill ? "kill -9 $PPID" : ":"));
+    ::chmod((bin / "mysql").c_str(), 0755);
+    ::setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+    clearWhichCacheForTests();
+  }
+};
+
+TEST_P(CutSwap, PutsBackTheTablesViewsAndTriggersOrTheNextRunDoes) {
+  const CutCase& c = GetParam();
+  seed();
+  seedViewsAndTriggers();
+  const std::string archived = whole();
+  const fs::path name = backup();
+  changeViewsAndTriggers();
+  const std::string before = whole();
+  ASSERT_NE(before, archived);
+  cutSwap(c);
+  auto restore = [&](const std::string& archive) {
+    ZuvoBackupArchive a(archive, "r", work.path());
+    a.restoreMySQLBackend();
+  };
+  if (c.kill) {
+    const int status = runKilledAfter(-1, [&] { restore(name); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The next run puts the store back before its own dump fails.
+    const std::string bad = at("backups/bad.tar");
+    writeArchive(bad, {{"CONTENT/BACKENDS/MYSQL/mysql/database.sql", pkg::MemberType::file,
+                        "CREATE TABLE t (x INT);\nINSERT INTO nowhere VALUES (1);\n-- Dump completed on 2026-12-14\n"}});
+    EXPECT_THROW(restore(bad), ZuvoBackupFileError);
+  } else {
+    try {
+      restore(name);
+      ADD_FAILURE() << "no error";
+    } catch (const ZuvoBackupFileError& e) {
+      EXPECT_TRUE(holds(e.what(), "Failed to restore MySQL Backend: ")) << e.what();
+      EXPECT_TRUE(holds(e.what(), "(the tables, views and triggers of the store are as before the restore)")) << e.what();
+    }
+  }
+  EXPECT_EQ(whole(), before);
+  EXPECT_EQ(stagingDatabases(), "");
+  EXPECT_EQ(entries(tmp.path()), 0u);
+  restore(name);
+  EXPECT_EQ(whole(), archived);
+  sql("INSERT INTO hosts VALUES (9, 'nine', 'x')");
+  EXPECT_EQ(sql("SELECT * FROM audit WHERE host = 9"), "9\tinsert\n9\tagain\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutSwap,
+                         ::testing::Values(CutCase{"failsBeforeRename", false, false}, CutCase{"failsAfterRename", true, false},
+                                           CutCase{"killedBeforeRename", false, true},
+                                           CutCase{"killedAfterRename", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A server error quoting a long statement shows only the start of it.
 TEST_F(MySQLBackup, AFailedStepShowsNoWholeStatement) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "support/backend/backup_root.hpp"
 #include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/file_placement.hpp"
 #include "zuvo_legacy/Util/Task/backup.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -135,6 +139,101 @@ TEST_F(BackupTask, AKilledCreateLeavesTheDestinationWhollyOldOrWhollyNewAndNothi
   EXPECT_GE(sawOld, 1);
   EXPECT_GE(sawNew, 1);
 }
+
+// A file system that offers no unnamed files and refuses renames that
+// never replace (FUSE), and maybe hard links too: the archive still lands
+// at exactly its path, never over a file that appeared meanwhile, and the
+// named file a killed run left there goes at the next run.
+struct RefusingCase {
+  const char* label;
+  int linkError;  // 0: links work
+};
+
+class RefusingFileSystem : public BackupRoot, public ::testing::WithParamInterface<RefusingCase> {
+ protected:
+  void refuse() {
+    detail::PlacementCalls calls;
+    calls.openUnnamed = [](const char*, int, mode_t) {
+      errno = EOPNOTSUPP;
+      return -1;
+    };
+    calls.rename2 = [](const char* from, const char* to, unsigned flags) {
+      if (flags != 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    const int linkError = GetParam().linkError;
+    calls.link = [linkError](const char* from, const char* to) {
+      if (linkError == 0) return ::link(from, to);
+      errno = linkError;
+      return -1;
+    };
+    detail::setPlacementCallsForTests(std::move(calls));
+  }
+  void TearDown() override {
+    detail::setPlacementCallsForTests({});
+    BackupRoot::TearDown();
+  }
+};
+
+TEST_P(RefusingFileSystem, CreatePlacesTheArchiveAndTheNextRunRemovesAKilledOnesFile) {
+  refuse();
+  const fs::path dest = fs::path(backups()) / "new.tar";
+  ZuvoBackup().create(dest, "raw", {"file"}, false, "none");
+  EXPECT_EQ(filesIn(backups()), std::vector<fs::path>{dest});
+  EXPECT_EQ(ZuvoBackup().verify({dest}), 0);
+
+  // Killed just before the archive gets its name: its named file stays.
+  const fs::path second = fs::path(backups()) / "second.tar";
+  const int status = runKilledAfter(-1, [&] {
+    detail::PlacementCalls calls;
+    calls.openUnnamed = [](const char*, int, mode_t) {
+      errno = EOPNOTSUPP;
+      return -1;
+    };
+    calls.rename2 = [](const char*, const char*, unsigned) {
+      ::raise(SIGKILL);
+      return -1;
+    };
+    detail::setPlacementCallsForTests(std::move(calls));
+    ZuvoBackup().create(second, "raw", {"file"}, false, "none");
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<fs::path> left;
+  for (const auto& file : filesIn(backups()))
+    if (file.filename().string().starts_with(".zuvo-backup.")) left.push_back(file);
+  ASSERT_EQ(left.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(left[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ZuvoBackup().create(second, "raw", {"file"}, false, "none");  // the next run
+  auto files = filesIn(backups());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{dest, second}));
+
+  // A file that appears at the destination is never replaced.
+  EXPECT_THROW(
+      {
+        try {
+          ZuvoBackupArchive archive(fs::path(backups()) / "direct.tar", "w", backups());
+          archive.backupConfiguration();
+          test::writeFile(fs::path(backups()) / "direct.tar", "appeared meanwhile\n");
+          archive.close();
+        } catch (const ZuvoBackupFileError& e) {
+          EXPECT_STREQ(e.what(), "Zuvo backup file error: Backup files are immutable.");
+          throw;
+        }
+      },
+      ZuvoBackupFileError);
+  EXPECT_EQ(test::readFile(fs::path(backups()) / "direct.tar"), "appeared meanwhile\n");
+  for (const auto& file : filesIn(backups())) EXPECT_FALSE(file.filename().string().starts_with(".")) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RefusingFileSystem,
+                         ::testing::Values(RefusingCase{"linksWork", 0}, RefusingCase{"linksRefused", EPERM}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 

@@ -22,6 +22,8 @@
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backend_dispatch_config_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/file_placement.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/tree_swap.hpp"
 #include "zuvo_legacy/version.hpp"
 #include "zuvocommon/config/script_literals.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -238,9 +240,9 @@ void ZuvoBackupArchive::openForWriting(std::optional<fs::path> name, const std::
     // A file without a name until close() links it in: a killed backup
     // leaves nothing behind. Where the file system has no such files, a
     // private name that close() renames.
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = openUnnamedFile(dir, O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) OSError::raiseFromErrno(errno, dir.string());
+      if (!noUnnamedFiles(errno)) OSError::raiseFromErrno(errno, dir.string());
       std::string templ = (dir / ("." + name_.filename().string() + ".XXXXXX")).string();
       fd_ = ::mkstemp(templ.data());
       if (fd_ < 0) OSError::raiseFromErrno(errno, templ);
@@ -357,14 +359,10 @@ void ZuvoBackupArchive::close() {
     ::close(fd_);
     fd_ = -1;
     // Never over an existing file, also one that appeared meanwhile.
-    if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, name_.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) throw ZuvoBackupFileError("Backup files are immutable.");
-      if (errno != EINVAL && errno != ENOSYS) OSError::raiseFromErrno(errno, name_.string());
-      if (::link(partial_.c_str(), name_.c_str()) != 0) {
-        if (errno == EEXIST) throw ZuvoBackupFileError("Backup files are immutable.");
-        OSError::raiseFromErrno(errno, name_.string());
-      }
-      ::unlink(partial_.c_str());
+    try {
+      placeWithoutReplacing(partial_, name_);
+    } catch (const FileExistsError&) {
+      throw ZuvoBackupFileError("Backup files are immutable.");
     }
     partial_.clear();
   } catch (...) {
@@ -601,6 +599,8 @@ bool ZuvoBackupArchive::verify() {
 
 void ZuvoBackupArchive::backupConfiguration() {
   const std::string conf = systemPath("/etc/zuvo");
+  // Never what a killed restore left half done.
+  removeStale(conf, "restore");
   addPath(conf, conf, "CONF");
 }
 

@@ -29,6 +29,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "blockmend/checksums.hpp"
@@ -339,6 +340,18 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
+/// The journal of a swap in its "-old" staging database: "<prefix>before"
+/// until the tables are swapped, "<prefix>after" until the dump's views
+/// and triggers exist, then "<prefix>done".
+constexpr std::string_view kJournalPrefix = "zuvo-journal-";
+
+/// A view or trigger (or the SQL mode a trigger is made under) to make.
+struct JournalRow {
+  std::string kind;  // "V", "R" or "S"
+  std::string name;
+  std::string statement;
+};
+
 /// The first part of the names of a store's staging databases.
 std::string stagingStem(const std::string& database) {
   blockmend::Sha1 sha;
@@ -432,13 +445,110 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
     if (!statements.empty()) execute(statements);
   };
 
+  // The statements that make the views (one on another after it) and the
+  // triggers (in their order of firing) of `database` again.
+  auto remakeOf = [&](const std::string& database, const Objects& objects) {
+    std::vector<JournalRow> rows;
+    std::vector<std::pair<std::string, std::string>> views;
+    for (const auto& view : objects.views) views.emplace_back(view, definitionOf(database, "VIEW", view).back());
+    while (!views.empty()) {
+      auto next = std::find_if(views.begin(), views.end(), [&](const auto& candidate) {
+        return std::none_of(views.begin(), views.end(), [&](const auto& other) {
+          return &other != &candidate && candidate.second.find(quoteIdentifier(other.first)) != std::string::npos;
+        });
+      });
+      if (next == views.end()) next = views.begin();
+      rows.push_back({"V", next->first, std::move(next->second)});
+      views.erase(next);
+    }
+    for (const auto& trigger : objects.triggers)
+      for (auto& statement : definitionOf(database, "TRIGGER", trigger))
+        rows.push_back({statement.starts_with("SET ") ? "S" : "R", trigger, std::move(statement)});
+    return rows;
+  };
+  const std::string db = quoteIdentifier(store.database);
+  // Makes the rows' views and triggers in the store; with `replace`, those
+  // of their names that exist go first.
+  auto remakeScript = [&](const std::vector<JournalRow>& rows, bool replace) {
+    std::string script;
+    if (replace)
+      for (const auto& row : rows) {
+        if (row.kind == "V") script += "DROP VIEW IF EXISTS " + db + "." + quoteIdentifier(row.name) + ";\n";
+        if (row.kind == "R") script += "DROP TRIGGER IF EXISTS " + db + "." + quoteIdentifier(row.name) + ";\n";
+      }
+    if (rows.empty()) return script;
+    // Trigger bodies hold ";": the client ends these statements at a
+    // delimiter of their own.
+    script += "USE " + db + ";\nDELIMITER " + std::string(kRemakeDelimiter) + "\n";
+    for (const auto& row : rows) script += row.statement + std::string(kRemakeDelimiter) + "\n";
+    return script + "DELIMITER ;\n";
+  };
+
+  // Puts the store back as it was before the run of `run` began, or (its
+  // views and triggers made) finishes it, and drops its staging databases.
+  // The journal table's name in "<run>-old" tells how far the run got: it
+  // is renamed in the one RENAME TABLE statement that swaps the tables.
+  auto repair = [&](const std::string& run) {
+    const std::string fresh = run + "-new", old = run + "-old";
+    const auto [current, saved] = objectsOf(store.database, old);
+    std::string state;
+    std::vector<std::string> oldTables;
+    for (const auto& table : saved.tables) {
+      if (table.starts_with(kJournalPrefix)) state = table.substr(kJournalPrefix.size());
+      else oldTables.push_back(table);
+    }
+    std::string script;
+    if (state == "before" || state == "after") {
+      std::vector<JournalRow> rows;
+      {
+        sp::Argv argv = base;
+        argv.insert(argv.end(), {"--batch", "--skip-column-names"});
+        const std::string out = runRestoreStep(
+            argv, options.fd, -1,
+            "SELECT kind, HEX(name), HEX(statement) FROM " + quoteIdentifier(old) + "." +
+                quoteIdentifier(std::string(kJournalPrefix) + state) + " ORDER BY seq;\n");
+        for (const std::string& line : common::pytext::splitlines(out)) {
+          const auto fields = common::text_parts::split(common::pytext::strip(line), '\t');
+          if (fields.size() == 3) rows.push_back({fields[0], unhex(fields[1]), unhex(fields[2])});
+        }
+      }
+      if (state == "after") {
+        // The tables go back: the dump's to the staging, the store's home.
+        script += "CREATE DATABASE IF NOT EXISTS " + quoteIdentifier(fresh) + ";\n";
+        for (const auto& trigger : current.triggers) script += "DROP TRIGGER " + db + "." + quoteIdentifier(trigger) + ";\n";
+        for (const auto& view : current.views) script += "DROP VIEW " + db + "." + quoteIdentifier(view) + ";\n";
+        std::vector<std::string> moves;
+        for (const auto& table : current.tables)
+          moves.push_back(db + "." + quoteIdentifier(table) + " TO " + quoteIdentifier(fresh) + "." + quoteIdentifier(table));
+        for (const auto& table : oldTables)
+          moves.push_back(quoteIdentifier(old) + "." + quoteIdentifier(table) + " TO " + db + "." + quoteIdentifier(table));
+        moves.push_back(quoteIdentifier(old) + "." + quoteIdentifier(std::string(kJournalPrefix) + "after") + " TO " +
+                        quoteIdentifier(old) + "." + quoteIdentifier(std::string(kJournalPrefix) + "before"));
+        script += "RENAME TABLE " + common::text_parts::join(moves, ",\n  ") + ";\n";
+      }
+      script += remakeScript(rows, true);
+      backupLogger().notice(fmt::format("Putting back the tables, views and triggers of MySQL backend {} as they were "
+                                        "before an unfinished restore",
+                                        store.name));
+    }
+    script += "DROP DATABASE IF EXISTS " + quoteIdentifier(fresh) + ";\nDROP DATABASE IF EXISTS " + quoteIdentifier(old) + ";\n";
+    execute(script);
+  };
+
   const std::string stem = stagingStem(store.database);
   const std::vector<std::string> stale = names("SELECT HEX(SCHEMA_NAME) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE " +
                                                quoteLiteral(stem + "-%"));
   if (!stale.empty()) {
-    backupLogger().notice(fmt::format("Dropping staging databases of an earlier restore of MySQL backend {}: {}",
+    backupLogger().notice(fmt::format("Repairing and dropping staging databases of an earlier restore of MySQL backend {}: {}",
                                       store.name, common::text_parts::join(stale, ", ")));
-    drop(stale);
+    std::set<std::string> runs;
+    for (const auto& name : stale)
+      if (name.ends_with("-new") || name.ends_with("-old")) runs.insert(name.substr(0, name.size() - 4));
+    for (const auto& run : runs) repair(run);
+    std::vector<std::string> others;
+    for (const auto& name : stale)
+      if (!runs.count(name.substr(0, name.size() >= 4 ? name.size() - 4 : 0))) others.push_back(name);
+    drop(others);
   }
   const std::string run = stem + "-" + common::generate_zuvo_host_key().substr(0, 12);
   const std::string fresh = run + "-new", old = run + "-old";
@@ -454,60 +564,71 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
                                           "staging databases '{}-...')",
                                           e.message(), store.name, stem));
   }
+  bool swapping = false;
   try {
     sp::Argv importArgv = base;
     importArgv.push_back(fresh);
     if (::lseek(dumpFd, 0, SEEK_SET) < 0) OSError::raiseFromErrno(errno, dumpPath);
     runRestoreStep(importArgv, options.fd, dumpFd, {});
 
-    // The views and triggers of the dump, read before anything changes.
+    // The views and triggers of the dump and of the store, read before
+    // anything changes.
     const auto [current, imported] = objectsOf(store.database, fresh);
-    std::vector<std::string> remake;
-    // A view on another view comes after it.
-    std::vector<std::pair<std::string, std::string>> views;
-    for (const auto& view : imported.views) views.emplace_back(view, definitionOf(fresh, "VIEW", view).back());
-    while (!views.empty()) {
-      auto next = std::find_if(views.begin(), views.end(), [&](const auto& candidate) {
-        return std::none_of(views.begin(), views.end(), [&](const auto& other) {
-          return &other != &candidate && candidate.second.find(quoteIdentifier(other.first)) != std::string::npos;
-        });
-      });
-      if (next == views.end()) next = views.begin();
-      remake.push_back(std::move(next->second));
-      views.erase(next);
-    }
-    for (const auto& trigger : imported.triggers)
-      for (auto& statement : definitionOf(fresh, "TRIGGER", trigger)) remake.push_back(std::move(statement));
+    const std::vector<JournalRow> remake = remakeOf(fresh, imported);
+    const std::vector<JournalRow> undo = remakeOf(store.database, current);
 
-    const std::string db = quoteIdentifier(store.database);
     std::vector<std::string> moves;
     for (const auto& table : current.tables)
       moves.push_back(db + "." + quoteIdentifier(table) + " TO " + quoteIdentifier(old) + "." + quoteIdentifier(table));
     for (const auto& table : imported.tables)
       moves.push_back(quoteIdentifier(fresh) + "." + quoteIdentifier(table) + " TO " + db + "." + quoteIdentifier(table));
-    // One run of the client: the store's views and triggers go, the tables
-    // are swapped, the dump's views and triggers are made.
+    const std::string journal = quoteIdentifier(old) + "." + quoteIdentifier(std::string(kJournalPrefix) + "before");
+    const std::string journalAfter = quoteIdentifier(old) + "." + quoteIdentifier(std::string(kJournalPrefix) + "after");
+    const std::string journalDone = quoteIdentifier(old) + "." + quoteIdentifier(std::string(kJournalPrefix) + "done");
+    moves.push_back(journal + " TO " + journalAfter);
+    // One run of the client. The store's views and triggers go into the
+    // journal first, so that the next run can make them again. The tables
+    // are swapped together with the journal's name; the store's old tables
+    // stay in the staging until the dump's views and triggers exist.
     std::string swap = "CREATE DATABASE IF NOT EXISTS " + db + ";\n";
+    swap += "CREATE TABLE " + journal + " (seq INT PRIMARY KEY, kind CHAR(1), name LONGBLOB, statement LONGBLOB);\n";
+    for (std::size_t i = 0; i < undo.size(); ++i)
+      swap += fmt::format("INSERT INTO {} VALUES ({}, '{}', UNHEX('{}'), UNHEX('{}'));\n", journal, i, undo[i].kind,
+                          blockmend::to_hex(undo[i].name), blockmend::to_hex(undo[i].statement));
     for (const auto& trigger : imported.triggers)
       swap += "DROP TRIGGER " + quoteIdentifier(fresh) + "." + quoteIdentifier(trigger) + ";\n";
     for (const auto& trigger : current.triggers) swap += "DROP TRIGGER " + db + "." + quoteIdentifier(trigger) + ";\n";
     for (const auto& view : current.views) swap += "DROP VIEW " + db + "." + quoteIdentifier(view) + ";\n";
-    if (!moves.empty()) swap += "RENAME TABLE " + common::text_parts::join(moves, ",\n  ") + ";\n";
-    // Trigger bodies hold ";": the client ends these statements at a
-    // delimiter of their own.
-    if (!remake.empty()) {
-      swap += "USE " + db + ";\nDELIMITER " + std::string(kRemakeDelimiter) + "\n";
-      for (const auto& statement : remake) swap += statement + std::string(kRemakeDelimiter) + "\n";
-      swap += "DELIMITER ;\n";
-    }
+    swap += "RENAME TABLE " + common::text_parts::join(moves, ",\n  ") + ";\n";
+    swap += remakeScript(remake, false);
+    swap += "RENAME TABLE " + journalAfter + " TO " + journalDone + ";\n";
+    swapping = true;
     execute(swap);
   } catch (...) {
-    try {
-      drop({fresh, old});
-    } catch (const std::exception& e) {
-      backupLogger().warning(fmt::format("Failed to drop the staging databases {} and {}: {}", fresh, old, e.what()));
+    if (!swapping) {
+      try {
+        drop({fresh, old});
+      } catch (const std::exception& e) {
+        backupLogger().warning(fmt::format("Failed to drop the staging databases {} and {}: {}", fresh, old, e.what()));
+      }
+      throw;
     }
-    throw;
+    // Cut short: the store gets its tables, views and triggers back.
+    try {
+      repair(run);
+    } catch (const std::exception& e) {
+      backupLogger().error(fmt::format("Failed to put back the tables, views and triggers of MySQL backend {}: {}; the "
+                                       "next restore of it puts them back",
+                                       store.name, e.what()));
+      throw;
+    }
+    try {
+      throw;
+    } catch (const ZuvoBackupFileError& e) {
+      throw ZuvoBackupFileError(
+          fmt::format("{} (the tables, views and triggers of the store are as before the restore)",
+                      common::pytext::rstrip(e.message())));
+    }
   }
   try {
     drop({fresh, old});

@@ -311,16 +311,7 @@ void forMembers(ZuvoBackupArchive& archive, const std::string& prefix, Take take
 // place: the name of the staged host-key file beside that file.
 constexpr const char* kKeyMarker = ".zuvo-restore-hostkeys";
 
-void writeKeyMarker(const fs::path& tree, const std::string& keyStaging) {
-  const fs::path marker = tree / kKeyMarker;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) OSError::raiseFromErrno(errno, marker.string());
-  const std::string text = keyStaging + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok) OSError::raiseFromErrno(err, marker.string());
-}
+void writeKeyMarker(const fs::path& tree, const std::string& keyStaging) { writeLineFile(tree / kKeyMarker, keyStaging); }
 
 /// Removes the marker, keeping the base directory's time.
 void removeKeyMarker(const fs::path& base) {
@@ -336,22 +327,16 @@ void removeKeyMarker(const fs::path& base) {
     warnPermissions(base.string(), errnoText(errno));
 }
 
-std::string readSmall(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) OSError::raiseFromErrno(errno, path.string());
-  char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 }  // namespace
 
 void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path>& keyFile) {
+  // The tree first (a journalled exchange is finished or undone), then
+  // the host-key file that goes with the tree the base now holds.
+  removeStale(base, "restore");
   const fs::path marker = base / kKeyMarker;
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string name = common::pytext::strip(readSmall(marker));
+    std::string name = common::pytext::strip(readLineFile(marker));
     if (keyFile && isStagingName(name, keyFile->filename().string(), "restore")) {
       const fs::path staged = keyFile->parent_path() / name;
       if (::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -362,7 +347,6 @@ void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path
     }
     removeKeyMarker(base);
   }
-  removeStale(base, "restore");
   if (keyFile) removeStale(*keyFile, "restore");
 }
 
@@ -371,10 +355,10 @@ void ZuvoBackupArchive::restoreConfiguration() {
   BackupRestore restore(*this);
   const fs::path target = common::systemPath("/etc/zuvo");
   removeStale(target, "restore");
-  StagingGuard guard{makeStagingFor(target, "restore")};
+  StagingTree staging(target, "restore");
   // The new "/etc/zuvo" gets the mode of a fresh directory.
-  if (::chmod(guard.path.c_str(), 0777 & ~currentUmask()) != 0) OSError::raiseFromErrno(errno, guard.path);
-  StagedTree tree(restore, guard.path, true);
+  if (::chmod(staging.path().c_str(), 0777 & ~currentUmask()) != 0) OSError::raiseFromErrno(errno, staging.path());
+  StagedTree tree(restore, staging.path(), true);
   forMembers(
       *this, "CONTENT/CONF",
       [&](pkg::TarStreamReader& reader, const pkg::TarEntry& e, const std::string& rel,
@@ -384,8 +368,7 @@ void ZuvoBackupArchive::restoreConfiguration() {
       },
       [](pkg::TarStreamReader&, const pkg::TarEntry&) {});
   tree.finish();
-  swapTree(guard.path, target);
-  guard.path.clear();
+  staging.swapInto(target);
 }
 
 void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
@@ -409,14 +392,14 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
     if (baseExists && !S_ISDIR(st.st_mode))
       throw ZuvoBackupFileError(fmt::format("Base directory '{}' is not a directory", base.string()));
     // Where the base is a mount point the staging lives inside it.
-    StagingGuard guard{makeStagingFor(base, "restore")};
+    StagingTree staging(base, "restore");
     StagingGuard keyGuard;
-    StagedTree tree(restore, guard.path, false);
+    StagedTree tree(restore, staging.path(), false);
     if (baseExists) {
       // The archive's own member for the base directory replaces these.
-      tree.remember(guard.path, st.st_uid, st.st_gid, st.st_mode, st.st_mtim);
-    } else if (::chmod(guard.path.c_str(), 0777 & ~currentUmask()) != 0) {
-      OSError::raiseFromErrno(errno, guard.path);  // a new base: a fresh directory's mode
+      tree.remember(staging.path(), st.st_uid, st.st_gid, st.st_mode, st.st_mtim);
+    } else if (::chmod(staging.path().c_str(), 0777 & ~currentUmask()) != 0) {
+      OSError::raiseFromErrno(errno, staging.path());  // a new base: a fresh directory's mode
     }
     pkg::ArchiveMemberValidator keyValidator(pkg::MemberRules::backup_restore, keyPrefix);
     forMembers(
@@ -442,10 +425,9 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
     if (hasTree) {
       // The new tree names the host-key file that goes with it, so that a
       // run killed between the two renames is completed by the next one.
-      if (!keyGuard.path.empty()) writeKeyMarker(guard.path, fs::path(keyGuard.path).filename().string());
+      if (!keyGuard.path.empty()) writeKeyMarker(staging.path(), fs::path(keyGuard.path).filename().string());
       tree.finish();
-      swapTree(guard.path, base);
-      guard.path.clear();
+      staging.swapInto(base);
     }
     if (!keyGuard.path.empty()) {
       if (::rename(keyGuard.path.c_str(), keyFile->c_str()) != 0) OSError::raiseFromErrno(errno, keyFile->string());

@@ -9,13 +9,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/tree_exchange.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy {
 
@@ -46,70 +50,15 @@ void removeTree(const fs::path& path) {
   if (ec) backupLogger().warning(fmt::format("Failed to remove '{}': {}", path.string(), ec.message()));
 }
 
-// Owner, mode and times of `from` given to the directory `to`.
-void copyDirectoryAttributes(const struct stat& from, const fs::path& to) {
-  int fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) OSError::raiseFromErrno(errno, to.string());
-  const timespec times[2] = {from.st_atim, from.st_mtim};
-  bool ok = ::fchown(fd, from.st_uid, from.st_gid) == 0 && ::fchmod(fd, from.st_mode & 07777) == 0 &&
-            ::futimens(fd, times) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok)
-    backupLogger().warning(fmt::format("Failed to restore file permissions on {}: {}", to.string(),
-                                       std::generic_category().message(err)));
-}
-
-// Exchanges the entries of `target` with those of `staging` one by one; a
-// directory that cannot be moved has its own entries exchanged. The old
-// entries end up below `staging` (or, where they cannot be moved, are
-// removed in place). `skip`: a name in `target` to leave alone (the staged
-// tree itself when it lies inside).
-void exchangeEntries(const fs::path& staging, const fs::path& target, const std::string& skip) {
-  std::set<std::string> staged;
-  for (const auto& entry : fs::directory_iterator(staging)) staged.insert(entry.path().filename().string());
-  for (const auto& entry : fs::directory_iterator(target)) {
-    const std::string name = entry.path().filename().string();
-    if (name == skip || staged.count(name)) continue;
-    const fs::path to = staging / name;
-    if (::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) continue;
-    const int err = errno;
-    if (!cannotMoveWhole(err)) OSError::raiseFromErrno(err, entry.path().string());
-    if (err == EBUSY) {
-      // A mount below the target: neither moved nor emptied.
-      backupLogger().warning(fmt::format("Keeping '{}': it is a mount point", entry.path().string()));
-      continue;
-    }
-    if (err == EXDEV || !isDirectory(entry.path())) {
-      std::error_code ec;
-      fs::remove_all(entry.path(), ec);
-      if (ec) OSError::raiseFromErrno(ec.value(), entry.path().string());
-    } else if (::rename(entry.path().c_str(), to.c_str()) != 0) {
-      OSError::raiseFromErrno(errno, entry.path().string());
-    }
+// The first mount point below `dir` (not `dir` itself), or nothing.
+std::optional<fs::path> mountInside(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!isDirectory(it->path())) continue;
+    if (isMountPoint(it->path())) return it->path();
+    if (auto inner = mountInside(it->path())) return inner;
   }
-  for (const std::string& name : staged) {
-    const fs::path from = staging / name, to = target / name;
-    struct stat t {};
-    const bool exists = ::lstat(to.c_str(), &t) == 0;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), exists ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0)
-      continue;
-    const int err = errno;
-    if (!cannotMoveWhole(err)) OSError::raiseFromErrno(err, to.string());
-    struct stat f {};
-    if (exists && S_ISDIR(t.st_mode) && ::lstat(from.c_str(), &f) == 0 && S_ISDIR(f.st_mode) && err != EINVAL &&
-        err != ENOSYS) {
-      exchangeEntries(from, to, {});
-      copyDirectoryAttributes(f, to);
-      continue;
-    }
-    // No exchange here: the old entry goes aside first.
-    if (exists) {
-      const fs::path aside = staging / (name + ".zuvo-old");
-      if (::rename(to.c_str(), aside.c_str()) != 0) OSError::raiseFromErrno(errno, to.string());
-    }
-    if (::rename(from.c_str(), to.c_str()) != 0) OSError::raiseFromErrno(errno, to.string());
-  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,44 +81,86 @@ std::string makeStagingIn(const fs::path& dir, const std::string& stem, std::str
 
 std::string makeStagingFor(const fs::path& given, std::string_view kind) {
   const fs::path target = normal(given);
+  refuseMountsInside(target);
   const bool inside = isDirectory(target) && isMountPoint(target);
   if (!inside) fs::create_directories(target.parent_path());
   return makeStagingIn(inside ? target : target.parent_path(), target.filename().string(), kind);
 }
 
-void swapTree(const std::string& staging, const fs::path& given) {
+StagingTree::StagingTree(const fs::path& given, std::string_view kind) {
   const fs::path target = normal(given);
-  struct stat root {};
-  if (::lstat(staging.c_str(), &root) != 0) OSError::raiseFromErrno(errno, staging);
+  holder_ = isDirectory(target) && isMountPoint(target) ? target : target.parent_path();
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0 &&
-        ::rename(staging.c_str(), target.c_str()) != 0)
-      OSError::raiseFromErrno(errno, target.string());
-    return;
+  known_ = ::lstat(holder_.c_str(), &st) == 0;
+  times_[0] = st.st_atim;
+  times_[1] = st.st_mtim;
+  path_ = makeStagingFor(target, kind);
+}
+
+StagingTree::~StagingTree() {
+  if (path_.empty()) return;
+  removeTree(path_);
+  if (known_) ::utimensat(AT_FDCWD, holder_.c_str(), times_, AT_SYMLINK_NOFOLLOW);
+}
+
+void StagingTree::swapInto(const fs::path& target) {
+  try {
+    swapTree(std::exchange(path_, {}), target);
+  } catch (...) {
+    // Put back as it was, the target has its time from before the staging.
+    if (known_) ::utimensat(AT_FDCWD, holder_.c_str(), times_, AT_SYMLINK_NOFOLLOW);
+    throw;
   }
-  const bool inside = normal(staging).parent_path() == target;
-  if (!inside && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    removeTree(staging);
-    return;
-  }
-  if (!inside && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without exchange: two renames.
-    const std::string old = staging + "-old";
-    if (::rename(target.c_str(), old.c_str()) != 0) OSError::raiseFromErrno(errno, target.string());
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      ::rename(old.c_str(), target.c_str());
-      OSError::raiseFromErrno(err, target.string());
+}
+
+void refuseMountsInside(const fs::path& given) {
+  const fs::path target = normal(given);
+  if (!isDirectory(target)) return;
+  if (auto mount = mountInside(target))
+    throw ZuvoBackupFileError(fmt::format(
+        "Refusing to replace '{}': '{}' is a mount point inside it, whose file system a restore cannot replace; "
+        "unmount it first",
+        target.string(), mount->string()));
+}
+
+void swapTree(const std::string& staging, const fs::path& given, OnFailure onFailure) {
+  const fs::path target = normal(given);
+  try {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      // Nothing to replace: one rename (a kill leaves the staging, which
+      // the next run removes).
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0 &&
+          ((errno != EINVAL && errno != ENOSYS) || ::lstat(target.c_str(), &st) == 0 ||
+           ::rename(staging.c_str(), target.c_str()) != 0))
+        OSError::raiseFromErrno(errno, target.string());
+      return;
     }
-    removeTree(old);
-    return;
+    refuseMountsInside(target);
+    const bool inside = normal(staging).parent_path() == target;
+    if (!inside) {
+      // One exchange: a kill leaves the old tree in the staging's place,
+      // which the next run removes.
+      const int injected = detail::hookBeforeChange();
+      if (injected == 0 && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        detail::hookAfterChange();
+        removeTree(staging);
+        return;
+      }
+      if (injected) errno = injected;
+      if (errno == EINVAL || errno == ENOSYS) {
+        detail::replaceJournalled(staging, target);  // a file system without exchange
+        return;
+      }
+      if (!cannotMoveWhole(errno)) OSError::raiseFromErrno(errno, target.string());
+    }
+    std::set<std::string> skip;
+    if (inside) skip.insert(fs::path(staging).filename().string());
+    detail::exchangeJournalled(staging, target, skip);
+  } catch (...) {
+    if (onFailure == OnFailure::removeStaging && isDirectory(staging)) removeTree(staging);
+    throw;
   }
-  if (!inside && !cannotMoveWhole(errno)) OSError::raiseFromErrno(errno, target.string());
-  exchangeEntries(staging, target, inside ? fs::path(staging).filename().string() : std::string());
-  removeTree(staging);
-  // Last, so that removing the staged tree inside does not change the time.
-  copyDirectoryAttributes(root, target);
 }
 
 namespace {
@@ -250,14 +241,105 @@ bool isStagingName(std::string_view name, std::string_view stem, std::string_vie
   return true;
 }
 
+std::string readLineFile(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+  return text.substr(0, text.find('\n'));
+}
+
+namespace {
+
+fs::path pendingMarker(const fs::path& target, const std::string& staging) {
+  return target.parent_path() / (fs::path(staging).filename().string() + ".pending");
+}
+
+// Puts back the copies of renames that a killed run left marked pending.
+void putBackPendingRenames(const fs::path& target) {
+  const std::string stem = target.filename().string();
+  std::error_code ec;
+  std::vector<fs::path> markers;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.ends_with(".pending")) continue;
+    name.resize(name.size() - 8);
+    if (isStagingName(name, stem, "rename") && !name.ends_with("-old")) markers.push_back(it->path());
+  }
+  for (const fs::path& marker : markers) {
+    const std::string name = marker.filename().string().substr(0, marker.filename().string().size() - 8);
+    const fs::path holder = isDirectory(target) && isMountPoint(target) ? target : target.parent_path();
+    const fs::path copy = holder / name;
+    try {
+      if (isDirectory(copy)) {
+        backupLogger().notice(fmt::format("Putting back '{}' from the copy '{}' that a rename killed half way left",
+                                          target.string(), copy.string()));
+        swapTree(copy.string(), target, OnFailure::keepStaging);
+        const fs::path keyCopy = common::pytext::strip(readLineFile(marker));
+        const std::string keyName = keyCopy.filename().string();
+        const std::string prefix = ".", suffix = ".zuvo-rename-";
+        const auto at = keyName.find(suffix);
+        if (!keyCopy.empty() && at != std::string::npos && at > 1) {
+          const fs::path keyFile = keyCopy.parent_path() / keyName.substr(1, at - 1);
+          if (isStagingName(keyName, keyFile.filename().string(), "rename") && fs::is_regular_file(keyCopy, ec) &&
+              ::rename(keyCopy.c_str(), keyFile.c_str()) != 0)
+            OSError::raiseFromErrno(errno, keyFile.string());
+        }
+      }
+      if (::unlink(marker.c_str()) != 0) OSError::raiseFromErrno(errno, marker.string());
+    } catch (const std::exception& e) {
+      backupLogger().error(fmt::format("Failed to put back '{}' from the copy '{}': {}", target.string(), copy.string(),
+                                       e.what()));
+    }
+  }
+}
+
+}  // namespace
+
+void writeLineFile(const fs::path& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) OSError::raiseFromErrno(errno, file.string());
+  const std::string text = line + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(file.c_str());
+    OSError::raiseFromErrno(err, file.string());
+  }
+}
+
+void markRenamePending(const fs::path& given, const std::string& staging, const std::string& keyCopy) {
+  writeLineFile(pendingMarker(normal(given), staging), keyCopy);
+}
+
+void clearRenamePending(const fs::path& given, const std::string& staging) {
+  const fs::path marker = pendingMarker(normal(given), staging);
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+    backupLogger().warning(fmt::format("Failed to remove '{}': {}", marker.string(), std::generic_category().message(errno)));
+}
+
 void removeStale(const fs::path& given, std::string_view kind) {
   const fs::path target = normal(given);
   const std::string stem = target.filename().string();
+  // First what journals say: a step a killed run left is finished or
+  // undone; the stagings of a journal that could not be are kept. Then a
+  // rename killed half way is undone from its copy.
+  for (std::string_view any : {"restore", "rename"}) detail::recoverJournals(target, any);
+  putBackPendingRenames(target);
   for (const fs::path& dir : {target.parent_path(), target}) {
     if (!isDirectory(dir)) continue;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!isStagingName(it->path().filename().string(), stem, kind)) continue;
+      std::string name = it->path().filename().string();
+      if (!isStagingName(name, stem, kind)) continue;
+      if (name.ends_with("-old")) name.resize(name.size() - 4);
+      if (fs::exists(fs::symlink_status(detail::journalOf(target, dir / name), ec)) ||
+          fs::exists(fs::symlink_status(pendingMarker(target, name), ec)))
+        continue;
       backupLogger().notice(fmt::format("Removing '{}' left by an earlier run", it->path().string()));
       removeTree(it->path());
     }

@@ -6,12 +6,20 @@
 // rename. A target that cannot (a mount point, a directory an overlay
 // refuses to move, a file system without exchange) gets its entries
 // exchanged one by one instead: the staged tree must then lie on the
-// target's own mount, inside it (makeStagingFor places it so). Either way
-// the old entries end up in the staged tree's place and are removed.
+// target's own mount, inside it (makeStagingFor places it so). That
+// exchange is journalled (tree_exchange.hpp): a failure puts every entry
+// back, and a run killed half way is finished or undone by the next
+// removeStale(). Either way the old entries are removed only once every
+// new one is in place.
+//
+// A file system mounted below the target is never moved or emptied: a
+// target holding one is refused before anything changes.
 //
 // Staged trees and files are named ".<stem>.zuvo-<kind>-XXXXXX" (kind
 // "restore" or "rename"); removeStale() removes those a killed run left.
 #pragma once
+
+#include <time.h>
 
 #include <filesystem>
 #include <string>
@@ -23,8 +31,12 @@ namespace zuvo::legacy {
 /// system included.
 bool isMountPoint(const std::filesystem::path& dir);
 
+/// Throws ZuvoBackupFileError naming the first mount point below `target`.
+void refuseMountsInside(const std::filesystem::path& target);
+
 /// A new private directory for a tree that is to replace `target`: beside
-/// it, or inside it when `target` is a mount point.
+/// it, or inside it when `target` is a mount point. Refuses a target with
+/// a mount point below it (refuseMountsInside).
 std::string makeStagingFor(const std::filesystem::path& target, std::string_view kind);
 
 /// A new private directory "<dir>/.<stem>.zuvo-<kind>-XXXXXX".
@@ -33,8 +45,13 @@ std::string makeStagingIn(const std::filesystem::path& dir, const std::string& s
 /// Puts the tree `staging` in the place of the directory `target` (created
 /// when missing) and removes what it replaced. Where the entries are
 /// exchanged one by one, `target` gets the owner, mode and times of
-/// `staging`'s root after the staged tree is gone. Throws OSError.
-void swapTree(const std::string& staging, const std::filesystem::path& target);
+/// `staging`'s root after the staged tree is gone. The staging is gone
+/// afterwards, also on failure unless kept; a failure leaves `target` as
+/// it was.
+/// Throws OSError, or ZuvoBackupFileError for a mount point below `target`.
+enum class OnFailure { removeStaging, keepStaging };
+void swapTree(const std::string& staging, const std::filesystem::path& target,
+              OnFailure onFailure = OnFailure::removeStaging);
 
 /// `from` copied to `to` (which must not exist) with owners, modes and
 /// times: a directory with everything below it except an entry named
@@ -43,12 +60,49 @@ void swapTree(const std::string& staging, const std::filesystem::path& target);
 void copyKeepingAttributes(const std::filesystem::path& from, const std::filesystem::path& to,
                            const std::string& skip = {});
 
+/// A new file (never over another) holding `line` and a line feed, on disk
+/// when this returns. Throws OSError.
+void writeLineFile(const std::filesystem::path& file, const std::string& line);
+/// The first line of a small file ("" when it cannot be read).
+std::string readLineFile(const std::filesystem::path& file);
+
+/// Marks `staging`, a copy of `target` taken before a rename changes it, as
+/// one that the next removeStale() of `target` puts back (with the copy
+/// `keyCopy` of a host-key file, when not empty) unless clearRenamePending()
+/// comes first: a rename killed half way is undone by the next run.
+void markRenamePending(const std::filesystem::path& target, const std::string& staging, const std::string& keyCopy);
+void clearRenamePending(const std::filesystem::path& target, const std::string& staging);
+
+/// A staging directory (makeStagingFor) that is removed when it goes
+/// unless it was swapped in; the directory that holds it (the target
+/// itself when that is a mount point) gets its times back.
+class StagingTree {
+ public:
+  StagingTree(const std::filesystem::path& target, std::string_view kind);
+  ~StagingTree();
+  StagingTree(const StagingTree&) = delete;
+  StagingTree& operator=(const StagingTree&) = delete;
+
+  /// Empty once swapped in.
+  const std::string& path() const { return path_; }
+  /// swapTree(path(), target); the staging is gone afterwards.
+  void swapInto(const std::filesystem::path& target);
+
+ private:
+  std::string path_;
+  std::filesystem::path holder_;
+  struct timespec times_[2] {};
+  bool known_ = false;
+};
+
 /// Whether `name` is one a run of `kind` gives the staging of `stem`.
 bool isStagingName(std::string_view name, std::string_view stem, std::string_view kind);
 
-/// Removes the staged trees and files of `kind` for `target` that a killed
-/// run left beside it and, when it is a directory, inside it. Failures are
-/// logged as warnings.
+/// Finishes or undoes the exchanges (of any kind) that a killed run left
+/// journalled for `target`, then removes the staged trees and files of
+/// `kind` for `target` that a killed run left beside it and, when it is a
+/// directory, inside it (not those a journal still needs). Failures are
+/// logged.
 void removeStale(const std::filesystem::path& target, std::string_view kind);
 
 }  // namespace zuvo::legacy

@@ -15,6 +15,7 @@
 
 #include "support/backend/backup_root.hpp"
 #include "support/sandbox.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/tree_exchange.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/tree_swap.hpp"
 #include "zuvocommon/exceptions.hpp"
 
@@ -259,27 +260,6 @@ TEST_F(KilledRestore, LeavesEachTargetWhollyOldOrWhollyNew) {
 
 namespace {
 
-// Runs `body` in a child process with a private mount namespace; its exit
-// code (77: no namespace here).
-int inPrivateMounts(const std::function<int()>& body) {
-  pid_t child = ::fork();
-  if (child < 0) return 77;
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    int rc = 1;
-    try {
-      rc = body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      rc = 4;
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 // A base directory that is a mount point (a tmpfs in a private mount
 // namespace of a child process) gets its entries exchanged one by one.
 TEST_F(RestoreSafety, ABaseDirectoryThatIsAMountPointIsRestoredEntryByEntry) {
@@ -466,6 +446,127 @@ TEST_F(InterruptedStoreRestore, TreeAndHostKeysChangeTogether) {
     EXPECT_EQ(leftovers({conf(), at("var/lib/zuvo"), base()}), std::vector<std::string>{}) << delayMs;
   }
   EXPECT_GE(sawNew, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// In a private mount namespace: `dir` becomes a tmpfs holding exactly what
+// it held (owners, modes, times); the tree waits in `saved` until
+// giveBack() after the namespace is gone.
+bool mountExactCopy(const std::string& dir, const std::string& saved) {
+  fs::rename(dir, saved);
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+  copyKeepingAttributes(saved, dir);
+  return true;
+}
+
+void giveBack(const std::string& dir, const std::string& saved) {
+  if (!fs::exists(saved)) return;
+  fs::remove_all(dir);
+  fs::rename(saved, dir);
+}
+
+// A mounted "/etc/zuvo" whose restore fails at any change of the exchange
+// keeps its old entries byte for byte and its own times, with no staging,
+// journal or host-key marker left; a killed one is finished or undone by
+// the next run.
+TEST_F(RestoreSafety, AMountedConfigurationDirectoryIsRestoredWhollyOrNotAtAll) {
+  writeFile(conf() + "/backendManager/extend.d/10.conf", "archived\n");
+  fs::path name = create();
+  const auto archived = snapshot(conf());
+  writeFile(conf() + "/zuvo.conf", "changed\n");
+  writeFile(conf() + "/extra.conf", "new\n");
+  fs::remove_all(conf() + "/backendManager/extend.d");
+  ::chmod((conf() + "/ssl").c_str(), 0700);
+  const timespec t[2] = {{1600000000, 77}, {1600000000, 77}};
+  ::utimensat(AT_FDCWD, conf().c_str(), t, 0);
+  const auto before = snapshot(conf());
+  struct stat root {};
+  ::lstat(conf().c_str(), &root);
+  auto sameRoot = [&] {
+    struct stat now {};
+    ::lstat(conf().c_str(), &now);
+    return now.st_mtim.tv_sec == root.st_mtim.tv_sec && now.st_mtim.tv_nsec == root.st_mtim.tv_nsec &&
+           now.st_mode == root.st_mode;
+  };
+  for (int failAt : {1, 2, 3, 5, 8, 11}) {  // 11: the commit
+    SCOPED_TRACE(failAt);
+    const int rc = inPrivateMounts([&] {
+      if (!mountExactCopy(conf(), at("saved"))) return 77;
+      int n = 0;
+      detail::setSwapHook([&](bool after) { return !after && ++n == failAt ? EIO : 0; });
+      try {
+        ZuvoBackupArchive archive(name, "r");
+        archive.restoreConfiguration();
+        return 2;
+      } catch (const OSError&) {
+      }
+      detail::setSwapHook({});
+      if (snapshot(conf()) != before) return 3;
+      if (!sameRoot()) return 4;
+      if (!leftovers({at("etc"), conf()}).empty()) return 5;
+      // The next run after a kill at the same change.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        int k = 0;
+        detail::setSwapHook([&](bool after) {
+          if (!after && ++k == failAt) ::raise(SIGKILL);
+          return 0;
+        });
+        ZuvoBackupArchive archive(name, "r");
+        archive.restoreConfiguration();
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      if (!WIFSIGNALED(status)) return 6;
+      removeStale(conf(), "restore");
+      const auto now = snapshot(conf());
+      if (now != before && now != archived) return 7;
+      ZuvoBackupArchive archive(name, "r");
+      archive.restoreConfiguration();
+      if (snapshot(conf()) != archived) return 8;
+      return leftovers({at("etc"), conf()}).empty() ? 0 : 9;
+    });
+    giveBack(conf(), at("saved"));
+    ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs here");
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// A file system mounted inside a store is never moved or emptied: the
+// restore refuses before changing anything and names the mount point.
+TEST_F(RestoreSafety, AMountInsideAStoreIsRefusedNamingIt) {
+  fs::path name = create();
+  writeFile(base() + "/clients/late.ini", "late\n");
+  for (const bool mountedBase : {false, true}) {
+    SCOPED_TRACE(mountedBase ? "mounted base" : "plain base");
+    const int rc = inPrivateMounts([&] {
+      if (mountedBase && !mountExactCopy(base(), at("saved"))) return 77;
+      if (::mount("tmpfs", (base() + "/clients").c_str(), "tmpfs", 0, "mode=0755") != 0) return 77;
+      writeFile(base() + "/clients/inner.ini", "on the inner file system\n");
+      const auto before = snapshot(base());
+      try {
+        ZuvoBackupArchive archive(name, "r");
+        archive.restoreFileBackend();
+        return 2;
+      } catch (const ZuvoBackupFileError& e) {
+        if (std::string(e.what()).find("'" + base() + "/clients' is a mount point inside it") == std::string::npos) {
+          std::fprintf(stderr, "%s\n", e.what());
+          return 3;
+        }
+      }
+      if (snapshot(base()) != before) return 4;
+      if (!leftovers({at("var/lib/zuvo"), base()}).empty()) return 5;
+      return 0;
+    });
+    giveBack(base(), at("saved"));
+    ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs here");
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// The journalled part of putting a staged tree in a target's place, for
+// tree_swap.cpp alone.
+//
+// Every change (a rename that never replaces, a directory made or
+// removed, a directory's owner, mode and times) is written to a journal
+// file before it is made, so that a failure undoes the changes made so
+// far in reverse order, and a run killed at any moment leaves a journal
+// from which the next run undoes them (no "commit" line yet) or finishes
+// the step (removes the old entries). Nothing old is removed before the
+// commit: old entries are moved aside into "<staging>-old".
+//
+// Journal: "<dir of target>/<staging name>.journal", one line per record,
+// paths in hexadecimal:
+//   root <target> <staging> <mode> <uid> <gid> <atime> <mtime>   staged root's attributes
+//   attrs <dir> - <mode> <uid> <gid> <atime> <mtime>            a target directory before it changes
+//   move <from> <to>                                            a rename that never replaces
+//   mkdir <dir> -  /  rmdir <dir> -
+//   commit
+// Times are "<seconds>.<nanoseconds>". Which renames happened is read
+// from the tree (a rename that never replaces leaves its source or its
+// destination, never both), so a record written just before a kill is
+// undone only when its change was made.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace zuvo::legacy::detail {
+
+/// Exchanges the entries of the directory `target` with those of
+/// `staging`, entry by entry (directories that cannot be moved get their
+/// own entries exchanged), skipping the names in `skip`; then removes the
+/// old entries and gives `target` the owner, mode and times of
+/// `staging`'s root. On failure the target is put back as it was, the
+/// staging removed, and the error passed on (an OSError saying that the
+/// next run completes the put-back when even that fails).
+void exchangeJournalled(const std::filesystem::path& staging, const std::filesystem::path& target,
+                        const std::set<std::string>& skip);
+
+/// Puts `staging` in the place of `target` with two renames (a file system
+/// without exchange), journalled like exchangeJournalled.
+void replaceJournalled(const std::filesystem::path& staging, const std::filesystem::path& target);
+
+/// Finishes or undoes the steps whose journals a killed run left for the
+/// staging names `.<stem>.zuvo-<kind>-XXXXXX` of `target`. Returns false
+/// when a journal could not be completed (it stays, with its stagings).
+bool recoverJournals(const std::filesystem::path& target, std::string_view kind);
+
+/// The journal path of a staging directory.
+std::filesystem::path journalOf(const std::filesystem::path& target, const std::filesystem::path& staging);
+
+/// Test seam: called before each change with `after` false (a non-zero
+/// result fails the change with that errno) and after it with `after`
+/// true (result ignored). Empty: no calls.
+using SwapHook = std::function<int(bool after)>;
+void setSwapHook(SwapHook hook);
+/// The hook's calls around a change made outside the journal.
+int hookBeforeChange();
+void hookAfterChange();
+
+}  // namespace zuvo::legacy::detail
