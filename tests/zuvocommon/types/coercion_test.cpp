@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_system.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/enums.hpp"
 
@@ -30,7 +31,7 @@ Fn wrap(R (*f)(const Value&)) {
 const std::map<std::string, Fn>& functions() {
   static const std::map<std::string, Fn> table = {
 #define F(name) {#name, wrap(&name)}
-      F(forceList), F(forceString), F(forceUnicode), F(forceStringLower), F(forceUnicodeLower),
+      F(forceList), {"forceString", wrap(static_cast<std::string (*)(const Value&)>(&forceString))}, F(forceUnicode), F(forceStringLower), F(forceUnicodeLower),
       F(forceStringUpper), F(forceUnicodeUpper), F(forceStringList), F(forceUnicodeList),
       F(forceUnicodeLowerList), F(forceFilename), F(forceActionProgress), F(forceDict), F(forceDictList),
       F(forceBool), F(forceBoolList), F(forceInt), F(forceIntList), F(forceUnsignedInt), F(forceOct),
@@ -412,3 +413,26 @@ TEST(Enumerations, LookupAndValues) {
 
 }  // namespace
 }  // namespace zuvo::common
+
+TEST(Coercion, ForceStringOfAnError) {
+  struct Case {
+    std::string_view system;
+    std::function<void()> raise;
+    std::string text;
+  } cases[] = {
+      {"windows", [] { throw zuvo::OSError("Access is denied.", 5); }, "[Error 5] Access is denied."},
+      {"windows", [] { throw zuvo::FileNotFoundError("The system cannot find the file specified.", 2); },
+       "[Error 2] The system cannot find the file specified."},
+      {"linux", [] { throw zuvo::OSError("Permission denied", 13); }, zuvo::OSError("Permission denied", 13).text()},
+      {"windows", [] { throw zuvo::ValueError("bad"); }, "bad"},
+      {"windows", [] { throw std::runtime_error("plain"); }, "plain"},
+  };
+  for (const auto& c : cases) {
+    zuvo::test::ScopedSystem system(c.system);
+    try {
+      c.raise();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(zuvo::common::forceString(e), c.text) << c.system;
+    }
+  }
+}
