@@ -1,8 +1,8 @@
 // Checks, under wine, of the Windows platform operations under the common
 // library's Windows forms: the management query for the product UUID, the
 // byte-range file lock held against a second handle, the local machine's
-// "Root" certificate store (add without duplicates, find, remove; in the
-// run's own wine prefix), and the process and token lookup of a session.
+// "Root" certificate store (add without duplicates, find, remove, an
+// addition kept between openings; in the run's own wine prefix), and the process and token lookup of a session.
 // Then the same through the layer above (process lookup in a session, the
 // session's token, the operations the common library's forms call). The
 // clock-setting operation is never called: wine would pass it on to the
@@ -164,12 +164,22 @@ void storeChecks(Checks& c, w::Platform& os) {
   c.equal("deleted, it is gone", copiesIn(os.certEnumCertificates(store)), std::size_t{0});
   c.equal("and only it", os.certEnumCertificates(store).size(), before);
   c.failsWith("deleting it again", kCRYPT_E_NOT_FOUND, [&] { os.certDeleteCertificate(store, kCertificate); });
+  closeStore(c, os, store, "after the removal");
+
+  // Between openings an addition is kept (in the registry, as on Windows).
+  store = os.certOpenSystemStore("Root");
   os.certAddEncodedCertificate(store, kCertificate);
   closeStore(c, os, store, "with the certificate added");
-
   store = os.certOpenSystemStore("Root");
-  c.equal("a new opening holds none of it (wine keeps no Root addition between openings)",
-          copiesIn(os.certEnumCertificates(store)), std::size_t{0});
+  c.equal("a new opening holds the addition once", copiesIn(os.certEnumCertificates(store)), std::size_t{1});
+  os.certDeleteCertificate(store, kCertificate);
+  c.equal("removed in that opening, it is gone from it", copiesIn(os.certEnumCertificates(store)), std::size_t{0});
+  closeStore(c, os, store, "after removing the kept addition");
+  // Wine (unlike Windows) does not keep that removal: the next opening
+  // shows the certificate again. Noted, not checked.
+  store = os.certOpenSystemStore("Root");
+  c.note("after the removal the next opening holds it " + std::to_string(copiesIn(os.certEnumCertificates(store))) +
+         " time(s)");
   closeStore(c, os, store, "at the end");
 }
 
