@@ -228,7 +228,7 @@ TEST_F(DepotSyncTest, OnWindowsTargetsAreNamedFromTheProductDirectory) {
   // A target that climbs out of the product directory is refused, however
   // a POSIX link at that place would resolve.
   writeFile(depot_ / "secret", "secret\n");
-  for (const std::string& target : {"../secret", "/../secret", "sub/../../secret"}) {
+  for (const std::string target : {"../secret", "/../secret", "sub/../../secret"}) {
     SCOPED_TRACE(target);
     writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt", "a"}, "l 'sub/deep/x' 0 '" + target + "'\n");
     const std::string error = errorText([&] { sync(); });
