@@ -15,6 +15,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/types/coercion_internal.hpp"
+#include "zuvocommon/types/error_text.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::common {
@@ -56,7 +57,7 @@ std::string forceString(const Value& value) {
   return value.str();
 }
 
-std::string forceString(const std::exception& error) {
+std::string forceErrorString(const std::exception& error) {
   const auto* os = dynamic_cast<const OSError*>(&error);
   if (os && is_windows()) return "[Error " + std::to_string(os->errnum()) + "] " + os->message();
   if (const auto* known = dynamic_cast<const Exception*>(&error)) return known->text();

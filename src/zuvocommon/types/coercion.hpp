@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "zuvocommon/types/value.hpp"
@@ -34,9 +33,6 @@ List forceList(Value&& value);
 /// Text unchanged; bytes decoded as UTF-8 (their display form when not valid
 /// UTF-8); anything else its display form. Never fails.
 std::string forceString(const Value& value);
-/// An error as text: on Windows an operating-system error (OSError) is
-/// "[Error <code>] <message>"; any other error is the text a user sees.
-std::string forceString(const std::exception& error);
 std::string forceStringLower(const Value& value);
 std::string forceStringUpper(const Value& value);
 List forceStringList(const Value& value);

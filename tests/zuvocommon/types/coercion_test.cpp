@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/scoped_system.hpp"
+#include "zuvocommon/types/error_text.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/enums.hpp"
 
@@ -31,7 +32,7 @@ Fn wrap(R (*f)(const Value&)) {
 const std::map<std::string, Fn>& functions() {
   static const std::map<std::string, Fn> table = {
 #define F(name) {#name, wrap(&name)}
-      F(forceList), {"forceString", wrap(static_cast<std::string (*)(const Value&)>(&forceString))}, F(forceUnicode), F(forceStringLower), F(forceUnicodeLower),
+      F(forceList), F(forceString), F(forceUnicode), F(forceStringLower), F(forceUnicodeLower),
       F(forceStringUpper), F(forceUnicodeUpper), F(forceStringList), F(forceUnicodeList),
       F(forceUnicodeLowerList), F(forceFilename), F(forceActionProgress), F(forceDict), F(forceDictList),
       F(forceBool), F(forceBoolList), F(forceInt), F(forceIntList), F(forceUnsignedInt), F(forceOct),
@@ -432,7 +433,7 @@ TEST(Coercion, ForceStringOfAnError) {
     try {
       c.raise();
     } catch (const std::exception& e) {
-      EXPECT_EQ(zuvo::common::forceString(e), c.text) << c.system;
+      EXPECT_EQ(zuvo::common::forceErrorString(e), c.text) << c.system;
     }
   }
 }
