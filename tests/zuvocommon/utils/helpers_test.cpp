@@ -75,7 +75,9 @@ TEST(Helpers, NoZuvoTmpDirOnWindows) {
     test::ScopedSystem windows("windows");
     EXPECT_EQ(ZUVO_TMP_DIR(), std::nullopt);
     auto dir = make_temp_dir();
-    EXPECT_EQ(std::filesystem::path(dir.path()).parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(dir.path()).parent_path(),
+                                            std::filesystem::temp_directory_path()))
+        << dir.path();
   }
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/lib/zuvo/tmp"));
   EXPECT_EQ(ZUVO_TMP_DIR(), root.path() + "/var/lib/zuvo/tmp");
