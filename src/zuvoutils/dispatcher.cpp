@@ -11,6 +11,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 #include "zuvoutils/admin/admin_main.hpp"
@@ -67,7 +68,8 @@ void printTrace(std::string_view kind, const std::string& message, const std::st
 }  // namespace
 
 std::string toolKey(std::string_view name) {
-  auto slash = name.find_last_of('/');
+  // Windows separates path parts with "\" too.
+  auto slash = name.find_last_of(common::is_windows() ? "/\\" : "/");
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   // A dot with only dots before it does not start an extension.
   auto dot = base.find_last_of('.');

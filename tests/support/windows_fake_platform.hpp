@@ -1,7 +1,8 @@
 // An in-memory Windows platform: process snapshot, sessions, windows,
 // registry, drives, connections, accounts, adapters and counters are tables
 // the test fills, and every changing call is recorded; process start and
-// the search path stay the POSIX ones, so commands run as real children.
+// the search path stay the POSIX ones, so commands run as real children (a
+// start through a creation call records that call first).
 // A failure is injected by naming the operation in `failures` with the
 // platform error it gives.
 #pragma once
@@ -497,6 +498,24 @@ class FakeWindowsPlatform : public legacy::windows::PosixPlatform {
   }
   legacy::windows::ProcessInformation createProcess(const legacy::windows::ProcessCreation& creation) override {
     return startProcess(std::nullopt, creation);
+  }
+  /// A start with a creation call (the session-aware one) goes through it,
+  /// recorded in `started` as the platform's creation; the real child then
+  /// gets the environment the creation was given.
+  std::unique_ptr<legacy::windows::ChildProcess> startProcess(const legacy::windows::ChildStart& start) override {
+    if (!start.create) return PosixPlatform::startProcess(start);
+    legacy::windows::ProcessCreation creation;
+    for (const auto& item : start.line.empty() ? start.argv : std::vector<std::string>{start.line})
+      creation.commandLine += (creation.commandLine.empty() ? "" : " ") + item;
+    creation.inheritHandles = true;
+    creation.environment = start.env;
+    if (!start.cwd.empty()) creation.currentDirectory = start.cwd;
+    const auto before = started.size();
+    start.create(creation);
+    legacy::windows::ChildStart real = start;
+    real.create = nullptr;
+    if (started.size() > before && started.back().creation.environment) real.env = *started.back().creation.environment;
+    return PosixPlatform::startProcess(real);
   }
   legacy::windows::ProcessInformation createProcessAsUser(Handle token,
                                                           const legacy::windows::ProcessCreation& creation) override {

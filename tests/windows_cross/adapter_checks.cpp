@@ -140,6 +140,21 @@ void registryChecks(Checks& c, w::Platform& os) {
           listed == std::vector<std::pair<std::string, DWORD>>{{"large", REG_QWORD}, {"small", REG_DWORD}, {"text", REG_SZ}});
   os.regCloseKey(read);
 
+  // A REG_QWORD above the largest signed 64-bit integer has no exact form
+  // in a value.
+  HKEY raw = nullptr;
+  const unsigned long long above = 0xFEDCBA9876543210ull;
+  c.check("REG_QWORD 0xFEDCBA9876543210 written",
+          ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\ZuvoWineChecks", 0, KEY_SET_VALUE, &raw) == ERROR_SUCCESS &&
+              ::RegSetValueExW(raw, L"huge", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&above), sizeof above) ==
+                  ERROR_SUCCESS);
+  if (raw) ::RegCloseKey(raw);
+  const w::Handle again = os.regOpenKeyEx(root, path, w::kKEY_READ | w::kKEY_WOW64_64KEY);
+  c.equal("REG_QWORD above the largest signed integer is refused, naming it",
+          c.error([&] { os.regQueryValueEx(again, "huge"); }),
+          std::string("Registry value 'huge' holds 18364758544493064720, above the largest integer 9223372036854775807"));
+  os.regCloseKey(again);
+
   c.failsWith("missing key", 2, [&] { os.regOpenKeyEx(root, path + "\\Absent", w::kKEY_READ); });
   c.check("key tree deleted", ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\ZuvoWineChecks") == ERROR_SUCCESS);
   c.failsWith("deleted key", 2, [&] { os.regOpenKeyEx(root, path, w::kKEY_READ); });

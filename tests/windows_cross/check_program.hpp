@@ -7,6 +7,8 @@
 //                       case, prints ZUVO_CHECK from its environment and a
 //                       line on standard error, ends with 3
 //   child-args A...     prints each argument on a line of its own
+//   child-env NAME...   prints its working directory, then NAME=value of
+//                       each variable, or NAME alone when it is not set
 //   child-touch FILE    creates FILE
 //   child-detach        starts child-sleep with this program's standard
 //                       handles and ends at once
@@ -79,6 +81,16 @@ inline int childMain(int argc, char** argv) {
   }
   if (mode == "child-args") {
     for (int i = 2; i < argc; ++i) std::printf("%s\n", argv[i]);
+    return 0;
+  }
+  if (mode == "child-env") {
+    wchar_t directory[MAX_PATH];
+    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, directory);
+    std::printf("%s\n", asciiText(directory, n).c_str());
+    for (int i = 2; i < argc; ++i) {
+      const char* value = std::getenv(argv[i]);
+      std::printf("%s%s%s\n", argv[i], value ? "=" : "", value ? value : "");
+    }
     return 0;
   }
   if (mode == "child-detach") {

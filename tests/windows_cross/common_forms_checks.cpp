@@ -1,8 +1,8 @@
 // Checks, under wine, of the Windows platform operations under the common
 // library's Windows forms: the management query for the product UUID, the
 // byte-range file lock held against a second handle, the local machine's
-// "Root" certificate store (add without duplicates, find, remove; in the
-// run's own wine prefix), and the process and token lookup of a session.
+// "Root" certificate store (add without duplicates, find, remove, an
+// addition kept between openings; in the run's own wine prefix), and the process and token lookup of a session.
 // Then the same through the layer above (process lookup in a session, the
 // session's token, the operations the common library's forms call). The
 // clock-setting operation is never called: wine would pass it on to the
@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "check_program.hpp"
 #include "windows_checks.hpp"
 #include "zuvo_legacy/System/windows_child_processes.hpp"
 #include "zuvo_legacy/System/windows_platform.hpp"
+#include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/popen.hpp"
 #include "zuvocommon/system/windows_services.hpp"
 
 // The layer's own CreateProcess, not the Windows headers' macro.
@@ -33,6 +36,7 @@
 
 namespace w = zuvo::legacy::windows;
 using zuvo::test::windows::Checks;
+using zuvo::test::windows::lower;
 
 namespace {
 
@@ -160,12 +164,22 @@ void storeChecks(Checks& c, w::Platform& os) {
   c.equal("deleted, it is gone", copiesIn(os.certEnumCertificates(store)), std::size_t{0});
   c.equal("and only it", os.certEnumCertificates(store).size(), before);
   c.failsWith("deleting it again", kCRYPT_E_NOT_FOUND, [&] { os.certDeleteCertificate(store, kCertificate); });
+  closeStore(c, os, store, "after the removal");
+
+  // Between openings an addition is kept (in the registry, as on Windows).
+  store = os.certOpenSystemStore("Root");
   os.certAddEncodedCertificate(store, kCertificate);
   closeStore(c, os, store, "with the certificate added");
-
   store = os.certOpenSystemStore("Root");
-  c.equal("a new opening holds none of it (wine keeps no Root addition between openings)",
-          copiesIn(os.certEnumCertificates(store)), std::size_t{0});
+  c.equal("a new opening holds the addition once", copiesIn(os.certEnumCertificates(store)), std::size_t{1});
+  os.certDeleteCertificate(store, kCertificate);
+  c.equal("removed in that opening, it is gone from it", copiesIn(os.certEnumCertificates(store)), std::size_t{0});
+  closeStore(c, os, store, "after removing the kept addition");
+  // Wine (unlike Windows) does not keep that removal: the next opening
+  // shows the certificate again. Noted, not checked.
+  store = os.certOpenSystemStore("Root");
+  c.note("after the removal the next opening holds it " + std::to_string(copiesIn(os.certEnumCertificates(store))) +
+         " time(s)");
   closeStore(c, os, store, "at the end");
 }
 
@@ -215,6 +229,86 @@ void sessionProcessChecks(Checks& c, w::Platform& os) {
 }
 
 namespace W = zuvo::legacy::Windows;
+namespace sp = zuvo::common::subprocess;
+
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (int n; (n = ::_read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+/// The program's process class over the platform's process creation.
+void popenChecks(Checks& c) {
+  W::installCommonServices();
+  const std::string self = zuvo::test::windows::ownPath();
+  sp::StartOptions options;
+  options.env = zuvo::common::programEnvironment();
+  (*options.env)["ZUVO_CHECK"] = "x & y";
+  (*options.env)["_zuvo_popen_session_id"] = "4711";
+  options.in = sp::Stdio::pipe;
+  auto echo = zuvo::common::Popen({self, "child-echo"}, options);
+  c.check("a process id", echo.pid() > 0);
+  c.equal("input written", ::_write(echo.stdinFd(), "first\nsecond\n", 13), 13);
+  echo.closeStdin();
+  c.equal("output, with the given environment", readAll(echo.stdoutFd()),
+          std::string("FIRST\r\nSECOND\r\nenv=x & y\r\n"));
+  c.equal("standard error", readAll(echo.stderrFd()), std::string("to stderr\r\n"));
+  c.equal("exit code", echo.wait(), 3);
+  c.equal("exit code once more", echo.poll(), std::optional<int>(3));
+
+  // Working directory, environment without the planted marker; standard
+  // error merged into standard output.
+  options.in = sp::Stdio::inherit;
+  options.err = sp::Stdio::merge;
+  options.cwd = "C:\\windows";
+  auto where = zuvo::common::Popen({self, "child-env", "ZUVO_CHECK", "_zuvo_popen_session_id"}, options);
+  c.equal("working directory and environment", lower(readAll(where.stdoutFd())),
+          std::string("c:\\windows\r\nzuvo_check=x & y\r\n_zuvo_popen_session_id\r\n"));
+  c.equal("merged: no standard error pipe", where.stderrFd(), -1);
+  c.equal("its exit code", where.wait(), 0);
+
+  // Time-out: the child keeps running until it is killed.
+  auto sleeper = zuvo::common::Popen({self, "child-sleep"});
+  std::string timedOut = "ok";
+  try {
+    sleeper.wait(sp::Timeout::seconds(0.2));
+  } catch (const zuvo::TimeoutError& e) {
+    timedOut = e.text();
+  }
+  c.check("wait with a time-out: " + timedOut, timedOut.find("did not end within 0.2 seconds") != std::string::npos);
+  c.check("still running after the time-out", !sleeper.poll());
+  sleeper.killGroup();
+  c.equal("killed", sleeper.wait(sp::Timeout::seconds(120)), 1);
+
+  c.failsWith("a program that does not exist", ERROR_FILE_NOT_FOUND,
+              [] { zuvo::common::Popen({"C:\\no\\such\\program.exe"}); });
+
+  // In this program's own session (wine runs an explorer.exe there), once
+  // patched: the session-aware creation starts the child as that
+  // explorer.exe's user on the session's default desktop and takes the
+  // markers out of its environment.
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  c.check("an explorer.exe in this session", W::get_process("explorer.exe", session).has_value());
+  zuvo::common::patch_popen();
+  c.check("patched", W::createProcessPatched());
+  options.cwd.clear();
+  const sp::Argv printEnv = {self, "child-env", "ZUVO_CHECK", "_zuvo_popen_session_id", "_zuvo_popen_session_elevated",
+                             "_zuvo_popen_session_desktop"};
+  const std::string expected =
+      "zuvo_check=x & y\r\n_zuvo_popen_session_id\r\n_zuvo_popen_session_elevated\r\n_zuvo_popen_session_desktop\r\n";
+  for (const zuvo::common::SessionOptions& inSession :
+       {zuvo::common::SessionOptions{.session_id = session, .session_env = false, .session_desktop = "default"},
+        zuvo::common::SessionOptions{.session_id = session}}) {
+    const std::string what = inSession.session_env.has_value() ? "without" : "with";
+    auto child = zuvo::common::Popen(printEnv, options, inSession);
+    std::string printed = lower(readAll(child.stdoutFd()));
+    printed = printed.substr(printed.find('\n') + 1);  // after the working directory
+    c.equal("in the session, " + what + " the session user's environment: no markers", printed, expected);
+    c.equal("in the session: exit code", child.wait(), 0);
+  }
+}
 
 void layerChecks(Checks& c) {
   const std::uint32_t own = ::GetCurrentProcessId();
@@ -260,7 +354,8 @@ void layerChecks(Checks& c) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return zuvo::test::windows::childMain(argc, argv);
   Checks c;
   w::Platform& os = w::platform();
   c.section("product uuid", [&] { uuidChecks(c, os); });
@@ -268,5 +363,6 @@ int main() {
   c.section("root store", [&] { storeChecks(c, os); });
   c.section("session processes", [&] { sessionProcessChecks(c, os); });
   c.section("layer", [&] { layerChecks(c); });
+  c.section("process class", [&] { popenChecks(c); });
   return c.result();
 }

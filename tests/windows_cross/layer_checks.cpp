@@ -5,6 +5,9 @@
 // when every check holds; each failed check is printed.
 //
 // The program is also its own child process (check_program.hpp).
+// Before the Windows headers, which define ERROR as a macro.
+#include "zuvo_legacy/Logger/logger.hpp"
+
 #include "check_program.hpp"
 
 #include <algorithm>
@@ -137,6 +140,12 @@ std::size_t otherInstances() {
   return others;
 }
 
+W::ExecuteOptions direct_options() {
+  W::ExecuteOptions direct;
+  direct.shell = Value(false);
+  return direct;
+}
+
 void executeChecks(Checks& c) {
   using Lines = std::vector<std::string>;
   const std::string self = "\"" + ownPath() + "\"";
@@ -155,13 +164,24 @@ void executeChecks(Checks& c) {
           ::CopyFileA(ownPath().c_str(), "C:\\zuvo layer dir\\q.exe", FALSE) != 0);
   c.equal("quoted program and argument through the interpreter",
           W::execute(Value("\"C:\\zuvo layer dir\\q.exe\" child-args \"a b\" c")), Lines{"a b", "c"});
-  c.equal("argument list through the interpreter",
+  c.equal("argument list starts the program directly",
           W::execute(Value(List{Value("C:\\zuvo layer dir\\q.exe"), Value("child-args"), Value("a b"), Value("x\"y")})),
           Lines{"a b", "x\"y"});
-  c.equal("interpreter's own command as an argument list", W::execute(Value(List{Value("echo"), Value("hello")})),
-          Lines{"hello"});
-  W::ExecuteOptions direct;
-  direct.shell = Value(false);
+  // An argument list never reaches the interpreter, whose own commands are
+  // no programs.
+  const std::string builtin = c.error([] { W::execute(Value(List{Value("echo"), Value("hello")})); });
+  c.check("interpreter's own command as an argument list is not run: " + builtin,
+          builtin.starts_with("[Errno 2] Command '['echo', 'hello']' failed:"));
+
+  // Every item of an argument list arrives as it was, with or without
+  // `shell`: the interpreter's metacharacters stay text.
+  const Lines items = {"a&b", "x|y", "<in", "out>", "(p)", "p^q", "%PATH%", "!PATH!", "say \"a&b\"", "\"", "",
+                       "a\\\"b\\", "tab\there", "^&|<>()%!", "& echo injected"};
+  List table{Value(ownPath()), Value("child-args")};
+  for (const auto& item : items) table.push_back(Value(item));
+  c.equal("metacharacters in an argument list (shell true)", W::execute(Value(table)), items);
+  c.equal("metacharacters in an argument list (shell false)", W::execute(Value(table), direct_options()), items);
+  W::ExecuteOptions direct = direct_options();
   c.equal("argument list without the interpreter",
           W::execute(Value(List{Value("C:\\zuvo layer dir\\q.exe"), Value("child-args"), Value("a b"), Value("")}), direct),
           Lines{"a b", ""});
@@ -452,6 +472,13 @@ void registrationChecks(Checks& c) {
   c.check("registered layer's exports", layer.exports == W::exports() && contains(layer.exports, "execute"));
 }
 
+// The older library's terminal colour codes are empty texts on Windows.
+void colourChecks(Checks& c) {
+  for (std::size_t i = 0; i < zuvo::legacy::COLORS_AVAILABLE.size(); ++i)
+    c.equal("colour code " + std::to_string(i), std::string(zuvo::legacy::COLORS_AVAILABLE[i]), std::string());
+  c.equal("level colour", std::string(zuvo::legacy::COMMENT_COLOR), std::string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -472,5 +499,6 @@ int main(int argc, char** argv) {
   c.section("neighbours", [&] { neighbourChecks(c); });
   c.section("authentication", [&] { authenticationChecks(c); });
   c.section("registration", [&] { registrationChecks(c); });
+  c.section("colours", [&] { colourChecks(c); });
   return c.result();
 }

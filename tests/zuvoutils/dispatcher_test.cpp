@@ -12,6 +12,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/utils/warnings.hpp"
+#include "support/scoped_system.hpp"
 #include "zuvoutils/tool_error.hpp"
 
 namespace zuvo::utils {
@@ -33,6 +34,23 @@ TEST(ToolKey, DerivedFromTheInvocationName) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(toolKey(c.in), c.key) << c.in;
+}
+
+TEST(ToolKey, AfterABackslashOnWindowsOnly) {
+  struct Case {
+    std::string_view system;
+    const char* in;
+    const char* key;
+  } cases[] = {
+      {"windows", "C:\\Program Files\\zuvo\\zuvo-admin.exe", "zuvoadmin"},
+      {"windows", "C:\\zuvo.d/Zuvo-Setup", "zuvosetup"},
+      {"windows", "tools/zuvo\\zuvo-backup", "zuvobackup"},
+      {"linux", "C:\\zuvo\\zuvo-admin", "c:\\zuvo\\zuvoadmin"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedSystem system(c.system);
+    EXPECT_EQ(toolKey(c.in), c.key) << c.system << " " << c.in;
+  }
 }
 
 int g_calls = 0;

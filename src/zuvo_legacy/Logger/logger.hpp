@@ -17,23 +17,34 @@ class ObservableHandler;
 
 namespace zuvo::legacy {
 
-inline constexpr std::string_view COLOR_NORMAL = "\x1b[0;0;0m";
-inline constexpr std::string_view COLOR_BLACK = "\x1b[0;30;40m";
-inline constexpr std::string_view COLOR_RED = "\x1b[0;31;40m";
-inline constexpr std::string_view COLOR_GREEN = "\x1b[0;32;40m";
-inline constexpr std::string_view COLOR_YELLOW = "\x1b[0;33;40m";
-inline constexpr std::string_view COLOR_BLUE = "\x1b[0;34;40m";
-inline constexpr std::string_view COLOR_MAGENTA = "\x1b[0;35;40m";
-inline constexpr std::string_view COLOR_CYAN = "\x1b[0;36;40m";
-inline constexpr std::string_view COLOR_WHITE = "\x1b[0;37;40m";
-inline constexpr std::string_view COLOR_LIGHT_BLACK = "\x1b[1;30;40m";
-inline constexpr std::string_view COLOR_LIGHT_RED = "\x1b[1;31;40m";
-inline constexpr std::string_view COLOR_LIGHT_GREEN = "\x1b[1;32;40m";
-inline constexpr std::string_view COLOR_LIGHT_YELLOW = "\x1b[1;33;40m";
-inline constexpr std::string_view COLOR_LIGHT_BLUE = "\x1b[1;34;40m";
-inline constexpr std::string_view COLOR_LIGHT_MAGENTA = "\x1b[1;35;40m";
-inline constexpr std::string_view COLOR_LIGHT_CYAN = "\x1b[1;36;40m";
-inline constexpr std::string_view COLOR_LIGHT_WHITE = "\x1b[1;37;40m";
+/// A terminal colour code: the escape sequence on POSIX systems, the empty
+/// text elsewhere (Windows).
+constexpr std::string_view colorCode(std::string_view sequence) {
+#ifdef _WIN32
+  (void)sequence;
+  return {};
+#else
+  return sequence;
+#endif
+}
+
+inline constexpr std::string_view COLOR_NORMAL = colorCode("\x1b[0;0;0m");
+inline constexpr std::string_view COLOR_BLACK = colorCode("\x1b[0;30;40m");
+inline constexpr std::string_view COLOR_RED = colorCode("\x1b[0;31;40m");
+inline constexpr std::string_view COLOR_GREEN = colorCode("\x1b[0;32;40m");
+inline constexpr std::string_view COLOR_YELLOW = colorCode("\x1b[0;33;40m");
+inline constexpr std::string_view COLOR_BLUE = colorCode("\x1b[0;34;40m");
+inline constexpr std::string_view COLOR_MAGENTA = colorCode("\x1b[0;35;40m");
+inline constexpr std::string_view COLOR_CYAN = colorCode("\x1b[0;36;40m");
+inline constexpr std::string_view COLOR_WHITE = colorCode("\x1b[0;37;40m");
+inline constexpr std::string_view COLOR_LIGHT_BLACK = colorCode("\x1b[1;30;40m");
+inline constexpr std::string_view COLOR_LIGHT_RED = colorCode("\x1b[1;31;40m");
+inline constexpr std::string_view COLOR_LIGHT_GREEN = colorCode("\x1b[1;32;40m");
+inline constexpr std::string_view COLOR_LIGHT_YELLOW = colorCode("\x1b[1;33;40m");
+inline constexpr std::string_view COLOR_LIGHT_BLUE = colorCode("\x1b[1;34;40m");
+inline constexpr std::string_view COLOR_LIGHT_MAGENTA = colorCode("\x1b[1;35;40m");
+inline constexpr std::string_view COLOR_LIGHT_CYAN = colorCode("\x1b[1;36;40m");
+inline constexpr std::string_view COLOR_LIGHT_WHITE = colorCode("\x1b[1;37;40m");
 
 inline constexpr std::array<std::string_view, 17> COLORS_AVAILABLE = {
     COLOR_NORMAL,       COLOR_BLACK,      COLOR_RED,         COLOR_GREEN,       COLOR_YELLOW,        COLOR_BLUE,

@@ -1,6 +1,8 @@
 #include "zuvo_legacy/System/windows_child_processes.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <fmt/format.h>
 
 #include "zuvocommon/exceptions.hpp"
@@ -142,6 +144,14 @@ w::ProcessInformation createProcess(const w::ProcessCreation& creation) {
   return createProcessPatched() ? CreateProcess(creation) : os().createProcess(creation);
 }
 
+std::unique_ptr<w::ChildProcess> startChild(w::ChildStart start) {
+  auto id = start.env.find(std::string(common::POPEN_SESSION_ID));
+  const bool marked = id != start.env.end() && !id->second.empty();
+  if (marked || createProcessPatched())
+    start.create = [](const w::ProcessCreation& creation) { return CreateProcess(creation); };
+  return os().startProcess(start);
+}
+
 void installCommonServices() {
   common::windows::Services services;
   services.computerSystemProductUuids = [] {
@@ -165,6 +175,27 @@ void installCommonServices() {
   };
   services.sessionUserEnvironment = [](std::uint32_t sessionId) { return sessionUserEnvironment(sessionId); };
   services.patchCreateProcess = [] { patch_create_process(); };
+  services.startProcess = [](const common::subprocess::Argv& argv, const common::subprocess::StartOptions& options) {
+    using common::subprocess::Stdio;
+    const auto supported = [](Stdio given, std::initializer_list<Stdio> kinds) {
+      return std::find(kinds.begin(), kinds.end(), given) != kinds.end();
+    };
+    if (!supported(options.in, {Stdio::inherit, Stdio::pipe}) || !supported(options.out, {Stdio::pipe, Stdio::inherit}) ||
+        !supported(options.err, {Stdio::pipe, Stdio::merge, Stdio::inherit}) || options.user || !options.keepFds.empty())
+      throw NotImplementedError("Standard streams, descriptors or user not supported on 'windows'");
+    if (argv.empty()) throw ValueError("Empty command");
+    w::ChildStart start;
+    start.shell = false;
+    start.argv = argv;
+    start.env = options.env ? *options.env : common::get_subprocess_environment();
+    start.cwd = options.cwd;
+    start.pipeStdin = options.in == Stdio::pipe;
+    start.pipeStdout = options.out == Stdio::pipe;
+    start.err = options.err == Stdio::pipe    ? w::ChildStart::Err::pipe
+                : options.err == Stdio::merge ? w::ChildStart::Err::merge
+                                              : w::ChildStart::Err::inherit;
+    return startChild(std::move(start));
+  };
   services.openRootStore = [] { return os().certOpenSystemStore("Root"); };
   services.addCertificate = [](Handle store, const std::string& der) { os().certAddEncodedCertificate(store, der); };
   services.certificates = [](Handle store) { return os().certEnumCertificates(store); };

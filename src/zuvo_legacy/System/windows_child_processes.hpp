@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,8 +57,14 @@ bool createProcessPatched();
 /// The process creation in use: CreateProcess once patched, else the platform's.
 windows::ProcessInformation createProcess(const windows::ProcessCreation& creation);
 
+/// Starts a child through the platform (windows::platform().startProcess)
+/// with the process creation in use; a child whose environment carries a
+/// session marker is always created by CreateProcess, which takes the
+/// markers out, so that they never reach it.
+std::unique_ptr<windows::ChildProcess> startChild(windows::ChildStart start);
+
 /// Makes the common library's Windows forms (machine UUID, clock, file
-/// lock, session environment, the "Root" store) work through the platform
+/// lock, child processes, session environment, the "Root" store) work through the platform
 /// in use (windows::platform(), looked up at each call).
 void installCommonServices();
 

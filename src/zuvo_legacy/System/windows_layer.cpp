@@ -7,6 +7,7 @@
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
 #include "zuvo_legacy/System/layer.hpp"
 #include "zuvo_legacy/System/system_log.hpp"
+#include "zuvo_legacy/System/windows_child_processes.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/clock.hpp"
@@ -31,15 +32,19 @@ windows::ChildStart childStart(const Value& cmd, const ExecuteOptions& options) 
   windows::ChildStart start;
   start.shell = common::forceBool(options.shell);
   if (cmd.isList()) {
-    // Through the interpreter the platform joins the vector with the
-    // interpreter's own quoting.
+    // An argument vector starts its program directly, whatever `shell`
+    // says: through the interpreter an item could run a command of its own.
     for (const auto& item : cmd.asList()) start.argv.push_back(common::forceUnicode(item));
   } else {
+    // A command line given as text runs as such, through the interpreter
+    // with `shell`.
     start.line = common::forceUnicode(cmd);
-    start.argv = {start.line};
   }
   start.env = get_subprocess_environment();
   for (const auto& [name, value] : options.env) start.env[name] = value;
+  // The session markers are the program's process class's own: a command
+  // run here never starts in another session through them.
+  std::erase_if(start.env, [](const auto& entry) { return entry.first.starts_with(common::POPEN_MARKER_PREFIX); });
   return start;
 }
 
@@ -139,7 +144,7 @@ std::unique_ptr<windows::ChildProcess> executeGetHandle(const Value& cmd, const 
                                                         : windows::ChildStart::Err::inherit;
   logger().info(fmt::format("Executing: {}", shown));
   try {
-    return windows::platform().startProcess(start);
+    return startChild(std::move(start));
   } catch (const std::exception& e) {
     failWrapped(shown, e);
   }
@@ -160,7 +165,7 @@ std::vector<std::string> execute(const Value& cmd, const ExecuteOptions& options
   std::string buffer;
   std::optional<int> exitCode;
   try {
-    auto child = windows::platform().startProcess(start);
+    auto child = startChild(start);
     if (start.pipeStdin) {
       child->writeStdin(options.stdin_data);
       // Closed once written, so a child reading to the end of its input

@@ -76,8 +76,10 @@ struct ExecuteOptions {
 };
 
 /// Runs `cmd` (a command line or an argument list) and returns its output
-/// lines, decoded in code page 850, carriage returns removed, without a
-/// last empty line. Throws OSError (an input/output error) whose error
+/// lines. A command line goes through the command interpreter with
+/// `shell`; an argument list always starts its program directly, each item
+/// reaching it as it is. The output lines are decoded in code page 850,
+/// carriage returns removed, without a last empty line. Throws OSError (an input/output error) whose error
 /// number is the exit code for a failed exit, 0 for time-out and
 /// standard-error failures.
 std::vector<std::string> execute(const Value& cmd, const ExecuteOptions& options = {});

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #endif
 
@@ -62,6 +63,12 @@ std::string drain(int fd) {
   }
 }
 
+void setBlocking(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 class PosixChild : public ChildProcess {
  public:
   explicit PosixChild(sp::Process process) : process_(std::move(process)) {
@@ -69,6 +76,19 @@ class PosixChild : public ChildProcess {
     setNonBlocking(process_.stderrFd());
   }
   std::optional<int> exitCode() override { return process_.poll(); }
+  bool waitFor(std::optional<std::uint32_t> milliseconds) override {
+    if (!milliseconds) {
+      process_.wait();
+      return true;
+    }
+    try {
+      process_.wait(sp::Timeout::seconds(*milliseconds / 1000.0));
+      return true;
+    } catch (const TimeoutError&) {
+      return false;
+    }
+  }
+  std::uint32_t processId() override { return static_cast<std::uint32_t>(process_.pid()); }
   std::string readStdout() override { return drain(process_.stdoutFd()); }
   std::string readStderr() override { return drain(process_.stderrFd()); }
   void writeStdin(std::string_view data) override {
@@ -85,12 +105,15 @@ class PosixChild : public ChildProcess {
   }
   void closeStdin() override { process_.closeStdin(); }
   void kill() override { process_.killGroup(); }
+  int releaseStdin() override { return process_.releaseStdin(); }
   int releaseStdout() override {
     const int fd = process_.releaseStdout();
-    if (fd >= 0) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    setBlocking(fd);
+    return fd;
+  }
+  int releaseStderr() override {
+    const int fd = process_.releaseStderr();
+    setBlocking(fd);
     return fd;
   }
 
@@ -112,16 +135,21 @@ std::optional<std::string> PosixPlatform::searchPath(const std::string& cmd) {
 }
 
 std::unique_ptr<ChildProcess> PosixPlatform::startProcess(const ChildStart& start) {
+  // Without markers the session-aware creation is the platform's own; with
+  // them it needs the Windows-only token and session operations.
+  if (start.create && start.env.contains(std::string(common::POPEN_SESSION_ID)))
+    windowsOnly("CreateProcessAsUser");
   sp::StartOptions options;
   options.env = start.env;
+  options.cwd = start.cwd;
   options.in = start.pipeStdin ? sp::Stdio::pipe : sp::Stdio::inherit;
-  options.out = sp::Stdio::pipe;
+  options.out = start.pipeStdout ? sp::Stdio::pipe : sp::Stdio::inherit;
   options.err = start.err == ChildStart::Err::pipe    ? sp::Stdio::pipe
                 : start.err == ChildStart::Err::merge ? sp::Stdio::merge
                                                       : sp::Stdio::inherit;
-  const sp::Argv argv = !start.shell         ? sp::Argv(start.argv)
-                        : start.line.empty() ? sp::shellArgv(sp::pipelineText({start.argv}))
-                                             : sp::shellArgv(start.line);
+  const sp::Argv argv = !start.line.empty() && start.shell ? sp::shellArgv(start.line)
+                        : !start.line.empty()              ? sp::Argv{start.line}
+                                                           : sp::Argv(start.argv);
   return std::make_unique<PosixChild>(sp::start(argv, options));
 }
 

@@ -3,13 +3,15 @@
 // The Windows layer's logic (output handling of execute, process-name
 // matching, window lists) does not depend on Windows: it calls the platform
 // through this interface. The POSIX implementation starts real children
-// with the shared subprocess helper (a command line through /bin/sh -c)
-// and looks programs up in PATH; the process-table, window and handle
-// operations exist only on Windows and fail with NotImplementedError there.
+// with the shared subprocess helper (an argument vector directly, a command
+// line through /bin/sh -c) and looks programs up in PATH; the
+// process-table, window and handle operations exist only on Windows and
+// fail with NotImplementedError there.
 // Tests install an in-memory platform (tests/support/windows_fake_platform.hpp).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::legacy::windows {
@@ -31,37 +34,6 @@ using Handle = std::uintptr_t;
 struct ProcessEntry {
   std::uint32_t processId = 0;
   std::string exeFile;
-};
-
-/// How a child is started.
-struct ChildStart {
-  /// Through the command interpreter: `line`, or with an empty line `argv`
-  /// joined by the interpreter's own quoting; else `argv`.
-  bool shell = true;
-  std::string line;
-  std::vector<std::string> argv;
-  Environment env;
-  bool pipeStdin = false;
-  /// Standard error: a pipe of its own, merged into standard output, or the
-  /// program's own standard error.
-  enum class Err { pipe, merge, inherit } err = Err::pipe;
-};
-
-/// A started child with its pipe ends. Reads never block.
-class ChildProcess {
- public:
-  virtual ~ChildProcess() = default;
-  /// The exit code once the child has ended.
-  virtual std::optional<int> exitCode() = 0;
-  /// What the child has written so far to standard output or error.
-  virtual std::string readStdout() = 0;
-  virtual std::string readStderr() = 0;
-  virtual void writeStdin(std::string_view data) = 0;
-  virtual void closeStdin() = 0;
-  /// Ends the child (and what it started); never throws.
-  virtual void kill() = 0;
-  /// Hands the readable end of standard output to the caller, who owns it.
-  virtual int releaseStdout() = 0;
 };
 
 // The platform's numbers the layer passes on. Each carries the Windows
@@ -249,6 +221,10 @@ struct StartupInfo {
   std::string desktop;
   std::uint32_t flags = 0;
   int showWindow = 0;
+  /// The child's standard handles, with kSTARTF_USESTDHANDLES.
+  Handle stdInput = 0;
+  Handle stdOutput = 0;
+  Handle stdError = 0;
 };
 
 /// CreateProcess's and CreateProcessAsUser's arguments (no application
@@ -270,6 +246,37 @@ struct ProcessInformation {
   std::uint32_t processId = 0;
   std::uint32_t threadId = 0;
 };
+
+/// A process creation call: the platform's CreateProcess or the
+/// session-aware one of windows_child_processes.hpp.
+using ProcessCreator = std::function<ProcessInformation(const ProcessCreation&)>;
+
+/// How a child is started. A command line given as text (`line`) goes
+/// through the command interpreter with `shell`, else it is the command
+/// line as it is; an argument vector (`argv`, with an empty `line`) always
+/// starts its program directly, each item reaching it as it is (joined
+/// with the C runtime's quoting on Windows), never through the interpreter.
+struct ChildStart {
+  bool shell = true;
+  std::string line;
+  std::vector<std::string> argv;
+  Environment env;
+  /// Empty: the caller's working directory.
+  std::string cwd;
+  bool pipeStdin = false;
+  /// False: the program's own standard output.
+  bool pipeStdout = true;
+  /// Standard error: a pipe of its own, merged into standard output, or the
+  /// program's own standard error.
+  enum class Err { pipe, merge, inherit } err = Err::pipe;
+  /// The creation call the Windows platform starts the child with (the
+  /// process suspended until it is placed in its job); empty: the
+  /// platform's own CreateProcess. The POSIX platform has no such call.
+  ProcessCreator create;
+};
+
+/// A started child with its pipe ends. Reads never block.
+using ChildProcess = common::subprocess::PlatformChild;
 
 /// An error of the platform: its error number is the platform's code and
 /// it shows as "[Error <code>] <message>".

@@ -34,6 +34,7 @@
 #include "zuvo_legacy/System/windows_platform.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
@@ -280,48 +281,104 @@ std::wstring commandInterpreter() {
   return L"cmd.exe";
 }
 
+ProcessInformation started(const PROCESS_INFORMATION& pi) {
+  return {handleOf(pi.hProcess), handleOf(pi.hThread), pi.dwProcessId, pi.dwThreadId};
+}
+
+/// CreateProcess's and CreateProcessAsUser's common arguments.
+struct Creation {
+  std::wstring line;
+  std::wstring desktop;
+  std::optional<std::wstring> environment;
+  std::optional<std::wstring> directory;
+  STARTUPINFOW si{};
+  DWORD flags = 0;
+  explicit Creation(const ProcessCreation& creation) : line(wide(creation.commandLine)) {
+    si.cb = sizeof si;
+    desktop = wide(creation.startupInfo.desktop);
+    if (!desktop.empty()) si.lpDesktop = desktop.data();
+    si.dwFlags = creation.startupInfo.flags;
+    si.wShowWindow = static_cast<WORD>(creation.startupInfo.showWindow);
+    si.hStdInput = as<HANDLE>(creation.startupInfo.stdInput);
+    si.hStdOutput = as<HANDLE>(creation.startupInfo.stdOutput);
+    si.hStdError = as<HANDLE>(creation.startupInfo.stdError);
+    flags = creation.creationFlags;
+    if (creation.environment) {
+      environment = environmentBlock(*creation.environment);
+      flags |= CREATE_UNICODE_ENVIRONMENT;
+    }
+    if (creation.currentDirectory) directory = wide(*creation.currentDirectory);
+  }
+  void* env() { return environment ? environment->data() : nullptr; }
+  const wchar_t* dir() const { return directory ? directory->c_str() : nullptr; }
+};
+
+/// The platform's own CreateProcess.
+ProcessInformation createProcessW(const ProcessCreation& creation) {
+  Creation c(creation);
+  PROCESS_INFORMATION pi{};
+  check(::CreateProcessW(nullptr, c.line.data(), nullptr, nullptr, creation.inheritHandles, c.flags, c.env(), c.dir(),
+                         &c.si, &pi));
+  return started(pi);
+}
+
+/// A C runtime descriptor owning a pipe end; -1 when there is none.
+int descriptorOf(PipeEnd& end, int mode) {
+  if (!end.handle) return -1;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(end.handle), mode | _O_BINARY);
+  if (fd < 0) return -1;
+  end.handle = nullptr;  // the descriptor owns it now
+  return fd;
+}
+
 class Win32Child : public ChildProcess {
  public:
-  explicit Win32Child(const ChildStart& start) {
+  Win32Child(const ChildStart& start, const ProcessCreator& create) {
     PipeEnd childIn, childOut, childErr;
     if (start.pipeStdin) makePipe(stdin_, childIn, true);
-    makePipe(stdout_, childOut, false);
+    if (start.pipeStdout) makePipe(stdout_, childOut, false);
     if (start.err == ChildStart::Err::pipe) makePipe(stderr_, childErr, false);
+    const HANDLE output = start.pipeStdout ? childOut.handle : ::GetStdHandle(STD_OUTPUT_HANDLE);
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = start.pipeStdin ? childIn.handle : ::GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = childOut.handle;
-    si.hStdError = start.err == ChildStart::Err::pipe    ? childErr.handle
-                   : start.err == ChildStart::Err::merge ? childOut.handle
-                                                         : ::GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring line;
-    for (const auto& argument : start.argv) {
-      if (!line.empty()) line.push_back(L' ');
-      line += quoteArgument(wide(argument));
+    ProcessCreation creation;
+    creation.startupInfo.flags = STARTF_USESTDHANDLES;
+    creation.startupInfo.stdInput = handleOf(start.pipeStdin ? childIn.handle : ::GetStdHandle(STD_INPUT_HANDLE));
+    creation.startupInfo.stdOutput = handleOf(output);
+    creation.startupInfo.stdError = handleOf(start.err == ChildStart::Err::pipe    ? childErr.handle
+                                             : start.err == ChildStart::Err::merge ? output
+                                                                                   : ::GetStdHandle(STD_ERROR_HANDLE));
+    if (!start.line.empty()) {
+      // A command line given as text. With /s the interpreter takes
+      // everything between the first and the last quote as the line, so a
+      // line that starts with a quoted program and ends with a quoted
+      // argument keeps both pairs of quotes.
+      creation.commandLine =
+          start.shell ? narrow(quoteArgument(commandInterpreter())) + " /s /c \"" + start.line + "\"" : start.line;
+    } else {
+      // An argument vector starts its program directly: the interpreter
+      // would run "&", "|", "<", ">", "^" and "%" inside an item.
+      std::wstring line;
+      for (const auto& argument : start.argv) {
+        if (!line.empty()) line.push_back(L' ');
+        line += quoteArgument(wide(argument));
+      }
+      creation.commandLine = narrow(line);
     }
-    if (start.shell) {
-      // With /s the interpreter takes everything between the first and the
-      // last quote as the line, so a line that starts with a quoted program
-      // and ends with a quoted argument keeps both pairs of quotes.
-      const std::wstring command = start.line.empty() ? line : wide(start.line);
-      line = quoteArgument(commandInterpreter()) + L" /s /c \"" + command + L"\"";
-    }
-    std::wstring block = environmentBlock(start.env);
-    PROCESS_INFORMATION pi{};
-    check(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, block.data(), nullptr,
-                           &si, &pi));
-    process_ = pi.hProcess;
+    creation.inheritHandles = true;
+    creation.creationFlags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    creation.environment = start.env;
+    if (!start.cwd.empty()) creation.currentDirectory = start.cwd;
+    const ProcessInformation pi = create(creation);
+    process_ = as<HANDLE>(pi.process);
+    processId_ = pi.processId;
     // Everything the child starts belongs to its job, which kill() ends as a whole.
     job_ = ::CreateJobObjectW(nullptr, nullptr);
     if (job_ && !::AssignProcessToJobObject(job_, process_)) {
       ::CloseHandle(job_);
       job_ = nullptr;
     }
-    ::ResumeThread(pi.hThread);
-    ::CloseHandle(pi.hThread);
+    ::ResumeThread(as<HANDLE>(pi.thread));
+    ::CloseHandle(as<HANDLE>(pi.thread));
   }
   ~Win32Child() override {
     if (job_) ::CloseHandle(job_);
@@ -333,6 +390,12 @@ class Win32Child : public ChildProcess {
     check(::GetExitCodeProcess(process_, &code));
     return static_cast<int>(code);
   }
+  bool waitFor(std::optional<std::uint32_t> milliseconds) override {
+    const DWORD rc = ::WaitForSingleObject(process_, milliseconds ? static_cast<DWORD>(*milliseconds) : INFINITE);
+    if (rc == WAIT_FAILED) fail(::GetLastError());
+    return rc == WAIT_OBJECT_0;
+  }
+  std::uint32_t processId() override { return processId_; }
   std::string readStdout() override { return drainPipe(stdout_.handle); }
   std::string readStderr() override { return drainPipe(stderr_.handle); }
   void writeStdin(std::string_view data) override {
@@ -351,18 +414,15 @@ class Win32Child : public ChildProcess {
     if (job_) ::TerminateJobObject(job_, 1);
     ::TerminateProcess(process_, 1);
   }
-  int releaseStdout() override {
-    if (!stdout_.handle) return -1;
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(stdout_.handle), _O_RDONLY | _O_BINARY);
-    if (fd < 0) return -1;
-    stdout_.handle = nullptr;  // the descriptor owns it now
-    return fd;
-  }
+  int releaseStdin() override { return descriptorOf(stdin_, _O_WRONLY); }
+  int releaseStdout() override { return descriptorOf(stdout_, _O_RDONLY); }
+  int releaseStderr() override { return descriptorOf(stderr_, _O_RDONLY); }
 
  private:
   PipeEnd stdin_, stdout_, stderr_;
   HANDLE process_ = nullptr;
   HANDLE job_ = nullptr;
+  std::uint32_t processId_ = 0;
 };
 
 // ---- access-control lists ----
@@ -556,35 +616,6 @@ std::vector<std::vector<std::wstring>> wmiQuery(const wchar_t* wql, std::initial
   return out;
 }
 
-ProcessInformation started(const PROCESS_INFORMATION& pi) {
-  return {handleOf(pi.hProcess), handleOf(pi.hThread), pi.dwProcessId, pi.dwThreadId};
-}
-
-/// CreateProcess's and CreateProcessAsUser's common arguments.
-struct Creation {
-  std::wstring line;
-  std::wstring desktop;
-  std::optional<std::wstring> environment;
-  std::optional<std::wstring> directory;
-  STARTUPINFOW si{};
-  DWORD flags = 0;
-  explicit Creation(const ProcessCreation& creation) : line(wide(creation.commandLine)) {
-    si.cb = sizeof si;
-    desktop = wide(creation.startupInfo.desktop);
-    if (!desktop.empty()) si.lpDesktop = desktop.data();
-    si.dwFlags = creation.startupInfo.flags;
-    si.wShowWindow = static_cast<WORD>(creation.startupInfo.showWindow);
-    flags = creation.creationFlags;
-    if (creation.environment) {
-      environment = environmentBlock(*creation.environment);
-      flags |= CREATE_UNICODE_ENVIRONMENT;
-    }
-    if (creation.currentDirectory) directory = wide(*creation.currentDirectory);
-  }
-  void* env() { return environment ? environment->data() : nullptr; }
-  const wchar_t* dir() const { return directory ? directory->c_str() : nullptr; }
-};
-
 }  // namespace
 
 /// The platform over the Windows API.
@@ -602,7 +633,7 @@ class Win32Platform : public Platform {
   }
 
   std::unique_ptr<ChildProcess> startProcess(const ChildStart& start) override {
-    return std::make_unique<Win32Child>(start);
+    return std::make_unique<Win32Child>(start, start.create ? start.create : ProcessCreator(createProcessW));
   }
 
   std::optional<std::vector<ProcessEntry>> processSnapshot() override {
@@ -702,6 +733,11 @@ class Win32Platform : public Platform {
       case REG_QWORD: {
         std::uint64_t value = 0;
         std::memcpy(&value, data.data(), sizeof value);
+        // A value holds integers of 64 bits with sign: a larger one would
+        // read back negative.
+        if (value > static_cast<std::uint64_t>(INT64_MAX))
+          throw ValueError("Registry value '" + valueName + "' holds " + std::to_string(value) +
+                           ", above the largest integer " + std::to_string(INT64_MAX));
         return Value(static_cast<std::int64_t>(value));
       }
       case REG_SZ:
@@ -1220,13 +1256,7 @@ class Win32Platform : public Platform {
   }
 
   // ---- processes as users, logon, profiles, impersonation ----
-  ProcessInformation createProcess(const ProcessCreation& creation) override {
-    Creation c(creation);
-    PROCESS_INFORMATION pi{};
-    check(::CreateProcessW(nullptr, c.line.data(), nullptr, nullptr, creation.inheritHandles, c.flags, c.env(), c.dir(),
-                           &c.si, &pi));
-    return started(pi);
-  }
+  ProcessInformation createProcess(const ProcessCreation& creation) override { return createProcessW(creation); }
   ProcessInformation createProcessAsUser(Handle token, const ProcessCreation& creation) override {
     Creation c(creation);
     PROCESS_INFORMATION pi{};

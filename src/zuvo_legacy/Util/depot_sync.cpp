@@ -41,6 +41,11 @@ std::string linkTarget(const std::string& linkPath, const std::string& target) {
   return prefix + target;
 }
 
+std::string withoutLeadingSlashes(const std::string& path) {
+  const auto first = path.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : path.substr(first);
+}
+
 /// Refuses a listing whose paths or link targets would leave the product
 /// directory.
 void checkListing(const PackageContent& content) {
@@ -48,6 +53,13 @@ void checkListing(const PackageContent& content) {
     if (!product_detail::isPlainRelativePath(path))
       throw ValueError(fmt::format("Refusing listed path '{}': it leaves the product directory", path));
     if (entry.type != "l") continue;
+    if (common::is_windows()) {
+      // Windows copies the target, named from the product directory with
+      // its leading "/" dropped.
+      if (!product_detail::isPlainRelativePath(withoutLeadingSlashes(entry.target)))
+        throw ValueError(fmt::format("Refusing link '{}' to '{}': it leaves the product directory", path, entry.target));
+      continue;
+    }
     if (entry.target.empty() || entry.target.front() == '/')
       throw ValueError(fmt::format("Refusing link '{}' to '{}': it leaves the product directory", path, entry.target));
     std::vector<std::string> resolved = components(path);
@@ -238,16 +250,26 @@ std::string below(const std::string& directory, const std::string& relative) {
   return path;
 }
 
+/// Refuses a link that cannot become a copy: one at or inside its own
+/// target (the copy would contain itself) and one whose target lies inside
+/// it (removing the link path would remove the target).
+void checkCopyableLink(const std::string& linkPath, const std::string& listedTarget) {
+  const auto linkParts = components(linkPath), targetParts = components(listedTarget);
+  const auto within = [](const std::vector<std::string>& inner, const std::vector<std::string>& outer) {
+    return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+  };
+  if (within(linkParts, targetParts))
+    throw ValueError(fmt::format("Refusing link '{}' to '{}': a copy would contain itself", linkPath, listedTarget));
+  if (within(targetParts, linkParts))
+    throw ValueError(fmt::format("Refusing link '{}' to '{}': its target lies inside it", linkPath, listedTarget));
+}
+
 /// Windows keeps no links: the listed target (a file or a directory tree)
 /// is copied to the link path instead, links inside a copied tree stay links.
 void copyInsteadOfLink(const std::string& productDirectory, const std::string& linkPath,
                        const std::string& listedTarget) {
   const std::string destination = below(productDirectory, linkPath);
   const std::string source = below(productDirectory, listedTarget);
-  const auto linkParts = components(linkPath), targetParts = components(listedTarget);
-  if (std::equal(targetParts.begin(), targetParts.end(), linkParts.begin(), linkParts.end()) ||
-      (linkParts.size() > targetParts.size() && std::equal(targetParts.begin(), targetParts.end(), linkParts.begin())))
-    throw ValueError(fmt::format("Refusing link '{}' to '{}': a copy would contain itself", linkPath, listedTarget));
   removeEntry(destination);
   logger().info(fmt::format("Symlink => copying '{}' to '{}'", source, destination));
   fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -257,6 +279,9 @@ void copyInsteadOfLink(const std::string& productDirectory, const std::string& l
 
 void DepotToLocalDirectorySychronizer::createLinks(const std::string& productDirectory) {
   // std::map keeps the links in ascending order of their paths.
+  // Every link is checked before the first one replaces anything.
+  if (common::is_windows())
+    for (const auto& [linkPath, listedTarget] : _linkFiles) checkCopyableLink(linkPath, listedTarget);
   for (const auto& [linkPath, listedTarget] : _linkFiles) {
     if (common::is_windows()) {
       copyInsteadOfLink(productDirectory, linkPath, listedTarget);

@@ -14,6 +14,7 @@
 #include "zuvo_legacy/Util/repository_http.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include <cmath>
 #include <unistd.h>
@@ -358,10 +359,15 @@ FileRepository::FileRepository(std::string url, const Map& options, std::string 
 }
 
 std::string FileRepository::preparePath(const std::string& path) const {
-  if (hasParentComponent(path)) throw RepositoryError(fmt::format("Path '{}' leaves the repository", path));
+  // On Windows "\" separates the parts too, and every "/" becomes one.
+  const bool windows = common::is_windows();
+  std::string slashed = path;
+  if (windows) std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  if (hasParentComponent(slashed)) throw RepositoryError(fmt::format("Path '{}' leaves the repository", path));
   std::string stripped = strip(path, '/');
-  if (stripped.empty()) return path_;
-  return path_ + "/" + stripped;
+  std::string prepared = stripped.empty() ? path_ : path_ + "/" + stripped;
+  if (windows) std::replace(prepared.begin(), prepared.end(), '/', '\\');
+  return prepared;
 }
 
 std::vector<FileInfo> FileRepository::content(const std::string& source, bool recursive) {

@@ -160,8 +160,9 @@ class FileRepository : public Repository {
 
  protected:
   FileRepository(std::string url, const Map& options, std::string rootPath);
-  /// root + "/" + path without leading and trailing "/"; throws
-  /// RepositoryError for a path holding a ".." component.
+  /// root + "/" + path without leading and trailing "/", on Windows with
+  /// every "/" turned into "\"; throws RepositoryError for a path holding a
+  /// ".." component ("\" separating components too on Windows).
   std::string preparePath(const std::string& path) const override;
 
  private:

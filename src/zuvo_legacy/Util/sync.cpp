@@ -17,6 +17,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 
@@ -95,10 +96,19 @@ void resolve(void* handle, const char* symbol, F& target, const std::string& pat
 const Api& api() {
   std::lock_guard lock(loadMutex);
   if (loadedApi) return *loadedApi;
-  auto path = findLibrary(libraryName);
-  if (!path) throw RuntimeError("Could not find librsync, make sure it is installed");
-  void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw RuntimeError(fmt::format("Could not load librsync at '{}'", *path));
+  std::optional<std::string> path;
+  void* handle = nullptr;
+  if (common::is_windows()) {
+    // Windows: the system's loader looks the library up by its name.
+    path = "lib" + libraryName;
+    handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw RuntimeError("Could not load librsync, make sure it is installed");
+  } else {
+    path = findLibrary(libraryName);
+    if (!path) throw RuntimeError("Could not find librsync, make sure it is installed");
+    handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw RuntimeError(fmt::format("Could not load librsync at '{}'", *path));
+  }
   Api a;
   a.handle = handle;
   try {

@@ -29,7 +29,8 @@ ZUVO_DECLARE_ERROR(LibrsyncError, Exception)
 
 /// Loads the library unless loaded. Throws RuntimeError "Could not find
 /// librsync, make sure it is installed" or "Could not load librsync at
-/// '<path>'".
+/// '<path>'"; on Windows, where "librsync" is loaded by name, "Could not
+/// load librsync, make sure it is installed".
 void loadLibrsync();
 /// Whether the library can be loaded.
 bool librsyncAvailable();

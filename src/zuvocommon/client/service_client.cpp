@@ -28,6 +28,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/system/network.hpp"
+#include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_facts.hpp"
 #include "zuvocommon/system/text_parts.hpp"
@@ -476,14 +477,23 @@ std::optional<std::string> ServiceClient::ca_cert_file() const {
 }
 
 std::string ServiceClient::get_ca_cert_file_path(std::string_view service_address) {
-  // Remembered per address text; the home directory is part of the key so
-  // that a changed HOME (tests) never gets another home's file.
+  // Remembered per address text; the base directory is part of the key so
+  // that a changed HOME or APPDATA (tests) never gets another one's file.
   static std::mutex mutex;
   static std::map<std::pair<std::string, std::string>, std::string> memo;
-  std::string home = ProcessEnvironment::instance().get("HOME").value_or("");
-  if (home.empty())
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  auto key = std::make_pair(home, std::string(service_address));
+  const bool windows = is_windows();
+  std::string configDir;
+  if (windows) {
+    // The roaming application data directory takes the place of ".config".
+    configDir = ProcessEnvironment::instance().get("APPDATA").value_or("");
+    if (configDir.empty()) throw RuntimeError("APPDATA environment variable not set");
+  } else {
+    std::string home = ProcessEnvironment::instance().get("HOME").value_or("");
+    if (home.empty())
+      if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    configDir = home + "/.config";
+  }
+  auto key = std::make_pair(configDir, std::string(service_address));
   {
     std::lock_guard lock(mutex);
     if (auto it = memo.find(key); it != memo.end()) return it->second;
@@ -497,7 +507,8 @@ std::string ServiceClient::get_ca_cert_file_path(std::string_view service_addres
   if (is_local_address(service_address)) host = "localhost";
   std::string dir = host + "_" + port;
   std::replace(dir.begin(), dir.end(), ':', '.');
-  std::string file = home + "/.config/zuvo/services/" + dir + "/ca-certs.pem";
+  const char* sep = windows ? "\\" : "/";
+  std::string file = configDir + sep + "zuvo" + sep + "services" + sep + dir + sep + "ca-certs.pem";
   std::lock_guard lock(mutex);
   memo[key] = file;
   return file;

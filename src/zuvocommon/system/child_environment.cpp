@@ -4,16 +4,17 @@
 
 #include <atomic>
 #include <fmt/format.h>
+#include <cstdlib>
 #include <set>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/system/windows_services.hpp"
 #include "zuvocommon/system/text_parts.hpp"
-
-extern char** environ;
 
 namespace zuvo::common {
 
@@ -43,12 +44,16 @@ ChildEnvironment programEnvironment() {
 namespace {
 
 std::string executableDirectory() {
+#ifdef _WIN32
+  return {};  // only the Linux and macOS library search path is rebuilt
+#else
   char buffer[4096];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return {};
   std::string path(buffer, static_cast<std::size_t>(n));
   auto slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
+#endif
 }
 
 
@@ -61,6 +66,31 @@ bool isSameOrBelow(std::string_view dir, std::string_view base) {
 }
 
 std::string joinEntries(const std::vector<std::string>& entries) { return text_parts::join(entries, ":"); }
+
+/// The packed launcher's library search path without its own entries.
+void rebuildLibraryPath(ChildEnvironment& env, const std::string& unpackDir) {
+  const std::string exeDir = executableDirectory();
+  auto saved = env.find(std::string(LAUNCHER_SAVED_LIBRARY_PATH));
+  auto current = env.find("LD_LIBRARY_PATH");
+  std::string source = saved != env.end() ? saved->second : current != env.end() ? current->second : "";
+  std::vector<std::string> kept;
+  for (const auto& raw : split(source, ':')) {
+    std::string entry = trim(raw);
+    if (entry.empty() || entry == unpackDir) continue;
+    bool excluded = false;
+    for (auto dir : LD_LIBRARY_EXCLUDE_LIST) excluded = excluded || isSameOrBelow(entry, dir);
+    if (excluded || (!exeDir.empty() && isSameOrBelow(exeDir, entry))) continue;
+    kept.push_back(entry);
+  }
+  const auto& log = logging::get_logger();
+  if (!kept.empty()) {
+    env["LD_LIBRARY_PATH"] = joinEntries(kept);
+    log.debug(fmt::format("Setting LD_LIBRARY_PATH to '{}' in env for subprocess", env["LD_LIBRARY_PATH"]));
+  } else {
+    env.erase("LD_LIBRARY_PATH");
+    log.debug("Removing LD_LIBRARY_PATH from env for subprocess");
+  }
+}
 
 }  // namespace
 
@@ -78,27 +108,8 @@ ChildEnvironment get_subprocess_environment(const std::optional<ChildEnvironment
         break;
       }
     }
-    const std::string exeDir = executableDirectory();
-    auto saved = env.find(std::string(LAUNCHER_SAVED_LIBRARY_PATH));
-    auto current = env.find("LD_LIBRARY_PATH");
-    std::string source = saved != env.end() ? saved->second : current != env.end() ? current->second : "";
-    std::vector<std::string> kept;
-    for (const auto& raw : split(source, ':')) {
-      std::string entry = trim(raw);
-      if (entry.empty() || entry == unpackDir) continue;
-      bool excluded = false;
-      for (auto dir : LD_LIBRARY_EXCLUDE_LIST) excluded = excluded || isSameOrBelow(entry, dir);
-      if (excluded || (!exeDir.empty() && isSameOrBelow(exeDir, entry))) continue;
-      kept.push_back(entry);
-    }
-    const auto& log = logging::get_logger();
-    if (!kept.empty()) {
-      env["LD_LIBRARY_PATH"] = joinEntries(kept);
-      log.debug(fmt::format("Setting LD_LIBRARY_PATH to '{}' in env for subprocess", env["LD_LIBRARY_PATH"]));
-    } else {
-      env.erase("LD_LIBRARY_PATH");
-      log.debug("Removing LD_LIBRARY_PATH from env for subprocess");
-    }
+    // The launcher changes the library search path on Linux and macOS only.
+    if (!is_windows()) rebuildLibraryPath(env, unpackDir);
     for (auto name : LAUNCHER_VARIABLES) env.erase(std::string(name));
   }
   env.erase("OPENSSL_MODULES");

@@ -57,6 +57,15 @@ PipePair makePipe() {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 int exitCodeFromStatus(int status) {
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return WEXITSTATUS(status);
@@ -180,21 +189,6 @@ Environment defaultEnvironment() {
 
 // ---- Process ----
 
-Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
-      exitCode_(o.exitCode_) {}
-
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    this->~Process();
-    new (this) Process(std::move(o));
-  }
-  return *this;
-}
-
 Process::~Process() {
   closeAll();
   if (pid_ > 0 && !exitCode_) wait();
@@ -212,9 +206,11 @@ void Process::closeStdin() {
   in_ = -1;
 }
 
-int Process::releaseStdout() { return std::exchange(out_, -1); }
-
 std::optional<int> Process::poll() {
+  if (child_) {
+    if (!exitCode_) exitCode_ = child_->exitCode();
+    return exitCode_;
+  }
   if (exitCode_ || pid_ <= 0) return exitCode_;
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -223,6 +219,10 @@ std::optional<int> Process::poll() {
 }
 
 int Process::wait() {
+  if (child_) {
+    if (!exitCode_ && child_->waitFor(std::nullopt)) exitCode_ = child_->exitCode();
+    return exitCode_.value_or(0);
+  }
   if (exitCode_ || pid_ <= 0) return exitCode_.value_or(0);
   int status = 0;
   pid_t r;
@@ -233,7 +233,33 @@ int Process::wait() {
   return *exitCode_;
 }
 
+int Process::wait(const Timeout& timeout) {
+  if (!timeout.limited()) return wait();
+  if (poll()) return *exitCode_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout.seconds());
+  if (child_) {
+    child_->waitFor(static_cast<std::uint32_t>(timeout.seconds() * 1000.0) + 1);
+  } else if (pid_ > 0) {
+    const int pidFd = openPidFd(pid_);
+    while (!poll() && std::chrono::steady_clock::now() < deadline) {
+      const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      // Without a process descriptor (old kernels) the state is looked at every 10 ms.
+      pollfd one{pidFd, POLLIN, 0};
+      const int waitMs = static_cast<int>(left * 1000.0) + 1;
+      if (pidFd >= 0) ::poll(&one, 1, waitMs);
+      else ::poll(nullptr, 0, std::min(waitMs, 10));
+    }
+    if (pidFd >= 0) ::close(pidFd);
+  }
+  if (!poll()) throw TimeoutError(fmt::format("Process {} did not end within {} seconds", pid_, timeout.seconds()));
+  return *exitCode_;
+}
+
 void Process::killGroup() {
+  if (child_) {
+    child_->kill();
+    return;
+  }
   if (pid_ <= 0) return;
   // The child leads its own group; the group outlives a reaped leader as
   // long as grandchildren remain in it.
@@ -376,15 +402,6 @@ bool drain(int fd, std::string& into, std::string& chunk) {
     into += chunk;
     return stillOpen;
   }
-}
-
-int openPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,10 +85,37 @@ struct Credentials {
 /// own environment, cleaned as the child-environment rules say.
 Environment defaultEnvironment();
 
+/// A child that the Windows platform's process creation started (see
+/// zuvocommon/system/windows_services.hpp); its pipe ends are read without
+/// blocking until they are handed over.
+class PlatformChild {
+ public:
+  virtual ~PlatformChild() = default;
+  /// The exit code once the child has ended, without waiting.
+  virtual std::optional<int> exitCode() = 0;
+  /// Waits up to `milliseconds` (absent: without limit); true when ended.
+  virtual bool waitFor(std::optional<std::uint32_t> milliseconds) = 0;
+  virtual std::uint32_t processId() = 0;
+  /// What the child has written so far to standard output or error.
+  virtual std::string readStdout() = 0;
+  virtual std::string readStderr() = 0;
+  virtual void writeStdin(std::string_view data) = 0;
+  virtual void closeStdin() = 0;
+  /// Ends the child (and what it started); never throws.
+  virtual void kill() = 0;
+  /// Hand a pipe end to the caller as a blocking C runtime descriptor,
+  /// which the caller owns (-1 when that stream is no pipe).
+  virtual int releaseStdin() = 0;
+  virtual int releaseStdout() = 0;
+  virtual int releaseStderr() = 0;
+};
+
 /// A started child. Owns its pipe ends and its process: the destructor
 /// closes the pipes and reaps the child (so no zombie is left behind).
 class Process {
  public:
+  /// A child of the Windows platform; its pipe ends become this object's.
+  explicit Process(std::unique_ptr<PlatformChild> child);
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
@@ -101,14 +129,20 @@ class Process {
   int stderrFd() const { return err_; }
   /// Closes the write end of the child's standard input.
   void closeStdin();
-  /// Hands the standard-output pipe to the caller, who must close it.
+  /// Hands a pipe end to the caller, who must close it.
   int releaseStdout();
+  int releaseStdin();
+  int releaseStderr();
 
   /// The exit code when the child has ended, without waiting.
   std::optional<int> poll();
   /// Waits for the child and returns its exit code.
   int wait();
-  /// SIGKILL to the child's whole process group (never throws).
+  /// Waits at most `timeout`; TimeoutError (the child keeps running) when
+  /// it has not ended by then.
+  int wait(const Timeout& timeout);
+  /// SIGKILL to the child's whole process group; a child of the Windows
+  /// platform is ended with everything it started (never throws).
   void killGroup();
 
  private:
@@ -119,6 +153,7 @@ class Process {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<int> exitCode_;
+  std::unique_ptr<PlatformChild> child_;
 };
 
 struct StartOptions {

@@ -1,7 +1,7 @@
 // The Windows operations under the common library's own Windows forms: the
-// machine UUID, the clock, the file lock, the session environment and
-// session-aware start of child processes, and the local machine's "Root"
-// certificate store.
+// machine UUID, the clock, the file lock, the start of child processes
+// (session-aware for the program's process class), the session
+// environment, and the local machine's "Root" certificate store.
 //
 // The Windows platform interface lies in the older library
 // (zuvo_legacy/System/windows_platform.hpp), which stands on this one.
@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::common::windows {
@@ -47,6 +49,17 @@ struct Services {
   std::function<std::map<std::string, std::string>(std::uint32_t sessionId)> sessionUserEnvironment;
   /// Installs the session-aware process creation.
   std::function<void()> patchCreateProcess;
+  /// Starts `argv` directly (never through the command interpreter) with
+  /// the options' environment (complete, as given), working directory and
+  /// standard streams (input: inherit or pipe; output: pipe or inherit;
+  /// error: pipe, merge or inherit). A child whose environment carries
+  /// the session markers ("_zuvo_popen_session_*") is started by the
+  /// session-aware process creation, which takes them out; any other goes
+  /// through the process creation in use. Failures of the start are the
+  /// platform's errors.
+  std::function<std::unique_ptr<subprocess::PlatformChild>(const subprocess::Argv& argv,
+                                                           const subprocess::StartOptions& options)>
+      startProcess;
   /// The local machine's system store "Root", opened existing.
   std::function<Handle()> openRootStore;
   /// Adds a DER certificate, replacing an equal one.

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/types/coercion_internal.hpp"
+#include "zuvocommon/types/error_text.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::common {
@@ -52,6 +55,13 @@ std::string forceString(const Value& value) {
   if (value.isText()) return value.asText();
   if (value.isBytes() && coercion_detail::isValidUtf8(value.asBytes().data)) return value.asBytes().data;
   return value.str();
+}
+
+std::string forceErrorString(const std::exception& error) {
+  const auto* os = dynamic_cast<const OSError*>(&error);
+  if (os && is_windows()) return "[Error " + std::to_string(os->errnum()) + "] " + os->message();
+  if (const auto* known = dynamic_cast<const Exception*>(&error)) return known->text();
+  return error.what();
 }
 
 std::string forceStringLower(const Value& value) { return toLower(forceString(value)); }

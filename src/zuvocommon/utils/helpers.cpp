@@ -14,11 +14,15 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::common {
 
-std::string ZUVO_TMP_DIR() { return systemPath("/var/lib/zuvo/tmp"); }
+std::optional<std::string> ZUVO_TMP_DIR() {
+  if (is_windows()) return std::nullopt;
+  return systemPath("/var/lib/zuvo/tmp");
+}
 
 std::string hexlify(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -200,7 +204,7 @@ bool ip_address_in_network(std::string_view address, std::string_view network) {
 
 TempDirectory::TempDirectory(const std::optional<std::string>& base) {
   namespace fs = std::filesystem;
-  std::string dir = base.value_or(ZUVO_TMP_DIR());
+  std::string dir = base ? *base : ZUVO_TMP_DIR().value_or(fs::temp_directory_path().string());
   try {
     fs::create_directories(dir);
   } catch (const fs::filesystem_error& e) {

@@ -15,8 +15,9 @@
 
 namespace zuvo::common {
 
-/// The base of temporary directories: "/var/lib/zuvo/tmp" (system root applied).
-std::string ZUVO_TMP_DIR();
+/// The base of temporary directories: "/var/lib/zuvo/tmp" (system root
+/// applied); none on Windows, where the system's temporary directory is used.
+std::optional<std::string> ZUVO_TMP_DIR();
 
 /// The bytes as lower-case hexadecimal text, two digits per byte.
 std::string hexlify(std::string_view bytes);
@@ -56,7 +57,7 @@ bool ip_address_in_network(std::string_view address, std::string_view network);
 
 /// A new directory, readable only by the process's user, inside `base`
 /// (default ZUVO_TMP_DIR, created when missing; the system's temporary
-/// directory when that is not permitted). Removed with its contents when
+/// directory when there is none or that is not permitted). Removed with its contents when
 /// the object goes.
 class TempDirectory {
  public:

@@ -20,6 +20,7 @@
 #include "zuvocommon/ssl/trust_store.hpp"
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/file_lock.hpp"
+#include "zuvocommon/system/popen.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_facts.hpp"
 #include "zuvocommon/system/windows_services.hpp"
@@ -219,6 +220,78 @@ TEST_F(WindowsForms, PopenTakesTheSessionUsersEnvironment) {
 
   EXPECT_EQ(errorText([] { zuvo::common::popenEnvironment({}, {.session_id = 5}); }),
             "RuntimeError: Failed to find 'explorer.exe' in session 5");
+}
+
+/// Everything on the descriptor until its end.
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST_F(WindowsForms, PopenStartsThroughThePlatformWithPipesDirectoryAndExitCode) {
+  namespace sp = zuvo::common::subprocess;
+  zuvo::test::TempDir dir;
+  sp::StartOptions options;
+  options.env = zuvo::common::ChildEnvironment{{"K", "a b"}, {"_zuvo_popen_session_desktop", "planted"}};
+  options.in = sp::Stdio::pipe;
+  options.cwd = dir.path();
+  auto child = zuvo::common::Popen({"/bin/sh", "-c", "cat; pwd; echo \"$K\"; env | grep -c _zuvo_popen_; echo e >&2; exit 5"},
+                                   options);
+  EXPECT_GT(child.pid(), 0);
+  ASSERT_EQ(::write(child.stdinFd(), "in\n", 3), 3);
+  child.closeStdin();
+  EXPECT_EQ(readAll(child.stdoutFd()), "in\n" + std::filesystem::canonical(dir.path()).string() + "\na b\n0\n");
+  EXPECT_EQ(readAll(child.stderrFd()), "e\n");
+  EXPECT_EQ(child.wait(), 5);
+  EXPECT_EQ(child.poll(), std::optional(5));
+
+  // A time-out leaves the child running; it ends when it is killed.
+  options = {};
+  options.out = sp::Stdio::inherit;
+  auto sleeper = zuvo::common::Popen({"/bin/sh", "-c", "exec sleep 60"}, options);
+  EXPECT_EQ(sleeper.stdoutFd(), -1);
+  EXPECT_THROW(sleeper.wait(sp::Timeout::seconds(0.05)), zuvo::TimeoutError);
+  EXPECT_FALSE(sleeper.poll());
+  sleeper.killGroup();
+  EXPECT_EQ(sleeper.wait(sp::Timeout::seconds(60)), -9);
+
+  EXPECT_EQ(errorText([] { zuvo::common::Popen({"/no/such/program"}); }).substr(0, 17), "FileNotFoundError");
+}
+
+TEST_F(WindowsForms, PopenInASessionGoesThroughTheSessionAwareCreation) {
+  namespace sp = zuvo::common::subprocess;
+  sessionProcesses(2);
+  struct Case {
+    zuvo::common::SessionOptions session;
+    std::string desktop;
+    zuvo::common::ChildEnvironment env;
+  } cases[] = {
+      {{.session_id = 2, .session_env = false, .session_elevated = true, .session_desktop = "winlogon"},
+       "WinSta0\\winlogon",
+       {{"A", "1"}}},
+      // the session user's environment under the given one
+      {{.session_id = 2}, "", {{"A", "1"}, {"USERPROFILE", "C:\\Users\\someone"}}},
+  };
+  for (const auto& c : cases) {
+    fake->started.clear();
+    sp::StartOptions options;
+    options.env = zuvo::common::ChildEnvironment{{"A", "1"}, {"_zuvo_popen_session_id", "9"}};
+    auto child = zuvo::common::Popen({"/usr/bin/env"}, options, c.session);
+    const std::string printed = readAll(child.stdoutFd());
+    EXPECT_EQ(child.wait(), 0);
+    ASSERT_EQ(fake->started.size(), 1u);
+    const auto& started = fake->started[0];
+    EXPECT_TRUE(started.token) << "not started as the session's user";
+    EXPECT_EQ(started.creation.startupInfo.desktop, c.desktop);
+    EXPECT_EQ(started.creation.environment, std::optional(c.env));
+    EXPECT_EQ(started.creation.commandLine, "/usr/bin/env");
+    EXPECT_EQ(printed.find("_zuvo_popen_"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("A=1\n"), std::string::npos) << printed;
+  }
+  EXPECT_EQ(errorText([] { zuvo::common::Popen({"/usr/bin/env"}, {}, {.session_id = 3, .session_env = false}); }),
+            "RuntimeError: Failed to find 'explorer.exe' in session 3");
 }
 
 TEST_F(WindowsForms, CreateProcessWithoutMarkersIsThePlatformsCall) {

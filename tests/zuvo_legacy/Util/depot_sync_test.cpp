@@ -218,5 +218,35 @@ TEST_F(DepotSyncTest, OnWindowsALinkIntoItsOwnTargetIsRefused) {
   EXPECT_FALSE(fs::exists(local_ / "prod/c/up"));
 }
 
+TEST_F(DepotSyncTest, OnWindowsTargetsAreNamedFromTheProductDirectory) {
+  OnWindows windows;
+  // A leading "/" is dropped: the target is the product's own "c".
+  writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt", "a"}, "l 'a/b' 0 '/c'\n");
+  sync();
+  EXPECT_EQ(readFile(local_ / "prod/a/b/d.txt"), "delta\n");
+
+  // A target that climbs out of the product directory is refused, however
+  // a POSIX link at that place would resolve.
+  writeFile(depot_ / "secret", "secret\n");
+  for (const std::string target : {"../secret", "/../secret", "sub/../../secret"}) {
+    SCOPED_TRACE(target);
+    writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt", "a"}, "l 'sub/deep/x' 0 '" + target + "'\n");
+    const std::string error = errorText([&] { sync(); });
+    EXPECT_NE(error.find("leaves the product directory"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(local_ / "prod/sub/deep/x"));
+  }
+}
+
+TEST_F(DepotSyncTest, OnWindowsALinkAroundItsTargetIsRefusedBeforeAnythingIsRemoved) {
+  OnWindows windows;
+  writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt", "a"}, "l 'a/b' 0 'a.txt'\nl 'c' 0 'c/d.txt'\n");
+  writeFile(local_ / "prod/a/b", "old\n");
+  writeFile(local_ / "prod/c/d.txt", "delta\n");
+  const std::string error = errorText([&] { sync(); });
+  EXPECT_NE(error.find("Refusing link 'c' to 'c/d.txt': its target lies inside it"), std::string::npos) << error;
+  EXPECT_EQ(readFile(local_ / "prod/c/d.txt"), "delta\n");
+  EXPECT_EQ(readFile(local_ / "prod/a/b"), "old\n") << "an earlier link was replaced before the refusal";
+}
+
 }  // namespace
 }  // namespace zuvo::legacy

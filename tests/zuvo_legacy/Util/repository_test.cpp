@@ -6,6 +6,7 @@
 
 #include "support/fake_clock.hpp"
 #include "support/run_process.hpp"
+#include "support/scoped_system.hpp"
 #include "support/test_data.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/Util/repository.hpp"
@@ -72,6 +73,39 @@ TEST_F(FileRepositoryTest, SchemeChoosesTheKind) {
   EXPECT_EQ(errorOf([&] { base.delete_("a"); }), "Repository error: Not implemented");
   EXPECT_FALSE(base.exists("a"));
   EXPECT_FALSE(base.isdir(""));
+}
+
+/// The prepared local path of a repository path.
+struct PreparedPaths : FileRepository {
+  using FileRepository::FileRepository;
+  using FileRepository::preparePath;
+};
+
+TEST(FileRepositoryPaths, BackslashesOnWindows) {
+  struct Case {
+    std::string_view system;
+    std::string root, path, prepared;
+  } cases[] = {
+      {"linux", "/srv/depot", "/a/b.txt/", "/srv/depot/a/b.txt"},
+      {"linux", "/srv/depot", "a\\..\\b", "/srv/depot/a\\..\\b"},  // a name with backslashes
+      {"windows", "C:/depot", "/a/b.txt/", "C:\\depot\\a\\b.txt"},
+      {"windows", "C:\\depot", "a/b\\c", "C:\\depot\\a\\b\\c"},
+      {"windows", "C:\\depot", "/", "C:\\depot"},
+      {"windows", "C:\\depot", "a\\..\\..\\secret", "refused"},
+      {"windows", "C:\\depot", "..\\x", "refused"},
+      {"linux", "/srv/depot", "a/../../secret", "refused"},
+  };
+  for (const auto& c : cases) {
+    zuvo::test::ScopedSystem system(c.system);
+    const PreparedPaths repository("file://" + c.root, {});
+    std::string prepared;
+    try {
+      prepared = repository.preparePath(c.path);
+    } catch (const zuvo::RepositoryError&) {
+      prepared = "refused";
+    }
+    EXPECT_EQ(prepared, c.prepared) << c.system << " " << c.path;
+  }
 }
 
 TEST_F(FileRepositoryTest, DownloadsByteRanges) {

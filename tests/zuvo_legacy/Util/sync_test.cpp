@@ -5,6 +5,7 @@
 #include <random>
 
 #include "support/run_process.hpp"
+#include "support/scoped_system.hpp"
 #include "support/test_data.hpp"
 #include "zuvo_legacy/Util/sync.hpp"
 
@@ -138,5 +139,15 @@ TEST(LibrsyncLoading, MissingLibrary) {
             "Failed to get librsync signature from " + (dir / "f") + ": Could not find librsync, make sure it is installed");
   EXPECT_EQ(errorOf([] { loadLibrsync(); }), "Could not find librsync, make sure it is installed");
   setLibrsyncNameForTests("");
+  EXPECT_TRUE(librsyncAvailable());
+}
+
+TEST(LibrsyncLoading, OnWindowsByNameWithItsOwnMessage) {
+  setLibrsyncNameForTests("");  // forgets the loaded library
+  {
+    zuvo::test::ScopedSystem windows("windows");
+    EXPECT_EQ(errorOf([] { loadLibrsync(); }), "Could not load librsync, make sure it is installed");
+    EXPECT_FALSE(librsyncAvailable());
+  }
   EXPECT_TRUE(librsyncAvailable());
 }

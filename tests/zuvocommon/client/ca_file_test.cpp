@@ -13,10 +13,12 @@
 
 #include "support/fake_service.hpp"
 #include "support/scoped_home.hpp"
+#include "support/scoped_system.hpp"
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/utils/environment.hpp"
 
 namespace zuvo::common::client {
 namespace {
@@ -75,6 +77,23 @@ TEST(CaFilePathTest, DirectoryPerHostAndPort) {
   ScopedHome other;  // the remembered path follows a changed home
   EXPECT_EQ(ServiceClient::get_ca_cert_file_path("localhost"),
             other.path() + "/.config/zuvo/services/localhost_4447/ca-certs.pem");
+}
+
+TEST(CaFilePathTest, OnWindowsUnderAppData) {
+  test::ScopedSystem windows("windows");
+  auto& env = ProcessEnvironment::instance();
+  const std::optional<std::string> old = env.get("APPDATA");
+  env.set("APPDATA", "C:\\Users\\a\\AppData\\Roaming");
+  EXPECT_EQ(ServiceClient::get_ca_cert_file_path("https://[::1]:4441/zuvoclientd"),
+            "C:\\Users\\a\\AppData\\Roaming\\zuvo\\services\\localhost_4441\\ca-certs.pem");
+  env.unset("APPDATA");
+  try {
+    ServiceClient::get_ca_cert_file_path("config.example.test");
+    ADD_FAILURE() << "a path without APPDATA";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.message(), "APPDATA environment variable not set");
+  }
+  if (old) env.set("APPDATA", *old);
 }
 
 TEST(CaFilePathTest, MissingCaFileFailsReadAndWrite) {

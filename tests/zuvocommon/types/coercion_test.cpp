@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_system.hpp"
+#include "zuvocommon/types/error_text.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/types/enums.hpp"
 
@@ -412,3 +414,26 @@ TEST(Enumerations, LookupAndValues) {
 
 }  // namespace
 }  // namespace zuvo::common
+
+TEST(Coercion, ForceStringOfAnError) {
+  struct Case {
+    std::string_view system;
+    std::function<void()> raise;
+    std::string text;
+  } cases[] = {
+      {"windows", [] { throw zuvo::OSError("Access is denied.", 5); }, "[Error 5] Access is denied."},
+      {"windows", [] { throw zuvo::FileNotFoundError("The system cannot find the file specified.", 2); },
+       "[Error 2] The system cannot find the file specified."},
+      {"linux", [] { throw zuvo::OSError("Permission denied", 13); }, zuvo::OSError("Permission denied", 13).text()},
+      {"windows", [] { throw zuvo::ValueError("bad"); }, "bad"},
+      {"windows", [] { throw std::runtime_error("plain"); }, "plain"},
+  };
+  for (const auto& c : cases) {
+    zuvo::test::ScopedSystem system(c.system);
+    try {
+      c.raise();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(zuvo::common::forceErrorString(e), c.text) << c.system;
+    }
+  }
+}

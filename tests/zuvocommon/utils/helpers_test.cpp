@@ -12,6 +12,7 @@
 #include "zuvocommon/utils/retry.hpp"
 #include "zuvocommon/utils/singleton.hpp"
 #include "support/run_process.hpp"
+#include "support/scoped_system.hpp"
 
 namespace zuvo::common {
 namespace {
@@ -64,6 +65,22 @@ TEST(Helpers, TempDirUnderTheZuvoTmpDirIsRemoved) {
     test::writeFile(path + "/a/b", "x");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+  setSystemRootForTests("");
+}
+
+TEST(Helpers, NoZuvoTmpDirOnWindows) {
+  test::TempDir root;
+  setSystemRootForTests(root.path());
+  {
+    test::ScopedSystem windows("windows");
+    EXPECT_EQ(ZUVO_TMP_DIR(), std::nullopt);
+    auto dir = make_temp_dir();
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(dir.path()).parent_path(),
+                                            std::filesystem::temp_directory_path()))
+        << dir.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/lib/zuvo/tmp"));
+  EXPECT_EQ(ZUVO_TMP_DIR(), root.path() + "/var/lib/zuvo/tmp");
   setSystemRootForTests("");
 }
 
