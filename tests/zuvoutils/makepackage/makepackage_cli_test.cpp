@@ -137,8 +137,15 @@ TEST_F(MakepackageTest, MarkerFileChoosesGzipUnlessCompressionIsGiven) {
 
   // A user who may not search /etc/zuvo does not see the marker: zstd.
   ASSERT_EQ(::chmod(box_.hostPath("/etc/zuvo").c_str(), 0770), 0);
-  ASSERT_EQ(::chmod(work().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(box_.tmpDir().c_str(), 01777), 0);
+  // The product source and the working directory are the user's own.
+  for (const std::string& top : {src(), work()}) {
+    ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
   std::filesystem::remove(work("demo_1.0-2.zuvo"));
+  std::filesystem::remove(tmp(".zuvo-makepackage.lock.demo"));  // root's lock of the builds above
   box_.runAsUser(65534, 65534);
   r = build();
   ASSERT_EQ(r.exitCode, 0) << r.err;
