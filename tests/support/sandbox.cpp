@@ -142,16 +142,30 @@ std::vector<std::string> Sandbox::command(const std::string& tool, const std::ve
     }
     std::vector<std::string> argv = namespaceCommand();
     argv.insert(argv.end(), {"/bin/sh", "-c", kScriptWithTmp, "sh", dir_.path(), privateTmp_ ? "tmp" : "",
-                             workingDirectory_, fs::canonical(zuvoBinary()).string(), link, seen});
+                             workingDirectory_, fs::canonical(zuvoBinary()).string(), link});
+    appendProgram(argv, tool, seen);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
   std::string link = dir_ / ("bin/" + tool);
   if (!fs::is_symlink(link)) fs::create_symlink(zuvoBinary(), link);
   std::vector<std::string> argv = namespaceCommand();
-  argv.insert(argv.end(), {"/bin/sh", "-c", kScript, "sh", dir_.path(), link});
+  argv.insert(argv.end(), {"/bin/sh", "-c", kScript, "sh", dir_.path()});
+  // The sandbox's own directory is the test's alone: another user starts
+  // the binary by its own path under the tool's name.
+  appendProgram(argv, tool, user_ ? fs::canonical(zuvoBinary()).string() : link);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+void Sandbox::appendProgram(std::vector<std::string>& argv, const std::string& tool, const std::string& program) const {
+  if (!user_) {
+    argv.push_back(program);
+    return;
+  }
+  argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(user_->first),
+                           "--regid=" + std::to_string(user_->second), "--clear-groups", "--", "/bin/bash", "-c",
+                           "exec -a \"$0\" \"$@\"", tool, program});
 }
 
 ProcessResult Sandbox::run(const std::string& tool, const std::vector<std::string>& args, const std::string& input,

@@ -54,6 +54,9 @@ class Sandbox {
   /// Later runs start in `directory`, a path as the tool sees it (for
   /// instance one below the private /tmp).
   void setWorkingDirectory(std::string directory);
+  /// Later runs of tools drop to this user and group, without supplementary
+  /// groups, once the overlays are mounted (65534 is "nobody").
+  void runAsUser(unsigned uid, unsigned gid) { user_ = std::make_pair(uid, gid); }
 
   /// The argument vector that run() executes (for callers that start it
   /// themselves, e.g. inside a terminal multiplexer). HOME is not part of it.
@@ -77,11 +80,14 @@ class Sandbox {
   void hideMachineDirs() const;
   /// The unshare command line that starts the namespace.
   std::vector<std::string> namespaceCommand() const;
+  /// Appends `program` started as `tool`, as the user of runAsUser() when set.
+  void appendProgram(std::vector<std::string>& argv, const std::string& tool, const std::string& program) const;
 
   TempDir dir_;
   bool privateTmp_ = false;
   bool privateProcesses_ = false;
   std::string workingDirectory_;
+  std::optional<std::pair<unsigned, unsigned>> user_;
 };
 
 /// One recorded call of a stand-in.

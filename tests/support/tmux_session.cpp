@@ -51,13 +51,21 @@ std::string TmuxSession::screen() { return tmux({"capture-pane", "-p", "-J", "-t
 
 std::string TmuxSession::waitFor(const std::string& text) {
   std::string shown;
-  for (int i = 0; i < 200; ++i) {
-    shown = screen();
-    if (shown.find(text) != std::string::npos) return shown;
-    pause();
-  }
+  if (waitUntil([&](const std::string& screen) {
+        shown = screen;
+        return screen.find(text) != std::string::npos;
+      }))
+    return shown;
   ADD_FAILURE() << "screen never showed '" << text << "':\n" << shown;
   return shown;
+}
+
+bool TmuxSession::waitUntil(const std::function<bool(const std::string&)>& shows) {
+  for (int i = 0; i < 200; ++i) {
+    if (shows(screen())) return true;
+    pause();
+  }
+  return false;
 }
 
 bool TmuxSession::waitUntilGone(const std::string& text) {

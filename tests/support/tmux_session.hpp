@@ -3,6 +3,7 @@
 // text. The server is killed at destruction.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ class TmuxSession {
   /// Waits (up to 20 s) until the screen shows `text`; returns the last screen.
   /// Adds a test failure when it never does.
   std::string waitFor(const std::string& text);
+  /// Waits (up to 20 s) until `shows` holds for the screen; false when it never does.
+  bool waitUntil(const std::function<bool(const std::string&)>& shows);
   /// Waits (up to 10 s) until the screen no longer shows `text`; true when it went.
   bool waitUntilGone(const std::string& text);
   /// Whether the session still exists.

@@ -1,11 +1,13 @@
 // The tools run without a usable main configuration file: every error that
-// comes from a missing or incomplete /etc/zuvo/zuvo.conf names the file and
-// what it lacks, also for the file the package updater creates with
-// defaults. The tools run in the sandbox (overlays over /etc and /var).
+// comes from a missing, unreadable, malformed or incomplete
+// /etc/zuvo/zuvo.conf names the file and what it lacks or why it cannot be
+// read, once, also for the file the package updater creates with defaults.
+// The tools run in the sandbox (overlays over /etc and /var).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,9 +38,139 @@ class MainConfigHints : public ::testing::Test {
     if (lock_ >= 0) ::close(lock_);
   }
 
+  // How often `text` occurs in `in`.
+  static std::size_t count(const std::string& in, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+    return n;
+  }
+
   std::unique_ptr<test::Sandbox> box_;
   int lock_ = -1;
 };
+
+// Every tool that needs the file fails with the system's reason, once,
+// instead of running on defaults and blaming a missing [service] url.
+TEST_F(MainConfigHints, UnreadableFileFailsOnceWithTheReason) {
+  const std::string complete =
+      "[host]\nid = \"depot.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\nserver-role = "
+      "\"depotserver\"\n\n[service]\nurl = \"https://127.0.0.1:1\"\n";
+  const std::string denied = "[Errno 13] Permission denied: '/etc/zuvo/zuvo.conf'";
+  const std::vector<std::string> admin = {"method", "backend_info"};
+  struct Case {
+    const char* what;
+    bool asNobody;
+    unsigned fileMode, dirMode;
+    bool directory;
+    std::string expected;
+  } cases[] = {
+      {"file only root may read", true, 0600, 0755, false, denied},
+      {"directory only its group may search", true, 0660, 0770, false, denied},
+      {"directory in the file's place", false, 0600, 0755, true, "[Errno 21] Is a directory: '/etc/zuvo/zuvo.conf'"},
+  };
+  struct Tool {
+    const char* name;
+    std::vector<std::string> args;
+  } tools[] = {
+      {"zuvo-package-manager", {"-l"}},
+      {"zuvo-wakeup-clients", {"-D", "clients"}},
+      {"zuvo-package-updater", {"list", "--products"}},
+      {"zuvo-admin", admin},
+  };
+  for (const auto& c : cases) {
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(std::string(c.what) + ": " + tool.name);
+      test::Sandbox box;
+      box.makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo", "/etc/zuvo/package-updater.repos.d"});
+      box.writeSystemFile("/etc/zuvo/zuvo-package-updater.conf", "[general]\n");
+      if (c.directory) {
+        box.makeSystemDirs({kFile});
+      } else {
+        box.writeSystemFile(kFile, complete);
+        ASSERT_EQ(::chmod(box.hostPath(kFile).c_str(), c.fileMode), 0);
+      }
+      ASSERT_EQ(::chmod(box.hostPath("/etc/zuvo").c_str(), c.dirMode), 0);
+      ASSERT_EQ(::chmod(box.hostPath("/var/log/zuvo").c_str(), 0777), 0);
+      if (c.asNobody) box.runAsUser(65534, 65534);
+      auto r = box.run(tool.name, tool.args, {}, {{"HOME", "/var/tmp"}});
+      EXPECT_NE(r.exitCode, 0) << r.err;
+      // The tool's error line, and at most the error log line beside it.
+      const std::string line = std::string(tool.name) == "zuvo-admin" ? "Error during execution: " : "ERROR: ";
+      EXPECT_EQ(count(r.err, line + c.expected), 1u) << r.err;
+      EXPECT_LE(count(r.err, c.expected), 2u) << r.err;
+      for (const char* wrong : {"has no [service] url", "does not exist", "using defaults", "No such file"})
+        EXPECT_EQ(r.err.find(wrong), std::string::npos) << wrong << "\n" << r.err;
+      if (!c.directory) {
+        EXPECT_EQ(box.readSystemFile(kFile), complete);
+      }
+    }
+  }
+}
+
+// zuvo-admin given the address, the user and the password needs no file: on
+// a workstation without /etc/zuvo, or as a user who may not read the file,
+// it goes on to connect without a word about the file.
+TEST_F(MainConfigHints, AdminWithEverythingGivenGoesOnWithoutTheFile) {
+  const std::vector<std::string> args = {"-a", "https://127.0.0.1:1", "-u", "admin", "-p", "secret",
+                                         "method", "backend_info"};
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "unreadable file" : "no /etc/zuvo");
+    test::Sandbox box;
+    if (unreadable) {
+      box.writeSystemFile(kFile, "[service]\nurl = \"https://10.0.0.1:4447\"\n");
+      ASSERT_EQ(::chmod(box.hostPath(kFile).c_str(), 0600), 0);
+      box.runAsUser(65534, 65534);
+    }
+    auto r = box.run("zuvo-admin", args, {}, {{"HOME", "/var/tmp"}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("127.0.0.1 port 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("zuvo.conf"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("config file"), std::string::npos) << r.err;
+  }
+}
+
+// The admin tool converts an older-form file at its start whatever its
+// command line gives, and shows a malformed file as such when it needs it.
+TEST_F(MainConfigHints, AdminConvertsOlderFormAndShowsAMalformedFile) {
+  box_->writeSystemFile(kFile, "[host]\nid = depot.example.org\nkey = 0123456789abcdef0123456789abcdef\n"
+                               "server-role = depotserver\n[service]\nurl = https://127.0.0.1:1\n");
+  auto r = box_->run("zuvo-admin", {"-a", "https://127.0.0.1:1", "-u", "admin", "-p", "secret", "method", "x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.find("Invalid TOML"), std::string::npos) << r.err;
+  EXPECT_EQ(box_->readSystemFile(kFile),
+            "[host]\nid = \"depot.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\n"
+            "server-role = \"depotserver\"\n[service]\nurl = \"https://127.0.0.1:1\"\n");
+
+  box_->writeSystemFile(kFile, "[host]\nid = \"unclosed\n");
+  r = box_->run("zuvo-admin", {"method", "x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(count(r.err, "/etc/zuvo/zuvo.conf"), 1u) << r.err;
+  EXPECT_NE(r.err.find("TOML"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("No terminal"), std::string::npos) << r.err;
+}
+
+// A file without [service] url is completed with the default address; the
+// connection error that follows says where the address came from.
+TEST_F(MainConfigHints, DefaultAddressIsNamedInTheConnectionError) {
+  for (const char* tool : {"zuvo-admin", "zuvo-package-updater"}) {
+    SCOPED_TRACE(tool);
+    test::Sandbox box;
+    box.makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo", "/etc/zuvo/package-updater.repos.d"});
+    box.writeSystemFile("/etc/zuvo/zuvo-package-updater.conf", "[general]\n");
+    box.writeSystemFile(kFile, "[host]\nid = \"cfg.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\n"
+                               "server-role = \"configserver\"\n");
+    auto r = std::string(tool) == "zuvo-admin" ? box.run(tool, {"method", "backend_info"})
+                                               : box.run(tool, {"list", "--products"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::string hint =
+        "the main configuration file '/etc/zuvo/zuvo.conf' had no [service] url and was completed with the default "
+        "'https://localhost:4447'";
+    EXPECT_NE(r.err.find("port 4447"), std::string::npos) << r.err;
+    EXPECT_GE(count(r.err, hint), 1u) << r.err;
+    EXPECT_LE(count(r.err, hint), 2u) << r.err;
+    EXPECT_NE(box.readSystemFile(kFile).find("url = \"https://localhost:4447\""), std::string::npos);
+  }
+}
 
 TEST_F(MainConfigHints, ErrorsNameTheFileAndWhatItLacks) {
   // No file: the package manager has no service address.

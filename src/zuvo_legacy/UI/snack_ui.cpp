@@ -2,8 +2,13 @@
 // per process and is not thread-safe; see snack_ui.hpp.
 #include "zuvo_legacy/UI/snack_ui.hpp"
 
+#include <fcntl.h>
 #include <newt.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +28,58 @@ const common::logging::Logger& logger() { return common::logging::get_logger("zu
 // user ends it) and must not draw then.
 bool screenUp = false;
 
+// Window-size changes. The handler only notes the change and wakes the
+// running form through a pipe; the code that runs the dialog lays it out
+// again in the new size (newt itself keeps the old size and place).
+int resizePipe[2] = {-1, -1};
+std::atomic<unsigned> resizesNoted{0};
+struct sigaction previousWindowSizeAction {};
+
+void onDialogWindowSizeChange(int) {
+  const int saved = errno;
+  resizesNoted.fetch_add(1, std::memory_order_relaxed);
+  if (resizePipe[1] >= 0) {
+    const char wake = 0;
+    (void)!::write(resizePipe[1], &wake, 1);
+  }
+  errno = saved;
+}
+
+void installWindowSizeHandler() {
+  if (::pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    resizePipe[0] = resizePipe[1] = -1;
+    logger().debug("No pipe for window-size changes: dialogs keep their place");
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = onDialogWindowSizeChange;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &action, &previousWindowSizeAction);
+}
+
+void removeWindowSizeHandler() {
+  if (resizePipe[0] < 0) return;
+  ::sigaction(SIGWINCH, &previousWindowSizeAction, nullptr);
+  ::close(resizePipe[0]);
+  ::close(resizePipe[1]);
+  resizePipe[0] = resizePipe[1] = -1;
+  resizesNoted.store(0);
+}
+
+// Takes the noted changes: true when the size changed since the last call;
+// newt then knows the new size and the root is drawn again in it.
+bool takeWindowSizeChange() {
+  char drained[64];
+  while (resizePipe[0] >= 0 && ::read(resizePipe[0], drained, sizeof drained) > 0) {
+  }
+  if (resizesNoted.exchange(0) == 0) return false;
+  newtResizeScreen(0);
+  newtCls();
+  newtRedrawHelpLine();
+  return true;
+}
+
 void* tag(std::size_t index) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(index + 1)); }
 std::size_t untag(const void* data) { return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(data)) - 1; }
 
@@ -32,6 +89,7 @@ class Dialog {
  public:
   explicit Dialog(std::string title) : _title(std::move(title)) {}
   ~Dialog() {
+    if (_grid) newtGridFree(_grid, 1);
     if (_form) newtFormDestroy(_form);
   }
   Dialog(const Dialog&) = delete;
@@ -49,20 +107,24 @@ class Dialog {
     newtGridSetField(buttons, 1, 0, NEWT_GRID_COMPONENT, _ok, padding, 0, 0, 0, 0, 0);
     addGridRow(buttons, 0);
   }
-  // Opens the window; the form holds every component.
+  // Opens the window; the form holds every component and watches for
+  // window-size changes.
   void open() {
-    newtGrid grid = newtCreateGrid(1, static_cast<int>(_rows.size()));
+    _grid = newtCreateGrid(1, static_cast<int>(_rows.size()));
     for (std::size_t i = 0; i < _rows.size(); ++i) {
-      newtGridSetField(grid, 0, static_cast<int>(i), _rows[i].type, _rows[i].what, 0, 0, 0, _rows[i].padBottom, 0, 0);
+      newtGridSetField(_grid, 0, static_cast<int>(i), _rows[i].type, _rows[i].what, 0, 0, 0, _rows[i].padBottom, 0,
+                       0);
     }
-    newtGridWrappedWindow(grid, _title.data());
+    newtGridWrappedWindow(_grid, _title.data());
     _form = newtForm(nullptr, nullptr, 0);
-    newtGridAddComponentsToForm(grid, _form, 1);
-    newtGridFree(grid, 1);
+    newtGridAddComponentsToForm(_grid, _form, 1);
+    if (resizePipe[0] >= 0) newtFormWatchFd(_form, resizePipe[0], NEWT_FD_READ);
     _windowOpen = true;
   }
-  // Runs the form until OK, F12, Cancel or ESC ends it.
-  ui::DialogEnd run() {
+  // Runs the form until OK, F12, Cancel or ESC ends it; nothing when the
+  // window size changed: the caller builds the dialog again for the new
+  // size (its components' widths come from the size) with what was typed.
+  std::optional<ui::DialogEnd> run() {
     newtFormAddHotKey(_form, NEWT_KEY_ESCAPE);
     for (;;) {
       newtExitStruct es{};
@@ -73,10 +135,25 @@ class Dialog {
       } else if (es.reason == newtExitStruct::NEWT_EXIT_COMPONENT) {
         if (es.u.co == _ok) return ui::DialogEnd::ok;
         if (es.u.co == _cancel) return ui::DialogEnd::cancel;
+      } else if (es.reason == newtExitStruct::NEWT_EXIT_FDREADY) {
+        return std::nullopt;
       } else if (es.reason == newtExitStruct::NEWT_EXIT_ERROR) {
         throw std::runtime_error("Failed to read from the terminal");
       }
     }
+  }
+  // Runs the form until a button ends it; false when the window size changed.
+  bool runUntilPressed() {
+    newtExitStruct es{};
+    newtFormRun(_form, &es);
+    return es.reason != newtExitStruct::NEWT_EXIT_FDREADY;
+  }
+  // After a window-size change: the window and its help line go and the
+  // screen takes the new size; the caller builds the dialog again.
+  void closeForNewSize() {
+    close();
+    newtPopHelpLine();
+    takeWindowSizeChange();
   }
   // Puts the cursor on `component` (after open): where the user types or presses.
   void focus(newtComponent component) { newtFormSetCurrent(_form, component); }
@@ -94,6 +171,7 @@ class Dialog {
   };
   std::string _title;
   std::vector<Row> _rows;
+  newtGrid _grid = nullptr;
   newtComponent _form = nullptr;
   newtComponent _ok = nullptr;
   newtComponent _cancel = nullptr;
@@ -288,6 +366,7 @@ SnackUI::SnackUI() {
   if (screenUp) throw std::runtime_error("The text user interface is already open");
   newtInit();
   newtCls();
+  installWindowSizeHandler();
   _active = true;
   screenUp = true;
   int columns = 0;
@@ -335,6 +414,7 @@ void SnackUI::exit() {
   if (!_active) return;
   _active = false;
   screenUp = false;
+  removeWindowSizeHandler();
   newtFinished();
 }
 
@@ -345,45 +425,50 @@ void SnackUI::drawRootText(int x, int y, const std::string& text) {
   });
 }
 
-void SnackUI::messageDialog(const std::string& text, const std::string& title, const std::string& okLabel,
-                            int width, int height, int seconds) {
+void SnackUI::messageDialog(const std::string& text, const std::string& title, const std::string& okLabel, int width,
+                            int height, int seconds) {
   guarded("showing a message", [&] {
     const std::string masked = mask(text);
-    const ui::DialogLayout l = ui::messageDialogLayout(width, height, masked, getWidth());
-    Dialog dialog(title);
-    dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP), 0);
-    if (seconds > 0) {
+    // Built again in the new size after each window-size change.
+    for (;;) {
+      const ui::DialogLayout l = ui::messageDialogLayout(width, height, masked, getWidth());
+      Dialog dialog(title);
+      dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP), 0);
+      if (seconds > 0) {
+        dialog.open();
+        newtDrawForm(dialog.form());
+        newtRefresh();
+        common::clock_sleep(std::chrono::seconds(seconds));
+        dialog.close();
+        return;
+      }
+      newtComponent ok = newtButton(-1, -1, okLabel.c_str());
+      dialog.addRow(ok, 0);
+      newtPushHelpLine(ui::messageHelpLine(okLabel).c_str());
       dialog.open();
-      newtDrawForm(dialog.form());
-      newtRefresh();
-      common::clock_sleep(std::chrono::seconds(seconds));
+      dialog.focus(ok);
+      if (!dialog.runUntilPressed()) {
+        dialog.closeForNewSize();
+        continue;
+      }
       dialog.close();
       return;
     }
-    newtComponent ok = newtButton(-1, -1, okLabel.c_str());
-    dialog.addRow(ok, 0);
-    newtPushHelpLine(ui::messageHelpLine(okLabel).c_str());
-    dialog.open();
-    dialog.focus(ok);
-    newtExitStruct es{};
-    newtFormRun(dialog.form(), &es);
-    dialog.close();
   });
 }
 
 void SnackUI::showError(const std::string& text, const OptText& title, const OptText& okLabel, int width, int height,
                         int seconds) {
-  messageDialog(text, textOrDefault(title, "An error occurred"), textOrDefault(okLabel, "OK"), width, height,
-                seconds);
+  messageDialog(text, textOrDefault(title, "An error occurred"), textOrDefault(okLabel, "OK"), width, height, seconds);
 }
 
-void SnackUI::showMessage(const std::string& text, const OptText& title, const OptText& okLabel, int width,
-                          int height, int seconds) {
+void SnackUI::showMessage(const std::string& text, const OptText& title, const OptText& okLabel, int width, int height,
+                          int seconds) {
   messageDialog(text, textOrDefault(title, "Message"), textOrDefault(okLabel, "OK"), width, height, seconds);
 }
 
-std::shared_ptr<ProgressBox> SnackUI::createProgressBox(int width, int height, std::int64_t total,
-                                                        const OptText& title, const std::string& text) {
+std::shared_ptr<ProgressBox> SnackUI::createProgressBox(int width, int height, std::int64_t total, const OptText& title,
+                                                        const std::string& text) {
   return std::make_shared<SnackProgressBox>(*this, width, height, total, OptText(textOrDefault(title, "Progress")),
                                             text);
 }
@@ -396,21 +481,19 @@ std::shared_ptr<CopyProgressBox> SnackUI::createCopyProgressBox(int width, int h
 
 std::shared_ptr<DualProgressBox> SnackUI::createDualProgressBox(int width, int height, std::int64_t total,
                                                                 const OptText& title, const std::string& text) {
-  return std::make_shared<SnackDualProgressBox>(*this, width, height, total,
-                                                OptText(textOrDefault(title, "Progress")), text);
+  return std::make_shared<SnackDualProgressBox>(*this, width, height, total, OptText(textOrDefault(title, "Progress")),
+                                                text);
 }
 
 std::shared_ptr<CopyDualProgressBox> SnackUI::createCopyDualProgressBox(int width, int height, std::int64_t total,
-                                                                        const OptText& title,
-                                                                        const std::string& text) {
+                                                                        const OptText& title, const std::string& text) {
   return std::make_shared<SnackCopyDualProgressBox>(*this, width, height, total,
                                                     OptText(textOrDefault(title, "Copy progress")), text);
 }
 
 std::shared_ptr<MessageBox> SnackUI::createMessageBox(int width, int height, const OptText& title,
                                                       const std::string& text) {
-  _messageBox =
-      std::make_shared<SnackMessageBox>(*this, width, height, OptText(textOrDefault(title, "Text")), text);
+  _messageBox = std::make_shared<SnackMessageBox>(*this, width, height, OptText(textOrDefault(title, "Text")), text);
   return _messageBox;
 }
 
@@ -424,23 +507,32 @@ std::optional<std::string> SnackUI::getValue(int width, int height, const OptTex
                                              const OptText& okLabel, const OptText& cancelLabel) {
   return guarded("asking for a value", [&]() -> std::optional<std::string> {
     const std::string masked = mask(text);
-    const ui::DialogLayout l = ui::valueDialogLayout(width, height, masked, getWidth(), getHeight());
     const std::string ok = textOrDefault(okLabel, "OK");
     const std::string cancel = textOrDefault(cancelLabel, "Cancel");
-    Dialog dialog(textOrDefault(title, "Please type text"));
-    if (!masked.empty()) dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP));
-    newtComponent entry = newtEntry(-1, -1, defaultValue.c_str(), l.width, nullptr,
-                                    NEWT_FLAG_SCROLL | (password ? NEWT_FLAG_PASSWORD : 0));
-    dialog.addRow(entry);
-    dialog.addButtons(cancel, ok, 10);
-    newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
-    dialog.open();
-    dialog.focus(entry);
-    const ui::DialogEnd end = dialog.run();
-    std::optional<std::string> answer;
-    if (ui::accepts(end)) answer = std::string(newtEntryGetValue(entry));
-    dialog.close();
-    return answer;
+    std::string typed = defaultValue;
+    // Built again in the new size after each window-size change, with what was typed.
+    for (;;) {
+      const ui::DialogLayout l = ui::valueDialogLayout(width, height, masked, getWidth(), getHeight());
+      Dialog dialog(textOrDefault(title, "Please type text"));
+      if (!masked.empty()) dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP));
+      newtComponent entry =
+          newtEntry(-1, -1, typed.c_str(), l.width, nullptr, NEWT_FLAG_SCROLL | (password ? NEWT_FLAG_PASSWORD : 0));
+      dialog.addRow(entry);
+      dialog.addButtons(cancel, ok, 10);
+      newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
+      dialog.open();
+      dialog.focus(entry);
+      const std::optional<ui::DialogEnd> end = dialog.run();
+      if (!end) {
+        typed = newtEntryGetValue(entry);
+        dialog.closeForNewSize();
+        continue;
+      }
+      std::optional<std::string> answer;
+      if (ui::accepts(*end)) answer = std::string(newtEntryGetValue(entry));
+      dialog.close();
+      return answer;
+    }
   });
 }
 
@@ -449,114 +541,147 @@ std::optional<std::vector<std::string>> SnackUI::getSelection(const List& entrie
                                                               const OptText& okLabel, const OptText& cancelLabel) {
   return guarded("asking for a selection", [&]() -> std::optional<std::vector<std::string>> {
     const std::string masked = mask(text);
-    const ui::DialogLayout l =
-        ui::selectionDialogLayout(width, height, entries.size(), masked, getWidth(), getHeight());
     const std::string ok = textOrDefault(okLabel, "OK");
     const std::string cancel = textOrDefault(cancelLabel, "Cancel");
     std::vector<std::string> names;
     for (const Value& entry : entries) names.push_back(ui::entryName(entry));
+    // What is chosen: at first the entries' own choice, after a window-size
+    // change what the user chose so far.
+    std::optional<std::size_t> current = ui::firstSelected(entries);
+    std::vector<bool> checked;
+    for (const Value& entry : entries) checked.push_back(ui::entryFlag(entry, "selected"));
+    for (;;) {
+      const ui::DialogLayout l =
+          ui::selectionDialogLayout(width, height, entries.size(), masked, getWidth(), getHeight());
 
-    Dialog dialog(textOrDefault(title, "Please select"));
-    if (!masked.empty()) dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP));
-    newtComponent list = nullptr;
-    if (radio) {
-      list = newtListbox(-1, -1, std::max(l.listHeight, 1), NEWT_FLAG_SCROLL);
-      for (std::size_t i = 0; i < names.size(); ++i) newtListboxAppendEntry(list, names[i].c_str(), tag(i));
-      if (auto first = ui::firstSelected(entries)) newtListboxSetCurrent(list, static_cast<int>(*first));
-    } else {
-      list = newtCheckboxTree(-1, -1, std::max(l.listHeight, 1), NEWT_FLAG_SCROLL);
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        newtCheckboxTreeAddItem(list, names[i].c_str(), tag(i),
-                                ui::entryFlag(entries[i], "selected") ? NEWT_FLAG_SELECTED : 0, NEWT_ARG_APPEND,
-                                NEWT_ARG_LAST);
-      }
-    }
-    dialog.addRow(list);
-    dialog.addButtons(cancel, ok, 10);
-    newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
-    dialog.open();
-    dialog.focus(list);
-    const ui::DialogEnd end = dialog.run();
-    std::optional<std::vector<std::string>> answer;
-    if (ui::accepts(end)) {
-      answer.emplace();
+      Dialog dialog(textOrDefault(title, "Please select"));
+      if (!masked.empty()) dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP));
+      newtComponent list = nullptr;
       if (radio) {
-        if (void* current = newtListboxGetCurrent(list)) answer->push_back(names.at(untag(current)));
+        list = newtListbox(-1, -1, std::max(l.listHeight, 1), NEWT_FLAG_SCROLL);
+        for (std::size_t i = 0; i < names.size(); ++i) newtListboxAppendEntry(list, names[i].c_str(), tag(i));
+        if (current) newtListboxSetCurrent(list, static_cast<int>(*current));
       } else {
+        list = newtCheckboxTree(-1, -1, std::max(l.listHeight, 1), NEWT_FLAG_SCROLL);
         for (std::size_t i = 0; i < names.size(); ++i) {
-          if (newtCheckboxTreeGetEntryValue(list, tag(i)) == NEWT_CHECKBOXTREE_SELECTED) answer->push_back(names[i]);
+          newtCheckboxTreeAddItem(list, names[i].c_str(), tag(i), checked[i] ? NEWT_FLAG_SELECTED : 0, NEWT_ARG_APPEND,
+                                  NEWT_ARG_LAST);
         }
       }
+      dialog.addRow(list);
+      dialog.addButtons(cancel, ok, 10);
+      newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
+      dialog.open();
+      dialog.focus(list);
+      const std::optional<ui::DialogEnd> end = dialog.run();
+      if (!end) {
+        if (radio) {
+          if (void* chosen = newtListboxGetCurrent(list)) current = untag(chosen);
+        } else {
+          for (std::size_t i = 0; i < names.size(); ++i)
+            checked[i] = newtCheckboxTreeGetEntryValue(list, tag(i)) == NEWT_CHECKBOXTREE_SELECTED;
+        }
+        dialog.closeForNewSize();
+        continue;
+      }
+      std::optional<std::vector<std::string>> answer;
+      if (ui::accepts(*end)) {
+        answer.emplace();
+        if (radio) {
+          if (void* current = newtListboxGetCurrent(list)) answer->push_back(names.at(untag(current)));
+        } else {
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            if (newtCheckboxTreeGetEntryValue(list, tag(i)) == NEWT_CHECKBOXTREE_SELECTED) answer->push_back(names[i]);
+          }
+        }
+      }
+      dialog.close();
+      return answer;
     }
-    dialog.close();
-    return answer;
   });
 }
 
 std::optional<List> SnackUI::getValues(const List& entries, int width, int height, const OptText& title,
-                                       const std::string& text, const OptText& okLabel,
-                                       const OptText& cancelLabel) {
+                                       const std::string& text, const OptText& okLabel, const OptText& cancelLabel) {
   return guarded("asking for values", [&]() -> std::optional<List> {
     const std::string masked = mask(text);
-    const ui::DialogLayout l = ui::valuesDialogLayout(width, height, entries.size(), masked, getWidth(), getHeight());
     const std::string ok = textOrDefault(okLabel, "OK");
     const std::string cancel = textOrDefault(cancelLabel, "Cancel");
     std::vector<std::string> names;
-    for (const Value& entry : entries) names.push_back(ui::entryName(entry));
-    const ui::ValuesGrid g = ui::valuesGrid(l.width, names);
+    std::vector<std::string> typed;
+    for (const Value& entry : entries) {
+      names.push_back(ui::entryName(entry));
+      typed.push_back(ui::entryValueText(entry));
+    }
+    // Built again in the new size after each window-size change, with what was typed.
+    for (;;) {
+      const ui::DialogLayout l = ui::valuesDialogLayout(width, height, entries.size(), masked, getWidth(), getHeight());
+      const ui::ValuesGrid g = ui::valuesGrid(l.width, names);
 
-    Dialog dialog(textOrDefault(title, "Please fill in"));
-    if (!masked.empty() && l.textHeight > 0)
-      dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP));
-    newtGrid fields = newtCreateGrid(2, static_cast<int>(std::max<std::size_t>(entries.size(), 1)));
-    std::vector<newtComponent> entryFields;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const int row = static_cast<int>(i);
-      newtComponent label = newtLabel(-1, -1, names[i].c_str());
-      const int flags = NEWT_FLAG_SCROLL | (ui::entryFlag(entries[i], "hidden") ? NEWT_FLAG_HIDDEN : 0) |
-                        (ui::entryFlag(entries[i], "password") ? NEWT_FLAG_PASSWORD : 0);
-      const std::string value = ui::entryValueText(entries[i]);
-      newtComponent field = newtEntry(-1, -1, value.c_str(), g.fieldWidth, nullptr, flags);
-      newtGridSetField(fields, 0, row, NEWT_GRID_COMPONENT, label, 2, 0, 1, 0, NEWT_ANCHOR_LEFT, 0);
-      newtGridSetField(fields, 1, row, NEWT_GRID_COMPONENT, field, 1, 0, 2, 0, NEWT_ANCHOR_RIGHT, 0);
-      entryFields.push_back(field);
-    }
-    dialog.addGridRow(fields);
-    dialog.addButtons(cancel, ok, 10);
-    newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
-    dialog.open();
-    if (!entryFields.empty()) dialog.focus(entryFields.front());
-    const ui::DialogEnd end = dialog.run();
-    std::optional<List> answer;
-    if (ui::accepts(end)) {
-      answer = entries;
-      for (std::size_t i = 0; i < entryFields.size(); ++i) {
-        Value& entry = (*answer)[i];
-        if (!entry.isMap()) entry = Value(Map{});
-        entry.asMap().set("value", ui::multivalueAnswer(newtEntryGetValue(entryFields[i]),
-                                                        ui::entryFlag(entry, "multivalue")));
+      Dialog dialog(textOrDefault(title, "Please fill in"));
+      if (!masked.empty() && l.textHeight > 0)
+        dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP));
+      newtGrid fields = newtCreateGrid(2, static_cast<int>(std::max<std::size_t>(entries.size(), 1)));
+      std::vector<newtComponent> entryFields;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const int row = static_cast<int>(i);
+        newtComponent label = newtLabel(-1, -1, names[i].c_str());
+        const int flags = NEWT_FLAG_SCROLL | (ui::entryFlag(entries[i], "hidden") ? NEWT_FLAG_HIDDEN : 0) |
+                          (ui::entryFlag(entries[i], "password") ? NEWT_FLAG_PASSWORD : 0);
+        newtComponent field = newtEntry(-1, -1, typed[i].c_str(), g.fieldWidth, nullptr, flags);
+        newtGridSetField(fields, 0, row, NEWT_GRID_COMPONENT, label, 2, 0, 1, 0, NEWT_ANCHOR_LEFT, 0);
+        newtGridSetField(fields, 1, row, NEWT_GRID_COMPONENT, field, 1, 0, 2, 0, NEWT_ANCHOR_RIGHT, 0);
+        entryFields.push_back(field);
       }
+      dialog.addGridRow(fields);
+      dialog.addButtons(cancel, ok, 10);
+      newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
+      dialog.open();
+      if (!entryFields.empty()) dialog.focus(entryFields.front());
+      const std::optional<ui::DialogEnd> end = dialog.run();
+      if (!end) {
+        for (std::size_t i = 0; i < entryFields.size(); ++i) typed[i] = newtEntryGetValue(entryFields[i]);
+        dialog.closeForNewSize();
+        continue;
+      }
+      std::optional<List> answer;
+      if (ui::accepts(*end)) {
+        answer = entries;
+        for (std::size_t i = 0; i < entryFields.size(); ++i) {
+          Value& entry = (*answer)[i];
+          if (!entry.isMap()) entry = Value(Map{});
+          entry.asMap().set(
+              "value", ui::multivalueAnswer(newtEntryGetValue(entryFields[i]), ui::entryFlag(entry, "multivalue")));
+        }
+      }
+      dialog.close();
+      return answer;
     }
-    dialog.close();
-    return answer;
   });
 }
 
-bool SnackUI::yesno(const std::string& text, const OptText& title, const OptText& okLabel,
-                    const OptText& cancelLabel, int width, int height) {
+bool SnackUI::yesno(const std::string& text, const OptText& title, const OptText& okLabel, const OptText& cancelLabel,
+                    int width, int height) {
   return guarded("asking a question", [&] {
     const std::string masked = mask(text);
-    const ui::DialogLayout l = ui::yesnoLayout(width, height, masked, getWidth());
     const std::string ok = textOrDefault(okLabel, "OK");
     const std::string cancel = textOrDefault(cancelLabel, "Cancel");
-    Dialog dialog(textOrDefault(title, "Question"));
-    dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP), 0);
-    dialog.addButtons(cancel, ok, 5);
-    newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
-    dialog.open();
-    const bool answer = ui::accepts(dialog.run());
-    dialog.close();
-    return answer;
+    // Built again in the new size after each window-size change.
+    for (;;) {
+      const ui::DialogLayout l = ui::yesnoLayout(width, height, masked, getWidth());
+      Dialog dialog(textOrDefault(title, "Question"));
+      dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP), 0);
+      dialog.addButtons(cancel, ok, 5);
+      newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
+      dialog.open();
+      const std::optional<ui::DialogEnd> end = dialog.run();
+      if (!end) {
+        dialog.closeForNewSize();
+        continue;
+      }
+      dialog.close();
+      return ui::accepts(*end);
+    }
   });
 }
 

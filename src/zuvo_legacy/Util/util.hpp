@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/types/value.hpp"
 #include "zuvocommon/utils/helpers.hpp"
+#include "zuvocommon/utils/regex.hpp"
 #include "zuvocommon/utils/singleton.hpp"
 
 namespace zuvo {
@@ -105,6 +107,21 @@ struct FindFilesOptions {
 void findFilesGenerator(const std::string& directory, const FindFilesOptions& options,
                         const std::function<bool(const std::string&)>& yield);
 std::vector<std::string> findFiles(const std::string& directory, const FindFilesOptions& options = {});
+
+/// Whether `value` is a compiled regular expression: a common::Regex, or a
+/// pointer to one that is set. Text never is one, whatever it holds, and
+/// neither is a Value (its kinds hold no compiled expression).
+template <class T>
+bool isRegularExpressionPattern(const T& value) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, common::Regex>) {
+    return true;
+  } else if constexpr (std::is_pointer_v<U>) {
+    return std::is_same_v<std::remove_cv_t<std::remove_pointer_t<U>>, common::Regex> && value != nullptr;
+  } else {
+    return false;
+  }
+}
 
 /// Removes the directory with everything below it.
 void removeDirectory(const std::string& directory);

@@ -43,6 +43,47 @@ std::string configText(std::string_view section, std::string_view key) {
   return v.isNone() ? std::string() : v.str();
 }
 
+// The main configuration as a connection reads it: what the caller gives
+// needs no file, so an error reading the file is kept and raised only when
+// a value must come from it.
+class ConfigReader {
+ public:
+  std::string text(std::string_view section, std::string_view key) {
+    try {
+      return configText(section, key);
+    } catch (const Exception& e) {
+      if (!error_) {
+        error_ = std::current_exception();
+        logger().debug(fmt::format("Cannot use the main configuration file: {}", e.text()));
+      }
+      return {};
+    }
+  }
+  /// Raises the file's error, if any: a value must come from it.
+  void require() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;
+};
+
+/// Where the address `address` came from, when this process completed the
+/// main configuration file with the default service address and `address`
+/// is that one; else empty.
+std::string defaultAddressHint(const std::string& address, const std::string& configured) {
+  // A file created in this run says so in its own hint.
+  if (configured.empty() || address != configured || !get_zuvo_config().service_url_defaulted() ||
+      get_zuvo_config().created_with_defaults())
+    return {};
+  return fmt::format("the main configuration file '{}' had no [service] url and was completed with the default '{}'",
+                     config::ZuvoConfig::config_file(), config::DEFAULT_SERVICE_URL);
+}
+
+std::string joinHints(const std::string& a, const std::string& b) {
+  return a.empty() ? b : b.empty() ? a : a + "; " + b;
+}
+
 /// What the main configuration file lacks of the settings a connection
 /// takes from it (the address, the credentials), as a clause that names
 /// the file; empty when it lacks nothing.
@@ -82,16 +123,18 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   // 1.-5. User-Agent, addresses, verification, CA file.
   const std::string userAgent =
       o.user_agent ? *o.user_agent : fmt::format("service-client/{}/{}", ZUVO_COMMON_VERSION, programName());
-  std::string configured = configText("service", "url");
+  ConfigReader mainConfig;
+  std::string configured = mainConfig.text("service", "url");
   if (!configured.empty()) configured = ServiceClient::normalize_service_address(configured).first;
-  const std::string address =
-      o.address && !o.address->empty() ? ServiceClient::normalize_service_address(*o.address).first : configured;
+  const bool addressGiven = o.address && !o.address->empty();
+  if (!addressGiven) mainConfig.require();
+  const std::string address = addressGiven ? ServiceClient::normalize_service_address(*o.address).first : configured;
   std::vector<std::string> verify = !o.verify.empty() ? o.verify : std::vector<std::string>{"zuvo_ca"};
   std::optional<std::string> caFile = o.ca_cert_file;
   std::optional<bool> certAuth = o.client_cert_auth;
 
   // 6. A configuration or depot server talking to its own service.
-  const std::string role = configText("host", "server-role");
+  const std::string role = mainConfig.text("host", "server-role");
   if ((role == "configserver" || role == "depotserver") && !address.empty() &&
       (address == configured || ServiceClient::is_local_address(address))) {
     const std::string zuvoCa = systemPath(config::ZUVO_CA_CERT_FILE);
@@ -124,8 +167,9 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
 
   // 9. The client.
   ServiceClientOptions co = o;
-  co.username = o.username && !o.username->empty() ? o.username : std::optional(configText("host", "id"));
-  co.password = o.password && !o.password->empty() ? o.password : std::optional(configText("host", "key"));
+  if (!(o.username && !o.username->empty() && o.password && !o.password->empty())) mainConfig.require();
+  co.username = o.username && !o.username->empty() ? o.username : std::optional(mainConfig.text("host", "id"));
+  co.password = o.password && !o.password->empty() ? o.password : std::optional(mainConfig.text("host", "key"));
   co.client_cert_file = certFile;
   co.client_key_file = keyFile;
   co.client_key_password = keyPassword;
@@ -151,7 +195,8 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
     } catch (const ZuvoServiceAuthenticationError& e) {
       rethrowWithHint(e, missingConfiguration(addressFromConfig, credentialsFromConfig));
     } catch (const ZuvoServiceConnectionError& e) {
-      rethrowWithHint(e, missingConfiguration(addressFromConfig, credentialsFromConfig));
+      rethrowWithHint(e, joinHints(defaultAddressHint(address, configured),
+                                   missingConfiguration(addressFromConfig, credentialsFromConfig)));
     }
     logger().info(fmt::format("Connected to {}", client->server_name()));
   }

@@ -57,13 +57,35 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Whole file as text; throws the matching OSError.
+// Whether the file is missing; any other failure to look (a directory on
+// the way that this user may not search) is raised with the file's name.
+bool fileMissing(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  OSError::raiseFromErrno(errno, path);
+}
+
+// Whole file as text; throws the matching OSError (a directory in the
+// file's place is an IsADirectoryError, not an empty file).
 std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) OSError::raiseFromErrno(errno, path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) OSError::raiseFromErrno(errno, path);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      OSError::raiseFromErrno(error, path);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -128,10 +150,9 @@ struct ZuvoConfig::State {
   long long mtime = 0;
   bool upgrade_config = true;
   bool upgrade_done = false;
-  // The file that could not be created was reported (once per process;
-  // every later read tries again quietly).
-  bool create_failure_logged = false;
   bool created = false;
+  // The conversion filled in [service] url with the built-in default.
+  bool url_defaulted = false;
 };
 
 ZuvoConfig::ZuvoConfig(bool upgrade_config) : s_(std::make_unique<State>()) { s_->upgrade_config = upgrade_config; }
@@ -165,6 +186,11 @@ void ZuvoConfig::set_config_file(std::string path) {
 bool ZuvoConfig::created_with_defaults() const {
   std::lock_guard lock(s_->file_lock);
   return s_->created;
+}
+
+bool ZuvoConfig::service_url_defaulted() const {
+  std::lock_guard lock(s_->file_lock);
+  return s_->url_defaulted;
 }
 
 bool ZuvoConfig::upgrade_config() const {
@@ -239,12 +265,10 @@ void ZuvoConfig::readLocked() {
     text = readText(path);
   } catch (const FileNotFoundError&) {
     // Without conversion a missing file is not created: the defaults stand.
-    return;
-  } catch (const PermissionError& e) {
-    // A user who may not read the server's file (an administrator's
-    // workstation) runs on the defaults and the command line.
-    logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
-    return;
+    // Every other failure (no right to read, a directory in its place)
+    // reaches the caller, who decides whether it can go on without it.
+    if (!s_->upgrade_config) return;
+    throw;
   }
   Map doc = toml_decode(text, path);
   if (Value* groups = doc.find("groups"); groups && groups->isMap()) {
@@ -282,23 +306,11 @@ void ZuvoConfig::upgrade_config_file() {
 void ZuvoConfig::upgradeLocked() {
   if (s_->upgrade_done || !s_->upgrade_config) return;
   const std::string path = config_file();
-  if (!fileExists(path)) {
+  if (fileMissing(path)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) {
-      if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == EROFS) {
-        // An administrator's machine without the server's directories: run
-        // on the defaults instead of failing a tool that needs no file. The
-        // conversion stays not done, so the next read tries again.
-        const std::string message =
-            "Cannot create config file '" + path + "': " + std::strerror(errno) + ", using defaults";
-        if (s_->create_failure_logged) {
-          logger().debug(message);
-        } else {
-          s_->create_failure_logged = true;
-          logger().warning(message);
-        }
-        return;
-      }
+      // No right to create it, or no /etc/zuvo: the caller learns why. The
+      // conversion stays not done, so the next read tries again.
       if (errno != EEXIST) OSError::raiseFromErrno(errno, path);
     } else {
       if (struct group* g = ::getgrnam(DEFAULT_ADMIN_GROUP)) {
@@ -317,13 +329,7 @@ void ZuvoConfig::upgradeLocked() {
   // file saved with CR-LF line ends converts without a CR inside a value.
   std::string original;
   {
-    std::string raw;
-    try {
-      raw = readText(path);
-    } catch (const PermissionError& e) {
-      logger().warning("Cannot read config file '" + path + "': " + e.text() + ", using defaults");
-      return;
-    }
+    const std::string raw = readText(path);
     original.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] != '\r') {
@@ -352,8 +358,12 @@ void ZuvoConfig::upgradeLocked() {
   if (edited && textOf(doc, "host", "id").empty()) edited = editor.setString("host", "id", get_host_id(role));
   if (edited && textOf(doc, "host", "key").empty()) edited = editor.setString("host", "key", get_host_key(role));
   if (edited && tableMissingOrEmpty(doc, "service")) edited = editor.ensureTable("service");
-  if (edited && textOf(doc, "service", "url").empty())
-    edited = editor.setString("service", "url", get_service_url(role));
+  bool urlDefaulted = false;
+  if (edited && textOf(doc, "service", "url").empty()) {
+    const std::string url = get_service_url(role);
+    urlDefaulted = url == DEFAULT_SERVICE_URL;
+    edited = editor.setString("service", "url", url);
+  }
   if (!edited) {
     logger().warning("Cannot fill in the missing host values of config file '" + path +
                      "' without changing other values; the file is left as it is");
@@ -366,6 +376,7 @@ void ZuvoConfig::upgradeLocked() {
     writeFileKeepingRights(path, editor.text());
   }
   s_->upgrade_done = true;
+  if (urlDefaulted) s_->url_defaulted = true;
 }
 
 void ZuvoConfig::write_config_file() {
@@ -547,7 +558,7 @@ std::string get_host_key(std::string_view role) {
 }
 
 std::string get_service_url(std::string_view role) {
-  if (role != "depotserver") return "https://localhost:4447";
+  if (role != "depotserver") return DEFAULT_SERVICE_URL;
   Map cfg = read_backend_config_file(systemPath(JSONRPC_CONF));
   const Value* a = cfg.find("address");
   if (!a || !a->truthy()) return {};

@@ -32,6 +32,8 @@ inline constexpr const char* DEFAULT_READONLY_GROUP = "";
 inline constexpr const char* DEFAULT_DEPOT_USER = "fennick";
 inline constexpr const char* DEFAULT_DEPOT_USER_HOME = "/var/lib/zuvo";
 inline constexpr const char* DEFAULT_ZUVOCONFD_USER = "zuvoconfd";
+/// The service address a converted file without one is completed with.
+inline constexpr const char* DEFAULT_SERVICE_URL = "https://localhost:4447";
 
 /// The built-in configuration: every section with every key and its default.
 Map defaultConfiguration();
@@ -45,6 +47,9 @@ class ZuvoConfig {
   /// A key's value (text or boolean), or without a key a new map of every
   /// key of the section. Throws ValueError "Invalid category '<c>'" or
   /// "Invalid config '<k>' for category '<c>'".
+  /// A file that cannot be read or created, or is not valid TOML, throws
+  /// the error naming the file; without conversion a missing file gives
+  /// the defaults.
   Value get(std::string_view category, std::optional<std::string_view> key = std::nullopt);
   /// Stores one value of the kind now held; `persistent` writes the file.
   void set(std::string_view category, std::string_view key, Value value, bool persistent = false);
@@ -58,6 +63,9 @@ class ZuvoConfig {
   /// True once this process created the missing file with the defaults
   /// (which lack the host key and often the service address).
   bool created_with_defaults() const;
+  /// True once this process completed the file's missing [service] url
+  /// with DEFAULT_SERVICE_URL.
+  bool service_url_defaulted() const;
 
   /// Path of the file (a class-level setting; tests point it elsewhere).
   static std::string config_file();

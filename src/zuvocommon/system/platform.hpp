@@ -1,9 +1,9 @@
 // Facts about the running platform and its Linux distribution.
 //
 // SYSTEM() is the running system, chosen once: the system the program is
-// built for, unless a test sets another (every Part's Linux, macOS and
-// Windows forms are picked from it). The distribution facts are read from the
-// freedesktop os-release file (through the system-root seam) on first use
+// built for, unless a test sets another (every Linux, macOS and Windows
+// form of the program is picked from it). The distribution facts are read
+// from the freedesktop os-release file (through the system-root seam) on first use
 // and kept for the life of the process; each is computed once even when
 // asked for from several threads.
 #pragma once

@@ -104,17 +104,33 @@ struct CurrentShell {
   ~CurrentShell() { g_currentShell = nullptr; }
 };
 
-// A main-configuration value, "" when it is missing or the file cannot be read.
-std::string configValue(std::string_view section, std::string_view key) {
-  try {
-    // The admin tool is one of the tools that may create and convert the file.
+// The main configuration file as the run reads it. The admin tool is one of
+// the tools that create and convert the file, so it is read (and converted)
+// once at the start whatever the command line gives. An error reading it is
+// kept: a value that must come from the file raises it, naming the file;
+// the run goes on without it when the command line or the rc file gives
+// everything.
+class MainConfig {
+ public:
+  MainConfig() {
+    try {
+      common::config::ZuvoConfig::instance(true).get("host");
+    } catch (const Exception& e) {
+      error_ = std::current_exception();
+      logger().debug("Cannot use the main configuration file: " + e.text());
+    }
+  }
+  bool usable() const { return !error_; }
+  /// A value, "" when the file has none; the file's error when it cannot be read.
+  std::string value(std::string_view section, std::string_view key) const {
+    if (error_) std::rethrow_exception(error_);
     Value v = common::config::ZuvoConfig::instance(true).get(section, key);
     return v.isNone() ? std::string() : v.str();
-  } catch (const Exception& e) {
-    logger().debug("Failed to read " + std::string(section) + "." + std::string(key) + ": " + e.text());
-    return {};
   }
-}
+
+ private:
+  std::exception_ptr error_;
+};
 
 std::string rcText(const Map& rc, std::string_view key) {
   const Value* v = rc.find(key);
@@ -237,9 +253,13 @@ void shell_main() {
   checkSignals();
 
   const Map rc = options.zuvorc ? legacy::readZuvorc(*options.zuvorc) : legacy::readZuvorc();
+  const MainConfig mainConfig;
 
+  std::string address = options.address.value_or(rcText(rc, "address"));
+  const bool addressFromConfig = address.empty();
+  if (addressFromConfig) address = mainConfig.value("service", "url");
   std::string username = options.username.value_or(rcText(rc, "username"));
-  if (username.empty()) username = configValue("host", "id");
+  if (username.empty()) username = mainConfig.value("host", "id");
   if (username.empty()) {
     const passwd* pw = getpwuid(getuid());
     if (!pw || !pw->pw_name) {
@@ -252,9 +272,10 @@ void shell_main() {
 
   std::string password = options.password.value_or(rcText(rc, "password"));
   if (password.empty()) {
-    const std::string hostId = configValue("host", "id");
+    // Without a readable file the user is no host of it: ask.
+    const std::string hostId = mainConfig.usable() ? mainConfig.value("host", "id") : std::string();
     if (!hostId.empty() && username == hostId) {
-      password = configValue("host", "key");
+      password = mainConfig.value("host", "key");
     } else {
       try {
         password = askPassword(checkSignals);
@@ -264,8 +285,6 @@ void shell_main() {
       }
     }
   }
-  std::string address = options.address.value_or(rcText(rc, "address"));
-  if (address.empty()) address = configValue("service", "url");
   checkSignals();
 
   std::optional<std::string> sessionPath;

@@ -193,13 +193,18 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   if (logger().isEnabledFor(common::logging::TRACE))
     logger().trace("Serialized result: '" + redactValue(result).str() + "'");
   shell.setResultError(std::nullopt);
-  if (result.isNone()) return;
-
   const bool printedAsJson = shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW";
   if (printedAsJson && shell.pendingShellCommand().empty() && result.isMap()) {
     const Value* error = result.asMap().find("error");
     if (error && error->truthy()) shell.setResultError(*error);
+  } else if (shell.streamOutput() && logger().isEnabledFor(common::logging::TRACE)) {
+    // The one-shot run searches only a JSON object for an error.
+    const std::string why = !shell.pendingShellCommand().empty() ? "the output went through a shell command"
+                            : !printedAsJson ? fmt::format("the {} output is no JSON", shell.outputFormat())
+                                             : fmt::format("the result is {}, no JSON object", result.kindName());
+    logger().trace(fmt::format("Conversion to dict failed: {}", why));
   }
+  if (result.isNone()) return;
 
   // One-shot output is written as it is rendered, not held as lines.
   if (std::FILE* out = shell.streamOutput(); out && shell.pendingShellCommand().empty() &&

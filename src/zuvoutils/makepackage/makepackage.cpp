@@ -238,7 +238,8 @@ MakepackageArgs parse_args(const std::optional<std::vector<std::string>>& argsIn
   a.log_level = logLevel.value_or(4);
   if (compression) {
     a.compression = *compression;
-  } else if (fs::exists(kMarkerFile)) {
+  } else if (std::error_code ec; fs::exists(kMarkerFile, ec)) {
+    // A marker this user cannot see (no right to search /etc/zuvo) does not exist for it.
     logger().warning(fmt::format("Overriding compression to use 'gz' because of marker '{}'", kMarkerFile));
     a.compression = "gz";
   }

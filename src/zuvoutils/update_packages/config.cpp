@@ -352,7 +352,7 @@ ConfigurationParser::ConfigurationParser(std::string configFile, common::client:
 
 std::optional<std::string> ConfigurationParser::get_proxy(const std::string& configFile) {
   std::error_code ec;
-  if (!fs::exists(configFile, ec)) OSError::raiseFromErrno(ENOENT, configFile);
+  if (!fs::exists(configFile, ec)) OSError::raiseFromErrno(ec ? ec.value() : ENOENT, configFile);
   const IniDocument doc = readIni(configFile);
   if (!doc.hasOption("general", "proxy")) return std::nullopt;
   std::string value = strip(doc.get("general", "proxy"));
@@ -364,7 +364,10 @@ std::optional<std::string> ConfigurationParser::get_proxy(const std::string& con
 UpdaterConfig ConfigurationParser::parse(const Map& predefined) {
   logger().info(fmt::format("Reading config file '{}'", configFile_));
   std::error_code ec;
-  if (!fs::is_regular_file(configFile_, ec)) throw OSError(fmt::format("Configuration file '{}' not found", configFile_));
+  if (!fs::is_regular_file(configFile_, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) OSError::raiseFromErrno(ec.value(), configFile_);
+    throw OSError(fmt::format("Configuration file '{}' not found", configFile_));
+  }
 
   UpdaterConfig config;
   config.values = DEFAULT_CONFIG();

@@ -703,8 +703,11 @@ void main() {
     logging::LoggingConfig config;
     config.stderr_level = 3;
     logging::logging_config(config);
-    logger().error(messageOf(e), e);
-    std::fprintf(stderr, "ERROR: %s\n", messageOf(e).c_str());
+    // A system error keeps its number and the file it names.
+    const auto* system = dynamic_cast<const OSError*>(&e);
+    const std::string message = system ? system->text() : messageOf(e);
+    logger().error(message, e);
+    std::fprintf(stderr, "ERROR: %s\n", message.c_str());
     std::fflush(stderr);
     throw ExitRequest{1};
   }

@@ -47,6 +47,52 @@ TEST_F(SnackUITmuxTest, EscapeCancelsTheValue) {
   expectUsableTerminal();
 }
 
+// A smaller window lays the open dialog out again: whole and centred in the
+// new size, with the help line on the new last row and what was typed kept.
+TEST_F(SnackUITmuxTest, DialogIsLaidOutAgainAfterTheWindowShrinks) {
+  runDriver("value", 100, 30);
+  term_.waitFor("Type a name");
+  term_.keys({"End"});
+  term_.type("+x");
+  term_.waitFor("default+x");
+  ASSERT_EQ(term_.tmux({"resize-window", "-t", "test", "-x", "60", "-y", "26"}).exitCode, 0);
+  // The row of the title: the whole top edge of the frame, both corners
+  // inside the 60 columns.
+  const auto titleRow = [](const std::string& screen) {
+    const auto at = screen.find("Name");
+    if (at == std::string::npos) return std::string();
+    const auto start = screen.rfind('\n', at) == std::string::npos ? 0 : screen.rfind('\n', at) + 1;
+    return screen.substr(start, screen.find('\n', at) - start);
+  };
+  std::string after;
+  const bool whole = term_.waitUntil([&](const std::string& screen) {
+    after = screen;
+    const std::string row = titleRow(screen);
+    return row.find("\u250c") != std::string::npos && row.find("\u2510") != std::string::npos;
+  });
+  ASSERT_TRUE(whole) << after;
+  std::vector<std::string> rows;
+  for (std::size_t start = 0; start < after.size();) {
+    auto end = after.find('\n', start);
+    if (end == std::string::npos) end = after.size();
+    rows.push_back(after.substr(start, end - start));
+    start = end + 1;
+  }
+  while (!rows.empty() && rows.back().find_first_not_of(' ') == std::string::npos) rows.pop_back();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().rfind("<ESC> Cancel | <F12> OK", 0), 0u) << after;
+  EXPECT_LE(rows.size(), 26u) << after;
+  // Centred: about as many blanks left of the frame as right of it.
+  const std::string row = titleRow(after);
+  const std::size_t left = row.find("\u250c");
+  EXPECT_GT(left, 0u) << after;
+  EXPECT_LT(left, 10u) << after;
+  EXPECT_NE(after.find("default+x"), std::string::npos) << after;
+  term_.keys({"F12"});
+  EXPECT_EQ(result(), "\"default+x\"");
+  expectUsableTerminal();
+}
+
 TEST_F(SnackUITmuxTest, F12AcceptsTheTypedValue) {
   runDriver("value");
   term_.waitFor("Type a name");

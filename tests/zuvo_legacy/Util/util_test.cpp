@@ -30,6 +30,22 @@ Value sample() {
                    {"i", Value(List{Value(List{Value(Map{{"k", -0.0}})})})}});
 }
 
+TEST(IsRegularExpressionPattern, OnlyCompiledExpressions) {
+  const common::Regex compiled("^a.*$");
+  const common::Regex* set = &compiled;
+  const common::Regex* unset = nullptr;
+  const std::string text = "^a.*$";
+  EXPECT_TRUE(isRegularExpressionPattern(compiled));
+  EXPECT_TRUE(isRegularExpressionPattern(set));
+  EXPECT_FALSE(isRegularExpressionPattern(unset));
+  // Pattern text, in any form, is no compiled expression.
+  EXPECT_FALSE(isRegularExpressionPattern(text));
+  EXPECT_FALSE(isRegularExpressionPattern("^a.*$"));
+  EXPECT_FALSE(isRegularExpressionPattern(Value(text)));
+  EXPECT_FALSE(isRegularExpressionPattern(Value()));
+  EXPECT_FALSE(isRegularExpressionPattern(&text));
+}
+
 TEST(ObjectToBeautifiedText, Golden) {
   EXPECT_EQ(objectToBeautifiedText(sample()),
             "{\n"

@@ -153,39 +153,70 @@ TEST_F(ConfigTest, MissingFileIsCreatedOnlyWithConversion) {
   EXPECT_EQ(text.find("[groups]"), std::string::npos);
 }
 
-TEST_F(ConfigTest, MissingDirectoryGivesDefaultsAndWarning) {
+TEST_F(ConfigTest, FileThatCannotBeCreatedIsAnErrorNamingIt) {
   fs::remove_all(root / "etc/zuvo");
-  testing::internal::CaptureStderr();
   auto& cfg = ZuvoConfig::instance(true);
-  EXPECT_EQ(cfg.get("groups", "admingroup"), Value("zuvoadmin"));
-  EXPECT_EQ(cfg.get("host", "id"), Value(""));
-  std::string err = testing::internal::GetCapturedStderr();
-  auto at = err.find("Cannot create config file");
-  EXPECT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(err.find("Cannot create config file", at + 1), std::string::npos) << "logged twice:\n" << err;
-}
-
-TEST_F(ConfigTest, UnreadableFileGivesDefaults) {
-  write("etc/zuvo/zuvo.conf", "[groups]\nadmingroup = \"admins\"\n");
-  ::chmod(conf().c_str(), 0600);
-  ::chmod(root.path().c_str(), 0755);
-  for (const char* d : {"etc", "etc/zuvo"}) ::chmod((root / d).c_str(), 0755);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Another user who may not read the file.
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    if (::getuid() == 0) ::_exit(4);
+  for (int i = 0; i < 2; ++i) {
     try {
-      bool ok = ZuvoConfig::instance(false).get("groups", "admingroup") == Value("zuvoadmin");
-      ::_exit(ok ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);
+      cfg.get("groups", "admingroup");
+      FAIL() << "no error";
+    } catch (const FileNotFoundError& e) {
+      EXPECT_EQ(e.text(), "[Errno 2] No such file or directory: '" + conf() + "'");
     }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ZUVO_REQUIRE(WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 4, "cannot switch to another user");
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Once the directory is there, the next get creates the file.
+  fs::create_directories(root / "etc/zuvo");
+  EXPECT_EQ(cfg.get("groups", "admingroup"), Value("zuvoadmin"));
+  EXPECT_TRUE(fs::exists(conf()));
+}
+
+TEST_F(ConfigTest, FileThatCannotBeReadIsAnErrorNamingIt) {
+  struct Case {
+    const char* what;
+    bool upgrade;
+    unsigned fileMode, dirMode;
+    bool directory;
+    const char* expected;
+  } cases[] = {
+      {"unreadable file", false, 0600, 0755, false, "[Errno 13] Permission denied: '"},
+      {"unreadable file, converting", true, 0600, 0755, false, "[Errno 13] Permission denied: '"},
+      {"directory not searchable", false, 0644, 0700, false, "[Errno 13] Permission denied: '"},
+      {"directory not searchable, converting", true, 0644, 0700, false, "[Errno 13] Permission denied: '"},
+      {"directory in its place", false, 0, 0755, true, "[Errno 21] Is a directory: '"},
+      {"directory in its place, converting", true, 0, 0755, true, "[Errno 21] Is a directory: '"},
+  };
+  ::chmod(root.path().c_str(), 0755);
+  ::chmod((root / "etc").c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(conf());
+    if (c.directory) {
+      fs::create_directories(conf());
+    } else {
+      write("etc/zuvo/zuvo.conf", "[groups]\nadmingroup = \"admins\"\n");
+      ::chmod(conf().c_str(), c.fileMode);
+    }
+    ::chmod((root / "etc/zuvo").c_str(), c.dirMode);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Another user who may not read the file.
+      if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      if (::getuid() == 0) ::_exit(4);
+      try {
+        ZuvoConfig::instance(c.upgrade).get("groups", "admingroup");
+        ::_exit(1);
+      } catch (const OSError& e) {
+        ::_exit(e.text() == c.expected + conf() + "'" ? 0 : 2);
+      } catch (...) {
+        ::_exit(5);
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::chmod((root / "etc/zuvo").c_str(), 0755);
+    ZUVO_REQUIRE(WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 4, "cannot switch to another user");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST_F(ConfigTest, GroupsAreLowerCasedAndBlanksRefusedUntilMended) {

@@ -139,6 +139,30 @@ TEST_F(AdminCliTest, RcLineWithoutEqualsSignIsTracedWithoutItsValue) {
   EXPECT_EQ(r.err.find("colon-password-123"), std::string::npos) << r.err;
 }
 
+// The one-shot run's error search traces each result it cannot search.
+TEST_F(AdminCliTest, ErrorSearchTracesResultsThatAreNoObject) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* trace;  // nullptr: none
+  } cases[] = {
+      {{"method", "backend_info"}, nullptr},
+      {{"method", "host_getIdents"}, "Conversion to dict failed: the result is list, no JSON object"},
+      {{"-S", "method", "backend_info"}, "Conversion to dict failed: the SIMPLE output is no JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-l", "9"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = admin(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (c.trace) {
+      EXPECT_NE(r.err.find(c.trace), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("Conversion to dict failed"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(AdminCliTest, OtherRenderings) {
   auto raw = admin({"-r", "method", "host_getObjects"});
   ASSERT_EQ(raw.exitCode, 0) << raw.err;

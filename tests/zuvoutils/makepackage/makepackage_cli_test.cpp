@@ -134,6 +134,24 @@ TEST_F(MakepackageTest, MarkerFileChoosesGzipUnlessCompressionIsGiven) {
   r = build({"--compression", "bzip2"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(innerArchives(work("demo_1.0-2.zuvo")), (std::vector<std::string>{"ZUVO.tar.bz2", "CLIENT_DATA.tar.bz2"}));
+
+  // A user who may not search /etc/zuvo does not see the marker: zstd.
+  ASSERT_EQ(::chmod(box_.hostPath("/etc/zuvo").c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(box_.tmpDir().c_str(), 01777), 0);
+  // The product source and the working directory are the user's own.
+  for (const std::string& top : {src(), work()}) {
+    ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::remove(work("demo_1.0-2.zuvo"));
+  std::filesystem::remove(tmp(".zuvo-makepackage.lock.demo"));  // root's lock of the builds above
+  box_.runAsUser(65534, 65534);
+  r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("Overriding compression"), std::string::npos) << r.err;
+  EXPECT_EQ(innerArchives(work("demo_1.0-2.zuvo")),
+            (std::vector<std::string>{"ZUVO.tar.zstd", "CLIENT_DATA.tar.zstd"}));
 }
 
 // Every inner archive is exactly its compressor's stream: Debian's own

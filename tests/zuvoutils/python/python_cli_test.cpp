@@ -117,6 +117,60 @@ TEST_F(PythonCliTest, ConsoleRunsPipedLinesAndEndsWithZeroAtEndOfInput) {
   EXPECT_EQ(exits.exitCode, 4) << exits.err;
 }
 
+// What scripts see of the library's error classes, products and date-times.
+TEST_F(PythonCliTest, ErrorsProductVersionsAndDateTimesAsTheLibraryHasThem) {
+  auto path = script("library.py", R"(
+import datetime
+import ZUVO.Exceptions as E
+from ZUVO.Object import LocalbootProduct, NetbootProduct, ProductOnDepot, ProductOnClient, ProductDependency
+from ZUVO.Types import forceZuvoTimestamp
+
+loop = E.ZuvoProductOrderingError("loop", ["a", "b"])
+print(str(loop))
+print(repr(loop), loop.problematicRequirements)
+print(str(E.ZuvoProductOrderingError("", ["a"])), repr(E.ZuvoProductOrderingError("", ["a"])))
+print(str(E.ZuvoProductOrderingError("loop", [])), repr(E.ZuvoProductOrderingError("loop")))
+print(str(E.ZuvoError(0)), repr(E.ZuvoError(0)), repr(E.ZuvoError(0).message), repr(E.ZuvoError()))
+print(str(E.BackendMissingDataError(["x", 1])), repr(E.ZuvoError(None)))
+unavailable = E._classes["ZuvoServiceUnavailableError"]("busy", 503, "", 12.5)
+print(str(unavailable), unavailable.status_code, repr(unavailable.content), unavailable.until,
+      isinstance(unavailable, E.ZuvoServiceConnectionError))
+print(E._classes["ZuvoServiceUnavailableError"]("busy").until)
+
+print(LocalbootProduct("firefox", "1.2", "3").version, NetbootProduct("memtest", "6.0", "1").version)
+print(ProductOnDepot("firefox", "LocalbootProduct", "1.2", "3", "depot.example.org").version)
+print(ProductOnClient("firefox", "LocalbootProduct", "client.example.org", productVersion="2.0",
+                      packageVersion="7").version)
+print(hasattr(ProductDependency("a", "1", "1", "setup", "b"), "version"))
+
+plus_two = datetime.timezone(datetime.timedelta(hours=2))
+minus_five = datetime.timezone(datetime.timedelta(hours=-5, minutes=-30))
+print(forceZuvoTimestamp(datetime.datetime(2024, 1, 2, 1, 4, 5, tzinfo=plus_two)))
+print(forceZuvoTimestamp(datetime.datetime(2024, 1, 2, 23, 4, 5, tzinfo=minus_five)))
+print(forceZuvoTimestamp(datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)))
+print(forceZuvoTimestamp(datetime.datetime(2024, 1, 2, 3, 4, 5)))
+)");
+  auto r = python({path});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "A condition for ordering cannot be fulfilled: loop (['a', 'b'])\n"
+            "<ZuvoProductOrderingError(\"loop\", ['a', 'b'])> ['a', 'b']\n"
+            "A condition for ordering cannot be fulfilled <ZuvoProductOrderingError>\n"
+            "A condition for ordering cannot be fulfilled: loop <ZuvoProductOrderingError(\"loop\")>\n"
+            "Zuvo error: 0 <ZuvoError(\"0\")> '0' <ZuvoError>\n"
+            "Backend missing data error: ['x', 1] <ZuvoError>\n"
+            "Zuvo service unavailable error: busy 503 '' 12.5 True\n"
+            "None\n"
+            "1.2-3 6.0-1\n"
+            "1.2-3\n"
+            "2.0-7\n"
+            "False\n"
+            "2024-01-01 23:04:05\n"
+            "2024-01-03 04:34:05\n"
+            "2024-01-02 03:04:05\n"
+            "2024-01-02 03:04:05\n");
+}
+
 class PythonServiceTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
@@ -190,6 +244,27 @@ except ZUVO.Exceptions.ZuvoError as error:
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "caught ZuvoServiceAuthenticationError True\n");
   EXPECT_EQ(r.err.find("wrong-password"), std::string::npos) << "the password is never shown: " << r.err;
+}
+
+// A 503 with Retry-After reaches the script as the unavailable error with
+// its status, body and the instant before which the service is not called.
+TEST_F(PythonServiceTest, UnavailableServiceReachesTheScriptWithUntil) {
+  fake().setScenario(std::string(R"({"users": {")") + kHostId + R"(": ")" + kHostKey +
+                     R"("}, "responses": [{"method": "POST", "path": "/rpc", "status": 503,
+                          "headers": {"Retry-After": "600"}, "body": "busy"}]})");
+  auto r = runScript(R"(
+import time
+from ZUVO.Backend.BackendManager import BackendManager
+import ZUVO.Exceptions as E
+backend = BackendManager()
+try:
+    backend.jsonrpc("host_getObjects", [])
+except E.ZuvoServiceConnectionError as error:
+    print(type(error).__name__, error.status_code, error.content)
+    print(error.until - time.monotonic() > 500, error.until - time.monotonic() <= 600)
+)");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "ZuvoServiceUnavailableError 503 busy\nTrue True\n");
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ void bindObjects(py::module_& n) {
   n.def("to_hash", [](const Handle& h) { return toPython(Value(h->toHash())); });
   n.def("serialize", [](const Handle& h) { return toPython(Value(h->serialize())); });
   n.def("to_json", [](const Handle& h) { return h->toJson(); });
+  n.def("version", [](const Handle& h) { return h->version(); });
   n.def("set_defaults", [](const Handle& h) { h->setDefaults(); });
   n.def("empty_values", [](const Handle& h, py::handle keep) { h->emptyValues(toValue(keep)); });
   n.def("update", [](const Handle& h, const Handle& other, bool withNone) { h->update(*other, withNone); });

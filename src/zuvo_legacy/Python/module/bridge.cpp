@@ -80,6 +80,16 @@ Value toValue(py::handle o) {
   }
   auto& k = known();
   if (k.datetime && py::isinstance(o, k.datetime)) {
+    // The library's date-times carry no offset: one with an offset is
+    // taken as the same instant in UTC, never as its local wall time.
+    if (!o.attr("utcoffset")().is_none()) {
+      py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+      py::object inUtc = o.attr("astimezone")(utc);
+      return Value(DateTime{inUtc.attr("year").cast<int>(), inUtc.attr("month").cast<int>(),
+                            inUtc.attr("day").cast<int>(), inUtc.attr("hour").cast<int>(),
+                            inUtc.attr("minute").cast<int>(), inUtc.attr("second").cast<int>(),
+                            inUtc.attr("microsecond").cast<int>()});
+    }
     return Value(DateTime{o.attr("year").cast<int>(), o.attr("month").cast<int>(), o.attr("day").cast<int>(),
                           o.attr("hour").cast<int>(), o.attr("minute").cast<int>(), o.attr("second").cast<int>(),
                           o.attr("microsecond").cast<int>()});
@@ -208,7 +218,16 @@ void setPythonError(const Exception& e) {
     if (auto* service = dynamic_cast<const ZuvoServiceError*>(&e)) {
       py::object status = service->status_code ? py::object(py::int_(*service->status_code)) : py::none();
       py::object content = service->content ? utf8(*service->content) : py::none();
-      instance = cls(utf8(e.message()), status, content);
+      if (auto* unavailable = dynamic_cast<const ZuvoServiceUnavailableError*>(&e)) {
+        py::object until = unavailable->until ? py::object(py::float_(*unavailable->until)) : py::none();
+        instance = cls(utf8(e.message()), status, content, until);
+      } else {
+        instance = cls(utf8(e.message()), status, content);
+      }
+    } else if (auto* ordering = dynamic_cast<const ZuvoProductOrderingError*>(&e)) {
+      instance = cls(utf8(e.message()), toPython(Value(ordering->problematicRequirements)));
+    } else if (auto* rpc = dynamic_cast<const ZuvoRpcError*>(&e)) {
+      instance = cls(utf8(e.message()), rpc->response ? toPython(*rpc->response) : py::none());
     } else {
       instance = cls(utf8(e.message()));
     }

@@ -10,13 +10,17 @@ class ZuvoError(Exception):
     ExceptionShortDescription = "Zuvo error"
 
     def __init__(self, message="", *args):
+        # A message that is not text is kept as its text form (0 is "0").
+        if message is None:
+            message = ""
+        elif not isinstance(message, str):
+            message = str(message)
         Exception.__init__(self, message, *args)
         self.message = message
 
     def __str__(self):
-        message = "" if self.message is None else str(self.message)
-        if message:
-            return f"{self.ExceptionShortDescription}: {message}"
+        if self.message:
+            return f"{self.ExceptionShortDescription}: {self.message}"
         return self.ExceptionShortDescription
 
     def __repr__(self):
@@ -49,6 +53,17 @@ class ZuvoProductOrderingError(ZuvoError):
         ZuvoError.__init__(self, message)
         self.problematicRequirements = list(problematicRequirements or [])
 
+    def __str__(self):
+        text = ZuvoError.__str__(self)
+        if self.message and self.problematicRequirements:
+            text += f" ({self.problematicRequirements})"
+        return text
+
+    def __repr__(self):
+        if self.message and self.problematicRequirements:
+            return f'<{type(self).__name__}("{self.message}", {self.problematicRequirements})>'
+        return ZuvoError.__repr__(self)
+
 
 class CanceledException(Exception):
     pass
@@ -69,7 +84,6 @@ for _name, _base, _description in (
     ("ZuvoServiceConnectionError", "ZuvoServiceError", "Zuvo service connection error"),
     ("ZuvoServiceVerificationError", "ZuvoServiceConnectionError", "Zuvo service verification error"),
     ("ZuvoServiceTimeoutError", "ZuvoServiceConnectionError", "Zuvo service timeout error"),
-    ("ZuvoServiceUnavailableError", "ZuvoServiceConnectionError", "Zuvo service unavailable error"),
     ("ZuvoBadRpcError", "ZuvoError", "Zuvo bad rpc error"),
     ("BackendError", "ZuvoError", "Backend error"),
     ("BackendIOError", "ZuvoError", "Backend I/O error"),
@@ -86,6 +100,16 @@ for _name, _base, _description in (
 ):
     globals()[_name] = type(_name, (globals()[_base],),
                             {"ExceptionShortDescription": _description, "__module__": __name__})
+
+
+class ZuvoServiceUnavailableError(ZuvoServiceConnectionError):
+    ExceptionShortDescription = "Zuvo service unavailable error"
+
+    def __init__(self, message="", status_code=None, content=None, until=None):
+        ZuvoServiceConnectionError.__init__(self, message, status_code, content)
+        # Monotonic seconds before which the service is not to be called again.
+        self.until = until
+
 
 # Every class by the kind name the C++ side gives it.
 _classes = {
@@ -236,6 +260,17 @@ for _name, _base, _attributes in _n.class_table():
 
 OBJECT_CLASSES = dict(_classes)
 del _name, _base, _attributes, _namespace
+
+
+def _version(self):
+    """productVersion, "-" and packageVersion."""
+    return _n.version(self._h)
+
+
+# Products and the records of products on depots and clients.
+for _name in ("Product", "ProductOnDepot", "ProductOnClient"):
+    _classes[_name].version = property(_version)
+del _name
 
 
 def mandatory_constructor_args(cls):

@@ -124,6 +124,8 @@ std::size_t utf8At(std::string_view s, std::size_t pos, std::uint32_t& cp) {
 
 void check(std::string_view encoding) { lookup(encoding); }
 
+bool isUtf16(std::string_view encoding) { return lookup(encoding) == Codec::utf16; }
+
 bool hasUtf16Bom(std::string_view b) {
   return b.size() >= 2 && ((b[0] == '\xff' && b[1] == '\xfe') || (b[0] == '\xfe' && b[1] == '\xff'));
 }
@@ -142,12 +144,13 @@ std::string decode(std::string_view bytes, std::string_view encoding, std::strin
   return {};
 }
 
-std::string encode(std::string_view textUtf8, std::string_view encoding, std::string_view errors, bool atStart) {
+std::string encode(std::string_view textUtf8, std::string_view encoding, std::string_view errors, bool atStart,
+                   bool bigEndian) {
   const Codec codec = lookup(encoding);
   if (codec == Codec::utf8) return std::string(textUtf8);
   const bool strict = errors == "strict";
   std::string out;
-  if (codec == Codec::utf16 && atStart) out += "\xff\xfe";
+  if (codec == Codec::utf16 && atStart) out += bigEndian ? "\xfe\xff" : "\xff\xfe";
   std::size_t pos = 0;
   while (pos < textUtf8.size()) {
     std::uint32_t cp;
@@ -166,8 +169,9 @@ std::string encode(std::string_view textUtf8, std::string_view encoding, std::st
       continue;
     }
     auto put = [&](std::uint32_t u) {
-      out.push_back(static_cast<char>(u & 0xff));
-      out.push_back(static_cast<char>(u >> 8));
+      const char low = static_cast<char>(u & 0xff), high = static_cast<char>(u >> 8);
+      out.push_back(bigEndian ? high : low);
+      out.push_back(bigEndian ? low : high);
     };
     if (cp >= 0x10000) {
       put(0xd800 + ((cp - 0x10000) >> 10));

@@ -11,10 +11,15 @@ namespace zuvo::legacy::codec {
 
 /// Throws LookupError "unknown encoding: <name>" for a codec not listed above.
 void check(std::string_view encoding);
+/// Whether the codec is "utf-16" (under any of its names).
+bool isUtf16(std::string_view encoding);
 /// Bytes to UTF-8 text.
 std::string decode(std::string_view bytes, std::string_view encoding, std::string_view errors);
-/// UTF-8 text to bytes; `atStart` writes the UTF-16 byte-order mark.
-std::string encode(std::string_view textUtf8, std::string_view encoding, std::string_view errors, bool atStart);
+/// UTF-8 text to bytes; `atStart` writes the UTF-16 byte-order mark. UTF-16
+/// is little-endian unless `bigEndian` (a stream that began with the
+/// big-endian mark goes on in that order).
+std::string encode(std::string_view textUtf8, std::string_view encoding, std::string_view errors, bool atStart,
+                   bool bigEndian = false);
 /// Whether the bytes start with a UTF-16 byte-order mark.
 bool hasUtf16Bom(std::string_view bytes);
 

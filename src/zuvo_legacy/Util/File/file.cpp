@@ -59,6 +59,10 @@ struct FileStream {
   int fd = -1;
   std::string encoding;  // empty: bytes pass unchanged
   std::string errors;
+  // A "utf-16" stream's byte order, from the mark at its start (little-endian
+  // without one); every later read and write keeps to it.
+  bool bigEndian = false;
+  bool utf16() const { return !encoding.empty() && codec::isUtf16(encoding); }
   ~FileStream() {
     if (fd >= 0) ::close(fd);
   }
@@ -159,10 +163,44 @@ std::string decodeFrom(const std::string& filename, std::string_view bytes, std:
   }
 }
 
+// Whether the stream stands at its start (a stream without a position,
+// such as a pipe, never does).
+bool atStartOf(const FileStream& s) { return ::lseek(s.fd, 0, SEEK_CUR) == 0; }
+
+// Reads up to `size` bytes, fewer only at the end of the file.
+std::size_t readFully(const FileStream& s, char* into, std::size_t size, const std::string& filename) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(s.fd, into + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raiseFromErrno(errno, filename);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Decodes bytes read from the stream. A "utf-16" stream's mark counts only
+// at its start and fixes the byte order of what follows.
+std::string decodeRead(FileStream& s, const std::string& filename, std::string bytes, bool atStart) {
+  if (s.encoding.empty()) return bytes;
+  if (s.utf16()) {
+    if (atStart && codec::hasUtf16Bom(bytes)) {
+      s.bigEndian = bytes[0] == '\xfe';
+    } else {
+      bytes.insert(0, s.bigEndian ? "\xfe\xff" : "\xff\xfe");
+    }
+  }
+  return decodeFrom(filename, bytes, s.encoding, s.errors);
+}
+
 }  // namespace
 
 std::string File::read() {
   FileStream& s = stream();
+  const bool atStart = atStartOf(s);
   std::string bytes;
   char buf[65536];
   while (true) {
@@ -174,13 +212,28 @@ std::string File::read() {
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  return s.encoding.empty() ? bytes : decodeFrom(_filename, bytes, s.encoding, s.errors);
+  return decodeRead(s, _filename, std::move(bytes), atStart);
 }
 
 std::string File::readline() {
   FileStream& s = stream();
-  if (s.encoding == "utf-16") throw NotImplementedError("readline of a UTF-16 stream");
+  const bool atStart = atStartOf(s);
   std::string bytes;
+  if (s.utf16()) {
+    // Two bytes a character unit: the line ends after the unit of "\n".
+    char unit[2];
+    while (std::size_t got = readFully(s, unit, 2, _filename)) {
+      bytes.append(unit, got);
+      if (got < 2) break;  // a stray last byte
+      if (atStart && bytes.size() == 2 && codec::hasUtf16Bom(bytes)) {
+        s.bigEndian = unit[0] == '\xfe';
+        continue;
+      }
+      const char first = s.bigEndian ? unit[1] : unit[0], second = s.bigEndian ? unit[0] : unit[1];
+      if (first == '\n' && second == '\0') break;
+    }
+    return decodeRead(s, _filename, std::move(bytes), atStart);
+  }
   char c;
   while (true) {
     ssize_t n = ::read(s.fd, &c, 1);
@@ -192,13 +245,14 @@ std::string File::readline() {
     bytes.push_back(c);
     if (c == '\n') break;
   }
-  return s.encoding.empty() ? bytes : decodeFrom(_filename, bytes, s.encoding, s.errors);
+  return decodeRead(s, _filename, std::move(bytes), atStart);
 }
 
 void File::write(std::string_view textToWrite) {
   FileStream& s = stream();
-  std::string bytes = s.encoding.empty() ? std::string(textToWrite)
-                                         : codec::encode(textToWrite, s.encoding, s.errors, tell() == 0);
+  std::string bytes = s.encoding.empty()
+                          ? std::string(textToWrite)
+                          : codec::encode(textToWrite, s.encoding, s.errors, tell() == 0, s.bigEndian);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);

@@ -129,6 +129,69 @@ TEST(TextFile, ReadlinesDecodesAndKeepsLineEnds) {
   EXPECT_THROW(missing.readlines(), FileNotFoundError);
 }
 
+// UTF-16 text in either byte order: the mark at the start fixes the order
+// of every later line, read and write.
+TEST(File, Utf16StreamReadsLinesInItsByteOrder) {
+  TempDir dir;
+  const std::string le("\xff\xfe" "a\0\n\0\xfc\0\n\0" "=\xd8\x00\xde" "z\0", 16);   // "a\n", "ü\n", U+1F600 "z"
+  const std::string be("\xfe\xff" "\0a\0\n\0\xfc\0\n" "\xd8=\xde\x00" "\0z", 16);
+  const std::string bare("a\0\n\0\xfc\0\n\0" "=\xd8\x00\xde" "z\0", 14);            // no mark: little-endian
+  const std::string lastLine = "\xf0\x9f\x98\x80z";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* errors;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"little-endian", le, "strict", {"a\n", "\xc3\xbc\n", lastLine}},
+      {"big-endian", be, "strict", {"a\n", "\xc3\xbc\n", lastLine}},
+      {"without mark", bare, "strict", {"a\n", "\xc3\xbc\n", lastLine}},
+      {"stray last byte", le + "x", "replace", {"a\n", "\xc3\xbc\n", lastLine + "\xef\xbf\xbd"}},
+      {"newline byte inside a character", std::string("\xff\xfe\x0a\x01\n\0", 6), "strict", {"\xc4\x8a\n"}},
+      {"empty", "", "strict", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir / "u", c.bytes);
+    LockableFile file(dir / "u");
+    file.open("r", "utf-16", c.errors);
+    std::vector<std::string> lines;
+    for (std::string line; !(line = file.readline()).empty();) lines.push_back(line);
+    file.close();
+    EXPECT_EQ(lines, c.lines);
+  }
+
+  // A stray last byte is an error naming the file when strict.
+  writeFile(dir / "u", le + "x");
+  LockableFile strict(dir / "u");
+  strict.open("r", "utf-16", "strict");
+  strict.readline();
+  strict.readline();
+  try {
+    strict.readline();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(e.message().find(dir / "u"), std::string::npos) << e.message();
+  }
+  strict.close();
+
+  // After a line, read() takes the rest in the same order; a write goes on
+  // in it too.
+  for (const auto& bytes : {le, be}) {
+    writeFile(dir / "u", bytes);
+    LockableFile file(dir / "u");
+    file.open("r+", "utf-16", "strict");
+    EXPECT_EQ(file.readline(), "a\n");
+    EXPECT_EQ(file.read(), "\xc3\xbc\n" + lastLine);
+    file.write("\xc3\xa9");
+    file.close();
+    LockableFile again(dir / "u");
+    again.open("r", "utf-16", "strict");
+    EXPECT_EQ(again.read(), "a\n\xc3\xbc\n" + lastLine + "\xc3\xa9");
+    again.close();
+  }
+}
+
 TEST(TextFile, WritelinesAppendsSeparatorToStoredLines) {
   TempDir dir;
   TextFile file(dir / "t");
