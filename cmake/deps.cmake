@@ -62,3 +62,51 @@ if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3.11)
 endif()
 find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Embed)
 find_package(pybind11 2.10 CONFIG REQUIRED)
+
+# Libraries that only the project's own code calls are linked statically
+# where Debian ships the static library: a tool start would otherwise map and
+# relocate each of them and the chains behind them, for every tool and for
+# `--version` alike. Kept shared: OpenSSL, zlib and Zstandard (libcurl, loaded
+# on first use, brings them anyway), PAM and MariaDB Connector/C (they load
+# modules and plugins that link the shared library themselves), newt (its
+# static form warns at every link), {fmt} and toml++ (no static library in
+# Debian).
+option(ZUVO_STATIC_LIBS "Link libarchive, libxml2, ICU, SQLite, PCRE2, ncurses, LZ4 and bzip2 statically" ON)
+if(ZUVO_STATIC_LIBS)
+  set(_zuvo_static_dir /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  set(_zuvo_static_missing)
+  foreach(_lib archive nettle lzma xml2 icui18n icuuc icudata sqlite3 pcre2-8 ncursesw tinfo lz4 bz2)
+    if(NOT EXISTS ${_zuvo_static_dir}/lib${_lib}.a)
+      list(APPEND _zuvo_static_missing lib${_lib}.a)
+    endif()
+    set(_zuvo_a_${_lib} ${_zuvo_static_dir}/lib${_lib}.a)
+  endforeach()
+  if(_zuvo_static_missing)
+    message(STATUS "Static libraries missing (${_zuvo_static_missing}): linking the shared ones")
+  else()
+    # The archive, then what it needs (static archives in dependency order).
+    function(_zuvo_static target)
+      get_target_property(_type ${target} TYPE)
+      if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+        list(POP_FRONT ARGN _first)
+        set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${_first} IMPORTED_LOCATION_RELEASE ${_first}
+                                                   IMPORTED_CONFIGURATIONS "")
+      endif()
+      set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+    endfunction()
+    set(_icu ${_zuvo_a_icui18n} ${_zuvo_a_icuuc} ${_zuvo_a_icudata} Threads::Threads m ${CMAKE_DL_LIBS})
+    set(_xml2 ${_zuvo_a_xml2} ${_icu} ${_zuvo_a_lzma} ZLIB::ZLIB m)
+    _zuvo_static(ICU::i18n ${_zuvo_a_icui18n} ${_zuvo_a_icuuc} ${_zuvo_a_icudata} Threads::Threads m ${CMAKE_DL_LIBS})
+    _zuvo_static(ICU::uc ${_zuvo_a_icuuc} ${_zuvo_a_icudata} Threads::Threads m ${CMAKE_DL_LIBS})
+    _zuvo_static(LibXml2::LibXml2 ${_xml2})
+    # libacl1 ships no link name without its -dev package: the library itself.
+    find_library(ZUVO_ACL_LIBRARY NAMES acl libacl.so.1 REQUIRED)
+    _zuvo_static(LibArchive::LibArchive ${_zuvo_a_archive} ${_zuvo_a_nettle} ${ZUVO_ACL_LIBRARY} ${_zuvo_a_lzma} zstd::libzstd_shared
+                 ${_zuvo_a_lz4} ${_zuvo_a_bz2} ZLIB::ZLIB ${_xml2})
+    _zuvo_static(SQLite::SQLite3 ${_zuvo_a_sqlite3} m ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+    _zuvo_static(PkgConfig::PCRE2 ${_zuvo_a_pcre2-8})
+    _zuvo_static(PkgConfig::NCURSESW ${_zuvo_a_ncursesw} ${_zuvo_a_tinfo} ${CMAKE_DL_LIBS})
+    _zuvo_static(PkgConfig::LZ4 ${_zuvo_a_lz4})
+    _zuvo_static(BZip2::BZip2 ${_zuvo_a_bz2})
+  endif()
+endif()

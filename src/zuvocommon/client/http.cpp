@@ -259,6 +259,12 @@ class Transfer {
   /// Whether the body is being decoded, and how many encoded bytes the
   /// decoder has taken so far.
   bool decoding() const { return decoding_ == Decoding::inflate; }
+  /// Whether read() decodes the body (decided at the first call).
+  bool decodes();
+  /// The rest of a body that is not decoded, appended to `out` as libcurl
+  /// hands it over (no copy through the read buffer); false, with the
+  /// transfer stopped, when `out` would pass `max_size` bytes.
+  bool drainInto(std::string& out, std::size_t max_size);
   std::uint64_t encodedBytesTaken() const { return zs_.total_in; }
 
   int status = 0;
@@ -299,6 +305,9 @@ class Transfer {
 
   // Answer being read.
   std::deque<char> buffer_;
+  std::string* sink_ = nullptr;  // drainInto's target, taking the bytes in place of buffer_
+  std::size_t sinkLimit_ = 0;
+  bool sinkOverflow_ = false;
   bool headersDone_ = false;
   bool httpScheme_ = false;  // an HTTP(S) answer must end its header block
   bool paused_ = false;
@@ -566,6 +575,15 @@ void Transfer::finishHeaders(int finalStatus) {
 size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
+  if (t->sink_ && t->headersDone_) {
+    if (len > t->sinkLimit_ - std::min(t->sinkLimit_, t->sink_->size())) {
+      t->sinkOverflow_ = true;
+      return 0;  // libcurl ends the transfer
+    }
+    t->sink_->append(data, len);
+    t->lastActivity_ = Clock::now();
+    return len;
+  }
   if (t->buffer_.size() >= kMaxBuffered && t->headersDone_) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -661,7 +679,7 @@ void Transfer::waitForHeaders() {
   while (!headersDone_) pump();
 }
 
-std::size_t Transfer::read(char* out, std::size_t size) {
+bool Transfer::decodes() {
   if (decoding_ == Decoding::undecided) {
     decoding_ = Decoding::none;
     std::string encoding = lower(trim(headers.get("Content-Encoding").value_or("")));
@@ -673,7 +691,36 @@ std::size_t Transfer::read(char* out, std::size_t size) {
       encodingName_ = encoding;
     }
   }
-  return decoding_ == Decoding::inflate ? readDecoded(out, size) : readRaw(out, size);
+  return decoding_ == Decoding::inflate;
+}
+
+std::size_t Transfer::read(char* out, std::size_t size) {
+  return decodes() ? readDecoded(out, size) : readRaw(out, size);
+}
+
+bool Transfer::drainInto(std::string& out, std::size_t max_size) {
+  if (interruptible_) checkInterrupted();
+  if (buffer_.size() > max_size - std::min(max_size, out.size())) return false;
+  out.append(buffer_.begin(), buffer_.end());
+  buffer_.clear();
+  sink_ = &out;
+  sinkLimit_ = max_size;
+  try {
+    if (paused_) {
+      paused_ = false;
+      lastActivity_ = Clock::now();
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    while (!done_) pump();
+  } catch (...) {
+    sink_ = nullptr;
+    if (sinkOverflow_) return false;
+    throw;
+  }
+  sink_ = nullptr;
+  if (sinkOverflow_) return false;
+  if (result_ != CURLE_OK) fail();
+  return true;
 }
 
 std::size_t Transfer::readDecoded(char* out, std::size_t size) {
@@ -766,6 +813,12 @@ std::string Response::readAll(std::size_t max_size) {
   }
   const std::string encoding = headers.get("Content-Encoding").value_or("");
   const std::string after = encoding.empty() ? "" : " after content-encoding " + encoding;
+  if (transfer_ && !transfer_->decodes()) {
+    if (!transfer_->drainInto(out, max_size))
+      throw HttpTransportError(HttpTransportError::Kind::other,
+                               fmt::format("Response body exceeds the limit of {} bytes{}", max_size, after));
+    return out;
+  }
   char chunk[65536];
   while (std::size_t n = read(chunk, sizeof chunk)) {
     if (n > max_size - std::min(max_size, out.size()))

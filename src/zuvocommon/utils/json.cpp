@@ -161,20 +161,24 @@ struct Writer {
           return;
         }
         out += '{';
-        std::vector<const Map::Entry*> order;
-        order.reserve(m.size());
-        for (const auto& e : m) order.push_back(&e);
-        if (opt.sort_keys)
-          std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
         bool first = true;
-        for (const auto* e : order) {
+        auto member = [&](const Map::Entry& e) {
           if (!first) out += itemSep;
           first = false;
           if (opt.indent) newline(depth + 1);
-          writeString(out, e->first, opt.ensure_ascii);
+          writeString(out, e.first, opt.ensure_ascii);
           out += keySep;
-          write(e->second, depth + 1);
+          write(e.second, depth + 1);
           maybeFlush();
+        };
+        if (opt.sort_keys) {
+          std::vector<const Map::Entry*> order;
+          order.reserve(m.size());
+          for (const auto& e : m) order.push_back(&e);
+          std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+          for (const auto* e : order) member(*e);
+        } else {
+          for (const auto& e : m) member(e);
         }
         if (opt.indent) newline(depth);
         out += '}';

@@ -189,11 +189,17 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   shell.setInfoline(tookText);
   if (deprecated) shell.setInfoline(deprecation);
 
-  result = legacy::serialize(result);
-  if (logger().isEnabledFor(common::logging::TRACE))
-    logger().trace("Serialized result: '" + redactValue(result).str() + "'");
-  shell.setResultError(std::nullopt);
   const bool printedAsJson = shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW";
+  std::FILE* const stream = printedAsJson && shell.pendingShellCommand().empty() ? shell.streamOutput() : nullptr;
+  // A list written as it is rendered is not turned into hash forms first:
+  // the writer takes each object's hash form as it reaches it, so a large
+  // answer is not held twice.
+  const bool writtenAsItIs = stream && result.isList();
+  if (!writtenAsItIs) result = legacy::serialize(result);
+  if (logger().isEnabledFor(common::logging::TRACE))
+    logger().trace("Serialized result: '" +
+                   redactValue(writtenAsItIs ? legacy::serialize(result) : result).str() + "'");
+  shell.setResultError(std::nullopt);
   if (printedAsJson && shell.pendingShellCommand().empty() && result.isMap()) {
     const Value* error = result.asMap().find("error");
     if (error && error->truthy()) shell.setResultError(*error);
@@ -207,10 +213,10 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   if (result.isNone()) return;
 
   // One-shot output is written as it is rendered, not held as lines.
-  if (std::FILE* out = shell.streamOutput(); out && shell.pendingShellCommand().empty() &&
-                                             (shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW")) {
-    shell.writeOutputLines(out);
-    writeRendering(out, result, shell.outputFormat());
+  if (stream) {
+    shell.writeOutputLines(stream);
+    writeRendering(stream, result, shell.outputFormat());
+    keepUntilExit(std::move(result));
     return;
   }
   std::vector<std::string> lines = renderResult(result, shell.outputFormat());

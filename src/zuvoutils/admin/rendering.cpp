@@ -113,6 +113,16 @@ bool writeRendering(std::FILE* out, const Value& result, std::string_view format
   return true;
 }
 
+void keepUntilExit(Value&& result) {
+#if defined(__SANITIZE_ADDRESS__)
+  Value freed(std::move(result));
+#else
+  static Value* kept = nullptr;
+  delete kept;
+  kept = new Value(std::move(result));
+#endif
+}
+
 std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
                                             const std::string& outEncoding, const std::string& inEncoding) {
   logger().notice("Executing: '" + command + "'");

@@ -20,6 +20,11 @@ std::vector<std::string> renderResult(const Value& result, std::string_view form
 /// with a final line feed (the same text as renderResult's lines); false,
 /// and nothing written, for the other formats.
 bool writeRendering(std::FILE* out, const Value& result, std::string_view format);
+/// Holds a result that the one-shot run has written until the process
+/// ends, instead of freeing it: the run ends right after its output, and
+/// freeing the tree of a large answer is a pass over all its memory. A
+/// result kept before is freed now. Sanitizer builds free it at once.
+void keepUntilExit(Value&& result);
 /// "key=value" lines of a map, one line per element of a list ("True",
 /// "None", ...); throws RuntimeError "Simple output not possible for list of lists".
 std::vector<std::string> renderSimple(const Value& result);

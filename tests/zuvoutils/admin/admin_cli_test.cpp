@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
@@ -182,6 +183,34 @@ TEST_F(AdminCliTest, OtherRenderings) {
 
   auto both = admin({"-r", "-S", "method", "host_getObjects"});
   EXPECT_EQ(both.exitCode, 2);
+}
+
+// A larger answer (objects of three classes whose ids, hardware addresses
+// and UUIDs are normalised, missing and null attributes, non-ASCII, quotes,
+// control characters and characters beyond the BMP, plain maps, a list and
+// scalars among the objects) prints exactly the recorded bytes, whether the
+// answer came as JSON or as MessagePack in an LZ4 frame, in the JSON and the
+// RAW rendering.
+TEST_F(AdminCliTest, LargerAnswerPrintsTheRecordedBytes) {
+  fake().setScenario(R"({"rpc_results": {"backend_getInterface": )" + test::adminFixture("admin_interface.json") +
+                     R"(, "host_getObjects": )" + test::adminFixture("admin_hosts_many.json") + "}}");
+  const std::string json = test::adminFixture("admin_hosts_many.out.json");
+  const std::string raw = test::adminFixture("admin_hosts_many.out.raw");
+  for (const std::string& version : {"4.1.9.9", "4.2.0.200"}) {
+    fake().setScenario(R"({"server_header": "zuvoconfd )" + version + R"("})");
+    auto pretty = admin({"method", "host_getObjects"});
+    ASSERT_EQ(pretty.exitCode, 0) << version << pretty.err;
+    EXPECT_TRUE(pretty.out == json) << version << ": JSON rendering differs";
+    auto compact = admin({"-r", "method", "host_getObjects"});
+    ASSERT_EQ(compact.exitCode, 0) << version << compact.err;
+    EXPECT_TRUE(compact.out == raw) << version << ": RAW rendering differs";
+  }
+  std::set<std::string> encodings;
+  const Value requests = fake().requests();
+  for (const auto& req : requests.asList())
+    if (req.contains("rpc") && req["rpc"]["method"] == Value("host_getObjects"))
+      encodings.insert(req["rpc_encoding"].asText());
+  EXPECT_EQ(encodings, (std::set<std::string>{"json", "msgpack-lz4"}));
 }
 
 TEST_F(AdminCliTest, MethodListAndHelp) {

@@ -525,21 +525,77 @@ void bindConfigureBackend(py::module_& n) {
 
 }  // namespace
 
+namespace {
+
+/// Builds the library modules on the first import of "ZUVO" or
+/// "zuvo_legacy" (or their submodules): a program that never imports them
+/// does not pay for binding the object model and running their sources.
+constexpr const char* kFinderSource = R"PY(
+import sys as _sys
+
+
+class _LibraryFinder:
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name.partition(".")[0] not in ("ZUVO", "zuvo_legacy"):
+            return None
+        _build()
+        module = _sys.modules.get(name)
+        if module is None:
+            return None
+        return type(_sys.__spec__)(name, cls, is_package=hasattr(module, "__path__"))
+
+    @staticmethod
+    def create_module(spec):
+        return _sys.modules[spec.name]
+
+    @staticmethod
+    def exec_module(module):
+        pass
+
+
+_sys.meta_path.insert(0, _LibraryFinder)
+)PY";
+
+bool gBuilt = false;
+bool gBuilding = false;
+
+}  // namespace
+
+void buildLibrary() {
+  if (gBuilt || gBuilding) return;
+  gBuilding = true;
+  try {
+    py::module_ native = newModule("ZUVO._native");
+    bindObjects(native);
+    bindClient(native);
+    bindConfigureBackend(native);
+    py::module_ types = makeTypes();
+    py::module_ logger = makeLogger();
+
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    ns["__name__"] = "ZUVO._package";
+    py::exec(kPackageSource, ns);
+    py::tuple made = ns["build"](native, types, logger, ZUVO_LEGACY_VERSION, kExceptionsSource, kObjectSource);
+    setBridgeClasses(made[1], made[2], made[0]);
+  } catch (...) {
+    gBuilding = false;
+    throw;
+  }
+  gBuilding = false;
+  gBuilt = true;
+}
+
 void registerLibrary() {
   installErrorTranslator();
-  py::module_ native = newModule("ZUVO._native");
-  bindObjects(native);
-  bindClient(native);
-  bindConfigureBackend(native);
-  py::module_ types = makeTypes();
-  py::module_ logger = makeLogger();
-
+  gBuilt = false;  // a new interpreter builds the modules anew
+  forgetBridgeClasses();
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
-  ns["__name__"] = "ZUVO._package";
-  py::exec(kPackageSource, ns);
-  py::tuple made = ns["build"](native, types, logger, ZUVO_LEGACY_VERSION, kExceptionsSource, kObjectSource);
-  setBridgeClasses(made[1], made[2], made[0]);
+  ns["__name__"] = "ZUVO._finder";
+  ns["_build"] = py::cpp_function([] { buildLibrary(); });
+  py::exec(kFinderSource, ns);
 }
 
 }  // namespace zuvo::legacy::python

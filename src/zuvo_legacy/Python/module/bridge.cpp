@@ -17,8 +17,14 @@ namespace {
 struct Known {
   py::object date, datetime, baseObject, objectClasses, errorClasses;
 };
-Known& known() {
+Known* known_slot() {
   static Known* k = new Known;
+  return k;
+}
+Known& known() {
+  Known* k = known_slot();
+  // The classes come with the library, built at its first use.
+  if (!k->baseObject) buildLibrary();
   return *k;
 }
 
@@ -31,6 +37,12 @@ py::object utf8(std::string_view text) {
 }
 
 }  // namespace
+
+void forgetBridgeClasses() {
+  // They belonged to an interpreter that has ended: dropped, not released.
+  auto& k = *known_slot();
+  for (py::object* o : {&k.date, &k.datetime, &k.baseObject, &k.objectClasses, &k.errorClasses}) (void)o->release();
+}
 
 void setBridgeClasses(py::object baseObject, py::object objectClasses, py::object errorClasses) {
   auto& k = known();

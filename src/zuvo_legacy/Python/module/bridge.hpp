@@ -41,10 +41,14 @@ py::object wrapObject(std::shared_ptr<common::BaseObject> handle);
 /// Tells the converter the library's object base class, the class table
 /// (name to class) and the error classes (C++ kind name to class).
 void setBridgeClasses(py::object baseObject, py::object objectClasses, py::object errorClasses);
+/// Drops the classes of an interpreter that has ended.
+void forgetBridgeClasses();
 /// Turns C++ errors leaving bound functions into their Python classes.
 void installErrorTranslator();
-/// Registers the library under "ZUVO" and "zuvo_legacy" with its submodules
-/// (bindings.cpp).
+/// Makes the library importable under "ZUVO" and "zuvo_legacy" with its
+/// submodules; they are built at their first import (bindings.cpp).
 void registerLibrary();
+/// Builds the library modules now, unless they are built or being built.
+void buildLibrary();
 
 }  // namespace zuvo::legacy::python

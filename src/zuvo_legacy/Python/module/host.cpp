@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kRunnerSource = R"PY(
 import builtins as _builtins
 import sys as _sys
-import types as _types
 
 
 def _exit_code(error):
@@ -46,7 +45,7 @@ def _report(error):
 
 
 def _fresh_main():
-    main = _types.ModuleType("__main__")
+    main = type(_sys)("__main__")
     main.__builtins__ = _builtins
     _sys.modules["__main__"] = main
     return main
