@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "blockmend/checksums.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/replace_file.hpp"
 
 namespace blockmend {
@@ -131,6 +132,7 @@ void streamFile(const fs::path& file, const ProgressCallback& progress, Sink&& s
   std::uint64_t total = fs::file_size(file), done = 0;
   std::vector<char> buf(1 << 20);
   while (in) {
+    zuvo::interruptionPoint();
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::size_t n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;

@@ -105,15 +105,26 @@ void dispatch(std::string_view invocationName, std::span<const ToolRow> table) {
   }
 }
 
+namespace {
+int interrupted() {
+  std::fflush(stdout);
+  std::fputs("Interrupted\n", stderr);
+  std::fflush(stderr);
+  return 1;
+}
+}  // namespace
+
 int runEntry(const std::function<void()>& main) {
   try {
     main();
-    return 0;
+    // An interrupt that came after the tool's last safe point still ends
+    // the run as interrupted: it never passes for a complete one.
+    return interruptRequested() ? interrupted() : 0;
   } catch (const ExitRequest& e) {
-    return e.code.value_or(0);
+    const int code = e.code.value_or(0);
+    return code == 0 && interruptRequested() ? interrupted() : code;
   } catch (const Interrupted&) {
-    std::fputs("Interrupted\n", stderr);
-    return 1;
+    return interrupted();
   } catch (const Exception& e) {
     printTrace(e.kindName(), e.text(), e.trace());
     return 1;

@@ -38,8 +38,9 @@ void dispatch(std::string_view invocationName, std::span<const ToolRow> table = 
 
 /// Runs `main` under the process entry's exit-code rules and returns the code:
 /// 0 on return; ExitRequest's code (absent: 0); "Interrupted" on standard
-/// error and 1 for a keyboard interrupt; the error's trace, kind and message
-/// on standard error and 1 for any other error.
+/// error and 1 for a keyboard interrupt, also one noted (interruptRequested)
+/// when `main` returns or asks for code 0; the error's trace, kind and
+/// message on standard error and 1 for any other error.
 int runEntry(const std::function<void()>& main);
 
 /// Ends a tool on `error` as the package tools do: logs it on `log` at error

@@ -203,7 +203,8 @@ struct HttpSession::State {
   std::vector<Cookie> cookies;
   std::vector<CURL*> idle;
   int ipVersion = 0;
-  bool interruptible = false;
+  std::optional<bool> interruptible;
+  std::function<bool()> interruptCheck;
 
   ~State() {
     for (CURL* h : idle) curl_easy_cleanup(h);
@@ -284,6 +285,11 @@ class Transfer {
   /// One round of work; throws on failure.
   void pump();
   [[noreturn]] void fail();
+  /// Throws Interrupted when an interrupt ends this transfer.
+  void checkInterrupt() {
+    if (interruptible_) checkInterrupted();
+    if (interruptCheck_ && interruptCheck_()) throw Interrupted{};
+  }
 
   std::shared_ptr<HttpSession::State> state_;
   CURL* easy_ = nullptr;
@@ -302,6 +308,7 @@ class Transfer {
   Clock::time_point lastActivity_;
   bool connectedSeen_ = false;
   bool interruptible_ = false;
+  std::function<bool()> interruptCheck_;
 
   // Answer being read.
   std::deque<char> buffer_;
@@ -354,7 +361,9 @@ Transfer::Transfer(std::shared_ptr<HttpSession::State> state, const Request& req
     proxies = state_->proxies;
     cookies = state_->cookies;
     ipVersion = state_->ipVersion;
-    interruptible_ = state_->interruptible;
+    // Decided on the thread that makes the transfer, which also drives it.
+    interruptible_ = !interruptShielded() && state_->interruptible.value_or(interruptsReachThisThread());
+    if (!interruptShielded()) interruptCheck_ = state_->interruptCheck;
   }
   host_ = urlHost(request.url);
   url_ = urlForMessages(request.url);
@@ -606,7 +615,7 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
 void Transfer::pump() {
   // Each round waits at most 50 ms: a keyboard interrupt ends the transfer
   // soon after it arrived, however slowly the server sends.
-  if (interruptible_) checkInterrupted();
+  checkInterrupt();
   int running = 0;
   curl_multi_perform(multi_, &running);
   int left = 0;
@@ -763,7 +772,7 @@ std::size_t Transfer::readDecoded(char* out, std::size_t size) {
 }
 
 std::size_t Transfer::readRaw(char* out, std::size_t size) {
-  if (interruptible_) checkInterrupted();
+  checkInterrupt();
   while (buffer_.empty() && !done_) {
     if (paused_) {
       paused_ = false;
@@ -925,6 +934,11 @@ int HttpSession::ipVersion() const {
 void HttpSession::setInterruptible(bool interruptible) {
   std::lock_guard lock(state_->mutex);
   state_->interruptible = interruptible;
+}
+
+void HttpSession::setInterruptCheck(std::function<bool()> check) {
+  std::lock_guard lock(state_->mutex);
+  state_->interruptCheck = std::move(check);
 }
 
 std::vector<Cookie> HttpSession::cookies() const {

@@ -180,10 +180,17 @@ class HttpSession {
   int ipVersion() const;
   /// Transfers of an interruptible session end with zuvo::Interrupted soon
   /// (within a tenth of a second) after a keyboard interrupt was noted
-  /// (zuvo::interruptRequested), also while waiting for a slow server.
-  /// Sessions whose requests must still run after an interrupt (releasing
-  /// what the run holds) stay as they are: not interruptible.
+  /// (zuvo::interruptRequested), also while connecting or waiting for a
+  /// slow server. Unless set, a transfer is interruptible when it runs on
+  /// the process's main thread (zuvo::interruptsReachThisThread); false
+  /// keeps a session's transfers going after an interrupt. Transfers made
+  /// inside a zuvo::InterruptShield never end so.
   void setInterruptible(bool interruptible);
+  /// A test of the tool's own (for tools that handle the interrupt signal
+  /// themselves): once it returns true, transfers end as interrupted ones do.
+  /// It is called about every 50 ms on the transferring thread and must
+  /// only read flags.
+  void setInterruptCheck(std::function<bool()> check);
 
   // Cookie jar.
   /// The cookies in the order they were stored.

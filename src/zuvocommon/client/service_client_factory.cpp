@@ -179,6 +179,7 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   std::vector<std::string> addresses;
   if (!address.empty()) addresses.push_back(address);
   auto client = std::make_unique<ServiceClient>(std::move(addresses), std::move(co));
+  if (o.interrupt_check) client->session().setInterruptCheck(o.interrupt_check);
 
   // 10. Connect. Errors that come from a missing or incomplete main
   // configuration name the file and what it lacks.

@@ -3,6 +3,7 @@
 // framework's class of the same name.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct GetServiceClientOptions : ServiceClientOptions {
   /// Authenticate with a client certificate; absent: decided by the rules.
   std::optional<bool> client_cert_auth;
   bool auto_connect = true;
+  /// The tool's own interrupt test for the client's requests, the connect
+  /// included (HttpSession::setInterruptCheck); empty: none.
+  std::function<bool()> interrupt_check;
 };
 
 /// A client configured as the options and the main configuration file say,

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/platform.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/utils/json.hpp"
@@ -230,26 +232,25 @@ namespace {
 
 void walk(const std::string& dirPath, const FilePermission& rule,
           const std::map<std::string, std::shared_ptr<FilePermission>>& rules) {
-  DIR* d = ::opendir(dirPath.c_str());
+  interruptionPoint();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dirPath.c_str()), &::closedir);
+  DIR* d = dir.get();
   if (!d) return;  // unreadable directories are skipped
   std::vector<std::string> subdirs;
   while (struct dirent* e = ::readdir(d)) {
+    interruptionPoint();
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string full = dirPath == "/" ? "/" + name : dirPath + "/" + name;
     if (rules.count(full)) continue;  // its own rule treats it
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
-      int err = errno;
-      ::closedir(d);
-      OSError::raiseFromErrno(err, full);
-    }
+    if (::lstat(full.c_str(), &st) != 0) OSError::raiseFromErrno(errno, full);
     bool isLink = S_ISLNK(st.st_mode);
     if (!isLink || rule.modify_file_exe()) rule.chmod(full, st);
     rule.chown(full, st);
     if (S_ISDIR(st.st_mode)) subdirs.push_back(full);
   }
-  ::closedir(d);
+  dir.reset();
   for (const auto& s : subdirs) walk(s, rule, rules);
 }
 

@@ -31,6 +31,7 @@
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_detail.hpp"
 #include "zuvocommon/system/account_ids.hpp"
+#include "zuvocommon/system/process_state.hpp"
 
 namespace zuvo::common::package {
 
@@ -520,6 +521,7 @@ class DiskWriter {
         std::size_t size;
         la_int64_t offset;
         while (reader.data(buffer, size, offset, member.name)) {
+          interruptionPoint();
           auto p = static_cast<const char*>(buffer);
           while (size > 0) {
             ssize_t n = ::pwrite(fd.get(), p, size, static_cast<off_t>(offset));
@@ -666,6 +668,7 @@ void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const Ex
   const bool logMembers = archive_logger().isEnabledFor(logging::DEBUG);
   std::size_t extracted = 0;
   while (struct archive_entry* entry = reader.next()) {
+    interruptionPoint();
     ArchiveMember member = member_of_entry(entry);
     if (options.file_pattern && ::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) != 0) {
       if (logMembers)
@@ -864,6 +867,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
   std::map<std::pair<dev_t, ino_t>, std::string> firstLinks;
   std::vector<char> buffer(kBlock);
   for (const auto& file : files) {
+    interruptionPoint();
     struct stat st {};
     int statResult = options.dereference ? ::stat(file.path.c_str(), &st) : ::lstat(file.path.c_str(), &st);
     if (statResult != 0) OSError::raiseFromErrno(errno, file.path.string());
@@ -913,6 +917,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
       ProgressFileWrapper counter(progressPtr, file.size);
       std::int64_t left = st.st_size;
       while (left > 0) {
+        interruptionPoint();
         ssize_t n = ::read(in.get(), buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buffer.size())));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) OSError::raiseFromErrno(errno, file.path.string());

@@ -15,6 +15,7 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive_detail.hpp"
+#include "zuvocommon/system/process_state.hpp"
 
 namespace zuvo::common::package {
 
@@ -253,6 +254,7 @@ TarStreamWriter::TarStreamWriter(int fd, TarCompression compression, std::string
 TarStreamWriter::~TarStreamWriter() = default;
 
 void TarStreamWriter::begin(const TarEntry& entry) {
+  interruptionPoint();
   Utf8Locale utf8;
   std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
   archive_entry_update_pathname_utf8(e.get(), entry.name.c_str());
@@ -283,6 +285,7 @@ void TarStreamWriter::begin(const TarEntry& entry) {
 }
 
 void TarStreamWriter::write(const void* data, std::size_t size) {
+  interruptionPoint();
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     la_ssize_t n = archive_write_data(impl_->a, p, size);
@@ -444,6 +447,7 @@ TarStreamReader::TarStreamReader(int fd, const std::string& name, const std::str
 TarStreamReader::~TarStreamReader() = default;
 
 bool TarStreamReader::next(TarEntry& entry) {
+  interruptionPoint();
   Utf8Locale utf8;
   struct archive_entry* e = nullptr;
   int rc = archive_read_next_header(impl_->a, &e);
@@ -469,6 +473,7 @@ bool TarStreamReader::next(TarEntry& entry) {
 }
 
 std::size_t TarStreamReader::read(void* buffer, std::size_t size) {
+  interruptionPoint();
   la_ssize_t n = archive_read_data(impl_->a, buffer, size);
   if (n < 0) fail(impl_->a, "Cannot read member content");
   return static_cast<std::size_t>(n);

@@ -1,5 +1,6 @@
 #include "zuvocommon/system/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,15 @@ class SystemClock : public ClockAndSleeper {
   }
   void sleep(double seconds) override {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  void sleepChecking(double seconds, const std::function<void()>& check) override {
+    const double end = monotonic() + seconds;
+    for (;;) {
+      check();
+      const double left = end - monotonic();
+      if (left <= 0) return;
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.1)));
+    }
   }
 };
 

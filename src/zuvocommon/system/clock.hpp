@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace zuvo::common {
@@ -22,6 +23,13 @@ class ClockAndSleeper {
   virtual double wallClock() = 0;
   /// Blocks the calling thread for about `seconds` (nothing for <= 0).
   virtual void sleep(double seconds) = 0;
+  /// As sleep(), calling `check` at least every tenth of a second while
+  /// blocked, so that it can end the wait by throwing. A clock that does
+  /// not block just sleeps.
+  virtual void sleepChecking(double seconds, const std::function<void()>& check) {
+    (void)check;
+    sleep(seconds);
+  }
 };
 
 /// The clock in use (the system's unless a test replaced it).

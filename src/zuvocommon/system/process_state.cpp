@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/clock.hpp"
 
 namespace zuvo {
 
@@ -15,6 +16,12 @@ std::vector<std::string>& args() {
   return a;
 }
 volatile sig_atomic_t g_interrupted = 0;
+thread_local int t_shields = 0;
+
+bool onMainThread() {
+  // The thread whose id is the process's own.
+  return static_cast<pid_t>(::gettid()) == ::getpid();
+}
 
 extern "C" void onInterrupt(int) {
   if (g_interrupted) {
@@ -50,5 +57,20 @@ void checkInterrupted() {
 }
 
 void clearInterrupt() { g_interrupted = 0; }
+
+bool interruptsReachThisThread() { return t_shields == 0 && onMainThread(); }
+
+bool interruptShielded() { return t_shields > 0; }
+
+void sleepInterruptibly(std::chrono::duration<double> duration) {
+  common::clock()->sleepChecking(duration.count(), [] { interruptionPoint(); });
+}
+
+void interruptionPoint() {
+  if (g_interrupted && interruptsReachThisThread()) throw Interrupted{};
+}
+
+InterruptShield::InterruptShield() { ++t_shields; }
+InterruptShield::~InterruptShield() { --t_shields; }
 
 }  // namespace zuvo

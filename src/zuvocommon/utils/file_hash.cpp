@@ -11,6 +11,7 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/unique_fd.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 
 namespace zuvo::common {
@@ -25,6 +26,7 @@ void readChunks(const std::string& path, Update update) {
   const UniqueFd fd = UniqueFd::open(path, O_RDONLY);
   std::vector<unsigned char> buf(kChunk);
   while (true) {
+    interruptionPoint();
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

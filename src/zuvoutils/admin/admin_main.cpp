@@ -304,6 +304,9 @@ void shell_main() {
   settings.sessionCookie = sessionCookie;
   settings.acceptAll = options.noCheckCertificate;
   settings.userAgent = std::string("zuvo-admin/") + ZUVO_UTILS_VERSION;
+  // Signals that end the tool also end a call that waits (the connect
+  // included); an interrupt once the shell exists lets the call go on.
+  settings.interruptCheck = [] { return g_pendingQuit.load() != 0 || (g_pendingInterrupt.load() != 0 && !g_currentShell); };
   ServiceConnection service(settings);
   checkSignals();
   if (sessionPath)
@@ -387,7 +390,13 @@ void adminMain() {
 
   int code = 0;
   try {
-    shell_main();
+    try {
+      shell_main();
+    } catch (const Interrupted&) {
+      // A call that a signal ended: the signal decides.
+      checkSignals();
+      throw ExitRequest{0};
+    }
   } catch (const ErrorInResultException& e) {
     logger().warning("Error in result: " + e.text());
     code = 2;

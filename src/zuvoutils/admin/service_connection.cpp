@@ -15,6 +15,7 @@ ServiceConnection::ServiceConnection(const ConnectionSettings& settings) {
   options->session_cookie = settings.sessionCookie;
   options->session_lifetime = settings.sessionLifetime;
   options->user_agent = settings.userAgent;
+  options->interrupt_check = settings.interruptCheck;
   client_ = common::client::get_service_client(std::move(*options));
   interface_ = client_->jsonrpc_interface();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct ConnectionSettings {
   bool acceptAll = false;  // --no-check-certificate
   std::string userAgent;
   int sessionLifetime = 30;
+  /// Once true, a call that waits (the connect included) ends with
+  /// Interrupted; empty: calls are never cut.
+  std::function<bool()> interruptCheck;
 };
 
 class ServiceConnection : public AdminService {

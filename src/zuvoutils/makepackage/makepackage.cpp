@@ -406,6 +406,8 @@ class Build {
   bool keyQuestion();
   void resolveExisting(fs::path& file);
   void buildPackage(const fs::path& file);
+  /// The rights and side files of the package file just built.
+  void writeSideFiles(const fs::path& file, bool replacing, SideFileDigests& digests);
 
   const MakepackageArgs& args_;
   ZuvoPackage package_;
@@ -546,6 +548,17 @@ void Build::buildPackage(const fs::path& file) {
     const fs::path built = package_.create_package_archive(args_.source_dir, options);
     fs::rename(built, file);
   }
+  try {
+    writeSideFiles(file, replacing, digests);
+  } catch (const Interrupted&) {
+    // An interrupted build leaves no package whose side files are missing.
+    removeWithSideFiles(file, true);
+    throw;
+  }
+}
+
+void Build::writeSideFiles(const fs::path& file, bool replacing, SideFileDigests& digests) {
+  interruptionPoint();
   // Side files of the replaced package never describe the new one.
   if (replacing) removeWithSideFiles(file, false);
 
@@ -564,6 +577,7 @@ void Build::buildPackage(const fs::path& file) {
     legacy::ZsyncFile(zsyncFile).generate(digests.zsyncInfo());
     applyRights(args_, zsyncFile);
   }
+  interruptionPoint();
 }
 
 void Build::run() {

@@ -24,6 +24,7 @@
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/base64_decode.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/i18n.hpp"
@@ -487,6 +488,47 @@ struct ShownProgress {
   }
 };
 
+// A transfer into the repository that fails or is interrupted leaves
+// nothing under its name that a depot, a client or a sync could take for
+// complete: unless done() was called, the scope's end removes the file, or,
+// when one of `sizeBefore` bytes stood there before, removes it only when
+// its size changed (a repository that writes in place cut it).
+class RemoveCutTransfer {
+ public:
+  RemoveCutTransfer(legacy::Repository& repository, std::string name, std::optional<std::int64_t> sizeBefore)
+      : repository_(repository), name_(std::move(name)), sizeBefore_(sizeBefore) {}
+  RemoveCutTransfer(const RemoveCutTransfer&) = delete;
+  RemoveCutTransfer& operator=(const RemoveCutTransfer&) = delete;
+  void done() { done_ = true; }
+  ~RemoveCutTransfer() {
+    if (done_) return;
+    // Runs also after the interrupt that cut the transfer.
+    InterruptShield shield;
+    try {
+      bool present = false;
+      std::int64_t size = 0;
+      for (const auto& entry : repository_.content()) {
+        if (entry.name != name_ || entry.type != "file") continue;
+        present = true;
+        size = entry.size;
+      }
+      if (!present || (sizeBefore_ && *sizeBefore_ == size)) return;
+      logger().notice(fmt::format("Removing the incomplete '{}' from the repository", name_));
+      repository_.delete_(name_);
+    } catch (const std::exception& e) {
+      logger().error(fmt::format("Failed to remove the incomplete '{}' from the repository: {}", name_, errorText(e)));
+    } catch (...) {
+      logger().error(fmt::format("Failed to remove the incomplete '{}' from the repository", name_));
+    }
+  }
+
+ private:
+  legacy::Repository& repository_;
+  std::string name_;
+  std::optional<std::int64_t> sizeBefore_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, const std::string& depotId) {
@@ -549,7 +591,14 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
 
     // 9. An existing destination.
     bool exists = false;
-    for (const auto& entry : repository.content()) exists = exists || entry.name == destination;
+    // What stands under the destination's name before the transfer: a
+    // failed transfer takes away only what it wrote itself.
+    std::optional<std::int64_t> sizeBefore;
+    for (const auto& entry : repository.content()) {
+      if (entry.name != destination) continue;
+      exists = true;
+      if (entry.type == "file") sizeBefore = entry.size;
+    }
     if (exists) {
       logger().info(fmt::format("Destination '{}' already exists on depot '{}'", destination, depotId));
       if (!config_.get("overwriteAlways", Value(false)).truthy()) {
@@ -591,7 +640,9 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     // 11. Old packages of the product.
     std::vector<std::string> oldPackages;
     for (const auto& entry : repository.content()) {
-      if (entry.name == destination) continue;
+      // Only files: a collection named like a package is neither a delta
+      // base nor removed as an old package.
+      if (entry.name == destination || entry.type != "file") continue;
       auto info = legacy::zuvo_file::parseFilename(entry.name);
       if (info && info->productId == productId) oldPackages.push_back(entry.name);
     }
@@ -640,13 +691,20 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       progress.setMessage(fmt::format("{}{} (delta upload, speedup {:.1f}%)", tr("Uploading "), baseName, speedup * 100));
       {
         ShownProgress shown(ui_.get(), progress);
+        RemoveCutTransfer cut(repository, deltaName, std::nullopt);
         repository.upload(deltaFile, deltaName, &progress);
+        cut.done();
       }
       logger().notice(fmt::format("Patching '{}'", destination));
       setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Patching {}")), destination));
-      getDepotConnection(depotId).jsonrpc(
-          "depot_librsyncPatchFile", Value(List{Value(repositoryPath + "/" + base), Value(repositoryPath + "/" + deltaName),
-                                                Value(remoteFile)}));
+      {
+        // A patch that fails leaves no delta behind either.
+        RemoveCutTransfer cut(repository, deltaName, std::nullopt);
+        getDepotConnection(depotId).jsonrpc(
+            "depot_librsyncPatchFile", Value(List{Value(repositoryPath + "/" + base),
+                                                  Value(repositoryPath + "/" + deltaName), Value(remoteFile)}));
+        cut.done();
+      }
       repository.delete_(deltaName);
     } else {
       logger().notice(fmt::format("Starting upload of '{}' to depot '{}'", baseName, depotId));
@@ -654,7 +712,9 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       legacy::ProgressSubject progress(depotId, "upload");
       progress.setMessage(tr("Uploading ") + baseName);
       ShownProgress shown(ui_.get(), progress);
+      RemoveCutTransfer cut(repository, destination, sizeBefore);
       repository.upload(packageFile, destination, &progress);
+      cut.done();
     }
 
     // 14.-15.

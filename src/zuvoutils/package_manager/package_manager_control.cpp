@@ -55,7 +55,9 @@ std::atomic<bool> gSignalled{false};
 std::atomic<int> gSignals{0};
 
 // The first signal aborts the task queues (running tasks go on to their
-// end); a further one also ends the running transfers at once.
+// end) and ends the call to the configuration service in flight (the
+// client is disconnected); a further one also ends the running transfers
+// at once.
 extern "C" void onSignal(int) {
   if (gSignals.fetch_add(1) > 0) noteInterrupt();
   gSignalled.store(true);
@@ -448,6 +450,10 @@ void ZuvoPackageManagerControl::connect() {
   options.user_agent = std::string("zuvo-package-manager/") + ZUVO_UTILS_VERSION;
   options.session_lifetime = 30;
   options.jsonrpc_create_objects = false;
+  // A call of the main thread that waits for an answer (the connect
+  // included) ends at the first signal: the handler disconnects the client.
+  // The running tasks' calls go on to their end.
+  options.interrupt_check = [] { return gSignals.load() > 0 && interruptsReachThisThread(); };
   service_ = common::client::get_service_client(std::move(options));
 }
 
@@ -740,6 +746,12 @@ int main() {
   } catch (const std::exception& e) {
     if (!alreadyLogged(e)) logger().error(errorText(e), e);
     std::fprintf(stderr, "\nERROR: %s\n\n", errorText(e).c_str());
+    std::fflush(stderr);
+    return 1;
+  } catch (const Interrupted&) {
+    // The call the signal ended; the tool handles its signals itself.
+    logger().error("Interrupted");
+    std::fputs("\nERROR: Interrupted\n\n", stderr);
     std::fflush(stderr);
     return 1;
   }

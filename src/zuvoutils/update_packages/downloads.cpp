@@ -16,10 +16,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,6 +97,38 @@ void writeAll(int fd, const char* data, std::size_t size, const std::string& pat
 /// full disk on a network file system shows only here).
 void closeChecked(common::UniqueFd& fd, const std::string& path) {
   if (::close(fd.release()) != 0 && errno != EINTR) OSError::raiseFromErrno(errno, path);
+}
+
+/// The unfinished outputs of earlier zsync patches of `target` beside it
+/// ("<file>.zsync-tmp" and what begins so), oldest name first.
+std::vector<fs::path> zsyncLeftovers(const std::string& target) {
+  const std::string prefix = fs::path(target).filename().string() + ".zsync-tmp";
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(target).parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && !it->is_symlink(typeError) &&
+        it->path().filename().string().starts_with(prefix))
+      out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void removeFiles(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) logger().info(fmt::format("Removed '{}'", file.string()));
+  }
+}
+
+/// Whether `error` says that the disk (or the quota) is full.
+bool diskFull(const std::exception& error) {
+  if (const auto* os = dynamic_cast<const OSError*>(&error)) return os->errnum() == ENOSPC || os->errnum() == EDQUOT;
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+    return system->code() == std::errc::no_space_on_device ||
+           (system->code().category() == std::generic_category() && system->code().value() == EDQUOT);
+  return false;
 }
 
 /// Removes the file at the end of the scope unless released.
@@ -186,12 +221,12 @@ PackageList ZuvoPackageUpdater::get_packages(BaseNotifier* report, bool all_pack
         std::find_if(selection.begin(), selection.end(), [&](const auto& e) { return e.first == repository; })->second;
     auto session = makeSession(repository);
     for (const auto& package : packages) {
+      const std::string target = (fs::path(packageDir) / package.filename).string();
       try {
         const Map* product = get_installed_package(package, installed);
         if (!all_packages && !is_install_needed(package, product)) continue;
         auto local = get_local_package_info(package.product_id, packageDir);
         const bool zsync = _useZsync(*session, package, local);
-        const std::string target = (fs::path(packageDir) / package.filename).string();
         bool ok = is_download_needed(local ? &*local : nullptr, package, forceDownload, report)
                       ? get_package(package, local, *session, report, zsync)
                       : _verifyDownloadedPackage(target, package);
@@ -203,6 +238,9 @@ PackageList ZuvoPackageUpdater::get_packages(BaseNotifier* report, bool all_pack
         cleanupPackages(package);
         result.push_back(package);
       } catch (const std::exception& e) {
+        // On a full disk the unfinished outputs of zsync patches would keep
+        // it full.
+        if (diskFull(e)) removeFiles(zsyncLeftovers(target));
         if (!ignoreErrors) throw;
         logger().error(fmt::format("Ignoring Error for package {}: {}", package.product_id, e.what()), e);
         if (report) report->appendLine("Ignoring Error for package " + package.product_id + ": " + e.what());
@@ -230,6 +268,8 @@ bool ZuvoPackageUpdater::get_package(const RepositoryPackageInfo& package, const
       logger().info("Zsync aborted");
     else
       logger().error(fmt::format("Zsync of {} failed: {}", repr(package.package_file), e.what()), e);
+    // The whole download that follows needs the room.
+    if (diskFull(e)) removeFiles(zsyncLeftovers(target));
     // Without a digest nothing would notice a failed transfer later: fetch
     // the whole package now.
     if (!package.md5_hash && !package.blake3_hash) return downloadPackage(package, session, report);
@@ -292,14 +332,17 @@ void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, cons
   // Local sources: the local package and the leftovers of interrupted
   // patches of the target (among them an unverified earlier result).
   std::vector<fs::path> sources{localFile};
-  const std::string leftoverPrefix = fs::path(target).filename().string() + ".zsync-tmp";
-  std::vector<fs::path> leftovers;
-  for (const auto& entry : fs::directory_iterator(fs::path(target).parent_path()))
-    if (entry.is_regular_file() && !entry.is_symlink() &&
-        entry.path().filename().string().starts_with(leftoverPrefix))
-      leftovers.push_back(entry.path());
-  std::sort(leftovers.begin(), leftovers.end());
+  const std::vector<fs::path> leftovers = zsyncLeftovers(target);
   sources.insert(sources.end(), leftovers.begin(), leftovers.end());
+  // Whatever becomes of this patch, the leftovers it took as sources go (the
+  // result's own name is the caller's): a failed patch leaves only its own
+  // unfinished output, so failed runs never pile up more than one such
+  // file per package.
+  struct RemoveUsed {
+    std::vector<fs::path> files;
+    ~RemoveUsed() { removeFiles(files); }
+  } removeUsed{leftovers};
+  std::erase(removeUsed.files, fs::path(output));
 
   ZsyncAnalysisGuard guard;
   auto instructions = blockmend::get_patch_instructions(
@@ -328,10 +371,6 @@ void ZuvoPackageUpdater::zsyncPackage(const RepositoryPackageInfo& package, cons
         return std::unique_ptr<blockmend::Patcher>(std::move(patcher));
       },
       options);
-  for (const auto& leftover : leftovers) {
-    std::error_code ec;
-    if (leftover != fs::path(output)) fs::remove(leftover, ec);
-  }
   if (sha1 != info.sha1) throw ValueError("Failed to patch file, SHA-1 mismatch");
 }
 
@@ -447,7 +486,10 @@ void ZuvoPackageUpdater::cleanupPackages(const RepositoryPackageInfo& package) {
   for (const auto& entry : fs::directory_iterator(packageDir)) {
     if (entry.is_symlink() || !entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".zs-old") || name.ends_with(".zsync-download")) {
+    // The package is verified: unfinished zsync outputs of it are of no
+    // further use.
+    if (name.ends_with(".zs-old") || name.ends_with(".zsync-download") ||
+        name.starts_with(package.filename + ".zsync-tmp")) {
       fs::remove(entry.path());
       continue;
     }

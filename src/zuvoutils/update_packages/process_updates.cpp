@@ -20,6 +20,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvoutils/update_packages/notifier.hpp"
 #include "zuvoutils/update_packages/updater.hpp"
@@ -262,6 +263,7 @@ void autoSetupAndWake(ZuvoPackageUpdater& u, BaseNotifier& report, const std::ve
 
   std::set<std::string> wakeSet;
   for (const auto& package : installed) {
+    interruptionPoint();
     const Map product = package.product.isMap() ? package.product.asMap() : Map{};
     const auto& repository = *package.repository;
     if (textOf(product, "setupScript").empty()) continue;
@@ -308,6 +310,7 @@ void autoSetupAndWake(ZuvoPackageUpdater& u, BaseNotifier& report, const std::ve
   report.appendLine("Powering on clients: " + joined(clients));
   const double startGap = static_cast<double>(common::forceInt(v.get("wolStartGap", Value(0))));
   for (const auto& clientId : clients) {
+    interruptionPoint();
     try {
       logger().info(fmt::format("Powering on client '{}'", clientId));
       if (shutdownWanted && shutdownProduct) {
@@ -322,7 +325,7 @@ void autoSetupAndWake(ZuvoPackageUpdater& u, BaseNotifier& report, const std::ve
                                              {"actionRequest", Value("setup")}})})}));
       }
       call(u.getConfigBackend(), "hostControl_start", Value(List{Value(List{Value(clientId)})}));
-      common::clock_sleep(std::chrono::duration<double>(startGap));
+      sleepInterruptibly(std::chrono::duration<double>(startGap));
     } catch (const std::exception& e) {
       logger().error(fmt::format("Failed to power on client '{}': {}", clientId, e.what()));
     }
@@ -399,73 +402,106 @@ void ZuvoPackageUpdater::processUpdates(BaseNotifier& report) {
     // Installation.
     const bool ignoreErrors = v.get("ignoreErrors", Value(false)).truthy();
     std::vector<RepositoryPackageInfo> installed;
-    for (auto& package : ordered) {
-      if (package.repository->onlyDownload) continue;
-      try {
-        Map defaults;
+    std::vector<std::string> notInstalled;
+    for (const auto& package : ordered)
+      if (!package.repository->onlyDownload) notInstalled.push_back(package.product_id);
+    // After an interrupt no further step runs; the report says what was not done.
+    const auto stopIfInterrupted = [] {
+      if (interruptRequested()) throw Interrupted{};
+    };
+    try {
+      for (auto& package : ordered) {
+        if (package.repository->onlyDownload) continue;
+        stopIfInterrupted();
         try {
-          std::string objectId = depotId;
-          if (package.repository->inheritProductProperties && package.repository->isDepotRepository()) {
-            logger().info("Trying to get product property defaults from repository");
-            objectId = *package.repository->zuvoDepotId;
+          Map defaults;
+          try {
+            std::string objectId = depotId;
+            if (package.repository->inheritProductProperties && package.repository->isDepotRepository()) {
+              logger().info("Trying to get product property defaults from repository");
+              objectId = *package.repository->zuvoDepotId;
+            }
+            const Value states = call(getConfigBackend(), "productPropertyState_getObjects",
+                                      Value(List{Value(List{}), Value(Map{{"productId", Value(package.product_id)},
+                                                                          {"objectId", Value(objectId)}})}));
+            for (const auto& state : mapsOf(states)) {
+              const std::string propertyId = textOf(state, "propertyId");
+              const Value values = state.get("values", Value(List{}));
+              if (secretPropertyId(propertyId))
+                for (const auto& value : textsOf(values)) common::logging::add_secret(value);
+              defaults.set(propertyId, values);
+            }
+            logger().notice(fmt::format("Using product property defaults: {}", Value(defaults).repr()));
+          } catch (const std::exception& e) {
+            logger().warning(fmt::format("Failed to get product property defaults: {}", e.what()));
           }
-          const Value states = call(getConfigBackend(), "productPropertyState_getObjects",
-                                    Value(List{Value(List{}), Value(Map{{"productId", Value(package.product_id)},
-                                                                        {"objectId", Value(objectId)}})}));
-          for (const auto& state : mapsOf(states)) {
-            const std::string propertyId = textOf(state, "propertyId");
-            const Value values = state.get("values", Value(List{}));
-            if (secretPropertyId(propertyId))
-              for (const auto& value : textsOf(values)) common::logging::add_secret(value);
-            defaults.set(propertyId, values);
+
+          const std::string packageFile = (fs::path(packageDir) / package.filename).string();
+          logger().info(fmt::format("Installing package '{}'", packageFile));
+          {
+            // A running installation is waited for: the depot goes on with it
+            // whatever becomes of the call (a second interrupt ends the tool).
+            InterruptShield shield;
+            call(getDepotBackend(), "depot_installPackage",
+                 Value(Map{{"filename", Value(packageFile)},
+                           {"propertyDefaultValues", Value(defaults)},
+                           {"tempDir", Value(tempdir.empty() ? std::string("/tmp") : tempdir)}}));
           }
-          logger().notice(fmt::format("Using product property defaults: {}", Value(defaults).repr()));
+          std::erase(notInstalled, package.product_id);
+          if (interruptRequested()) {
+            const std::string message = fmt::format("Package '{}' installed", packageFile);
+            report.appendLine(message, "\n");
+            logger().notice(message);
+            installed.push_back(package);
+            stopIfInterrupted();
+          }
+
+          const Value onDepot = call(getConfigBackend(), "productOnDepot_getObjects",
+                                     Value(List{Value(List{}), Value(Map{{"productId", Value(package.product_id)},
+                                                                         {"depotId", Value(depotId)}})}));
+          const auto productsOnDepot = mapsOf(onDepot);
+          if (productsOnDepot.empty())
+            throw RuntimeError(fmt::format("Product '{}' not found on depot '{}' after installation", package.product_id,
+                                        depotId));
+          const Map& pod = productsOnDepot.front();
+          const auto products = mapsOf(call(
+              getConfigBackend(), "product_getObjects",
+              Value(List{Value(List{}), Value(Map{{"id", Value(package.product_id)},
+                                                  {"productVersion", pod.get("productVersion", Value())},
+                                                  {"packageVersion", pod.get("packageVersion", Value())}})})));
+          package.product = products.empty() ? Value() : Value(products.front());
+
+          const std::string message = fmt::format("Package '{}' successfully installed", packageFile);
+          report.appendLine(message, "\n");
+          logger().notice(message);
+          installed.push_back(package);
         } catch (const std::exception& e) {
-          logger().warning(fmt::format("Failed to get product property defaults: {}", e.what()));
+          std::erase(notInstalled, package.product_id);
+          if (!ignoreErrors) throw;
+          logger().error(fmt::format("Ignoring error for package {}: {}", package.product_id, e.what()), e);
+          report.appendLine("Ignoring error for package " + package.product_id + ": " + e.what());
         }
-
-        const std::string packageFile = (fs::path(packageDir) / package.filename).string();
-        logger().info(fmt::format("Installing package '{}'", packageFile));
-        call(getDepotBackend(), "depot_installPackage",
-             Value(Map{{"filename", Value(packageFile)},
-                       {"propertyDefaultValues", Value(defaults)},
-                       {"tempDir", Value(tempdir.empty() ? std::string("/tmp") : tempdir)}}));
-
-        const Value onDepot = call(getConfigBackend(), "productOnDepot_getObjects",
-                                   Value(List{Value(List{}), Value(Map{{"productId", Value(package.product_id)},
-                                                                       {"depotId", Value(depotId)}})}));
-        const auto productsOnDepot = mapsOf(onDepot);
-        if (productsOnDepot.empty())
-          throw RuntimeError(fmt::format("Product '{}' not found on depot '{}' after installation", package.product_id,
-                                      depotId));
-        const Map& pod = productsOnDepot.front();
-        const auto products = mapsOf(call(
-            getConfigBackend(), "product_getObjects",
-            Value(List{Value(List{}), Value(Map{{"id", Value(package.product_id)},
-                                                {"productVersion", pod.get("productVersion", Value())},
-                                                {"packageVersion", pod.get("packageVersion", Value())}})})));
-        package.product = products.empty() ? Value() : Value(products.front());
-
-        const std::string message = fmt::format("Package '{}' successfully installed", packageFile);
-        report.appendLine(message, "\n");
-        logger().notice(message);
-        installed.push_back(package);
-      } catch (const std::exception& e) {
-        if (!ignoreErrors) throw;
-        logger().error(fmt::format("Ignoring error for package {}: {}", package.product_id, e.what()), e);
-        report.appendLine("Ignoring error for package " + package.product_id + ": " + e.what());
       }
-    }
-    if (installed.empty()) {
-      logger().notice("No new packages installed");
-      return;
-    }
+      stopIfInterrupted();
+      if (installed.empty()) {
+        logger().notice("No new packages installed");
+        return;
+      }
 
-    call(getConfigBackend(), "config_createBool",
-         Value(List{Value("zuvoconfd." + depotId + ".product.cache.outdated"), Value(""),
-                    Value(List{Value(true)})}));
+      call(getConfigBackend(), "config_createBool",
+           Value(List{Value("zuvoconfd." + depotId + ".product.cache.outdated"), Value(""),
+                      Value(List{Value(true)})}));
+      stopIfInterrupted();
 
-    autoSetupAndWake(*this, report, installed);
+      autoSetupAndWake(*this, report, installed);
+    } catch (const Interrupted&) {
+      std::string line = "Run interrupted";
+      if (!notInstalled.empty()) line += ", not installed: " + joined(notInstalled);
+      if (!installed.empty()) line += ", not done: setting action 'setup' on clients and powering them on";
+      logger().notice(line);
+      report.appendLine(line, "\n");
+      throw;
+    }
   });
 }
 

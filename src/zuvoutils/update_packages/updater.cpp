@@ -13,6 +13,7 @@
 #include "zuvocommon/ssl/trust_store.hpp"
 #include "zuvocommon/ssl/x509.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvoutils/tool_error.hpp"
 
@@ -175,7 +176,7 @@ TransferSlot::TransferSlot(ServiceClient& service, const std::string& depotId, c
     }
     if (wait <= 0) break;
     logger().notice(fmt::format("Did not start download, server suggested waiting time of {} seconds", wait));
-    common::clock_sleep(std::chrono::duration<double>(wait));
+    sleepInterruptibly(std::chrono::duration<double>(wait));
   }
   if (heartbeat_) {
     logger().info("Starting transfer slot heartbeat thread");
@@ -187,6 +188,8 @@ TransferSlot::TransferSlot(ServiceClient& service, const std::string& depotId, c
 TransferSlot::~TransferSlot() {
   if (!heartbeat_) return;
   logger().debug(fmt::format("Releasing transfer slot {}", heartbeat_->slotId().value_or("None")));
+  // Released also after the interrupt that ends the run.
+  InterruptShield shield;
   try {
     heartbeat_->stop();
   } catch (const std::exception& e) {

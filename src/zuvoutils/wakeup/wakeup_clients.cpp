@@ -585,7 +585,7 @@ void wakeClientsForUpdate(ServiceClient& service, const std::optional<std::strin
       }
       it = running.erase(it);
     }
-    common::clock_sleep(std::chrono::seconds(1));
+    sleepInterruptibly(std::chrono::seconds(1));
   }
 
   std::size_t failed = 0;

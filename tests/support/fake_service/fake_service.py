@@ -19,6 +19,7 @@ Control API (JSON bodies):
   POST /scenario          merges the given map over the current scenario
   POST /reset             default scenario, no records, no sessions
   POST /clear_requests    forgets the recorded requests
+  POST /release           lets the held calls ("rpc_holds") go on, also later ones
   /bus/...                the message bus (messagebus.py)
 The scenario keys are listed in DEFAULT_SCENARIO.
 
@@ -97,6 +98,9 @@ DEFAULT_SCENARIO = {
     "record_bodies": True,
     # JSON-RPC results by method name, over the built-in method table.
     "rpc_results": {},
+    # Methods whose calls, once recorded, wait for POST /release (control)
+    # before they are carried out and answered.
+    "rpc_holds": [],
     # Whole answers written beforehand, by method name: the body is the file
     # at this path plus ".json", ".json.gz" or ".msgpack.lz4", by the
     # request's encoding (for answers too large to encode per request).
@@ -133,6 +137,7 @@ class State:
         self.proxy_requests = []
         self.sessions = {}          # cookie value -> {"user": ..., "authenticated": bool, "sso_id": ...}
         self.sso_logins = set()     # sign-on session ids whose browser login happened
+        self.released = None        # asyncio.Event of POST /release, made on first use
 
 
 STATE = State()
@@ -582,6 +587,8 @@ async def handle_rpc(request):
         decoded = rpc_methods.decode_request(request.headers, request["body"])
         request["record"]["rpc"] = decoded
         request["record"]["rpc_encoding"] = encoding
+        if decoded.get("method") in STATE.scenario.get("rpc_holds", []):
+            await _released().wait()
         answer_file = STATE.scenario["rpc_answer_files"].get(decoded.get("method"))
         if answer_file:
             body, content_type, content_encoding = rpc_methods.answer_from_file(answer_file, encoding)
@@ -671,6 +678,17 @@ def repository_app(listener):
 
 # ---------------------------------------------------------------- control
 
+def _released():
+    if STATE.released is None:
+        STATE.released = asyncio.Event()
+    return STATE.released
+
+
+async def control_release(request):
+    _released().set()
+    return web.json_response(True)
+
+
 async def control_requests(request):
     return web.json_response(STATE.requests)
 
@@ -721,6 +739,7 @@ def control_app():
     app.router.add_post("/scenario", control_scenario)
     app.router.add_post("/reset", control_reset)
     app.router.add_post("/clear_requests", control_clear)
+    app.router.add_post("/release", control_release)
     app.router.add_get("/objects/{kind}", control_objects)
     messagebus.add_control_routes(app)
     return app

@@ -13,6 +13,9 @@ path. The scenario key "webdav" (a map) sets:
   delete_status   status of a successful DELETE (default 204)
   put_delay       seconds a PUT waits, once its body is in, before the file
                   is written and answered
+  put_cut         true: a PUT writes the first half of its body in place and
+                  then drops the connection without an answer (a depot that
+                  writes as it receives, cut off)
 Each PUT's record gets "concurrent_puts": the PUTs in progress (this one
 included) when it started waiting.
 """
@@ -100,6 +103,11 @@ def make_handler(root, authenticate, scenario):
             finally:
                 _PUTS["running"] -= 1
             os.makedirs(os.path.dirname(full), exist_ok=True)
+            if (scenario().get("webdav") or {}).get("put_cut"):
+                with open(full, "wb") as f:
+                    f.write(request["body"][:len(request["body"]) // 2])
+                request.transport.abort()
+                return web.Response(status=500)
             with open(full, "wb") as f:
                 f.write(request["body"])
             return web.Response(status=(scenario().get("webdav") or {}).get("put_status", 201))

@@ -236,6 +236,27 @@ TEST_F(BackupSandbox, AFullDestinationSaysNoSpaceLeftAndKeepsNothing) {
   EXPECT_EQ(r.out, "LEFT:\n");
 }
 
+// Ctrl-C while the file store is read into the archive (a file far too
+// large to pack before the key arrives): the run ends at once, says
+// "Interrupted", exits with 1 and leaves nothing at the destination.
+TEST_F(BackupSandbox, CtrlCEndsCreateAndLeavesNothing) {
+  if (!zuvo::test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  box_.writeSystemFile("/var/lib/zuvo/config/huge.img", "");
+  fs::resize_file(box_.hostPath("/var/lib/zuvo/config/huge.img"), std::uintmax_t{1} << 40);  // holes: hours of work
+  // The shell waits for the tool through the interrupt and shows its exit code.
+  std::vector<std::string> argv = {"sh", "-c", "trap : INT; \"$@\"; echo \"EXIT=$?\"; sleep 60", "sh"};
+  for (const auto& a : box_.command("zuvo-backup", {"--log-file", "", "-v", "-l", "7", "create", "--backends", "file",
+                                                    "--no-configuration", work_.path()}))
+    argv.push_back(a);
+  zuvo::test::TmuxSession t;
+  ASSERT_EQ(t.start(argv, 200, 40, {{"HOME", box_.home()}, {"ZUVO_HOST_ID", kHostId}}).exitCode, 0);
+  t.waitFor("Backing up file backend.");
+  t.keys({"C-c"});
+  const std::string screen = t.waitFor("EXIT=");
+  EXPECT_NE(screen.find("Interrupted\nEXIT=1"), std::string::npos) << screen;
+  EXPECT_EQ(filesIn(work_.path()), std::vector<std::string>{}) << screen;
+}
+
 TEST_F(BackupSandbox, AnArchiveFromAnotherSystemAsksOnStandardInput) {
   const std::string archive = createPlain();
   box_.writeSystemFile("/etc/os-release", "NAME=\"Other Linux\"\nVERSION_ID=\"1\"\nID=other\n");

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -164,6 +165,32 @@ TEST_F(MakepackageTerminalTest, CAborts) {
   EXPECT_NE(t.shown().find("Unlocking package"), std::string::npos) << t.shown();
   EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
   EXPECT_EQ(readFile(package()), before);
+}
+
+// The names in `dir`, without the sandbox's own.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (!entry.path().filename().string().starts_with(".sandbox")) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Ctrl-C while the package is written (a source file far too large to pack
+// before the key arrives): the build ends at once, says "Interrupted" and
+// leaves neither package nor side files, nor its lock, nor scratch files.
+TEST_F(MakepackageTest, CtrlCWhileWritingLeavesNothing) {
+  writeFile(src("CLIENT_DATA/huge.img"), "");
+  fs::resize_file(src("CLIENT_DATA/huge.img"), std::uintmax_t{1} << 40);  // holes: hours of packing
+  const std::vector<std::string> before = namesIn(box_.tmpDir());
+  Terminal t(box_.command("zuvo-makepackage", {"--no-set-rights", "/tmp/src"}), {{"HOME", box_.home()}});
+  ASSERT_TRUE(t.waitFor("Creating package file")) << t.shown();
+  t.type("\x03");
+  EXPECT_EQ(t.finish(), 1) << t.shown();
+  EXPECT_NE(t.shown().find("Interrupted"), std::string::npos) << t.shown();
+  EXPECT_NE(t.shown().find("Unlocking package"), std::string::npos) << t.shown();
+  EXPECT_EQ(namesIn(work()), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(box_.tmpDir()), before);
 }
 
 // raw_tty in a child on a terminal of its own: raw inside the scope, the

@@ -299,6 +299,55 @@ TEST_F(PackageManagerUploadTest, DeltaBaseIsAnOlderPackageFile) {
   EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + third, work(third)}).exitCode, 0);
 }
 
+// An upload that the depot cuts off (it wrote half the file in place and
+// dropped the connection) leaves nothing under the package's name; an older
+// package of the product stays as it was.
+TEST_F(PackageManagerUploadTest, ACutUploadLeavesNothingUnderTheFinalName) {
+  const std::string file = buildProductPackage("prod", "1.1", noise(100000, 21));
+  const std::string old = "prod_1.0-1.zuvo";
+  fake().setScenario(R"({"webdav": {"put_cut": true}})");
+  struct Case {
+    bool olderPackage;
+  } cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.olderPackage);
+    fs::remove_all(depotTree(kA));
+    fs::create_directories(depotTree(kA));
+    if (c.olderPackage) test::writeFile(depotTree(kA) + "/" + old, "older package");
+    auto r = upload({"-n", "-d", kA, file});
+    EXPECT_EQ(r.exitCode, 1) << r.err << log_;
+    EXPECT_EQ(davRequests("PUT").empty(), false);
+    EXPECT_EQ(namesIn(depotTree(kA)), c.olderPackage ? std::set<std::string>{old} : std::set<std::string>{}) << log_;
+    if (c.olderPackage) { EXPECT_EQ(test::readFile(depotTree(kA) + "/" + old), "older package"); }
+    EXPECT_TRUE(logged(fmt::format("Removing the incomplete '{}' from the repository", file))) << log_;
+  }
+}
+
+// A collection named like a package is neither the delta's base nor
+// deleted as an older package; the older package file is both.
+TEST_F(PackageManagerUploadTest, ACollectionNamedLikeAPackageIsLeftAlone) {
+  const std::string payload = noise(300000, 22);
+  const std::string oldFile = buildProductPackage("prod", "0.8", payload);
+  ASSERT_EQ(upload({"-n", "-d", kA, oldFile}).exitCode, 0) << log_;
+  // Listed before the package file.
+  test::writeFile(depotTree(kA) + "/prod_0.7-1.zuvo/inside", "kept");
+  std::string changed = payload;
+  for (std::size_t i = 0; i < 1000; ++i) changed[100000 + i] = 'z';
+  const std::string newFile = buildProductPackage("prod", "1.0", changed);
+  fake().clearRequests();
+  auto r = upload({"-d", kA, newFile});
+  ASSERT_EQ(r.exitCode, 0) << r.err << log_;
+  const auto signature = rpcCalls("depot_librsyncSignature");
+  ASSERT_EQ(signature.size(), 1u) << log_;
+  EXPECT_EQ(signature[0].get("rpc", Value()).asMap().get("params", Value()).asList().at(0).str(),
+            "/var/lib/zuvo/repository/" + oldFile);
+  EXPECT_EQ(test::readFile(depotTree(kA) + "/prod_0.7-1.zuvo/inside"), "kept");
+  EXPECT_FALSE(fs::exists(depotTree(kA) + "/" + oldFile));
+  for (const Map& del : davRequests("DELETE"))
+    EXPECT_EQ(del.get("path", Value()).str().find("prod_0.7-1.zuvo"), std::string::npos) << del.get("path", Value()).str();
+  EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + newFile, work(newFile)}).exitCode, 0);
+}
+
 // Runs an upload in the background, sends it an interrupt once the first
 // transfer started and, with `twice`, a second one once the queues were
 // aborted; the output ends with "exit=<code>" (137: still running after a

@@ -321,6 +321,33 @@ TEST_F(UpdaterDownloads, FailedUpdateKeepsTheOlderPackageUnderItsName) {
   }
 }
 
+// Runs that fail (the zsync transfer and the whole download both cut) never
+// leave more than one unfinished zsync output of the package, and a later
+// run whose zsync fails but whose whole download is verified leaves none.
+TEST_F(UpdaterDownloads, FailedZsyncRunsLeaveAtMostOneLeftover) {
+  index(true, false);
+  localOld();
+  const auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : listing(packageDir()))
+      if (name.find(".zsync-tmp") != std::string::npos) out.push_back(name);
+    return out;
+  };
+  fake().setScenario(R"({"repository": {"fault": "cut_body", "fault_paths": ["/repository/pkg_1.0-2.zuvo"]}})");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const Map out = run();
+    EXPECT_NE(text(out, "error"), "") << text(out, "log");
+    EXPECT_EQ(leftovers().size(), 1u) << testing::PrintToString(listing(packageDir()));
+    EXPECT_EQ(test::readFile(packageDir() + "/" + kOld), oldContent_);
+  }
+  fake().setScenario(R"({"repository": {"cut_ranges": true}})");
+  const Map out = run();
+  ASSERT_EQ(text(out, "error"), "") << text(out, "log");
+  EXPECT_TRUE(contains(out, "pkg: zsync download has failed, trying full download")) << text(out, "log");
+  expectTidyDirectory();
+}
+
 TEST(ZsyncAnalysisGuard, StopsSlowAnalysisOfLargeFiles) {
   struct Step {
     double seconds;         // time since the previous call

@@ -91,6 +91,37 @@ class UpdaterTool : public UpdaterEngine {
                        fake().repositoryUrl());
   }
 
+  /// Runs the tool with the test's configuration file and `args` in the
+  /// background; once the shell condition `ready` holds (at most 60 s),
+  /// sends it an interrupt and runs the shell command `after`. "out" ends
+  /// with "exit=<code>" (after "not-ready" when `ready` never held);
+  /// `value` is the shell's $1 in both.
+  Map interruptedRun(const std::vector<std::string>& args, const std::string& ready, const std::string& after,
+                     const std::string& value) {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "value=$1; shift; timeout --foreground -s KILL 60 \"$@\" & p=$!; n=0; "
+        "until " + ready + " || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done; " + ready + " || echo not-ready; "
+        // The tool runs in a PID namespace of its own, behind unshare, which
+        // ignores the interrupt: it goes to the last process of the chain.
+        "leaves() { c=$(pgrep -P \"$1\"); if [ -z \"$c\" ]; then echo \"$1\"; else for x in $c; do leaves $x; done; fi; }; "
+        "kill -INT $(leaves $p); " + after + "; wait $p; echo \"exit=$?\"",
+        "sh", value};
+    std::vector<std::string> all = {"-c", configFile()};
+    all.insert(all.end(), args.begin(), args.end());
+    for (const std::string& word : box_->command("zuvo-package-updater", all)) argv.push_back(word);
+    const test::NamespaceResult r = test::runWithStandIns(standIns_, [&] {
+      ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+      const test::ProcessResult p = test::runProcess(argv, {}, {{"HOME", box_->home()}});
+      return zuvo::json_encode(Value(Map{{"out", Value(p.out)}, {"err", Value(p.err)}}));
+    });
+    if (!r.ok) {
+      ADD_FAILURE() << r.error;
+      return {};
+    }
+    return zuvo::json_decode(r.value).asMap();
+  }
+
   std::unique_ptr<test::Sandbox> box_;
 };
 
@@ -310,29 +341,44 @@ TEST_F(UpdaterTool, InterruptEndsATricklingDownload) {
       kDepot, kHostKey, std::string(200, 'x')));
   writeConfig(repository());
   const std::string part = packageDir() + "/app_1.0-1.zuvo.part";
-  std::vector<std::string> argv = {
-      "/bin/sh", "-c",
-      "part=$1; shift; timeout --foreground -s KILL 60 \"$@\" & p=$!; n=0; "
-      "until [ -e \"$part\" ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done; "
-      "[ -e \"$part\" ] || echo no-part; "
-      // The tool runs in a PID namespace of its own, behind unshare, which
-      // ignores the interrupt: it goes to the last process of the chain.
-      "leaves() { c=$(pgrep -P \"$1\"); if [ -z \"$c\" ]; then echo \"$1\"; else for x in $c; do leaves $x; done; fi; }; "
-      "kill -INT $(leaves $p); wait $p; echo \"exit=$?\"",
-      "sh", part};
-  for (const std::string& word : box_->command("zuvo-package-updater", {"-c", configFile(), "download"}))
-    argv.push_back(word);
-  const test::NamespaceResult r = test::runWithStandIns(standIns_, [&] {
-    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-    const test::ProcessResult p = test::runProcess(argv, {}, {{"HOME", box_->home()}});
-    return zuvo::json_encode(Value(Map{{"out", Value(p.out)}, {"err", Value(p.err)}}));
-  });
-  ASSERT_TRUE(r.ok) << r.error;
-  const Map m = zuvo::json_decode(r.value).asMap();
+  const Map m = interruptedRun({"download"}, "[ -e \"$value\" ]", ":", part);
   EXPECT_EQ(text(m, "out"), "exit=1\n") << text(m, "err");
   EXPECT_EQ(text(m, "err").find("ERROR"), std::string::npos) << text(m, "err");
   EXPECT_EQ(text(m, "err").find("Interrupted"), std::string::npos) << text(m, "err");
   EXPECT_EQ(listing(packageDir()), std::vector<std::string>{});
+}
+
+// An interrupt while the depot installs: the install is waited for, then no
+// later step runs (no setup on the clients, no wake-up), and the mailed
+// report says that the run was interrupted and what was not done.
+TEST_F(UpdaterTool, InterruptDuringTheInstallStopsTheRun) {
+  package("app");
+  installScenario();
+  productOnClient("app", kC1);
+  // The install is held by the fake until the interrupt was sent.
+  fake().setScenario(R"({"rpc_holds": ["depot_installPackage"]})");
+  test::SmtpSink sink;
+  writeConfig(repository() + "[wol]\nactive = true\nstartgap = 1\n" +
+              fmt::format("[notification]\nactive = true\nsmtphost = 127.0.0.1\nsmtpport = {}\n"
+                          "sender = updater@zuvo.test\nreceivers = admin@zuvo.test\nsubject = Depot updates\n",
+                          sink.port()));
+  const Map m = interruptedRun(
+      {"update"}, "curl -s \"$value/requests\" | grep -q '\"method\": \"depot_installPackage\"'",
+      "curl -s -X POST \"$value/release\" >/dev/null", fmt::format("http://127.0.0.1:{}", fake().port("control")));
+  EXPECT_EQ(text(m, "out"), "exit=1\n") << text(m, "err");
+  EXPECT_EQ(stored("packageInstall").size(), 1u) << text(m, "err");
+  EXPECT_EQ(actionRequest("app", kC1), "none");
+  EXPECT_EQ(rpcCalls("productOnClient_updateObjects"), List{});
+  EXPECT_EQ(rpcCalls("hostControl_start"), List{});
+  const List mails = sink.mails();
+  ASSERT_EQ(mails.size(), 1u) << text(m, "err");
+  const std::string data = text(mails[0].asMap(), "data");
+  EXPECT_NE(data.find("Subject: ERROR Depot updates"), std::string::npos) << data;
+  EXPECT_NE(data.find("Package '" + packageDir() + "/app_1.0-1.zuvo' installed"), std::string::npos) << data;
+  EXPECT_NE(data.find("Run interrupted, not done: setting action 'setup' on clients and powering them on"),
+            std::string::npos)
+      << data;
+  EXPECT_NE(data.find("Error occurred: Interrupted"), std::string::npos) << data;
 }
 
 }  // namespace

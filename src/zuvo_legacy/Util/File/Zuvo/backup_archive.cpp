@@ -30,6 +30,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive_stream.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/utils/pytext.hpp"
@@ -122,6 +123,7 @@ std::string hashFd(int fd, const std::string& path, std::int64_t size, pkg::TarS
   std::int64_t left = size;
   bool eof = false;
   while (left > 0) {
+    interruptionPoint();
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock));
     ssize_t n = 0;
     if (!eof) {
@@ -504,6 +506,7 @@ void ZuvoBackupArchive::addPath(const fs::path& path, const fs::path& dir, const
 
 void ZuvoBackupArchive::addEntry(const fs::path& path, const std::string& member,
                                  std::vector<std::pair<dev_t, ino_t>>& ancestors) {
+  interruptionPoint();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) OSError::raiseFromErrno(errno, path.string());
