@@ -14,6 +14,7 @@
 
 #include "archive_fixture.hpp"
 #include "support/disagreeing_archives.hpp"
+#include "support/require.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
 
@@ -331,7 +332,7 @@ TEST(ArchiveMembers, TheStagedTreeIsWalkedBeforeAnythingMovesIn) {
        "'sock': socket"},
       {"device",
        [](const fs::path& s, const fs::path&) {
-         if (::geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+         ZUVO_REQUIRE_ROOT("making a device needs root");
          ASSERT_EQ(::mknod((s / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
        },
        "'null': device file"},
@@ -428,7 +429,7 @@ int asNobody(const std::function<int()>& work) {
 // user other than root: the staging area goes whole, and the next good
 // extraction into the same destination works.
 TEST(ArchiveMembers, ARefusedExtractionRemovesItsStagingWhateverItsModes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "switching to the user nobody needs root";
+  ZUVO_REQUIRE_ROOT("switching to the user nobody needs root");
   TempDir dir;
   const std::string bad = dir / "bad.tar", good = dir / "good.tar";
   pythonTar(bad, kHelpers + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n"
