@@ -269,12 +269,31 @@ TEST_F(MessagebusTest, ConnectFailuresWithoutAnAnswer) {
   fake().setScenario(R"({"responses": [{"method": "GET", "path": "/messagebus/v1", "delay": 3}]})");
   ServiceClient client(fake().baseUrl(), options());
   client.messagebus().connect_timeout = 0.5;
-  try {
-    client.messagebus().connect();
-    ADD_FAILURE();
-  } catch (const ZuvoServiceTimeoutError& e) {
-    EXPECT_EQ(e.message(), "Timed out after 0.5 seconds while waiting for connect result");
+  // The handshake's own time-out is the connect time-out too; the attempt
+  // waits in its open callback (on the bus thread) until the caller's wait
+  // has ended, so that the caller's time-out always comes first.
+  struct Holding : MessagebusListener {
+    std::shared_future<void> until;
+    void messagebus_connection_open(Messagebus&) override { until.wait(); }
+  } holding;
+  std::promise<void> waited;
+  holding.until = waited.get_future().share();
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  };
+  client.messagebus().threaded_callbacks = false;
+  client.messagebus().register_messagebus_listener(holding);
+  {
+    Release release{waited};
+    try {
+      client.messagebus().connect();
+      ADD_FAILURE();
+    } catch (const ZuvoServiceTimeoutError& e) {
+      EXPECT_EQ(e.message(), "Timed out after 0.5 seconds while waiting for connect result");
+    }
   }
+  client.messagebus().unregister_messagebus_listener(holding);
   client.messagebus().stop();
   EXPECT_TRUE(client.messagebus().join(3));
 }
