@@ -384,13 +384,6 @@ std::vector<StandInCall> StandIns::calls(const std::string& program) const {
   return out;
 }
 
-bool ciRun() {
-  const char* ci = std::getenv("CI");
-  if (ci == nullptr) return false;
-  std::string value(ci);
-  return !value.empty() && value != "0" && value != "false";
-}
-
 bool standInNamespaceAvailable() {
   static const bool ok = [] {
     if (geteuid() != 0) return false;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/require.hpp"
 #include "support/run_process.hpp"
 
 namespace zuvo::test {
@@ -175,24 +176,7 @@ bool standInNamespaceAvailable();
 /// /dev/null. Returns what body returned or the text of its error.
 NamespaceResult runWithStandIns(const StandIns& standIns, const std::function<std::string()>& body);
 
-/// True on a continuous-integration run: CI is set and is neither empty,
-/// "0" nor "false".
-bool ciRun();
-
 }  // namespace zuvo::test
-
-/// Ends the current test function when `condition` does not hold: skipped
-/// with `reason`, or failed with it on a CI run, so that a runner without
-/// the privileges never passes without the tests it could not run.
-#define ZUVO_REQUIRE(condition, reason)                                  \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
-      if (::zuvo::test::ciRun())                                         \
-        GTEST_FAIL() << "cannot run on this CI runner: " << reason;      \
-      else                                                               \
-        GTEST_SKIP() << reason;                                          \
-    }                                                                    \
-  } while (0)
 
 /// The test runs the real executable in a Sandbox.
 #define ZUVO_REQUIRE_SANDBOX() \
@@ -201,5 +185,3 @@ bool ciRun();
 #define ZUVO_REQUIRE_STAND_INS()                          \
   ZUVO_REQUIRE(::zuvo::test::standInNamespaceAvailable(), \
                "private mount namespaces are not available here (needs root and unshare)")
-/// The test needs root (to change owners or drop to another user).
-#define ZUVO_REQUIRE_ROOT(reason) ZUVO_REQUIRE(::geteuid() == 0, reason)

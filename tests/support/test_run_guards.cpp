@@ -9,11 +9,17 @@
 // - A test skipped because its suite's set-up (SetUpTestSuite) failed
 //   fails: GoogleTest reports it as skipped, and CTest counts a skip as no
 //   failure even when the program's exit code says otherwise.
+// - On a CI run (CI set), a skipped test fails unless the reason of its
+//   skip is one of the properties of the machine in require.hpp: every
+//   other skip (a missing program, no root, no sandbox) hides a test that
+//   the runner ought to run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
+
+#include "require.hpp"
 
 namespace {
 
@@ -55,9 +61,31 @@ class SuiteSetUpGuard : public testing::EmptyTestEventListener {
   }
 };
 
+// The text of the skip of a test: in its own result, or in its suite's
+// when the suite's set-up skipped it.
+std::string skipMessage(const testing::TestResult& result) {
+  for (int i = 0; i < result.total_part_count(); ++i)
+    if (result.GetTestPartResult(i).skipped()) return result.GetTestPartResult(i).message();
+  return {};
+}
+
+class CiSkipGuard : public testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const testing::TestInfo& test) override {
+    if (!test.result()->Skipped() || !zuvo::test::ciRun()) return;
+    std::string message = skipMessage(*test.result());
+    const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+    if (message.empty() && suite != nullptr) message = skipMessage(suite->ad_hoc_test_result());
+    if (!zuvo::test::machineSkipReason(message))
+      ADD_FAILURE() << "skipped on a CI run for a reason that is not a listed property of the machine: "
+                    << (message.empty() ? "(no reason given)" : message);
+  }
+};
+
 const bool kRegistered = [] {
   testing::UnitTest::GetInstance()->listeners().Append(new HostPathsGuard);
   testing::UnitTest::GetInstance()->listeners().Append(new SuiteSetUpGuard);
+  testing::UnitTest::GetInstance()->listeners().Append(new CiSkipGuard);
   return true;
 }();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require.hpp"
 #include "support/run_process.hpp"
 
 namespace zuvo::test {
@@ -51,3 +52,7 @@ class TmuxSession {
 };
 
 }  // namespace zuvo::test
+
+/// The test drives a program on a terminal in tmux.
+#define ZUVO_REQUIRE_TMUX() \
+  ZUVO_REQUIRE(::zuvo::test::TmuxSession::available(), "tmux is not installed: run scripts/bootstrap")

@@ -5,8 +5,6 @@
 // The tools run in the sandbox (overlays over /etc and /var).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,17 +23,13 @@ class MainConfigHints : public ::testing::Test {
  protected:
   void SetUp() override {
     ZUVO_REQUIRE_SANDBOX();
-    if (std::filesystem::exists(kFile)) GTEST_SKIP() << "this machine has its own " << kFile;
-    // The updater refuses to run beside another process of its name.
-    lock_ = ::open("/tmp/zuvo-package-updater-tool-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
     box_ = std::make_unique<test::Sandbox>();
+    // The updater refuses to run beside another process of its name: it
+    // sees only the processes of its own PID namespace, never an updater
+    // that runs elsewhere (another test's, or the machine's own).
+    box_->usePrivateProcesses();
     box_->makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo", "/etc/zuvo/package-updater.repos.d"});
     box_->writeSystemFile("/etc/zuvo/zuvo-package-updater.conf", "[general]\n");
-  }
-  void TearDown() override {
-    if (lock_ >= 0) ::close(lock_);
   }
 
   // How often `text` occurs in `in`.
@@ -46,7 +40,6 @@ class MainConfigHints : public ::testing::Test {
   }
 
   std::unique_ptr<test::Sandbox> box_;
-  int lock_ = -1;
 };
 
 // Every tool that needs the file fails with the system's reason, once,

@@ -189,6 +189,10 @@ const std::vector<Row>& rows() {
       // the suite with the machine's zuvo directories present, in a namespace of its own
       {"d=$(mktemp -d) && mkdir -p $d/e/zuvo $d/ew $d/v/lib/zuvo/tmp $d/v/log/zuvo $d/vw &&", Setting::none,
        "the suite this test is part of"},
+      {"printf '[service]\\nurl = https://depot.example.org:4447\\n' > $d/e/zuvo/zuvo.conf &&", Setting::none,
+       "the suite this test is part of"},
+      {"echo machine > $d/v/lib/zuvo/machine-file && echo machine > $d/v/log/zuvo/zuvo.log &&", Setting::none,
+       "the suite this test is part of"},
       {"unshare -m --propagation private -- sh -c \"", Setting::none, "the suite this test is part of"},
       {"  mount -t overlay overlay -o lowerdir=/etc,upperdir=$d/e,workdir=$d/ew /etc &&", Setting::none,
        "the suite this test is part of"},
@@ -414,7 +418,7 @@ TEST_F(ReadmeExamples, RunAsWritten) {
       }
     }
   }
-  if (!withoutTerminal.empty()) GTEST_SKIP() << "tmux is not installed: not run " << withoutTerminal.front();
+  ZUVO_REQUIRE(withoutTerminal.empty(), "tmux is not installed: not run " << withoutTerminal.front());
 }
 
 }  // namespace

@@ -219,11 +219,12 @@ def make_tls_material(workdir):
     paths["client_key_password"] = CLIENT_KEY_PASSWORD
     PATHS.update(paths)
     CA_SIGNER["key"] = ca_key
+    CA_SIGNER["server_key"] = server_key
     CA_SIGNER["workdir"] = workdir
     return paths
 
 
-# The service CA's key, for certificates made later (client agents).
+# The service CA's key and the server's, for certificates made later (client agents).
 CA_SIGNER = {}
 
 
@@ -231,7 +232,10 @@ def agent_ssl_context(client_id, address):
     """A server context with a certificate for the client id (and its
     address), issued by the service CA."""
     pem = serialization.Encoding.PEM
-    key = _key()
+    # The service's own key, made before the service was ready: a key made
+    # here, in the event loop, held every other request up for seconds on a
+    # loaded core (past a client's connect time-out).
+    key = CA_SIGNER["server_key"]
     sans = [x509.DNSName(client_id), x509.IPAddress(ipaddress.ip_address(address))]
     cert = _cert(client_id, key, "zuvo test service CA", CA_SIGNER["key"], sans=sans)
     base = os.path.join(CA_SIGNER["workdir"], "agent-" + client_id)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "support/require.hpp"
 #include "support/run_process.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -170,7 +171,7 @@ TEST(FileTree, AnImmutableTargetFailsTheCopy) {
   writeFile(d / "src", "new data");
   writeFile(d / "target", "old");
   if (test::runProcess({"chattr", "+i", d / "target"}).exitCode != 0) {
-    GTEST_SKIP() << "chattr +i is refused here";
+    ZUVO_SKIP_MACHINE_LACKS(test::kNoImmutableFlag);
   }
   EXPECT_THROW(copy(Value(d / "src"), Value(d / "target")), OSError);
   test::runProcess({"chattr", "-i", d / "target"});

@@ -15,6 +15,7 @@
 
 #include "support/backend/log_capture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/require.hpp"
 #include "zuvo_legacy/System/harddisk.hpp"
 #include "zuvo_legacy/System/harddisk_fixture.hpp"
 #include "zuvo_legacy/System/hooks.hpp"
@@ -98,9 +99,8 @@ class HarddiskImageTest : public disk_test::DiskSandboxTest {
 // ------------------------------------------------------------ real partclone
 
 TEST_F(HarddiskImageTest, RealPartcloneRoundTripsThroughFilesAndPipes) {
-  if (!installed({"partclone.ext4", "partclone.restore", "mkfs.ext4", "blkid", "gzip"})) {
-    GTEST_SKIP() << "partclone, e2fsprogs or gzip is missing: run scripts/bootstrap";
-  }
+  ZUVO_REQUIRE(installed({"partclone.ext4", "partclone.restore", "mkfs.ext4", "blkid", "gzip"}),
+               "partclone, e2fsprogs or gzip is missing: run scripts/bootstrap");
   guardRealTools({"blkid", "mkfs.ext4"});
   guardRealTools({"partclone.ext4", "partclone.restore"}, "-L '" + dir / "partclone.log" + "'");
   for (const char* p : {"gzip", "zcat", "echo"}) standIns.passThrough(p);
@@ -354,7 +354,7 @@ TEST_F(HarddiskImageTest, ShredPassesAndFailure) {
 }
 
 TEST_F(HarddiskImageTest, RealShredOverwritesThePartition) {
-  if (!installed({"shred"})) GTEST_SKIP() << "shred is missing";
+  ZUVO_REQUIRE(installed({"shred"}), "shred is missing: run scripts/bootstrap");
   guardRealTools({"shred"});
   auto result = run([&] {
     test::FakeClock clock;

@@ -44,7 +44,7 @@ TEST_F(HarddiskTest, SectorModeCreateAndDeleteOnImage) {
   try {
     which("sfdisk");
   } catch (const Exception&) {
-    GTEST_SKIP() << "sfdisk is missing: run scripts/bootstrap";
+    ZUVO_REQUIRE(false, "sfdisk is missing: run scripts/bootstrap");
   }
   guardRealTools();
   const std::string image = dir / "disk.img";
@@ -97,7 +97,7 @@ TEST_F(HarddiskTest, WrittenTableReadsBackWithEveryField) {
     which("sfdisk");
     which("mkfs.ext4");
   } catch (const Exception&) {
-    GTEST_SKIP() << "sfdisk or mkfs.ext4 is missing: run scripts/bootstrap";
+    ZUVO_REQUIRE(false, "sfdisk or mkfs.ext4 is missing: run scripts/bootstrap");
   }
   guardRealTools();
   const std::string image = dir / "disk.img";
@@ -129,7 +129,7 @@ TEST_F(HarddiskTest, WrittenTableReadsBackWithEveryField) {
 
 // An image of 8 MiB: the checks read whole copies of it.
 TEST_F(HarddiskTest, DeletePartitionTableZeroesTheFirstSectorAndRereads) {
-  if (!installed({"sfdisk", "blkid"})) GTEST_SKIP() << "sfdisk or blkid is missing: run scripts/bootstrap";
+  ZUVO_REQUIRE(installed({"sfdisk", "blkid"}), "sfdisk or blkid is missing: run scripts/bootstrap");
   guardRealTools();
   const std::string image = dir / "disk.img";
   constexpr std::size_t kImageBytes = 8 << 20;

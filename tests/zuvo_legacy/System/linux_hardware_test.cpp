@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "support/backend/log_capture.hpp"
+#include "support/require.hpp"
 #include "support/run_process.hpp"
 #include "support/system_tree.hpp"
 #include "zuvo_legacy/System/hardware.hpp"
@@ -367,8 +368,8 @@ TEST_F(LinuxHardwareTest, LsusbSectionsContinuationsAndKeys) {
 // where the machine has no DMI tables (containers, some virtual machines).
 TEST(LinuxHardwareRealTools, InventoryOfThisMachine) {
   for (const char* tool : {"lshw", "lspci", "lsusb"})
-    if (!fs::exists(std::string("/usr/bin/") + tool) && !fs::exists(std::string("/usr/sbin/") + tool))
-      GTEST_SKIP() << tool << " is not installed";
+    ZUVO_REQUIRE(fs::exists(std::string("/usr/bin/") + tool) || fs::exists(std::string("/usr/sbin/") + tool),
+                 tool << " is not installed: run scripts/bootstrap");
   const bool dmiWorks = std::system("dmidecode >/dev/null 2>&1") == 0;
   test::SystemTree tree;
   if (!dmiWorks) tree.program("dmidecode", "cat '" + kFixtures + "/dmidecode.txt'");

@@ -13,7 +13,7 @@ namespace {
 class SnackUITmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    ZUVO_REQUIRE_TMUX();
   }
 
   // Runs the driver on a terminal of the given size; a shell follows it.

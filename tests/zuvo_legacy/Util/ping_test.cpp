@@ -109,7 +109,7 @@ TEST(Ping, LoopbackAnswersAsRoot) {
   try {
     delay = ping("127.0.0.1", 2);
   } catch (const OSError& e) {
-    if (e.errnum() == 1) GTEST_SKIP() << "raw sockets are refused here";
+    ZUVO_REQUIRE(e.errnum() != 1, "raw sockets are refused here");
     throw;
   }
   ASSERT_TRUE(delay);

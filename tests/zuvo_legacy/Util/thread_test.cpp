@@ -5,25 +5,14 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/run_process.hpp"
 
 using namespace zuvo;
 using namespace zuvo::legacy;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Waits up to five seconds for `condition`.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-}  // namespace
+using test::eventually;
 
 TEST(KillableThread, TerminateBeforeStartOnlyLogs) {
   std::atomic<int> steps{0};

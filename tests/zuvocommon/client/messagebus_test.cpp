@@ -10,6 +10,7 @@
 
 #include "fake_client_options.hpp"
 #include "support/bus_codec.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/logging/handler.hpp"
@@ -29,15 +30,7 @@ using ::testing::HasSubstr;
 
 using Clock = std::chrono::steady_clock;
 
-/// Polls until the condition holds or the time is up; returns the condition.
-bool eventually(const std::function<bool()>& condition, double seconds = 10) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using test::eventually;
 
 /// Collects the raw messages of the client's logger at trace level.
 class LogCapture {
@@ -94,6 +87,14 @@ class Recorder : public MessagebusListener {
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  /// The message callbacks alone ("received:<type>", "expired:<type>"): the
+  /// bus calls the connection callbacks of every listener, whatever its
+  /// types, also of one registered while a connection opens.
+  std::vector<std::string> messageEvents() const {
+    std::vector<std::string> out;
+    for (const auto& [how, m] : messages()) out.push_back(how + ":" + m.type());
+    return out;
   }
   std::vector<std::pair<std::string, Message>> messages() const {
     std::lock_guard lock(mutex_);
@@ -154,6 +155,9 @@ class MessagebusTest : public test::FakeServiceTest {
 TEST_F(MessagebusTest, HandshakeHeadersCookieAndFramesInTheFakesCodec) {
   Recorder recorder;
   ServiceClient client(fake().baseUrl(), options());
+  // Callbacks on the bus thread run in the order the bus makes them; on
+  // callback threads of their own they may run in any order.
+  client.messagebus().threaded_callbacks = false;
   auto registration = recorder.register_(client.messagebus());
   client.connect();
   // The cookie value goes out percent-encoded after its first "=".
@@ -221,9 +225,8 @@ TEST_F(MessagebusTest, RefusedHandshakesRaiseByStatusAndTheBusRetries) {
       EXPECT_THAT(e.message(), HasSubstr(std::to_string(status)));
     }
     // Wanted already: returns at once, and the bus tries again by itself.
-    const auto start = Clock::now();
-    bus.connect();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+    // Had it waited for the next attempt's result, the refusal would raise.
+    EXPECT_NO_THROW(bus.connect());
     EXPECT_TRUE(eventually([&] { return busRequests().size() >= 2; }));
     bus.stop();
   }
@@ -266,12 +269,31 @@ TEST_F(MessagebusTest, ConnectFailuresWithoutAnAnswer) {
   fake().setScenario(R"({"responses": [{"method": "GET", "path": "/messagebus/v1", "delay": 3}]})");
   ServiceClient client(fake().baseUrl(), options());
   client.messagebus().connect_timeout = 0.5;
-  try {
-    client.messagebus().connect();
-    ADD_FAILURE();
-  } catch (const ZuvoServiceTimeoutError& e) {
-    EXPECT_EQ(e.message(), "Timed out after 0.5 seconds while waiting for connect result");
+  // The handshake's own time-out is the connect time-out too; the attempt
+  // waits in its open callback (on the bus thread) until the caller's wait
+  // has ended, so that the caller's time-out always comes first.
+  struct Holding : MessagebusListener {
+    std::shared_future<void> until;
+    void messagebus_connection_open(Messagebus&) override { until.wait(); }
+  } holding;
+  std::promise<void> waited;
+  holding.until = waited.get_future().share();
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  };
+  client.messagebus().threaded_callbacks = false;
+  client.messagebus().register_messagebus_listener(holding);
+  {
+    Release release{waited};
+    try {
+      client.messagebus().connect();
+      ADD_FAILURE();
+    } catch (const ZuvoServiceTimeoutError& e) {
+      EXPECT_EQ(e.message(), "Timed out after 0.5 seconds while waiting for connect result");
+    }
   }
+  client.messagebus().unregister_messagebus_listener(holding);
   client.messagebus().stop();
   EXPECT_TRUE(client.messagebus().join(3));
 }
@@ -396,8 +418,8 @@ TEST_F(MessagebusTest, PushedMessagesReachTheRightCallbacks) {
   EXPECT_EQ(how["past"], "expired");
   EXPECT_EQ(how["now"], "expired");
   EXPECT_EQ(how["future"], "received");
-  ASSERT_TRUE(eventually([&] { return !rpcOnly.events().empty(); }));
-  EXPECT_EQ(rpcOnly.events(), std::vector<std::string>{"expired:jsonrpc_response"});
+  ASSERT_TRUE(eventually([&] { return !rpcOnly.messageEvents().empty(); }));
+  EXPECT_EQ(rpcOnly.messageEvents(), std::vector<std::string>{"expired:jsonrpc_response"});
   EXPECT_TRUE(log.contains("Failed to process websocket message: "));
   EXPECT_TRUE(log.contains("Received expired message: Message(type=event, channel=event:test, sender=service:messagebus)"));
   EXPECT_TRUE(log.waitFor("Error running callback 'message_received' on listener"));
@@ -424,11 +446,15 @@ TEST_F(MessagebusTest, UnknownTypeReachesOnlyUnfilteredListeners) {
       "lz4", 0, true);
   fake().control("POST", "/bus/push_raw", json_encode(Value::map({{"hex", hexlify(unknown)}})));
   push(Map{{"type", "jsonrpc_response"}, {"sender", "service:messagebus"}, {"channel", "x"}, {"rpc_id", "r1"}});
-  ASSERT_TRUE(eventually([&] { return all.count("received:jsonrpc_response") == 1; }));
+  // Each callback runs on a thread of its own: the two may end in either order.
+  ASSERT_TRUE(eventually([&] {
+    return all.count("received:jsonrpc_response") >= 1 && all.count("received:no_such_type") >= 1;
+  })) << ::testing::PrintToString(all.events());
+  EXPECT_EQ(all.count("received:jsonrpc_response"), 1u) << ::testing::PrintToString(all.events());
   EXPECT_EQ(all.count("received:no_such_type"), 1u) << ::testing::PrintToString(all.events());
-  ASSERT_TRUE(eventually([&] { return !rpcOnly.events().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !rpcOnly.messageEvents().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(rpcOnly.events(), std::vector<std::string>{"received:jsonrpc_response"});
+  EXPECT_EQ(rpcOnly.messageEvents(), std::vector<std::string>{"received:jsonrpc_response"});
   EXPECT_FALSE(log.contains("has no field")) << ::testing::PrintToString(log.lines());
   bus.unregister_messagebus_listener(all);
   bus.unregister_messagebus_listener(rpcOnly);

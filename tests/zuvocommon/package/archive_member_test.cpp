@@ -15,6 +15,7 @@
 
 #include "archive_fixture.hpp"
 #include "support/disagreeing_archives.hpp"
+#include "support/require.hpp"
 #include "support/sandbox.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
@@ -333,7 +334,7 @@ TEST(ArchiveMembers, TheStagedTreeIsWalkedBeforeAnythingMovesIn) {
        "'sock': socket"},
       {"device",
        [](const fs::path& s, const fs::path&) {
-         if (::geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+         ZUVO_REQUIRE_ROOT("making a device needs root");
          ASSERT_EQ(::mknod((s / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
        },
        "'null': device file"},
@@ -430,7 +431,7 @@ int asNobody(const std::function<int()>& work) {
 // user other than root: the staging area goes whole, and the next good
 // extraction into the same destination works.
 TEST(ArchiveMembers, ARefusedExtractionRemovesItsStagingWhateverItsModes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "switching to the user nobody needs root";
+  ZUVO_REQUIRE_ROOT("switching to the user nobody needs root");
   TempDir dir;
   const std::string bad = dir / "bad.tar", good = dir / "good.tar";
   pythonTar(bad, kHelpers + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n"
@@ -551,7 +552,7 @@ TEST(ArchiveMembers, RefusalsAreUtf8) {
 // a later commit of it, whoever owns them; a link of the system there
 // before is followed, and a link below it is judged where it finally lies.
 TEST(ArchiveMembers, AnInstallationNeverMergesThroughALinkItMade) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the links of the system are root's: the test needs root";
+  ZUVO_REQUIRE_ROOT("the links of the system are root's: the test needs root");
   struct Case {
     std::string label;
     std::function<void(const fs::path& dest)> before;        // the destination as it was
@@ -622,7 +623,7 @@ TEST(ArchiveMembers, AnInstallationNeverMergesThroughALinkItMade) {
 // a move that fails later (a file of another user in a sticky directory)
 // has every earlier move put back.
 TEST(ArchiveMembers, ACommitThatFailsLeavesTheDestinationAsItWas) {
-  if (::geteuid() != 0) GTEST_SKIP() << "switching to the user nobody needs root";
+  ZUVO_REQUIRE_ROOT("switching to the user nobody needs root");
   struct passwd* pw = ::getpwnam("nobody");
   ASSERT_NE(pw, nullptr);
   for (bool sticky : {false, true}) {
@@ -720,7 +721,7 @@ TEST(ArchiveMembers, AbandonedStagingIsRemovedAndOneInUseNamed) {
 // As a user other than root under the umask 077, both ways give the
 // archive's modes.
 TEST(ArchiveMembers, ModesAgreeBetweenTheWaysUnderAStrictUmask) {
-  if (::geteuid() != 0) GTEST_SKIP() << "switching to the user nobody needs root";
+  ZUVO_REQUIRE_ROOT("switching to the user nobody needs root");
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string archive = dir / "m.tar.gz";

@@ -20,7 +20,7 @@ class AdminTmuxTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
     ZUVO_REQUIRE_SANDBOX();
-    if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    ZUVO_REQUIRE_TMUX();
     FakeServiceTest::SetUp();
     fake().setScenario(test::adminScenario());
   }

@@ -280,7 +280,7 @@ TEST_F(BackupSandbox, AnArchiveFromAnotherSystemAsksOnStandardInput) {
 }
 
 TEST_F(BackupSandbox, TheOldConfigurationQuestionTakesOnlyYOrN) {
-  if (!zuvo::test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  ZUVO_REQUIRE_TMUX();
   const std::string archive = createPlain();
   const std::string question = "Do you really want to restore pre zuvo 4.3 configuration files? (y/n)";
   // The exit code is shown once the tool ends.

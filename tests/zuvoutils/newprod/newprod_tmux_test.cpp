@@ -25,7 +25,7 @@ std::string quoted(const std::string& text) {
 }
 
 TEST(NewprodTmux, WholeWizardCreatesTheTree) {
-  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  ZUVO_REQUIRE_TMUX();
   ZUVO_REQUIRE_SANDBOX();
   test::TempDir dir;
   const fs::path dest = fs::path(dir.path()) / "dest";

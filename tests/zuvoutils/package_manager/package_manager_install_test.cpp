@@ -344,7 +344,7 @@ TEST_F(PackageManagerInstallTest, PurgeWithAndWithoutIds) {
 // The property question on a real terminal: newt asks once, the progress
 // screen comes back, every depot gets the chosen value.
 TEST_F(PackageManagerInstallTest, AskedPropertyOnTerminal) {
-  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  ZUVO_REQUIRE_TMUX();
   const std::string file = buildProductPackage(
       "prod", "1.0", "payload",
       "\n[[ProductProperty]]\ntype = \"unicode\"\nname = \"lang\"\ndescription = \"Language\"\n"

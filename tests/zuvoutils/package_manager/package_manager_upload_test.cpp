@@ -238,7 +238,7 @@ TEST_F(PackageManagerUploadTest, InterruptLetsTheRunningUploadFinish) {
 
 // The progress screen of an upload to two depots on a real terminal.
 TEST_F(PackageManagerUploadTest, ProgressScreenOnTerminal) {
-  if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  ZUVO_REQUIRE_TMUX();
   const std::string file = buildProductPackage("prod", "1.0", noise(20000, 9));
   fake().setScenario(R"({"webdav": {"put_delay": 2}, "depot_side_file_delay": 1.5})");
   std::string line;

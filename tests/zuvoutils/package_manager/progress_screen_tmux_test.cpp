@@ -9,7 +9,7 @@ namespace {
 class ProgressScreenTmuxTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    ZUVO_REQUIRE_TMUX();
   }
   test::TmuxSession term_;
 };

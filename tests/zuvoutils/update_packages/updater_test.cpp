@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "zuvoutils/update_packages/engine_fixture.hpp"
 
 namespace zuvo::utils::update_packages {
@@ -139,12 +140,13 @@ TEST_F(UpdaterEngine, UnreachableRepositoryIsNamedWithItsUrl) {
 
 TEST_F(UpdaterEngine, TransferSlotWaitsAsToldAndAsksAgainWithoutSlotId) {
   fake().setScenario(R"({"transfer_slots": {"answers": [{"retry_after": 2}, {"slot_id": "s1", "retention": 60}, {"retention": 0}]}})");
-  const Map out = withEngine([](ZuvoPackageUpdater& u, Map& out) {
+  const Map out = withEngine([this](ZuvoPackageUpdater& u, Map& out) {
     test::FakeClock clock;
     {
       auto slot = u.transfer_slot(kSourceDepot);
       // The heartbeat's renewal finds the slot lost; the transfer goes on.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // (This runs in a child: the calls are checked below.)
+      test::eventually([&] { return rpcCalls("depot_acquireTransferSlot").size() >= 3; });
       out.set("body", Value("ran"));
     }
     List sleeps;
@@ -180,10 +182,12 @@ TEST_F(UpdaterEngine, TransferSlotWithoutServiceMethodStartsAtOnce) {
 
 TEST_F(UpdaterEngine, HeartbeatRenewsAndReleasesOnceOnEveryPath) {
   fake().setScenario(R"({"transfer_slots": {"default": {"slot_id": "s7", "retention": 11}}})");
-  const Map out = withEngine([](ZuvoPackageUpdater& u, Map& out) {
+  const Map out = withEngine([this](ZuvoPackageUpdater& u, Map& out) {
     {
+      // The acquisition, a renewal at once and one a second later (this
+      // runs in a child: the calls are checked below).
       auto slot = u.transfer_slot(kSourceDepot);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      test::eventually([&] { return rpcCalls("depot_acquireTransferSlot").size() >= 3; });
     }
     out.set("after_success", Value(true));
     try {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/require.hpp"
 #include "support/run_process.hpp"
 #include "zuvo_legacy/Backend/AccessControl/access_control_backend.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_store.hpp"
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 class PamLogin : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/lib/x86_64-linux-gnu/security/pam_exec.so") && !fs::exists("/lib/security/pam_exec.so") &&
-        !fs::exists("/usr/lib/security/pam_exec.so"))
-      GTEST_SKIP() << "pam_exec is not installed";
+    ZUVO_REQUIRE(fs::exists("/usr/lib/x86_64-linux-gnu/security/pam_exec.so") ||
+                     fs::exists("/lib/security/pam_exec.so") || fs::exists("/usr/lib/security/pam_exec.so"),
+                 "pam_exec is not installed: run scripts/bootstrap");
     std::string checker = dir / "check-password";
     std::ofstream(checker) << "#!/bin/sh\n"
                               "password=$(tr -d '\\000')\n"

@@ -345,7 +345,7 @@ TEST_F(PackageInstallTest, InstallsFilesAndDataThenUninstalls) {
 // The package builder's packages install through this layer in each of its
 // compressions: the depot then holds exactly the package's files.
 TEST_F(PackageInstallTest, PackagesOfThePackageBuilderInstallInEachCompression) {
-  if (!test::Sandbox::available()) GTEST_SKIP() << "private mount namespaces are refused here (needs root and unshare)";
+  ZUVO_REQUIRE_SANDBOX();
   test::Sandbox box;
   box.usePrivateTmp();
   box.setWorkingDirectory("/tmp/work");

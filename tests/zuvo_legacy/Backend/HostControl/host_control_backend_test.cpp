@@ -18,6 +18,7 @@
 #include "support/backend/log_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
+#include "support/require.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_store.hpp"
 #include "zuvo_legacy/Backend/HostControl/host_workers.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -194,7 +195,7 @@ TEST_F(AgentCalls, WrongHostKeyIsThatHostsError) {
 
 TEST_F(AgentCalls, Ipv6AddressInBracketsAndNeverReachable) {
   TcpListener v6(AF_INET6);
-  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  if (!v6.ok()) ZUVO_SKIP_MACHINE_LACKS(test::kNoIpv6Loopback);
   addHost("v6.domain.test", nullptr, "::1", kKey3);
   HostControlBackend layer(data, Map{{"zuvoclientdport", v6.port()}, {"hostRpcTimeout", 2}});
   Value result = layer.call("hostControl_uptime", List{Value::list({"v6.domain.test"})});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backend/log_capture.hpp"
+#include "support/require.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -98,7 +99,7 @@ TEST(UsbidsFile, InterfaceLinesAreSkipped) {
 // Debian's own databases, read whole.
 TEST(PciidsFile, DebianDatabases) {
   for (const char* path : {"/usr/share/misc/pci.ids", "/usr/share/misc/usb.ids"}) {
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing: run scripts/bootstrap";
+    ZUVO_REQUIRE(std::filesystem::exists(path), path << " is missing: run scripts/bootstrap");
   }
   PciidsFile pci("/usr/share/misc/pci.ids");
   EXPECT_EQ(pci.getVendor("8086"), "Intel Corporation");

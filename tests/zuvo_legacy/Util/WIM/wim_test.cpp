@@ -35,7 +35,7 @@ TEST(GetImageInformation, RealWimWithTwoImages) {
   try {
     imagex = which("wimlib-imagex");
   } catch (const Exception&) {
-    GTEST_SKIP() << "wimlib-imagex is missing: run scripts/bootstrap";
+    ZUVO_REQUIRE(false, "wimlib-imagex is missing: run scripts/bootstrap");
   }
   TempDir dir;
   test::writeFile(dir / "one/readme.txt", "first");
