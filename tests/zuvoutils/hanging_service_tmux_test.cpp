@@ -22,7 +22,7 @@ class HangingServiceTest : public test::FakeServiceTest {
  protected:
   void SetUp() override {
     ZUVO_REQUIRE_SANDBOX();
-    if (!test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    ZUVO_REQUIRE_TMUX();
     FakeServiceTest::SetUp();
     // Every request is recorded on arrival and then left unanswered.
     fake().setScenario(R"({"responses": [{"delay": 3600}]})");

@@ -240,7 +240,7 @@ TEST_F(BackupSandbox, AFullDestinationSaysNoSpaceLeftAndKeepsNothing) {
 // large to pack before the key arrives): the run ends at once, says
 // "Interrupted", exits with 1 and leaves nothing at the destination.
 TEST_F(BackupSandbox, CtrlCEndsCreateAndLeavesNothing) {
-  if (!zuvo::test::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  ZUVO_REQUIRE_TMUX();
   box_.writeSystemFile("/var/lib/zuvo/config/huge.img", "");
   fs::resize_file(box_.hostPath("/var/lib/zuvo/config/huge.img"), std::uintmax_t{1} << 40);  // holes: hours of work
   // The shell waits for the tool through the interrupt and shows its exit code.
