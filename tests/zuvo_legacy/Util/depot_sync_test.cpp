@@ -3,6 +3,7 @@
 // links, digest checks and listings from a hostile depot.
 #include "zuvo_legacy/Util/depot_sync.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -39,6 +40,18 @@ class Recorder : public ProgressObserver {
   std::vector<std::string> messages;
 };
 
+/// The depot: a directory of this machine, whose paths keep their "/" also
+/// while the running system is Windows (where a file repository's own
+/// paths take "\\").
+struct LocalDepot : FileRepository {
+  using FileRepository::FileRepository;
+  std::string preparePath(const std::string& path) const override {
+    std::string prepared = FileRepository::preparePath(path);
+    if (common::is_windows()) std::replace(prepared.begin(), prepared.end(), '\\', '/');
+    return prepared;
+  }
+};
+
 class DepotSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +74,7 @@ class DepotSyncTest : public ::testing::Test {
   }
 
   void sync() {
-    FileRepository repository("file://" + depot_.path());
+    LocalDepot repository("file://" + depot_.path());
     DepotToLocalDirectorySychronizer(repository, local_.path(), {"prod"}).synchronize();
   }
 
