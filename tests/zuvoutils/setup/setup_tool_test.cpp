@@ -126,6 +126,8 @@ TEST_F(SetupToolTest, SetRightsBelowTheDepot) {
   const std::string group = test::readFile("/etc/group");
   box_.writeSystemFile("/etc/passwd", passwd + "zuvoconfd:x:4711:4711::/nonexistent:/usr/sbin/nologin\n");
   box_.writeSystemFile("/etc/group", group + "zuvofileadmins:x:4712:zuvoconfd\nzuvoadmin:x:4713:\n");
+  // A server's /etc/zuvo, where the tool creates its main configuration file.
+  box_.makeSystemDirs({"/etc/zuvo"});
   box_.writeSystemFile("/var/lib/zuvo/depot/prod/CLIENT_DATA/setup.sh", "#!/bin/sh\n");
   ::chmod(box_.hostPath("/var/lib/zuvo/depot/prod/CLIENT_DATA/setup.sh").c_str(), 0700);
   box_.writeSystemFile("/var/lib/zuvo/depot/prod/readme.txt", "x");
