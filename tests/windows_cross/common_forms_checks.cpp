@@ -290,7 +290,13 @@ void popenChecks(Checks& c) {
   // markers out of its environment.
   DWORD session = 0;
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
-  c.check("an explorer.exe in this session", W::get_process("explorer.exe", session).has_value());
+  // Wine starts the session's explorer.exe beside the first program of a
+  // new prefix, so on a busy machine it may not be there yet: wait until it
+  // is (bounded), as a program started at logon waits for the shell.
+  bool explorer = false;
+  for (int tries = 0; tries < 1200 && !(explorer = W::get_process("explorer.exe", session).has_value()); ++tries)
+    ::Sleep(100);
+  c.check("an explorer.exe in this session", explorer);
   zuvo::common::patch_popen();
   c.check("patched", W::createProcessPatched());
   options.cwd.clear();

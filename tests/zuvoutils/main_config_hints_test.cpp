@@ -74,6 +74,7 @@ TEST_F(MainConfigHints, UnreadableFileFailsOnceWithTheReason) {
     for (const auto& tool : tools) {
       SCOPED_TRACE(std::string(c.what) + ": " + tool.name);
       test::Sandbox box;
+      box.usePrivateProcesses();
       box.makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo", "/etc/zuvo/package-updater.repos.d"});
       box.writeSystemFile("/etc/zuvo/zuvo-package-updater.conf", "[general]\n");
       if (c.directory) {
@@ -109,6 +110,7 @@ TEST_F(MainConfigHints, AdminWithEverythingGivenGoesOnWithoutTheFile) {
   for (bool unreadable : {false, true}) {
     SCOPED_TRACE(unreadable ? "unreadable file" : "no /etc/zuvo");
     test::Sandbox box;
+    box.usePrivateProcesses();
     if (unreadable) {
       box.writeSystemFile(kFile, "[service]\nurl = \"https://10.0.0.1:4447\"\n");
       ASSERT_EQ(::chmod(box.hostPath(kFile).c_str(), 0600), 0);
@@ -148,6 +150,7 @@ TEST_F(MainConfigHints, DefaultAddressIsNamedInTheConnectionError) {
   for (const char* tool : {"zuvo-admin", "zuvo-package-updater"}) {
     SCOPED_TRACE(tool);
     test::Sandbox box;
+    box.usePrivateProcesses();
     box.makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo", "/etc/zuvo/package-updater.repos.d"});
     box.writeSystemFile("/etc/zuvo/zuvo-package-updater.conf", "[general]\n");
     box.writeSystemFile(kFile, "[host]\nid = \"cfg.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\n"
