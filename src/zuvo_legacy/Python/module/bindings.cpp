@@ -546,8 +546,8 @@ class _LibraryFinder:
         return type(_sys.__spec__)(name, cls, is_package=hasattr(module, "__path__"))
 
     @staticmethod
-    def create_module(spec):
-        return _sys.modules[spec.name]
+    def create_module(found):
+        return _sys.modules[found.name]
 
     @staticmethod
     def exec_module(module):
