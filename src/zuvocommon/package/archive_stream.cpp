@@ -162,7 +162,9 @@ struct TarStreamWriter::Impl {
   struct archive* a = archive_write_new();
   bool finished = false;
   // Given up: whatever libarchive still writes (its end, when it is freed)
-  // goes nowhere.
+  // goes nowhere. The write fails, so that libarchive does not go on padding
+  // an unfinished member to its announced size (a terabyte of zeros for a
+  // large sparse file) before it frees what it holds.
   bool discarding = false;
   int fd = -1;
   // bzip2 on several threads: the tar bytes of the piece being filled and
@@ -173,8 +175,12 @@ struct TarStreamWriter::Impl {
   std::deque<std::future<std::string>> compressing;
   CallbackError failure;
 
+  // An unfinished archive is given up: its file is removed by its owner.
   ~Impl() {
-    if (!finished) archive_write_close(a);
+    if (!finished) {
+      discarding = true;
+      archive_write_close(a);
+    }
     archive_write_free(a);
   }
 
@@ -197,7 +203,7 @@ struct TarStreamWriter::Impl {
   }
   static la_ssize_t onWrite(struct archive* a, void* self, const void* data, size_t size) {
     auto* impl = static_cast<Impl*>(self);
-    if (impl->discarding) return static_cast<la_ssize_t>(size);
+    if (impl->discarding) return -1;
     bool ok = impl->failure.run(a, [&] {
       const char* p = static_cast<const char*>(data);
       if (!impl->parallelBzip2) {
