@@ -2,6 +2,7 @@
 // backup archive; the restore steps are in backup_restore.cpp.
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <grp.h>
+#include <memory>
 #include <pwd.h>
 #include <set>
 #include <sstream>
@@ -115,11 +117,19 @@ pkg::TarEntry headerOf(const std::string& member, const struct stat& st, pkg::Me
   return e;
 }
 
+// The block that streams a member or a file, one per thread and kept: a
+// fresh zeroed block per member made reading an archive of a thousand small
+// files fill a quarter of a gigabyte of new pages.
+char* blockBuffer() {
+  thread_local const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlock);
+  return block.get();
+}
+
 // SHA-1 of the file `fd` reads, written on to `writer` when given: exactly
 // `size` bytes (a file that shrank meanwhile is padded with zeros).
 std::string hashFd(int fd, const std::string& path, std::int64_t size, pkg::TarStreamWriter* writer) {
   blockmend::Sha1 sha;
-  std::vector<char> buffer(kBlock);
+  char* const buffer = blockBuffer();
   std::int64_t left = size;
   bool eof = false;
   while (left > 0) {
@@ -127,7 +137,7 @@ std::string hashFd(int fd, const std::string& path, std::int64_t size, pkg::TarS
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock));
     ssize_t n = 0;
     if (!eof) {
-      n = ::read(fd, buffer.data(), want);
+      n = ::read(fd, buffer, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         OSError::raiseFromErrno(errno, path);
@@ -135,11 +145,11 @@ std::string hashFd(int fd, const std::string& path, std::int64_t size, pkg::TarS
       if (n == 0) eof = true;
     }
     if (eof) {
-      std::fill(buffer.begin(), buffer.begin() + want, 0);
+      std::fill_n(buffer, want, 0);
       n = static_cast<ssize_t>(want);
     }
-    sha.update(buffer.data(), n);
-    if (writer) writer->write(buffer.data(), n);
+    sha.update(buffer, n);
+    if (writer) writer->write(buffer, n);
     left -= n;
   }
   return blockmend::to_hex(sha.digest());
@@ -151,13 +161,13 @@ const common::logging::Logger& backupLogger() { return common::logging::get_logg
 
 std::string hashMember(pkg::TarStreamReader& reader, std::int64_t* bytes, int fd, const std::string& target) {
   blockmend::Sha1 sha;
-  std::vector<char> buffer(kBlock);
+  char* const buffer = blockBuffer();
   std::int64_t total = 0;
-  while (std::size_t n = reader.read(buffer.data(), buffer.size())) {
-    sha.update(buffer.data(), n);
+  while (std::size_t n = reader.read(buffer, kBlock)) {
+    sha.update(buffer, n);
     total += static_cast<std::int64_t>(n);
     for (std::size_t done = 0; fd >= 0 && done < n;) {
-      ssize_t w = ::write(fd, buffer.data() + done, n - done);
+      ssize_t w = ::write(fd, buffer + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         OSError::raiseFromErrno(errno, target);
@@ -285,8 +295,8 @@ void ZuvoBackupArchive::openForReading(const std::string& compression) {
       if (e.size > kMaxControlSize) throw ZuvoBackupFileError(fmt::format("Member {} is too large", e.name));
       std::string& text = isChecksums ? checksums : sysinfo;
       text.clear();
-      std::vector<char> buffer(kBlock);
-      while (std::size_t n = reader.read(buffer.data(), buffer.size())) text.append(buffer.data(), n);
+      char* const buffer = blockBuffer();
+      while (std::size_t n = reader.read(buffer, kBlock)) text.append(buffer, n);
       (isChecksums ? haveChecksums : haveSysinfo) = true;
     }
   } catch (const RuntimeError& e) {
