@@ -236,9 +236,9 @@ TEST_F(MessagebusTest, RefusedHandshakesRaiseByStatusAndTheBusRetries) {
 // and the bus thread goes on to its wait before the next attempt (Retry-After
 // 1 plus the reconnect wait), both long before the connect time-out would
 // have ended the attempt. A stop during that wait ends the thread at once:
-// no further attempt. The product's own waits are far beyond the bounds
-// that end a hung test here, so the outcome does not depend on the
-// machine's speed.
+// no further attempt. The product's own waits (5 minutes) are far beyond the
+// bounds that only end a hung test here (1 minute), so the outcome does not
+// depend on the machine's speed.
 TEST_F(MessagebusTest, RefusedHandshakeEndsTheAttemptAtOnce) {
   for (int status : {401, 403, 429, 503}) {
     SCOPED_TRACE(status);
@@ -248,8 +248,8 @@ TEST_F(MessagebusTest, RefusedHandshakeEndsTheAttemptAtOnce) {
     ServiceClient client(fake().baseUrl(), options());
     client.connect();
     Messagebus& bus = client.messagebus();
-    bus.connect_timeout = 3600;
-    bus.reconnect_wait_min = bus.reconnect_wait_max = 3600;
+    bus.connect_timeout = 300;
+    bus.reconnect_wait_min = bus.reconnect_wait_max = 300;
     try {
       bus.connect();
       ADD_FAILURE() << "connected";
@@ -260,10 +260,10 @@ TEST_F(MessagebusTest, RefusedHandshakeEndsTheAttemptAtOnce) {
     }
     ASSERT_TRUE(log.waitFor("seconds before reconnect", 60)) << ::testing::PrintToString(log.lines());
     if (status == 503) {
-      EXPECT_TRUE(log.contains("Waiting 3601 seconds before reconnect"));
+      EXPECT_TRUE(log.contains("Waiting 301 seconds before reconnect"));
     }
     const double waiting = bus.next_connect_wait();
-    EXPECT_GE(waiting, 3600);
+    EXPECT_GE(waiting, 300);
     bus.stop();
     EXPECT_TRUE(bus.join(60));
     EXPECT_EQ(busRequests().size(), 1u);
