@@ -49,13 +49,19 @@ void TmuxSession::keys(const std::vector<std::string>& names) {
 
 std::string TmuxSession::screen() { return tmux({"capture-pane", "-p", "-J", "-t", kSession}).out; }
 
-std::string TmuxSession::waitFor(const std::string& text) {
+std::string TmuxSession::coloredScreen() { return tmux({"capture-pane", "-e", "-p", "-J", "-t", kSession}).out; }
+
+std::string TmuxSession::waitFor(const std::string& text) { return waitFor(text, false); }
+
+std::string TmuxSession::waitForColored(const std::string& text) { return waitFor(text, true); }
+
+std::string TmuxSession::waitFor(const std::string& text, bool colored) {
   std::string shown;
-  if (waitUntil([&](const std::string& screen) {
-        shown = screen;
-        return screen.find(text) != std::string::npos;
-      }))
-    return shown;
+  for (int i = 0; i < 200; ++i) {
+    shown = colored ? coloredScreen() : screen();
+    if (shown.find(text) != std::string::npos) return shown;
+    pause();
+  }
   ADD_FAILURE() << "screen never showed '" << text << "':\n" << shown;
   return shown;
 }

@@ -33,9 +33,14 @@ class TmuxSession {
   void keys(const std::vector<std::string>& names);
   /// The visible screen as text, one line per row (wrapped lines joined).
   std::string screen();
+  /// The visible screen with its colours and attributes as SGR escape
+  /// sequences: text on a red background follows "\x1b[41m".
+  std::string coloredScreen();
   /// Waits (up to 20 s) until the screen shows `text`; returns the last screen.
   /// Adds a test failure when it never does.
   std::string waitFor(const std::string& text);
+  /// The same on the coloured screen: `text` may hold SGR sequences.
+  std::string waitForColored(const std::string& text);
   /// Waits (up to 20 s) until `shows` holds for the screen; false when it never does.
   bool waitUntil(const std::function<bool(const std::string&)>& shows);
   /// Waits (up to 10 s) until the screen no longer shows `text`; true when it went.
@@ -46,6 +51,8 @@ class TmuxSession {
   ProcessResult tmux(std::vector<std::string> args);
 
  private:
+  std::string waitFor(const std::string& text, bool colored);
+
   TempDir dir_;
   std::string socket_;
   bool started_ = false;

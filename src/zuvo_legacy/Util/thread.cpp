@@ -140,8 +140,15 @@ struct Worker::State {
   bool finished = false;
 };
 
+namespace {
+// The stop flag of the worker that runs on this thread (its state lives as
+// long as the thread).
+thread_local const std::atomic<bool>* currentStopFlag = nullptr;
+}  // namespace
+
 Worker::Worker(std::shared_ptr<Shared> pool, int name) : name_(name), state_(std::make_shared<State>()) {
   thread_ = std::thread([pool, state = state_, name] {
+    currentStopFlag = &state->stopped;
     while (!state->stopped) {
       std::optional<Job> job;
       {
@@ -187,6 +194,8 @@ Worker::~Worker() {
 bool Worker::busy() const { return state_->busy; }
 
 void Worker::stop() { state_->stopped = true; }
+
+bool Worker::stopRequested() { return currentStopFlag && currentStopFlag->load(); }
 
 bool Worker::join(double timeout) {
   {

@@ -100,6 +100,9 @@ class Worker {
   void stop();
   /// Waits up to `timeout` seconds for the end; returns whether it ended.
   bool join(double timeout);
+  /// Whether the worker running the calling job has had its stop flag set
+  /// (false outside a worker): a job sees that its pool is stopping.
+  static bool stopRequested();
 
  private:
   struct State;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -24,25 +25,44 @@ TEST(KillableThread, TerminateBeforeStartOnlyLogs) {
   thread.terminate();  // ended: only logs
 }
 
+// terminate() only posts the request: it returns while the body is still
+// held inside a step, and the body ends at its next checkpoint, after that
+// step. Had terminate() waited for the body, the step would have ended by
+// its own bound (which only ends a hung test) before terminate() returned.
 TEST(KillableThread, TerminateEndsALoopingBodyAfterItsCurrentStep) {
-  auto steps = std::make_shared<std::atomic<int>>(0);
-  auto reachedEnd = std::make_shared<std::atomic<bool>>(false);
-  KillableThread thread([steps, reachedEnd](ThreadControl& control) {
+  struct Shared {
+    std::atomic<int> steps{0};
+    std::atomic<bool> inStep{false};
+    std::atomic<bool> stepDone{false};
+    std::atomic<bool> releasedByTest{false};
+    std::atomic<bool> reachedEnd{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto shared = std::make_shared<Shared>();
+  KillableThread thread([shared](ThreadControl& control) {
     for (;;) {
       control.checkpoint();
-      ++*steps;
-      std::this_thread::sleep_for(5ms);
+      if (++shared->steps == 3) {
+        shared->inStep = true;
+        shared->releasedByTest = shared->released.wait_for(60s) == std::future_status::ready;
+        shared->stepDone = true;
+      }
     }
-    *reachedEnd = true;
+    shared->reachedEnd = true;
   });
   thread.start();
-  ASSERT_TRUE(eventually([&] { return *steps > 2; }));
-  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return shared->inStep.load(); }));
   thread.terminate();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 50ms);  // returns at once
-  EXPECT_TRUE(thread.join(5));
+  EXPECT_FALSE(shared->stepDone);  // returned while the body is still in its step
+  EXPECT_TRUE(thread.is_alive());
+  shared->release.set_value();
+  EXPECT_TRUE(thread.join(60));
   EXPECT_FALSE(thread.is_alive());
-  EXPECT_FALSE(*reachedEnd);
+  EXPECT_TRUE(shared->releasedByTest);
+  EXPECT_TRUE(shared->stepDone);   // the current step ran to its end
+  EXPECT_EQ(shared->steps, 3);     // and no step followed
+  EXPECT_FALSE(shared->reachedEnd);
 }
 
 TEST(KillableThread, RaisedErrorRisesAtTheCheckpoint) {
@@ -143,23 +163,27 @@ TEST(ThreadPool, ShrinkingRemovesIdleWorkersFirst) {
   EXPECT_THROW(pool.adjustSize(-1), ThreadPoolException);
 }
 
+// The busy job ends only once its worker has been asked to stop, so the
+// worker cannot take the queued job before stop() has begun.
 TEST(ThreadPool, StopKeepsQueuedJobsForARestart) {
+  EXPECT_FALSE(Worker::stopRequested());  // not on a worker
   ThreadPool pool(1);
-  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto stoppedAtStart = std::make_shared<std::atomic<bool>>(true);
+  auto sawStop = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<bool>>(false);
   auto ran = std::make_shared<std::atomic<int>>(0);
-  pool.addJob([release, ran](const List&, const Map&) {
-    while (!*release) std::this_thread::sleep_for(5ms);
+  pool.addJob([stoppedAtStart, running, sawStop, ran](const List&, const Map&) {
+    *stoppedAtStart = Worker::stopRequested();
+    *running = true;
+    *sawStop = eventually([] { return Worker::stopRequested(); });
     ++*ran;
     return Value();
   });
-  ASSERT_TRUE(eventually([&] { return pool.queuedJobs() == 0; }));
+  ASSERT_TRUE(eventually([&] { return running->load(); }));
   pool.addJob([ran](const List&, const Map&) { ++*ran; return Value(); });
-  std::thread releaser([release] {
-    std::this_thread::sleep_for(100ms);
-    *release = true;
-  });
   pool.stop();  // waits for the busy worker's job
-  releaser.join();
+  EXPECT_FALSE(*stoppedAtStart);
+  EXPECT_TRUE(*sawStop);
   EXPECT_EQ(*ran, 1);
   EXPECT_EQ(pool.queuedJobs(), 1u);
   pool.start();

@@ -232,9 +232,13 @@ TEST_F(MessagebusTest, RefusedHandshakesRaiseByStatusAndTheBusRetries) {
   }
 }
 
-// A refusal ends the attempt at once: the wait before the next one starts
-// right away (Retry-After 1 plus 5 seconds, not one connect time-out more),
-// and a stop right after it ends the thread within about a second.
+// A refusal ends the attempt at once: the caller gets the refusal's error
+// and the bus thread goes on to its wait before the next attempt (Retry-After
+// 1 plus the reconnect wait), both long before the connect time-out would
+// have ended the attempt. A stop during that wait ends the thread at once:
+// no further attempt. The product's own waits (5 minutes) are far beyond the
+// bounds that only end a hung test here (1 minute), so the outcome does not
+// depend on the machine's speed.
 TEST_F(MessagebusTest, RefusedHandshakeEndsTheAttemptAtOnce) {
   for (int status : {401, 403, 429, 503}) {
     SCOPED_TRACE(status);
@@ -244,15 +248,26 @@ TEST_F(MessagebusTest, RefusedHandshakeEndsTheAttemptAtOnce) {
     ServiceClient client(fake().baseUrl(), options());
     client.connect();
     Messagebus& bus = client.messagebus();
-    bus.connect_timeout = 10;
-    EXPECT_THROW(bus.connect(), ZuvoServiceError);
-    if (status == 503) {
-      EXPECT_TRUE(log.waitFor("Waiting 6 seconds before reconnect", 2));
+    bus.connect_timeout = 300;
+    bus.reconnect_wait_min = bus.reconnect_wait_max = 300;
+    try {
+      bus.connect();
+      ADD_FAILURE() << "connected";
+    } catch (const ZuvoServiceTimeoutError& e) {
+      ADD_FAILURE() << "waited for the connect time-out: " << e.message();
+    } catch (const ZuvoServiceError& e) {
+      EXPECT_THAT(e.message(), HasSubstr(std::to_string(status)));
     }
-    const auto start = Clock::now();
+    ASSERT_TRUE(log.waitFor("seconds before reconnect", 60)) << ::testing::PrintToString(log.lines());
+    if (status == 503) {
+      EXPECT_TRUE(log.contains("Waiting 301 seconds before reconnect"));
+    }
+    const double waiting = bus.next_connect_wait();
+    EXPECT_GE(waiting, 300);
     bus.stop();
-    EXPECT_TRUE(bus.join(2));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(bus.join(60));
+    EXPECT_EQ(busRequests().size(), 1u);
+    EXPECT_EQ(bus.next_connect_wait(), waiting);  // the wait was cut short, not run out
   }
 }
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -342,7 +340,13 @@ TEST_F(PackageManagerInstallTest, PurgeWithAndWithoutIds) {
 }
 
 // The property question on a real terminal: newt asks once, the progress
-// screen comes back, every depot gets the chosen value.
+// screen comes back, every depot gets the chosen value. Each key goes out
+// once the screen shows that the dialog has read the one before: newt puts
+// the dialog on the screen, the list's current entry in its focus colours
+// (white on red), right before it waits for a key, and moves those colours
+// with Down. (Keys typed earlier would not be lost either: the terminal's input
+// queue keeps them across newt's switch to raw mode, which does not flush
+// input; but the order below holds whatever the dialog does before it reads.)
 TEST_F(PackageManagerInstallTest, AskedPropertyOnTerminal) {
   ZUVO_REQUIRE_TMUX();
   const std::string file = buildProductPackage(
@@ -361,10 +365,10 @@ TEST_F(PackageManagerInstallTest, AskedPropertyOnTerminal) {
   const std::string question = term.waitFor("Please select product property defaults");
   EXPECT_NE(question.find("Property: lang"), std::string::npos) << question;
   EXPECT_NE(question.find("Back"), std::string::npos) << question;
-  // Keys typed before the dialog reads them would be lost.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  term.keys({"Down"});  // the list has the focus: from the default "en" to "fr"
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string current = "\x1b[41m";  // the focused list's current entry
+  term.waitForColored(current + "en ");  // the default, with the focus on the list
+  term.keys({"Down"});
+  term.waitForColored(current + "fr ");
   term.keys({"F12"});
   const std::string progress = term.waitFor(kA + " | ");
   EXPECT_EQ(progress.find("Please select product property defaults"), std::string::npos) << progress;

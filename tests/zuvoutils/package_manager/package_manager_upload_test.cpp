@@ -253,7 +253,7 @@ TEST_F(PackageManagerUploadTest, ProgressScreenOnTerminal) {
   EXPECT_NE(uploading.find(kB + " | "), std::string::npos) << uploading;
   EXPECT_NE(uploading.find("transfers running"), std::string::npos) << uploading;
   term.waitFor("Upload of " + file + " successful");
-  const std::string colored = term.tmux({"capture-pane", "-e", "-p", "-J", "-t", "test"}).out;
+  const std::string colored = term.coloredScreen();
   const auto at = colored.find("Upload of " + file + " successful");
   ASSERT_NE(at, std::string::npos) << colored;
   const std::string row = colored.substr(colored.rfind('\n', at) + 1, at - colored.rfind('\n', at));
