@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kLockFile = "/var/lock/zuvo-dhcpd-lock";
 constexpr int kAttempts = 201;
-constexpr double kRetryWait = 0.1;
 constexpr std::size_t kKeptHolders = 100;
 
 /// Closes the descriptor (which releases the lock) on every path.
@@ -100,7 +99,7 @@ void dhcpd_lock(std::string_view lockType, const std::function<void()>& body) {
     if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0) break;
     const int error = errno;
     if (attempt >= kAttempts || (error != EWOULDBLOCK && error != EINTR)) OSError::raiseFromErrno(error, path);
-    common::clock()->sleep(kRetryWait);
+    common::clock()->sleep(DHCPD_LOCK_RETRY_WAIT);
   }
   recordHolder(file.fd, lockType, path);
   body();

@@ -17,10 +17,12 @@ namespace zuvo::legacy {
 
 /// Seconds the lock is held after a "config_reload" body.
 inline constexpr double WAIT_AFTER_RELOAD = 4.0;
+/// Seconds between two attempts to take the lock.
+inline constexpr double DHCPD_LOCK_RETRY_WAIT = 0.1;
 
 /// Runs `body` holding the DHCP lock of `lockType` ("config_read",
-/// "config_update", "config_reload" or empty). The lock is tried every 0.1
-/// seconds (through the clock seam), 201 attempts; the last failure is
+/// "config_update", "config_reload" or empty). The lock is tried every
+/// DHCPD_LOCK_RETRY_WAIT seconds (through the clock seam), 201 attempts; the last failure is
 /// raised (OSError). After a "config_reload" body that ended normally the
 /// lock is held WAIT_AFTER_RELOAD seconds longer; a failing body releases it
 /// at once and its error propagates.

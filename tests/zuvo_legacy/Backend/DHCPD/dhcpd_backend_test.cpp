@@ -4,7 +4,10 @@
 #include "zuvo_legacy/Backend/DHCPD/dhcpd_backend.hpp"
 #include "zuvo_legacy/System/distribution.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +19,7 @@
 
 #include "support/backend/log_capture.hpp"
 #include "support/backend/memory_backend_kind.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_home.hpp"
@@ -25,6 +29,7 @@
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
 #include "zuvo_legacy/Backend/Manager/reading_caches.hpp"
 #include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
+#include "zuvo_legacy/Util/File/dhcpd_lock.hpp"
 #include "zuvocommon/client/http.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -68,13 +73,33 @@ class TableResolver : public common::HostResolver {
   }
 };
 
-/// A fake clock whose sleeps also pass a hundredth of their time, so that
-/// threads waiting for the DHCP lock give its holder time to finish.
+/// A fake clock whose sleeps also pass a hundredth of their time. A wait
+/// between two attempts to take the DHCP lock lasts until its holder has
+/// let it go (bounded only to end a hung test), so that a holder slowed
+/// down by a loaded machine never runs a waiter out of attempts.
 class ScaledClock : public test::FakeClock {
  public:
   void sleep(double seconds) override {
     FakeClock::sleep(seconds);
+    if (seconds == DHCPD_LOCK_RETRY_WAIT) {
+      waitUntilTheLockIsFree();
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 100));
+  }
+
+ private:
+  static void waitUntilTheLockIsFree() {
+    const std::string path = common::systemPath("/var/lock/zuvo-dhcpd-lock");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;  // the attempt's own error shows
+    // Each look takes the lock for an instant; the waiter is this thread.
+    EXPECT_TRUE(test::eventually([fd] {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+      ::flock(fd, LOCK_UN);
+      return true;
+    })) << "the DHCP lock stayed taken";
+    ::close(fd);
   }
 };
 
@@ -308,6 +333,18 @@ TEST_F(DHCPDBackendTest, ClientWithoutHardwareAddressIsLeftOut) {
   EXPECT_EQ(test::readFile(confFile()), kConf);
   dhcpd().backend_exit();
   EXPECT_EQ(reloads(), 0);
+}
+
+// A change made while a reload runs waits for the reload to let the lock
+// go, however long its command takes, then is written and reloaded too.
+TEST_F(DHCPDBackendTest, AChangeDuringASlowReloadWaitsForIt) {
+  writeReloadScript("", "sleep 1\n");
+  build();
+  stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.20.21")});
+  ASSERT_TRUE(test::eventually([&] { return reloads() == 1; }));  // the slow command runs now
+  stack->call("host_insertObject", List{client("pc2.zuvo.test", "aa:bb:cc:00:00:03", "192.168.20.22")});
+  EXPECT_TRUE(entry("pc1") && entry("pc2")) << test::readFile(confFile());
+  waitForReloads(2);
 }
 
 TEST_F(DHCPDBackendTest, UnchangedEntryIsNeitherWrittenNorReloaded) {
