@@ -28,8 +28,6 @@ using messagebus::MessageType;
 using test::FakeService;
 using ::testing::HasSubstr;
 
-using Clock = std::chrono::steady_clock;
-
 using test::eventually;
 
 /// Collects the raw messages of the client's logger at trace level.
@@ -55,8 +53,9 @@ class LogCapture {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
-  bool waitFor(const std::string& text, double seconds = 10) {
-    return eventually([&] { return contains(text); }, seconds);
+  /// Waits for a line the test expects; the bound only ends a hung test.
+  bool waitFor(const std::string& text) {
+    return eventually([&] { return contains(text); });
   }
 
  private:
@@ -258,7 +257,7 @@ TEST_F(MessagebusTest, RefusedHandshakeEndsTheAttemptAtOnce) {
     } catch (const ZuvoServiceError& e) {
       EXPECT_THAT(e.message(), HasSubstr(std::to_string(status)));
     }
-    ASSERT_TRUE(log.waitFor("seconds before reconnect", 60)) << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(log.waitFor("seconds before reconnect")) << ::testing::PrintToString(log.lines());
     if (status == 503) {
       EXPECT_TRUE(log.contains("Waiting 301 seconds before reconnect"));
     }
@@ -310,9 +309,16 @@ TEST_F(MessagebusTest, ConnectFailuresWithoutAnAnswer) {
   }
   client.messagebus().unregister_messagebus_listener(holding);
   client.messagebus().stop();
-  EXPECT_TRUE(client.messagebus().join(3));
+  EXPECT_TRUE(client.messagebus().join(60));
 }
 
+// The wait before the next attempt is the Retry-After of a 503 answer or of
+// a 1013 close (clamped to 1..7200 seconds, 60 for a close without one, none
+// for 0) plus the reconnect wait; a stop during it ends the thread without a
+// further attempt. The reconnect wait (5 minutes) and the connect time-out
+// are far beyond the bounds that only end a hung test here (1 minute): the
+// wait cannot run out before the stop, whatever the machine's speed, and
+// the stop is shown to have cut it short by the wait the bus still holds.
 TEST_F(MessagebusTest, RetryAfterDelaysTheNextAttempt) {
   struct Case {
     std::string headers;  // of a 503 answer ("" for a 1013 close instead)
@@ -320,12 +326,12 @@ TEST_F(MessagebusTest, RetryAfterDelaysTheNextAttempt) {
     const char* waiting;
   };
   const std::vector<Case> cases = {
-      {R"({"Retry-After": "120"})", "", "Waiting 125 seconds before reconnect"},
-      {R"({"Retry-After": "99999"})", "", "Waiting 7205 seconds before reconnect"},
-      {R"({"Retry-After": "0"})", "", "Waiting 5 seconds before reconnect"},
-      {"", "Try again later, Retry-After: 30", "Waiting 35 seconds before reconnect"},
-      {"", "RETRY-AFTER:30", "Waiting 35 seconds before reconnect"},
-      {"", "Try again later", "Waiting 65 seconds before reconnect"},
+      {R"({"Retry-After": "120"})", "", "Waiting 420 seconds before reconnect"},
+      {R"({"Retry-After": "99999"})", "", "Waiting 7500 seconds before reconnect"},
+      {R"({"Retry-After": "0"})", "", "Waiting 300 seconds before reconnect"},
+      {"", "Try again later, Retry-After: 30", "Waiting 330 seconds before reconnect"},
+      {"", "RETRY-AFTER:30", "Waiting 330 seconds before reconnect"},
+      {"", "Try again later", "Waiting 360 seconds before reconnect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.waiting + (" " + c.closeReason));
@@ -333,6 +339,9 @@ TEST_F(MessagebusTest, RetryAfterDelaysTheNextAttempt) {
     LogCapture log;
     ServiceClient client(fake().baseUrl(), options());
     client.connect();
+    Messagebus& bus = client.messagebus();
+    bus.connect_timeout = 300;
+    bus.reconnect_wait_min = bus.reconnect_wait_max = 300;
     if (!c.headers.empty()) {
       refuse(503, c.headers);
       EXPECT_THROW(client.messagebus().connect(), ZuvoServiceUnavailableError);
@@ -341,21 +350,48 @@ TEST_F(MessagebusTest, RetryAfterDelaysTheNextAttempt) {
       fake().control("POST", "/bus/close",
                      json_encode(Value::map({{"code", 1013}, {"reason", c.closeReason}})));
     }
-    EXPECT_TRUE(log.waitFor(c.waiting)) << ::testing::PrintToString(log.lines());
-    const auto start = Clock::now();
-    client.messagebus().stop();
-    EXPECT_TRUE(client.messagebus().join(3));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    ASSERT_TRUE(log.waitFor(c.waiting)) << ::testing::PrintToString(log.lines());
+    const double waiting = bus.next_connect_wait();
+    EXPECT_GE(waiting, 300);
+    bus.stop();
+    EXPECT_TRUE(bus.join(60));
+    EXPECT_EQ(busRequests().size(), 1u);
+    EXPECT_EQ(bus.next_connect_wait(), waiting);  // the wait was cut short, not run out
   }
 }
 
+// A dropped connection marks the owner lost while the bus is down and
+// connected again once the bus is back, without telling the owner's
+// connection listeners; the channels are restored with one "add".
 TEST_F(MessagebusTest, DroppedConnectionRestoresChannelsQuietly) {
   ConnectionRecorder connectionListener;
   Recorder recorder(nullptr, std::vector<std::string>{"channel_subscription_event"});
+  // What the owner reports when the bus tells of a connection and of its
+  // loss: the callbacks run on the bus thread, in the bus's order, so the
+  // short down time (a reconnect wait of 1 second) is seen however slowly
+  // the test's own thread runs.
+  struct OwnerSeen : MessagebusListener {
+    ServiceClient* owner = nullptr;
+    mutable std::mutex mutex;
+    std::vector<std::string> seen;
+    void add(const char* event) {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::string(event) + (owner->connected() ? ":connected" : ":lost"));
+    }
+    std::vector<std::string> events() const {
+      std::lock_guard lock(mutex);
+      return seen;
+    }
+    void messagebus_connection_established(Messagebus&) override { add("established"); }
+    void messagebus_connection_closed(Messagebus&) override { add("closed"); }
+  } ownerSeen;
   ServiceClient client(fake().baseUrl(), options());
+  ownerSeen.owner = &client;
   ScopedListenerRegistration scoped(client, connectionListener);
-  client.connect(true);
   Messagebus& bus = client.messagebus();
+  bus.threaded_callbacks = false;
+  bus.register_messagebus_listener(ownerSeen);
+  client.connect(true);
   bus.reconnect_wait_min = bus.reconnect_wait_max = 1;
   bus.register_messagebus_listener(recorder);
   bus.send_message(messagebus::make_channel_subscription_request(
@@ -363,8 +399,9 @@ TEST_F(MessagebusTest, DroppedConnectionRestoresChannelsQuietly) {
   ASSERT_TRUE(eventually([&] { return recorder.messages().size() >= 1; }));
 
   fake().control("POST", "/bus/drop", "{}");
-  EXPECT_TRUE(eventually([&] { return !client.connected(); }, 5));
-  EXPECT_TRUE(eventually([&] { return client.connected() && bus.connected(); }, 10));
+  ASSERT_TRUE(eventually([&] { return ownerSeen.events().size() >= 3; })) << ::testing::PrintToString(ownerSeen.events());
+  EXPECT_EQ(ownerSeen.events(), (std::vector<std::string>{"established:connected", "closed:lost", "established:connected"}));
+  EXPECT_TRUE(client.connected() && bus.connected());
   // One "add" of exactly the missing channels, in their order.
   ASSERT_TRUE(eventually([&] {
     auto all = frames().asList();
@@ -381,6 +418,7 @@ TEST_F(MessagebusTest, DroppedConnectionRestoresChannelsQuietly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(connectionListener.closed.load(), 0);
   bus.unregister_messagebus_listener(recorder);
+  bus.unregister_messagebus_listener(ownerSeen);
 }
 
 TEST_F(MessagebusTest, PushedMessagesReachTheRightCallbacks) {
@@ -523,12 +561,12 @@ TEST_F(MessagebusTest, TextFrameNotUtf8EndsTheConnectionNamingCode1007) {
   Messagebus& bus = client.messagebus();
   bus.reconnect_wait_min = bus.reconnect_wait_max = 30;
   fake().control("POST", "/bus/push_raw", R"({"hex": "c328ff", "text": true})");
-  EXPECT_TRUE(eventually([&] { return log.contains("1007"); }, 10)) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.waitFor("1007")) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.contains("Websocket error: Connection failed with close code 1007: text frame is not valid UTF-8"))
       << ::testing::PrintToString(log.lines());
   EXPECT_FALSE(log.contains("TLS error")) << ::testing::PrintToString(log.lines());
   bus.stop();
-  EXPECT_TRUE(bus.join(5));
+  EXPECT_TRUE(bus.join(60));
 }
 
 TEST_F(MessagebusTest, JsonRpcOverTheBus) {
@@ -656,11 +694,16 @@ TEST_F(MessagebusTest, UnansweredPingEndsTheConnectionAndTheBusReconnects) {
   bus.ping_timeout = 1;
   bus.reconnect_wait_min = bus.reconnect_wait_max = 1;
   client.connect(true);
-  EXPECT_TRUE(log.waitFor("ping/pong timed out", 10));
-  EXPECT_TRUE(eventually([&] { return busRequests().size() >= 2; }, 10));
+  EXPECT_TRUE(log.waitFor("ping/pong timed out"));
+  EXPECT_TRUE(eventually([&] { return busRequests().size() >= 2; }));
   client.stop();
 }
 
+// A service older than 4.2.0.287 has no bus. The end of a scoped connection
+// ends the bus: its thread has ended when the scope's stop returns (the
+// stop joins it and warns when it did not end in time), and no further
+// attempt follows. The bus's own waits are 5 minutes, so a stop that only
+// let the thread run out a wait would be seen, not hidden by a fast machine.
 TEST_F(MessagebusTest, VersionGateAndScopedStop) {
   fake().setScenario(R"({"server_header": "zuvoconfd 4.2.0.286"})");
   {
@@ -673,16 +716,21 @@ TEST_F(MessagebusTest, VersionGateAndScopedStop) {
     }
   }
   fake().setScenario(R"({"server_header": "zuvoconfd 4.2.0.287"})");
+  LogCapture log;
   ServiceClient client(fake().baseUrl(), options());
-  const auto start = Clock::now();
+  Messagebus& bus = client.messagebus();
+  bus.connect_timeout = 300;
+  bus.reconnect_wait_min = bus.reconnect_wait_max = 300;
   {
     ScopedServiceConnection scope(client, true);
     EXPECT_TRUE(client.messagebus_connected());
-    EXPECT_TRUE(client.messagebus().thread_running());
+    EXPECT_TRUE(bus.thread_running());
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(7));
-  EXPECT_FALSE(client.messagebus().thread_running());
+  EXPECT_FALSE(bus.thread_running());
   EXPECT_FALSE(client.messagebus_connected());
+  EXPECT_FALSE(log.contains("did not end")) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(busRequests().size(), 1u);
+  EXPECT_TRUE(bus.join(60));
 }
 
 }  // namespace
