@@ -144,6 +144,18 @@ class MessagebusTest : public test::FakeServiceTest {
     fake().setScenario(R"({"responses": [{"method": "GET", "path": "/messagebus/v1", "status": )" +
                        std::to_string(status) + R"(, "headers": )" + headers + R"(, "body": ")" + body + R"("}]})");
   }
+  /// With the bus thread in its wait before the next attempt (at least 300
+  /// seconds, far beyond the bounds that only end a hung test): a stop ends
+  /// the thread with no further handshake, and the wait the bus still holds
+  /// shows that the stop cut it short instead of letting it run out.
+  void expectStopCutsTheWaitShort(Messagebus& bus) {
+    const double waiting = bus.next_connect_wait();
+    EXPECT_GE(waiting, 300);
+    bus.stop();
+    EXPECT_TRUE(bus.join(60));
+    EXPECT_EQ(busRequests().size(), 1u);
+    EXPECT_EQ(bus.next_connect_wait(), waiting);
+  }
   static Map eventMessage(std::string event, std::int64_t expires) {
     return Map{{"type", "event"}, {"sender", "service:messagebus"}, {"channel", "event:test"},
                {"id", new_uuid4()}, {"created", 1},   {"expires", expires},
@@ -261,12 +273,7 @@ TEST_F(MessagebusTest, RefusedHandshakeEndsTheAttemptAtOnce) {
     if (status == 503) {
       EXPECT_TRUE(log.contains("Waiting 301 seconds before reconnect"));
     }
-    const double waiting = bus.next_connect_wait();
-    EXPECT_GE(waiting, 300);
-    bus.stop();
-    EXPECT_TRUE(bus.join(60));
-    EXPECT_EQ(busRequests().size(), 1u);
-    EXPECT_EQ(bus.next_connect_wait(), waiting);  // the wait was cut short, not run out
+    expectStopCutsTheWaitShort(bus);
   }
 }
 
@@ -351,12 +358,7 @@ TEST_F(MessagebusTest, RetryAfterDelaysTheNextAttempt) {
                      json_encode(Value::map({{"code", 1013}, {"reason", c.closeReason}})));
     }
     ASSERT_TRUE(log.waitFor(c.waiting)) << ::testing::PrintToString(log.lines());
-    const double waiting = bus.next_connect_wait();
-    EXPECT_GE(waiting, 300);
-    bus.stop();
-    EXPECT_TRUE(bus.join(60));
-    EXPECT_EQ(busRequests().size(), 1u);
-    EXPECT_EQ(bus.next_connect_wait(), waiting);  // the wait was cut short, not run out
+    expectStopCutsTheWaitShort(bus);
   }
 }
 
