@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -120,10 +121,11 @@ class RecordingListener : public ServiceConnectionListener {
     addressThreads.insert(std::this_thread::get_id());
   }
 
-  /// Waits until `n` threaded callbacks arrived; returns them as a multiset.
+  /// Waits until `n` threaded callbacks arrived (the bound only ends a hung
+  /// test); returns them as a multiset.
   std::multiset<std::string> waitFor(std::size_t n) {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= n; });
     std::multiset<std::string> out(events.begin(), events.end());
     events.clear();
     return out;
@@ -449,29 +451,40 @@ TEST_F(ServiceClientTest, FailOverToSecondAddressAndListenerCallbacks) {
   EXPECT_FALSE(client.connected());
 }
 
+// A 503 answer closes the client's gate for its Retry-After: while it holds
+// (2 minutes, far beyond the test's run) every request fails with the same
+// error and nothing is sent; once it has passed (1 second, waited out in
+// full) the next request goes out.
 TEST_F(ServiceClientTest, UnavailableGateHonoursRetryAfter) {
-  fake().setScenario(R"({"responses": [{"method": "POST", "path": "/rpc", "status": 503,
-                                        "headers": {"Retry-After": "1"}, "body": "busy", "times": 1}]})");
+  fake().setScenario(R"({"responses": [
+      {"method": "POST", "path": "/held", "status": 503, "headers": {"Retry-After": "120"}, "body": "busy", "times": 1},
+      {"method": "POST", "path": "/rpc", "status": 503, "headers": {"Retry-After": "1"}, "body": "busy", "times": 1}]})");
+  {
+    ServiceClient held(fake().baseUrl(), options());
+    held.connect();
+    auto sent = requests().size();
+    std::exception_ptr first;
+    try {
+      held.post("/held", "{}");
+      FAIL();
+    } catch (const ZuvoServiceUnavailableError& e) {
+      EXPECT_EQ(e.status_code.value_or(0), 503);
+      EXPECT_EQ(e.content.value_or(""), "busy");
+      first = std::current_exception();
+    }
+    // While the gate holds: the same error object, nothing sent.
+    try {
+      held.post("/rpc", "{}");
+      FAIL();
+    } catch (const ZuvoServiceUnavailableError&) {
+      EXPECT_EQ(std::current_exception(), first);
+    }
+    EXPECT_EQ(requests().size(), sent + 1);
+  }
   ServiceClient client(fake().baseUrl(), options());
   client.connect();
-  auto sent = requests().size();
-  std::exception_ptr first;
-  try {
-    client.post("/rpc", "{}");
-    FAIL();
-  } catch (const ZuvoServiceUnavailableError& e) {
-    EXPECT_EQ(e.status_code.value_or(0), 503);
-    EXPECT_EQ(e.content.value_or(""), "busy");
-    first = std::current_exception();
-  }
-  // While the gate holds: the same error object, nothing sent.
-  try {
-    client.post("/rpc", "{}");
-    FAIL();
-  } catch (const ZuvoServiceUnavailableError&) {
-    EXPECT_EQ(std::current_exception(), first);
-  }
-  EXPECT_EQ(requests().size(), sent + 1);
+  EXPECT_THROW(client.post("/rpc", "{}"), ZuvoServiceUnavailableError);
+  // A slower machine only lets more of the gate's second pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(client.post("/rpc", R"({"id": 1, "method": "echo", "params": []})").status_code, 200);
 }
@@ -487,12 +500,20 @@ TEST_F(ServiceClientTest, RetryAfterClampingAndOtherStatuses) {
     fake().setScenario(R"({"responses": [{"method": "POST", "path": "/gate", "status": 503, "headers": )" + headers +
                        "}]}");
     ServiceClient client(fake().baseUrl(), options());
-    auto start = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    // The gate ends its wait after the answer: between the request's start
+    // and the error's arrival, plus the wait, however long the request took.
+    auto monotonic = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    const double start = monotonic();
     try {
       client.post("/gate", "{}");
       FAIL();
     } catch (const ZuvoServiceUnavailableError& e) {
-      EXPECT_NEAR(*e.until - start, c.wait, 0.9) << (c.retryAfter ? c.retryAfter : "none");
+      const double end = monotonic();
+      SCOPED_TRACE(c.retryAfter ? c.retryAfter : "none");
+      EXPECT_GE(*e.until, start + c.wait);
+      EXPECT_LE(*e.until, end + c.wait);
     }
   }
   fake().setScenario(R"({"responses": [{"path": "/missing", "status": 404, "body": "not here"},
@@ -565,15 +586,30 @@ TEST_F(ServiceClientTest, ExplicitProxyForNonLoopbackAddresses) {
   EXPECT_THROW(direct.connect(), ZuvoServiceConnectionError);
 }
 
+// A connect while another thread connects returns at once: the first
+// caller is held inside its connect (in the interface hook, which runs
+// while the connect is under way) until the second caller has returned.
 TEST_F(ServiceClientTest, ConcurrentConnectReturnsAtOnceForTheSecondCaller) {
-  fake().setScenario(R"({"responses": [{"method": "HEAD", "path": "/rpc", "delay": 1, "times": 1}]})");
   ServiceClient client(fake().baseUrl(), options());
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> hooks{0};
+  client.interface_hook = [&](ServiceClient&) {
+    if (hooks++ != 0) return;
+    entered.set_value();
+    released.wait();
+  };
   std::thread first([&] { client.connect(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto start = std::chrono::steady_clock::now();
-  client.connect();  // returns at once: the first thread connects
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  entered.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { client.connect(); });
+  // The bound only ends a hung test: a second caller that waited for the
+  // first would wait here until the first is released.
+  const bool returned = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the second caller waited for the first";
   EXPECT_FALSE(client.connected());
+  EXPECT_EQ(hooks.load(), 1);
+  release.set_value();
+  second.get();
   client.assert_connected();  // waits for the connect to end
   EXPECT_TRUE(client.connected());
   first.join();
