@@ -1,11 +1,16 @@
 #include "zuvocommon/client/callback_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "support/eventually.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/context.hpp"
 
@@ -17,22 +22,43 @@ TEST(CallbackRunnerTest, NamedThreadsWithTheCreatorsContextAndFinishedOnesReaped
   std::atomic<int> done{0};
   std::string name;
   Value seen;
+  // The kernel's ids of the callback threads: a thread whose id has left
+  // /proc/self/task has ended, after its runner marked it finished.
+  std::mutex tidMutex;
+  std::vector<pid_t> tids;
+  auto noteThread = [&] {
+    std::lock_guard lock(tidMutex);
+    tids.push_back(::gettid());
+  };
+  auto allEnded = [&] {
+    std::lock_guard lock(tidMutex);
+    if (tids.size() < 22) return false;
+    for (pid_t tid : tids)
+      if (std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) return false;
+    return true;
+  };
   {
     logging::LogContext context(Map{{"instance", "bus-test"}});
     runner.run([&] {
+      noteThread();
       name = current_thread_name();
       seen = logging::current_context().get("instance", Value());
       ++done;
     });
   }
-  for (int i = 0; i < 20; ++i) runner.run([&] { ++done; });
-  runner.run([] { throw RuntimeError("callback failed"); });  // logged, not raised
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (done < 21 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 20; ++i)
+    runner.run([&] {
+      noteThread();
+      ++done;
+    });
+  runner.run([&] {
+    noteThread();
+    throw RuntimeError("callback failed");  // logged, not raised
+  });
+  ASSERT_TRUE(test::eventually(allEnded));
   // Starting one more joins the finished ones instead of keeping them.
   runner.run([] {});
-  EXPECT_LE(runner.pending(), 2u);
+  EXPECT_EQ(runner.pending(), 1u);
   runner.join_all();
   EXPECT_EQ(runner.pending(), 0u);
   EXPECT_EQ(done.load(), 21);
