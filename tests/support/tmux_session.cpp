@@ -57,18 +57,22 @@ std::string TmuxSession::waitForColored(const std::string& text) { return waitFo
 
 std::string TmuxSession::waitFor(const std::string& text, bool colored) {
   std::string shown;
-  for (int i = 0; i < 200; ++i) {
-    shown = colored ? coloredScreen() : screen();
-    if (shown.find(text) != std::string::npos) return shown;
-    pause();
-  }
+  if (waitUntil(
+          [&](const std::string& screen) {
+            shown = screen;
+            return screen.find(text) != std::string::npos;
+          },
+          colored))
+    return shown;
   ADD_FAILURE() << "screen never showed '" << text << "':\n" << shown;
   return shown;
 }
 
-bool TmuxSession::waitUntil(const std::function<bool(const std::string&)>& shows) {
+bool TmuxSession::waitUntil(const std::function<bool(const std::string&)>& shows) { return waitUntil(shows, false); }
+
+bool TmuxSession::waitUntil(const std::function<bool(const std::string&)>& shows, bool colored) {
   for (int i = 0; i < 200; ++i) {
-    if (shows(screen())) return true;
+    if (shows(colored ? coloredScreen() : screen())) return true;
     pause();
   }
   return false;

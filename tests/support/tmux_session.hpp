@@ -52,6 +52,7 @@ class TmuxSession {
 
  private:
   std::string waitFor(const std::string& text, bool colored);
+  bool waitUntil(const std::function<bool(const std::string&)>& shows, bool colored);
 
   TempDir dir_;
   std::string socket_;

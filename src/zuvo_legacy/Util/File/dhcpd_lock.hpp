@@ -22,10 +22,10 @@ inline constexpr double DHCPD_LOCK_RETRY_WAIT = 0.1;
 
 /// Runs `body` holding the DHCP lock of `lockType` ("config_read",
 /// "config_update", "config_reload" or empty). The lock is tried every
-/// DHCPD_LOCK_RETRY_WAIT seconds (through the clock seam), 201 attempts; the last failure is
-/// raised (OSError). After a "config_reload" body that ended normally the
-/// lock is held WAIT_AFTER_RELOAD seconds longer; a failing body releases it
-/// at once and its error propagates.
+/// DHCPD_LOCK_RETRY_WAIT seconds (through the clock seam), 201 attempts;
+/// the last failure is raised (OSError). After a "config_reload" body that
+/// ended normally the lock is held WAIT_AFTER_RELOAD seconds longer; a
+/// failing body releases it at once and its error propagates.
 void dhcpd_lock(std::string_view lockType, const std::function<void()>& body);
 
 }  // namespace zuvo::legacy
