@@ -1,7 +1,9 @@
 // What the check programs of the Windows cross build share: their own path
 // and user, and the child modes by which each program is its own child
 // process:
-//   child-exit N        ends with N
+//   child-exit N        ends with N (0 to 4294967295)
+//   child-copy          copies standard input to standard output as it
+//                       reads it, ends at the end of its input
 //   child-sleep         waits (a minute) until it is killed
 //   child-echo          copies standard input to standard output in upper
 //                       case, prints ZUVO_CHECK from its environment and a
@@ -65,7 +67,15 @@ inline std::string lower(std::string text) {
 /// Runs the child mode named by argv[1].
 inline int childMain(int argc, char** argv) {
   const std::string mode = argv[1];
-  if (mode == "child-exit") return argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "child-exit") return argc > 2 ? static_cast<int>(std::strtoul(argv[2], nullptr, 10)) : 0;
+  if (mode == "child-copy") {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE), out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    char buffer[4096];
+    DWORD n = 0, written = 0;
+    while (::ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0)
+      if (!::WriteFile(out, buffer, n, &written, nullptr)) return 1;
+    return 0;
+  }
   if (mode == "child-sleep") {
     ::Sleep(60000);
     return 0;

@@ -5,4 +5,5 @@
 set(ZUVO_WINE_CHECKS
   adapter_checks
   layer_checks
-  common_forms_checks)
+  common_forms_checks
+  child_process_checks)

@@ -110,18 +110,18 @@ w::Environment sessionUserEnvironment(std::uint32_t sessionId) {
 }
 
 w::ProcessInformation CreateProcess(const w::ProcessCreation& creation) {
-  const std::string idKey(common::POPEN_SESSION_ID);
   if (!creation.environment) return os().createProcess(creation);
-  auto id = creation.environment->find(idKey);
-  if (id == creation.environment->end() || id->second.empty()) return os().createProcess(creation);
-
   w::ProcessCreation session = creation;
   w::Environment& env = *session.environment;
+  auto id = common::findVariable(env, common::POPEN_SESSION_ID);
+  if (id == env.end() || id->second.empty()) return os().createProcess(creation);
+
   const std::string sessionText = id->second;
-  const bool elevated = env[std::string(common::POPEN_SESSION_ELEVATED)] == "1";
+  const auto elevatedMarker = common::findVariable(env, common::POPEN_SESSION_ELEVATED);
+  const bool elevated = elevatedMarker != env.end() && elevatedMarker->second == "1";
   std::optional<std::string> desktop;
-  if (auto d = env.find(std::string(common::POPEN_SESSION_DESKTOP)); d != env.end()) desktop = d->second;
-  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with(common::POPEN_MARKER_PREFIX); });
+  if (auto d = common::findVariable(env, common::POPEN_SESSION_DESKTOP); d != env.end()) desktop = d->second;
+  common::eraseVariablesStartingWith(env, common::POPEN_MARKER_PREFIX);
 
   const auto sessionId = static_cast<std::uint32_t>(common::forceInt(Value(sessionText)));
   const Handle token = sessionToken(elevated ? "winlogon.exe" : "explorer.exe", sessionId, sessionText);
@@ -145,7 +145,7 @@ w::ProcessInformation createProcess(const w::ProcessCreation& creation) {
 }
 
 std::unique_ptr<w::ChildProcess> startChild(w::ChildStart start) {
-  auto id = start.env.find(std::string(common::POPEN_SESSION_ID));
+  auto id = common::findVariable(start.env, common::POPEN_SESSION_ID);
   const bool marked = id != start.env.end() && !id->second.empty();
   if (marked || createProcessPatched())
     start.create = [](const w::ProcessCreation& creation) { return CreateProcess(creation); };

@@ -1,7 +1,10 @@
 #include "zuvo_legacy/System/windows_layer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <thread>
 #include <fmt/format.h>
 
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
@@ -41,19 +44,58 @@ windows::ChildStart childStart(const Value& cmd, const ExecuteOptions& options) 
     start.line = common::forceUnicode(cmd);
   }
   start.env = get_subprocess_environment();
-  for (const auto& [name, value] : options.env) start.env[name] = value;
+  for (const auto& [name, value] : options.env) common::setVariable(start.env, name, value);
   // The session markers are the program's process class's own: a command
   // run here never starts in another session through them.
-  std::erase_if(start.env, [](const auto& entry) { return entry.first.starts_with(common::POPEN_MARKER_PREFIX); });
+  common::eraseVariablesStartingWith(start.env, common::POPEN_MARKER_PREFIX);
   return start;
 }
 
-bool exitCodeAccepted(int code, const Value& ignore) {
+bool exitCodeAccepted(std::int64_t code, const Value& ignore) {
   if (code == 0 || (ignore.isBool() && ignore.asBool())) return true;
   if (!ignore.isList()) return false;
   return std::any_of(ignore.asList().begin(), ignore.asList().end(),
                      [&](const Value& item) { return (item.isInt() || item.isFloat()) && item == Value(code); });
 }
+
+/// Feeds the child's standard input on a thread of its own while the
+/// caller reads the child's output, then closes it: a child that writes
+/// while it reads never waits for a reader that waits for it. The child
+/// is killed first when the input is still being written as the object
+/// goes (a failure or time-out of the caller).
+class InputFeeder {
+ public:
+  InputFeeder(windows::ChildProcess& child, const std::string& data) : child_(child) {
+    thread_ = std::thread([this, &data] {
+      try {
+        child_.writeStdin(data);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      child_.closeStdin();
+      done_ = true;
+    });
+  }
+  ~InputFeeder() {
+    if (!done_) child_.kill();
+    thread_.join();
+  }
+  InputFeeder(const InputFeeder&) = delete;
+  InputFeeder& operator=(const InputFeeder&) = delete;
+  /// True once all input is written (or the child stopped reading it);
+  /// a failure to write is thrown here.
+  bool done() {
+    if (!done_) return false;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return true;
+  }
+
+ private:
+  windows::ChildProcess& child_;
+  std::atomic<bool> done_{false};
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // Lines at each line feed, decoded in code page 850, carriage returns
 // removed, a last empty line dropped.
@@ -163,15 +205,11 @@ std::vector<std::string> execute(const Value& cmd, const ExecuteOptions& options
   logger().info(fmt::format("Executing: {}", shown));
   const auto began = common::clock_now();
   std::string buffer;
-  std::optional<int> exitCode;
+  std::optional<std::int64_t> exitCode;
   try {
     auto child = startChild(start);
-    if (start.pipeStdin) {
-      child->writeStdin(options.stdin_data);
-      // Closed once written, so a child reading to the end of its input
-      // finishes instead of waiting for the time-out.
-      child->closeStdin();
-    }
+    std::optional<InputFeeder> input;
+    if (start.pipeStdin) input.emplace(*child, options.stdin_data);
     for (;;) {
       const std::optional<int> ended = child->exitCode();
       buffer += child->readStdout();
@@ -183,8 +221,10 @@ std::vector<std::string> execute(const Value& cmd, const ExecuteOptions& options
         }
         buffer += err;
       }
-      if (ended) {
-        exitCode = ended;
+      // The input goes on while something still reads it, under the same time-out.
+      if (ended && (!input || input->done())) {
+        // Windows exit codes are unsigned 32-bit numbers.
+        exitCode = static_cast<std::uint32_t>(*ended);
         break;
       }
       const double elapsed = std::chrono::duration<double>(common::clock_now() - began).count();
@@ -204,7 +244,7 @@ std::vector<std::string> execute(const Value& cmd, const ExecuteOptions& options
   if (exitCodeAccepted(*exitCode, options.ignoreExitCode)) return lines;
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-  throw IOError(fmt::format("Command '{}' failed ({}):\n{}", shown, *exitCode, joined), *exitCode);
+  throw IOError(fmt::format("Command '{}' failed ({}):\n{}", shown, *exitCode, joined), static_cast<int>(*exitCode));
 }
 
 // ---- processes ----

@@ -4,6 +4,8 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -93,15 +95,29 @@ class PosixChild : public ChildProcess {
   std::string readStderr() override { return drain(process_.stderrFd()); }
   void writeStdin(std::string_view data) override {
     const int fd = process_.stdinFd();
+    // A child that stops reading breaks the pipe: the signal that would
+    // end this program is held on this thread and taken back.
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    int err = 0;
     while (!data.empty() && fd >= 0) {
       const ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EPIPE) return;  // the child does not read its input
-        OSError::raiseFromErrno(errno);
+        if (errno == EPIPE) {  // the child does not read its input
+          const timespec now{0, 0};
+          ::sigtimedwait(&pipeSignal, nullptr, &now);
+        } else {
+          err = errno;
+        }
+        break;
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err) OSError::raiseFromErrno(err);
   }
   void closeStdin() override { process_.closeStdin(); }
   void kill() override { process_.killGroup(); }

@@ -32,6 +32,9 @@
 // clang-format on
 
 #include "zuvo_legacy/System/windows_platform.hpp"
+#include "zuvo_legacy/System/windows_command_line.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -218,35 +221,10 @@ std::string drainPipe(HANDLE pipe) {
   }
 }
 
-/// Quotes one argument the way the C runtime's command-line parser reads it back.
-std::wstring quoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring out = L"\"";
-  for (auto it = argument.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != argument.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == argument.end()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out.push_back(L'"');
-    } else {
-      out.append(backslashes, L'\\');
-      out.push_back(*it);
-    }
-  }
-  out.push_back(L'"');
-  return out;
-}
-
 /// The platform's environment block: NAME=value entries sorted by name
 /// ignoring case, each ended by a zero, and a final zero.
 std::wstring environmentBlock(const Environment& env) {
+  checkEnvironment(env);
   std::vector<std::wstring> entries;
   for (const auto& [name, value] : env) entries.push_back(wide(name) + L"=" + wide(value));
   std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
@@ -285,40 +263,90 @@ ProcessInformation started(const PROCESS_INFORMATION& pi) {
   return {handleOf(pi.hProcess), handleOf(pi.hThread), pi.dwProcessId, pi.dwThreadId};
 }
 
-/// CreateProcess's and CreateProcessAsUser's common arguments.
+/// CreateProcess's and CreateProcessAsUser's common arguments. A child
+/// given its standard handles inherits those and no other handle (another
+/// thread's pipe ends, open while that thread starts its own child, stay
+/// out of it).
 struct Creation {
   std::wstring line;
   std::wstring desktop;
   std::optional<std::wstring> environment;
   std::optional<std::wstring> directory;
-  STARTUPINFOW si{};
+  STARTUPINFOEXW si{};
   DWORD flags = 0;
+  BOOL inherit = FALSE;
+  std::vector<HANDLE> inherited;
+  std::vector<unsigned char> attributes;
   explicit Creation(const ProcessCreation& creation) : line(wide(creation.commandLine)) {
-    si.cb = sizeof si;
+    if (creation.commandLine.find('\0') != std::string::npos)
+      throw ValueError("Cannot start a command line holding a NUL character");
+    if (line.size() > kMaxCommandLine)
+      throw ValueError(fmt::format("Cannot start a command line longer than {} characters", kMaxCommandLine));
+    si.StartupInfo.cb = sizeof si.StartupInfo;
     desktop = wide(creation.startupInfo.desktop);
-    if (!desktop.empty()) si.lpDesktop = desktop.data();
-    si.dwFlags = creation.startupInfo.flags;
-    si.wShowWindow = static_cast<WORD>(creation.startupInfo.showWindow);
-    si.hStdInput = as<HANDLE>(creation.startupInfo.stdInput);
-    si.hStdOutput = as<HANDLE>(creation.startupInfo.stdOutput);
-    si.hStdError = as<HANDLE>(creation.startupInfo.stdError);
+    if (!desktop.empty()) si.StartupInfo.lpDesktop = desktop.data();
+    si.StartupInfo.dwFlags = creation.startupInfo.flags;
+    si.StartupInfo.wShowWindow = static_cast<WORD>(creation.startupInfo.showWindow);
+    si.StartupInfo.hStdInput = as<HANDLE>(creation.startupInfo.stdInput);
+    si.StartupInfo.hStdOutput = as<HANDLE>(creation.startupInfo.stdOutput);
+    si.StartupInfo.hStdError = as<HANDLE>(creation.startupInfo.stdError);
     flags = creation.creationFlags;
+    inherit = creation.inheritHandles;
+    if (inherit && (creation.startupInfo.flags & STARTF_USESTDHANDLES)) inheritOnly(si.StartupInfo);
     if (creation.environment) {
       environment = environmentBlock(*creation.environment);
       flags |= CREATE_UNICODE_ENVIRONMENT;
     }
     if (creation.currentDirectory) directory = wide(*creation.currentDirectory);
   }
+  ~Creation() {
+    if (!attributes.empty()) ::DeleteProcThreadAttributeList(list());
+  }
+  Creation(const Creation&) = delete;
+  Creation& operator=(const Creation&) = delete;
   void* env() { return environment ? environment->data() : nullptr; }
   const wchar_t* dir() const { return directory ? directory->c_str() : nullptr; }
+  STARTUPINFOW* startupInfo() { return &si.StartupInfo; }
+
+ private:
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data()); }
+  /// The handle list of the standard handles that can be inherited; none
+  /// inherited at all when there is no such handle.
+  void inheritOnly(const STARTUPINFOW& start) {
+    for (HANDLE handle : {start.hStdInput, start.hStdOutput, start.hStdError}) {
+      DWORD info = 0;
+      if (!handle || handle == INVALID_HANDLE_VALUE || !::GetHandleInformation(handle, &info) ||
+          !(info & HANDLE_FLAG_INHERIT) || std::find(inherited.begin(), inherited.end(), handle) != inherited.end())
+        continue;
+      inherited.push_back(handle);
+    }
+    if (inherited.empty()) {
+      inherit = FALSE;
+      return;
+    }
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributes.resize(size);
+    check(::InitializeProcThreadAttributeList(list(), 1, 0, &size));
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const DWORD error = ::GetLastError();
+      ::DeleteProcThreadAttributeList(list());
+      attributes.clear();
+      fail(error);
+    }
+    si.lpAttributeList = list();
+    si.StartupInfo.cb = sizeof si;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
 };
 
 /// The platform's own CreateProcess.
 ProcessInformation createProcessW(const ProcessCreation& creation) {
   Creation c(creation);
   PROCESS_INFORMATION pi{};
-  check(::CreateProcessW(nullptr, c.line.data(), nullptr, nullptr, creation.inheritHandles, c.flags, c.env(), c.dir(),
-                         &c.si, &pi));
+  check(::CreateProcessW(nullptr, c.line.data(), nullptr, nullptr, c.inherit, c.flags, c.env(), c.dir(),
+                         c.startupInfo(), &pi));
   return started(pi);
 }
 
@@ -353,16 +381,13 @@ class Win32Child : public ChildProcess {
       // line that starts with a quoted program and ends with a quoted
       // argument keeps both pairs of quotes.
       creation.commandLine =
-          start.shell ? narrow(quoteArgument(commandInterpreter())) + " /s /c \"" + start.line + "\"" : start.line;
+          start.shell ? quoteArgument(narrow(commandInterpreter())) + " /s /c \"" + start.line + "\"" : start.line;
     } else {
-      // An argument vector starts its program directly: the interpreter
-      // would run "&", "|", "<", ">", "^" and "%" inside an item.
-      std::wstring line;
-      for (const auto& argument : start.argv) {
-        if (!line.empty()) line.push_back(L' ');
-        line += quoteArgument(wide(argument));
-      }
-      creation.commandLine = narrow(line);
+      // An argument vector starts its program directly, never through the
+      // interpreter (which would run "&", "|", "<", ">", "^" and "%" inside
+      // an item); a batch program, which only the interpreter runs, gets
+      // the interpreter's quoting.
+      creation.commandLine = commandLineOf(start.argv, narrow(commandInterpreter()));
     }
     creation.inheritHandles = true;
     creation.creationFlags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
@@ -391,7 +416,8 @@ class Win32Child : public ChildProcess {
     return static_cast<int>(code);
   }
   bool waitFor(std::optional<std::uint32_t> milliseconds) override {
-    const DWORD rc = ::WaitForSingleObject(process_, milliseconds ? static_cast<DWORD>(*milliseconds) : INFINITE);
+    // A given time never means "no limit" (INFINITE).
+    const DWORD rc = ::WaitForSingleObject(process_, milliseconds ? std::min<DWORD>(*milliseconds, INFINITE - 1) : INFINITE);
     if (rc == WAIT_FAILED) fail(::GetLastError());
     return rc == WAIT_OBJECT_0;
   }
@@ -1260,8 +1286,8 @@ class Win32Platform : public Platform {
   ProcessInformation createProcessAsUser(Handle token, const ProcessCreation& creation) override {
     Creation c(creation);
     PROCESS_INFORMATION pi{};
-    check(::CreateProcessAsUserW(as<HANDLE>(token), nullptr, c.line.data(), nullptr, nullptr, creation.inheritHandles,
-                                 c.flags, c.env(), c.dir(), &c.si, &pi));
+    check(::CreateProcessAsUserW(as<HANDLE>(token), nullptr, c.line.data(), nullptr, nullptr, c.inherit,
+                                 c.flags, c.env(), c.dir(), c.startupInfo(), &pi));
     return started(pi);
   }
   bool waitForSingleObject(Handle object, std::uint32_t milliseconds) override {

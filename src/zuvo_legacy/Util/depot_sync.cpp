@@ -12,6 +12,7 @@
 #include "zuvo_legacy/Util/File/text_utils.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/Util/product_detail.hpp"
+#include "zuvo_legacy/Util/relative_path.hpp"
 #include "zuvo_legacy/Util/repository.hpp"
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -25,10 +26,11 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
-/// The non-empty "/"-separated parts of the path.
+/// The non-empty parts of the path ("\" separates them too on Windows).
 std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> parts = text::split(path, "/");
-  std::erase(parts, std::string());
+  std::vector<std::string> parts;
+  for (std::string_view part : pathParts(path))
+    if (!part.empty()) parts.emplace_back(part);
   return parts;
 }
 
@@ -50,13 +52,13 @@ std::string withoutLeadingSlashes(const std::string& path) {
 /// directory.
 void checkListing(const PackageContent& content) {
   for (const auto& [path, entry] : content) {
-    if (!product_detail::isPlainRelativePath(path))
+    if (!isPlainRelativePath(path))
       throw ValueError(fmt::format("Refusing listed path '{}': it leaves the product directory", path));
     if (entry.type != "l") continue;
     if (common::is_windows()) {
       // Windows copies the target, named from the product directory with
       // its leading "/" dropped.
-      if (!product_detail::isPlainRelativePath(withoutLeadingSlashes(entry.target)))
+      if (!isPlainRelativePath(withoutLeadingSlashes(entry.target)))
         throw ValueError(fmt::format("Refusing link '{}' to '{}': it leaves the product directory", path, entry.target));
       continue;
     }
@@ -317,7 +319,7 @@ void DepotToLocalDirectorySychronizer::synchronize(ProgressObserver* productProg
     _linkFiles.clear();
     logger().notice(fmt::format("Syncing product {} of depot {} with local directory {}", productId,
                                 _sourceDepot.url(), _destinationDirectory));
-    if (!product_detail::isPlainRelativePath(productId) || productId.find('/') != std::string::npos)
+    if (!isPlainRelativePath(productId) || pathParts(productId).size() != 1)
       throw ValueError(fmt::format("Bad product id '{}'", productId));
     const std::string productDestination = (fs::path(_destinationDirectory) / productId).string();
     if (!fs::is_directory(fs::symlink_status(productDestination))) fs::create_directory(productDestination);

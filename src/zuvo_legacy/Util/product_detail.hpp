@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zuvo_legacy/Util/relative_path.hpp"
+
 namespace zuvo::legacy {
 class BaseArchive;
 }
@@ -32,7 +34,7 @@ std::vector<std::string> sortedEntries(const std::string& directory);
 /// Creates "<tempDir>/<prefix>XXXXX" (5 random letters and digits) with mode
 /// 0700, exclusively: an existing name is never reused.
 std::string makeWorkDir(const std::string& tempDir, std::string_view prefix);
-/// A relative path without "..", "." or empty components.
-bool isPlainRelativePath(std::string_view path);
+/// A relative path without "..", "." or empty components (relative_path.hpp).
+using legacy::isPlainRelativePath;
 
 }  // namespace zuvo::legacy::product_detail

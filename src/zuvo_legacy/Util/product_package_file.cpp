@@ -140,19 +140,6 @@ std::string makeWorkDir(const std::string& tempDir, std::string_view prefix) {
   throw OSError(fmt::format("No free work directory name below '{}'", tempDir));
 }
 
-bool isPlainRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
-
 }  // namespace product_detail
 
 using namespace product_detail;

@@ -1,4 +1,5 @@
 #include "zuvo_legacy/Util/repository.hpp"
+#include "zuvo_legacy/Util/relative_path.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,18 +46,6 @@ std::string strip(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
   while (!text.empty() && text.back() == c) text.remove_suffix(1);
   return std::string(text);
-}
-
-/// True when a "/"-separated path holds a ".." component.
-bool hasParentComponent(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 std::string joinLocal(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }

@@ -34,6 +34,33 @@ std::atomic<bool> g_popenPatched{false};
 
 }  // namespace
 
+bool sameVariableName(std::string_view a, std::string_view b) {
+  if (!is_windows()) return a == b;
+  return a.size() == b.size() && text_parts::lowerAscii(a) == text_parts::lowerAscii(b);
+}
+
+ChildEnvironment::iterator findVariable(ChildEnvironment& env, std::string_view name) {
+  if (!is_windows()) return env.find(std::string(name));
+  for (auto it = env.begin(); it != env.end(); ++it)
+    if (sameVariableName(it->first, name)) return it;
+  return env.end();
+}
+
+void setVariable(ChildEnvironment& env, const std::string& name, std::string value) {
+  if (is_windows()) std::erase_if(env, [&](const auto& entry) { return entry.first != name && sameVariableName(entry.first, name); });
+  env[name] = std::move(value);
+}
+
+void eraseVariable(ChildEnvironment& env, std::string_view name) {
+  std::erase_if(env, [&](const auto& entry) { return sameVariableName(entry.first, name); });
+}
+
+void eraseVariablesStartingWith(ChildEnvironment& env, std::string_view prefix) {
+  std::erase_if(env, [&](const auto& entry) {
+    return entry.first.size() >= prefix.size() && sameVariableName(std::string_view(entry.first).substr(0, prefix.size()), prefix);
+  });
+}
+
 ChildEnvironment programEnvironment() {
   // The real environment with the process-wide settings (proxy variables,
   // removed CA-bundle variables) applied.
@@ -103,16 +130,16 @@ ChildEnvironment get_subprocess_environment(const std::optional<ChildEnvironment
   if (runsPacked()) {
     std::string unpackDir;
     for (auto name : {LAUNCHER_VARIABLES[0], LAUNCHER_VARIABLES[1]}) {
-      if (auto it = env.find(std::string(name)); it != env.end()) {
+      if (auto it = findVariable(env, name); it != env.end()) {
         unpackDir = it->second;
         break;
       }
     }
     // The launcher changes the library search path on Linux and macOS only.
     if (!is_windows()) rebuildLibraryPath(env, unpackDir);
-    for (auto name : LAUNCHER_VARIABLES) env.erase(std::string(name));
+    for (auto name : LAUNCHER_VARIABLES) eraseVariable(env, name);
   }
-  env.erase("OPENSSL_MODULES");
+  eraseVariable(env, "OPENSSL_MODULES");
   return env;
 }
 
@@ -138,11 +165,11 @@ ChildEnvironment popenEnvironment(const ChildEnvironment& given, const SessionOp
   ChildEnvironment base = given;
   if (windowsSession && session.session_env.value_or(true)) {
     base = windows::services().sessionUserEnvironment(static_cast<std::uint32_t>(*session.session_id));
-    for (const auto& [name, value] : given) base[name] = value;
+    for (const auto& [name, value] : given) setVariable(base, name, value);
   }
   ChildEnvironment env = get_subprocess_environment(base);
-  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with(POPEN_MARKER_PREFIX); });
-  if (auto path = env.find("PATH"); path != env.end() && !path->second.empty()) {
+  eraseVariablesStartingWith(env, POPEN_MARKER_PREFIX);
+  if (auto path = findVariable(env, "PATH"); path != env.end() && !path->second.empty()) {
     const char separator = is_windows() ? ';' : ':';
     std::vector<std::string> kept;
     std::set<std::string> seen;

@@ -26,6 +26,20 @@ extern const std::vector<std::string_view> LD_LIBRARY_EXCLUDE_LIST;
 extern const std::vector<std::string_view> LAUNCHER_VARIABLES;
 extern const std::string_view LAUNCHER_SAVED_LIBRARY_PATH;
 
+/// Variable names in an environment map: on Windows a name means the same
+/// variable in any letter case, so every step that looks a name up, sets,
+/// removes or matches it compares without case there (exactly elsewhere).
+bool sameVariableName(std::string_view a, std::string_view b);
+/// The entry named `name`, end() when there is none.
+ChildEnvironment::iterator findVariable(ChildEnvironment& env, std::string_view name);
+/// Sets `name` to `value`; an entry of the same name in another letter case
+/// (Windows) is replaced, so the map keeps one entry for the variable.
+void setVariable(ChildEnvironment& env, const std::string& name, std::string value);
+/// Removes the variable `name` (in every letter case on Windows).
+void eraseVariable(ChildEnvironment& env, std::string_view name);
+/// Removes every variable whose name begins with `prefix`.
+void eraseVariablesStartingWith(ChildEnvironment& env, std::string_view prefix);
+
 /// The program's own environment, as it is.
 ChildEnvironment programEnvironment();
 

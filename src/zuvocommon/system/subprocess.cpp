@@ -238,7 +238,7 @@ int Process::wait(const Timeout& timeout) {
   if (poll()) return *exitCode_;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout.seconds());
   if (child_) {
-    child_->waitFor(static_cast<std::uint32_t>(timeout.seconds() * 1000.0) + 1);
+    waitForChild(*child_, timeout.seconds());
   } else if (pid_ > 0) {
     const int pidFd = openPidFd(pid_);
     while (!poll() && std::chrono::steady_clock::now() < deadline) {

@@ -110,6 +110,10 @@ class PlatformChild {
   virtual int releaseStderr() = 0;
 };
 
+/// Waits up to `seconds` for the child, however long that is; true when it
+/// has ended.
+bool waitForChild(PlatformChild& child, double seconds);
+
 /// A started child. Owns its pipe ends and its process: the destructor
 /// closes the pipes and reaps the child (so no zombie is left behind).
 class Process {

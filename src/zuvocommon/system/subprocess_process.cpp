@@ -1,5 +1,6 @@
 // The parts of the process object that are the same on every system:
 // taking over a platform child, moving, handing over pipe ends.
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -28,6 +29,20 @@ Process& Process::operator=(Process&& o) noexcept {
     new (this) Process(std::move(o));
   }
   return *this;
+}
+
+bool waitForChild(PlatformChild& child, double seconds) {
+  // The platform's wait takes at most 2^32 - 2 milliseconds (2^32 - 1 means
+  // no limit): a longer time is waited for in such steps.
+  constexpr double kLongestStep = 4294967294.0;
+  double left = seconds * 1000.0 + 1.0;
+  if (!(left > 0)) left = 0;
+  for (;;) {
+    const double step = std::min(left, kLongestStep);
+    if (child.waitFor(static_cast<std::uint32_t>(step))) return true;
+    left -= step;
+    if (left < 1.0) return false;
+  }
 }
 
 int Process::releaseStdout() { return std::exchange(out_, -1); }

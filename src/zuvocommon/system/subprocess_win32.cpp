@@ -46,7 +46,7 @@ int Process::wait() {
 
 int Process::wait(const Timeout& timeout) {
   if (!timeout.limited()) return wait();
-  if (child_ && !exitCode_) child_->waitFor(static_cast<std::uint32_t>(timeout.seconds() * 1000.0) + 1);
+  if (child_ && !exitCode_) waitForChild(*child_, timeout.seconds());
   if (!poll()) throw TimeoutError(fmt::format("Process {} did not end within {} seconds", pid_, timeout.seconds()));
   return *exitCode_;
 }

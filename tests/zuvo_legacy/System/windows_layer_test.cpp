@@ -144,6 +144,29 @@ TEST(WindowsExecute, ChildReadingItsInputToTheEnd) {
   EXPECT_EQ(W::execute(Value("cat"), options), (std::vector<std::string>{"one", "two"}));
 }
 
+TEST(WindowsExecute, LargeInputThroughAFilterIsWrittenWhileItsOutputIsRead) {
+  std::string input;
+  for (int i = 0; input.size() < (1u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  W::ExecuteOptions options;
+  options.stdin_data = input;
+  options.timeout = Value(600);  // only a guard against a hang
+  std::string output;
+  for (const auto& line : W::execute(Value("cat"), options)) output += line + "\n";
+  EXPECT_EQ(output, input);
+}
+
+TEST(WindowsExecute, TimeOutHoldsWhileTheInputIsStillWritten) {
+  W::ExecuteOptions options;
+  options.stdin_data = std::string(1u << 20, 'x');
+  options.timeout = Value(1);
+  try {
+    W::execute(Value("exec sleep 600"), options);
+    FAIL();
+  } catch (const IOError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out atfer"), std::string::npos) << e.what();
+  }
+}
+
 TEST(WindowsExecute, StartFailureIsAnInputOutputError) {
   W::ExecuteOptions options;
   options.shell = Value(false);

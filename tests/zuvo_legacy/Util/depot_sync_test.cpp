@@ -241,12 +241,22 @@ TEST_F(DepotSyncTest, OnWindowsTargetsAreNamedFromTheProductDirectory) {
   // A target that climbs out of the product directory is refused, however
   // a POSIX link at that place would resolve.
   writeFile(depot_ / "secret", "secret\n");
-  for (const std::string target : {"../secret", "/../secret", "sub/../../secret"}) {
+  // "\\" separates the parts as "/" does.
+  for (const std::string target : {"../secret", "/../secret", "sub/../../secret", "..\\secret", "c\\..\\..\\secret",
+                                   "/..\\secret", "\\..\\secret", "sub\\..\\..\\secret", ".. \\secret", "...\\secret"}) {
     SCOPED_TRACE(target);
     writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt", "a"}, "l 'sub/deep/x' 0 '" + target + "'\n");
     const std::string error = errorText([&] { sync(); });
     EXPECT_NE(error.find("leaves the product directory"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(local_ / "prod/sub/deep/x"));
+  }
+  // So are link paths.
+  for (const std::string path : {"sub\\..\\..\\x", "..\\x"}) {
+    SCOPED_TRACE(path);
+    writeListing({"a.txt", "sub", "sub/big.txt", "c", "c/d.txt", "a"}, "l '" + path + "' 0 'c'\n");
+    const std::string error = errorText([&] { sync(); });
+    EXPECT_NE(error.find("Refusing listed path '" + path + "': it leaves the product directory"), std::string::npos)
+        << error;
   }
 }
 

@@ -124,3 +124,40 @@ TEST(Popen, WindowsSessionMarkersWithoutTheSessionEnvironment) {
   };
   for (const auto& c : cases) EXPECT_EQ(popenEnvironment(given, c.session), c.expected);
 }
+
+TEST(Popen, WindowsNamesCompareWithoutLetterCaseInEveryStep) {
+  struct Case {
+    std::string_view system;
+    ChildEnvironment given;
+    ChildEnvironment expected;
+  } cases[] = {
+      // the PATH step finds "Path"; reserved and cleaned names go in any letter case
+      {"windows",
+       {{"Path", "C:\\a;C:\\b;C:\\a"}, {"_ZUVO_POPEN_SESSION_ID", "4"}, {"OpenSSL_Modules", "x"}, {"B", "1"}},
+       {{"Path", "C:\\a;C:\\b"}, {"B", "1"}}},
+      // elsewhere names are exact
+      {"linux",
+       {{"Path", "/a:/a"}, {"_ZUVO_POPEN_SESSION_ID", "4"}, {"OpenSSL_Modules", "x"}},
+       {{"Path", "/a:/a"}, {"_ZUVO_POPEN_SESSION_ID", "4"}, {"OpenSSL_Modules", "x"}}},
+  };
+  for (const auto& c : cases) {
+    zuvo::test::ScopedSystem system(c.system);
+    EXPECT_EQ(popenEnvironment(c.given), c.expected) << c.system;
+  }
+}
+
+TEST(Popen, WindowsVariableLaidOverAnotherLetterCaseReplacesIt) {
+  zuvo::test::ScopedSystem windows("windows");
+  ChildEnvironment env{{"windir", "C:\\Windows"}, {"PATH", "C:\\x"}, {"other", "1"}};
+  zuvo::common::setVariable(env, "WINDIR", "C:\\mine");
+  zuvo::common::setVariable(env, "Path", "C:\\y");
+  EXPECT_EQ(env, (ChildEnvironment{{"Path", "C:\\y"}, {"WINDIR", "C:\\mine"}, {"other", "1"}}));
+  zuvo::common::eraseVariable(env, "OTHER");
+  EXPECT_EQ(zuvo::common::findVariable(env, "windir")->second, "C:\\mine");
+  EXPECT_EQ(env.size(), 2u);
+
+  zuvo::test::ScopedSystem linux("linux");
+  zuvo::common::setVariable(env, "windir", "C:\\again");
+  EXPECT_EQ(env.size(), 3u);
+  EXPECT_EQ(zuvo::common::findVariable(env, "OTHER"), env.end());
+}

@@ -188,3 +188,45 @@ TEST(Subprocess, OnlyTheNamedDescriptorsReachTheChild) {
 }
 
 }  // namespace
+
+namespace {
+
+/// A platform child that never ends by itself and records the waits it is given.
+class RecordingChild : public sp::PlatformChild {
+ public:
+  explicit RecordingChild(std::vector<std::optional<std::uint32_t>>& waits) : waits_(waits) {}
+  std::optional<int> exitCode() override { return ended_ ? std::optional<int>(0) : std::nullopt; }
+  bool waitFor(std::optional<std::uint32_t> milliseconds) override {
+    waits_.push_back(milliseconds);
+    ended_ = !milliseconds;  // only a wait without limit lets it end
+    return ended_;
+  }
+  std::uint32_t processId() override { return 4711; }
+  std::string readStdout() override { return {}; }
+  std::string readStderr() override { return {}; }
+  void writeStdin(std::string_view) override {}
+  void closeStdin() override {}
+  void kill() override {}
+  int releaseStdin() override { return -1; }
+  int releaseStdout() override { return -1; }
+  int releaseStderr() override { return -1; }
+
+ private:
+  std::vector<std::optional<std::uint32_t>>& waits_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+TEST(PlatformChildWait, LongerThanThePlatformsLongestWaitIsWaitedInSteps) {
+  std::vector<std::optional<std::uint32_t>> waits;
+  {
+    sp::Process process(std::make_unique<RecordingChild>(waits));
+    // 2^32 + 204 ms (plus the one added): once wrapped, this was a wait of 205 ms.
+    EXPECT_THROW(process.wait(sp::Timeout::seconds(4294967.5)), zuvo::TimeoutError);
+    EXPECT_EQ(waits, (std::vector<std::optional<std::uint32_t>>{4294967294u, 207u}));
+    waits.clear();
+    EXPECT_THROW(process.wait(sp::Timeout::seconds(0.25)), zuvo::TimeoutError);
+    EXPECT_EQ(waits, (std::vector<std::optional<std::uint32_t>>{251u}));
+  }
+}
