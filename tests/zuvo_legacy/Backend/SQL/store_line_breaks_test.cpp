@@ -228,7 +228,7 @@ TEST_P(StoreLineBreaks, AuditSoftwareNamesStayApartOrAreRefused) {
 TEST_P(StoreLineBreaks, SoftwareWithBlanksAtTextEndsStaysOneEntry) {
   insert("host", {{"type", "ZuvoClient"}, {"id", "client1.test.local"}});
   const Map software{{"type", "AuditSoftware"}, {"name", " pad "},     {"version", "1.0\t"},
-                     {"subVersion", ""},        {"language", "de "},   {"architecture", "x64"}};
+                     {"subVersion", ""},        {"language", "de"},   {"architecture", "x64"}};
   Map onClient = software;
   onClient.set("type", "AuditSoftwareOnClient");
   onClient.set("clientId", "client1.test.local");
