@@ -62,6 +62,9 @@ void storeInEveryDevice(Map& inventory, const std::string& cls, const std::strin
 }
 
 /// Whether the `Condition` lets the entry's expression run.
+/// The work a Condition's search may do: about a second of comparisons.
+constexpr std::uint64_t kConditionWork = 1'000'000'000;
+
 bool conditionHolds(const Map& inventory, const std::string& cls, const std::string& condition) {
   const std::size_t first = condition.find('=');
   if (first == std::string::npos)
@@ -89,7 +92,14 @@ bool conditionHolds(const Map& inventory, const std::string& cls, const std::str
     return false;
   }
   const common::Regex regex(pattern);
-  return regex.matches(found->str());
+  // A pattern with back-references can take time cubic in the value's
+  // length: the search is bounded, and one that gives up does not hold.
+  try {
+    return regex.matchesWithin(found->str(), kConditionWork);
+  } catch (const ValueError& e) {
+    logger().warning(fmt::format("Condition '{}' of class '{}' not checked: {}", condition, cls, e.message()));
+    return false;
+  }
 }
 
 /// The source value of a source list: the first non-empty value of the

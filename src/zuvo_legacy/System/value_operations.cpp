@@ -24,6 +24,7 @@
 
 #include "zuvo_legacy/System/value_text_operations.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy::value_ops {
 
@@ -255,6 +256,8 @@ class Lexer {
       auto [ptr, ec] = std::from_chars(written.data(), written.data() + written.size(), d);
       if (ptr != written.data() + written.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
         fail_.at(base + i, fmt::format("bad number '{}'", written));
+      // from_chars leaves an out-of-range result alone: read as infinity or zero.
+      if (ec == std::errc::result_out_of_range) d = common::forceFloat(Value(std::string(written)));
       t.value = Value(d);
     } else {
       std::uint64_t n = 0;

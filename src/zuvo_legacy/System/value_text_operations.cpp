@@ -563,6 +563,9 @@ double parseDecimal(std::string_view text) {
   const bool startsWell = !d.empty() && d[0] != '+' && d[0] != '-';
   if (!startsWell || ptr != d.data() + d.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
     throw ValueError(fmt::format("could not convert string to float: {}", quoteText(text)));
+  // Out of range, from_chars leaves the result alone: the C reading gives the
+  // infinity of an overflow and the zero of an underflow.
+  if (ec == std::errc::result_out_of_range) out = common::forceFloat(Value(std::string(d)));
   return negative ? -out : out;
 }
 

@@ -1,6 +1,9 @@
 #include "zuvocommon/utils/regex.hpp"
 
+#include <fmt/format.h>
 #include <pcre2.h>
+
+#include <algorithm>
 
 #include "zuvocommon/exceptions.hpp"
 
@@ -61,6 +64,7 @@ struct Regex::Impl {
   pcre2_match_context* context = nullptr;
   uint32_t captures = 0;
   bool anchored = false;  // the pattern itself can only match at the start
+  uint32_t options = 0;   // the compile options
 
   ~Impl() {
     if (context) pcre2_match_context_free(context);
@@ -108,6 +112,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   if (flags & dotall) options |= PCRE2_DOTALL;
   if (flags & extended) options |= PCRE2_EXTENDED;
   if (flags & dollarEndOnly) options |= PCRE2_DOLLAR_ENDONLY;
+  impl_->options = options;
   int err = 0;
   PCRE2_SIZE offset = 0;
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset,
@@ -140,6 +145,40 @@ std::optional<RegexMatch> Regex::search(std::string_view subject) const { return
 bool Regex::matches(std::string_view subject) const {
   pcre2_match_data* data = nullptr;
   return impl_->run(subject, false, data) > 0;
+}
+
+bool Regex::matchesWithin(std::string_view subject, std::uint64_t work) const {
+  // The match limit counts afresh at every start position, so it bounds
+  // nothing across them: a callout at every item of the pattern counts the
+  // steps of the whole search instead. A step compares at most the subject.
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> counted(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(impl_->pattern.data()), impl_->pattern.size(),
+                    impl_->options | PCRE2_AUTO_CALLOUT, &err, &offset, nullptr),
+      pcre2_code_free);
+  if (!counted) throw std::bad_alloc();
+  std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> context(
+      pcre2_match_context_copy(impl_->context), pcre2_match_context_free);
+  if (!context) throw std::bad_alloc();
+  const std::size_t length = std::max<std::size_t>(subject.size(), 1);
+  std::uint64_t steps = std::max<std::uint64_t>(work / length, 8 * length + 1000);
+  pcre2_set_callout(
+      context.get(),
+      [](pcre2_callout_block*, void* left) -> int {
+        auto& remaining = *static_cast<std::uint64_t*>(left);
+        if (remaining == 0) return PCRE2_ERROR_MATCHLIMIT;
+        --remaining;
+        return 0;
+      },
+      &steps);
+  pcre2_match_data* data = scratch().matchData(impl_->captures + 1);
+  const int rc = pcre2_match(counted.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                             PCRE2_NO_JIT, data, context.get());
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+    throw ValueError(fmt::format("Regular expression '{}' gave up on a subject of {} bytes", impl_->pattern,
+                                 subject.size()));
+  return rc > 0;
 }
 
 const std::string& Regex::pattern() const { return impl_->pattern; }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,12 @@ class Regex {
   std::optional<RegexMatch> search(std::string_view subject) const;
   /// Whether search() would find a match, without copying any group.
   bool matches(std::string_view subject) const;
+  /// As matches(), with the match limit lowered to `work` divided by the
+  /// subject's length: a step may compare a back-reference along the whole
+  /// subject, so this bounds the time of any pattern on any subject. A search
+  /// that reaches a limit throws ValueError "Regular expression '<pattern>'
+  /// gave up on a subject of <n> bytes".
+  bool matchesWithin(std::string_view subject, std::uint64_t work) const;
 
   const std::string& pattern() const;
   /// Number of capturing groups in the pattern (without group 0).

@@ -108,6 +108,24 @@ TEST_F(HardwareInventoryTest, ConditionWithoutValueWarnsAndSkips) {
   EXPECT_TRUE(log.contains(common::logging::DEBUG, "Processing class 'PROCESSOR'"));
 }
 
+// A back-reference pattern on a long value would search for minutes: the
+// search is bounded, and a condition it gives up on does not hold.
+TEST_F(HardwareInventoryTest, ConditionSearchesAreBounded) {
+  LogCapture log;
+  const Value config = Value(List{classEntry(
+      "PROCESSOR",
+      {valueEntry({{"Zuvo", "x"}, {"Python", "#{'PROCESSOR': 'name'}#"}, {"Condition", "vendor=(.*)\\1\\1$"}})})});
+  const std::string vendor = std::string(20000, 'a') + "b";
+  const Map out = hardwareExtendedInventory(config, Map{{"PROCESSOR", devices({Map{{"vendor", vendor}, {"name", "n"}}})}});
+  EXPECT_EQ(attribute(out, "PROCESSOR", 0, "x"), nullptr);
+  EXPECT_TRUE(log.any("Condition 'vendor=(.*)\\1\\1$' of class 'PROCESSOR' not checked: Regular expression "
+                      "'(.*)\\1\\1$' gave up on a subject of 20001 bytes"))
+      << log.joined();
+  // A value it can decide still counts.
+  const Map short_ = hardwareExtendedInventory(config, Map{{"PROCESSOR", devices({Map{{"vendor", "xyzxyzxyz"}, {"name", "n"}}})}});
+  EXPECT_EQ(*attribute(short_, "PROCESSOR", 0, "x"), Value("n"));
+}
+
 TEST_F(HardwareInventoryTest, BadConditionsFailTheRun) {
   for (const char* condition : {"vendor", "vendor=(unclosed"}) {
     SCOPED_TRACE(condition);

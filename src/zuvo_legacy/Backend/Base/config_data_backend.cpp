@@ -191,12 +191,14 @@ Value ConfigDataBackend::host_getTLSCertificate(const std::string&) { return Val
 ObjectHandle ConfigDataBackend::insertObject(const DataType& type, Value object) {
   ObjectHandle obj = handleOf(common::forceObjectClass(std::move(object), *type.cls));
   obj->setDefaults();
+  refuseUnstorable(type, *obj);
   if (type.insertTest) type.insertTest(*this, *obj);
   return obj;
 }
 
 ObjectHandle ConfigDataBackend::updateObject(const DataType& type, Value object) {
   ObjectHandle obj = handleOf(common::forceObjectClass(std::move(object), *type.cls));
+  refuseUnstorable(type, *obj);
   if (type.updateTest) type.updateTest(*this, *obj);
   return obj;
 }

@@ -138,6 +138,11 @@ class ConfigDataBackend : public Backend {
   /// that reads every attribute of some types anyway may skip the list.
   virtual bool checksAttributeNames(const DataType&) const { return true; }
 
+  /// Refuses an object the store could not keep, before the base's checks
+  /// and cascades of an insert or update run (so a refused object leaves
+  /// nothing behind). The base refuses nothing.
+  virtual void refuseUnstorable(const DataType&, const BaseObject&) const {}
+
   // Store hooks: a data store keeps and reads objects here. The base keeps nothing.
   virtual void storeInsert(const DataType& type, const ObjectHandle& object);
   virtual void storeUpdate(const DataType& type, const ObjectHandle& object);

@@ -298,6 +298,17 @@ Map DHCPDBackend::clientParameters(const std::string& clientId) {
   return parameters;
 }
 
+void DHCPDBackend::readConfig(DHCPDConfFile& file) const {
+  // A file that cannot be read fails the call: nothing is written, and no
+  // reload is asked for a file that did not change.
+  try {
+    file.parse();
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("Failed to read dhcpd config file '{}': {}", configFile_, e.what()), e);
+    throw;
+  }
+}
+
 void DHCPDBackend::dhcpd_updateHost(const Value& host_) {
   ObjectHandle host = coerceHost(host_);
   const std::string id = text(host->get("id"));
@@ -309,13 +320,16 @@ void DHCPDBackend::dhcpd_updateHost(const Value& host_) {
   const std::string hostname = _getHostname(id);
   const std::string ipAddress = ipAddressOf(*host, hostname);
   const std::string fixedAddress = fixedAddressFormat_ == "FQDN" ? id : ipAddress;
+  // A fixed-address the server cannot take would stop it for every client:
+  // refused before the file is touched.
+  DHCPDConfFile::checkFixedAddress(hostname, fixedAddress);
   Map parameters = clientParameters(id);
 
   bool unchanged = false;
   dhcpd_lock("config_update", [&] {
+    DHCPDConfFile file(configFile_);
+    readConfig(file);
     try {
-      DHCPDConfFile file(configFile_);
-      file.parse();
       if (auto entry = file.getHost(Value(hostname))) {
         auto hardware = entryText(*entry, "hardware");
         std::string entryHardware;
@@ -346,9 +360,9 @@ void DHCPDBackend::dhcpd_deleteHost(const Value& host_) {
   ObjectHandle host = coerceHost(host_);
   bool found = true;
   dhcpd_lock("config_update", [&] {
+    DHCPDConfFile file(configFile_);
+    readConfig(file);
     try {
-      DHCPDConfFile file(configFile_);
-      file.parse();
       const std::string hostname = _getHostname(text(host->get("id")));
       if (!file.getHost(Value(hostname))) {
         found = false;

@@ -24,6 +24,10 @@
 
 #include "zuvo_legacy/Backend/Base/depot_forwarding.hpp"
 
+namespace zuvo::legacy {
+class DHCPDConfFile;
+}
+
 namespace zuvo::legacy::backend {
 
 /// The first label of a host id (kept for the 256 most recently used ids).
@@ -114,6 +118,8 @@ class DHCPDBackend : public DepotForwardingBackend {
   void updateStateHosts(const common::BaseObject& state);
   std::string ipAddressOf(const common::BaseObject& host, const std::string& hostname);
   Map clientParameters(const std::string& clientId);
+  /// Reads the configuration file; a failure is logged and passed on.
+  void readConfig(DHCPDConfFile& file) const;
 
   std::string configFile_;
   std::string reloadCommand_;

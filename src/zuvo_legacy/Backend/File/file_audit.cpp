@@ -19,6 +19,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy::backend {
 
@@ -72,12 +73,14 @@ Value storedValue(const IniDocument& doc, const std::string& section, const std:
   return doc.hasOption(section, option) ? Value(file::unescapeText(doc.get(section, option))) : Value();
 }
 
-/// Whether a section holds the object's ident values (escapes removed). An
+/// Whether a section holds the object's ident values (escapes removed, the
+/// object's in the form the store keeps them). An
 /// ident option missing from the section fails with the INI layer's error.
 bool sameIdent(const IniDocument& doc, const std::string& section, const BaseObject& object,
                const std::vector<std::string>& identAttributes) {
   for (const std::string& attribute : identAttributes)
-    if (file::unescapeText(doc.get(section, lower(attribute))) != plainText(object.get(attribute))) return false;
+    if (file::unescapeText(doc.get(section, lower(attribute))) != file::storedText(plainText(object.get(attribute))))
+      return false;
   return true;
 }
 
@@ -194,7 +197,10 @@ void FileBackend::insertSoftware(const BaseObject& object, bool perClient) {
     for (const std::string& attribute : kSoftwareIdent) {
       const std::string option = lower(attribute);
       const Value* mine = values.find(option);
-      if (doc.hasOption(section, option) ? (!mine || doc.get(section, option) != mine->str()) : mine != nullptr)
+      // The stored text is the escaped one with its ends stripped by the INI
+      // reader: the new one is compared in that form.
+      if (doc.hasOption(section, option) ? (!mine || doc.get(section, option) != common::pytext::strip(mine->str()))
+                                         : mine != nullptr)
         same = false;
     }
     if (same) {
@@ -355,7 +361,7 @@ void FileBackend::writeHardware(const BaseObject& object, AuditMode mode) {
     bool same = true;
     for (const auto& [name, text] : values) {
       if (isSeenOrState(name)) continue;
-      if (!doc.hasOption(section, name) || file::unescapeText(doc.get(section, name)) != text.str()) {
+      if (!doc.hasOption(section, name) || file::unescapeText(doc.get(section, name)) != file::storedText(text.str())) {
         same = false;
         break;
       }

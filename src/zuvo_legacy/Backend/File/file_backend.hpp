@@ -153,6 +153,8 @@ class FileBackend : public ConfigDataBackend {
   /// on depots and clients, property states, groups, memberships and
   /// software inventory (whose reads take no attribute list).
   bool checksAttributeNames(const DataType& type) const override;
+  /// Names and texts the files cannot hold (file_write.cpp).
+  void refuseUnstorable(const DataType& type, const BaseObject& object) const override;
 
  private:
   enum class AuditMode { insert, update, remove };

@@ -13,7 +13,8 @@ namespace {
 constexpr int kLockTimeoutMs = 2000;
 
 // A line boundary in a name or value would split its line on the next read
-// and leave the file unreadable: such a document is refused unwritten.
+// and leave the file unreadable, as would a section name that does not read
+// back: such a document is refused unwritten.
 void requireOneLineEach(const std::string& path, const IniDocument& doc) {
   auto refuse = [&](const std::string& section, const std::string& what) {
     throw BackendBadValueError(fmt::format("Refusing to write '{}': {} of section {} holds a line break", path, what,
@@ -21,6 +22,12 @@ void requireOneLineEach(const std::string& path, const IniDocument& doc) {
   };
   for (const std::string& section : doc.sections()) {
     if (common::pytext::hasLineBreak(section)) refuse(section, "the name");
+    // "[" + name + "]" must read back as the name: the reader strips it and
+    // cuts comments at ";" and "#", and "[]" is no section header at all.
+    if (section.empty() || common::pytext::strip(section) != section ||
+        section.find_first_of(";#") != std::string::npos)
+      throw BackendBadValueError(fmt::format("Refusing to write '{}': the section name {} would not read back", path,
+                                             Value(section).repr()));
     for (const auto& [option, value] : doc.items(section)) {
       if (common::pytext::hasLineBreak(option)) refuse(section, "an option name");
       if (common::pytext::hasLineBreak(value))

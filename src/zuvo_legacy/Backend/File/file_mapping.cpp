@@ -185,31 +185,46 @@ Value decodeValue(std::string_view stored, bool json) {
   return Value(unescapeText(stored));
 }
 
-std::string escapeText(std::string_view text, std::string_view attribute) {
+void requireKeepable(std::string_view text, std::string_view attribute) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every line boundary of the readers but "\n" would split the value's
+    // line, and the escapes have no form for it.
+    if (text[i] == '\n' || common::pytext::lineBreakAt(text, i) == 0) continue;
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
+    std::uint32_t codePoint = byte(i);  // one byte, or U+0085 (two) or U+2028/U+2029 (three)
+    if (codePoint == 0xc2) codePoint = byte(i + 1);
+    else if (codePoint == 0xe2) codePoint = 0x2000 | (byte(i + 2) & 0x3f);
+    throw BackendBadValueError(
+        fmt::format("Text of '{}' holds U+{:04X}, which the file store cannot keep", attribute, codePoint));
+  }
+}
+
+namespace {
+
+std::string escapeKeepable(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (const char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; continue;
-      case ';': out += "\\;"; continue;
-      case '#': out += "\\#"; continue;
-      case '%': out += "%%"; continue;
-      default: break;
+      case '\n': out += "\\n"; break;
+      case ';': out += "\\;"; break;
+      case '#': out += "\\#"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
     }
-    // Every other line boundary of the INI reader would split the option's
-    // line, and the escapes have no form for it.
-    if (c != '\n' && common::pytext::lineBreakAt(text, i) > 0) {
-      const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
-      std::uint32_t codePoint = byte(i);  // one byte, or U+0085 (two) or U+2028/U+2029 (three)
-      if (codePoint == 0xc2) codePoint = byte(i + 1);
-      else if (codePoint == 0xe2) codePoint = 0x2000 | (byte(i + 2) & 0x3f);
-      throw BackendBadValueError(fmt::format("Text of '{}' holds U+{:04X}, which the file store cannot keep",
-                                             attribute, codePoint));
-    }
-    out += c;
   }
   return out;
+}
+
+}  // namespace
+
+std::string escapeText(std::string_view text, std::string_view attribute) {
+  requireKeepable(text, attribute);
+  return escapeKeepable(text);
+}
+
+std::string storedText(std::string_view text) {
+  return unescapeText(common::pytext::strip(escapeKeepable(text)));
 }
 
 std::string unescapeText(std::string_view text) {

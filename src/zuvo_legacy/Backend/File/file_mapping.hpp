@@ -72,6 +72,13 @@ Value decodeValue(std::string_view stored, bool json);
 /// BackendBadValueError "Text of '<attribute>' holds U+2028, which the file
 /// store cannot keep".
 std::string escapeText(std::string_view text, std::string_view attribute);
+/// BackendBadValueError as in escapeText when the text holds a line boundary
+/// other than "\n" (the INI and control-file readers split lines there).
+void requireKeepable(std::string_view text, std::string_view attribute);
+/// The text the store reads back for a text it writes: the INI reader strips
+/// white space at both ends of the escaped value. Records are matched in
+/// this form, so a text with blanks at an end finds its stored entry.
+std::string storedText(std::string_view text);
 /// What replacing, in this order, "\n", "\;", "\#" and "%%" gives, in one
 /// pass.
 std::string unescapeText(std::string_view text);

@@ -79,6 +79,48 @@ std::string mergedProductState(const IniDocument& doc, const std::string& sectio
 
 }  // namespace
 
+namespace {
+
+/// What no file of a mapped object may hold, checked before any file changes.
+void refuseUnstorableMapped(const BaseObject& object, const std::vector<MappingEntry>& mapping) {
+  const std::string objType = object.getType();
+  // Ids that become section or option names.
+  const Map hash = object.to_hash();
+  file::requireIniNames(objType, mapping, hash);
+  // A property id is an option name of its states.
+  if (const Value* propertyId = hash.find("propertyId"); propertyId && objType.ends_with("ProductProperty"))
+    file::requireIniName(objType, "propertyId", common::forceUnicode(*propertyId));
+  for (const MappingEntry& entry : mapping) {
+    // The texts of the INI files: one the escapes cannot hold.
+    if (entry.kind == FileKind::ini && !entry.json && entry.attribute != "*") {
+      if (const Value* value = hash.find(entry.attribute); value && !value->isNone())
+        file::encodeValue(*value, false, entry.attribute);
+    }
+    // The control file's reader splits lines where the INI reader does, so
+    // its texts hold no other line boundary than "\n" either (its lists are
+    // JSON, which escapes them).
+    if (entry.kind == FileKind::pro) {
+      for (const auto& [attribute, value] : hash)
+        if ((entry.attribute == "*" || entry.attribute == attribute) && value.isText())
+          file::requireKeepable(value.asText(), attribute);
+    }
+  }
+}
+
+/// The texts of an inventory entry: each must read back from its file.
+void refuseUnstorableAudit(const BaseObject& object) {
+  for (const auto& [attribute, value] : object.to_hash())
+    if (value.isText()) file::requireKeepable(value.asText(), attribute);
+}
+
+}  // namespace
+
+void FileBackend::refuseUnstorable(const DataType& type, const BaseObject& object) const {
+  if (type.prefix.starts_with("audit")) return refuseUnstorableAudit(object);
+  if (const std::vector<MappingEntry>* mapping = file::mappingFor(object.getType()))
+    refuseUnstorableMapped(object, *mapping);
+}
+
 void FileBackend::_write(const BaseObject& object, WriteMode mode) {
   const std::string objType = object.getType();
   if (objType == "ZuvoConfigserver" && common::forceUnicode(object.get("id")) != serverId_)
@@ -86,18 +128,7 @@ void FileBackend::_write(const BaseObject& object, WriteMode mode) {
                                                    serverId_, common::forceUnicode(object.get("id"))));
   const std::vector<MappingEntry>* mapping = file::mappingFor(objType);
   if (!mapping) throw BackendUnaccomplishableError(fmt::format("Mapping not found for object type '{}'", objType));
-  // Ids that become section or option names are checked before any file changes.
-  const Map hash = object.to_hash();
-  file::requireIniNames(objType, *mapping, hash);
-  // A property id is an option name of its states.
-  if (const Value* propertyId = hash.find("propertyId"); propertyId && objType.ends_with("ProductProperty"))
-    file::requireIniName(objType, "propertyId", common::forceUnicode(*propertyId));
-  // So are the texts of the INI files: one the escapes cannot hold fails here.
-  for (const MappingEntry& entry : *mapping) {
-    if (entry.kind != FileKind::ini || entry.json || entry.attribute == "*") continue;
-    if (const Value* value = hash.find(entry.attribute); value && !value->isNone())
-      file::encodeValue(*value, false, entry.attribute);
-  }
+  refuseUnstorableMapped(object, *mapping);
 
   for (FileKind kind : file::kindsInOrder(*mapping)) {
     switch (kind) {

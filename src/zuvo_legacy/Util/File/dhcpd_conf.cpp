@@ -98,23 +98,85 @@ bool readsBackUnquoted(std::string_view s) {
 
 namespace dhcpd_text {
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+namespace {
+
+/// The end (one past the closing quote) of the string that starts at
+/// `open`, or the end of the text when it is not closed.
+std::size_t stringEnd(std::string_view data, std::size_t open) {
+  std::size_t i = open + 1;
+  while (i < data.size() && data[i] != '"') i += data[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, data.size());
+}
+
+/// Whether a "{" after `before` opens the field list of a record option
+/// declaration (`option NAME code N = {`, `... = array of {`).
+bool opensRecord(std::string_view before) {
+  const auto w = words(before);
+  if (w.size() < 3 || w[0] != "option") return false;
+  return w.back().ends_with("=") || (w.back() == "of" && w[w.size() - 2] == "array");
+}
+
+}  // namespace
+
 std::size_t findToken(std::string_view data, std::size_t floor) {
-  char quoteChar = 0;
+  int record = 0;  // depth inside a record declaration's braces
   for (std::size_t i = 0; i < data.size(); ++i) {
     const char c = data[i];
-    if (quoteChar == '"') {
-      if (c == '\\') ++i;
-      else if (c == '"') quoteChar = 0;
+    if (c == '"') {
+      i = stringEnd(data, i) - 1;
       continue;
     }
-    if (quoteChar == '\'') {
-      if (c == '\'') quoteChar = 0;
+    if (c == '{' && (record > 0 || opensRecord(data.substr(0, i)))) {
+      ++record;
       continue;
     }
-    if (c == '"' || c == '\'') quoteChar = c;
-    else if (i >= floor && (c == '#' || c == ';' || c == '{' || c == '}')) return i;
+    if (c == '}' && record > 0) {
+      --record;
+      continue;
+    }
+    if (i >= floor && (c == '#' || c == ';' || c == '{' || c == '}')) return i;
   }
   return std::string_view::npos;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  bool inWord = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isSpace(text[i])) {
+      if (inWord) out.push_back(std::move(current));
+      current.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (text[i] == '"') {
+      const std::size_t end = stringEnd(text, i);
+      current.append(text.substr(i, end - i));
+      i = end - 1;
+    } else {
+      current += text[i];
+    }
+  }
+  if (inWord) out.push_back(std::move(current));
+  return out;
+}
+
+std::string normalise(std::string_view text) { return fmt::format("{}", fmt::join(words(text), " ")); }
+
+std::vector<std::string> splitLines(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    end = end == std::string_view::npos ? bytes.size() : end + 1;
+    out.emplace_back(bytes.substr(start, end - start));
+    start = end;
+  }
+  return out;
 }
 
 std::string decode(std::string_view quoted) {
@@ -215,7 +277,7 @@ DHCPDConf_Parameter::DHCPDConf_Parameter(int startLine_, DHCPDConf_Block* parent
                                          bool quotedInFile_, bool fromFile_)
     : DHCPDConf_Component(startLine_, parentBlock_),
       key(std::move(key_)),
-      value(normalise(std::move(value_))),
+      value(quotedInFile_ ? std::move(value_) : normalise(std::move(value_))),
       quotedInFile(quotedInFile_),
       fromFile(fromFile_) {}
 
@@ -227,7 +289,13 @@ Value DHCPDConf_Parameter::normalise(Value value) {
   return value;
 }
 
+void DHCPDConf_Parameter::keepSource(std::string text) {
+  source = std::move(text);
+  readValue_ = value;
+}
+
 std::string DHCPDConf_Parameter::asText() const {
+  if (!source.empty() && value == readValue_) return fmt::format("{}{};", getShifting(), source);
   std::string v;
   if (value.isBool()) {
     v = value.asBool() ? "on" : "off";
@@ -280,7 +348,13 @@ std::string DHCPDConf_Option::declaredType() const {
 
 bool DHCPDConf_Option::isDeclaration() const { return !declaredType().empty(); }
 
+void DHCPDConf_Option::keepSource(std::string text) {
+  source = std::move(text);
+  readValue_ = value;
+}
+
 std::string DHCPDConf_Option::asText() const {
+  if (!source.empty() && value == readValue_) return fmt::format("{}{};", getShifting(), source);
   if (isDeclaration()) return fmt::format("{}option {} {};", getShifting(), key, value[0]);
   const bool text = isTextOption(key, parentBlock);
   const bool alwaysQuoted = std::any_of(kQuotedOptionEndings.begin(), kQuotedOptionEndings.end(),
@@ -407,13 +481,23 @@ std::string DHCPDConf_Block::asText() const {
   const bool global = type == "global" && !parentBlock;
   const std::string shifting = getShifting();
   std::string text;
-  if (!global) text = fmt::format("{}{} {{\n", shifting, fmt::join(settings, " "));
+  if (!global) {
+    const bool asRead = !head.empty() && dhcpd_text::words(head) == settings;
+    text = fmt::format("{}{} {{\n", shifting, asRead ? head : fmt::format("{}", fmt::join(settings, " ")));
+  }
   std::unordered_set<const DHCPDConf_Component*> written;
+  const DHCPDConf_Component* lastWritten = nullptr;
   for (int line = std::max(startLine, 1); line <= endLine; ++line) {
     auto refs = lineRefs.find(line);
     if (refs == lineRefs.end() || refs->second.empty()) continue;
     bool first = true;
     for (const auto* c : refs->second) {
+      // What follows a block that began on this line starts a line of its
+      // own after the block's "}" (so a rewrite writes the same again).
+      if (!first && dynamic_cast<const DHCPDConf_Block*>(lastWritten)) {
+        text += '\n';
+        first = true;
+      }
       std::string part = c->asText();
       if (!first && dynamic_cast<const DHCPDConf_Comment*>(c)) {
         std::string indent = c->getShifting();
@@ -422,6 +506,7 @@ std::string DHCPDConf_Block::asText() const {
       }
       text += part;
       written.insert(c);
+      lastWritten = c;
       first = false;
     }
     text += '\n';

@@ -8,11 +8,20 @@
 // has no locks: one thread at a time works on a DHCPDConfFile, and callers
 // hold dhcpd_lock (dhcpd_lock.hpp) around each read-change-write.
 //
+// Reading follows the DHCP server's lexer, which decides what the file
+// means: the file is taken as bytes (never decoded or re-encoded), lines end
+// at a line feed only, a comment runs from "#" to the line feed whatever it
+// holds (carriage returns, form feeds, Unicode separators), only double
+// quotes make strings, and the braces of a record declaration
+// (`option NAME code N = { TYPE, ... };`) belong to the statement.
+//
 // Writing: every line ends with "\n", indentation is one tab per enclosing
-// block below the global one, runs of white space inside statements become
+// block below the global one, runs of white space outside strings become
 // single blanks, a statement spanning several lines is written on the line
-// of its ";". A text value holding ";", "{", "}" or "#" (and, in an option,
-// ",") is written in double quotes, as it must have stood in the file.
+// of its ";". A statement or block head read from the file is written back
+// with the server's tokens as read (expressions, declarations and strings
+// untouched). A value made by the host operations holding ";", "{", "}" or
+// "#" (and, in an option, ",") is written in double quotes.
 //
 // Quoted strings follow the DHCP server's lexer: a backslash escapes the next
 // character ("\t", "\r", "\n", "\b", three octal digits and "\x" with hex
@@ -37,6 +46,9 @@ namespace zuvo::legacy {
 class DHCPDConf_Block;
 
 namespace dhcpd_text {
+/// The server's white space: blank, tab, line feed, vertical tab, form feed
+/// and carriage return.
+bool isSpace(char c);
 /// The position of the first "#", ";", "{" or "}" at or after `floor` that
 /// stands outside double quotes (where a backslash escapes the next
 /// character) and outside single quotes; npos when there is none.
@@ -49,6 +61,15 @@ std::string decode(std::string_view quoted);
 std::string quote(std::string_view text);
 /// The decoded text when `text` is exactly one double-quoted string.
 std::optional<std::string> singleString(std::string_view text);
+/// The text with every run of white space outside strings made one blank
+/// and both ends stripped: the same tokens for the server.
+std::string normalise(std::string_view text);
+/// The words of a text split at white space outside strings (a string stays
+/// one word with its quotes).
+std::vector<std::string> words(std::string_view text);
+/// The lines of the bytes, split at line feeds only; each keeps its "\n", a
+/// last line without one is returned as it is.
+std::vector<std::string> splitLines(std::string_view bytes);
 }  // namespace dhcpd_text
 
 class DHCPDConf_Component {
@@ -71,11 +92,10 @@ class DHCPDConf_Component {
   DHCPDConf_Block* parentBlock;
 };
 
-/// `key value;` The value is text or a boolean (the words yes/true/on and
-/// no/false/off, in any case, become booleans). A value read from one quoted
-/// string (`quotedInFile`) is written as a quoted string again; one read bare
-/// from the file (`fromFile`) is written bare again, and a statement read
-/// without a value (`authoritative;`) is written without one.
+/// `key value;` The value is text or a boolean (the bare words yes/true/on
+/// and no/false/off, in any case, become booleans; a quoted string stays the
+/// text it holds). A statement read from the file keeps its `source` and is
+/// written back as read while its value is the one read.
 class DHCPDConf_Parameter : public DHCPDConf_Component {
  public:
   DHCPDConf_Parameter(int startLine, DHCPDConf_Block* parentBlock, std::string key, Value value,
@@ -85,11 +105,18 @@ class DHCPDConf_Parameter : public DHCPDConf_Component {
   Map asHash() const;
   /// The value a parameter made from `value` holds.
   static Value normalise(Value value);
+  /// Marks the statement as read from the file: `text` (normalised, without
+  /// its ";") is written back while the value stays as it is now.
+  void keepSource(std::string text);
 
   std::string key;
   Value value;
   bool quotedInFile;
   bool fromFile;
+  std::string source;
+
+ private:
+  Value readValue_;
 };
 
 /// `option key v1, v2;` The option's type decides how a value is written: a
@@ -110,10 +137,17 @@ class DHCPDConf_Option : public DHCPDConf_Component {
   bool isDeclaration() const;
   /// The TYPE of a declaration, else "".
   std::string declaredType() const;
+  /// As for parameters: the statement read from the file is written back as
+  /// read while its values stay as they are now.
+  void keepSource(std::string text);
 
   std::string key;
   std::vector<std::string> value;
   std::vector<bool> quoted;
+  std::string source;
+
+ private:
+  std::vector<std::string> readValue_;
 };
 
 /// `#text`
@@ -163,6 +197,9 @@ class DHCPDConf_Block : public DHCPDConf_Component {
 
   std::string type;
   std::vector<std::string> settings;
+  /// The head as read from the file (normalised, without its "{"), written
+  /// back while the settings are its words; empty for a block made here.
+  std::string head;
   std::vector<std::unique_ptr<DHCPDConf_Component>> components;
   std::map<int, std::vector<DHCPDConf_Component*>> lineRefs;
 };
@@ -203,7 +240,14 @@ class DHCPDConfFile : public TextFile {
   void deleteHost(const Value& hostname);
   void modifyHost(const Value& hostname, const Value& parameters);
 
+  /// BackendBadValueError naming the host and the address when `fixedAddress`
+  /// is an IPv6 address: the server refuses the whole file for one
+  /// `fixed-address` of that kind.
+  static void checkFixedAddress(const std::string& hostname, const std::string& fixedAddress);
+
  private:
+  /// The file's bytes as lines (line feeds only), stored as the lines read.
+  const Lines& readRawLines();
   bool _getNewData();
   void _parse_emptyline();
   void _parse_comment();

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
-#include "zuvo_legacy/Util/File/text_utils.hpp"
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -19,61 +20,67 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+using dhcpd_text::isSpace;
+
 bool isBlank(std::string_view s) { return std::all_of(s.begin(), s.end(), isSpace); }
 
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    std::size_t b = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > b) out.emplace_back(s.substr(b, i - b));
-  }
-  return out;
+std::string rstripSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
 }
 
 /// An option's values: split at commas outside quotes; quote characters
 /// that open or close a quote are dropped, the escapes inside double quotes
-/// decoded; each value stripped. A value written as a quoted empty or blank
-/// string ("") is kept as an empty value, as one before a comma is.
-/// `quotedValues` gets, per value, whether it had a quoted part.
+/// decoded; each value stripped of the white space outside its quoted parts
+/// (a string's own blanks, tabs and line ends are its text). A value written
+/// as a quoted empty string ("") is kept as an empty value, as one before a
+/// comma is. `quotedValues` gets, per value, whether it had a quoted part.
 std::vector<std::string> splitOptionValues(std::string_view text, std::vector<bool>& quotedValues) {
   std::vector<std::string> values;
   quotedValues.clear();
   std::string current;
-  bool quoted = false;  // the current value has a quoted part
+  std::size_t keptFrom = std::string::npos;  // start of the first quoted part
+  std::size_t keptTo = 0;                     // end of the last quoted part
   char quote = 0;
+  auto finish = [&] {
+    std::size_t b = 0, e = current.size();
+    while (b < std::min(e, keptFrom) && isSpace(current[b])) ++b;
+    while (e > std::max(b, keptTo) && isSpace(current[e - 1])) --e;
+    values.push_back(current.substr(b, e - b));
+    quotedValues.push_back(keptFrom != std::string::npos);
+    current.clear();
+    keptFrom = std::string::npos;
+    keptTo = 0;
+  };
+  auto markQuoted = [&](std::size_t from) {
+    keptFrom = std::min(keptFrom, from);
+    keptTo = current.size();
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quote == 0 && c == '"') {
-      quoted = true;
       std::size_t end = i + 1;
       while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
       end = std::min(end, text.size());
+      const std::size_t from = current.size();
       current += dhcpd_text::decode(text.substr(i + 1, end - i - 1));
+      markQuoted(from);
       i = end;
       continue;
     }
     if (c == '\'' && (quote == 0 || quote == c)) {
       quote = quote ? 0 : c;
-      quoted = true;
+      markQuoted(current.size());
       continue;
     }
     if (c == ',' && quote == 0) {
-      values.push_back(text::strip(current));
-      quotedValues.push_back(quoted);
-      current.clear();
-      quoted = false;
+      finish();
       continue;
     }
     current += c;
+    if (quote) keptTo = current.size();
   }
-  if (!current.empty() || quoted) {
-    values.push_back(text::strip(current));
-    quotedValues.push_back(quoted);
-  }
+  if (!current.empty() || keptFrom != std::string::npos) finish();
   return values;
 }
 
@@ -125,48 +132,57 @@ void DHCPDConfFile::_parse_emptyline() {
 
 void DHCPDConfFile::_parse_comment() {
   logger().trace(fmt::format("_parse_comment: line {}", _currentLine));
-  std::string comment = text::rstrip(std::string_view(_data).substr(_currentIndex + 1));
+  // The comment runs to the line feed, as the server reads it: whatever the
+  // line holds after the "#" stays comment text.
+  std::string comment = rstripSpace(std::string_view(_data).substr(_currentIndex + 1));
   addToCurrentBlock(std::make_unique<DHCPDConf_Comment>(_currentLine, _currentBlock, std::move(comment)));
   _data.erase(_currentIndex);
 }
 
 void DHCPDConfFile::_parse_semicolon() {
   logger().trace(fmt::format("_parse_semicolon: line {}", _currentLine));
-  auto w = words(std::string_view(_data).substr(0, _currentIndex));
+  std::string source = dhcpd_text::normalise(std::string_view(_data).substr(0, _currentIndex));
   _data.erase(0, _currentIndex + 1);
+  auto w = dhcpd_text::words(source);
   if (w.empty())
     throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': statement without words in line {}",
                                  _filename, _currentLine));
-  std::unique_ptr<DHCPDConf_Component> component;
+  auto rest = [&](std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < w.size(); ++i) out += (i > from ? " " : "") + w[i];
+    return out;
+  };
   if (w[0] == "option") {
     if (w.size() < 2)
       throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': option without a name in line {}",
                                    _filename, _currentLine));
-    std::string rest;
-    for (std::size_t i = 2; i < w.size(); ++i) rest += (i > 2 ? " " : "") + w[i];
     std::vector<bool> quoted;
-    std::vector<std::string> values = splitOptionValues(rest, quoted);
-    component =
+    std::vector<std::string> values = splitOptionValues(rest(2), quoted);
+    auto option =
         std::make_unique<DHCPDConf_Option>(_currentLine, _currentBlock, w[1], std::move(values), std::move(quoted));
+    option->keepSource(std::move(source));
+    addToCurrentBlock(std::move(option));
   } else {
-    std::string value;
-    for (std::size_t i = 1; i < w.size(); ++i) value += (i > 1 ? " " : "") + w[i];
+    const std::string value = rest(1);
     std::optional<std::string> string = dhcpd_text::singleString(value);
-    component = std::make_unique<DHCPDConf_Parameter>(_currentLine, _currentBlock, w[0],
-                                                      Value(string ? *string : value), string.has_value(),
-                                                      /*fromFile=*/true);
+    auto parameter = std::make_unique<DHCPDConf_Parameter>(_currentLine, _currentBlock, w[0],
+                                                           Value(string ? *string : value), string.has_value(),
+                                                           /*fromFile=*/true);
+    parameter->keepSource(std::move(source));
+    addToCurrentBlock(std::move(parameter));
   }
-  addToCurrentBlock(std::move(component));
 }
 
 void DHCPDConfFile::_parse_lbracket() {
   logger().trace(fmt::format("_parse_lbracket: line {}", _currentLine));
-  auto w = words(std::string_view(_data).substr(0, _currentIndex));
+  std::string head = dhcpd_text::normalise(std::string_view(_data).substr(0, _currentIndex));
+  auto w = dhcpd_text::words(head);
   _data.erase(0, _currentIndex + 1);
   if (w.empty())
     throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': block without a head in line {}",
                                  _filename, _currentLine));
   auto block = std::make_unique<DHCPDConf_Block>(_currentLine, _currentBlock, w[0], w);
+  block->head = std::move(head);
   DHCPDConf_Block* raw = block.get();
   addToCurrentBlock(std::move(block));
   _currentBlock = raw;
@@ -185,7 +201,7 @@ void DHCPDConfFile::_parse_rbracket() {
 
 void DHCPDConfFile::parse(const Lines& lines) {
   _parsed = false;
-  _parseLines = lines.empty() ? readlines() : lines;
+  _parseLines = lines.empty() ? readRawLines() : lines;
   _currentLine = 0;
   _data.clear();
   _currentToken.clear();
@@ -224,10 +240,16 @@ void DHCPDConfFile::parse(const Lines& lines) {
   _parsed = true;
 }
 
+const Lines& DHCPDConfFile::readRawLines() {
+  _lines = dhcpd_text::splitLines(readBytes());
+  return _lines;
+}
+
 void DHCPDConfFile::generate() {
   if (!_globalBlock) throw ValueError("Got no data to write");
   const std::string text = _globalBlock->asText();
-  open("w");
+  // Bytes as they are: what the file held is written back unencoded.
+  LockableFile::open("wb", "", "strict");
   try {
     write(text);
   } catch (...) {
@@ -276,6 +298,14 @@ void DHCPDConfFile::checkParameters(const Map& parameters) const {
   }
 }
 
+void DHCPDConfFile::checkFixedAddress(const std::string& hostname, const std::string& fixedAddress) {
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, fixedAddress.c_str(), &address) == 1)
+    throw BackendBadValueError(fmt::format("Host '{}' has the IPv6 address '{}': dhcpd takes only an IPv4 address "
+                                           "or a name as a fixed-address",
+                                           hostname, fixedAddress));
+}
+
 void DHCPDConfFile::addHost(const Value& hostname_, const Value& hardwareAddress_, const Value& ipAddress_,
                             const Value& fixedAddress_, const Value& parameters_) {
   const std::string hostname = common::forceHostname(hostname_);
@@ -283,6 +313,7 @@ void DHCPDConfFile::addHost(const Value& hostname_, const Value& hardwareAddress
   const std::string ipAddress = common::forceIPAddress(ipAddress_);
   const std::string fixedAddress = common::forceUnicodeLower(fixedAddress_);
   Map parameters = common::forceDict(parameters_);
+  checkFixedAddress(hostname, fixedAddress);
   checkParameters(parameters);
   requireParsed();
 

@@ -369,9 +369,7 @@ TextFile::TextFile(std::string filename, int lockFailTimeout) : LockableFile(std
   _defaultEncoding = "utf-8";
 }
 
-const Lines& TextFile::readlines() {
-  _lines.clear();
-  if (_fileHandle) return _lines;
+std::string TextFile::readBytes() {
   LockableFile::open("rb", "", "strict");
   std::string bytes;
   try {
@@ -381,6 +379,13 @@ const Lines& TextFile::readlines() {
     throw;
   }
   close();
+  return bytes;
+}
+
+const Lines& TextFile::readlines() {
+  _lines.clear();
+  if (_fileHandle) return _lines;
+  const std::string bytes = readBytes();
   std::string decoded;
   try {
     decoded = codec::decode(bytes, "utf-8", "strict");

@@ -131,6 +131,8 @@ class TextFile : public LockableFile {
   /// A missing file throws FileNotFoundError.
   const Lines& readlines();
   const Lines& getLines() const { return _lines; }
+  /// The file's bytes, read under the shared lock.
+  std::string readBytes();
   /// Replaces the stored lines when `sequence` is not empty, appends "\n" to
   /// every stored line in place and writes them to the open stream.
   void writelines(const Lines& sequence = {});

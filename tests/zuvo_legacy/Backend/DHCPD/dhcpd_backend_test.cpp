@@ -267,7 +267,7 @@ TEST_F(DHCPDBackendTest, EveryStatementIsWrittenAsTheServerReadsItOnEachRewrite)
        false},
       {"deny unknown-clients;", true},
       {"option root-path \"\";", true},
-      {"option root-path \" \";", true, "option root-path \"\";"},
+      {"option root-path \" \";", true},
       {"option zv-text \"\";", true},
       {"option zv-text \"a b\";", true},
       {"option zv-text \"x:y\";", true},
@@ -288,6 +288,10 @@ TEST_F(DHCPDBackendTest, EveryStatementIsWrittenAsTheServerReadsItOnEachRewrite)
       {"filename \"\";", true},
       {"ddns-hostname \"a;b {c} #d\";", true},
       {"server-name \"it's\";", true},
+      {"filename \"yes\";", true},
+      {"option zv-rec code 252 = { unsigned integer 8, ip-address };", false},
+      {"option host-name = concat(\"pc-\", binary-to-ascii(16, 8, \"-\", substring(hardware, 1, 6)));", true},
+      {"if option user-class = \"a  b\" {\n\tmax-lease-time 100;\n}", false},
   };
   build();
   const std::pair<const char*, Value> changes[] = {
@@ -322,6 +326,43 @@ TEST_F(DHCPDBackendTest, EveryStatementIsWrittenAsTheServerReadsItOnEachRewrite)
       EXPECT_TRUE(entry("pc1") && entry("pc2")) << test::readFile(confFile());
     }
   }
+}
+
+// A client whose address is IPv6 would stop the server for every client:
+// the call fails naming the host and the address, before the file changes.
+TEST_F(DHCPDBackendTest, Ipv6ClientIsRefusedBeforeTheFileChanges) {
+  build();
+  try {
+    stack->call("host_insertObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "fe80::1")});
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Host 'pc1' has the IPv6 address 'fe80::1'"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(test::readFile(confFile()), kConf);
+  dhcpd().backend_exit();
+  EXPECT_EQ(reloads(), 0);
+}
+
+// A file the backend cannot read fails the call with the reason (not only
+// the log), is left as it is and causes no reload.
+TEST_F(DHCPDBackendTest, UnreadableFileFailsTheCall) {
+  build();
+  const std::string broken = std::string(kConf) + "deny;\n;\n";
+  test::writeFile(confFile(), broken);
+  for (const bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update" : "delete");
+    const Value host = client("pc1.zuvo.test", "aa:bb:cc:00:00:01", "192.168.10.21");
+    try {
+      if (update) dhcpd().dhcpd_updateHost(host);
+      else dhcpd().dhcpd_deleteHost(host);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("statement without words in line 16"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(test::readFile(confFile()), broken);
+  dhcpd().backend_exit();
+  EXPECT_EQ(reloads(), 0);
 }
 
 TEST_F(DHCPDBackendTest, ClientWithoutHardwareAddressIsLeftOut) {

@@ -142,6 +142,41 @@ TEST_F(FileAuditTest, SoftwareOnClientsAndHardwareOfHostsStayApart) {
   EXPECT_EQ(get("auditHardwareOnHost", {{"hostId", "client2.test.local"}}).size(), 0u);
 }
 
+// The INI reader strips white space at both ends of a value: an entry
+// whose texts have blanks at an end is found again as it is stored, so
+// inserting it again replaces it, and update and delete find it.
+TEST_F(FileAuditTest, EntriesWithBlanksAtTextEndsAreFoundAsStored) {
+  for (int round = 0; round < 3; ++round) {
+    insert("auditSoftware", software(" pad ", "1.0\t"));
+    insert("auditSoftwareOnClient", softwareOnClient(" pad ", kHost));
+    insert("auditHardwareOnHost", memory(" DIMM ", "A1 "));
+  }
+  EXPECT_EQ(sections("global.sw"), Names{"software_0"});
+  EXPECT_EQ(sections(std::string(kHost) + ".sw"), Names{"software_0"});
+  EXPECT_EQ(sections("global.hw"), Names{"hardware_0"});
+  EXPECT_EQ(sections(std::string(kHost) + ".hw"), Names{"hardware_0"});
+  update("auditSoftware", software(" pad ", "1.0\t", {{"windowsDisplayName", "Pad"}}));
+  EXPECT_EQ(option("global.sw", "software_0", "windowsdisplayname"), "Pad");
+  update("auditHardwareOnHost", memory(" DIMM ", "A1 ", {{"state", 1}}));
+  EXPECT_EQ(sections(std::string(kHost) + ".hw"), Names{"hardware_0"});
+  remove("auditSoftware", List{software(" pad ", "1.0\t")});
+  remove("auditSoftwareOnClient", List{softwareOnClient(" pad ", kHost)});
+  remove("auditHardwareOnHost", List{memory(" DIMM ", "A1 ")});
+  EXPECT_TRUE(sections("global.sw").empty());
+  EXPECT_TRUE(sections(std::string(kHost) + ".sw").empty());
+  EXPECT_TRUE(sections(std::string(kHost) + ".hw").empty());
+}
+
+// A host's hardware entry the store cannot keep is refused before the
+// device entry of "global.hw" is made: nothing is left behind.
+TEST_F(FileAuditTest, RefusedHardwareOfAHostLeavesNothingBehind) {
+  EXPECT_THROW(insert("auditHardwareOnHost", memory("a\xe2\x80\xa8" "b", "A1")), BackendBadValueError);
+  EXPECT_THROW(insert("auditSoftwareOnClient", softwareOnClient("a\rb", kHost)), BackendBadValueError);
+  EXPECT_TRUE(get("auditHardware").empty());
+  EXPECT_TRUE(get("auditHardwareOnHost").empty());
+  EXPECT_TRUE(get("auditSoftwareOnClient").empty());
+}
+
 TEST_F(FileAuditTest, HardwareMatchingNumberingAndTheDevice) {
   insert("auditHardwareOnHost", memory("DIMM", "A1", {{"lastseen", "2024-01-01 00:00:00"}}));
   // The device went to "global.hw" first, without the host's attributes.

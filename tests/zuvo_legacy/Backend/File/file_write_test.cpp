@@ -290,6 +290,22 @@ TEST_F(FileWriteTest, InsertingAProductAgainDropsItsPropertiesAndDependencies) {
   EXPECT_TRUE(get("productDependency").empty());
 }
 
+// A section name that would not read back (a hand-edited "[ ]" reads as
+// the empty name, written "[]" it is no header at all) is never written: the
+// write is refused and the file stays as it was.
+TEST_F(FileWriteTest, SectionsTheReaderWouldRefuseAreNotWritten) {
+  const std::string content = "[ ]\ndescription = blank\n\n[kept]\ndescription = x\n";
+  tree.write("clientgroups.ini", content);
+  try {
+    insert("group", objectOf("HostGroup", {{"id", "later"}}));
+    ADD_FAILURE() << "written";
+  } catch (const BackendBadValueError& e) {
+    EXPECT_EQ(e.message(), "Refusing to write '" + tree.path("clientgroups.ini") +
+                               "': the section name '' would not read back");
+  }
+  EXPECT_EQ(tree.read("clientgroups.ini"), content);
+}
+
 TEST_F(FileWriteTest, GroupsAndMemberships) {
   basics();
   insert("group", objectOf("HostGroup", {{"id", "office"}, {"description", "Office"}, {"notes", "n"}}));

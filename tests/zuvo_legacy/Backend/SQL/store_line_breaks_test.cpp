@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,69 @@ TEST_P(StoreLineBreaks, AuditSoftwareNamesStayApartOrAreRefused) {
   const std::vector<std::string> expected =
       kind() == "File" ? std::vector<std::string>{typed} : std::vector<std::string>{typed, real};
   EXPECT_EQ(names, expected);
+}
+
+// Inventory runs insert the same software again and again; a name or
+// version with blanks at an end stays one entry in every store (the File
+// store keeps the text without them, and finds its entry in that form).
+TEST_P(StoreLineBreaks, SoftwareWithBlanksAtTextEndsStaysOneEntry) {
+  insert("host", {{"type", "ZuvoClient"}, {"id", "client1.test.local"}});
+  const Map software{{"type", "AuditSoftware"}, {"name", " pad "},     {"version", "1.0\t"},
+                     {"subVersion", ""},        {"language", "de"},   {"architecture", "x64"}};
+  Map onClient = software;
+  onClient.set("type", "AuditSoftwareOnClient");
+  onClient.set("clientId", "client1.test.local");
+  for (int round = 0; round < 3; ++round) {
+    insert("auditSoftware", software);
+    insert("auditSoftwareOnClient", onClient);
+  }
+  EXPECT_EQ(count("auditSoftware"), 1u);
+  EXPECT_EQ(count("auditSoftwareOnClient"), 1u);
+  call("auditSoftware_deleteObjects", {Value(List{Value(software)})});
+  call("auditSoftwareOnClient_deleteObjects", {Value(List{Value(onClient)})});
+  EXPECT_EQ(count("auditSoftware"), 0u);
+  EXPECT_EQ(count("auditSoftwareOnClient"), 0u);
+}
+
+// Products and their properties live in control files, whose reader splits
+// lines where the INI reader does: the File store refuses such a text before
+// any file is made, the SQL stores keep it.
+TEST_P(StoreLineBreaks, ProductTextsAreKeptOrRefusedUnwritten) {
+  insert("host", {{"type", "ZuvoConfigserver"}, {"id", kServerId}, {"isMasterDepot", true}});
+  insert("product", {{"type", "LocalbootProduct"}, {"id", "prod"}, {"productVersion", "1.0"}, {"packageVersion", "1"}});
+  const std::string text = "n\u2028m";
+  const std::pair<const char*, Map> objects[] = {
+      {"product",
+       {{"type", "LocalbootProduct"}, {"id", "local"}, {"productVersion", "1.0"}, {"packageVersion", "1"},
+        {"description", text}}},
+      {"product",
+       {{"type", "NetbootProduct"}, {"id", "net"}, {"productVersion", "1.0"}, {"packageVersion", "1"},
+        {"advice", text}}},
+      {"productProperty",
+       {{"type", "UnicodeProductProperty"}, {"productId", "prod"}, {"productVersion", "1.0"},
+        {"packageVersion", "1"}, {"propertyId", "p1"}, {"description", text}}},
+  };
+  for (const auto& [prefix, object] : objects) {
+    SCOPED_TRACE(Value(object).repr());
+    const std::string attribute = object.contains("advice") ? "advice" : "description";
+    if (kind() != "File") {
+      insert(prefix, object);
+      const Map filter = object.contains("id") ? Map{{"id", object.get("id", Value())}}
+                                               : Map{{"propertyId", object.get("propertyId", Value())}};
+      EXPECT_EQ(readBack(prefix, filter, attribute), Value(text));
+      continue;
+    }
+    const std::string before = tree->read("products/prod_1.0-1.localboot");
+    try {
+      insert(prefix, object);
+      ADD_FAILURE() << "stored";
+    } catch (const BackendBadValueError& e) {
+      EXPECT_EQ(e.message(), fmt::format("Text of '{}' holds U+2028, which the file store cannot keep", attribute));
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree->path("products/local_1.0-1.localboot")));
+    EXPECT_FALSE(std::filesystem::exists(tree->path("products/net_1.0-1.netboot")));
+    EXPECT_EQ(tree->read("products/prod_1.0-1.localboot"), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreLineBreaks, ::testing::Values("File", "SQLite", "MySQL"));

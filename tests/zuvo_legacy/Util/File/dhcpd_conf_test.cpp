@@ -2,11 +2,13 @@
 // server ("dhcpd -t", which only reads the file) where files are written.
 #include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/backend/log_capture.hpp"
+#include "support/dhcpd_tokens.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 
@@ -157,9 +159,8 @@ TEST_F(DHCPDConfTest, OptionValuesAreSplitOutsideQuotes) {
   EXPECT_EQ(options[0]->value, (std::vector<std::string>{"x, y", "p q", "z"}));
   EXPECT_TRUE(options[1]->value.empty());
   EXPECT_EQ(options[2]->value, (std::vector<std::string>{"1", "", "3"}));
-  // A value read in quotes (single ones too) is written as one string again:
-  // bare, "p q" would be two words.
-  EXPECT_EQ(options[0]->asText(), "option a \"x, y\", \"p q\", z;");
+  // A statement read from the file is written as read: its tokens stay.
+  EXPECT_EQ(options[0]->asText(), "option a \"x, y\", 'p q', z,;");
 }
 
 TEST_F(DHCPDConfTest, MalformedFilesFailAndStayUntouched) {
@@ -237,15 +238,15 @@ TEST_F(DHCPDConfTest, QuotingTable) {
 }
 
 // A value read bare is written bare, whatever its shape (the server refuses
-// `next-server "boot.local";`); a text option's value is quoted even when
-// the file had it bare, as a text the server takes either way.
-TEST_F(DHCPDConfTest, ValuesReadBareStayBareButTextOptionsAreQuoted) {
+// `next-server "boot.local";`), and one read quoted stays quoted.
+TEST_F(DHCPDConfTest, ValuesReadBareStayBareAndQuotedStayQuoted) {
   const std::pair<const char*, const char*> cases[] = {
       {"next-server boot.local;\n", "next-server boot.local;\n"},
       {"host a {\n\tserver-name boot;\n\tfilename pxe;\n}\n", "host a {\n\tserver-name boot;\n\tfilename pxe;\n}\n"},
       {"option routers gw.local;\n", "option routers gw.local;\n"},
-      {"option domain-name example;\n", "option domain-name \"example\";\n"},
-      {"option zv code 250 = text;\noption zv word;\n", "option zv code 250 = text;\noption zv \"word\";\n"},
+      {"option domain-name example;\n", "option domain-name example;\n"},
+      {"option zv code 250 = text;\noption zv word;\n", "option zv code 250 = text;\noption zv word;\n"},
+      {"filename \"yes\";\nserver-name \"OFF\";\n", "filename \"yes\";\nserver-name \"OFF\";\n"},
       {"option zv code 250 = string;\noption zv 01:02;\n", "option zv code 250 = string;\noption zv 01:02;\n"},
   };
   for (const auto& [file, written] : cases) {
@@ -349,9 +350,10 @@ TEST_F(DHCPDConfTest, WrittenValuesReadBackTheSame) {
   }
 }
 
-// A quoted empty or blank value is kept as an empty value and written as a
-// quoted empty string: the server accepts every written file, and each
-// rewrite reads back the same values and writes the same text.
+// A quoted value keeps every character of its string (blanks, tabs and line
+// ends, also escaped ones at its end), and an empty one is an empty value:
+// the server accepts every written file, and each rewrite reads back the
+// same values and writes the same text.
 TEST_F(DHCPDConfTest, QuotedEmptyAndBlankValuesStayQuotedStrings) {
   struct Case {
     std::string file;
@@ -359,16 +361,17 @@ TEST_F(DHCPDConfTest, QuotedEmptyAndBlankValuesStayQuotedStrings) {
   };
   const Case cases[] = {
       {"option root-path \"\";\n", {Value::list({"", "option root-path", Value::list({""})})}},
-      {"option root-path \" \";\n", {Value::list({"", "option root-path", Value::list({""})})}},
-      {"option root-path \"\\t\";\n", {Value::list({"", "option root-path", Value::list({""})})}},
-      {"option root-path \"\t\";\n", {Value::list({"", "option root-path", Value::list({""})})}},
-      {"option host-name \"  \";\n", {Value::list({"", "option host-name", Value::list({""})})}},
+      {"option root-path \" \";\n", {Value::list({"", "option root-path", Value::list({" "})})}},
+      {"option root-path \"\\t\";\n", {Value::list({"", "option root-path", Value::list({"\t"})})}},
+      {"option root-path \"\t\";\n", {Value::list({"", "option root-path", Value::list({"\t"})})}},
+      {"option host-name \"  \";\n", {Value::list({"", "option host-name", Value::list({"  "})})}},
+      {"option root-path \" b\\t\" ;\n", {Value::list({"", "option root-path", Value::list({" b\t"})})}},
       {"option domain-name \"\";\n", {Value::list({"", "option domain-name", Value::list({""})})}},
       {"option merit-dump \"\";\n", {Value::list({"", "option merit-dump", Value::list({""})})}},
       {"option domain-search \"\", \"b.com\";\n",
        {Value::list({"", "option domain-search", Value::list({"", "b.com"})})}},
       {"option domain-search \"b.com\", \" \";\n",
-       {Value::list({"", "option domain-search", Value::list({"b.com", ""})})}},
+       {Value::list({"", "option domain-search", Value::list({"b.com", " "})})}},
       {"filename \"\";\n", {Value::list({"", "filename", ""})}},
       {"filename \" \";\n", {Value::list({"", "filename", " "})}},
       {"host a {\n\thardware ethernet 00:11:22:33:44:55;\n\toption root-path \"\";\n}\n",
@@ -396,6 +399,145 @@ TEST_F(DHCPDConfTest, QuotedEmptyAndBlankValuesStayQuotedStrings) {
   }
   EXPECT_EQ(DHCPDConf_Option(-1, nullptr, "x", {""}).asText(), "option x \"\";");
   EXPECT_EQ(DHCPDConf_Parameter(-1, nullptr, "x", Value("")).asText(), "x \"\";");
+}
+
+// The server ends a comment only at a line feed: a comment holding a
+// character at which other readers end a line keeps its tail, which a host
+// operation must not bring to life (as a statement, or as text that breaks
+// the file).
+TEST_F(DHCPDConfTest, CommentsRunToTheLineFeedWhateverTheyHold) {
+  const std::vector<std::string> breaks = {"\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\xc2\x85", "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\x85"};  // a Latin-1 file's NEL
+  for (const std::string& brk : breaks) {
+    SCOPED_TRACE(Value(brk).repr());
+    const std::string statement = "# old note" + brk + "deny booting;";
+    const std::string broken = "\t# other" + brk + "not a statement {";
+    const std::string content = statement + "\nsubnet 10.0.0.0 netmask 255.255.255.0 {\n" + broken +
+                                "\n\thost a {\n\t\thardware ethernet 00:00:00:00:00:0a;\n\t\tfixed-address 10.0.0.10;"
+                                "\n\t}\n}\n";
+    const std::string file = path(content);
+    expectDhcpdAccepts(file);
+    const auto before = test::dhcpdTokens(content);
+    for (int step = 0; step < 2; ++step) {
+      DHCPDConfFile conf(file);
+      if (step == 0) conf.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1"));
+      else conf.deleteHost(Value("a"));
+      conf.generate();
+      const std::string written = readFile(file);
+      expectDhcpdAccepts(file);
+      EXPECT_NE(written.find(statement + "\n"), std::string::npos) << written;
+      EXPECT_NE(written.find(broken + "\n"), std::string::npos) << written;
+      EXPECT_EQ(test::firstDifference(test::withoutHosts(before, {"new", "a"}),
+                                      test::withoutHosts(test::dhcpdTokens(written), {"new", "a"})),
+                "")
+          << written;
+      DHCPDConfFile again(file);
+      again.parse();
+      EXPECT_TRUE(again.getGlobalBlock()->getParameters().empty()) << written;
+    }
+  }
+}
+
+// Statements the model has no part for (expressions, record and array
+// declarations, conditionals, event blocks, switch labels, strings with runs
+// of blanks in block heads) keep the server's tokens through a host
+// operation, and a file the model read once reads the same again.
+TEST_F(DHCPDConfTest, StatementsAreWrittenBackWithTheTokensTheServerRead) {
+  const std::vector<std::string> statements = {
+      "option host-name = concat(\"pc-\", binary-to-ascii(16, 8, \"-\", substring(hardware, 1, 6)));",
+      "option sip-srv code 120 = { unsigned integer 8, ip-address };\noption sip-srv 1 10.0.0.5;",
+      "option zv-rec code 232 = array of { ip-address, unsigned integer 16 };\n"
+      "option zv-rec 10.0.0.1 5, 10.0.0.2 6;",
+      "option zv-rec code 232 = {\n  unsigned integer 8, # kind\n  text };\noption zv-rec 1 \"a  b\";",
+      "option vendor-class-identifier = \"PXE  Client\";",
+      "class \"pxe  clients\" {\n\tmatch if substring (option vendor-class-identifier, 0, 9) = \"PXE  C{\";\n}",
+      "if option user-class = \"a   b\" { max-lease-time 100; } elsif exists user-class { max-lease-time 5; }\n"
+      "else { max-lease-time 7; }",
+      "on commit { log (info, concat(\"commit  \", binary-to-ascii(10, 8, \".\", leased-address))); }",
+      "switch (option host-name) { case \"a\": max-lease-time 5; default: max-lease-time 6; }",
+      "filename \"a\tb  c\";",
+      "option root-path \"10.0.0.1:/srv\\n\";\noption zv-text code 250 = text;\noption zv-text \"tab\\t\";",
+  };
+  for (const std::string& statement : statements) {
+    SCOPED_TRACE(statement);
+    const std::string content = statement + "\nsubnet 10.0.0.0 netmask 255.255.255.0 {\n}\n";
+    const std::string file = path(content);
+    expectDhcpdAccepts(file);
+    DHCPDConfFile conf(file);
+    conf.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1"));
+    conf.generate();
+    const std::string written = readFile(file);
+    expectDhcpdAccepts(file);
+    EXPECT_EQ(test::firstDifference(test::dhcpdTokens(content),
+                                    test::withoutHosts(test::dhcpdTokens(written), {"new"})),
+              "")
+        << written;
+    DHCPDConfFile again(file);
+    again.parse();
+    again.generate();
+    EXPECT_EQ(readFile(file), written);
+  }
+}
+
+// A quoted yes/no/on/off/true/false is text, not a truth value; a string's
+// escaped line end or tab at its end is part of the value.
+TEST_F(DHCPDConfTest, QuotedValuesStayTheTextTheyHold) {
+  DHCPDConfFile file(path("filename \"yes\";\nserver-name \"Off\";\nddns-updates on;\n"
+                          "option root-path \"/srv\\n\";\noption domain-name \"x\\t\";\n"));
+  file.parse();
+  const Map parameters = file.getGlobalBlock()->getParameters_hash();
+  EXPECT_EQ(parameters.at("filename"), Value("yes"));
+  EXPECT_EQ(parameters.at("server-name"), Value("Off"));
+  EXPECT_EQ(parameters.at("ddns-updates"), Value(true));
+  const Map options = file.getGlobalBlock()->getOptions_hash();
+  EXPECT_EQ(options.at("root-path"), Value::list({"/srv\n"}));
+  EXPECT_EQ(options.at("domain-name"), Value::list({"x\t"}));
+}
+
+// The file is bytes to the server: what an operation does not touch is
+// written back as it was read, whatever the encoding.
+TEST_F(DHCPDConfTest, BytesThatAreNotUtf8AreWrittenBackAsRead) {
+  const std::string content =
+      "# Gr\xfc\xdf" "e\n"
+      "option domain-name \"M\xfcller\";\n"
+      "subnet 10.0.0.0 netmask 255.255.255.0 {\n"
+      "\tfilename \"\xe9t\xe9.0\";\n"
+      "}\n";
+  const std::string file = path(content);
+  expectDhcpdAccepts(file);
+  DHCPDConfFile conf(file);
+  conf.addHost(Value("new"), Value("00:00:00:00:00:01"), Value("10.0.0.1"), Value("10.0.0.1"));
+  conf.generate();
+  EXPECT_EQ(readFile(file),
+            "# Gr\xfc\xdf" "e\n"
+            "option domain-name \"M\xfcller\";\n"
+            "subnet 10.0.0.0 netmask 255.255.255.0 {\n"
+            "\tfilename \"\xe9t\xe9.0\";\n"
+            "\thost new {\n\t\tfixed-address 10.0.0.1;\n\t\thardware ethernet 00:00:00:00:00:01;\n\t}\n"
+            "}\n");
+  expectDhcpdAccepts(file);
+}
+
+// An IPv6 address as a fixed-address makes the server refuse the whole
+// file: it is refused before anything changes, naming the host and the
+// address.
+TEST_F(DHCPDConfTest, Ipv6FixedAddressIsRefused) {
+  const std::string file = path(kGroups);
+  DHCPDConfFile conf(file);
+  conf.parse();
+  for (const char* address : {"fe80::1", "2001:db8::5", "::ffff:10.0.0.1"}) {
+    try {
+      conf.addHost(Value("new"), Value("00:00:00:00:00:01"), Value(address), Value(address));
+      ADD_FAILURE() << "no error for " << address;
+    } catch (const BackendBadValueError& e) {
+      EXPECT_EQ(e.message(), fmt::format("Host 'new' has the IPv6 address '{}': dhcpd takes only an IPv4 address or "
+                                         "a name as a fixed-address",
+                                         address));
+    }
+  }
+  conf.generate();
+  EXPECT_EQ(readFile(file), kGroups);
 }
 
 TEST_F(DHCPDConfTest, RemoveComponentWorksByIdentity) {
