@@ -784,5 +784,70 @@ print("done")
   EXPECT_EQ(r.out, "done\n");
 }
 
+TEST_F(PythonLibraryTest, HardwareInventoryOfTheRecordedMachine) {
+  const std::string fixtures = std::string(ZUVO_TEST_SOURCE_DIR) + "/support/hwaudit";
+  standIns_.add("lshw", test::readFile(fixtures + "/linux/lshw.xml"));
+  standIns_.add("lspci", test::readFile(fixtures + "/linux/lspci.txt"));
+  standIns_.add("lsusb", test::readFile(fixtures + "/linux/lsusb.txt"));
+  standIns_.add("dmidecode", test::readFile(fixtures + "/linux/dmidecode.txt"));
+  auto r = script("FIXTURES = '" + fixtures + "'\n" + R"PY(
+import json
+import ZUVO.System as S
+
+config = json.load(open(FIXTURES + "/sample_config.json"))
+expected = json.load(open(FIXTURES + "/linux/expected_inventory.json"))
+# The sound codecs come from the machine's own /proc/asound.
+expected.pop("HDAUDIO_DEVICE")
+inventory = S.hardwareInventory(config)
+assert len(inventory.pop("SCANPROPERTIES")) == 1
+inventory.pop("HDAUDIO_DEVICE", None)
+assert inventory == expected, json.dumps(inventory)
+assert S.hardwareExtendedInventory([], {"BIOS": []}) == {}
+predefined = S.hardwarePredefinedInventory(config, {})
+assert isinstance(predefined, dict)
+objects = S.auditHardware(config, "client.example.org")
+classes = {o.getHardwareClass() for o in objects}
+assert {"BIOS", "PROCESSOR", "USB_DEVICE"} <= classes and {o.hostId for o in objects} == {"client.example.org"}, classes
+try:
+    S.auditHardware(config, "client")
+    raise AssertionError("no error")
+except ValueError as e:
+    assert "Bad fqdn" in str(e), str(e)
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(PythonLibraryTest, DisksFromTheirListings) {
+  for (const char* p : {"sfdisk", "blkid", "partprobe", "modprobe", "hwinfo", "lshw"}) standIns_.add(p);
+  test::writeFile(dir_ / "size", "488386584\n");
+  test::writeFile(dir_ / "list",
+                  "Disk /dev/sda: 20 GiB, 500107862016 bytes, 976773168 sectors\n"
+                  "Units: sectors of 1 * 512 = 512 bytes\n\nDevice     Boot   Start      End  Sectors  Size Id Type\n");
+  test::writeFile(dir_ / "geometry", "/dev/x: 2610 cylinders, 255 heads, 63 sectors/track\n");
+  standIns_.behaveBy("sfdisk", "case \"$*\" in\n"
+                               "  '--no-reread -s '*) cat '" + dir_ / "size" + "'; exit 0 ;;\n"
+                               "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir_ / "list" + "'; exit 0 ;;\n"
+                               "  '-g '*) cat '" + dir_ / "geometry" + "'; exit 0 ;;\n"
+                               "esac\n");
+  auto r = script(R"PY(
+import ZUVO.System as S
+
+disks = S.getHarddisks(data=["/dev/sda: 488386584", "total: 488386584 blocks"])
+assert [d.device for d in disks] == ["/dev/sda"] and disks[0].size == 500107862016, [(d.device, d.size) for d in disks]
+disk = disks[0]
+assert isinstance(disk, S.Harddisk) and disk.getPartitions() == [] and disk.bytesPerSector == 512
+try:
+    S.getHarddisks(data=["total: 488386584 blocks"])
+    raise AssertionError("no error")
+except Exception as e:
+    assert "No harddisks found!" in str(e), str(e)
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
 }  // namespace
 }  // namespace zuvo::utils
