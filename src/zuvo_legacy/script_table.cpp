@@ -12,6 +12,8 @@ Module systemModule();
 Module systemPlatformModule(const std::string& layer);
 Module systemUtilModule();
 Module utilModule();
+Module utilLogModule();
+Module utilPathModule();
 Module utilFileModule();
 Module utilFileZuvoModule();
 Module configModule();
@@ -21,6 +23,7 @@ Module utilThreadModule();
 Module utilFileArchiveModule();
 Module utilSyncModule();
 Module utilRepositoryModule();
+Module utilProductModule();
 Module backendModule();
 Module utilTaskBackupModule();
 Module utilTaskCleanupModule();
@@ -48,11 +51,14 @@ const std::vector<Entry>& entries() {
       {"System.Windows", [] { return systemPlatformModule("Windows"); }},
       {"System.util", systemUtilModule},
       {"Util", utilModule},
+      {"Util.Log", utilLogModule},
+      {"Util.Path", utilPathModule},
       {"Util.File", utilFileModule},
       {"Util.File.Zuvo", utilFileZuvoModule},
       {"Util.File.Archive", utilFileArchiveModule},
       {"Util.Sync", utilSyncModule},
       {"Util.Repository", utilRepositoryModule},
+      {"Util.Product", utilProductModule},
       {"Util.Message", utilMessageModule},
       {"Util.Ping", utilPingModule},
       {"Util.Thread", utilThreadModule},

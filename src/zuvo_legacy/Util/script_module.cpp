@@ -1,5 +1,6 @@
-// What scripts reach as ZUVO.Util (the utility core, with the log
-// truncation and the working-directory scope beside it).
+// What scripts reach as ZUVO.Util (the utility core), and beside it
+// ZUVO.Util.Log (log truncation) and ZUVO.Util.Path (the working-directory
+// scope), whose names the core offers too.
 #include "zuvo_legacy/Util/log.hpp"
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvo_legacy/script_table.hpp"
@@ -189,6 +190,18 @@ Module utilModule() {
   };
   m.errors = {{"CryptoError", "ValueError"}, {"BlowfishError", "CryptoError"}};
   m.pythonSource = kUtilSource;
+  return m;
+}
+
+Module utilLogModule() {
+  Module m;
+  m.reexports = {{"truncateLogData", "Util.truncateLogData"}};
+  return m;
+}
+
+Module utilPathModule() {
+  Module m;
+  m.reexports = {{"cd", "Util.cd"}};
   return m;
 }
 

@@ -309,6 +309,9 @@ U.removeDirectory("WORK/tree")
 assert not os.path.exists("WORK/tree")
 assert list(U.chunk(range(5), 2)) == [(0, 1), (2, 3), (4,)]
 assert U.truncateLogData("line1\nline2\nline3", 8) == "line3"
+from ZUVO.Util.Log import truncateLogData
+from ZUVO.Util.Path import cd
+assert truncateLogData is U.truncateLogData and cd is U.cd
 before = os.getcwd()
 with U.cd("/"):
     assert os.getcwd() == "/"
@@ -843,6 +846,40 @@ try:
     raise AssertionError("no error")
 except Exception as e:
     assert "No harddisks found!" in str(e), str(e)
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(PythonLibraryTest, ProductPackagesBuiltAndRead) {
+  auto r = script(R"PY(
+import os
+import ZUVO.Util.Product as P
+from ZUVO.Util.File.Zuvo import PackageControlFile
+
+for name, text in (("ZUVO/control", "[Package]\nversion: 2\ndepends: \n\n[Product]\ntype: localboot\nid: testprod\n"
+                                     "name: Test product\nversion: 1.0\npriority: 0\nsetupScript: setup.sh\n"),
+                   ("CLIENT_DATA/setup.sh", "setup\n"), ("CLIENT_DATA/files/data.txt", "data\n")):
+    os.makedirs(os.path.dirname("WORK/src/" + name), exist_ok=True)
+    with open("WORK/src/" + name, "w") as f:
+        f.write(text)
+os.makedirs("WORK/out")
+package = P.ProductPackageSource("WORK/src", packageFileDestDir="WORK/out", tempDir="WORK").pack()
+assert package == "WORK/out/testprod_1.0-2.zuvo", package
+read = P.ProductPackageFile(package, tempDir="WORK")
+control = read.getMetaData()
+assert isinstance(control, PackageControlFile) and control.getProduct().id == "testprod"
+os.makedirs("WORK/depot")
+read.setClientDataDir("WORK/depot")
+read.extractData()
+assert sorted(read.getClientDataFiles()) == ["files", "files/data.txt", "setup.sh"], read.getClientDataFiles()
+read.cleanup()
+try:
+    P.ProductPackageFile("WORK/missing.zuvo", tempDir="WORK").getMetaData()
+    raise AssertionError("no error")
+except Exception as e:
+    assert "missing.zuvo" in str(e), repr(e)
 print("done")
 )PY");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

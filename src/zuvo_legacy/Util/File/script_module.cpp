@@ -5,6 +5,7 @@
 #include "zuvo_legacy/Util/File/Zuvo/backend_acl_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backend_dispatch_config_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/host_key_file.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/package_control_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/zuvo_conf_file.hpp"
 #include "zuvo_legacy/Util/File/changelog_file.hpp"
 #include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
@@ -364,11 +365,33 @@ Class dispatchConfigFile() {
   return c;
 }
 
+Class packageControlFile() {
+  using P = PackageControlFile;
+  Class c = fileClass<P>("PackageControlFile", "Util.File.TextFile");
+  auto m = [&c](const char* name, std::vector<Param> p, std::function<Value(P&, const Call&)> run) {
+    c.methods.push_back(fileMethod<P>(name, std::move(p), std::move(run)));
+  };
+  m("parse", {{"lines", Value()}}, [](P& f, const Call& a) { return Value(f.parse(linesOf(a))); });
+  m("getProduct", {}, [](P& f, const Call&) { return f.getProduct(); });
+  m("getProductDependencies", {}, [](P& f, const Call&) { return Value(f.getProductDependencies()); });
+  m("getProductProperties", {}, [](P& f, const Call&) { return Value(f.getProductProperties()); });
+  m("getPackageDependencies", {}, [](P& f, const Call&) { return Value(f.getPackageDependencies()); });
+  m("setProduct", {"product"}, [](P& f, const Call& a) { return none([&] { f.setProduct(a["product"]); }); });
+  m("setProductDependencies", {"productDependencies"},
+    [](P& f, const Call& a) { return none([&] { f.setProductDependencies(a["productDependencies"]); }); });
+  m("setProductProperties", {"productProperties"},
+    [](P& f, const Call& a) { return none([&] { f.setProductProperties(a["productProperties"]); }); });
+  m("setPackageDependencies", {"packageDependencies"},
+    [](P& f, const Call& a) { return none([&] { f.setPackageDependencies(a["packageDependencies"]); }); });
+  m("generate", {}, [](P& f, const Call&) { return none([&] { f.generate(); }); });
+  return c;
+}
+
 }  // namespace
 
 Module utilFileZuvoModule() {
   Module m;
-  m.classes = {hostKeyFile(), backendAclFile(), dispatchConfigFile(), zuvoConfFile()};
+  m.classes = {hostKeyFile(), backendAclFile(), dispatchConfigFile(), zuvoConfFile(), packageControlFile()};
   return m;
 }
 
