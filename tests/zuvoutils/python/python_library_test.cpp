@@ -886,5 +886,32 @@ print("done")
   EXPECT_EQ(r.out, "done\n");
 }
 
+TEST_F(PythonLibraryTest, BackupArchiveOfTheConfiguration) {
+  box_->writeSystemFile("/etc/zuvo/zuvo.conf", "[host]\nid = \"config.example.org\"\n");
+  box_->writeSystemFile("/etc/zuvo/backends/file.conf", "module = 'File'\nconfig = {}\n");
+  box_->writeSystemFile("/etc/zuvo/backendManager/dispatch.conf", ".* : file\n");
+  auto r = script(R"PY(
+from ZUVO.Util.File.Zuvo import ZuvoBackupArchive, getSysInfo
+from ZUVO.Exceptions import ZuvoBackupFileError
+
+archive = ZuvoBackupArchive("WORK/backup.tar.bz2", "w")
+archive.backupConfiguration()
+archive.close()
+read = ZuvoBackupArchive("WORK/backup.tar.bz2")
+assert read.hasConfiguration() and not read.hasFileBackend() and read.verify()
+assert [b["name"] for b in read.backends] == ["file"], read.backends
+assert read.sysinfo["hostname"] == getSysInfo()["hostname"], read.sysinfo
+read.close()
+try:
+    ZuvoBackupArchive("WORK/missing.tar.bz2")
+    raise AssertionError("no error")
+except ZuvoBackupFileError:
+    pass
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
 }  // namespace
 }  // namespace zuvo::utils

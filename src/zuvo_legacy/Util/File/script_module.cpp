@@ -3,6 +3,7 @@
 // configuration file, the driver databases and txtsetup.oem), and as
 // ZUVO.Util.File.Zuvo the older configuration files.
 #include "zuvo_legacy/Util/File/Zuvo/backend_acl_file.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/backup_archive.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backend_dispatch_config_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/host_key_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/package_control_file.hpp"
@@ -387,11 +388,61 @@ Class packageControlFile() {
   return c;
 }
 
+Value pairs(const std::vector<std::pair<std::string, std::string>>& items) {
+  Map out;
+  for (const auto& [k, v] : items) out.set(k, v);
+  return Value(std::move(out));
+}
+
+Class backupArchive() {
+  using B = ZuvoBackupArchive;
+  Class c("ZuvoBackupArchive");
+  c.constructor = function("ZuvoBackupArchive", {{"name", Value()}, {"mode", "r"}, {"tempdir", Value()}}, [](const Call& a) {
+    std::optional<std::filesystem::path> name, tempdir;
+    if (a.given("name")) name = a.text("name");
+    if (a.given("tempdir")) tempdir = a.text("tempdir");
+    return hold("ZuvoBackupArchive", std::make_shared<B>(name, a.text("mode"), tempdir));
+  });
+  auto selection = [](const Call& a) { return forceBool(a["auto"]) ? Auto::yes : Auto::no; };
+  auto m = [&c](const char* name, std::vector<Param> p, std::function<Value(B&, const Call&)> run) {
+    c.methods.push_back(method<B>(name, std::move(p), std::move(run)));
+  };
+  m("close", {}, [](B& b, const Call&) { return none([&] { b.close(); }); });
+  m("verify", {}, [](B& b, const Call&) { return Value(b.verify()); });
+  m("backupConfiguration", {}, [](B& b, const Call&) { return none([&] { b.backupConfiguration(); }); });
+  m("hasConfiguration", {}, [](B& b, const Call&) { return Value(b.hasConfiguration()); });
+  m("restoreConfiguration", {}, [](B& b, const Call&) { return none([&] { b.restoreConfiguration(); }); });
+  m("backupFileBackend", {{"auto", false}}, [selection](B& b, const Call& a) { return none([&] { b.backupFileBackend(selection(a)); }); });
+  m("hasFileBackend", {{"name", Value()}}, [](B& b, const Call& a) { return Value(b.hasFileBackend(a.optionalText("name"))); });
+  m("restoreFileBackend", {{"auto", false}}, [selection](B& b, const Call& a) { return none([&] { b.restoreFileBackend(selection(a)); }); });
+  m("backupDHCPBackend", {{"auto", false}}, [selection](B& b, const Call& a) { return none([&] { b.backupDHCPBackend(selection(a)); }); });
+  m("hasDHCPBackend", {{"name", Value()}}, [](B& b, const Call& a) { return Value(b.hasDHCPBackend(a.optionalText("name"))); });
+  m("restoreDHCPBackend", {{"auto", false}}, [selection](B& b, const Call& a) { return none([&] { b.restoreDHCPBackend(selection(a)); }); });
+  m("backupMySQLBackend", {{"flushLogs", false}, {"auto", false}}, [selection](B& b, const Call& a) {
+    return none([&] { b.backupMySQLBackend(forceBool(a["flushLogs"]), selection(a)); });
+  });
+  m("hasMySQLBackend", {{"name", Value()}}, [](B& b, const Call& a) { return Value(b.hasMySQLBackend(a.optionalText("name"))); });
+  m("restoreMySQLBackend", {{"auto", false}}, [selection](B& b, const Call& a) { return none([&] { b.restoreMySQLBackend(selection(a)); }); });
+  c.properties = {
+      method<B>("name", {}, [](B& b, const Call&) { return Value(b.name().string()); }),
+      method<B>("sysinfo", {}, [](B& b, const Call&) { return pairs(b.sysinfo()); }),
+      method<B>("checksums", {}, [](B& b, const Call&) { return pairs(b.checksums()); }),
+      method<B>("backends", {}, [](B& b, const Call&) {
+        List out;
+        for (const BackupBackend& e : b.backends())
+          out.push_back(Value::map({{"name", e.name}, {"module", e.module}, {"config", Value(e.config)}, {"dispatch", e.dispatch}}));
+        return Value(std::move(out));
+      }),
+  };
+  return c;
+}
+
 }  // namespace
 
 Module utilFileZuvoModule() {
   Module m;
-  m.classes = {hostKeyFile(), backendAclFile(), dispatchConfigFile(), zuvoConfFile(), packageControlFile()};
+  m.classes = {hostKeyFile(), backendAclFile(), dispatchConfigFile(), zuvoConfFile(), packageControlFile(), backupArchive()};
+  m.functions = {function("getSysInfo", {}, [](const Call&) { return pairs(ZuvoBackupArchive::getSysInfo()); })};
   return m;
 }
 
