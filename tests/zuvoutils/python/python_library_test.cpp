@@ -754,6 +754,9 @@ replicator = BackendReplicator(readBackend=source, writeBackend=target)
 replicator.replicate(audit=False, licenses=False)
 assert [h.id for h in target.host_getObjects(type="ZuvoClient")] == ["client.example.org"]
 assert replicator.getOverallProgressSubject().getClass() == "ProgressSubject"
+from ZUVO.Backend import ExtendedConfigDataBackend
+extended = ExtendedConfigDataBackend(target)
+assert extended.host_getIdents() == ["client.example.org"], extended.host_getIdents()
 
 from ZUVO.Util.Task.CleanupBackend import cleanUpGroups, cleanUpProducts
 from ZUVO.Util.Task.Backup import ZuvoBackup

@@ -1,11 +1,14 @@
 // What scripts reach below ZUVO.Backend (besides the service client's
 // BackendManager): the data stores and the DHCP and PXE backends by their
-// kinds, and the replicator. A backend's methods are called by name with
+// kinds, the extending backends, and the replicator. A backend's methods are called by name with
 // the signatures of its method table.
+#include "zuvo_legacy/Backend/Base/extended_backend.hpp"
+#include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
 #include "zuvo_legacy/Backend/Replicator/backend_replicator.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/script_table.hpp"
+#include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy::scripts {
 
@@ -64,9 +67,28 @@ Value subjectValue(ProgressSubject& subject) {
 
 }  // namespace
 
+/// An extending backend over a script's backend, which it keeps alive.
+template <class E>
+Class extendingClass(const std::string& name, const char* wrappedName) {
+  Class c(name, "Backend");
+  c.constructor = function(name, {wrappedName, {"overwrite", true}, "**kwargs"}, [name, wrappedName](const Call& a) {
+    struct Wrapping {
+      std::shared_ptr<Backend> inner;
+      std::unique_ptr<E> outer;
+    };
+    auto made = std::make_shared<Wrapping>();
+    made->inner = backendOf(a[wrappedName]);
+    made->outer = std::make_unique<E>(*made->inner, common::forceBool(a["overwrite"]), a.keywords());
+    Backend* outer = made->outer.get();
+    return hold<Backend>(name, std::shared_ptr<Backend>(made, outer));
+  });
+  return c;
+}
+
 Module backendModule() {
   Module m;
-  m.classes = {backendClass()};
+  m.classes = {backendClass(), extendingClass<backend::ExtendedBackend>("ExtendedBackend", "backend"),
+               extendingClass<backend::ExtendedConfigDataBackend>("ExtendedConfigDataBackend", "configDataBackend")};
   return m;
 }
 
