@@ -12,6 +12,7 @@
 #include "zuvo_legacy/Logger/logger.hpp"
 #include "zuvo_legacy/Python/host_table.hpp"
 #include "zuvo_legacy/Util/Task/configure_backend.hpp"
+#include "zuvo_legacy/script_table.hpp"
 #include "zuvocommon/client/service_client_factory.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/base_object.hpp"
@@ -45,6 +46,8 @@ void keepBoundPartsLinked() {
       reinterpret_cast<void*>(&common::decode_ident),
       reinterpret_cast<void*>(&backend::cleanDoc),
       reinterpret_cast<void*>(&updateConfigFile),
+      reinterpret_cast<void*>(&scripts::findModule),
+      reinterpret_cast<void*>(&scripts::moduleNames),
   };
   (void)kept;
 }

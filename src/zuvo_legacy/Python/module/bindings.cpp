@@ -18,6 +18,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/objects/object_class.hpp"
+#include "zuvocommon/objects/serialization.hpp"
 
 namespace zuvo::legacy::python {
 
@@ -122,6 +123,15 @@ void bindObjects(py::module_& n) {
   n.def("decode_ident", [](const std::string& cls, py::handle hash) {
     Map map = toMap(hash);
     return toPython(Value(common::decode_ident(OBJECT_CLASSES.at(cls), map)));
+  });
+  n.def("sub_classes", [](const std::string& cls) {
+    std::vector<std::string> names;
+    for (const ObjectClass* sub : OBJECT_CLASSES.at(cls).subClasses) names.push_back(sub->name());
+    return textList(names);
+  });
+  n.def("ident_separator", [](const std::string& cls) { return std::string(OBJECT_CLASSES.at(cls).identSeparator()); });
+  n.def("class_from_json", [](const std::string& cls, const std::string& json) {
+    return toPython(common::from_json(OBJECT_CLASSES.at(cls), json));
   });
   n.def("objects_differ", [](const Handle& a, const Handle& b, py::handle exclude) {
     return common::objects_differ(*a, *b, toValue(exclude));
@@ -542,7 +552,10 @@ class _LibraryFinder:
         _build()
         module = _sys.modules.get(name)
         if module is None:
-            return None
+            # The modules the library offers from its tables, built here.
+            module = _build_script_module(name.partition(".")[2])
+            if module is None:
+                return None
         return type(_sys.__spec__)(name, cls, is_package=hasattr(module, "__path__"))
 
     @staticmethod
@@ -559,6 +572,7 @@ _sys.meta_path.insert(0, _LibraryFinder)
 
 bool gBuilt = false;
 bool gBuilding = false;
+py::object gFinder;  // the finder's namespace, of the running interpreter
 
 }  // namespace
 
@@ -579,6 +593,8 @@ void buildLibrary() {
     py::exec(kPackageSource, ns);
     py::tuple made = ns["build"](native, types, logger, ZUVO_LEGACY_VERSION, kExceptionsSource, kObjectSource);
     setBridgeClasses(made[1], made[2], made[0]);
+    // Packages that exist already take the names of their tables at first use.
+    gFinder["_lazy_script_packages"]();
   } catch (...) {
     gBuilding = false;
     throw;
@@ -591,11 +607,15 @@ void registerLibrary() {
   installErrorTranslator();
   gBuilt = false;  // a new interpreter builds the modules anew
   forgetBridgeClasses();
+  forgetScriptModules();
+  (void)gFinder.release();  // of an interpreter that has ended
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
   ns["__name__"] = "ZUVO._finder";
   ns["_build"] = py::cpp_function([] { buildLibrary(); });
+  registerScriptModules(ns);
   py::exec(kFinderSource, ns);
+  gFinder = ns;
 }
 
 }  // namespace zuvo::legacy::python

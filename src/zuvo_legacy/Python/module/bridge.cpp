@@ -54,7 +54,7 @@ void setBridgeClasses(py::object baseObject, py::object objectClasses, py::objec
   k.errorClasses = std::move(errorClasses);
 }
 
-Value toValue(py::handle o) {
+Value toValue(py::handle o, bool keepForeign) {
   PyObject* p = o.ptr();
   if (o.is_none()) return Value();
   if (PyBool_Check(p)) return Value(p == Py_True);
@@ -77,7 +77,7 @@ Value toValue(py::handle o) {
   if (PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p)) {
     List list;
     list.kind = PyList_Check(p) ? ListKind::list : PyTuple_Check(p) ? ListKind::tuple : ListKind::set;
-    for (py::handle item : o) list.push_back(toValue(item));
+    for (py::handle item : o) list.push_back(toValue(item, keepForeign));
     return Value(std::move(list));
   }
   if (PyDict_Check(p)) {
@@ -86,7 +86,7 @@ Value toValue(py::handle o) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(o)) {
       if (!PyUnicode_Check(key.ptr()))
         throw TypeError("Map keys must be str, not " + typeName(key) + " (" + std::string(py::repr(key)) + ")");
-      map.set(toValue(key).asText(), toValue(value));
+      map.set(toValue(key).asText(), toValue(value, keepForeign));
     }
     return Value(std::move(map));
   }
@@ -112,6 +112,7 @@ Value toValue(py::handle o) {
     auto handle = o.attr("_h").cast<std::shared_ptr<common::BaseObject>>();
     return Value(ObjectPtr(std::move(handle)));
   }
+  if (auto v = scriptObjectValue(o, keepForeign)) return std::move(*v);
   throw TypeError("Cannot convert a value of type '" + typeName(o) + "'");
 }
 
@@ -164,7 +165,7 @@ py::object toPython(const Value& v) {
     }
     case Value::Kind::object: {
       auto handle = std::dynamic_pointer_cast<common::BaseObject>(v.asObject());
-      if (!handle) throw TypeError("Cannot convert an object of class '" + v.asObject()->className() + "'");
+      if (!handle) return scriptObjectToPython(v.asObject());
       return wrapObject(std::move(handle));
     }
   }
@@ -212,6 +213,7 @@ py::object pythonClassOf(const Exception& e, bool& ownClass) {
     ownClass = true;
     return k.errorClasses[py::str(kind)];
   }
+  if (py::object cls = scriptErrorClass(kind)) return cls;
   py::module_ builtins = py::module_::import("builtins");
   if (py::hasattr(builtins, kind.c_str())) {
     py::object cls = builtins.attr(kind.c_str());

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "zuvocommon/types/value.hpp"
 
@@ -22,8 +24,10 @@ namespace py = pybind11;
 
 /// A Python value as a Value: None, bool, int, float, str, bytes, bytearray,
 /// list, tuple, set, dict (text keys, order kept), date, datetime and objects
-/// of the object model. TypeError naming the Python type for anything else.
-Value toValue(py::handle object);
+/// of the object model, objects of the classes the script modules offer.
+/// TypeError naming the Python type for anything else, unless `keepForeign`:
+/// then any other object arrives as itself (a scripts::Foreign value).
+Value toValue(py::handle object, bool keepForeign = false);
 /// A Value as a Python value; objects become instances of their class in ZUVO.Object.
 py::object toPython(const Value& value);
 
@@ -50,5 +54,18 @@ void installErrorTranslator();
 void registerLibrary();
 /// Builds the library modules now, unless they are built or being built.
 void buildLibrary();
+
+// The script modules (scripts.cpp).
+/// A script module's object (an instance of an offered class, or a
+/// script's own object) as a Value; absent when `object` is neither.
+std::optional<Value> scriptObjectValue(py::handle object, bool keepForeign);
+/// The Python form of an object that is not of the object model.
+py::object scriptObjectToPython(const ObjectPtr& object);
+/// Registers the finder part that builds script modules on first import.
+void registerScriptModules(py::dict finderNamespace);
+/// Drops what belonged to an interpreter that has ended.
+void forgetScriptModules();
+/// The class standing for a C++ error kind that a script module defines.
+py::object scriptErrorClass(std::string_view kind);
 
 }  // namespace zuvo::legacy::python

@@ -140,9 +140,42 @@ def _class_name(cls):
     raise TypeError(f"Not a class of the object model: {cls!r}")
 
 
-class BaseObject:
+class _ClassLevel(type):
+    """The read-only class-level names of every class of the object model."""
+
+    @property
+    def subClasses(cls):
+        return {name: _classes[name] for name in _n.sub_classes(cls._zuvo_class)}
+
+    @property
+    def identSeparator(cls):
+        return _n.ident_separator(cls._zuvo_class)
+
+    @property
+    def foreignIdAttributes(cls):
+        return _n.get_foreign_id_attributes(cls._zuvo_class)
+
+    @property
+    def backendMethodPrefix(cls):
+        return _n.get_backend_method_prefix(cls._zuvo_class)
+
+
+def _instance_view(name):
+    # The same names read through an object.
+    return property(lambda self: getattr(type(self), name))
+
+
+class BaseObject(metaclass=_ClassLevel):
     __slots__ = ("_h",)
     _zuvo_class = "BaseObject"
+    subClasses = _instance_view("subClasses")
+    identSeparator = _instance_view("identSeparator")
+    foreignIdAttributes = _instance_view("foreignIdAttributes")
+    backendMethodPrefix = _instance_view("backendMethodPrefix")
+
+    @classmethod
+    def from_json(cls, json_string):
+        return _n.class_from_json(cls._zuvo_class, json_string)
 
     def __init__(self, *args, **kwargs):
         object.__setattr__(self, "_h", _n.create(type(self)._zuvo_class, args, kwargs))

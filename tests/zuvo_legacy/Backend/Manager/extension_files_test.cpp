@@ -12,6 +12,7 @@
 #include "zuvo_legacy/Backend/Manager/backend_extender.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_manager.hpp"
 #include "zuvo_legacy/Backend/Manager/reading_caches.hpp"
+#include "zuvo_legacy/System/command_not_found_exception.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/objects/hardware_audit.hpp"
@@ -89,6 +90,24 @@ TEST_F(ExtensionFiles, LaterFileWinsUnlessReplacingIsOff) {
 
   BackendManager keeping(options({{"extensionReplaceMethods", false}}));
   EXPECT_EQ(keeping.call("ext_which"), Value("10_a"));
+}
+
+TEST_F(ExtensionFiles, ReachTheOperatingSystemFacadeAndTheUtilityCore) {
+  extension("10_library.conf",
+            "import ZUVO.System\n"
+            "from ZUVO.Util import formatFileSize\n\n"
+            "def ext_library(self, size):\n"
+            "    return [ZUVO.System.execute(['printf', '%s', 'from sh'], shell=False), formatFileSize(size)]\n\n"
+            "def ext_missing(self):\n"
+            "    return ZUVO.System.which('no-such-program-here')\n");
+  BackendManager manager(options());
+  EXPECT_EQ(manager.call("ext_library", {Value(1536)}), Value::list({Value::list({"from sh"}), "2KiB"}));
+  try {
+    manager.call("ext_missing");
+    FAIL() << "no error";
+  } catch (const CommandNotFoundException& e) {
+    EXPECT_EQ(e.message(), "Command 'no-such-program-here' not found in PATH");
+  }
 }
 
 TEST_F(ExtensionFiles, DeclaredSignatureIsTheInterfaceEntry) {

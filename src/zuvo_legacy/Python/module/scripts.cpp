@@ -1,0 +1,395 @@
+// The script modules: each table of zuvo_legacy/script_table.hpp becomes a
+// Python module under "ZUVO" (and "zuvo_legacy") on its first import, or on
+// the first use of a name of it where the package exists already.
+#include <list>
+#include <map>
+
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include "zuvo_legacy/Python/module/bridge.hpp"
+#include "zuvo_legacy/script_table.hpp"
+#include "zuvocommon/exceptions.hpp"
+
+namespace zuvo::legacy::python {
+
+namespace {
+
+using scripts::Foreign;
+using scripts::Instance;
+
+/// What a Python object of an offered class holds.
+struct Handle {
+  std::shared_ptr<Instance> instance;
+};
+
+/// A script's own object as C++ sees it.
+class PythonObject final : public Foreign {
+ public:
+  explicit PythonObject(py::object target) : target_(std::move(target)) {}
+  ~PythonObject() override {
+    if (!Py_IsInitialized()) {
+      (void)target_.release();
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    target_ = py::object();
+  }
+  std::string className() const override {
+    py::gil_scoped_acquire gil;
+    return py::str(py::type::handle_of(target_).attr("__name__"));
+  }
+  std::string displayText() const override {
+    py::gil_scoped_acquire gil;
+    return py::repr(target_);
+  }
+  bool equals(const ValueObject& other) const override {
+    auto* o = dynamic_cast<const PythonObject*>(&other);
+    return o && o->target_.is(target_);
+  }
+  bool hasMethod(std::string_view name) const override {
+    py::gil_scoped_acquire gil;
+    py::object attribute = py::getattr(target_, py::str(name.data(), name.size()), py::none());
+    return !attribute.is_none() && PyCallable_Check(attribute.ptr());
+  }
+  Value callMethod(std::string_view name, List args, Map kwargs) override {
+    py::gil_scoped_acquire gil;
+    try {
+      return call(target_.attr(py::str(name.data(), name.size())), args, kwargs);
+    } catch (py::error_already_set& error) {
+      rethrowAsCpp(error);
+    }
+  }
+  Value call(List args, Map kwargs) override {
+    py::gil_scoped_acquire gil;
+    try {
+      return call(target_, args, kwargs);
+    } catch (py::error_already_set& error) {
+      rethrowAsCpp(error);
+    }
+  }
+  Value toWireValue() const override { return Value(displayText()); }
+  const py::object& target() const { return target_; }
+
+ private:
+  static Value call(const py::object& callable, const List& args, const Map& kwargs) {
+    py::tuple positional(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) positional[i] = toPython(args[i]);
+    py::dict named;
+    for (const auto& entry : kwargs) named[py::str(entry.first.str())] = toPython(entry.second);
+    return toValue(callable(*positional, **named), true);
+  }
+  py::object target_;
+};
+
+// Per interpreter: the Python classes of the offered classes by name, the
+// error classes by kind.
+struct State {
+  py::dict classes;
+  py::dict errors;
+  py::dict helpers;
+  py::object handles;  // the module holding the Handle class, kept alive with it
+  bool handleClass = false;
+};
+State* gState = nullptr;
+State& state() {
+  if (!gState) gState = new State;
+  return *gState;
+}
+
+/// Runs a table entry with Python arguments: bound to its signature, run
+/// without the interpreter lock, the result back as a Python value.
+template <class Run>
+py::object callEntry(const common::rpc::Signature& signature, py::handle args, py::handle kwargs, Run&& run) {
+  List positional;
+  for (py::handle a : args) positional.push_back(toValue(a, true));
+  Map named;
+  if (!kwargs.is_none())
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) named.set(std::string(py::str(key)), toValue(value, true));
+  common::rpc::BoundArguments bound = common::rpc::bindArguments(signature, std::move(positional), std::move(named));
+  Value result;
+  {
+    py::gil_scoped_release release;
+    scripts::Call call(signature, bound);
+    result = run(call);
+  }
+  return toPython(result);
+}
+
+std::string signatureText(const common::rpc::Signature& s) {
+  std::string text = s.name + "(";
+  const std::size_t first = s.firstDefaultIndex();
+  for (std::size_t i = 0; i < s.args.size(); ++i) {
+    if (i) text += ", ";
+    text += s.args[i];
+    if (i >= first) text += "=" + s.defaults[i - first].repr();
+  }
+  if (s.varargs) text += std::string(s.args.empty() ? "" : ", ") + "*" + *s.varargs;
+  if (s.keywords) text += std::string(s.args.empty() && !s.varargs ? "" : ", ") + "**" + *s.keywords;
+  return text + ")";
+}
+
+py::cpp_function functionObject(const scripts::Function& f) {
+  return py::cpp_function(
+      [&f](py::args args, py::kwargs kwargs) {
+        return callEntry(f.signature, args, kwargs, [&f](const scripts::Call& call) { return f.run(call); });
+      },
+      py::name(f.signature.name.c_str()), py::doc(signatureText(f.signature).c_str()));
+}
+
+Instance& instanceOf(py::handle handle) {
+  auto& h = handle.cast<Handle&>();
+  if (!h.instance) throw ValueError("The object is not set up (its class's __init__ was not called)");
+  return *h.instance;
+}
+
+py::cpp_function methodObject(const scripts::Method& m) {
+  return py::cpp_function(
+      [&m](py::handle handle, py::tuple args, py::dict kwargs) {
+        Instance& self = instanceOf(handle);
+        return callEntry(m.signature, args, kwargs, [&m, &self](const scripts::Call& call) { return m.run(self, call); });
+      },
+      py::name(m.signature.name.c_str()));
+}
+
+// Builds a class from its table row (`native`: constructor, methods and
+// properties as native callables over the handle).
+constexpr const char* kClassSource = R"PY(
+def make_class(module_name, name, base, native, construct, methods, properties):
+    body = {"__module__": module_name, "__qualname__": name}
+    if native:
+        def __init__(self, *args, **kwargs):
+            if construct is None:
+                raise TypeError(f"{name} objects are not built by scripts")
+            self._h = construct(*args, **kwargs)._h
+        body["__init__"] = __init__
+    for method_name, call in methods:
+        def method(self, *args, _call=call, **kwargs):
+            return _call(self._h, args, kwargs)
+        method.__name__ = method_name
+        body[method_name] = method
+    for property_name, get in properties:
+        body[property_name] = property(lambda self, _get=get: _get(self._h, (), {}))
+    return type(name, (base,) if base is not None else (object,), body)
+
+
+def lazy_names(module, build):
+    # A package that exists before its table is built: the first name looked
+    # up that it does not hold builds the table into it.
+    def __getattr__(name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        del module.__getattr__
+        build()
+        try:
+            return module.__dict__[name]
+        except KeyError:
+            raise AttributeError(f"module {module.__name__!r} has no attribute {name!r}") from None
+    module.__getattr__ = __getattr__
+)PY";
+
+py::dict& helpers() {
+  py::dict& ns = state().helpers;
+  if (!ns.contains("make_class")) {
+    ns["__builtins__"] = py::module_::import("builtins");
+    py::exec(kClassSource, ns);
+  }
+  return ns;
+}
+
+bool isPackage(const std::string& name) {
+  for (const auto& other : scripts::moduleNames())
+    if (other.size() > name.size() && other.compare(0, name.size(), name) == 0 && other[name.size()] == '.') return true;
+  return false;
+}
+
+/// A base class: one of the same module, or "Module.Class" of another.
+py::object resolveBase(py::dict ns, const std::string& base) {
+  if (base.empty()) return py::none();
+  const auto dot = base.rfind('.');
+  if (dot == std::string::npos) return ns[base.c_str()];
+  return py::module_::import(("ZUVO." + base.substr(0, dot)).c_str()).attr(base.substr(dot + 1).c_str());
+}
+
+/// Fills `module` from the table.
+void fill(py::module_ module, const scripts::Module& table) {
+  if (!state().handleClass) {
+    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("ZUVO._handles"));
+    py::class_<Handle>(scope, "Handle");
+    state().handles = scope;
+    state().handleClass = true;
+  }
+  py::dict ns = module.attr("__dict__");
+  const std::string moduleName = "ZUVO." + table.name;
+  py::module_ exceptions = py::module_::import("ZUVO.Exceptions");
+  py::module_ builtins = py::module_::import("builtins");
+  for (const auto& [name, base] : table.errors) {
+    py::object baseClass = ns.contains(base.c_str())              ? py::object(ns[base.c_str()])
+                           : py::hasattr(exceptions, base.c_str()) ? exceptions.attr(base.c_str())
+                                                                   : builtins.attr(base.c_str());
+    py::dict body;
+    body["__module__"] = moduleName;
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        name, py::make_tuple(baseClass), body);
+    ns[name.c_str()] = cls;
+    state().errors[name.c_str()] = cls;
+  }
+  for (const auto& f : table.functions) ns[f.signature.name.c_str()] = functionObject(f);
+  for (const auto& [name, value] : table.constants) ns[py::str(name.str())] = toPython(value);
+  for (const auto& c : table.classes) {
+    const bool native = c.constructor || !c.methods.empty() || !c.properties.empty();
+    py::object construct = py::none();
+    if (c.constructor) {
+      const scripts::Function* f = &*c.constructor;
+      const std::string className = c.name;
+      construct = py::cpp_function([f, className](py::args args, py::kwargs kwargs) {
+        return callEntry(f->signature, args, kwargs, [f, className](const scripts::Call& call) {
+          Value made = f->run(call);
+          if (!made.isObject() || !std::dynamic_pointer_cast<Instance>(made.asObject()))
+            throw TypeError("The constructor of " + className + " made no object");
+          return made;
+        });
+      });
+    }
+    py::list methods, properties;
+    for (const auto& m : c.methods) methods.append(py::make_tuple(m.signature.name, methodObject(m)));
+    for (const auto& p : c.properties) properties.append(py::make_tuple(p.signature.name, methodObject(p)));
+    py::object cls = helpers()["make_class"](moduleName, c.name, resolveBase(ns, c.base), native, construct, methods,
+                                             properties);
+    if (!c.pythonSource.empty()) {
+      // Methods written in Python beside the native ones.
+      py::dict extra = ns.attr("copy")();
+      py::exec("class _Extra:\n" + c.pythonSource, extra);
+      for (auto [key, value] : py::dict(extra["_Extra"].attr("__dict__"))) {
+        const std::string name = py::str(key);
+        if (name != "__module__" && name != "__qualname__" && name != "__dict__" && name != "__weakref__" &&
+            name != "__doc__")
+          py::setattr(cls, key, value);
+      }
+    }
+    ns[c.name.c_str()] = cls;
+    state().classes[c.name.c_str()] = cls;
+  }
+  for (const auto& [name, source] : table.reexports) {
+    const auto dot = source.rfind('.');
+    py::module_ from = py::module_::import(("ZUVO." + source.substr(0, dot)).c_str());
+    ns[name.c_str()] = from.attr(source.substr(dot + 1).c_str());
+  }
+  if (!table.pythonSource.empty()) py::exec(table.pythonSource, ns);
+}
+
+/// The table of a dotted name below "ZUVO", or nullptr. ImportError when
+/// the module cannot be offered here.
+const scripts::Module* tableOf(const std::string& name) {
+  const scripts::Module* table = nullptr;
+  {
+    py::gil_scoped_release release;
+    table = scripts::findModule(name);
+  }
+  if (table && !table->unavailable.empty()) {
+    PyErr_SetString(PyExc_ImportError, ("ZUVO." + name + ": " + table->unavailable).c_str());
+    throw py::error_already_set();
+  }
+  return table;
+}
+
+/// Builds module `name` (below "ZUVO") from its table; None for a name no
+/// table has. Registered under both top-level names and on its parent.
+py::object buildModule(const std::string& name) {
+  const scripts::Module* table = tableOf(name);
+  if (!table) return py::none();
+  py::module_ sys = py::module_::import("sys");
+  py::dict modules = sys.attr("modules");
+  const std::string full = "ZUVO." + name;
+  if (modules.contains(full.c_str())) return modules[full.c_str()];
+  py::module_ module = py::reinterpret_steal<py::module_>(PyModule_New(full.c_str()));
+  if (isPackage(name)) module.attr("__path__") = py::list();
+  modules[full.c_str()] = module;
+  modules[("zuvo_legacy." + name).c_str()] = module;
+  try {
+    fill(module, *table);
+  } catch (...) {
+    PyDict_DelItemString(modules.ptr(), full.c_str());
+    PyDict_DelItemString(modules.ptr(), ("zuvo_legacy." + name).c_str());
+    throw;
+  }
+  const auto dot = name.rfind('.');
+  py::module_ parent = py::module_::import(dot == std::string::npos ? "ZUVO" : ("ZUVO." + name.substr(0, dot)).c_str());
+  parent.attr(name.substr(dot == std::string::npos ? 0 : dot + 1).c_str()) = module;
+  return module;
+}
+
+}  // namespace
+
+std::optional<Value> scriptObjectValue(py::handle object, bool keepForeign) {
+  if (py::hasattr(object, "_h")) {
+    py::object handle = object.attr("_h");
+    if (gState && gState->handleClass && py::isinstance<Handle>(handle)) {
+      instanceOf(handle);
+      return Value(ObjectPtr(handle.cast<Handle&>().instance));
+    }
+  }
+  if (!keepForeign) return std::nullopt;
+  return Value(ObjectPtr(std::make_shared<PythonObject>(py::reinterpret_borrow<py::object>(object))));
+}
+
+py::object scriptObjectToPython(const ObjectPtr& object) {
+  if (auto* mine = dynamic_cast<const PythonObject*>(object.get())) return mine->target();
+  auto instance = std::dynamic_pointer_cast<Instance>(object);
+  if (!instance) throw TypeError("Cannot convert an object of class '" + object->className() + "'");
+  const std::string name = instance->className();
+  if (!state().classes.contains(name.c_str())) {
+    // The class of a module not imported yet: the module is imported now.
+    for (const auto& moduleName : scripts::moduleNames()) {
+      const scripts::Module* table = scripts::findModule(moduleName);
+      if (!table || !table->unavailable.empty()) continue;
+      for (const auto& c : table->classes)
+        if (c.name == name) py::module_::import(("ZUVO." + moduleName).c_str());
+      if (state().classes.contains(name.c_str())) break;
+    }
+  }
+  if (!state().classes.contains(name.c_str()))
+    throw TypeError("Cannot convert an object of class '" + object->className() + "'");
+  py::object cls = state().classes[name.c_str()];
+  py::object made = cls.attr("__new__")(cls);
+  made.attr("_h") = Handle{std::move(instance)};
+  return made;
+}
+
+py::object scriptErrorClass(std::string_view kind) {
+  if (!gState) return py::object();
+  py::str key(kind.data(), kind.size());
+  if (!state().errors.contains(key)) return py::object();
+  return state().errors[key];
+}
+
+void forgetScriptModules() {
+  // Belonged to an interpreter that has ended: dropped, not released.
+  if (gState) {
+    (void)gState->classes.release();
+    (void)gState->errors.release();
+    (void)gState->helpers.release();
+    (void)gState->handles.release();
+    // pybind11 forgets its registered classes with the interpreter.
+    delete gState;
+    gState = nullptr;
+  }
+}
+
+void registerScriptModules(py::dict finderNamespace) {
+  finderNamespace["_build_script_module"] = py::cpp_function([](const std::string& name) { return buildModule(name); });
+  finderNamespace["_lazy_script_packages"] = py::cpp_function([] {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    for (const auto& name : scripts::moduleNames()) {
+      const std::string full = "ZUVO." + name;
+      if (!modules.contains(full.c_str())) continue;
+      py::object module = modules[full.c_str()];
+      helpers()["lazy_names"](module, py::cpp_function([module, name] {
+                                const scripts::Module* table = tableOf(name);
+                                if (table) fill(py::reinterpret_borrow<py::module_>(module), *table);
+                              }));
+    }
+  });
+}
+
+}  // namespace zuvo::legacy::python

@@ -1,0 +1,259 @@
+// What scripts reach as ZUVO.Util.Message: the subjects, and observers that
+// scripts write themselves (any object with the observer methods it cares
+// about; the observer classes here are bases whose methods do nothing).
+#include <list>
+#include <mutex>
+
+#include "zuvo_legacy/Util/message.hpp"
+#include "zuvo_legacy/script_table.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy::scripts {
+
+namespace {
+
+using common::forceInt;
+
+Value ints(const std::vector<std::int64_t>& items) {
+  List out;
+  for (auto i : items) out.emplace_back(i);
+  return Value(std::move(out));
+}
+
+std::vector<std::int64_t> intList(const Value& v) {
+  std::vector<std::int64_t> out;
+  for (const Value& item : common::forceList(v)) out.push_back(forceInt(item));
+  return out;
+}
+
+/// A subject as a script sees it; `subject` lives as long as the call.
+Value subjectValue(Subject& subject) {
+  return hold<Subject>(subject.getClass(), std::shared_ptr<Subject>(std::shared_ptr<Subject>(), &subject));
+}
+
+/// A script's observer attached to a subject: each notification goes to
+/// the method of that name when the object has one.
+class ForeignObserver final : public SubjectsObserver {
+ public:
+  explicit ForeignObserver(std::shared_ptr<Foreign> target) : target_(std::move(target)) {}
+  const std::shared_ptr<Foreign>& target() const { return target_; }
+  void messageChanged(Subject& subject, const std::string& message) override {
+    forward("messageChanged", {subjectValue(subject), message});
+  }
+  void selectedIndexesChanged(Subject& subject, const std::vector<std::int64_t>& indexes) override {
+    forward("selectedIndexesChanged", {subjectValue(subject), ints(indexes)});
+  }
+  void choicesChanged(Subject& subject, const std::vector<std::string>& choices) override {
+    forward("choicesChanged", {subjectValue(subject), texts(choices)});
+  }
+  void progressChanged(Subject& subject, std::int64_t state, double percent, double timeSpend, std::int64_t timeLeft,
+                       std::int64_t speed) override {
+    forward("progressChanged", {subjectValue(subject), state, percent, timeSpend, timeLeft, speed});
+  }
+  void endChanged(Subject& subject, std::int64_t end) override { forward("endChanged", {subjectValue(subject), end}); }
+
+ private:
+  void forward(const char* name, List args) {
+    if (target_->hasMethod(name)) target_->callMethod(name, std::move(args));
+  }
+  std::shared_ptr<Foreign> target_;
+};
+
+/// The observers attached from scripts, kept while attached.
+struct Attached {
+  std::mutex mutex;
+  std::list<std::pair<Subject*, std::shared_ptr<ForeignObserver>>> observers;
+};
+Attached& attached() {
+  static auto* a = new Attached;
+  return *a;
+}
+
+std::shared_ptr<Foreign> foreignObserver(const Value& v) {
+  if (v.isObject())
+    if (auto f = std::dynamic_pointer_cast<Foreign>(v.asObject())) return f;
+  throw TypeError("Not an observer: " + v.repr());
+}
+
+template <class T>
+Method subjectMethod(std::string name, const std::vector<Param>& params, std::function<Value(T&, const Call&)> run) {
+  return method<Subject>(std::move(name), params, [run = std::move(run)](Subject& s, const Call& call) {
+    auto* object = dynamic_cast<T*>(&s);
+    if (!object) throw TypeError("Not a " + s.getClass() + " operation");
+    return run(*object, call);
+  });
+}
+
+SubjectOptions optionsOf(const Call& a) {
+  SubjectOptions o;
+  const Map& k = a.keywords();
+  if (auto* v = k.find("message")) o.message = common::forceUnicode(*v);
+  if (auto* v = k.find("severity")) o.severity = forceInt(*v);
+  if (auto* v = k.find("multiValue")) o.multiValue = common::forceBool(*v);
+  if (auto* v = k.find("choices")) o.choices = textList(*v);
+  if (auto* v = k.find("selectedIndexes")) o.selectedIndexes = intList(*v);
+  if (auto* v = k.find("end")) o.end = forceInt(*v);
+  if (auto* v = k.find("fireAlways")) o.fireAlways = common::forceBool(*v);
+  return o;
+}
+
+template <class T>
+Function subjectConstructor(const std::string& name) {
+  return function(name, {"id", {"type", ""}, {"title", ""}, "**args"}, [name](const Call& a) {
+    return hold<Subject>(name, std::shared_ptr<Subject>(std::make_shared<T>(a.text("id"), a.text("type"),
+                                                                            a.text("title"), optionsOf(a))));
+  });
+}
+
+Class subjectClass() {
+  Class c("Subject");
+  c.constructor = subjectConstructor<Subject>("Subject");
+  auto m = [&c](const char* name, std::vector<Param> p, std::function<Value(Subject&, const Call&)> run) {
+    c.methods.push_back(method<Subject>(name, p, std::move(run)));
+  };
+  m("reset", {}, [](Subject& s, const Call&) { return none([&] { s.reset(); }); });
+  m("getClass", {}, [](Subject& s, const Call&) { return Value(s.getClass()); });
+  m("getId", {}, [](Subject& s, const Call&) { return Value(s.getId()); });
+  m("getType", {}, [](Subject& s, const Call&) { return Value(s.getType()); });
+  m("getTitle", {}, [](Subject& s, const Call&) { return Value(s.getTitle()); });
+  m("setTitle", {"title"}, [](Subject& s, const Call& a) { return none([&] { s.setTitle(a.text("title")); }); });
+  m("serializable", {}, [](Subject& s, const Call&) { return Value(s.serializable()); });
+  m("__str__", {}, [](Subject& s, const Call&) { return Value(s.str()); });
+  m("attachObserver", {"observer"}, [](Subject& s, const Call& a) {
+    auto target = foreignObserver(a["observer"]);
+    auto& all = attached();
+    std::lock_guard lock(all.mutex);
+    for (const auto& [subject, observer] : all.observers)
+      if (subject == &s && observer->target()->equals(*target)) return Value();
+    auto observer = std::make_shared<ForeignObserver>(target);
+    all.observers.emplace_back(&s, observer);
+    s.attachObserver(observer.get());
+    return Value();
+  });
+  m("detachObserver", {"observer"}, [](Subject& s, const Call& a) {
+    auto target = foreignObserver(a["observer"]);
+    auto& all = attached();
+    std::lock_guard lock(all.mutex);
+    for (auto it = all.observers.begin(); it != all.observers.end(); ++it) {
+      if (it->first != &s || !it->second->target()->equals(*target)) continue;
+      s.detachObserver(it->second.get());
+      all.observers.erase(it);
+      break;
+    }
+    return Value();
+  });
+  return c;
+}
+
+Class messageSubjectClass() {
+  Class c("MessageSubject", "Subject");
+  c.constructor = subjectConstructor<MessageSubject>("MessageSubject");
+  c.methods.push_back(subjectMethod<MessageSubject>("setMessage", {"message", {"severity", 0}},
+                                                    [](MessageSubject& s, const Call& a) {
+                                                      return none([&] {
+                                                        s.setMessage(a.text("message"), forceInt(a["severity"]));
+                                                      });
+                                                    }));
+  c.methods.push_back(subjectMethod<MessageSubject>("getMessage", {}, [](MessageSubject& s, const Call&) {
+    return Value(s.getMessage());
+  }));
+  c.methods.push_back(subjectMethod<MessageSubject>("getSeverity", {}, [](MessageSubject& s, const Call&) {
+    return Value(s.getSeverity());
+  }));
+  return c;
+}
+
+Class choiceSubjectClass() {
+  using C = ChoiceSubject;
+  Class c("ChoiceSubject", "MessageSubject");
+  c.constructor = subjectConstructor<C>("ChoiceSubject");
+  c.methods.push_back(subjectMethod<C>("getMultiValue", {}, [](C& s, const Call&) { return Value(s.getMultiValue()); }));
+  c.methods.push_back(subjectMethod<C>("setSelectedIndexes", {"selectedIndexes"}, [](C& s, const Call& a) {
+    return none([&] { s.setSelectedIndexes(intList(a["selectedIndexes"])); });
+  }));
+  c.methods.push_back(subjectMethod<C>("getSelectedIndexes", {}, [](C& s, const Call&) { return ints(s.getSelectedIndexes()); }));
+  c.methods.push_back(subjectMethod<C>("setChoices", {"choices"}, [](C& s, const Call& a) {
+    return none([&] { s.setChoices(textList(a["choices"])); });
+  }));
+  c.methods.push_back(subjectMethod<C>("getChoices", {}, [](C& s, const Call&) { return texts(s.getChoices()); }));
+  c.methods.push_back(subjectMethod<C>("selectChoice", {}, [](C& s, const Call&) { return none([&] { s.selectChoice(); }); }));
+  c.methods.push_back(subjectMethod<C>("setCallbacks", {"callbacks"}, [](C& s, const Call& a) {
+    std::vector<ChoiceCallback> callbacks;
+    for (const Value& v : common::forceList(a["callbacks"])) {
+      if (!v.isObject()) throw TypeError("Not a callable: " + v.repr());
+      auto target = std::dynamic_pointer_cast<Foreign>(v.asObject());
+      if (!target) throw TypeError("Not a callable: " + v.repr());
+      callbacks.push_back({v.repr(), [target](ChoiceSubject& subject) { target->call({subjectValue(subject)}); }});
+    }
+    return none([&] { s.setCallbacks(std::move(callbacks)); });
+  }));
+  return c;
+}
+
+Class progressSubjectClass() {
+  using P = ProgressSubject;
+  Class c("ProgressSubject", "MessageSubject");
+  c.constructor = subjectConstructor<P>("ProgressSubject");
+  auto m = [&c](const char* name, std::vector<Param> p, std::function<Value(P&, const Call&)> run) {
+    c.methods.push_back(subjectMethod<P>(name, p, std::move(run)));
+  };
+  m("setEndChangable", {"endChangable"}, [](P& s, const Call& a) {
+    return none([&] { s.setEndChangable(common::forceBool(a["endChangable"])); });
+  });
+  m("setEnd", {"end"}, [](P& s, const Call& a) { return none([&] { s.setEnd(forceInt(a["end"])); }); });
+  m("setState", {"state"}, [](P& s, const Call& a) { return none([&] { s.setState(forceInt(a["state"])); }); });
+  m("addToState", {"amount"}, [](P& s, const Call& a) { return none([&] { s.addToState(forceInt(a["amount"])); }); });
+  m("getEnd", {}, [](P& s, const Call&) { return Value(s.getEnd()); });
+  m("getState", {}, [](P& s, const Call&) { return Value(s.getState()); });
+  m("getPercent", {}, [](P& s, const Call&) { return Value(s.getPercent()); });
+  m("getTimeSpend", {}, [](P& s, const Call&) { return Value(s.getTimeSpend()); });
+  m("getTimeLeft", {}, [](P& s, const Call&) { return Value(s.getTimeLeft()); });
+  m("getSpeed", {}, [](P& s, const Call&) { return Value(s.getSpeed()); });
+  return c;
+}
+
+// The observer bases: every method does nothing.
+constexpr const char* kMessageObserver = R"PY(
+    def messageChanged(self, subject, message):
+        pass
+)PY";
+constexpr const char* kChoiceObserver = R"PY(
+    def selectedIndexesChanged(self, subject, selectedIndexes):
+        pass
+
+    def choicesChanged(self, subject, choices):
+        pass
+)PY";
+constexpr const char* kProgressObserver = R"PY(
+    def progressChanged(self, subject, state, percent, timeSpend, timeLeft, speed):
+        pass
+
+    def endChanged(self, subject, end):
+        pass
+)PY";
+
+}  // namespace
+
+ProgressSubject* progressSubjectOf(const Value& v) {
+  if (v.isNone()) return nullptr;
+  if (v.isObject())
+    if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()))
+      if (auto* subject = dynamic_cast<ProgressSubject*>(instance->as<Subject>())) return subject;
+  throw TypeError("Not a ProgressSubject: " + v.repr());
+}
+
+std::shared_ptr<ProgressObserver> progressObserverOf(const Value& v) {
+  if (v.isNone()) return nullptr;
+  return std::make_shared<ForeignObserver>(foreignObserver(v));
+}
+
+Module utilMessageModule() {
+  Module m;
+  m.classes = {subjectClass(), messageSubjectClass(), choiceSubjectClass(), progressSubjectClass()};
+  m.classes.emplace_back("MessageObserver", "", kMessageObserver);
+  m.classes.emplace_back("ChoiceObserver", "MessageObserver", kChoiceObserver);
+  m.classes.emplace_back("ProgressObserver", "MessageObserver", kProgressObserver);
+  return m;
+}
+
+}  // namespace zuvo::legacy::scripts

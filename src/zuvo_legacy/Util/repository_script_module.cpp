@@ -1,0 +1,223 @@
+// What scripts reach as ZUVO.Util.Repository: repositories by URL scheme,
+// copy hooks that scripts derive from RepositoryHook, and the depot-to-local
+// synchroniser.
+#include "zuvo_legacy/Util/depot_sync.hpp"
+#include "zuvo_legacy/Util/message.hpp"
+#include "zuvo_legacy/Util/repository.hpp"
+#include "zuvo_legacy/Util/repository_cifs.hpp"
+#include "zuvo_legacy/Util/repository_http.hpp"
+#include "zuvo_legacy/script_table.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy::scripts {
+
+namespace {
+
+using common::forceBool;
+using common::forceInt;
+
+Value subjectOrNone(ProgressSubject* subject) {
+  if (!subject) return Value();
+  return hold<Subject>(subject->getClass(), std::shared_ptr<Subject>(std::shared_ptr<Subject>(), subject));
+}
+
+/// A script's RepositoryHook.
+class ForeignRepositoryHook final : public RepositoryHook {
+ public:
+  explicit ForeignRepositoryHook(std::shared_ptr<Foreign> target) : target_(std::move(target)) {}
+  const std::shared_ptr<Foreign>& target() const { return target_; }
+  CopyArguments pre_Repository_copy(CopyArguments a) override {
+    List values = common::forceList(target_->callMethod("pre_Repository_copy", arguments(a)));
+    if (values.size() != 4) throw ValueError("pre_Repository_copy must return four values");
+    return CopyArguments{common::forceUnicode(values[0]), common::forceUnicode(values[1]), progressSubjectOf(values[2]),
+                         progressSubjectOf(values[3])};
+  }
+  void post_Repository_copy(const CopyArguments& a) override { target_->callMethod("post_Repository_copy", arguments(a)); }
+  void error_Repository_copy(const CopyArguments& a, const std::exception& error) override {
+    List args = arguments(a);
+    args.emplace_back(error.what());
+    target_->callMethod("error_Repository_copy", std::move(args));
+  }
+
+ private:
+  static List arguments(const CopyArguments& a) {
+    return List{a.source, a.destination, subjectOrNone(a.overallProgressSubject),
+                subjectOrNone(a.currentProgressSubject)};
+  }
+  std::shared_ptr<Foreign> target_;
+};
+
+std::shared_ptr<Foreign> repositoryHook(const Value& v) {
+  if (v.isObject())
+    if (auto f = std::dynamic_pointer_cast<Foreign>(v.asObject()); f && f->hasMethod("_zuvo_repository_hook")) return f;
+  throw ValueError("Not a RepositoryHook: " + v.str());
+}
+
+std::shared_ptr<RepositoryHook> findHook(Repository& r, const std::shared_ptr<Foreign>& target) {
+  for (const auto& hook : r.hooks())
+    if (auto* mine = dynamic_cast<ForeignRepositoryHook*>(hook.get()); mine && mine->target()->equals(*target))
+      return hook;
+  return nullptr;
+}
+
+Value repositoryValue(std::shared_ptr<Repository> repository) {
+  const std::string name = repository->className();
+  return hold<Repository>(name, std::move(repository));
+}
+
+template <class T>
+Class repositoryClass(const std::string& name, const std::string& base) {
+  Class c(name, base);
+  c.constructor = function(name, {"url", "**options"}, [](const Call& a) {
+    return repositoryValue(std::make_shared<T>(a.text("url"), a.keywords()));
+  });
+  return c;
+}
+
+Class baseClass() {
+  using R = Repository;
+  Class c("Repository");
+  c.methods = {
+      method<R>("content", {{"source", ""}, {"recursive", false}},
+                [](R& r, const Call& a) {
+                  List out;
+                  for (const FileInfo& info : r.content(a.text("source"), forceBool(a["recursive"])))
+                    out.emplace_back(info.toMap());
+                  return Value(std::move(out));
+                }),
+      method<R>("listdir", {{"source", ""}}, [](R& r, const Call& a) { return texts(r.listdir(a.text("source"))); }),
+      method<R>("getCountAndSize", {{"source", ""}},
+                [](R& r, const Call& a) {
+                  auto [count, size] = r.getCountAndSize(a.text("source"));
+                  return Value::tuple({count, size});
+                }),
+      method<R>("fileInfo", {"source"}, [](R& r, const Call& a) { return Value(r.fileInfo(a.text("source")).toMap()); }),
+      method<R>("exists", {"source"}, [](R& r, const Call& a) { return Value(r.exists(a.text("source"))); }),
+      method<R>("islink", {"source"}, [](R& r, const Call& a) { return Value(r.islink(a.text("source"))); }),
+      method<R>("isfile", {"source"}, [](R& r, const Call& a) { return Value(r.isfile(a.text("source"))); }),
+      method<R>("isdir", {"source"}, [](R& r, const Call& a) { return Value(r.isdir(a.text("source"))); }),
+      method<R>("copy", {"source", "destination", {"overallProgressSubject", Value()}, {"currentProgressSubject", Value()}},
+                [](R& r, const Call& a) {
+                  return none([&] {
+                    r.copy(a.text("source"), a.text("destination"), progressSubjectOf(a["overallProgressSubject"]),
+                           progressSubjectOf(a["currentProgressSubject"]));
+                  });
+                }),
+      method<R>("upload", {"source", "destination", {"progressSubject", Value()}},
+                [](R& r, const Call& a) {
+                  return none([&] {
+                    r.upload(a.text("source"), a.text("destination"), progressSubjectOf(a["progressSubject"]));
+                  });
+                }),
+      method<R>("download",
+                {"source", "destination", {"progressSubject", Value()}, {"startByteNumber", -1}, {"endByteNumber", -1},
+                 {"pauseEvent", Value()}},
+                [](R& r, const Call& a) {
+                  if (a.given("pauseEvent")) throw NotImplementedError("A pause event is not offered to scripts");
+                  return none([&] {
+                    r.download(a.text("source"), a.text("destination"), progressSubjectOf(a["progressSubject"]),
+                               forceInt(a["startByteNumber"]), forceInt(a["endByteNumber"]));
+                  });
+                }),
+      method<R>("delete", {"destination"}, [](R& r, const Call& a) { return none([&] { r.delete_(a.text("destination")); }); }),
+      method<R>("makeDirectory", {"destination"},
+                [](R& r, const Call& a) { return none([&] { r.makeDirectory(a.text("destination")); }); }),
+      method<R>("addHook", {"hook"},
+                [](R& r, const Call& a) {
+                  auto target = repositoryHook(a["hook"]);
+                  if (!findHook(r, target)) r.addHook(std::make_shared<ForeignRepositoryHook>(target));
+                  return Value();
+                }),
+      method<R>("removeHook", {"hook"},
+                [](R& r, const Call& a) {
+                  if (auto hook = findHook(r, repositoryHook(a["hook"]))) r.removeHook(hook);
+                  return Value();
+                }),
+      method<R>("setBandwidth", {"dynamicBandwidth", "maxBandwidth"},
+                [](R& r, const Call& a) {
+                  return none([&] { r.setBandwidth(a["dynamicBandwidth"], forceInt(a["maxBandwidth"])); });
+                }),
+      method<R>("setMaxBandwidth", {"maxBandwidth"},
+                [](R& r, const Call& a) { return none([&] { r.setMaxBandwidth(forceInt(a["maxBandwidth"])); }); }),
+      method<R>("setDynamicBandwidth", {"dynamicBandwidth"},
+                [](R& r, const Call& a) { return none([&] { r.setDynamicBandwidth(a["dynamicBandwidth"]); }); }),
+      method<R>("disconnect", {}, [](R& r, const Call&) { return none([&] { r.disconnect(); }); }),
+      method<R>("__str__", {}, [](R& r, const Call&) { return Value(r.toString()); }),
+  };
+  return c;
+}
+
+/// The synchroniser with the repository it reads, kept alive together.
+struct Synchronizer {
+  std::shared_ptr<Repository> depot;
+  std::unique_ptr<DepotToLocalDirectorySychronizer> sync;
+};
+
+constexpr const char* kRepositoryHook = R"PY(
+    def pre_Repository_copy(self, source, destination, overallProgressSubject, currentProgressSubject):
+        return (source, destination, overallProgressSubject, currentProgressSubject)
+
+    def post_Repository_copy(self, source, destination, overallProgressSubject, currentProgressSubject):
+        return None
+
+    def error_Repository_copy(self, source, destination, overallProgressSubject, currentProgressSubject, exception):
+        return None
+
+    def _zuvo_repository_hook(self):
+        pass
+)PY";
+
+}  // namespace
+
+Module utilRepositoryModule() {
+  Module m;
+  Class cifs = repositoryClass<CIFSRepository>("CIFSRepository", "FileRepository");
+  cifs.methods.push_back(method<Repository>("getMountPoint", {}, [](Repository& r, const Call&) {
+    auto* c = dynamic_cast<CIFSRepository*>(&r);
+    if (!c) throw TypeError("Not a CIFSRepository");
+    return Value(c->getMountPoint());
+  }));
+  Class sync("DepotToLocalDirectorySychronizer");
+  sync.constructor = function(
+      "DepotToLocalDirectorySychronizer",
+      {"sourceDepot", "destinationDirectory", {"productIds", Value(List{})}, {"maxBandwidth", 0},
+       {"dynamicBandwidth", false}},
+      [](const Call& a) {
+        const Value& depot = a["sourceDepot"];
+        std::shared_ptr<Repository> repository;
+        if (depot.isObject())
+          if (auto held = std::dynamic_pointer_cast<Held<Repository>>(depot.asObject())) repository = held->object();
+        if (!repository) throw TypeError("Not a Repository: " + depot.repr());
+        auto made = std::make_shared<Synchronizer>();
+        made->depot = repository;
+        made->sync = std::make_unique<DepotToLocalDirectorySychronizer>(
+            *repository, a.text("destinationDirectory"), textList(a["productIds"]), forceInt(a["maxBandwidth"]),
+            forceBool(a["dynamicBandwidth"]));
+        return hold("DepotToLocalDirectorySychronizer", made);
+      });
+  sync.methods.push_back(method<Synchronizer>(
+      "synchronize", {{"productProgressObserver", Value()}, {"overallProgressObserver", Value()}},
+      [](Synchronizer& s, const Call& a) {
+        auto product = progressObserverOf(a["productProgressObserver"]);
+        auto overall = progressObserverOf(a["overallProgressObserver"]);
+        return none([&] { s.sync->synchronize(product.get(), overall.get()); });
+      }));
+  m.classes = {baseClass(),
+               repositoryClass<FileRepository>("FileRepository", "Repository"),
+               repositoryClass<HTTPRepository>("HTTPRepository", "Repository"),
+               repositoryClass<WebDAVRepository>("WebDAVRepository", "HTTPRepository"),
+               cifs,
+               sync,
+               Class("RepositoryHook", "", kRepositoryHook)};
+  m.functions = {
+      function("getRepository", {"url", "**options"},
+               [](const Call& a) {
+                 std::shared_ptr<Repository> r = getRepository(a.text("url"), a.keywords());
+                 return repositoryValue(std::move(r));
+               }),
+      function("_", {"string"}, [](const Call& a) { return Value(_(a.text("string"))); }),
+  };
+  return m;
+}
+
+}  // namespace zuvo::legacy::scripts

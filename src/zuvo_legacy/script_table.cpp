@@ -1,0 +1,146 @@
+#include "zuvo_legacy/script_table.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy::scripts {
+
+// The tables, each beside the C++ it exposes.
+Module systemModule();
+Module systemPlatformModule(const std::string& layer);
+Module systemUtilModule();
+Module utilModule();
+Module utilLogModule();
+Module utilPathModule();
+Module utilFileModule();
+Module utilFileZuvoModule();
+Module configModule();
+Module utilMessageModule();
+Module utilPingModule();
+Module utilThreadModule();
+Module utilFileArchiveModule();
+Module utilSyncModule();
+Module utilRepositoryModule();
+Module utilProductModule();
+Module backendModule();
+Module utilTaskBackupModule();
+Module utilTaskCleanupModule();
+Module backendFileModule();
+Module backendSQLiteModule();
+Module backendMySQLModule();
+Module backendDHCPDModule();
+Module backendPXEModule();
+Module backendReplicatorModule();
+Module utilWimModule();
+
+namespace {
+
+struct Entry {
+  const char* name;
+  std::function<Module()> build;
+};
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = {
+      {"System", systemModule},
+      {"System.Posix", [] { return systemPlatformModule("Posix"); }},
+      {"System.Linux", [] { return systemPlatformModule("Linux"); }},
+      {"System.Darwin", [] { return systemPlatformModule("Darwin"); }},
+      {"System.Windows", [] { return systemPlatformModule("Windows"); }},
+      {"System.util", systemUtilModule},
+      {"Util", utilModule},
+      {"Util.Log", utilLogModule},
+      {"Util.Path", utilPathModule},
+      {"Util.File", utilFileModule},
+      {"Util.File.Zuvo", utilFileZuvoModule},
+      {"Util.File.Archive", utilFileArchiveModule},
+      {"Util.Sync", utilSyncModule},
+      {"Util.Repository", utilRepositoryModule},
+      {"Util.Product", utilProductModule},
+      {"Util.Message", utilMessageModule},
+      {"Util.Ping", utilPingModule},
+      {"Util.Thread", utilThreadModule},
+      {"Util.WIM", utilWimModule},
+      {"Util.Task.Backup", utilTaskBackupModule},
+      {"Util.Task.CleanupBackend", utilTaskCleanupModule},
+      {"Config", configModule},
+      {"Backend", backendModule},
+      {"Backend.File", backendFileModule},
+      {"Backend.SQLite", backendSQLiteModule},
+      {"Backend.MySQL", backendMySQLModule},
+      {"Backend.DHCPD", backendDHCPDModule},
+      {"Backend.ZuvoPXEConfd", backendPXEModule},
+      {"Backend.Replicator", backendReplicatorModule},
+  };
+  return table;
+}
+
+}  // namespace
+
+common::rpc::Signature signature(std::string name, const std::vector<Param>& params) {
+  common::rpc::Signature s;
+  s.name = std::move(name);
+  for (const Param& p : params) {
+    if (p.name.rfind("**", 0) == 0) {
+      s.keywords = p.name.substr(2);
+    } else if (p.name.rfind('*', 0) == 0) {
+      s.varargs = p.name.substr(1);
+    } else {
+      s.args.push_back(p.name);
+      if (p.defaultValue) {
+        s.defaults.push_back(*p.defaultValue);
+      } else if (!s.defaults.empty()) {
+        throw RuntimeError("Parameter '" + p.name + "' of " + s.name + " without default after one with default");
+      }
+    }
+  }
+  return s;
+}
+
+std::optional<std::string> Call::optionalText(std::string_view name) const {
+  const Value& v = (*this)[name];
+  if (v.isNone()) return std::nullopt;
+  return common::forceUnicode(v);
+}
+
+std::string Call::text(std::string_view name) const { return common::forceUnicode((*this)[name]); }
+
+std::vector<std::string> textList(const Value& value) {
+  std::vector<std::string> out;
+  for (const Value& item : common::forceList(value)) out.push_back(common::forceUnicode(item));
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> textMap(const Value& value) {
+  if (value.isNone()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [key, item] : common::forceDict(value)) out[key.str()] = common::forceUnicode(item);
+  return out;
+}
+
+const std::vector<std::string>& moduleNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& e : entries()) out.emplace_back(e.name);
+    return out;
+  }();
+  return names;
+}
+
+const Module* findModule(std::string_view name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Module>, std::less<>> built;
+  std::lock_guard lock(mutex);
+  if (auto it = built.find(name); it != built.end()) return it->second.get();
+  for (const auto& e : entries()) {
+    if (name != e.name) continue;
+    auto module = std::make_unique<Module>(e.build());
+    module->name = e.name;
+    return built.emplace(e.name, std::move(module)).first->second.get();
+  }
+  return nullptr;
+}
+
+}  // namespace zuvo::legacy::scripts

@@ -1,0 +1,223 @@
+// What the library offers administrators' scripts and backend extension
+// files, module by module: each module is one table of functions, classes
+// and constants declared beside the C++ it exposes (`script_module.cpp` of
+// its folder). The interpreter module turns a table into a Python module on
+// its first import; arguments are bound to the table's signatures with the
+// call model's binder and every value crosses as a Value.
+//
+// Objects of the offered classes cross as `Instance` values; an object of a
+// script's own (a hook, a subclass instance, a callback) arrives as a
+// `Foreign` value whose methods C++ can call back.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/rpc/binder.hpp"
+#include "zuvocommon/rpc/signature.hpp"
+#include "zuvocommon/types/value.hpp"
+
+namespace zuvo::legacy {
+class ProgressSubject;
+class ProgressObserver;
+}
+
+namespace zuvo::legacy::scripts {
+
+/// An object of a class a module offers, shared between C++ and the script.
+class Instance : public ValueObject {
+ public:
+  explicit Instance(std::string className) : className_(std::move(className)) {}
+  std::string className() const override { return className_; }
+  std::string displayText() const override { return "<" + className_ + " object>"; }
+  Value toWireValue() const override { return Value(displayText()); }
+  bool equals(const ValueObject& other) const override { return this == &other; }
+  /// The C++ object, or nullptr when it is not a `T`.
+  template <class T>
+  T* as() {
+    return static_cast<T*>(get(typeid(T)));
+  }
+
+ protected:
+  virtual void* get(const std::type_info& type) = 0;
+
+ private:
+  std::string className_;
+};
+
+/// An Instance holding a `T` by shared pointer.
+template <class T>
+class Held final : public Instance {
+ public:
+  Held(std::string className, std::shared_ptr<T> object) : Instance(std::move(className)), object_(std::move(object)) {}
+  const std::shared_ptr<T>& object() const { return object_; }
+
+ protected:
+  void* get(const std::type_info& type) override { return type == typeid(T) ? object_.get() : nullptr; }
+
+ private:
+  std::shared_ptr<T> object_;
+};
+
+template <class T>
+Value hold(std::string className, std::shared_ptr<T> object) {
+  return Value(ObjectPtr(std::make_shared<Held<T>>(std::move(className), std::move(object))));
+}
+
+/// A script's own object: C++ may call its methods (with the interpreter
+/// lock taken by the implementation). Errors the method raises arrive as
+/// their C++ classes.
+class Foreign : public ValueObject {
+ public:
+  virtual bool hasMethod(std::string_view name) const = 0;
+  virtual Value callMethod(std::string_view name, List args, Map kwargs = {}) = 0;
+  /// Calls the object itself.
+  virtual Value call(List args, Map kwargs = {}) = 0;
+};
+
+/// The arguments of one call, bound to the entry's signature.
+class Call {
+ public:
+  Call(const common::rpc::Signature& signature, common::rpc::BoundArguments& bound)
+      : signature_(signature), bound_(bound) {}
+  /// A positional parameter's value by name (defaults filled).
+  const Value& operator[](std::string_view name) const {
+    auto index = signature_.indexOf(name);
+    if (!index) throw KeyError(std::string(name));
+    return bound_.positional[*index];
+  }
+  /// Whether the parameter holds a value other than None.
+  bool given(std::string_view name) const { return !(*this)[name].isNone(); }
+  std::optional<std::string> optionalText(std::string_view name) const;
+  std::string text(std::string_view name) const;
+  const List& extra() const { return bound_.extra; }
+  const Map& keywords() const { return bound_.keywords; }
+
+ private:
+  const common::rpc::Signature& signature_;
+  common::rpc::BoundArguments& bound_;
+};
+
+/// One parameter: its name, and its default when it has one. A name
+/// beginning with "*" is the variable-argument one, "**" the keyword one.
+struct Param {
+  Param(const char* name) : name(name) {}  // NOLINT: the short form of the tables
+  Param(const char* name, Value defaultValue) : name(name), defaultValue(std::move(defaultValue)) {}
+  std::string name;
+  std::optional<Value> defaultValue;
+};
+
+common::rpc::Signature signature(std::string name, const std::vector<Param>& params);
+
+struct Function {
+  common::rpc::Signature signature;
+  std::function<Value(const Call&)> run;
+};
+
+inline Function function(std::string name, const std::vector<Param>& params, std::function<Value(const Call&)> run) {
+  return Function{signature(std::move(name), params), std::move(run)};
+}
+
+struct Method {
+  common::rpc::Signature signature;
+  std::function<Value(Instance& self, const Call&)> run;
+};
+
+/// A method of a class whose instances hold a `T`.
+template <class T>
+Method method(std::string name, const std::vector<Param>& params, std::function<Value(T& self, const Call&)> run) {
+  return Method{signature(std::move(name), params), [run = std::move(run)](Instance& self, const Call& call) {
+                  T* object = self.as<T>();
+                  if (!object) throw TypeError("Not a " + self.className() + " object");
+                  return run(*object, call);
+                }};
+}
+
+/// A class of a module. A script builds one through `constructor` (absent:
+/// scripts receive instances only); methods run on the held C++ object.
+/// Classes without constructor and methods but with `pythonSource` are
+/// defined by that Python text alone (base classes that scripts derive
+/// from, whose methods are overridden and called back through Foreign).
+struct Class {
+  explicit Class(std::string name, std::string base = {}, std::string pythonSource = {})
+      : name(std::move(name)), base(std::move(base)), pythonSource(std::move(pythonSource)) {}
+  std::string name;
+  /// A class of the same module this one derives from, or empty.
+  std::string base;
+  std::optional<Function> constructor;
+  std::vector<Method> methods;
+  /// Read-only attributes: methods without parameters shown as properties.
+  std::vector<Method> properties;
+  /// Python class body text, for classes defined in Python.
+  std::string pythonSource;
+};
+
+struct Module {
+  /// Dotted name below "ZUVO" ("System", "Util.File").
+  std::string name;
+  std::vector<Function> functions;
+  std::vector<Class> classes;
+  /// Constants by name.
+  Map constants;
+  /// Names taken from other modules: name to "Module.name" (dotted below "ZUVO").
+  std::vector<std::pair<std::string, std::string>> reexports;
+  /// Error classes the module defines: name and base class (a built-in
+  /// error or one of ZUVO.Exceptions); C++ errors of that kind arrive as them.
+  std::vector<std::pair<std::string, std::string>> errors;
+  /// Python text run in the module's namespace after the table's names are
+  /// set: for the few names that are Python by nature (context managers,
+  /// generators over the table's functions).
+  std::string pythonSource;
+  /// Non-empty: the module cannot be offered here; importing it raises
+  /// ImportError with this text.
+  std::string unavailable;
+};
+
+inline Module unavailableModule(std::string why) {
+  Module m;
+  m.unavailable = std::move(why);
+  return m;
+}
+
+// Small conversions for the tables.
+/// Runs `f` (a call without result) and gives None.
+template <class F>
+Value none(F&& f) {
+  f();
+  return Value();
+}
+inline Value texts(const std::vector<std::string>& items) {
+  List out;
+  for (const auto& item : items) out.emplace_back(item);
+  return Value(std::move(out));
+}
+template <class T>
+Value orNone(const std::optional<T>& value) {
+  return value ? Value(*value) : Value();
+}
+/// A list of texts (one text is a list of one).
+std::vector<std::string> textList(const Value& value);
+/// A map of texts, or absent for None.
+std::optional<std::map<std::string, std::string>> textMap(const Value& value);
+
+/// A ProgressSubject of ZUVO.Util.Message passed by a script, nullptr for None.
+ProgressSubject* progressSubjectOf(const Value& value);
+/// A script's observer of progress (any object with some of the observer
+/// methods) as a ProgressObserver; nullptr for None.
+std::shared_ptr<ProgressObserver> progressObserverOf(const Value& value);
+
+/// The dotted names of every module offered (without "ZUVO."), in order.
+const std::vector<std::string>& moduleNames();
+/// Builds the table of one module (nullptr for an unknown name). Each table
+/// is built on its first request.
+const Module* findModule(std::string_view name);
+
+}  // namespace zuvo::legacy::scripts
