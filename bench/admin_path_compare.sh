@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole path a user waits for with a large answer:
-#   zuvo-admin -r method host_getObjects
+#   zuvo-admin -r method host_getObjects (and -S, -s: the simple and the
+#   shell renderings)
 # against the project's fake service on loopback, which answers with
 # 300,000 client objects written beforehand (rpc_decode_bench's answer) in
 # each of the three wire encodings. Beside it, in the same run, a short
@@ -9,7 +10,8 @@
 # print to /dev/null; each side is one process per run, timed to its exit,
 # with its peak resident memory. Default glibc settings (no GLIBC_TUNABLES).
 # Usage: bench/admin_path_compare.sh [build-dir] [pairs]
-# ENCODINGS picks rows (default "json msgpack_lz4 gzip_json").
+# ENCODINGS picks rows (default "json msgpack_lz4 gzip_json"), FORMATS the
+# renderings of ours (default "-r -S -s"; Python's side is the same for all).
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
@@ -96,7 +98,7 @@ measure() {
 
 # Ours and Python alternate, one pair after the other, so that both see the
 # same load; the summary gives the median and the range of each column.
-printf '%-12s %-4s %9s %9s %11s %9s %9s %7s %7s\n' encoding run ours_s ours_MB transfer_s python_s python_MB time_x mem_x
+printf '%-15s %-4s %9s %9s %11s %9s %9s %7s %7s\n' encoding run ours_s ours_MB transfer_s python_s python_MB time_x mem_x
 : >"$WORK/rows"
 for row in "json 4.1.9.9" "gzip_json 4.2.0.100" "msgpack_lz4 4.2.0.200"; do
   read -r encoding version <<<"$row"
@@ -104,16 +106,18 @@ for row in "json 4.1.9.9" "gzip_json 4.2.0.100" "msgpack_lz4 4.2.0.200"; do
   curl -s -X POST "http://127.0.0.1:$CONTROL/scenario" -H 'Content-Type: application/json' \
     -d "{\"server_header\": \"zuvoconfd $version\", \"rpc_answer_files\": {\"host_getObjects\": \"$WORK/answer-file\"}}" \
     >/dev/null
+  for format in ${FORMATS:--r -S -s}; do
   for run in $(seq "$RUNS"); do
     read -r ours_s ours_kb < <(HOME="$WORK/home" measure "$BUILD/bin/zuvo-admin" -a "https://127.0.0.1:$HTTPS" \
-      --no-check-certificate -u adminuser -p adminpass-123 -r method host_getObjects)
+      --no-check-certificate -u adminuser -p adminpass-123 "$format" method host_getObjects)
     read -r py_s py_kb < <(measure /usr/bin/python3.11 "$WORK/python_side.py" "https://127.0.0.1:$HTTPS" \
       adminuser adminpass-123 "$encoding")
     # A failed fetch shows as nan rather than ending the run.
     transfer_s=$(transfer "$encoding") || transfer_s=nan
-    echo "$encoding $run $ours_s $ours_kb $transfer_s $py_s $py_kb" | tee -a "$WORK/rows" |
+    echo "$encoding/$format $run $ours_s $ours_kb $transfer_s $py_s $py_kb" | tee -a "$WORK/rows" |
       /usr/bin/python3 -c "import sys; e,r,*v=sys.stdin.read().split(); o,om,t,p,pm=map(float,v); \
-print('%-12s %-4s %9.2f %9.0f %11.2f %9.2f %9.0f %6.2fx %6.2fx' % (e, r, o, om/1024, t, p, pm/1024, o/p, om/pm))"
+print('%-15s %-4s %9.2f %9.0f %11.2f %9.2f %9.0f %6.2fx %6.2fx' % (e, r, o, om/1024, t, p, pm/1024, o/p, om/pm))"
+  done
   done
 done
 /usr/bin/python3 - "$WORK/rows" <<'PY'

@@ -86,7 +86,11 @@ std::vector<std::string> Sandbox::namespaceCommand() const {
   if (privateProcesses_) {
     for (const char* option : {"--pid", "--fork", "--kill-child", "--mount-proc"}) argv.push_back(option);
   }
+  if (privateNetwork_) argv.push_back("--net");
   argv.push_back("--");
+  // The new network namespace starts with its loopback device down.
+  if (privateNetwork_)
+    argv.insert(argv.end(), {"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH ip link set lo up && exec \"$@\"", "sh"});
   return argv;
 }
 

@@ -52,6 +52,9 @@ class Sandbox {
   /// Later runs get a private PID namespace with their own /proc: the tool
   /// sees only the processes started in it, not those of the machine.
   void usePrivateProcesses() { privateProcesses_ = true; }
+  /// Later runs get a network namespace of their own with only the loopback
+  /// device up: nothing of the machine's answers on localhost there.
+  void usePrivateNetwork() { privateNetwork_ = true; }
   /// Later runs start in `directory`, a path as the tool sees it (for
   /// instance one below the private /tmp).
   void setWorkingDirectory(std::string directory);
@@ -87,6 +90,7 @@ class Sandbox {
   TempDir dir_;
   bool privateTmp_ = false;
   bool privateProcesses_ = false;
+  bool privateNetwork_ = false;
   std::string workingDirectory_;
   std::optional<std::pair<unsigned, unsigned>> user_;
 };

@@ -5,11 +5,15 @@
 // The tools run in the sandbox (overlays over /etc and /var).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
@@ -144,13 +148,47 @@ TEST_F(MainConfigHints, AdminConvertsOlderFormAndShowsAMalformedFile) {
   EXPECT_EQ(r.err.find("No terminal"), std::string::npos) << r.err;
 }
 
+/// Something that answers on the machine's localhost:4447, as the
+/// configuration service does on a server: it takes each connection and
+/// closes it. Where the port is taken already, something else answers there.
+class MachineListener {
+ public:
+  MachineListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(4447);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) return;
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(c);
+    });
+  }
+  ~MachineListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MachineListener(const MachineListener&) = delete;
+  MachineListener& operator=(const MachineListener&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
 // A file without [service] url is completed with the default address; the
-// connection error that follows says where the address came from.
+// connection error that follows says where the address came from. The tools
+// run in a network of their own, whatever answers on the machine's 4447.
 TEST_F(MainConfigHints, DefaultAddressIsNamedInTheConnectionError) {
+  MachineListener beside;
   for (const char* tool : {"zuvo-admin", "zuvo-package-updater"}) {
     SCOPED_TRACE(tool);
     test::Sandbox box;
     box.usePrivateProcesses();
+    box.usePrivateNetwork();
     box.makeSystemDirs({"/var/log/zuvo", "/var/lib/zuvo", "/etc/zuvo/package-updater.repos.d"});
     box.writeSystemFile("/etc/zuvo/zuvo-package-updater.conf", "[general]\n");
     box.writeSystemFile(kFile, "[host]\nid = \"cfg.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\n"
@@ -166,6 +204,81 @@ TEST_F(MainConfigHints, DefaultAddressIsNamedInTheConnectionError) {
     EXPECT_LE(count(r.err, hint), 2u) << r.err;
     EXPECT_NE(box.readSystemFile(kFile).find("url = \"https://localhost:4447\""), std::string::npos);
   }
+}
+
+// A file that already holds the default address (completed by an earlier
+// run) is named in a later connection error too.
+TEST_F(MainConfigHints, DefaultAddressInTheFileIsNamedInALaterRun) {
+  box_->usePrivateNetwork();
+  box_->writeSystemFile(kFile, "[host]\nid = \"cfg.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\n"
+                               "server-role = \"configserver\"\n\n[service]\nurl = \"https://localhost:4447\"\n");
+  for (const char* tool : {"zuvo-admin", "zuvo-package-manager"}) {
+    SCOPED_TRACE(tool);
+    auto r = std::string(tool) == "zuvo-admin" ? box_->run(tool, {"method", "backend_info"}) : box_->run(tool, {"-l"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("port 4447"), std::string::npos) << r.err;
+    const std::string hint =
+        "the main configuration file '/etc/zuvo/zuvo.conf' holds the default [service] url 'https://localhost:4447'";
+    EXPECT_GE(count(r.err, hint), 1u) << r.err;
+    EXPECT_LE(count(r.err, hint), 2u) << r.err;
+  }
+}
+
+// A service address that is none names itself and the file it came from,
+// in every tool and in a script's BackendManager().
+TEST_F(MainConfigHints, BadServiceAddressNamesTheFile) {
+  const std::string script = box_->home() + "/bm.py";
+  test::writeFile(script, "from ZUVO.Backend.BackendManager import BackendManager\nBackendManager()\n");
+  struct Case {
+    const char* what;
+    std::string file;  // empty: none
+    std::string expected;
+  } cases[] = {
+      {"bad port", "[host]\nid = \"c.example.org\"\nkey = \"k\"\n[service]\nurl = \"https://cfg.example.org:44x7\"\n",
+       "Invalid port '44x7' in the service address 'https://cfg.example.org:44x7' ([service] url of the main "
+       "configuration file '/etc/zuvo/zuvo.conf')"},
+      {"url no text", "[host]\nid = \"c.example.org\"\nkey = \"k\"\n[service]\nurl = 4447\n",
+       "The main configuration file '/etc/zuvo/zuvo.conf' gives [service] url as 4447, which is no text: write it in "
+       "double quotes"},
+  };
+  struct Tool {
+    const char* name;
+    std::vector<std::string> args;
+  } tools[] = {
+      {"zuvo-package-manager", {"-l"}},
+      {"zuvo-admin", {"method", "backend_info"}},
+      {"zuvo-wakeup-clients", {"-D", "clients"}},
+      {"zuvo-python", {script}},
+  };
+  for (const auto& c : cases) {
+    box_->writeSystemFile(kFile, c.file);
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(std::string(c.what) + ": " + tool.name);
+      auto r = box_->run(tool.name, tool.args);
+      EXPECT_NE(r.exitCode, 0) << r.err;
+      EXPECT_GE(count(r.err, c.expected), 1u) << r.err;
+      EXPECT_EQ(r.err.find("invalid literal"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A script's BackendManager() names the file and what it lacks, as the
+// tools do.
+TEST_F(MainConfigHints, BackendManagerNamesTheFileAndWhatItLacks) {
+  const std::string script = box_->home() + "/bm.py";
+  test::writeFile(script, "from ZUVO.Backend.BackendManager import BackendManager\nBackendManager()\n");
+  auto r = box_->run("zuvo-python", {script});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("Service address undefined: the main configuration file '/etc/zuvo/zuvo.conf' does not exist"),
+            std::string::npos)
+      << r.err;
+  box_->writeSystemFile(kFile, "[host]\nid = \"c.example.org\"\n");
+  r = box_->run("zuvo-python", {script});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("Service address undefined: the main configuration file '/etc/zuvo/zuvo.conf' has no "
+                       "[service] url"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(MainConfigHints, ErrorsNameTheFileAndWhatItLacks) {
@@ -186,10 +299,13 @@ TEST_F(MainConfigHints, ErrorsNameTheFileAndWhatItLacks) {
   const std::string created = box_->readSystemFile(kFile);
   EXPECT_NE(created.find("[host]"), std::string::npos) << created;
 
-  // A later tool reads the created file, which has no host key.
+  // A later tool reads the created file, which has no host key and holds
+  // the default address.
   r = box_->run("zuvo-package-manager", {"-l"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("(the main configuration file '/etc/zuvo/zuvo.conf' has no [host] key)"), std::string::npos)
+  EXPECT_NE(r.err.find("(the main configuration file '/etc/zuvo/zuvo.conf' holds the default [service] url "
+                       "'https://localhost:4447'; the main configuration file '/etc/zuvo/zuvo.conf' has no [host] key)"),
+            std::string::npos)
       << r.err;
 }
 

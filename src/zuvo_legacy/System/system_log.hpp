@@ -7,16 +7,15 @@
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/types/error_text.hpp"
 
 namespace zuvo::legacy::system_log {
 
 /// The layer's logger ("zuvo.general").
 inline const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
-/// The user-facing text of `e` (Exception::text() for the project's errors).
-inline std::string errorText(const std::exception& e) {
-  if (const auto* z = dynamic_cast<const Exception*>(&e)) return z->text();
-  return e.what();
-}
+/// The user-facing text of `e` (Exception::text() for the project's errors;
+/// on Windows an operating-system error is "[Error <code>] <message>").
+inline std::string errorText(const std::exception& e) { return common::forceErrorString(e); }
 
 }  // namespace zuvo::legacy::system_log

@@ -157,6 +157,21 @@ class Dialog {
   }
   // Puts the cursor on `component` (after open): where the user types or presses.
   void focus(newtComponent component) { newtFormSetCurrent(_form, component); }
+  // The components the user moves through with Tab, in their order: the
+  // given ones, then Cancel and OK.
+  std::vector<newtComponent> tabOrder(std::vector<newtComponent> components) const {
+    components.push_back(_cancel);
+    components.push_back(_ok);
+    return components;
+  }
+  // The index in `order` of the component that has the focus (0 when none
+  // of them has it), so that the dialog built for a new size gives it back.
+  std::size_t focused(const std::vector<newtComponent>& order) const {
+    const newtComponent current = newtFormGetCurrent(_form);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (order[i] == current) return i;
+    return 0;
+  }
   void close() {
     if (_windowOpen) newtPopWindow();
     _windowOpen = false;
@@ -510,21 +525,29 @@ std::optional<std::string> SnackUI::getValue(int width, int height, const OptTex
     const std::string ok = textOrDefault(okLabel, "OK");
     const std::string cancel = textOrDefault(cancelLabel, "Cancel");
     std::string typed = defaultValue;
-    // Built again in the new size after each window-size change, with what was typed.
+    // Built again in the new size after each window-size change, with what
+    // was typed, the cursor where it was in the text and the focus where
+    // the user left it.
+    std::optional<int> cursor;
+    std::size_t focused = 0;
     for (;;) {
       const ui::DialogLayout l = ui::valueDialogLayout(width, height, masked, getWidth(), getHeight());
       Dialog dialog(textOrDefault(title, "Please type text"));
       if (!masked.empty()) dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP));
       newtComponent entry =
           newtEntry(-1, -1, typed.c_str(), l.width, nullptr, NEWT_FLAG_SCROLL | (password ? NEWT_FLAG_PASSWORD : 0));
+      if (cursor) newtEntrySetCursorPosition(entry, *cursor);
       dialog.addRow(entry);
       dialog.addButtons(cancel, ok, 10);
       newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
       dialog.open();
-      dialog.focus(entry);
+      const std::vector<newtComponent> order = dialog.tabOrder({entry});
+      dialog.focus(order.at(focused));
       const std::optional<ui::DialogEnd> end = dialog.run();
       if (!end) {
         typed = newtEntryGetValue(entry);
+        cursor = newtEntryGetCursorPosition(entry);
+        focused = dialog.focused(order);
         dialog.closeForNewSize();
         continue;
       }
@@ -550,6 +573,10 @@ std::optional<std::vector<std::string>> SnackUI::getSelection(const List& entrie
     std::optional<std::size_t> current = ui::firstSelected(entries);
     std::vector<bool> checked;
     for (const Value& entry : entries) checked.push_back(ui::entryFlag(entry, "selected"));
+    // The check-box tree's current entry and the focus, kept across a
+    // window-size change.
+    std::optional<std::size_t> currentBox;
+    std::size_t focused = 0;
     for (;;) {
       const ui::DialogLayout l =
           ui::selectionDialogLayout(width, height, entries.size(), masked, getWidth(), getHeight());
@@ -567,12 +594,14 @@ std::optional<std::vector<std::string>> SnackUI::getSelection(const List& entrie
           newtCheckboxTreeAddItem(list, names[i].c_str(), tag(i), checked[i] ? NEWT_FLAG_SELECTED : 0, NEWT_ARG_APPEND,
                                   NEWT_ARG_LAST);
         }
+        if (currentBox) newtCheckboxTreeSetCurrent(list, tag(*currentBox));
       }
       dialog.addRow(list);
       dialog.addButtons(cancel, ok, 10);
       newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
       dialog.open();
-      dialog.focus(list);
+      const std::vector<newtComponent> order = dialog.tabOrder({list});
+      dialog.focus(order.at(focused));
       const std::optional<ui::DialogEnd> end = dialog.run();
       if (!end) {
         if (radio) {
@@ -580,7 +609,9 @@ std::optional<std::vector<std::string>> SnackUI::getSelection(const List& entrie
         } else {
           for (std::size_t i = 0; i < names.size(); ++i)
             checked[i] = newtCheckboxTreeGetEntryValue(list, tag(i)) == NEWT_CHECKBOXTREE_SELECTED;
+          if (const void* at = newtCheckboxTreeGetCurrent(list)) currentBox = untag(at);
         }
+        focused = dialog.focused(order);
         dialog.closeForNewSize();
         continue;
       }
@@ -613,7 +644,10 @@ std::optional<List> SnackUI::getValues(const List& entries, int width, int heigh
       names.push_back(ui::entryName(entry));
       typed.push_back(ui::entryValueText(entry));
     }
-    // Built again in the new size after each window-size change, with what was typed.
+    // Built again in the new size after each window-size change, with what
+    // was typed, each field's cursor and the focus where the user left them.
+    std::vector<std::optional<int>> cursors(entries.size());
+    std::size_t focused = 0;
     for (;;) {
       const ui::DialogLayout l = ui::valuesDialogLayout(width, height, entries.size(), masked, getWidth(), getHeight());
       const ui::ValuesGrid g = ui::valuesGrid(l.width, names);
@@ -629,6 +663,7 @@ std::optional<List> SnackUI::getValues(const List& entries, int width, int heigh
         const int flags = NEWT_FLAG_SCROLL | (ui::entryFlag(entries[i], "hidden") ? NEWT_FLAG_HIDDEN : 0) |
                           (ui::entryFlag(entries[i], "password") ? NEWT_FLAG_PASSWORD : 0);
         newtComponent field = newtEntry(-1, -1, typed[i].c_str(), g.fieldWidth, nullptr, flags);
+        if (cursors[i]) newtEntrySetCursorPosition(field, *cursors[i]);
         newtGridSetField(fields, 0, row, NEWT_GRID_COMPONENT, label, 2, 0, 1, 0, NEWT_ANCHOR_LEFT, 0);
         newtGridSetField(fields, 1, row, NEWT_GRID_COMPONENT, field, 1, 0, 2, 0, NEWT_ANCHOR_RIGHT, 0);
         entryFields.push_back(field);
@@ -637,10 +672,15 @@ std::optional<List> SnackUI::getValues(const List& entries, int width, int heigh
       dialog.addButtons(cancel, ok, 10);
       newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
       dialog.open();
-      if (!entryFields.empty()) dialog.focus(entryFields.front());
+      const std::vector<newtComponent> order = dialog.tabOrder(entryFields);
+      dialog.focus(order.at(focused));
       const std::optional<ui::DialogEnd> end = dialog.run();
       if (!end) {
-        for (std::size_t i = 0; i < entryFields.size(); ++i) typed[i] = newtEntryGetValue(entryFields[i]);
+        for (std::size_t i = 0; i < entryFields.size(); ++i) {
+          typed[i] = newtEntryGetValue(entryFields[i]);
+          cursors[i] = newtEntryGetCursorPosition(entryFields[i]);
+        }
+        focused = dialog.focused(order);
         dialog.closeForNewSize();
         continue;
       }

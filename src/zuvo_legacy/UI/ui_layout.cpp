@@ -10,6 +10,10 @@ namespace zuvo::legacy::ui {
 
 namespace {
 
+// Columns a dialog needs beside its given width: frame, shadow and the
+// padding of a values form's grid.
+constexpr int kWidthMargin = 12;
+
 std::string translated(std::string_view text) { return common::i18n::translate(common::i18n::LEGACY_DOMAIN, text); }
 
 // Fills each "%s" of a (translated) template with the next argument.
@@ -44,7 +48,13 @@ std::string stripBlanks(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
-int defaultWidth(int width, int screenWidth) { return width <= 0 ? screenWidth - 15 : width; }
+// Width 0 or less: the screen width - 15. A given width that does not fit
+// the screen (a window made smaller, or a narrow terminal) is cut to it, so
+// that the dialog stays whole with its frame.
+int defaultWidth(int width, int screenWidth) {
+  if (width <= 0) return screenWidth - 15;
+  return screenWidth > 0 ? std::min(width, std::max(screenWidth - kWidthMargin, 10)) : width;
+}
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -36,8 +37,6 @@ namespace zuvo::legacy {
 namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
-
-Value objectAsMap(const Value& v) { return v.isObject() ? v.asObject()->toWireValue() : v; }
 
 bool isContainer(const Value& v) { return v.isList() || v.isMap(); }
 
@@ -154,46 +153,101 @@ std::string shellKey(const std::string& key) {
   return out;
 }
 
-struct BashRenderer {
-  Map& vars;
-  int counter = 0;
+/// Calls `f` with `v` as the shell rendering sees it: an object of the
+/// object model as its serialised map, anything else as it is (no copy).
+template <class F>
+void asRendered(const Value& v, F&& f) {
+  if (v.isObject()) {
+    const Value map = v.asObject()->toWireValue();
+    f(map);
+  } else {
+    f(v);
+  }
+}
 
-  /// Renders a nested container into a new variable; returns its name.
-  std::string nested(const Value& v) {
-    std::string name = "RESULT" + std::to_string(++counter);
-    vars.set(name, "");  // keep the variables in numbering order
-    vars.set(name, render(v));
-    return name;
+/// The shell rendering's variables, handed on as each is complete. Every
+/// nested list or map gets the next number in the order of a depth-first
+/// walk; the variables come in the reverse of that order, so a container's
+/// own variable follows those of everything inside it and "RESULT" comes
+/// last. Only one variable's text is held at a time.
+class BashVariables {
+ public:
+  using Sink = std::function<void(const std::string& name, const std::string& text)>;
+  explicit BashVariables(const Sink& sink) : sink_(sink) {}
+
+  void run(const Value& value) {
+    asRendered(value, [&](const Value& v) {
+      if (isContainer(v)) {
+        emit(v, 0);
+      } else {
+        sink_("RESULT", shellScalar(v));
+      }
+    });
   }
 
-  std::string render(const Value& raw) {
-    const Value v = objectAsMap(raw);
+ private:
+  /// How many lists and maps `v` is and holds.
+  static std::size_t count(const Value& v) {
+    std::size_t n = 0;
+    asRendered(v, [&](const Value& r) {
+      if (r.isList()) {
+        n = 1;
+        for (const Value& e : r.asList()) n += count(e);
+      } else if (r.isMap()) {
+        n = 1;
+        for (const auto& entry : r.asMap()) n += count(entry.second);
+      }
+    });
+    return n;
+  }
+
+  /// The number of each element's own variable (0 for a scalar).
+  static std::vector<std::size_t> numbersOf(std::span<const Value* const> elements, std::size_t number) {
+    std::vector<std::size_t> numbers;
+    numbers.reserve(elements.size());
+    std::size_t next = number + 1;
+    for (const Value* e : elements) {
+      const std::size_t n = count(*e);
+      numbers.push_back(n ? next : 0);
+      next += n;
+    }
+    return numbers;
+  }
+
+  /// Renders the container `v` (already as the rendering sees it) numbered `number`.
+  void emit(const Value& v, std::size_t number) {
+    std::vector<const Value*> elements;
     if (v.isList()) {
-      std::string out = "(\n";
-      for (const Value& e : v.asList()) {
-        const Value element = objectAsMap(e);
-        if (isContainer(element)) {
-          std::string name = nested(element);
-          out += name + "=${" + name + "[*]}";
-        } else {
-          out += shellScalar(element);
-        }
-        out += '\n';
-      }
-      return out + ")";
+      for (const Value& e : v.asList()) elements.push_back(&e);
+    } else {
+      for (const auto& entry : v.asMap()) elements.push_back(&entry.second);
     }
-    if (v.isMap()) {
-      std::string out = "(\n";
-      for (const auto& [key, e] : v.asMap()) {
-        const Value element = objectAsMap(e);
-        out += shellKey(key) + "=";
-        out += isContainer(element) ? "${" + nested(element) + "[*]}" : shellScalar(element);
-        out += '\n';
-      }
-      return out + ")";
+    const std::vector<std::size_t> numbers = numbersOf(elements, number);
+    for (std::size_t i = elements.size(); i-- > 0;) {
+      if (numbers[i]) asRendered(*elements[i], [&](const Value& r) { emit(r, numbers[i]); });
     }
-    return shellScalar(v);
+    std::string text = "(\n";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const std::string name = "RESULT" + std::to_string(numbers[i]);
+      if (v.isList()) {
+        text += numbers[i] ? name + "=${" + name + "[*]}" : scalarOf(*elements[i]);
+      } else {
+        text += shellKey(v.asMap().entries()[i].first) + "=";
+        text += numbers[i] ? "${" + name + "[*]}" : scalarOf(*elements[i]);
+      }
+      text += '\n';
+    }
+    text += ")";
+    sink_(number == 0 ? std::string("RESULT") : "RESULT" + std::to_string(number), text);
   }
+
+  static std::string scalarOf(const Value& v) {
+    std::string out;
+    asRendered(v, [&](const Value& r) { out = shellScalar(r); });
+    return out;
+  }
+
+  const Sink& sink_;
 };
 
 // ------------------------------------------------------------- HTML rendering
@@ -323,10 +377,18 @@ std::string objectToBeautifiedText(const Value& value) { return json_encode(seri
 
 Map objectToBash(const Value& value, Map bashVars) {
   bashVars.set("RESULT", "");
-  BashRenderer renderer{bashVars};
-  std::string text = renderer.render(serialize(value));
-  bashVars.set("RESULT", std::move(text));
+  std::vector<std::pair<std::string, std::string>> made;
+  objectToBashVariables(serialize(value), [&](const std::string& name, const std::string& text) {
+    made.emplace_back(name, text);
+  });
+  // In numbering order: "RESULT" first, then "RESULT1" and on.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) bashVars.set(it->first, std::move(it->second));
   return bashVars;
+}
+
+void objectToBashVariables(const Value& value,
+                           const std::function<void(const std::string& name, const std::string& text)>& sink) {
+  BashVariables(sink).run(value);
 }
 
 std::string objectToHtml(const Value& value, int level) {

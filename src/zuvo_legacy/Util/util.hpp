@@ -68,6 +68,12 @@ JsonOptions beautifiedTextOptions();
 /// escaped; map keys other than letters, digits, "_", "." and "-" are
 /// single-quoted. Variables already in `bashVars` are kept.
 Map objectToBash(const Value& value, Map bashVars = {});
+/// The same variables as each is complete, in the order the admin tool
+/// prints them: the last numbered first, down to "RESULT1", then "RESULT"
+/// (nothing is held but the variable being made). Objects of the object
+/// model are taken as their serialised maps wherever they are met.
+void objectToBashVariables(const Value& value,
+                           const std::function<void(const std::string& name, const std::string& text)>& sink);
 
 /// HTML rendering with nested blocks.
 std::string objectToHtml(const Value& value, int level = 0);

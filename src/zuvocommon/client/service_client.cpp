@@ -279,7 +279,7 @@ std::pair<std::string, std::string> ServiceClient::normalize_service_address(std
   if (hasPort) {
     auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (portText.empty() || ec != std::errc() || ptr != portText.data() + portText.size())
-      throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", portText));
+      throw ValueError(fmt::format("Invalid port '{}' in the service address '{}'", portText, text));
   }
   in6_addr a6{};
   if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) host = "[" + fullIpv6(a6) + "]";

@@ -1,8 +1,11 @@
 // ServiceClient: certificate verification before each connect attempt and
 // the per-service CA file (reading, writing, the download after a connect,
 // the maker's root CA in the file and the file's state).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -72,6 +75,20 @@ std::pair<http::Verification, http::Verification> ServiceClient::choose_verifica
   session_.setVerification(sessionVerify);
   http::Verification probeVerify = sessionVerify;
   const bool exists = caFile && pathExists(*caFile);
+  // A CA file that is there but cannot be read fails here with the system's
+  // reason, not later in the transport with none.
+  if (exists && sessionVerify.mode == http::Verification::Mode::ca_file) {
+    const int fd = ::open(caFile->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      try {
+        OSError::raiseFromErrno(error, *caFile);
+      } catch (const OSError& e) {
+        throw ZuvoServiceVerificationError(fmt::format("Cannot use CA cert file '{}': {}", *caFile, e.text()));
+      }
+    }
+    ::close(fd);
+  }
 
   if (probeVerify.mode != http::Verification::Mode::none) {
     // A CA file that exists but cannot be used stops here: it must never

@@ -68,16 +68,19 @@ class ConfigReader {
   std::exception_ptr error_;
 };
 
-/// Where the address `address` came from, when this process completed the
-/// main configuration file with the default service address and `address`
-/// is that one; else empty.
+/// Where the address `address` came from when it is the default service
+/// address that the main configuration file holds (completed with it in
+/// this run, or earlier); else empty.
 std::string defaultAddressHint(const std::string& address, const std::string& configured) {
   // A file created in this run says so in its own hint.
-  if (configured.empty() || address != configured || !get_zuvo_config().service_url_defaulted() ||
-      get_zuvo_config().created_with_defaults())
-    return {};
-  return fmt::format("the main configuration file '{}' had no [service] url and was completed with the default '{}'",
-                     config::ZuvoConfig::config_file(), config::DEFAULT_SERVICE_URL);
+  if (configured.empty() || address != configured || get_zuvo_config().created_with_defaults()) return {};
+  const std::string path = config::ZuvoConfig::config_file();
+  if (get_zuvo_config().service_url_defaulted())
+    return fmt::format("the main configuration file '{}' had no [service] url and was completed with the default '{}'",
+                       path, config::DEFAULT_SERVICE_URL);
+  if (configured != ServiceClient::normalize_service_address(config::DEFAULT_SERVICE_URL).first) return {};
+  return fmt::format("the main configuration file '{}' holds the default [service] url '{}'", path,
+                     config::DEFAULT_SERVICE_URL);
 }
 
 std::string joinHints(const std::string& a, const std::string& b) {
@@ -117,17 +120,55 @@ bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
+/// Connects `client` to `address` (normalised; `configured` is the main
+/// configuration file's normalised address). Errors that come from a
+/// missing or incomplete main configuration name the file and what it lacks.
+void connectNamingTheConfiguration(ServiceClient& client, const std::string& address, const std::string& configured,
+                                   bool addressFromConfig, bool credentialsFromConfig) {
+  if (address.empty()) {
+    const std::string hint = missingConfiguration(addressFromConfig, false);
+    throw ZuvoServiceConnectionError(hint.empty() ? "Service address undefined"
+                                                  : "Service address undefined: " + hint);
+  }
+  try {
+    client.connect();
+  } catch (const ZuvoServiceAuthenticationError& e) {
+    rethrowWithHint(e, missingConfiguration(addressFromConfig, credentialsFromConfig));
+  } catch (const ZuvoServiceConnectionError& e) {
+    rethrowWithHint(e, joinHints(defaultAddressHint(address, configured),
+                                 missingConfiguration(addressFromConfig, credentialsFromConfig)));
+  }
+}
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
 }  // namespace
+
+std::string configuredAddress(const std::string& url) {
+  if (url.empty()) return url;
+  try {
+    return ServiceClient::normalize_service_address(url).first;
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("{} ([service] url of the main configuration file '{}')", e.message(),
+                                 config::ZuvoConfig::config_file()));
+  }
+}
 
 std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   // 1.-5. User-Agent, addresses, verification, CA file.
   const std::string userAgent =
       o.user_agent ? *o.user_agent : fmt::format("service-client/{}/{}", ZUVO_COMMON_VERSION, programName());
   ConfigReader mainConfig;
-  std::string configured = mainConfig.text("service", "url");
-  if (!configured.empty()) configured = ServiceClient::normalize_service_address(configured).first;
   const bool addressGiven = o.address && !o.address->empty();
   if (!addressGiven) mainConfig.require();
+  std::string configured = mainConfig.text("service", "url");
+  try {
+    configured = configuredAddress(configured);
+  } catch (const ValueError&) {
+    // A given address needs none from the file.
+    if (!addressGiven) throw;
+    configured.clear();
+  }
   const std::string address = addressGiven ? ServiceClient::normalize_service_address(*o.address).first : configured;
   std::vector<std::string> verify = !o.verify.empty() ? o.verify : std::vector<std::string>{"zuvo_ca"};
   std::optional<std::string> caFile = o.ca_cert_file;
@@ -184,21 +225,8 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   // 10. Connect. Errors that come from a missing or incomplete main
   // configuration name the file and what it lacks.
   if (o.auto_connect) {
-    const bool addressFromConfig = !(o.address && !o.address->empty());
-    const bool credentialsFromConfig = !(o.username && !o.username->empty() && o.password && !o.password->empty());
-    if (address.empty()) {
-      const std::string hint = missingConfiguration(addressFromConfig, false);
-      throw ZuvoServiceConnectionError(hint.empty() ? "Service address undefined"
-                                                    : "Service address undefined: " + hint);
-    }
-    try {
-      client->connect();
-    } catch (const ZuvoServiceAuthenticationError& e) {
-      rethrowWithHint(e, missingConfiguration(addressFromConfig, credentialsFromConfig));
-    } catch (const ZuvoServiceConnectionError& e) {
-      rethrowWithHint(e, joinHints(defaultAddressHint(address, configured),
-                                   missingConfiguration(addressFromConfig, credentialsFromConfig)));
-    }
+    connectNamingTheConfiguration(*client, address, configured, !addressGiven,
+                                  !(given(o.username) && given(o.password)));
     logger().info(fmt::format("Connected to {}", client->server_name()));
   }
   return client;
@@ -217,9 +245,13 @@ BackendManager::Prepared BackendManager::prepare(std::optional<std::string> user
   });
   Prepared p;
   std::string url = configText("service", "url");
+  // The address as stored (a path in it stays); checked first, so that a
+  // bad one names the file.
+  configuredAddress(url);
   if (!url.empty()) p.addresses.push_back(url);
-  p.options.username = username && !username->empty() ? username : std::optional(configText("host", "id"));
-  p.options.password = password && !password->empty() ? password : std::optional(configText("host", "key"));
+  p.credentialsFromConfig = !(given(username) && given(password));
+  p.options.username = given(username) ? username : std::optional(configText("host", "id"));
+  p.options.password = given(password) ? password : std::optional(configText("host", "key"));
   p.options.user_agent = fmt::format("BackendManager/{}/{}", ZUVO_COMMON_VERSION, programName());
   p.options.ca_cert_file = systemPath(config::ZUVO_CA_CERT_FILE);
   p.options.verify = {"strict_check"};
@@ -234,7 +266,9 @@ BackendManager::BackendManager(std::optional<std::string> username, std::optiona
 
 BackendManager::BackendManager(Prepared prepared)
     : ServiceClient(std::move(prepared.addresses), std::move(prepared.options)) {
-  connect();
+  const std::string address =
+      addresses().empty() ? std::string() : normalize_service_address(addresses().front()).first;
+  connectNamingTheConfiguration(*this, address, address, true, prepared.credentialsFromConfig);
 }
 
 }  // namespace zuvo::common::client

@@ -40,6 +40,11 @@ struct GetServiceClientOptions : ServiceClientOptions {
 /// fails it.
 std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions options = {});
 
+/// The normalised base of `url`, the service address of the main
+/// configuration file (empty for none). An address that is none (a bad
+/// port) fails with ValueError naming the address, the key and the file.
+std::string configuredAddress(const std::string& url);
+
 /// Deprecated compatibility client for the configuration service: built
 /// from the main configuration file, connected at once, with the service's
 /// methods generated on it.
@@ -56,6 +61,7 @@ class BackendManager : public ServiceClient {
   struct Prepared {
     std::vector<std::string> addresses;
     ServiceClientOptions options;
+    bool credentialsFromConfig = true;  // the user name or the password comes from the main configuration
   };
   static Prepared prepare(std::optional<std::string> username, std::optional<std::string> password,
                           const std::optional<warnings::Origin>& caller);

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "zuvocommon/config/script_literals.hpp"
 #include "zuvocommon/config/toml_editor.hpp"
@@ -28,6 +31,22 @@
 namespace zuvo::common::config {
 
 namespace {
+
+/// A text setting given in the file `doc` as another kind of value
+/// (url = 4447) is refused, naming the file and the key.
+void refuseNonTextSettings(const Map& config, const Map& doc, const std::string& path) {
+  for (const auto& [section, held] : config) {
+    const Value* given = doc.find(section);
+    if (!given || !held.isMap() || !given->isMap()) continue;
+    for (const auto& [key, value] : held.asMap()) {
+      const Value* v = given->asMap().find(key);
+      if (v && value.isText() && !v->isText())
+        throw ValueError(fmt::format("The main configuration file '{}' gives [{}] {} as {}, which is no text: write "
+                                     "it in double quotes",
+                                     path, section, key, v->str()));
+    }
+  }
+}
 
 const logging::Logger& logger() { return logging::get_logger("zuvocommon.config"); }
 
@@ -282,6 +301,8 @@ void ZuvoConfig::readLocked() {
     }
     *groups = Value(std::move(lowered));
   }
+  // Before anything is taken over; the file stays not read.
+  refuseNonTextSettings(s_->config, doc, path);
   for (auto& [section, held] : s_->config) {
     const Value* n = doc.find(section);
     if (!n) continue;
@@ -313,6 +334,13 @@ void ZuvoConfig::upgradeLocked() {
       // conversion stays not done, so the next read tries again.
       if (errno != EEXIST) OSError::raiseFromErrno(errno, path);
     } else {
+      // 0660 less the umask, but its group may always read it: the
+      // administrators' tools read it as members of that group (a tool
+      // with umask 077 would otherwise leave it to its owner alone).
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRGRP) == 0) {
+        if (::fchmod(fd, (st.st_mode & 07777) | S_IRGRP) != 0) { /* ignored */ }
+      }
       if (struct group* g = ::getgrnam(DEFAULT_ADMIN_GROUP)) {
         if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) { /* ignored */ }
       }
@@ -340,6 +368,15 @@ void ZuvoConfig::upgradeLocked() {
       }
     }
   }
+  // A file in TOML form already is checked before the conversion would make
+  // a text of a bare value.
+  std::optional<Map> asToml;
+  try {
+    asToml = toml_decode(original, path);
+  } catch (const std::exception&) {
+    // The older form: converted below.
+  }
+  if (asToml) refuseNonTextSettings(s_->config, *asToml, path);
   std::string converted;
   for (const std::string& l : lines(original)) converted += convertLegacyLine(l) + "\n";
   if (!original.empty() && original.back() != '\n' && !converted.empty()) converted.pop_back();

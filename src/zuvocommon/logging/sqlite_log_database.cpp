@@ -23,13 +23,30 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_log_records_level ON log_records (level);"
     "CREATE INDEX IF NOT EXISTS idx_log_records_pid ON log_records (pid);";
 
+// How long a reader or a writer waits for another connection's transaction
+// (in this process or another) before it gives up with "database is locked":
+// long enough for a commit's disk flushes on a loaded machine.
+constexpr int kBusyTimeoutMillis = 30000;
+
 std::string errorOf(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+/// The database stayed locked by another connection beyond the wait.
+class BusyError : public LoggingError {
+ public:
+  using LoggingError::LoggingError;
+};
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) throw BusyError(errorOf(db));
+  throw LoggingError(errorOf(db));
+}
 
 /// A prepared statement that finalises itself.
 class Stmt {
  public:
   Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) throw LoggingError(errorOf(db));
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) fail(db, rc);
   }
   ~Stmt() { sqlite3_finalize(stmt_); }
   Stmt(const Stmt&) = delete;
@@ -51,7 +68,7 @@ class Stmt {
   /// SQLITE_ROW or SQLITE_DONE; throws on errors.
   int step() {
     int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw LoggingError(errorOf(db_));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db_, rc);
     return rc;
   }
 
@@ -62,9 +79,11 @@ class Stmt {
 
 void exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
     std::string msg = err ? err : errorOf(db);
     sqlite3_free(err);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) throw BusyError(msg);
     throw LoggingError(msg);
   }
 }
@@ -89,6 +108,9 @@ SQLiteLogDatabase::SQLiteLogDatabase(std::string db_path) : path_(std::move(db_p
     int rc = sqlite3_open_v2(path_.c_str(), &db_->conn,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) throw LoggingError(errorOf(db_->conn));
+    // Readers and writers in other connections wait for each other's
+    // transaction instead of failing at once.
+    sqlite3_busy_timeout(db_->conn, kBusyTimeoutMillis);
     exec(db_->conn, "PRAGMA synchronous = EXTRA");
   };
   try {
@@ -115,7 +137,7 @@ SQLiteLogDatabase::SQLiteLogDatabase(std::string db_path) : path_(std::move(db_p
       }
     }
     if (hasTable && !hasPid) exec(db_->conn, "DROP TABLE log_records");
-    exec(db_->conn, "BEGIN");
+    exec(db_->conn, "BEGIN IMMEDIATE");
     exec(db_->conn, kSchema);
     exec(db_->conn, "COMMIT");
   } catch (const std::exception& e) {
@@ -201,15 +223,31 @@ void SQLiteLogDatabase::get_records(const LogQuery& q, const std::function<bool(
     return true;
   };
   std::int64_t mtime = mtimeNs(path_);
-  if (!run(true) || !q.follow) return;
+  bool first = true;
+  bool due = false;  // a query failed and is asked again whatever the file's time
   while (true) {
-    if (q.timeout && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= *q.timeout)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::int64_t now = mtimeNs(path_);
-    if (now == mtime) continue;
-    mtime = now;
-    if (!run(false)) return;
+    if (!first) {
+      if (q.timeout && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= *q.timeout)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::int64_t now = mtimeNs(path_);
+      if (now == mtime && !due) continue;
+      // Taken before the query: a commit during it shows at the next look.
+      mtime = now;
+    }
+    try {
+      // Only the first query is limited to the newest rows; after a row has
+      // been delivered the rest is everything above it.
+      if (!run(first && lastId == 0)) return;
+      due = false;
+    } catch (const BusyError&) {
+      // Another connection held the database beyond the wait: a follow goes
+      // on and asks again at its next look.
+      if (!q.follow) throw;
+      due = true;
+    }
+    if (!q.follow) return;
+    first = false;
   }
 }
 
@@ -281,11 +319,16 @@ SQLiteHandler::SQLiteHandler(std::string db_path, int max_records, double flush_
           w.wake.wait_for(lock, std::chrono::duration<double>(w.flushInterval), [&] { return w.stopping.load(); });
         }
         if (w.stopping) break;
-        flush();
-        auto now = std::chrono::steady_clock::now();
-        if (w.maxRecords > 0 && std::chrono::duration<double>(now - lastTrim).count() >= w.truncateInterval) {
-          lastTrim = now;
-          delete_records(std::nullopt, w.maxRecords);
+        try {
+          flush();
+          auto now = std::chrono::steady_clock::now();
+          if (w.maxRecords > 0 && std::chrono::duration<double>(now - lastTrim).count() >= w.truncateInterval) {
+            lastTrim = now;
+            delete_records(std::nullopt, w.maxRecords);
+          }
+        } catch (const BusyError&) {
+          // Another connection held the database beyond the wait; queued
+          // rows go with the next batch, the trimming comes at its next time.
         }
       }
     } catch (const std::exception& e) {
@@ -324,7 +367,9 @@ void SQLiteHandler::flush() {
   }
   if (rows.empty()) return;
   try {
-    exec(db_->conn, "BEGIN");
+    // The write lock is taken at the start, waiting for readers and writers
+    // of other connections, so the batch never fails half-way on a lock.
+    exec(db_->conn, "BEGIN IMMEDIATE");
     try {
       Stmt s(db_->conn,
              "INSERT INTO log_records (timestamp_ms, level, message, filename, line_number, pid, context) "
@@ -345,6 +390,14 @@ void SQLiteHandler::flush() {
       sqlite3_exec(db_->conn, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+  } catch (const BusyError&) {
+    if (writer_->stopping) return;
+    // The rows wait for the next batch, before those queued since.
+    std::lock_guard q(writer_->queueMutex);
+    rows.insert(rows.end(), std::make_move_iterator(writer_->queue.begin()),
+                std::make_move_iterator(writer_->queue.end()));
+    writer_->queue.swap(rows);
+    throw;
   } catch (const std::exception&) {
     if (writer_->stopping) return;
     throw;

@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "zuvo_legacy/Util/zuvorc.hpp"
+#include "zuvocommon/client/service_client_factory.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -257,7 +258,11 @@ void shell_main() {
 
   std::string address = options.address.value_or(rcText(rc, "address"));
   const bool addressFromConfig = address.empty();
-  if (addressFromConfig) address = mainConfig.value("service", "url");
+  if (addressFromConfig) {
+    address = mainConfig.value("service", "url");
+    // A bad address from the file names where it came from.
+    common::client::configuredAddress(address);
+  }
   std::string username = options.username.value_or(rcText(rc, "username"));
   if (username.empty()) username = mainConfig.value("host", "id");
   if (username.empty()) {

@@ -190,7 +190,7 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   if (deprecated) shell.setInfoline(deprecation);
 
   const bool printedAsJson = shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW";
-  std::FILE* const stream = printedAsJson && shell.pendingShellCommand().empty() ? shell.streamOutput() : nullptr;
+  std::FILE* const stream = shell.pendingShellCommand().empty() ? shell.streamOutput() : nullptr;
   // A list written as it is rendered is not turned into hash forms first:
   // the writer takes each object's hash form as it reaches it, so a large
   // answer is not held twice.

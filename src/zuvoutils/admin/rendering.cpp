@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cctype>
+#include <functional>
 
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -17,6 +18,7 @@
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/utils/json.hpp"
 #include "zuvoutils/admin/command_line.hpp"
+#include "zuvoutils/admin/shell.hpp"
 
 namespace zuvo::utils {
 
@@ -55,29 +57,71 @@ std::string simpleText(const Value& v) {
   return v.str();
 }
 
-}  // namespace
-
-std::vector<std::string> renderSimple(const Value& result) {
-  std::vector<std::string> lines;
+/// The simple rendering's lines, one at a time. Objects of the object
+/// model (in a list written as it is) are taken as their hash forms. A list
+/// of lists is refused before the first line.
+void simpleLines(const Value& result, const std::function<void(std::string)>& line) {
   auto mapLines = [&](const Map& m) {
-    for (const auto& [key, v] : m) lines.push_back(key + "=" + (v.isBool() ? (v.asBool() ? "true" : "false") : simpleText(v)));
+    for (const auto& [key, v] : m) line(key + "=" + (v.isBool() ? (v.asBool() ? "true" : "false") : simpleText(v)));
   };
   if (result.isMap()) {
     mapLines(result.asMap());
   } else if (result.isList()) {
+    for (const Value& el : result.asList())
+      if (el.isList()) throw RuntimeError("Simple output not possible for list of lists");
     for (const Value& el : result.asList()) {
-      if (el.isMap()) {
+      if (el.isObject()) {
+        const Value hash = legacy::serialize(el);
+        mapLines(hash.asMap());
+        line({});
+      } else if (el.isMap()) {
         mapLines(el.asMap());
-        lines.emplace_back();
-      } else if (el.isList()) {
-        throw RuntimeError("Simple output not possible for list of lists");
+        line({});
       } else {
-        lines.push_back(simpleText(el));
+        line(simpleText(el));
       }
     }
   } else {
-    lines.push_back(simpleText(result));
+    line(simpleText(result));
   }
+}
+
+/// The shell rendering's lines, one at a time: "<name>=<text>" per variable
+/// that is not empty, the last numbered first, "RESULT" last.
+void shellLines(const Value& result, const std::function<void(std::string)>& line) {
+  legacy::objectToBashVariables(result, [&](const std::string& name, const std::string& text) {
+    if (!text.empty()) line(name + "=" + text);
+  });
+}
+
+/// One-shot output lines written as they come, in blocks: each as the
+/// shell prints its lines (colour codes out, no white space at the end) with
+/// a line feed.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out) {}
+  void line(std::string text) {
+    buffer_ += withoutTrailingBlanks(withoutColors(std::move(text)));
+    buffer_ += '\n';
+    if (buffer_.size() >= kBlock) flush();
+  }
+  void flush() {
+    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
+      throw RuntimeError("Cannot write output");
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  std::FILE* out_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::vector<std::string> renderSimple(const Value& result) {
+  std::vector<std::string> lines;
+  simpleLines(result, [&](std::string line) { lines.push_back(std::move(line)); });
   return lines;
 }
 
@@ -85,15 +129,8 @@ std::vector<std::string> renderResult(const Value& result, std::string_view form
   if (format == "RAW") return {common::to_json(result, true)};
   if (format == "SIMPLE") return renderSimple(result);
   if (format == "SHELL") {
-    const Map vars = legacy::objectToBash(result);
     std::vector<std::string> lines;
-    for (std::size_t n = vars.size(); n-- > 1;) {
-      const std::string name = "RESULT" + std::to_string(n);
-      const Value* text = vars.find(name);
-      if (text && !text->str().empty()) lines.push_back(name + "=" + text->str());
-    }
-    const Value* top = vars.find("RESULT");
-    if (top && !top->str().empty()) lines.push_back("RESULT=" + top->str());
+    shellLines(result, [&](std::string line) { lines.push_back(std::move(line)); });
     return lines;
   }
   return common::text_parts::split(legacy::objectToBeautifiedText(result), '\n');
@@ -106,6 +143,18 @@ bool writeRendering(std::FILE* out, const Value& result, std::string_view format
     json_write(out, result);
   } else if (format == "JSON") {
     json_write(out, result, legacy::beautifiedTextOptions());
+  } else if (format == "SIMPLE" || format == "SHELL") {
+    // Line by line as the shell would print them; nothing is held but the
+    // line being made.
+    LineWriter writer(out);
+    auto line = [&](std::string text) { writer.line(std::move(text)); };
+    if (format == "SIMPLE") {
+      simpleLines(result, line);
+    } else {
+      shellLines(result, line);
+    }
+    writer.flush();
+    return true;
   } else {
     return false;
   }

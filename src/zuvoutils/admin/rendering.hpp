@@ -16,9 +16,11 @@ namespace zuvo::utils {
 /// "JSON", "RAW", "SHELL" or "SIMPLE".
 std::vector<std::string> renderResult(const Value& result, std::string_view format);
 
-/// Writes the "JSON" or "RAW" rendering of result to `out` as it is made,
-/// with a final line feed (the same text as renderResult's lines); false,
-/// and nothing written, for the other formats.
+/// Writes the rendering of result to `out` as it is made: "JSON" and "RAW"
+/// with a final line feed (the same text as renderResult's lines), "SIMPLE"
+/// and "SHELL" as the one-shot run prints renderResult's lines. A list may
+/// hold objects of the object model, taken as their hash forms as they are
+/// reached. False, and nothing written, for another format.
 bool writeRendering(std::FILE* out, const Value& result, std::string_view format);
 /// Holds a result that the one-shot run has written until the process
 /// ends, instead of freeing it: the run ends right after its output, and

@@ -114,9 +114,7 @@ void Shell::appendLine(const std::string& text, std::string_view color, bool ref
       }
     }
   }
-  std::string clean = text;
-  for (auto code : kAllColors)
-    for (auto at = clean.find(code); at != std::string::npos; at = clean.find(code, at)) clean.erase(at, code.size());
+  std::string clean = withoutColors(text);
   if (columns_ > 0) {
     const std::u32string cps = toCodePoints(clean);
     std::size_t at = 0;
@@ -130,14 +128,22 @@ void Shell::appendLine(const std::string& text, std::string_view color, bool ref
   if (refresh) display();
 }
 
+std::string withoutColors(std::string text) {
+  for (auto code : kAllColors)
+    for (auto at = text.find(code); at != std::string::npos; at = text.find(code, at)) text.erase(at, code.size());
+  return text;
+}
+
+std::string withoutTrailingBlanks(std::string text) {
+  auto end = text.find_last_not_of(" \t\r\n\f\v");
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
 std::vector<std::string> Shell::takeOutputLines() {
   std::vector<std::string> out;
   out.reserve(lines_.size());
-  for (auto& line : lines_) {
-    auto end = line.text.find_last_not_of(" \t\r\n\f\v");
-    line.text.resize(end == std::string::npos ? 0 : end + 1);
-    out.push_back(std::move(line.text));
-  }
+  for (auto& line : lines_) out.push_back(withoutTrailingBlanks(std::move(line.text)));
   lines_.clear();
   return out;
 }

@@ -95,6 +95,12 @@ struct AdminState {
   std::function<void(int level)> setFileLogLevel;
 };
 
+/// `text` with the colour codes above taken out (the screen draws lines in
+/// their colour; the one-shot output is plain).
+std::string withoutColors(std::string text);
+/// `text` without white space at its end, as the one-shot run prints a line.
+std::string withoutTrailingBlanks(std::string text);
+
 class Shell {
  public:
   struct Line {

@@ -271,9 +271,21 @@ ClientMonitoringThread::ClientMonitoringThread(ServiceClient& service, std::stri
       connectTimeout_(connectTimeout),
       pingTimeout_(pingTimeout) {}
 
+namespace {
+/// The agent connections are not closed by the tool (no logout, which would
+/// wait for every agent that no longer answers): they end with the process.
+void keepUntilExit(std::unique_ptr<ServiceClient> agent) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<ServiceClient>>();  // never destroyed
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(agent));
+}
+}  // namespace
+
 ClientMonitoringThread::~ClientMonitoringThread() {
   requestStop();
   join();
+  if (agent_) keepUntilExit(std::move(agent_));
 }
 
 void ClientMonitoringThread::start() {

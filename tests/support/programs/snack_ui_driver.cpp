@@ -2,7 +2,7 @@
 // the command line and prints its result after the screen has ended, as
 // "RESULT: <json>". Warnings of the interface are printed as "WARNING: ...".
 //
-//   snack_ui_driver value | values | radio | checkbox | yesno | confidential | timed | copybox | progressbox |
+//   snack_ui_driver value | values | form65 | list65 | radio | checkbox | yesno | confidential | timed | copybox | progressbox |
 //                   dualbox | factory [type]
 #include <clocale>
 #include <iostream>
@@ -32,6 +32,19 @@ Value run(UI& ui, const std::string& dialog) {
                        Value::map({{"name", "Secret"}, {"value", "pw"}, {"password", true}})};
     auto answer = ui.getValues(entries, -1, -1, OptText("Properties"));
     return answer ? Value(*answer) : Value();
+  }
+  if (dialog == "form65") {
+    // Two fields in a dialog of the fixed width the new-product wizard uses.
+    const List entries{Value::map({{"name", "Product id"}, {"value", "p"}}),
+                       Value::map({{"name", "Product name"}, {"value", "Name"}})};
+    auto answer = ui.getValues(entries, 65, -1, OptText("Product"));
+    return answer ? Value(*answer) : Value();
+  }
+  if (dialog == "list65") {
+    // Check boxes in a dialog of the package manager's fixed width.
+    const List entries{Value::map({{"name", "de"}, {"selected", true}}), Value::map({{"name", "en"}, {"selected", true}}),
+                       Value::map({{"name", "fr"}}), Value::map({{"name", "it"}})};
+    return toValue(ui.getSelection(entries, false, 65, 10, OptText("Languages")));
   }
   if (dialog == "radio") {
     const List entries{Value::map({{"name", "alpha"}}), Value::map({{"name", "beta"}, {"selected", true}}),

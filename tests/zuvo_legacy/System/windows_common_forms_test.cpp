@@ -267,12 +267,18 @@ TEST_F(WindowsForms, PopenInASessionGoesThroughTheSessionAwareCreation) {
     zuvo::common::SessionOptions session;
     std::string desktop;
     zuvo::common::ChildEnvironment env;
-  } cases[] = {
-      {{.session_id = 2, .session_env = false, .session_elevated = true, .session_desktop = "winlogon"},
-       "WinSta0\\winlogon",
-       {{"A", "1"}}},
+  };
+  zuvo::common::SessionOptions winlogon;
+  winlogon.session_id = 2;
+  winlogon.session_env = false;
+  winlogon.session_elevated = true;
+  winlogon.session_desktop = "winlogon";
+  zuvo::common::SessionOptions userSession;
+  userSession.session_id = 2;
+  const std::vector<Case> cases = {
+      {winlogon, "WinSta0\\winlogon", {{"A", "1"}}},
       // the session user's environment under the given one
-      {{.session_id = 2}, "", {{"A", "1"}, {"USERPROFILE", "C:\\Users\\someone"}}},
+      {userSession, "", {{"A", "1"}, {"USERPROFILE", "C:\\Users\\someone"}}},
   };
   for (const auto& c : cases) {
     fake->started.clear();

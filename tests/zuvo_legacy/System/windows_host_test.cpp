@@ -8,6 +8,7 @@
 #include "support/backend/log_capture.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_system.hpp"
 #include "support/test_data.hpp"
 #include "support/windows_fake_platform.hpp"
 #include "zuvo_legacy/System/windows_layer.hpp"
@@ -68,8 +69,10 @@ TEST_F(WindowsHost, ArchitectureFailureIsLoggedAndX86) {
   fake->program64 = false;
   fake->failures.emplace("IsWow64Process", win::WindowsError("Access is denied.", 5));
   LogCapture log;
+  zuvo::test::ScopedSystem windows("windows");
   EXPECT_EQ(W::getArchitecture(), "x86");
-  EXPECT_TRUE(log.any("Error determining OS-Architecture: '")) << log.joined();
+  // The platform error in the Windows form of an error text.
+  EXPECT_TRUE(log.any("Error determining OS-Architecture: '[Error 5] Access is denied.'")) << log.joined();
   EXPECT_TRUE(log.any("returning default: 'x86'")) << log.joined();
 }
 

@@ -93,6 +93,91 @@ TEST_F(SnackUITmuxTest, DialogIsLaidOutAgainAfterTheWindowShrinks) {
   expectUsableTerminal();
 }
 
+// After a window-size change the user goes on where they were: in the same
+// field, at the same place in its text, on the same entry of a list. Each
+// step waits for the screen (or the terminal's cursor) to show that the
+// dialog took the one before.
+class SnackUIResizeTest : public SnackUITmuxTest {
+ protected:
+  // The terminal's cursor as "<column>,<row>".
+  std::string cursor() {
+    auto r = term_.tmux({"display-message", "-p", "-t", "test", "#{cursor_x},#{cursor_y}"});
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  // Waits until the cursor leaves `from`; returns where it is then.
+  std::string waitForCursorMove(const std::string& from) {
+    std::string now = from;
+    EXPECT_TRUE(term_.waitUntil([&](const std::string&) { return (now = cursor()) != from; })) << from;
+    return now;
+  }
+  // Makes the window `columns` wide and waits until the dialog titled
+  // `title` stands whole in it again (both corners of its frame).
+  void resizeAndWait(int columns, int rows, const std::string& title) {
+    ASSERT_EQ(term_.tmux({"resize-window", "-t", "test", "-x", std::to_string(columns), "-y", std::to_string(rows)})
+                  .exitCode,
+              0);
+    std::string last;
+    const bool whole = term_.waitUntil([&](const std::string& screen) {
+      last = screen;
+      const auto at = screen.find(title);
+      if (at == std::string::npos) return false;
+      const auto start = screen.rfind('\n', at) == std::string::npos ? 0 : screen.rfind('\n', at) + 1;
+      const std::string row = screen.substr(start, screen.find('\n', at) - start);
+      const auto left = row.find("\u250c"), right = row.find("\u2510");
+      // The old layout is wider than the new window: both corners inside
+      // it show the dialog laid out again.
+      return left != std::string::npos && right != std::string::npos && left > 0;
+    });
+    ASSERT_TRUE(whole) << last;
+  }
+};
+
+TEST_F(SnackUIResizeTest, CursorStaysInTheMiddleOfTheEntry) {
+  runDriver("value", 100, 30);
+  term_.waitFor("Type a name");
+  std::string at = cursor();
+  for (int i = 0; i < 3; ++i) {
+    term_.keys({"Left"});
+    at = waitForCursorMove(at);
+  }
+  resizeAndWait(60, 26, "Name");
+  term_.type("X");
+  term_.waitFor("defaXult");
+  term_.keys({"F12"});
+  EXPECT_EQ(result(), "\"defaXult\"");
+}
+
+TEST_F(SnackUIResizeTest, FocusStaysInTheSecondFieldOfAForm) {
+  runDriver("form65", 80, 24);
+  term_.waitFor("Product name");
+  const std::string first = cursor();
+  term_.keys({"Tab"});
+  waitForCursorMove(first);
+  // Below 70 columns the fixed width no longer fits: laid out again whole.
+  resizeAndWait(56, 24, "Product");
+  term_.type("Y");
+  term_.waitFor("NameY");
+  term_.keys({"F12"});
+  const std::string answer = result();
+  EXPECT_NE(answer.find("\"name\":\"Product id\",\"value\":\"p\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"name\":\"Product name\",\"value\":\"NameY\""), std::string::npos) << answer;
+}
+
+TEST_F(SnackUIResizeTest, CurrentListEntryStaysWhereTheUserMovedTo) {
+  runDriver("list65", 80, 24);
+  term_.waitFor("it");
+  std::string at = cursor();
+  for (int i = 0; i < 2; ++i) {
+    term_.keys({"Down"});
+    at = waitForCursorMove(at);
+  }
+  resizeAndWait(56, 24, "Languages");
+  term_.keys({"Space"});
+  term_.waitFor("[*] fr");
+  term_.keys({"F12"});
+  EXPECT_EQ(result(), "[\"de\",\"en\",\"fr\"]");
+}
+
 TEST_F(SnackUITmuxTest, F12AcceptsTheTypedValue) {
   runDriver("value");
   term_.waitFor("Type a name");

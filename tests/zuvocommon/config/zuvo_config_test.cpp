@@ -137,16 +137,27 @@ TEST_F(ConfigTest, MissingFileIsCreatedOnlyWithConversion) {
     EXPECT_EQ(ZuvoConfig::instance(true).get("host", "id"), Value(""));
     EXPECT_FALSE(fs::exists(conf()));
   }
+  // 0660 less the umask; its group may read it whatever the umask.
+  for (auto [umask, mode] : {std::pair<mode_t, mode_t>{022, 0640}, {077, 0640}, {002, 0660}}) {
+    SCOPED_TRACE(umask);
+    fs::remove(conf());
+    ZuvoConfig::resetForTests();
+    setSystemRootForTests(root.path());
+    mode_t old = ::umask(umask);
+    ZuvoConfig::instance(true).get("host", "id");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(conf().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
   ZuvoConfig::resetForTests();
   setSystemRootForTests(root.path());
+  fs::remove(conf());
   mode_t old = ::umask(022);
   auto& cfg = ZuvoConfig::instance(true);
   EXPECT_EQ(cfg.get("host", "server-role"), Value("configserver"));
   ::umask(old);
   ASSERT_TRUE(fs::exists(conf()));
-  struct stat st;
-  ::stat(conf().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
   std::string text = test::readFile(conf());
   EXPECT_EQ(text.rfind("[host]\nserver-role = \"configserver\"\nid = ", 0), 0u) << text;
   EXPECT_NE(text.find("\n\n[service]\nurl = \"https://localhost:4447\"\n"), std::string::npos) << text;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+
 #include "log_fixture.hpp"
 #include "support/run_process.hpp"
 
@@ -39,6 +42,29 @@ class LogDatabaseTest : public LogTest {
   }
   std::string db_path() { return dir_ / "log.db"; }
   TempDir dir_;
+};
+
+/// An INFO record with `message`.
+LogRecord infoRecord(const std::string& message) {
+  LogRecord r;
+  r.level = INFO;
+  r.message = message;
+  r.filename = "x.cpp";
+  return r;
+}
+
+/// Joins a thread when the scope ends, on every path out of a test.
+class Joining {
+ public:
+  explicit Joining(std::thread& t) : t_(t) {}
+  ~Joining() {
+    if (t_.joinable()) t_.join();
+  }
+  Joining(const Joining&) = delete;
+  Joining& operator=(const Joining&) = delete;
+
+ private:
+  std::thread& t_;
 };
 
 TEST_F(LogDatabaseTest, RecordsAreWrittenAndReadBack) {
@@ -98,16 +124,27 @@ TEST_F(LogDatabaseTest, FileThatIsNoDatabaseIsReplaced) {
   EXPECT_TRUE(readAll(db).empty());
 }
 
-TEST_F(LogDatabaseTest, LockedDatabaseFailsAndKeepsItsRows) {
+// A database another connection holds locked is waited for, never taken
+// for a file that is no database: its rows stay.
+TEST_F(LogDatabaseTest, LockedDatabaseIsWaitedForAndKeepsItsRows) {
   logRecords();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_THROW(SQLiteLogDatabase{db_path()}, LoggingError);
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  // The lock goes once the opening has begun (before or while it waits).
+  std::atomic<bool> opening{false};
+  std::thread holder([&] {
+    while (!opening) std::this_thread::yield();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  });
+  Joining joinHolder(holder);
+  opening = true;
+  std::unique_ptr<SQLiteLogDatabase> db;
+  EXPECT_NO_THROW(db = std::make_unique<SQLiteLogDatabase>(db_path()));
+  holder.join();
   sqlite3_close(other);
-  SQLiteLogDatabase db(db_path());
-  EXPECT_FALSE(readAll(db).empty());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(readAll(*db).size(), 23u);
 }
 
 TEST_F(LogDatabaseTest, OldTableWithoutPidIsDropped) {
@@ -132,23 +169,90 @@ TEST_F(LogDatabaseTest, UnopenablePathFails) {
 
 TEST_F(LogDatabaseTest, FollowDeliversNewRowsUntilTheTimeout) {
   SQLiteHandler handler(db_path());
+  LogRecord early = infoRecord("early");
+  handler.handle(early);
+  handler.flush();
   SQLiteLogDatabase reader(db_path());
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    LogRecord r;
-    r.level = INFO;
-    r.message = "late";
-    r.filename = "x.cpp";
-    handler.handle(r);
-    handler.flush();
-  });
+  // The row "late" is written once the follow has delivered what was there:
+  // only following brings it.
+  std::thread writer;
+  Joining joinWriter(writer);
   std::vector<std::string> seen;
-  reader.get_records({.follow = true, .timeout = 1.5}, [&](LogRecord& r) {
+  reader.get_records({.follow = true, .timeout = 600}, [&](LogRecord& r) {
+    seen.push_back(r.message);
+    if (r.message == "early") {
+      writer = std::thread([&] {
+        LogRecord late = infoRecord("late");
+        handler.handle(late);
+        handler.flush();
+      });
+    }
+    return r.message != "late";
+  });
+  writer.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"early", "late"}));
+
+  // Without new rows the follow ends with its time-out.
+  seen.clear();
+  reader.get_records({.follow = true, .timeout = 0.5}, [&](LogRecord& r) {
     seen.push_back(r.message);
     return true;
   });
+  EXPECT_EQ(seen, (std::vector<std::string>{"early", "late"}));
+}
+
+// Another process commits rows one by one in a tight loop while this one
+// follows the database and reads it over and over on a second connection:
+// readers and writers wait for each other's transaction, no side sees
+// "database is locked", and the follow delivers every row once, in order.
+TEST_F(LogDatabaseTest, ReadersAndAWriterInAnotherProcessWaitForEachOther) {
+  constexpr int kRows = 300;
+  SQLiteLogDatabase follower(db_path());
+  SQLiteLogDatabase poller(db_path());
+  ProcessResult written;
+  // After the other process, a last row from this one ends the follow.
+  std::thread writer([&] {
+    written = runProcess({ZUVO_LOG_DATABASE_WRITER, db_path(), std::to_string(kRows)});
+    SQLiteHandler last(db_path());
+    LogRecord r = infoRecord("writer ended");
+    last.handle(r);
+    last.close();
+  });
+  Joining joinWriter(writer);
+  std::atomic<bool> followed{false};
+  std::string pollError;
+  std::thread poll([&] {
+    try {
+      while (!followed) readAll(poller, {.max_records = 1});
+    } catch (const std::exception& e) {
+      pollError = e.what();
+    }
+  });
+  Joining joinPoll(poll);
+
+  std::vector<std::string> seen;
+  std::string followError;
+  try {
+    // The time-out only ends a hung test; the follow ends with the last row.
+    follower.get_records({.follow = true, .timeout = 600}, [&](LogRecord& r) {
+      seen.push_back(r.message);
+      return r.message != "writer ended";
+    });
+  } catch (const std::exception& e) {
+    followError = e.what();
+  }
+  followed = true;
+  poll.join();
   writer.join();
-  EXPECT_EQ(seen, std::vector<std::string>{"late"});
+
+  EXPECT_EQ(followError, "");
+  EXPECT_EQ(pollError, "");
+  EXPECT_EQ(written.exitCode, 0) << written.err;
+  EXPECT_EQ(written.err, "");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRows; ++i) expected.push_back("row " + std::to_string(i));
+  expected.push_back("writer ended");
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -185,6 +185,42 @@ TEST_F(AdminCliTest, OtherRenderings) {
   EXPECT_EQ(both.exitCode, 2);
 }
 
+// The simple (-S) and the shell (-s) renderings, written as they are made,
+// print the bytes recorded from the renderings made whole before printing:
+// objects, nested lists and maps, quotes, "$", backquotes, colour codes,
+// trailing blanks, line feeds in texts, floats, non-ASCII. A list of lists
+// refuses the simple rendering before anything is printed.
+TEST_F(AdminCliTest, SimpleAndShellRenderingsPrintTheRecordedBytes) {
+  struct Case {
+    const char* answer;  // the fixture host_getObjects answers with
+    const char* format;
+    const char* recorded;  // empty: refused
+  } cases[] = {
+      {"admin_hosts.json", "-S", "admin_hosts.out.simple"},
+      {"admin_hosts.json", "-s", "admin_hosts.out.shell"},
+      {"admin_hosts_many.json", "-s", "admin_hosts_many.out.shell"},
+      {"admin_hosts_many.json", "-S", ""},
+      {"admin_nested.json", "-S", "admin_nested.out.simple"},
+      {"admin_nested.json", "-s", "admin_nested.out.shell"},
+      {"admin_map.json", "-S", "admin_map.out.simple"},
+      {"admin_map.json", "-s", "admin_map.out.shell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " " + c.format);
+    fake().setScenario(R"({"rpc_results": {"backend_getInterface": )" + test::adminFixture("admin_interface.json") +
+                       R"(, "host_getObjects": )" + test::adminFixture(c.answer) + "}}");
+    auto r = admin({c.format, "method", "host_getObjects"});
+    if (*c.recorded == '\0') {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("Simple output not possible for list of lists"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out == test::adminFixture(c.recorded)) << r.out;
+  }
+}
+
 // A larger answer (objects of three classes whose ids, hardware addresses
 // and UUIDs are normalised, missing and null attributes, non-ASCII, quotes,
 // control characters and characters beyond the BMP, plain maps, a list and
@@ -196,8 +232,8 @@ TEST_F(AdminCliTest, LargerAnswerPrintsTheRecordedBytes) {
                      R"(, "host_getObjects": )" + test::adminFixture("admin_hosts_many.json") + "}}");
   const std::string json = test::adminFixture("admin_hosts_many.out.json");
   const std::string raw = test::adminFixture("admin_hosts_many.out.raw");
-  for (const std::string& version : {"4.1.9.9", "4.2.0.200"}) {
-    fake().setScenario(R"({"server_header": "zuvoconfd )" + version + R"("})");
+  for (const char* version : {"4.1.9.9", "4.2.0.200"}) {
+    fake().setScenario(std::string(R"({"server_header": "zuvoconfd )") + version + R"("})");
     auto pretty = admin({"method", "host_getObjects"});
     ASSERT_EQ(pretty.exitCode, 0) << version << pretty.err;
     EXPECT_TRUE(pretty.out == json) << version << ": JSON rendering differs";

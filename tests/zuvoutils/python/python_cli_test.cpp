@@ -1,6 +1,7 @@
 // zuvo-python as a subprocess in the sandbox: command line, exit codes, the
 // console, and scripts that reach the fake service through BackendManager.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
@@ -244,6 +245,30 @@ except ZUVO.Exceptions.ZuvoError as error:
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "caught ZuvoServiceAuthenticationError True\n");
   EXPECT_EQ(r.err.find("wrong-password"), std::string::npos) << "the password is never shown: " << r.err;
+}
+
+// A CA file the script's user may not read fails the constructor with the
+// system's reason, before any call.
+TEST_F(PythonServiceTest, UnreadableCaFileFailsTheConstructorWithTheReason) {
+  ASSERT_EQ(::chmod(box_->hostPath("/etc/zuvo/ssl/zuvo-ca-cert.pem").c_str(), 0600), 0);
+  box_->runAsUser(65534, 65534);
+  const std::string path = "/var/tmp/ca.py";
+  box_->writeSystemFile(path, R"(
+from ZUVO.Backend.BackendManager import BackendManager
+import ZUVO.Exceptions
+try:
+    backend = BackendManager()
+except ZUVO.Exceptions.ZuvoError as error:
+    print("constructor:", error)
+else:
+    print("calls:", backend.host_getIdents("str"))
+)");
+  auto r = box_->run("zuvo-python", {path}, {}, {{"HOME", "/var/tmp"}});
+  EXPECT_EQ(r.out,
+            "constructor: Zuvo service verification error: Cannot use CA cert file '/etc/zuvo/ssl/zuvo-ca-cert.pem': [Errno 13] Permission denied: "
+            "'/etc/zuvo/ssl/zuvo-ca-cert.pem'\n")
+      << r.err;
+  EXPECT_EQ(r.err.find("AttributeError"), std::string::npos) << r.err;
 }
 
 // A 503 with Retry-After reaches the script as the unavailable error with

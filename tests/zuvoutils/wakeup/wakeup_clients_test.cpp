@@ -305,6 +305,23 @@ TEST_F(WakeupTest, RebootThroughTheAgent) {
   EXPECT_TRUE(log.contains(logging::NOTICE, "Succesfully processed 1/1 clients")) << log.joined();
 }
 
+// The agents are not logged out when the work is done: their connections
+// end with the process, so an agent that no longer answers costs no wait.
+TEST_F(WakeupTest, AgentConnectionsAreLeftOpen) {
+  fake().setScenario(R"({"agent_running_events": ["on_demand"]})");
+  LogCapture log;
+  Run r;
+  r.file = hostFile("a.wake.test\nb.wake.test\n");
+  r.event = "on_demand";
+  r.noAutoUpdate = true;
+  run(r);
+  EXPECT_TRUE(log.contains(logging::NOTICE, "Succesfully processed 2/2 clients")) << log.joined();
+  EXPECT_EQ(calls("fireEvent", "/zuvoclientd").size(), 2u);
+  const Value requests = fake().requests();
+  for (const Value& req : requests.asList()) EXPECT_NE(req["path"], Value("/session/logout")) << json_encode(req);
+  EXPECT_TRUE(calls("backend_exit", "/zuvoclientd").empty());
+}
+
 TEST(WakeupOptions, ParsesCountsAndChecksTheLogFile) {
   auto o = parseOptions({"-vvv", "-F", "hosts", "--max-concurrent", "2", "-E", "on_demand", "-X"});
   EXPECT_EQ(o.verbose, 7);

@@ -62,6 +62,7 @@ struct FileStream {
   // A "utf-16" stream's byte order, from the mark at its start (little-endian
   // without one); every later read and write keeps to it.
   bool bigEndian = false;
+  bool append = false;  // every write lands at the end of the file
   bool utf16() const { return !encoding.empty() && codec::isUtf16(encoding); }
   ~FileStream() {
     if (fd >= 0) ::close(fd);
@@ -141,6 +142,24 @@ void File::openStream(std::string_view mode, std::string_view encoding, std::str
   s->fd = fd;
   s->encoding = std::string(encoding);
   s->errors = std::string(errors);
+  s->append = (m.flags & O_APPEND) != 0;
+  if (s->utf16()) {
+    // A file that already holds text keeps its byte order, whether the
+    // stream reads first, writes first or only appends. A stream that may
+    // not read looks at the mark through a reading descriptor of its own.
+    char mark[2];
+    ssize_t n = -1;
+    if ((m.flags & O_ACCMODE) != O_WRONLY) {
+      n = ::pread(fd, mark, 2, 0);
+    } else {
+      int rfd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (rfd >= 0) {
+        n = ::pread(rfd, mark, 2, 0);
+        ::close(rfd);
+      }
+    }
+    s->bigEndian = n == 2 && mark[0] == '\xfe' && mark[1] == '\xff';
+  }
   _fileHandle = std::move(s);
 }
 
@@ -250,9 +269,17 @@ std::string File::readline() {
 
 void File::write(std::string_view textToWrite) {
   FileStream& s = stream();
+  // The mark goes only where the text starts: in append mode the write
+  // lands at the end, whatever the position says.
+  auto atStart = [&] {
+    if (!s.append) return tell() == 0;
+    struct stat st {};
+    if (::fstat(s.fd, &st) != 0) OSError::raiseFromErrno(errno, _filename);
+    return st.st_size == 0;
+  };
   std::string bytes = s.encoding.empty()
                           ? std::string(textToWrite)
-                          : codec::encode(textToWrite, s.encoding, s.errors, tell() == 0, s.bigEndian);
+                          : codec::encode(textToWrite, s.encoding, s.errors, atStart(), s.bigEndian);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);

@@ -192,6 +192,36 @@ TEST(File, Utf16StreamReadsLinesInItsByteOrder) {
   }
 }
 
+// A write that does not start the file keeps to the file's own byte order
+// and writes no second mark: in append mode, and before any read.
+TEST(File, Utf16WriteGoesOnInTheFilesByteOrder) {
+  TempDir dir;
+  const std::string le("\xff\xfe" "a\0", 4), be("\xfe\xff" "\0a", 4);
+  struct Case {
+    const char* what;
+    std::string before;  // absent file when empty
+    const char* mode;
+    std::string after;
+  } cases[] = {
+      {"append to little-endian", le, "a", le + std::string("b\0", 2)},
+      {"append to big-endian", be, "a", be + std::string("\0b", 2)},
+      {"append, reading too", be, "a+", be + std::string("\0b", 2)},
+      {"append to a new file", "", "a", std::string("\xff\xfe" "b\0", 4)},
+      {"write before read, big-endian", be, "r+", std::string("\xfe\xff" "\0b", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "u");
+    if (!c.before.empty()) writeFile(dir / "u", c.before);
+    LockableFile file(dir / "u");
+    file.open(c.mode, "utf-16", "strict");
+    if (std::string(c.mode) == "r+") file.seek(2, SEEK_SET);
+    file.write("b");
+    file.close();
+    EXPECT_EQ(readFile(dir / "u"), c.after);
+  }
+}
+
 TEST(TextFile, WritelinesAppendsSeparatorToStoredLines) {
   TempDir dir;
   TextFile file(dir / "t");
