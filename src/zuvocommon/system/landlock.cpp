@@ -58,6 +58,16 @@ std::unique_ptr<WriteConfinement> WriteConfinement::beneath(const std::filesyste
   const int err = errno;
   ::close(dir);
   if (added != 0) OSError::raiseFromErrno(err, directory.string());
+  // Programs (and shells around them) send what they discard to /dev/null.
+  if (const int null = ::open("/dev/null", O_PATH | O_CLOEXEC); null >= 0) {
+    struct landlock_path_beneath_attr sink {};
+    sink.allowed_access = attr.handled_access_fs & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE);
+    sink.parent_fd = null;
+    const long sinkAdded = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &sink, 0);
+    const int sinkErr = errno;
+    ::close(null);
+    if (sinkAdded != 0) OSError::raiseFromErrno(sinkErr, "/dev/null");
+  }
   return out;
 }
 

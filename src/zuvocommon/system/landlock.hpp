@@ -3,7 +3,8 @@
 //
 // A WriteConfinement is a rule set made in the parent that lets a process
 // create, write, truncate, link, rename or remove files only beneath one
-// directory; reading and executing stay allowed everywhere. A child started
+// directory (and write to /dev/null); reading and executing stay allowed
+// everywhere. A child started
 // with it (subprocess::StartOptions::childSetup) restricts itself after
 // PR_SET_NO_NEW_PRIVS, just before it executes the program, so the program
 // and everything it starts are held by the kernel: a write outside fails
