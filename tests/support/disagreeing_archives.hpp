@@ -23,6 +23,14 @@
 //                      them (GNU cpio warns and goes on);
 //   "newc-line-feed"   one empty file whose name holds a line feed followed
 //                      by what GNU cpio's listing of a file "y" looks like;
+//   "cpio-hardlink-newc", "-crc", "-odc"
+//                      the file "d0/../d23/a" (two links, inode 900), the
+//                      same name again as a link climbing 24 levels (inside
+//                      at its depth), "b" (inode 900: GNU cpio links it to
+//                      that link, which from the top leads to `target`, an
+//                      absolute path) and "b/escaped";
+//   "repeated-name"    (tar) the file "name" given twice, "first" then
+//                      "second";
 //   "pax-size"         a pax tar whose extended header gives the one empty
 //                      file "plain" the size of what follows: GNU tar and
 //                      libarchive read one file, GNU cpio (blind to pax)
@@ -56,15 +64,15 @@ def ustar_x00(name, prefix, linkname):
     b[148:156] = b'%06o\0 ' % sum(b)
     return bytes(b) + bytes(1024)
 
-def newc(name, mode, data=b'', check=b'00000000', ino=1):
+def newc(name, mode, data=b'', check=b'00000000', ino=1, nlink=1, magic=b'070701'):
     n = name + b'\0'
-    h = b'070701' + b''.join(b'%08X' % v for v in [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(n)]) + check + n
+    h = magic + b''.join(b'%08X' % v for v in [ino, mode, 0, 0, nlink, 0, len(data), 0, 0, 0, 0, len(n)]) + check + n
     h += bytes(-len(h) % 4)
     return h + data + bytes(-len(data) % 4)
 
-def odc(name, mode, data=b'', dev=b'000000', ino=1):
+def odc(name, mode, data=b'', dev=b'000000', ino=1, nlink=1):
     n = name + b'\0'
-    return (b'070707' + dev + b'%06o' % ino + b'%06o' % mode + b'000000' * 2 + b'%06o' % 1 + b'000000' +
+    return (b'070707' + dev + b'%06o' % ino + b'%06o' % mode + b'000000' * 2 + b'%06o' % nlink + b'000000' +
             b'%011o' % 0 + b'%06o' % len(n) + b'%011o' % len(data) + n + data)
 
 def ustar(name, typeflag, size=0, linkname=b''):
@@ -88,6 +96,28 @@ def inner(form, target):
     if form == 'odc-blank-dev':
         return padded(odc(b'l', 0o120777, target.encode(), dev=b' 00000', ino=1) +
                       odc(b'l/file', 0o100644, escaped, ino=2) + odc(b'TRAILER!!!', 0, ino=0))
+    if form.startswith('cpio-hardlink-'):
+        # GNU cpio links "b" by inode to what "d0/../d23/a" is by then: a
+        # link climbing 24 levels (inside at its own depth), which leads to
+        # `target` (absolute) from the top; then writes "b/escaped".
+        kind = form[len('cpio-hardlink-'):]
+        def member(name, mode, data, ino, nlink):
+            if kind == 'odc': return odc(name, mode, data, ino=ino, nlink=nlink)
+            check = b'%08X' % (sum(data) if kind == 'crc' and mode & 0o170000 == 0o100000 else 0)
+            return newc(name, mode, data, check=check, ino=ino, nlink=nlink,
+                        magic=b'070702' if kind == 'crc' else b'070701')
+        deep = b'/'.join(b'd%d' % i for i in range(24)) + b'/a'
+        climb = b'../' * 24 + target.lstrip('/').encode()
+        return padded(member(deep, 0o100644, b'a\n', 900, 2) + member(deep, 0o120777, climb, 901, 1) +
+                      member(b'b', 0o100644, b'b\n', 900, 2) + member(b'b/escaped', 0o100644, escaped, 902, 1) +
+                      member(b'TRAILER!!!', 0, b'', 0, 1))
+    if form == 'repeated-name':
+        # "first" and then "second" under one name: libarchive's readers
+        # keep both, GNU tar lets the later replace the earlier.
+        with tarfile.open(fileobj=out, mode='w', format=tarfile.USTAR_FORMAT) as t:
+            add(t, 'name', b'first\n')
+            add(t, 'name', b'second\n')
+        return out.getvalue()
     if form == 'newc-junk':
         return padded(newc(b'a', 0o100644, b'a\n', ino=1) + b'JUNK' + newc(b'b', 0o100644, b'b\n', ino=2) +
                       newc(b'TRAILER!!!', 0, ino=0))

@@ -197,7 +197,8 @@ ProcessResult Sandbox::runProgram(const std::string& program, const std::vector<
 namespace {
 
 // The stand-in: records its name, arguments, standard input and copies of
-// the files its options name, then behaves as the files under behave/ say.
+// the files its options name (where it may write), then behaves as the
+// files under behave/ say.
 const char* kStandIn = R"SH(#!/bin/sh
 PATH=/usr/bin:/bin
 rec=@REC@
@@ -205,7 +206,14 @@ name=${0##*/}
 i=0
 # Start at the number of calls so far (the loop still settles races).
 i=$(ls "$rec/calls" | wc -l)
-while ! mkdir "$rec/calls/$(printf %05d $i)" 2>/dev/null; do i=$((i+1)); done
+d=
+while ! mkdir "$rec/calls/$(printf %05d $i)" 2>/dev/null; do
+  # A stand-in that may not write there (an extractor the kernel confines
+  # to its staging directory) records nothing and only behaves.
+  [ -e "$rec/calls/$(printf %05d $i)" ] || { d=none; break; }
+  i=$((i+1))
+done
+if [ -z "$d" ]; then
 d="$rec/calls/$(printf %05d $i)"
 printf '%s' "$name" > "$d/program"
 for a in "$@"; do printf '%s\0' "$a"; done > "$d/argv"
@@ -231,6 +239,7 @@ for a in "$@"; do
   IFS=$oldifs
   prev=$a
 done
+fi
 b="$rec/behave/$name"
 if [ -f "$b.sh" ]; then . "$b.sh"; fi
 if [ -f "$b.once" ]; then cat "$b.once" >&2; rm -f "$b.once"; exit 32; fi

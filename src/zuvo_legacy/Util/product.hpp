@@ -100,6 +100,7 @@ class ProductPackageFile {
   std::string _tmpDir;
   std::optional<std::string> _clientDataDir;
   std::string _unpackDir;
+  int _unpackLock = -1;  // held on the unpack directory while it is in use
   std::optional<std::vector<std::string>> _clientDataFiles;
 };
 

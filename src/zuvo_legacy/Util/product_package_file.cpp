@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,12 +152,45 @@ ProductPackageFile::ProductPackageFile(const std::string& packageFile, const std
   if (!fs::is_directory(_tmpDir)) throw OSError(fmt::format("Temporary directory '{}' not found", _tmpDir));
 }
 
-ProductPackageFile::~ProductPackageFile() = default;
+ProductPackageFile::~ProductPackageFile() {
+  if (_unpackLock >= 0) ::close(_unpackLock);
+}
+
+namespace {
+
+// Unpack directories whose installation ended without removing them
+// (killed: nobody holds their lock any more) go.
+void removeAbandonedUnpackDirs(const std::string& tmpDir) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(tmpDir, ec))
+    if (entry.path().filename().string().starts_with(".zuvo.unpack.")) found.push_back(entry.path());
+  for (const fs::path& path : found) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      logger().notice(fmt::format("Removing '{}', left behind by an installation that ended without cleaning up",
+                                  common::package::escaped_utf8(path.string())));
+      try {
+        common::package::remove_tree(path);
+      } catch (const std::exception& e) {
+        logger().warning(fmt::format("Failed to remove '{}': {}", common::package::escaped_utf8(path.string()), e.what()));
+      }
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
 
 void ProductPackageFile::ensureUnpackDir() {
   struct stat st {};
   if (!_unpackDir.empty() && ::lstat(_unpackDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  removeAbandonedUnpackDirs(_tmpDir);
   _unpackDir = makeWorkDir(_tmpDir, ".zuvo.unpack.");
+  if (_unpackLock >= 0) ::close(_unpackLock);
+  _unpackLock = ::open(_unpackDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (_unpackLock >= 0) ::flock(_unpackLock, LOCK_EX | LOCK_NB);
 }
 
 void ProductPackageFile::requireMetadata() const {
@@ -188,6 +222,8 @@ void ProductPackageFile::cleanup() {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(_unpackDir))) removeDirectory(_unpackDir);
     _unpackDir.clear();
+    if (_unpackLock >= 0) ::close(_unpackLock);
+    _unpackLock = -1;
   }
   logger().debug("Finished cleaning up");
 }
@@ -272,6 +308,9 @@ void ProductPackageFile::extractData() {
     // through no link at all.
     common::package::PlantedLinks planted;
     const std::string root = common::systemPath("/");
+    // Stagings that a killed installation left in the destinations go.
+    if (!serverDataArchives.empty()) common::package::abandoned_staging_removed(root);
+    common::package::abandoned_staging_removed(getProductClientDataDir());
     for (const std::string& name : serverDataArchives) {
       logger().info(fmt::format("Extracting server-data archive '{}' to '/'", name));
       auto archive = innerArchive((fs::path(_unpackDir) / name).string());

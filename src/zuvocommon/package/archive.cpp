@@ -18,6 +18,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive_detail.hpp"
+#include "zuvocommon/system/landlock.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 
 namespace zuvo::common::package {
@@ -356,15 +357,22 @@ std::int64_t start_creation_progress(const std::vector<ArchiveFile>& files, Arch
 namespace {
 
 // The external way for cpio archives and, with the pigz gate open, for
-// gzip archives; the internal way for everything else.
+// gzip archives, where the kernel can confine the programs; the internal
+// way for everything else.
 bool takesExternalWay(const fs::path& archive, const std::string& type) {
   bool cpio = amongLastTwo(archive, ".cpio") || type == "cpio";
   std::string suffix = last_suffix(archive);
   bool gz = suffix == ".gz" || suffix == ".gzip" || type == "gz";
-  return cpio || (gz && use_pigz());
+  if (!cpio && !(gz && use_pigz())) return false;
+  if (external_extraction_confined()) return true;
+  archive_logger().debug(fmt::format("Extracting '{}' the internal way: the kernel cannot confine the external programs",
+                                     escaped_utf8(archive.string())));
+  return false;
 }
 
 }  // namespace
+
+bool external_extraction_confined() { return WriteConfinement::available(); }
 
 void extract_archive(const fs::path& archive, const fs::path& destination, const ExtractOptions& options) {
   if (takesExternalWay(archive, get_file_type(archive))) extract_archive_external(archive, destination, options);

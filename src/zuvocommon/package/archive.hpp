@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +61,21 @@ struct ExtractOptions {
   std::optional<std::string> file_pattern = std::nullopt;  // shell-style pattern of member names
   ArchiveProgressListener* progress_listener = nullptr;
   MemberRules rules = MemberRules::packages;
+  /// The internal way extracts only the members (by their names in the
+  /// archive) this accepts; absent: every member the pattern lets through.
+  std::function<bool(const std::string&)> select = nullptr;
 };
+
+/// Test seam: with `off`, the external way hands the programs every
+/// archive without checking its members first, so that a test sees what
+/// the kernel's confinement alone keeps out. Never used by the product.
+void set_member_check_off_for_tests(bool off);
+bool member_check_off_for_tests();
+
+/// Whether the external way may be taken for an archive from outside: the
+/// kernel can confine the programs (Landlock). Where it cannot, such
+/// archives take the internal way (said at debug level).
+bool external_extraction_confined();
 
 /// Extracts `archive` into `destination` (created with its parents),
 /// choosing the way. Throws the errors of the engine's failure table;
@@ -81,6 +96,19 @@ void extract_archive_external(const std::filesystem::path& archive, const std::f
 /// when `outer` has no such member.
 void extract_archive_member(const std::filesystem::path& outer, const std::string& member, StagingArea& staging,
                             const std::filesystem::path& shown, const ExtractOptions& options = {});
+
+/// The internal way into the caller's staging area, which the caller
+/// commits; messages name files as they will lie below `shown`.
+void extract_archive_internal_into(const std::filesystem::path& archive, StagingArea& staging,
+                                   const std::filesystem::path& shown, const ExtractOptions& options = {});
+
+/// Refuses (ValueError naming the member) `archive` unless the external
+/// program's own listing `program` ("tar" or "cpio" by `type`) agrees with
+/// libarchive's reading member by member (require_same_members); cpio
+/// members are then checked by `rules` as GNU cpio makes them (CpioLinks).
+/// Call after `program` passed the validator.
+void require_agreed_archive_members(const std::vector<ArchiveMember>& program, const std::filesystem::path& archive,
+                                    const std::string& type, MemberRules rules);
 
 /// The members of `archive` as the validator sees them, in archive order
 /// (read with libarchive; Zstandard by the ".zstd" suffix). An archive

@@ -24,6 +24,7 @@ namespace zuvo::common::package {
 struct ArchiveFile;
 struct ArchiveMember;
 struct ExtractOptions;
+enum class MemberRules;
 class StagingArea;
 class ArchiveProgress;
 class ArchiveProgressListener;
@@ -32,8 +33,11 @@ const logging::Logger& archive_logger();
 
 /// The member's name as UTF-8 (the raw name when it has no UTF-8 form).
 std::string entry_name(struct ::archive_entry* e);
-/// Name, type and link target of a libarchive header.
-ArchiveMember member_of_entry(struct ::archive_entry* e);
+/// Name, type, link target, size and link facts of a libarchive header.
+/// Without `hardlinks` the type is the recorded file type even where the
+/// reader marked a hard link (cpio, whose links GNU cpio makes by inode:
+/// CpioLinks).
+ArchiveMember member_of_entry(struct ::archive_entry* e, bool hardlinks = true);
 
 /// Runs the calling thread under C.UTF-8 for its lifetime, so that
 /// libarchive writes and reads member names as UTF-8 whatever the process's
@@ -126,6 +130,30 @@ struct CallbackError {
   }
 };
 
+/// The last blocks of an uncompressed archive stream that a reader took,
+/// with their offsets in the stream, so that the headers before a member
+/// can be read again once the reader has found the member.
+class RecentBytes {
+ public:
+  /// A block the reader took (copied); `skipped` bytes it passed over.
+  void took(const void* data, std::size_t size);
+  void skipped(std::int64_t size) { end_ += size; }
+  /// The bytes [offset, offset + size), when they are still kept.
+  std::optional<std::string> at(std::int64_t offset, std::size_t size) const;
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::vector<std::pair<std::int64_t, std::string>> blocks_;  // oldest first
+  std::int64_t end_ = 0;
+};
+
+/// Refuses (ValueError) the tar archive `shown` when the headers that lead
+/// to the member whose first header lies at `offset` hold a pax global
+/// header setting "size", "path" or "linkpath": GNU tar applies those to
+/// every later member (and then reads data as headers), libarchive ignores
+/// them, so the two would extract different members.
+void check_tar_header_chain(const RecentBytes& recent, std::int64_t offset, const std::string& shown);
+
 /// "zstd", "gz", "bzip2", "cpio" or "tar" by the first bytes of an archive;
 /// throws get_file_type's TypeError.
 std::string file_type_of(std::string_view head);
@@ -141,9 +169,20 @@ std::vector<std::string> extract_command_for(const std::filesystem::path& archiv
 /// first read(). Throws TypeError for anything else.
 std::string content_type_of(ArchiveBytes& bytes);
 
-/// The members of `bytes` (tar or cpio, compressed or not). An archive
-/// for which the reader warns (junk skipped before a header) is refused.
-std::vector<ArchiveMember> list_members(ArchiveBytes& bytes);
+/// The members of `bytes` (tar or cpio, compressed or not), in archive
+/// order; a cpio archive's members carry their recorded file types and
+/// link facts, and `cpioDeferring` (when given) tells whether it is of the
+/// newc or crc format. An archive for which the reader warns (junk skipped
+/// before a header) is refused.
+std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring = nullptr);
+
+/// Refuses (ValueError naming the member) the archive `bytes` unless the
+/// extracting program's own listing `program` ("tar" or "cpio" by `type`)
+/// and libarchive's reading agree member by member (require_same_members);
+/// a cpio archive's members are then checked by `rules` once more as GNU
+/// cpio makes them (CpioLinks).
+void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBytes& bytes, const std::string& type,
+                            MemberRules rules);
 
 /// The internal and external ways over archive bytes: every member is
 /// checked and written into the caller's staging area, which the caller

@@ -1,6 +1,7 @@
 // The external way: GNU tar, cpio and the compression programs run as
 // pipelines through the subprocess helper, each process with its own
 // working directory (the process's own never changes).
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_detail.hpp"
+#include "zuvocommon/system/landlock.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 
 namespace zuvo::common::package {
@@ -121,22 +123,29 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   if (options.file_pattern) extractor.push_back(*options.file_pattern);
   commands.push_back(extractor);
 
+  // The programs run confined to the staging directory: the kernel keeps
+  // their writes inside, whatever links they make or follow.
+  const std::unique_ptr<WriteConfinement> confinement = WriteConfinement::beneath(staging.path());
+  if (!confinement)
+    throw RuntimeError(fmt::format("Refusing to extract '{}' with {}: the kernel cannot confine it (no Landlock)",
+                                   escaped_utf8(archive.string()), extractor.front()));
+
   // Every header is checked, as the extracting program itself reads it
-  // (other readers may read the same bytes differently), before the
-  // programs run: GNU cpio writes through a link it has just made, so a
-  // refused member must never reach it. What the programs then write is
-  // walked again before it is moved in (StagingArea::commit).
-  ArchiveMemberValidator validator(options.rules);
-  const std::vector<ArchiveMember> members = programMembers(open, commands, type == "tar");
-  for (const auto& member : members) {
-    std::string rel = validator.check(member);
-    if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
-  }
-  // GNU cpio prints names unquoted: a name holding a line feed could pass
-  // as two members. Its reading must agree with libarchive's.
-  if (type == "cpio") {
+  // and as libarchive (the internal way, and what "-x" shows) reads it,
+  // before the programs run: the two readings must agree member by member
+  // (GNU cpio prints names unquoted, GNU tar may read data as headers),
+  // and GNU cpio's hard links are judged as it makes them. What the
+  // programs then write is walked again before it is moved in
+  // (StagingArea::commit).
+  if (!member_check_off_for_tests()) {
+    ArchiveMemberValidator validator(options.rules);
+    const std::vector<ArchiveMember> listed = programMembers(open, commands, type == "tar");
+    for (const auto& member : listed) {
+      std::string rel = validator.check(member);
+      if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
+    }
     std::unique_ptr<ArchiveBytes> again = open();
-    require_same_members(members, list_members(*again), again->name());
+    require_agreed_members(listed, *again, type, options.rules);
   }
 
   std::unique_ptr<ArchiveBytes> bytes = open();
@@ -147,6 +156,7 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   }
   sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
   po.cwd.assign(commands.size(), staging.path().string());
+  po.childSetup = confinement.get();
   std::string_view block;
   po.feed = [&](std::string& chunk) {
     if (block.empty()) block = bytes->read();
@@ -164,6 +174,13 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   for (int code : result.exitCodes)
     if (code != 0) throw RuntimeError(fmt::format("Command {} failed: {}", cmd, out));
 }
+
+namespace {
+std::atomic<bool> memberCheckOff{false};
+}  // namespace
+
+bool member_check_off_for_tests() { return memberCheckOff.load(); }
+void set_member_check_off_for_tests(bool off) { memberCheckOff.store(off); }
 
 void extract_archive_external(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {
   fs::path archive = fs::absolute(archiveIn);

@@ -316,9 +316,55 @@ struct ReadSource {
   static la_ssize_t readCallback(struct archive* a, void* self, const void** buffer) {
     auto* s = static_cast<ReadSource*>(self);
     la_ssize_t result = -1;
-    s->failure.run(a, [&] { result = s->zstd ? s->takeChunk(buffer) : s->readRaw(buffer); });
+    s->failure.run(a, [&] {
+      result = s->zstd ? s->takeChunk(buffer) : s->chained ? s->readChained(buffer) : s->readRaw(buffer);
+      if (result > 0) s->recent.took(*buffer, static_cast<std::size_t>(result));
+    });
     return result;
   }
+
+  // gzip and bzip2: a reader of its own (libarchive's filters, the raw
+  // format) decompresses, so that the archive reader, and `recent`, see
+  // the archive's own bytes.
+  std::unique_ptr<struct archive, int (*)(struct archive*)> chained{nullptr, nullptr};
+
+  void startChained() {
+    chained = {archive_read_new(), archive_read_free};
+    struct archive* c = chained.get();
+    archive_read_support_filter_gzip(c);
+    archive_read_support_filter_bzip2(c);
+    archive_read_support_format_raw(c);
+    archive_read_set_callback_data(c, this);
+    archive_read_set_read_callback(c, &chainedCallback);
+    struct archive_entry* entry = nullptr;
+    if (archive_read_open1(c) != ARCHIVE_OK || archive_read_next_header(c, &entry) != ARCHIVE_OK) chainedFailure();
+  }
+
+  static la_ssize_t chainedCallback(struct archive* a, void* self, const void** buffer) {
+    auto* s = static_cast<ReadSource*>(self);
+    la_ssize_t result = -1;
+    s->failure.run(a, [&] { result = s->readRaw(buffer); });
+    return result;
+  }
+
+  la_ssize_t readChained(const void** buffer) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(chained.get(), &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return 0;
+    if (r < ARCHIVE_WARN) chainedFailure();
+    *buffer = block;
+    return static_cast<la_ssize_t>(size);
+  }
+
+  [[noreturn]] void chainedFailure() {
+    failure.rethrow();
+    archiveFailure(chained.get(), fmt::format("Failed to read '{}'", bytes->name()));
+  }
+
+  /// The archive's bytes as the reader took them (tar header chains).
+  RecentBytes recent;
 
   la_ssize_t readRaw(const void** buffer) {
     std::string_view block = bytes->read();
@@ -352,7 +398,7 @@ struct ReadSource {
   // archive); 0, so that libarchive reads instead, where that is not possible.
   static la_int64_t skipCallback(struct archive*, void* self, la_int64_t request) {
     auto* s = static_cast<ReadSource*>(self);
-    if (s->zstd) return 0;
+    if (s->zstd || s->chained) return 0;
     la_int64_t skipped = 0;
     try {
       skipped = s->bytes->skip(request);
@@ -360,6 +406,7 @@ struct ReadSource {
       return 0;
     }
     if (skipped > 0 && s->counter) s->counter->count(skipped);
+    if (skipped > 0) s->recent.skipped(skipped);
     return skipped;
   }
 };
@@ -378,10 +425,13 @@ class Reader {
     // archives that carry no such suffix, by the frame's magic number.
     if (last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(bytes.head())) {
       src_.startZstd();
-    } else {
+    } else if (formats == Formats::raw) {
       archive_read_support_filter_gzip(a_);
       archive_read_support_filter_bzip2(a_);
+    } else if (const std::string_view head = bytes.head(); head.starts_with("\x1F\x8B") || head.starts_with("BZh")) {
+      src_.startChained();
     }
+    checkChains_ = formats != Formats::raw;
     if (formats == Formats::raw) {
       archive_read_support_format_raw(a_);
     } else {
@@ -411,6 +461,8 @@ class Reader {
       throw ValueError(fmt::format("Refusing archive '{}': {}", escaped_utf8(name()), escaped_utf8(text ? text : "warning")));
     }
     if (r != ARCHIVE_OK) fail(fmt::format("Failed to read archive '{}'", name()));
+    if (checkChains_ && (archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR)
+      check_tar_header_chain(src_.recent, archive_read_header_position(a_), name());
     return entry;
   }
   /// The next block of the current member's content; false at its end.
@@ -434,17 +486,15 @@ class Reader {
   ReadSource src_;
   std::unique_ptr<struct archive, int (*)(struct archive*)> owner_;
   struct archive* a_;
+  bool checkChains_ = false;
 };
 
-bool isCpio(const fs::path& name, ArchiveBytes& bytes) {
-  auto suffixes = last_suffixes(name, 2);
-  if (std::find(suffixes.begin(), suffixes.end(), ".cpio") != suffixes.end()) return true;
-  try {
-    return file_type_of(bytes.head()) == "cpio";
-  } catch (const TypeError&) {
-    return false;
-  }
+// The newc and crc formats keep the data of a multiply linked file with
+// one of its links only (CpioLinks).
+bool deferringCpio(int format) {
+  return format == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || format == ARCHIVE_FORMAT_CPIO_SVR4_CRC;
 }
+
 
 // Owner and group names of the members, looked up once each per
 // extraction.
@@ -488,11 +538,17 @@ class DiskWriter {
     if (root_.get() < 0) OSError::raiseFromErrno(errno, root.string());
   }
   ~DiskWriter() { closeDirectories(); }
+  /// Members of a cpio archive belong to the extracting user even as root,
+  /// as GNU cpio extracts them without their owners.
+  void dropOwners() { asRoot_ = false; }
   DiskWriter(const DiskWriter&) = delete;
   DiskWriter& operator=(const DiskWriter&) = delete;
 
+  /// Writes `member` from the header `entry`; its content comes from the
+  /// reader only `withData` (a cpio member made later from a copy of its
+  /// header has none).
   void write(Reader& reader, struct archive_entry* entry, const ArchiveMember& member, const std::string& rel,
-             const std::string& hardTarget) {
+             const std::string& hardTarget, bool withData) {
     if (dirs_.size() > kOpenDirectories) closeDirectories();
     const std::size_t slash = rel.rfind('/');
     const int parent = directory(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
@@ -520,7 +576,7 @@ class DiskWriter {
         const void* buffer;
         std::size_t size;
         la_int64_t offset;
-        while (reader.data(buffer, size, offset, member.name)) {
+        while (withData && reader.data(buffer, size, offset, member.name)) {
           interruptionPoint();
           auto p = static_cast<const char*>(buffer);
           while (size > 0) {
@@ -534,7 +590,7 @@ class DiskWriter {
           end = std::max<std::int64_t>(end, offset);
         }
         // A sparse member ends in a hole.
-        if (archive_entry_size(entry) > end && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) fail(rel);
+        if (withData && archive_entry_size(entry) > end && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) fail(rel);
         if (asRoot_) {
           auto [uid, gid] = owner(entry);
           if (::fchown(fd.get(), uid, gid) != 0) fail(rel);
@@ -667,22 +723,57 @@ void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const Ex
   // A line a member costs more than writing a small one: only when logged.
   const bool logMembers = archive_logger().isEnabledFor(logging::DEBUG);
   std::size_t extracted = 0;
+  // A cpio archive's members are made as GNU cpio makes them: a member
+  // that waits for its data is written later from a copy of its header.
+  std::optional<CpioLinks> cpioLinks;
+  std::map<std::string, std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>> waiting;
+  auto make = [&](const ArchiveMember& member, struct archive_entry* entry, bool withData) {
+    std::string rel = validator.check(member);
+    if (member.type == MemberType::directory) staging.listed_directory(rel);
+    if (logMembers) archive_logger().debug(fmt::format("Extracting member: '{}'", member.name));
+    ++extracted;
+    if (rel.empty()) return;  // the destination itself: nothing outside is touched
+    disk.write(reader, entry, member, rel,
+               member.type == MemberType::hardlink ? validator.hardlink_target(member) : std::string(), withData);
+  };
+  auto makeWaiting = [&](const std::vector<ArchiveMember>& made, struct archive_entry* current, std::size_t from) {
+    for (std::size_t i = from; i < made.size(); ++i) {
+      auto it = waiting.find(made[i].name);
+      make(made[i], it != waiting.end() ? it->second.get() : current, false);
+    }
+  };
   while (struct archive_entry* entry = reader.next()) {
     interruptionPoint();
-    ArchiveMember member = member_of_entry(entry);
+    const int format = archive_format(reader.get());
+    const bool cpio = (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_CPIO;
+    if (cpio && !cpioLinks) {
+      cpioLinks.emplace(deferringCpio(format));
+      disk.dropOwners();
+    }
+    ArchiveMember member = member_of_entry(entry, !cpio);
+    if (options.select && !options.select(member.name)) continue;
     if (options.file_pattern && ::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) != 0) {
       if (logMembers)
         archive_logger().debug(fmt::format("Member does not match file pattern '{}': '{}'", *options.file_pattern, member.name));
       continue;
     }
-    std::string rel = validator.check(member);
-    if (member.type == MemberType::directory) staging.listed_directory(rel);
-    if (logMembers) archive_logger().debug(fmt::format("Extracting member: '{}'", member.name));
-    ++extracted;
-    if (rel.empty()) continue;  // the destination itself: nothing outside is touched
-    disk.write(reader, entry, member, rel,
-               member.type == MemberType::hardlink ? validator.hardlink_target(member) : std::string());
+    if (!cpio) {
+      make(member, entry, true);
+      continue;
+    }
+    const std::string name = member.name;
+    std::vector<ArchiveMember> made = cpioLinks->take(std::move(member));
+    if (made.empty()) {
+      if (waiting.count(name))
+        throw ValueError(fmt::format("Refusing archive member '{}': the name is given twice", escaped_utf8(name)));
+      waiting.emplace(name, std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>(
+                                archive_entry_clone(entry), archive_entry_free));
+      continue;
+    }
+    make(made.front(), entry, made.front().type != MemberType::hardlink);
+    makeWaiting(made, entry, 1);
   }
+  if (cpioLinks) makeWaiting(cpioLinks->finish(), nullptr, 0);
   disk.finish();
   if (options.file_pattern && extracted == 0)
     throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *options.file_pattern));
@@ -721,19 +812,31 @@ std::string content_type_of(ArchiveBytes& bytes) {
   return type;
 }
 
-std::vector<ArchiveMember> list_members(ArchiveBytes& bytes) {
+std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring) {
   Utf8Locale utf8;
   Reader reader(bytes, nullptr, Reader::Formats::tarAndCpio);
   std::vector<ArchiveMember> out;
   while (struct archive_entry* entry = reader.next()) {
-    out.push_back(member_of_entry(entry));
+    const int format = archive_format(reader.get());
+    const bool cpio = (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_CPIO;
+    if (cpio && cpioDeferring) *cpioDeferring = deferringCpio(format);
+    out.push_back(member_of_entry(entry, !cpio));
     if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) reader.fail(fmt::format("Failed to read archive '{}'", reader.name()));
   }
   return out;
 }
 
+void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBytes& bytes, const std::string& type,
+                            MemberRules rules) {
+  bool deferring = false;
+  std::vector<ArchiveMember> library = list_members(bytes, &deferring);
+  require_same_members(program, library, bytes.name());
+  if (type != "cpio") return;
+  ArchiveMemberValidator validator(rules);
+  for (const ArchiveMember& member : cpio_members_as_made(library, deferring)) validator.check(member);
+}
+
 void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown, const ExtractOptions& options) {
-  if (isCpio(bytes.name(), bytes)) throw RuntimeError("Extracting cpio archives is not available on this platform.");
   Utf8Locale utf8;
   std::optional<ArchiveProgress> progress;
   std::optional<ProgressFileWrapper> counter;
@@ -743,10 +846,22 @@ void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const fs::path&
     counter.emplace(&*progress, progress->total());
   }
   {
-    Reader reader(bytes, counter ? &*counter : nullptr, Reader::Formats::tar);
+    Reader reader(bytes, counter ? &*counter : nullptr, Reader::Formats::tarAndCpio);
     untar(reader, staging, shown, options);
   }
   if (counter) counter->release();
+}
+
+void extract_archive_internal_into(const fs::path& archive, StagingArea& staging, const fs::path& shown,
+                                   const ExtractOptions& options) {
+  ArchiveBytes bytes(fs::absolute(archive));
+  extract_internal(bytes, staging, shown, options);
+}
+
+void require_agreed_archive_members(const std::vector<ArchiveMember>& program, const fs::path& archive,
+                                    const std::string& type, MemberRules rules) {
+  ArchiveBytes bytes(archive);
+  require_agreed_members(program, bytes, type, rules);
 }
 
 void extract_archive_internal(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {

@@ -39,6 +39,19 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
+// The next field of `line` from `pos` on, after the blanks before it;
+// `pos` ends behind it.
+std::string_view field(std::string_view line, std::size_t& pos) {
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  const std::size_t start = pos;
+  while (pos < line.size() && line[pos] != ' ') ++pos;
+  return line.substr(start, pos - start);
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 [[noreturn]] void refuse(const ArchiveMember& member, std::string_view reason) {
   throw ValueError(fmt::format("Refusing archive member '{}': {}", escaped_utf8(member.name), escaped_utf8(reason)));
 }
@@ -111,6 +124,7 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
       member.type != MemberType::symlink && member.type != MemberType::hardlink)
     refuse(member, "not a file, directory or link");
   if (rel.empty() && member.type != MemberType::directory) refuse(member, "not a directory but names the destination");
+  if (!rel.empty() && !names_.insert(rel).second) refuse(member, "the name is given twice");
   // Nothing is written through a link of the same archive.
   for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     std::string_view prefix(rel.data(), slash);
@@ -239,6 +253,13 @@ std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing) {
     ArchiveMember member;
     member.name = std::move(*name);
     member.type = typeOfListing(line.front());
+    // "<mode> <uid>/<gid> <size> <date> <time> ": the size is the third field.
+    std::size_t at = 0;
+    const std::string_view head = line.substr(0, line.find('"'));
+    field(head, at);
+    field(head, at);
+    if (const std::string_view size = field(head, at); allDigits(size) && size.size() <= 18)
+      member.size = std::stoll(std::string(size));
     std::string_view rest = line.substr(pos);
     std::string_view arrow = member.type == MemberType::symlink    ? " -> "
                              : member.type == MemberType::hardlink ? " link to "
@@ -268,23 +289,6 @@ const std::vector<std::string>& cpio_listing_command() {
   return command;
 }
 
-namespace {
-
-// The next field of `line` from `pos` on, after the blanks before it;
-// `pos` ends behind it.
-std::string_view field(std::string_view line, std::size_t& pos) {
-  while (pos < line.size() && line[pos] == ' ') ++pos;
-  const std::size_t start = pos;
-  while (pos < line.size() && line[pos] != ' ') ++pos;
-  return line.substr(start, pos - start);
-}
-
-bool allDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
-
 std::vector<ArchiveMember> members_of_cpio_listing(std::string_view listing) {
   // "<mode> <links> <uid> <gid> <size> <Mon> <day> <hh:mm or year> <name>",
   // a device's size being "<major>, <minor>"; a symbolic link's name is
@@ -300,8 +304,10 @@ std::vector<ArchiveMember> members_of_cpio_listing(std::string_view listing) {
     ArchiveMember member;
     member.type = typeOfListing(mode.front());
     if (mode.front() == 'C' || mode.front() == 'h') member.type = MemberType::other;
-    if (!allDigits(field(line, pos)) || !allDigits(field(line, pos)) || !allDigits(field(line, pos)))
+    const std::string_view links = field(line, pos);
+    if (!allDigits(links) || links.size() > 18 || !allDigits(field(line, pos)) || !allDigits(field(line, pos)))
       throw unreadable();
+    member.links = std::stoull(std::string(links));
     std::string_view size = field(line, pos);
     if (member.type == MemberType::device) {
       if (size.size() < 2 || size.back() != ',' || !allDigits(size.substr(0, size.size() - 1)) ||
@@ -309,6 +315,8 @@ std::vector<ArchiveMember> members_of_cpio_listing(std::string_view listing) {
         throw unreadable();
     } else if (!allDigits(size) || size.size() > 18) {
       throw unreadable();
+    } else {
+      member.size = std::stoll(std::string(size));
     }
     for (int i = 0; i < 3; ++i)
       if (field(line, pos).empty()) throw unreadable();
@@ -326,21 +334,98 @@ std::vector<ArchiveMember> members_of_cpio_listing(std::string_view listing) {
   return out;
 }
 
+namespace {
+
+// A member name as the path it makes: no leading "/", no empty or "."
+// components, no final "/".
+std::string pathOf(const std::string& name) {
+  std::string out;
+  for (auto part : components(name)) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+bool sameMember(const ArchiveMember& a, const ArchiveMember& b) {
+  if (pathOf(a.name) != pathOf(b.name) || a.type != b.type) return false;
+  if (a.type == MemberType::symlink && a.link_target != b.link_target) return false;
+  if (a.type == MemberType::hardlink && pathOf(a.link_target) != pathOf(b.link_target)) return false;
+  if (a.type == MemberType::file && a.size >= 0 && b.size >= 0 && a.size != b.size) return false;
+  if (a.type == MemberType::file && a.links > 0 && b.links > 0 && a.links != b.links) return false;
+  return true;
+}
+
+}  // namespace
+
 void require_same_members(const std::vector<ArchiveMember>& program, const std::vector<ArchiveMember>& library,
                           const std::string& shown) {
-  auto kind = [](const ArchiveMember& m) { return m.type == MemberType::hardlink ? MemberType::file : m.type; };
   const std::size_t common = std::min(program.size(), library.size());
   for (std::size_t i = 0; i <= common; ++i) {
     const ArchiveMember* a = i < program.size() ? &program[i] : nullptr;
     const ArchiveMember* b = i < library.size() ? &library[i] : nullptr;
     if (!a && !b) return;
-    if (a && b && a->name == b->name && kind(*a) == kind(*b) &&
-        (a->type != MemberType::symlink || a->link_target == b->link_target))
-      continue;
+    if (a && b && sameMember(*a, *b)) continue;
     const std::string& name = a ? a->name : b->name;
     throw ValueError(fmt::format("Refusing archive '{}': its readers disagree at member '{}'", escaped_utf8(shown),
                                  escaped_utf8(name)));
   }
+}
+
+// ---- GNU cpio's hard links ----
+
+std::vector<ArchiveMember> CpioLinks::take(ArchiveMember member) {
+  if (member.type != MemberType::file || member.links < 2) return {std::move(member)};
+  if (deferring_ && member.size == 0) {
+    waiting_.push_back(std::move(member));
+    return {};
+  }
+  const std::pair key{member.device, member.inode};
+  if (auto first = first_.find(key); first != first_.end()) {
+    member.type = MemberType::hardlink;
+    member.link_target = first->second;
+    return {std::move(member)};
+  }
+  first_.emplace(key, member.name);
+  std::vector<ArchiveMember> out;
+  out.push_back(std::move(member));
+  const ArchiveMember& made = out.front();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->device != made.device || it->inode != made.inode) {
+      ++it;
+      continue;
+    }
+    it->type = MemberType::hardlink;
+    it->link_target = made.name;
+    out.push_back(std::move(*it));
+    it = waiting_.erase(it);
+  }
+  return out;
+}
+
+std::vector<ArchiveMember> CpioLinks::finish() {
+  std::vector<ArchiveMember> out;
+  for (ArchiveMember& member : waiting_) {
+    const std::pair key{member.device, member.inode};
+    if (auto first = first_.find(key); first != first_.end()) {
+      member.type = MemberType::hardlink;
+      member.link_target = first->second;
+    } else {
+      first_.emplace(key, member.name);
+    }
+    out.push_back(std::move(member));
+  }
+  waiting_.clear();
+  return out;
+}
+
+std::vector<ArchiveMember> cpio_members_as_made(const std::vector<ArchiveMember>& library, bool deferring) {
+  CpioLinks links(deferring);
+  std::vector<ArchiveMember> out;
+  for (const ArchiveMember& member : library)
+    for (ArchiveMember& made : links.take(member)) out.push_back(std::move(made));
+  for (ArchiveMember& made : links.finish()) out.push_back(std::move(made));
+  return out;
 }
 
 std::string escaped_utf8(std::string_view text) {

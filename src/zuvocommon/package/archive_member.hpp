@@ -17,8 +17,9 @@
 //                  empty, "." or ".." part; only files, directories,
 //                  symbolic links and hard links to a regular file member
 //                  checked earlier by the same validator are accepted.
-// In every rule set a member below a symbolic link of the same archive is
-// refused, so nothing is ever written through a link, and a hard link to a
+// In every rule set a name given twice (as the same path) is refused: one
+// reader keeps the first, another lets the later replace it. A member below
+// a symbolic link of the same archive is refused, so nothing is ever written through a link, and a hard link to a
 // symbolic link of the archive is judged as that symbolic link placed at the
 // hard link's own name (link() links the symbolic link itself).
 //
@@ -33,6 +34,7 @@
 // it lives, so that one a killed process left is known and removed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -51,7 +53,41 @@ struct ArchiveMember {
   std::string name;
   MemberType type = MemberType::file;
   std::string link_target;  // symlink target or hard-link target member name
+  std::int64_t size = -1;   // content size of a file as recorded (-1: not known)
+  // A cpio header's link facts (links 0: not known).
+  std::uint64_t links = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+
+/// GNU cpio's hard links: a regular member with more than one link whose
+/// device and inode an earlier member of the archive had is made as a hard
+/// link to that earlier member's name, whatever that name is by then, and
+/// its data are dropped. In the newc and crc formats a member without data
+/// waits for the member that carries them (and is linked to it when that
+/// one is made) or, failing that, for the end of the archive. take() turns
+/// the members in archive order into what the program makes, in the order
+/// it makes them.
+class CpioLinks {
+ public:
+  /// `deferring`: the newc or crc format.
+  explicit CpioLinks(bool deferring) : deferring_(deferring) {}
+  /// What is made for `member` now: nothing (it waits), the member itself
+  /// (a file, or a hard link to the earlier name), then members that
+  /// waited for it (hard links).
+  std::vector<ArchiveMember> take(ArchiveMember member);
+  /// What is made at the end: the members that still wait.
+  std::vector<ArchiveMember> finish();
+
+ private:
+  bool deferring_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> first_;
+  std::vector<ArchiveMember> waiting_;
+};
+
+/// The members `library` (libarchive's reading of a cpio archive, in
+/// archive order) as GNU cpio makes them (CpioLinks).
+std::vector<ArchiveMember> cpio_members_as_made(const std::vector<ArchiveMember>& library, bool deferring);
 
 /// Checks the members of one archive, in archive order.
 class ArchiveMemberValidator {
@@ -83,6 +119,7 @@ class ArchiveMemberValidator {
   std::string prefix_;
   std::map<std::string, std::string, std::less<>> symlinks_;  // relative name -> link target
   std::set<std::string, std::less<>> files_;
+  std::set<std::string, std::less<>> names_;  // every relative name so far
 };
 
 /// The members GNU tar reports in its verbose listing ("--list --verbose
@@ -104,10 +141,12 @@ const std::vector<std::string>& cpio_listing_command();
 
 /// Refuses the archive `shown` (ValueError naming the first member they
 /// differ in) unless the extracting program's reading `program` and the
-/// library's reading `library` of the same bytes hold the same names,
-/// types and link targets in the same order; a hard link of the library
-/// counts as a file. Two readers that agree leave no name unchecked that
-/// the listing of one could hide (GNU cpio prints names unquoted).
+/// library's reading `library` of the same bytes hold the same members in
+/// the same order: names (compared as the paths they make), kinds, link
+/// targets and, for files, sizes and (where both tell) link counts. Two
+/// readers that agree leave no name unchecked that the listing of one
+/// could hide (GNU cpio prints names unquoted), nor bytes that one reads
+/// as data and the other as headers.
 void require_same_members(const std::vector<ArchiveMember>& program, const std::vector<ArchiveMember>& library,
                           const std::string& shown);
 

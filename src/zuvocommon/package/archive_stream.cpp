@@ -128,12 +128,16 @@ std::string entry_name(struct archive_entry* e) {
   return u ? u : "";
 }
 
-ArchiveMember member_of_entry(struct archive_entry* e) {
+ArchiveMember member_of_entry(struct archive_entry* e, bool hardlinks) {
   ArchiveMember m;
   m.name = entry_name(e);
+  m.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+  m.links = archive_entry_nlink(e);
+  m.device = archive_entry_dev(e);
+  m.inode = static_cast<std::uint64_t>(archive_entry_ino64(e));
   const char* hard = archive_entry_hardlink_utf8(e);
   if (!hard) hard = archive_entry_hardlink(e);
-  if (hard) {
+  if (hard && hardlinks) {
     m.type = MemberType::hardlink;
     m.link_target = hard;
     return m;

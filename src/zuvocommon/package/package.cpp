@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -41,14 +42,23 @@ std::vector<std::string> byPieces(std::vector<std::string> names) {
 }
 
 // The outer members' names. A package file holds plain files with plain
-// names only; anything else is refused before a byte is extracted.
+// names only, each once (one reader would take the first, another the
+// last) and none linked to another (GNU cpio would link it by inode);
+// anything else is refused before a byte is extracted.
 std::vector<std::string> outerMembers(const fs::path& packageArchive) {
   std::vector<std::string> names;
+  std::set<std::string> seen;
   for (const ArchiveMember& member : list_archive_members(packageArchive)) {
     const std::string& name = member.name;
-    if (member.type != MemberType::file || name.empty() || name.find('/') != std::string::npos || name[0] == '.')
-      throw ValueError(fmt::format("Refusing package archive '{}': member '{}' is no plain inner archive",
-                                   escaped_utf8(packageArchive.string()), escaped_utf8(name)));
+    const char* reason = nullptr;
+    if (member.type != MemberType::file || name.empty() || name.find('/') != std::string::npos || name[0] == '.' ||
+        member.links > 1)
+      reason = "is no plain inner archive";
+    else if (!seen.insert(name).second)
+      reason = "is given twice";
+    if (reason)
+      throw ValueError(fmt::format("Refusing package archive '{}': member '{}' {}", escaped_utf8(packageArchive.string()),
+                                   escaped_utf8(name), reason));
     names.push_back(name);
   }
   return names;

@@ -108,7 +108,8 @@ void setNonBlocking(int fd) {
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, int stdio[3], int errPipe,
-                            const Credentials* user, const char* cwd, bool detach, const std::vector<int>& keepFds) {
+                            const Credentials* user, const char* cwd, bool detach, const std::vector<int>& keepFds,
+                            const ChildSetup* setup) {
   if (detach) {
     if (::setsid() < 0) childFail(errPipe, errno);
   } else if (::setpgid(0, 0) != 0) {
@@ -134,6 +135,8 @@ void setNonBlocking(int fd) {
     if (::setgroups(user->groups.size(), user->groups.data()) != 0) childFail(errPipe, errno);
     if (::setuid(user->uid) != 0) childFail(errPipe, errno);
   }
+  if (setup)
+    if (int err = setup->inChild(); err != 0) childFail(errPipe, err);
   ::execve(path, argv, envp);
   childFail(errPipe, errno);
 }
@@ -331,7 +334,8 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
       if (grandchild > 0) ::_exit(0);
     }
     childExec(path.c_str(), cArgv.data(), cEnv.data(), stdio, report.write.get(),
-              options.user ? &*options.user : nullptr, options.cwd.c_str(), detach, options.keepFds);
+              options.user ? &*options.user : nullptr, options.cwd.c_str(), detach, options.keepFds,
+              options.childSetup);
   }
   report.write.reset();
   inPipe.read.reset();
@@ -530,6 +534,7 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     for (std::size_t i = 0; i < n; ++i) {
       StartOptions so;
       so.env = env;
+      so.childSetup = options.childSetup;
       if (i < options.cwd.size()) so.cwd = options.cwd[i];
       Stdio err = i < options.err.size() ? options.err[i] : Stdio::pipe;
       so.err = err == Stdio::null ? Stdio::null : Stdio::pipe;

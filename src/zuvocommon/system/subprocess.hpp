@@ -160,6 +160,18 @@ class Process {
   std::unique_ptr<PlatformChild> child_;
 };
 
+/// Work a child does last before it executes its program (after its
+/// streams, directory and identity are set), such as confining itself.
+/// Runs in the forked child: async-signal-safe calls only.
+class ChildSetup {
+ public:
+  /// 0, or the errno value that fails the start.
+  virtual int inChild() const noexcept = 0;
+
+ protected:
+  ~ChildSetup() = default;
+};
+
 struct StartOptions {
   std::optional<Environment> env;  // absent: defaultEnvironment()
   Stdio in = Stdio::inherit;
@@ -176,6 +188,8 @@ struct StartOptions {
   /// above 2; the caller keeps its copies), for a program that is told
   /// "/dev/fd/<n>". Every other descriptor is closed on exec as usual.
   std::vector<int> keepFds;
+  /// Not owned; must outlive start().
+  const ChildSetup* childSetup = nullptr;
 };
 
 /// Starts argv[0] (looked up in the child environment's PATH when it holds
@@ -246,6 +260,8 @@ struct PipelineOptions {
   /// Exceptions thrown here, or by `feed`, kill every process and reach
   /// the caller.
   std::function<void(std::size_t stage, Stream, std::string_view)> onOutput;
+  /// Applied in every process of the pipeline (StartOptions::childSetup).
+  const ChildSetup* childSetup = nullptr;
 };
 
 struct PipelineResult {

@@ -19,6 +19,7 @@
 #include "support/sandbox.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/system/landlock.hpp"
 
 namespace fs = std::filesystem;
 namespace pkg = zuvo::common::package;
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "h/f"},
                       Hostile{"device", "add(t, 'null', 'c')", "null"},
                       Hostile{"below an archive link", "add(t, 'l', 'l', 'inner'); add(t, 'l/f')", "l/f"},
-                      Hostile{"below a planted link", "add(t, 'planted/file')", "planted"}),
+                      Hostile{"below a planted link", "add(t, 'planted/file')", "planted"},
+                      Hostile{"name given twice", "add(t, './ok.txt', data=b'second')", "the name is given twice"}),
     [](const auto& info) {
       std::string n = info.param.label;
       for (char& c : n)
@@ -239,17 +241,18 @@ TEST(ArchiveMembers, BackupRulesRecreateLinksAsLinks) {
 }
 
 // Archives that GNU tar and libarchive read differently: the external way
-// checks what GNU tar writes and refuses them; the internal way writes what
+// checks what GNU tar writes and refuses them; the internal way refuses a
+// pax global header that GNU tar would apply, and otherwise writes what
 // libarchive reads, which is what it checked. Nothing ever lands outside.
 TEST(ArchiveMembers, ArchivesTheReadersReadDifferentlyNeverReachOutside) {
   struct Case {
     std::string form;
-    std::string refusedMember;                  // by the external way
-    std::vector<std::string> internalTree;      // what the internal way writes
+    std::string refusedMember;              // by the external way
+    std::vector<std::string> internalTree;  // what the internal way writes; empty: refused
   };
   for (const auto& c : std::vector<Case>{
-           {"global-size", "dev", {"plain"}},
-           {"global-linkpath", "harmless", {"harmless"}},
+           {"global-size", "dev", {}},
+           {"global-linkpath", "harmless", {}},
            {"ustarX00", "up", {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/up"}},
        }) {
     SCOPED_TRACE(c.form);
@@ -269,10 +272,45 @@ TEST(ArchiveMembers, ArchivesTheReadersReadDifferentlyNeverReachOutside) {
     EXPECT_EQ(listTree(dir / "dest"), std::vector<std::string>{"keep"});
 
     fs::remove(dir / "dest/keep");
-    pkg::extract_archive_internal(archive, dir / "dest");
+    if (c.internalTree.empty()) {
+      try {
+        pkg::extract_archive_internal(archive, dir / "dest");
+        ADD_FAILURE() << "accepted by the internal way";
+      } catch (const zuvo::ValueError& e) {
+        EXPECT_NE(e.message().find("a pax global header sets"), std::string::npos) << e.message();
+      }
+    } else {
+      pkg::extract_archive_internal(archive, dir / "dest");
+    }
     EXPECT_EQ(listTree(dir / "dest"), c.internalTree);
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     EXPECT_EQ(listTree(dir.path()).size(), 3 + c.internalTree.size());  // h.tar.gz, outside, dest
+  }
+}
+
+// A pax global header that only comments (as "git archive" writes one) and
+// long names in GNU and pax headers are read alike by both ways, compressed
+// or not.
+TEST(ArchiveMembers, HarmlessExtensionHeadersAreReadByBothWays) {
+  const std::string longName = std::string(120, 'n') + "/" + std::string(120, 'm');
+  for (const std::string name : {"h.tar", "h.tar.gz"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    pythonTar(dir / name, kHelpers + "import gzip\n"
+                                     "b = io.BytesIO()\n"
+                                     "with tarfile.open(fileobj=b, mode='w', format=tarfile.PAX_FORMAT,\n"
+                                     "                  pax_headers={'comment': 'abc'}) as t:\n"
+                                     "    add(t, 'a', data=b'1'); add(t, '" + longName + "', data=b'2')\n"
+                                     "b.seek(0)\n"
+                                     "with tarfile.open(fileobj=b, mode='a', format=tarfile.GNU_FORMAT) as t:\n"
+                                     "    add(t, 'g/" + longName + "', data=b'3')\n"
+                                     "d = b.getvalue()\n"
+                                     "open(out, 'wb').write(gzip.compress(d) if out.endswith('.gz') else d)\n");
+    pkg::extract_archive_internal(dir / name, dir / "i");
+    pkg::extract_archive_external(dir / name, dir / "e");
+    EXPECT_EQ(readFile(dir / ("i/" + longName)), "2");
+    EXPECT_EQ(readFile(dir / ("i/g/" + longName)), "3");
+    EXPECT_EQ(listTree(dir / "i"), listTree(dir / "e"));
   }
 }
 
@@ -470,13 +508,32 @@ TEST(ArchiveMembers, ARefusedExtractionRemovesItsStagingWhateverItsModes) {
 // before it runs (it writes through a link it has just made), and only
 // when libarchive reads the same members; a tar archive under a cpio name
 // is read as tar by the check and the extractor alike.
+// Turns a test seam on for one scope.
+class Seam {
+ public:
+  Seam(void (*set)(bool), bool on) : set_(set) { set_(on); }
+  ~Seam() { set_(false); }
+  Seam(const Seam&) = delete;
+  Seam& operator=(const Seam&) = delete;
+
+ private:
+  void (*set_)(bool);
+};
+
+const std::string kDeep = "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/d20/d21/d22/d23/a";
+
 TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
   struct Case {
     std::string form, name, compression;
     std::string refused;             // a part of the error; empty: accepted
     std::vector<std::string> added;  // what an accepted archive adds
   };
+  const std::string linkedTwice = "Refusing archive member '" + kDeep + "': the name is given twice";
   const std::vector<Case> cases = {
+      {"cpio-hardlink-newc", "h.cpio", "", linkedTwice, {}},
+      {"cpio-hardlink-crc", "h.cpio.gz", "gz", linkedTwice, {}},
+      {"cpio-hardlink-odc", "h.cpio.zstd", "zstd", linkedTwice, {}},
+      {"cpio-hardlink-newc", "h.tar.gz", "gz", linkedTwice, {}},
       {"newc-blank-check", "h.cpio", "", "Refusing archive member 'l'", {}},
       {"newc-blank-check", "h.cpio.gz", "gz", "Refusing archive member 'l'", {}},
       {"odc-blank-dev", "h.cpio.gz", "gz", "Refusing archive member 'l'", {}},
@@ -485,25 +542,89 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
       {"pax-size", "h.cpio.gz", "gz", "", {"plain"}},
       {"pax-size", "h.cpio", "", "", {"plain"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.form + " as " + c.name);
+  for (const bool confined : {true, false}) {
+    // Without Landlock the internal way reads the archive: junk and names
+    // that GNU cpio reads otherwise no longer matter there.
+    Seam landlockOff(zuvo::common::set_landlock_off_for_tests, !confined);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.form + " as " + c.name + (confined ? " confined" : " internal"));
+      TempDir dir;
+      fs::create_directories(dir / "outside");
+      writeFile(dir / "dest/keep", "old");
+      writeDisagreeingTar(dir / c.name, c.form, dir / "outside", c.compression);
+      std::string error;
+      try {
+        pkg::extract_archive(dir / c.name, dir / "dest");
+      } catch (const zuvo::Exception& e) {
+        error = e.message();
+      }
+      std::vector<std::string> expected = {"keep"};
+      if (confined || c.form.starts_with("cpio-hardlink") || c.form.starts_with("pax-size")) {
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        if (c.refused.empty()) EXPECT_EQ(error, "");
+        else EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+      } else if (error.empty()) {
+        expected = listTree(dir / "dest");  // what libarchive read and checked
+      }
+      EXPECT_EQ(listTree(dir / "dest"), expected);
+      EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    }
+  }
+}
+
+// GNU cpio given the hard-link form with the member check switched off:
+// the kernel refuses its write through the link it made, the extraction
+// fails, and nothing outside changes. Without Landlock the external way is
+// not taken at all.
+TEST(ArchiveMembers, TheKernelKeepsTheExternalProgramsInside) {
+  if (!zuvo::common::WriteConfinement::available()) GTEST_SKIP() << "the kernel has no Landlock";
+  Seam unchecked(pkg::set_member_check_off_for_tests, true);
+  for (const std::string form : {"cpio-hardlink-newc", "cpio-hardlink-crc", "cpio-hardlink-odc"}) {
+    SCOPED_TRACE(form);
     TempDir dir;
     fs::create_directories(dir / "outside");
     writeFile(dir / "dest/keep", "old");
-    writeDisagreeingTar(dir / c.name, c.form, dir / "outside", c.compression);
+    writeDisagreeingTar(dir / "h.cpio.gz", form, dir / "outside", "gz");
     std::string error;
     try {
-      pkg::extract_archive(dir / c.name, dir / "dest");
-    } catch (const zuvo::Exception& e) {
+      pkg::extract_archive_external(dir / "h.cpio.gz", dir / "dest");
+    } catch (const zuvo::RuntimeError& e) {
       error = e.message();
     }
-    std::vector<std::string> expected = {"keep"};
-    expected.insert(expected.end(), c.added.begin(), c.added.end());
-    if (c.refused.empty()) EXPECT_EQ(error, "");
-    else EXPECT_NE(error.find(c.refused), std::string::npos) << error;
-    EXPECT_EQ(listTree(dir / "dest"), expected);
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    EXPECT_NE(error.find("b/escaped"), std::string::npos) << error;
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_EQ(listTree(dir / "dest"), std::vector<std::string>{"keep"});
   }
+  Seam landlockOff(zuvo::common::set_landlock_off_for_tests, true);
+  TempDir dir;
+  writeDisagreeingTar(dir / "h.cpio", "cpio-hardlink-newc", dir / "outside", "");
+  EXPECT_THROW(pkg::extract_archive_external(dir / "h.cpio", dir / "dest"), zuvo::RuntimeError);
+  EXPECT_FALSE(fs::exists(dir / "outside"));
+}
+
+// GNU cpio's hard links: by inode to the first name, the data of a newc
+// link waiting for the member that carries them.
+TEST(ArchiveMembers, CpioLinksAreMadeAsGnuCpioMakesThem) {
+  auto file = [](std::string name, std::int64_t size, std::uint64_t inode, std::uint64_t links = 2) {
+    pkg::ArchiveMember m{std::move(name), pkg::MemberType::file, {}};
+    m.size = size;
+    m.links = links;
+    m.inode = inode;
+    return m;
+  };
+  auto made = [](const std::vector<pkg::ArchiveMember>& members) {
+    std::vector<std::string> out;
+    for (const auto& m : members)
+      out.push_back(m.name + (m.type == pkg::MemberType::hardlink ? " => " + m.link_target : ""));
+    return out;
+  };
+  const std::vector<pkg::ArchiveMember> archive = {file("a", 0, 5), file("x", 3, 7, 1), file("b", 4, 5),
+                                                   file("c", 4, 5), file("w", 0, 9), file("v", 0, 9)};
+  EXPECT_EQ(made(pkg::cpio_members_as_made(archive, true)),
+            (std::vector<std::string>{"x", "b", "a => b", "c => b", "w", "v => w"}));
+  EXPECT_EQ(made(pkg::cpio_members_as_made(archive, false)),
+            (std::vector<std::string>{"a", "x", "b => a", "c => a", "w", "v => w"}));
 }
 
 // GNU cpio's listing read back: names with blanks, arrows and bytes that

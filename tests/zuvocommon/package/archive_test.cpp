@@ -266,10 +266,13 @@ TEST_F(ArchiveTree, FilePatternAndCpio) {
 
   auto cpio = runProcess({"/bin/sh", "-c", "cd '" + src_ + "' && find ZUVO | cpio -o -H newc --quiet > '" + dir_ / "c.cpio.gz.tmp" + "' && gzip -c '" + dir_ / "c.cpio.gz.tmp" + "' > '" + dir_ / "c.cpio.gz" + "'"});
   ASSERT_EQ(cpio.exitCode, 0) << cpio.err;
-  EXPECT_EQ(errorOf<zuvo::RuntimeError>([&] { pkg::extract_archive_internal(dir_ / "c.cpio.gz", dir_ / "c1"); }),
-            "Extracting cpio archives is not available on this platform.");
+  // The internal way reads cpio too (for a kernel that cannot confine
+  // GNU cpio), to the same tree.
+  pkg::extract_archive_internal(dir_ / "c.cpio.gz", dir_ / "c1");
   pkg::extract_archive(dir_ / "c.cpio.gz", dir_ / "c2");
   EXPECT_EQ(readFile(dir_ / "c2/ZUVO/control"), "[Package]\n");
+  EXPECT_EQ(listTree(dir_ / "c1"), listTree(dir_ / "c2"));
+  EXPECT_EQ(readFile(dir_ / "c1/ZUVO/control"), "[Package]\n");
 }
 
 // A file-size limit stands in for a full disk: every write past it fails

@@ -283,19 +283,21 @@ TEST_F(PackageManagerCliTest, ExtractOntoAFullDiskFailsNamingTheFile) {
 
 // Client-data archives that GNU tar and libarchive read differently, in a
 // gzip package: the external way (pigz, GNU tar) refuses them with exit
-// code 1; the internal way writes what libarchive reads, which it checked.
-// Nothing ever lands outside the destination.
+// code 1; the internal way refuses a pax global header that GNU tar would
+// apply (as every layer does) and otherwise writes what libarchive reads,
+// which it checked. Nothing ever lands outside the destination.
 TEST_F(PackageManagerCliTest, ExtractJudgesWhatTheExtractingProgramReads) {
   const std::string control =
       "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
       "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n";
   struct Case {
     std::string form, refused;
-    std::vector<std::string> internalTree;  // below demo/CLIENT_DATA
+    std::vector<std::string> internalTree;  // below demo/CLIENT_DATA; empty: refused
+    std::string internalRefusal = {};
   };
   const std::vector<Case> cases = {
-      {"global-size", "dev", {"plain"}},
-      {"global-linkpath", "harmless", {"harmless"}},
+      {"global-size", "dev", {}, "a pax global header sets 'size'"},
+      {"global-linkpath", "harmless", {}, "a pax global header sets 'linkpath'"},
       {"ustarX00", "up", {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/up"}},
   };
   const std::string conf = box_->readSystemFile("/etc/zuvo/zuvo.conf");
@@ -308,9 +310,10 @@ TEST_F(PackageManagerCliTest, ExtractJudgesWhatTheExtractingProgramReads) {
       test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "../../outside",
                                     {{"CLIENT_DATA.tar.gz", c.form, "gz"}});
       const auto r = run({"-x", "demo_2.0-1.zuvo"});
-      if (external) {
+      if (external || c.internalTree.empty()) {
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << r.err;
+        const std::string refusal = external ? "Refusing archive member '" + c.refused + "'" : c.internalRefusal;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
         EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
       } else {
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -334,13 +337,23 @@ TEST_F(PackageManagerCliTest, ExtractJudgesCpioAsGnuCpioReadsIt) {
   struct Case {
     std::string label;
     test::InnerArchive inner;
-    std::vector<std::string> clientData;  // empty: refused, naming the member "l"
+    std::vector<std::string> clientData;  // empty: refused, naming the member `refused`
+    std::string refused = "l";
   };
+  // GNU cpio would link "b" to the link that replaced the file it shares
+  // an inode with: the name given twice is refused.
+  const std::string deep =
+      "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/d20/d21/d22/d23/a";
   const std::vector<Case> cases = {
       {"newc client data", {"CLIENT_DATA.cpio.gz", "newc-blank-check", "gz"}, {}},
       {"odc client data", {"CLIENT_DATA.cpio", "odc-blank-dev", ""}, {}},
       {"newc control part", {"ZUVO.custom.cpio.gz", "newc-blank-check", "gz"}, {}},
       {"pax tar named cpio", {"CLIENT_DATA.cpio.gz", "pax-size", "gz"}, {"plain"}},
+      {"newc hard links", {"CLIENT_DATA.cpio", "cpio-hardlink-newc", ""}, {}, deep},
+      {"crc hard links", {"CLIENT_DATA.cpio.gz", "cpio-hardlink-crc", "gz"}, {}, deep},
+      {"odc hard links", {"CLIENT_DATA.cpio.zstd", "cpio-hardlink-odc", "zstd"}, {}, deep},
+      {"hard links in a cpio named tar", {"CLIENT_DATA.tar.gz", "cpio-hardlink-newc", "gz"}, {}, deep},
+      {"hard links in the control part", {"ZUVO.custom.cpio.gz", "cpio-hardlink-newc", "gz"}, {}, deep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -352,13 +365,42 @@ TEST_F(PackageManagerCliTest, ExtractJudgesCpioAsGnuCpioReadsIt) {
     const auto r = run({"-x", "demo_2.0-1.zuvo"});
     if (c.clientData.empty()) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_NE(r.err.find("Refusing archive member 'l'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << r.err;
       EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
     } else {
       ASSERT_EQ(r.exitCode, 0) << r.err;
       EXPECT_EQ(test::listTree(work("demo/CLIENT_DATA")), c.clientData);
     }
     EXPECT_TRUE(fs::is_empty(work("outside")));
+  }
+}
+
+// A name given twice, in the package file or in an inner archive: one
+// reader would take the first, another the last. Refused in either place.
+TEST_F(PackageManagerCliTest, ExtractRefusesANameGivenTwice) {
+  const std::string control =
+      "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+      "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n";
+  struct Case {
+    std::string label;
+    std::vector<test::InnerArchive> inner;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"inner archive", {{"CLIENT_DATA.tar.gz", "repeated-name", "gz"}}, "Refusing archive member 'name'"},
+      {"package file",
+       {{"CLIENT_DATA.tar.gz", "through-harmless", "gz"}, {"CLIENT_DATA.tar.gz", "repeated-name", "gz"}},
+       "member 'CLIENT_DATA.tar.gz' is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "x", c.inner);
+    const auto r = run({"-x", "demo_2.0-1.zuvo"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+    EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo"}));
   }
 }
 

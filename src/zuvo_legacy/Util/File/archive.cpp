@@ -19,6 +19,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_member.hpp"
+#include "zuvocommon/system/landlock.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 
 namespace zuvo::legacy {
@@ -188,6 +189,12 @@ void TarArchive::extract(const std::string& targetPathIn, const std::vector<std:
     for (const auto& member : listed) names.push_back(member.name);
     auto staging = stagingIn(targetPath);
     std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, patterns);
+    common::package::require_agreed_archive_members(listed, _filename, "tar", common::package::MemberRules::no_absolute);
+    auto confinement = common::WriteConfinement::beneath(staging->path());
+    if (!confinement) {
+      extractInternally(names, selected, *staging, targetPath);
+      return;
+    }
     std::vector<std::string> argv{which("tar")};
     for (auto& option : tarCompressionOptions()) argv.push_back(option);
     std::int64_t count = 0;
@@ -199,7 +206,7 @@ void TarArchive::extract(const std::string& targetPathIn, const std::vector<std:
     argv.push_back(staging->path().string());
     for (const char* arg : {"--extract", "--verbose", "--file"}) argv.emplace_back(arg);
     argv.push_back(_filename);
-    extractionDriver({argv}, count);
+    extractionDriver({argv}, count, {}, confinement.get());
     staging->commit();
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));
@@ -244,9 +251,12 @@ void CpioArchive::extract(const std::string& targetPathIn, const std::vector<std
     makeTarget(targetPath);
     auto staging = stagingIn(targetPath);
     std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, patterns);
-    // GNU cpio prints names unquoted: a name holding a line feed could pass
-    // as two members. Its reading must agree with libarchive's.
-    common::package::require_same_members(listed, common::package::list_archive_members(_filename), _filename);
+    common::package::require_agreed_archive_members(listed, _filename, "cpio", common::package::MemberRules::no_absolute);
+    auto confinement = common::WriteConfinement::beneath(staging->path());
+    if (!confinement) {
+      extractInternally(names, selected, *staging, targetPath);
+      return;
+    }
     std::vector<std::string> argv{which("cpio"),
                                   "--quiet",
                                   "--extract",
@@ -258,7 +268,7 @@ void CpioArchive::extract(const std::string& targetPathIn, const std::vector<std
                                   "--no-absolute-filenames"};
     for (const auto& pattern : patterns) argv.push_back(pattern);
     std::int64_t count = std::count(selected.begin(), selected.end(), true);
-    extractionDriver({decompressor(), argv}, count, staging->path().string());
+    extractionDriver({decompressor(), argv}, count, staging->path().string(), confinement.get());
     staging->commit();
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));

@@ -3,9 +3,12 @@
 // programs (GNU tar, cpio, pigz/gzip/zcat, bzip2/bzcat, zstd/zstdcat, cat)
 // run as pipelines of argument vectors, each program found by `which`.
 //
-// Extraction never writes outside its target: before any program runs, every
-// member, as the extracting program itself reads it (GNU tar's own listing;
-// GNU cpio's, which libarchive's reading of the same bytes must match),
+// Extraction never writes outside its target: the programs run confined by
+// the kernel (Landlock) to the staging area, and where the kernel cannot
+// confine them the archive is extracted the internal way (libarchive). Before
+// any program runs, every member, as the extracting program itself reads it
+// (its own listing, which libarchive's reading of the same bytes must match
+// member by member; GNU cpio's hard links judged as it makes them),
 // passes the shared archive-member validator (absolute names, ".."
 // components and links or hard links pointing outside are refused) and no
 // member may lie below a link already in the target (for server data into
@@ -29,6 +32,7 @@
 
 namespace zuvo::common::subprocess {
 struct PipelineOptions;
+class ChildSetup;
 }
 namespace zuvo::common::package {
 struct ArchiveMember;
@@ -100,8 +104,15 @@ class BaseArchive {
   std::vector<bool> checkAndSelect(const std::vector<common::package::ArchiveMember>& members,
                                    const std::vector<std::string>& names, const std::string& targetPath,
                                    common::package::StagingArea& staging, const std::vector<std::string>& patterns);
-  /// Runs the extraction pipeline counting its output lines.
-  void extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd = {});
+  /// Runs the extraction pipeline counting its output lines, every
+  /// program confined by `confinement` (Landlock).
+  void extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd,
+                        const common::subprocess::ChildSetup* confinement);
+  /// Where the kernel cannot confine the programs: the members selected
+  /// among `names` (already checked) extracted the internal way into
+  /// `staging`, which is then committed (said at debug level).
+  void extractInternally(const std::vector<std::string>& names, const std::vector<bool>& selected,
+                         common::package::StagingArea& staging, const std::string& targetPath);
   /// Runs the pipeline counting the line feeds of its output as progress;
   /// throws RuntimeError "Command '<cmd>' failed with code <n>: <stderr>".
   void runCounted(const Pipeline& command, common::subprocess::PipelineOptions& options);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "zuvo_legacy/Util/File/archive.hpp"
 #include "zuvo_legacy/System/which.hpp"
@@ -206,7 +207,23 @@ void BaseArchive::runCounted(const Pipeline& command, sp::PipelineOptions& optio
   }
 }
 
-void BaseArchive::extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd) {
+void BaseArchive::extractInternally(const std::vector<std::string>& names, const std::vector<bool>& selected,
+                                    pkg::StagingArea& staging, const std::string& targetPath) {
+  logger().debug(fmt::format("Extracting '{}' the internal way: the kernel cannot confine the external programs",
+                             pkg::escaped_utf8(_filename)));
+  std::set<std::string> wanted;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (selected[i]) wanted.insert(names[i]);
+  pkg::ExtractOptions options;
+  options.rules = pkg::MemberRules::no_absolute;
+  options.select = [&](const std::string& name) { return wanted.count(name) > 0; };
+  pkg::extract_archive_internal_into(_filename, staging, targetPath, options);
+  staging.commit();
+  if (_progressSubject) _progressSubject->setState(static_cast<std::int64_t>(wanted.size()));
+}
+
+void BaseArchive::extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd,
+                                   const sp::ChildSetup* confinement) {
   try {
     logger().info(fmt::format("Executing: {}", sp::pipelineText(command)));
     if (_progressSubject) {
@@ -215,6 +232,7 @@ void BaseArchive::extractionDriver(const Pipeline& command, std::int64_t progres
     }
     sp::PipelineOptions options(sp::Timeout::none());
     if (!cwd.empty()) options.cwd.assign(command.size(), cwd);
+    options.childSetup = confinement;
     runCounted(command, options);
     if (_progressSubject) _progressSubject->setState(progressCount);
   } catch (const std::exception& e) {

@@ -16,6 +16,8 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include "support/backend/log_capture.hpp"
 #include "support/disagreeing_archives.hpp"
@@ -342,6 +344,27 @@ TEST_F(PackageInstallTest, InstallsFilesAndDataThenUninstalls) {
             std::string::npos);
 }
 
+// What a killed installation left (its unpack directory, its server-data
+// staging in "/" and its client-data staging) goes with the next one; an
+// unpack directory that a running installation holds stays.
+TEST_F(PackageInstallTest, WhatAKilledInstallationLeftGoes) {
+  const std::string package = build();
+  writeFile(root_ / "tmp/.zuvo.unpack.Ab1cD/CLIENT_DATA.tar.gz", "half");
+  writeFile(root_ / ".zuvo-extract-Ef2gH1/srv/big", "half");
+  writeFile(depot() + "/testprod/.zuvo-extract-Ij3kL4/files/big", "half");
+  writeFile(root_ / "tmp/.zuvo.unpack.Mn5oP/held", "in use");
+  const int held = ::open((root_ / "tmp/.zuvo.unpack.Mn5oP").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  install(package);
+  ::close(held);
+  EXPECT_FALSE(fs::exists(root_ / "tmp/.zuvo.unpack.Ab1cD"));
+  EXPECT_FALSE(fs::exists(root_ / ".zuvo-extract-Ef2gH1"));
+  EXPECT_FALSE(fs::exists(depot() + "/testprod/.zuvo-extract-Ij3kL4"));
+  EXPECT_TRUE(fs::exists(root_ / "tmp/.zuvo.unpack.Mn5oP/held"));
+  EXPECT_EQ(readFile(depot() + "/testprod/files/data.txt"), "data\n");
+}
+
 // The package builder's packages install through this layer in each of its
 // compressions: the depot then holds exactly the package's files.
 TEST_F(PackageInstallTest, PackagesOfThePackageBuilderInstallInEachCompression) {
@@ -406,12 +429,21 @@ TEST_F(PackageInstallTest, CpioArchivesAreJudgedAsGnuCpioReadsThem) {
     std::string label;
     test::InnerArchive inner;
     bool accepted;
+    std::string refused = "l";
   };
+  // GNU cpio would link "b" to the link that replaced the file it shares
+  // an inode with: the name given twice is refused.
+  const std::string deep =
+      "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/d20/d21/d22/d23/a";
   const std::vector<Case> cases = {
       {"newc client data", {"CLIENT_DATA.cpio.gz", "newc-blank-check", "gz"}, false},
       {"odc client data", {"CLIENT_DATA.cpio", "odc-blank-dev", ""}, false},
       {"newc control part", {"ZUVO.custom.cpio.gz", "newc-blank-check", "gz"}, false},
       {"pax tar named cpio", {"CLIENT_DATA.cpio.gz", "pax-size", "gz"}, true},
+      {"newc hard links", {"CLIENT_DATA.cpio", "cpio-hardlink-newc", ""}, false, deep},
+      {"crc hard links", {"CLIENT_DATA.cpio.gz", "cpio-hardlink-crc", "gz"}, false, deep},
+      {"odc hard links", {"CLIENT_DATA.cpio.zstd", "cpio-hardlink-odc", "zstd"}, false, deep},
+      {"hard links in the control part", {"ZUVO.custom.cpio.gz", "cpio-hardlink-newc", "gz"}, false, deep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -424,9 +456,36 @@ TEST_F(PackageInstallTest, CpioArchivesAreJudgedAsGnuCpioReadsThem) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(depot() + "/testprod/l")));
     } else {
       EXPECT_EQ(error.rfind("Failed to install package '" + package + "' on depot '", 0), 0u) << error;
-      EXPECT_NE(error.find("Refusing archive member 'l'"), std::string::npos) << error;
+      EXPECT_NE(error.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << error;
     }
     EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+    EXPECT_FALSE(unpackDirsLeft());
+    fs::remove_all(depot() + "/testprod");
+  }
+}
+
+// A name given twice, in the package file or in an inner archive, is
+// refused as "-x" refuses it: GNU tar would let the later replace the
+// earlier, libarchive's readers take the first.
+TEST_F(PackageInstallTest, ANameGivenTwiceIsRefused) {
+  struct Case {
+    std::string label;
+    std::vector<test::InnerArchive> inner;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"inner archive", {{"CLIENT_DATA.tar.gz", "repeated-name", "gz"}}, "Refusing archive member 'name'"},
+      {"package file",
+       {{"CLIENT_DATA.tar.gz", "through-harmless", "gz"}, {"CLIENT_DATA.tar.gz", "repeated-name", "gz"}},
+       "Refusing archive member 'CLIENT_DATA.tar.gz'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string package = repository() + "/testprod_1.0-2.zuvo";
+    test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, "x", c.inner);
+    const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
+    EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(depot() + "/testprod/name"));
     EXPECT_FALSE(unpackDirsLeft());
     fs::remove_all(depot() + "/testprod");
   }

@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "support/path_first.hpp"
+#include "support/random_archives.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
 #include "../package_test_support.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
@@ -278,6 +281,46 @@ TEST_F(ArchiveTest, AFailingExtractionReportsTheProgramsErrorOutput) {
   EXPECT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
   EXPECT_EQ(error.size(), head.size() + 6 + tail.size()) << error;
   EXPECT_TRUE(treeOf(target).empty());
+}
+
+// Random tar and cpio archives through the older archive commands and the
+// package engine's internal way: nothing is written outside the target,
+// and both write exactly the members libarchive lists or both refuse.
+TEST(ArchiveRandom, NothingLeavesTheTargetAndTheLayersAgree) {
+  namespace pkg = common::package;
+  for (const std::uint64_t seed : test::randomArchiveSeeds(25)) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (run again with ZUVO_ARCHIVE_SEED=" + std::to_string(seed) + ")");
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    const std::string archive = test::writeRandomArchive(seed, dir / "r", dir / "outside");
+    ASSERT_FALSE(archive.empty());
+    auto outcome = [&](const std::function<void()>& extract, const std::string& target) {
+      std::string error;
+      try {
+        extract();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::vector<std::string> tree;
+      for (auto it = fs::recursive_directory_iterator(target, fs::directory_options::none);
+           it != fs::recursive_directory_iterator(); ++it)
+        tree.push_back(it->path().lexically_relative(target).string());
+      std::sort(tree.begin(), tree.end());
+      return std::make_pair(error, tree);
+    };
+    fs::create_directories(dir / "older");
+    fs::create_directories(dir / "engine");
+    const auto older = outcome([&] { Archive(archive)->extract(dir / "older"); }, dir / "older");
+    const auto engine = outcome([&] { pkg::extract_archive_internal(archive, dir / "engine"); }, dir / "engine");
+    EXPECT_EQ(older.first.empty(), engine.first.empty()) << "older: " << older.first << "\nengine: " << engine.first;
+    if (older.first.empty() && engine.first.empty()) {
+      EXPECT_EQ(older.second, engine.second);
+    }
+    if (!older.first.empty()) {
+      EXPECT_TRUE(older.second.empty()) << older.first;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  }
 }
 
 }  // namespace

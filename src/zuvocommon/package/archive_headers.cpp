@@ -1,0 +1,103 @@
+// The headers in front of a tar member, read again from the bytes the
+// reader took: libarchive reads pax global headers but applies none of
+// them, GNU tar applies them to every later member.
+#include <fmt/format.h>
+
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/package/archive_detail.hpp"
+#include "zuvocommon/package/archive_member.hpp"
+
+namespace zuvo::common::package {
+
+void RecentBytes::took(const void* data, std::size_t size) {
+  if (size == 0) return;
+  if (blocks_.size() == kKept) blocks_.erase(blocks_.begin());
+  blocks_.emplace_back(end_, std::string(static_cast<const char*>(data), size));
+  end_ += static_cast<std::int64_t>(size);
+}
+
+std::optional<std::string> RecentBytes::at(std::int64_t offset, std::size_t size) const {
+  std::string out;
+  std::int64_t next = offset;
+  for (const auto& [start, block] : blocks_) {
+    const std::int64_t stop = start + static_cast<std::int64_t>(block.size());
+    if (next < start || next >= stop) continue;
+    const std::size_t from = static_cast<std::size_t>(next - start);
+    const std::size_t take = std::min(block.size() - from, size - out.size());
+    out.append(block, from, take);
+    next += static_cast<std::int64_t>(take);
+    if (out.size() == size) return out;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A tar number field: octal digits between blanks and NULs, or base-256
+// when its first byte has the high bit set. -1 when unreadable.
+std::int64_t tarNumber(std::string_view field) {
+  if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80)) {
+    std::int64_t value = static_cast<unsigned char>(field[0]) & 0x3F;
+    for (std::size_t i = 1; i < field.size(); ++i) {
+      if (value > (INT64_MAX >> 8)) return -1;
+      value = (value << 8) | static_cast<unsigned char>(field[i]);
+    }
+    return value;
+  }
+  std::int64_t value = 0;
+  std::size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value > (INT64_MAX >> 3)) return -1;
+    value = value * 8 + (field[i] - '0');
+  }
+  return value;
+}
+
+// The keys of the pax records "<length> <key>=<value>\n" in `body`.
+std::vector<std::string> paxKeys(std::string_view body) {
+  std::vector<std::string> keys;
+  while (!body.empty()) {
+    const std::size_t blank = body.find(' ');
+    if (blank == std::string_view::npos || blank == 0 || blank > 18) break;
+    std::size_t length = 0;
+    for (char c : body.substr(0, blank)) {
+      if (c < '0' || c > '9') return keys;
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (length <= blank || length > body.size()) break;
+    const std::string_view record = body.substr(blank + 1, length - blank - 1);
+    keys.emplace_back(record.substr(0, record.find('=')));
+    body.remove_prefix(length);
+  }
+  return keys;
+}
+
+}  // namespace
+
+void check_tar_header_chain(const RecentBytes& recent, std::int64_t offset, const std::string& shown) {
+  auto refuse = [&](const std::string& why) {
+    throw ValueError(fmt::format("Refusing archive '{}': {}", escaped_utf8(shown), why));
+  };
+  // Extension headers come before the member's own header: pax local and
+  // global ones, Solaris ones, GNU long names and long link targets.
+  for (int headers = 0; headers < 64; ++headers) {
+    const std::optional<std::string> header = recent.at(offset, 512);
+    if (!header) refuse("the headers before a member cannot be read again");
+    const char type = (*header)[156];
+    if (type != 'g' && type != 'x' && type != 'X' && type != 'L' && type != 'K') return;
+    const std::int64_t size = tarNumber(std::string_view(*header).substr(124, 12));
+    if (size < 0 || size > (64 << 20)) refuse("an extension header of unreadable size");
+    if (type == 'g') {
+      const std::optional<std::string> body = recent.at(offset + 512, static_cast<std::size_t>(size));
+      if (!body) refuse("the headers before a member cannot be read again");
+      for (const std::string& key : paxKeys(*body))
+        if (key == "size" || key == "path" || key == "linkpath")
+          refuse(fmt::format("a pax global header sets '{}'", escaped_utf8(key)));
+    }
+    offset += 512 + (size + 511) / 512 * 512;
+  }
+  refuse("too many extension headers before a member");
+}
+
+}  // namespace zuvo::common::package

@@ -1,0 +1,89 @@
+// Random tar and cpio archives through both ways of the engine: nothing is
+// ever written outside the destination, and each way either writes exactly
+// the members libarchive lists or refuses the archive, the two ways alike.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "archive_fixture.hpp"
+#include "support/random_archives.hpp"
+#include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/system/landlock.hpp"
+
+namespace fs = std::filesystem;
+namespace pkg = zuvo::common::package;
+using namespace zuvo::test;
+
+namespace {
+
+// The paths the members make, with the directories on their way.
+std::vector<std::string> pathsOf(const std::vector<pkg::ArchiveMember>& members) {
+  std::set<std::string> out;
+  for (const auto& m : members) {
+    std::string path = fs::path(m.name).lexically_normal().string();
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.empty() || path == ".") continue;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      out.insert(path.substr(0, slash));
+    out.insert(path);
+  }
+  return {out.begin(), out.end()};
+}
+
+struct Outcome {
+  std::string error;  // empty: accepted
+  std::vector<std::string> tree;
+};
+
+Outcome extractBy(const std::function<void()>& extract, const std::string& dest) {
+  Outcome out;
+  try {
+    extract();
+  } catch (const zuvo::Exception& e) {
+    out.error = e.message();
+  }
+  if (fs::exists(dest)) out.tree = listTree(dest);
+  return out;
+}
+
+}  // namespace
+
+TEST(RandomArchives, NothingLeavesTheDestinationAndBothWaysAgree) {
+  const bool confined = zuvo::common::WriteConfinement::available();
+  for (const std::uint64_t seed : randomArchiveSeeds(40)) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (run again with ZUVO_ARCHIVE_SEED=" + std::to_string(seed) + ")");
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    const std::string archive = writeRandomArchive(seed, dir / "r", dir / "outside");
+    ASSERT_FALSE(archive.empty());
+    std::vector<pkg::ArchiveMember> listed;
+    try {
+      listed = pkg::list_archive_members(archive);
+    } catch (const zuvo::Exception&) {
+      // unreadable for libarchive: both ways refuse it below
+    }
+    const Outcome internal = extractBy([&] { pkg::extract_archive_internal(archive, dir / "i"); }, dir / "i");
+    std::vector<Outcome> outcomes = {internal};
+    if (confined)
+      outcomes.push_back(extractBy([&] { pkg::extract_archive_external(archive, dir / "e"); }, dir / "e"));
+    for (const Outcome& o : outcomes) {
+      if (o.error.empty()) {
+        EXPECT_EQ(o.tree, pathsOf(listed));
+      } else {
+        EXPECT_TRUE(o.tree.empty()) << o.error;
+      }
+    }
+    if (outcomes.size() == 2) {
+      EXPECT_EQ(outcomes[0].error.empty(), outcomes[1].error.empty())
+          << "internal: " << outcomes[0].error << "\nexternal: " << outcomes[1].error;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(dir.path())) top.insert(e.path().filename().string());
+    std::set<std::string> expected = {fs::path(archive).filename().string(), "outside", "i"};
+    if (confined) expected.insert("e");
+    EXPECT_EQ(top, expected);
+  }
+}
