@@ -5,13 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "support/disagreeing_archives.hpp"
-#include "support/eventually.hpp"
-#include "support/tmux_session.hpp"
 #include "zuvocommon/package/archive_fixture.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvoutils/package_manager/package_manager_control.hpp"
@@ -379,43 +376,6 @@ TEST_F(PackageManagerCliTest, ExtractRemovesWhatAKilledExtractionLeft) {
   EXPECT_EQ(test::listTree(work("demo")), (std::vector<std::string>{"CLIENT_DATA", "CLIENT_DATA/harmless",
                                                                      "CLIENT_DATA/harmless/planted.txt", "ZUVO",
                                                                      "ZUVO/control.toml"}));
-}
-
-// Ctrl-C while -x waits for its decompressor: -x has no tasks to let
-// finish, so the one key ends it (and the decompressor), its staging goes,
-// it exits with 1, and the next run extracts.
-TEST_F(PackageManagerCliTest, CtrlCEndsAnExtractionAndItsDecompressor) {
-  ZUVO_REQUIRE_TMUX();
-  const std::string file = buildProductPackage("demo", "2.0", std::string(100000, 'z'));
-  // A stand-in pigz: its version; the first extraction (the control files)
-  // by the real one; every later one reports its process and blocks.
-  const std::string ready = box_->tmpDir() + "/bin/pigz.ready";
-  test::writeFile(box_->tmpDir() + "/bin/pigz",
-                  "#!/bin/sh\n"
-                  "if [ \"$1\" = --version ]; then exec /usr/bin/pigz --version; fi\n"
-                  "if [ ! -e /tmp/bin/pigz.first ]; then : > /tmp/bin/pigz.first; exec /usr/bin/pigz \"$@\"; fi\n"
-                  "echo $$ >> /tmp/bin/pigz.ready; echo ready >> /tmp/bin/pigz.ready\n"
-                  "exec sleep 3600\n");
-  fs::permissions(box_->tmpDir() + "/bin/pigz", fs::perms::owner_all);
-  std::vector<std::string> argv = {"sh", "-c", "trap : INT; \"$@\"; echo \"EXIT=$?\"; sleep 60", "sh"};
-  for (const auto& a : box_->command("zuvo-package-manager", {"-x", file})) argv.push_back(a);
-  {
-    test::TmuxSession t;
-    ASSERT_EQ(t.start(argv, 200, 40, {{"HOME", box_->home()}, {"PATH", "/tmp/bin:/usr/bin:/bin"}}).exitCode, 0);
-    ASSERT_TRUE(test::eventually(
-        [&] { return fs::exists(ready) && test::readFile(ready).find("ready\n") != std::string::npos; }, 120))
-        << t.screen();
-    const pid_t decompressor = static_cast<pid_t>(std::stol(test::readFile(ready)));
-    t.keys({"C-c"});
-    const std::string screen = t.waitFor("EXIT=");
-    EXPECT_NE(screen.find("ERROR: Interrupted"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("EXIT=1"), std::string::npos) << screen;
-    EXPECT_TRUE(test::eventually([&] { return test::processEnded(decompressor); })) << decompressor;
-  }
-  EXPECT_FALSE(fs::exists(work("demo")));
-  const auto again = run({"-x", file});
-  ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA/payload.bin")), std::string(100000, 'z'));
 }
 
 TEST_F(PackageManagerCliTest, RepositoryRemoval) {

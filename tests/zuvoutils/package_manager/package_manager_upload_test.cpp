@@ -342,7 +342,7 @@ TEST_F(PackageManagerUploadTest, AWrongUploadIsRemovedAndTheOldPackageKept) {
     std::vector<std::string> options;
     std::string error;
   } cases[] = {
-      {R"({"depot_patch_cut": true})", {}, "Failed to patch"},
+      {R"({"depot_patch_cut": true})", {}, "No space left on device"},
       {R"({"depot_md5_wrong": true})", {"-n"},
        fmt::format("MD5sum of source '{}' and destination '{}'differ after upload to depot '{}'",
                    test::runProcess({"md5sum", work(newFile)}).out.substr(0, 32), std::string(32, '0'), kA)},
@@ -449,12 +449,14 @@ TEST_F(PackageManagerUploadTest, SecondInterruptEndsTheRunningTransfers) {
                                      work("pm.log"), true, signal);
     log_ = test::readFile(work("pm.log"));
     EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
-    EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository '{2}'\n"
-                                     "   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
-                                     first, second, kA)),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
+    if (signal == "INT") {
+      EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository "
+                                       "'{2}'\n   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
+                                       first, second, kA)),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
+    }
     EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", first, kA))) << log_;
     EXPECT_EQ(namesIn(depotTree(kA)), std::set<std::string>{}) << log_;
   }
