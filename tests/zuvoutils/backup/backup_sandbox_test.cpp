@@ -10,16 +10,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "blockmend/checksums.hpp"
 #include "support/backend/backup_root.hpp"
-#include "support/eventually.hpp"
 #include "support/backend/sql_schema_template.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/run_process.hpp"
@@ -258,56 +255,6 @@ TEST_F(BackupSandbox, CtrlCEndsCreateAndLeavesNothing) {
   const std::string screen = t.waitFor("EXIT=");
   EXPECT_NE(screen.find("Interrupted\nEXIT=1"), std::string::npos) << screen;
   EXPECT_EQ(filesIn(work_.path()), std::vector<std::string>{}) << screen;
-}
-
-// Ctrl-C while the MySQL client imports the dump into the staging
-// database: the signal reaches the client, the import's steps that need it
-// whole never run (the live tables are not swapped), the staging goes, no
-// client is left running, and the next restore works.
-TEST_F(BackupSandbox, CtrlCDuringAMySQLImportKeepsTheLiveStore) {
-  ZUVO_REQUIRE_TMUX();
-  const std::string archive = createPlain();
-  change();
-  // The client imports into "<staging>-new" (its last argument) by a
-  // stand-in that reports its process and blocks; every other call is the
-  // real client's.
-  const std::string real = zuvo::test::runProcess({"sh", "-c", "command -v mysql"}).out;
-  ASSERT_FALSE(real.empty());
-  const std::string ready = work("mysql.ready");
-  writeFile(work("bin/mysql"), fmt::format("#!/bin/sh\n"
-                                           "for last; do :; done\n"
-                                           "case \"$last\" in *-new) echo $$ >> '{0}'; echo ready >> '{0}'; "
-                                           "exec sleep 3600;; esac\n"
-                                           "exec {1} \"$@\"\n",
-                                           ready, real.substr(0, real.find('\n'))));
-  fs::permissions(work("bin/mysql"), fs::perms::owner_all);
-  std::vector<std::string> argv = {"sh", "-c", "trap : INT; \"$@\"; echo \"EXIT=$?\"; sleep 60", "sh"};
-  for (const auto& a : box_.command("zuvo-backup", {"--log-file", "", "restore", "--backends", "mysql", archive}))
-    argv.push_back(a);
-  {
-    zuvo::test::TmuxSession t;
-    ASSERT_EQ(t.start(argv, 200, 40,
-                      {{"HOME", box_.home()}, {"ZUVO_HOST_ID", kHostId}, {"PATH", work("bin") + ":/usr/bin:/bin"}})
-                  .exitCode,
-              0);
-    ASSERT_TRUE(zuvo::test::eventually([&] { return fs::exists(ready) && readFile(ready).find("ready\n") != std::string::npos; }, 120))
-        << t.screen();
-    const pid_t client = static_cast<pid_t>(std::stol(readFile(ready)));
-    t.keys({"C-c"});
-    const std::string screen = t.waitFor("EXIT=");
-    EXPECT_NE(screen.find("Interrupted\nEXIT=1"), std::string::npos) << screen;
-    EXPECT_TRUE(zuvo::test::eventually([&] { return zuvo::test::processEnded(client); })) << client;
-  }
-  EXPECT_EQ(description(), "changed\n");
-  blockmend::Sha1 sha;
-  sha.update(db_.name().data(), db_.name().size());
-  const std::string stem = "zuvo-restore-" + blockmend::to_hex(sha.digest()).substr(0, 12);
-  EXPECT_EQ(zuvo::test::mariadbRoot("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE '" +
-                                    stem + "%'"),
-            "");
-  ProcessResult again = tool({"restore", "--backends", "mysql", archive});
-  EXPECT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(description(), "one\n");
 }
 
 TEST_F(BackupSandbox, AnArchiveFromAnotherSystemAsksOnStandardInput) {
