@@ -40,5 +40,7 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content);
 /// Reads the whole file.
 std::string readFile(const std::string& path);
+/// True once the process `pid` is gone or only a zombie waiting for its reaper.
+bool processEnded(int pid);
 
 }  // namespace zuvo::test

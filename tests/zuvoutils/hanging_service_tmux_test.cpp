@@ -62,6 +62,17 @@ TEST_F(HangingServiceTest, CtrlCEndsTheCallInFlight) {
       // The package manager's handler disconnects the service client: the
       // waiting call ends, the run ends with its error.
       {"zuvo-package-manager", {"-l"}, "ERROR: Interrupted", 1},
+      // A script's call in flight ends and raises KeyboardInterrupt in the
+      // script, which may catch it and go on.
+      {"zuvo-python",
+       {"-c",
+        "from ZUVO.Backend.BackendManager import BackendManager\n"
+        "try:\n"
+        "    BackendManager().host_getIdents()\n"
+        "except KeyboardInterrupt:\n"
+        "    print('CAUGHT', flush=True)\n"},
+       "CAUGHT",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);

@@ -17,6 +17,8 @@
 #include "zuvo_legacy/UI/ui_layout.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/subprocess.hpp"
 
 namespace zuvo::legacy {
 
@@ -32,6 +34,8 @@ bool screenUp = false;
 // running form through a pipe; the code that runs the dialog lays it out
 // again in the new size (newt itself keeps the old size and place).
 int resizePipe[2] = {-1, -1};
+// The key Ctrl-C on a terminal in raw mode.
+constexpr int kCtrlC = 3;
 std::atomic<unsigned> resizesNoted{0};
 struct sigaction previousWindowSizeAction {};
 
@@ -119,18 +123,29 @@ class Dialog {
     _form = newtForm(nullptr, nullptr, 0);
     newtGridAddComponentsToForm(_grid, _form, 1);
     if (resizePipe[0] >= 0) newtFormWatchFd(_form, resizePipe[0], NEWT_FD_READ);
+    // An interrupt signal (SIGTERM, a closed terminal) ends a dialog too.
+    if (const int wake = common::subprocess::interruptWakeFd(); wake >= 0) newtFormWatchFd(_form, wake, NEWT_FD_READ);
     _windowOpen = true;
+  }
+  // Runs the form once; an interrupt that arrived ends the tool's work
+  // (zuvo::Interrupted) instead of the dialog's.
+  void runOnce(newtExitStruct& es) {
+    newtFormRun(_form, &es);
+    if (es.reason == newtExitStruct::NEWT_EXIT_FDREADY && es.u.watch != resizePipe[0]) interruptionPoint();
   }
   // Runs the form until OK, F12, Cancel or ESC ends it; nothing when the
   // window size changed: the caller builds the dialog again for the new
   // size (its components' widths come from the size) with what was typed.
   std::optional<ui::DialogEnd> run() {
     newtFormAddHotKey(_form, NEWT_KEY_ESCAPE);
+    // The terminal is in raw mode: Ctrl-C arrives as its character and
+    // cancels the dialog as ESC does.
+    newtFormAddHotKey(_form, kCtrlC);
     for (;;) {
       newtExitStruct es{};
-      newtFormRun(_form, &es);
+      runOnce(es);
       if (es.reason == newtExitStruct::NEWT_EXIT_HOTKEY) {
-        if (es.u.key == NEWT_KEY_ESCAPE) return ui::DialogEnd::escape;
+        if (es.u.key == NEWT_KEY_ESCAPE || es.u.key == kCtrlC) return ui::DialogEnd::escape;
         if (es.u.key == NEWT_KEY_F12) return ui::DialogEnd::f12;
       } else if (es.reason == newtExitStruct::NEWT_EXIT_COMPONENT) {
         if (es.u.co == _ok) return ui::DialogEnd::ok;
@@ -145,7 +160,7 @@ class Dialog {
   // Runs the form until a button ends it; false when the window size changed.
   bool runUntilPressed() {
     newtExitStruct es{};
-    newtFormRun(_form, &es);
+    runOnce(es);
     return es.reason != newtExitStruct::NEWT_EXIT_FDREADY;
   }
   // After a window-size change: the window and its help line go and the

@@ -12,6 +12,7 @@
 #include <librsync.h>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <unistd.h>
 
 #include "zuvocommon/logging/logger.hpp"
@@ -143,9 +144,14 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
+  int release() {
+    const int fd = fd_;
     fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
 
  private:
@@ -382,16 +388,39 @@ void librsyncPatchFile(const Value& oldfile, const Value& deltafile, const Value
   if (sameFile(old, fresh)) throw ValueError("oldfile and newfile are the same file");
   if (sameFile(delta, fresh)) throw ValueError("deltafile and newfile are the same file");
   if (sameFile(delta, old)) throw ValueError("oldfile and deltafile are the same file");
+  // The result is written under a temporary name beside the new file and
+  // takes its name only when whole: a patch that fails (or a process that
+  // ends) leaves nothing under the new file's name.
+  const std::filesystem::path target(fresh);
+  std::string partial = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  bool made = false;
   try {
     const Api& a = api();
     Fd oldFd(openOrRaise(old, O_RDONLY));
     OldFile source{oldFd.get()};
     Fd in(openOrRaise(delta, O_RDONLY));
-    Fd out(openOrRaise(fresh, O_WRONLY | O_CREAT | O_TRUNC));
+    // Created as the new file itself would be (0666 less the umask).
+    Fd out;
+    std::random_device random;
+    for (int attempt = 0; out.get() < 0; ++attempt) {
+      static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      for (std::size_t i = partial.size() - 6; i < partial.size(); ++i) partial[i] = kLetters[random() % 62];
+      const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && (errno != EEXIST || attempt > 100)) OSError::raiseFromErrno(errno, partial);
+      if (fd >= 0) out.reset(fd);
+    }
+    made = true;
     Job job{a, a.patch_begin(&copyFromOld, &source)};
     runJob(a, job.job, in.get(), [&](const char* d, std::size_t n) { writeAll(out.get(), d, n); });
+    const int fd = out.release();
+    if (::close(fd) != 0) OSError::raiseFromErrno(errno, partial);
+    if (::rename(partial.c_str(), fresh.c_str()) != 0) OSError::raiseFromErrno(errno, fresh);
   } catch (const std::exception& e) {
+    if (made) ::unlink(partial.c_str());
     throw RuntimeError(fmt::format("Failed to patch file {}: {}", old, causeText(e)));
+  } catch (...) {
+    if (made) ::unlink(partial.c_str());
+    throw;
   }
 }
 

@@ -1,9 +1,12 @@
 #include "zuvocommon/system/process_state.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/clock.hpp"
@@ -17,20 +20,35 @@ std::vector<std::string>& args() {
 }
 volatile sig_atomic_t g_interrupted = 0;
 thread_local int t_shields = 0;
+std::atomic<int> g_wakeFd{-1};
+
+// Lock-free slots, so that the signal handler may walk them.
+constexpr std::size_t kGroupSlots = 256;
+std::atomic<pid_t> g_groups[kGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void wake() {
+  const int fd = g_wakeFd.load();
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  ssize_t r = ::write(fd, &one, sizeof one);
+  (void)r;
+}
 
 bool onMainThread() {
   // The thread whose id is the process's own.
   return static_cast<pid_t>(::gettid()) == ::getpid();
 }
 
-extern "C" void onInterrupt(int) {
+extern "C" void onInterrupt(int signal) {
   if (g_interrupted) {
+    killChildGroups();
     static const char msg[] = "Interrupted\n";
     ssize_t r = ::write(STDERR_FILENO, msg, sizeof msg - 1);
     (void)r;
     ::_exit(1);
   }
-  g_interrupted = 1;
+  noteInterrupt(signal);
 }
 }  // namespace
 
@@ -41,22 +59,74 @@ void setProcessArguments(int argc, char** argv) {
 const std::vector<std::string>& processArguments() { return args(); }
 
 void installInterruptHandler() {
+  interruptWakeFd();
   struct sigaction sa{};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
+  // One signal at a time: the second one finds the first one noted.
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, s);
   sa.sa_flags = 0;
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
 }
 
 bool interruptRequested() { return g_interrupted != 0; }
 
-void noteInterrupt() { g_interrupted = 1; }
+int interruptSignal() { return g_interrupted; }
+
+int interruptWakeFd() {
+  int fd = g_wakeFd.load();
+  if (fd >= 0) return fd;
+  const int made = ::eventfd(g_interrupted ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;
+  if (!g_wakeFd.compare_exchange_strong(fd, made)) {
+    ::close(made);
+    return fd;
+  }
+  return made;
+}
+
+void noteInterrupt(int signal) {
+  g_interrupted = signal;
+  wake();
+}
+
+void registerChildGroup(pid_t group) {
+  if (group <= 0) return;
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return;
+  }
+}
+
+void unregisterChildGroup(pid_t group) {
+  if (group <= 0) return;
+  for (auto& slot : g_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+void killChildGroups() {
+  for (auto& slot : g_groups) {
+    const pid_t group = slot.load();
+    // The group's leader may not have made its group yet.
+    if (group > 0 && ::kill(-group, SIGKILL) != 0) ::kill(group, SIGKILL);
+  }
+}
 
 void checkInterrupted() {
   if (g_interrupted) throw Interrupted{};
 }
 
-void clearInterrupt() { g_interrupted = 0; }
+void clearInterrupt() {
+  g_interrupted = 0;
+  const int fd = g_wakeFd.load();
+  std::uint64_t count = 0;
+  if (fd >= 0) {
+    ssize_t r = ::read(fd, &count, sizeof count);
+    (void)r;
+  }
+}
 
 bool interruptsReachThisThread() { return t_shields == 0 && onMainThread(); }
 

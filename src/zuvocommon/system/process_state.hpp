@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <csignal>
+#include <sys/types.h>
 #include <vector>
 
 namespace zuvo {
@@ -13,15 +15,32 @@ void setProcessArguments(int argc, char** argv);
 /// The argument vector, argv[0] first.
 const std::vector<std::string>& processArguments();
 
-/// Installs a SIGINT handler that only sets a flag (no SA_RESTART, so blocking
-/// calls return EINTR). A second interrupt while the first is still pending
-/// ends the process at once with "Interrupted" and exit code 1.
+/// Installs one handler for SIGINT, SIGTERM and SIGHUP (a closed terminal)
+/// that only notes the signal (no SA_RESTART, so blocking calls return
+/// EINTR): each of them ends the tool through the same clean-up. A second
+/// one while the first is still pending kills the process groups of the
+/// children still running (registerChildGroup) and ends the process at
+/// once with "Interrupted" and exit code 1.
 void installInterruptHandler();
-/// True once a keyboard interrupt arrived.
+/// True once a keyboard interrupt (or SIGTERM, SIGHUP) arrived.
 bool interruptRequested();
+/// The signal that was noted (SIGINT when noteInterrupt() noted it), or 0.
+int interruptSignal();
+/// A descriptor that becomes readable once an interrupt is noted, for
+/// waits that sleep in poll() (the signal may reach another thread). It
+/// stays readable until clearInterrupt(); -1 only when none can be made.
+int interruptWakeFd();
+/// The process groups of the children this process waits for: the
+/// handler's second signal kills them before the process ends, so that no
+/// child is left running as an orphan (async-signal-safe).
+void registerChildGroup(pid_t group);
+void unregisterChildGroup(pid_t group);
+/// SIGKILL to every registered child group (async-signal-safe), for tools
+/// with signal handlers of their own.
+void killChildGroups();
 /// Notes an interrupt as the handler of installInterruptHandler does, for
 /// tools with signal handlers of their own (async-signal-safe).
-void noteInterrupt();
+void noteInterrupt(int signal = SIGINT);
 /// Throws Interrupted when a keyboard interrupt arrived.
 void checkInterrupted();
 /// Forgets a pending interrupt (for tools that handle it themselves).

@@ -18,6 +18,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 
 namespace zuvo::common::subprocess {
@@ -115,6 +116,12 @@ void setNonBlocking(int fd) {
   } else if (::setpgid(0, 0) != 0) {
     childFail(errPipe, errno);
   }
+  // The tool's own handlers never run in the child (exec would drop them
+  // anyway; a signal before it must end the child, not note an interrupt).
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::signal(s, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -151,6 +158,15 @@ struct ProcessAccess {
     p.out_ = out;
     p.err_ = err;
     return p;
+  }
+  /// SIGTERM to the child's process group, asking it to end on its own.
+  static void terminateGroup(Process& p) {
+    if (p.child_) {
+      p.child_->kill();
+      return;
+    }
+    if (p.pid_ <= 0 || p.exitCode_) return;
+    if (::kill(-p.pid_, SIGTERM) != 0) ::kill(p.pid_, SIGTERM);
   }
 };
 
@@ -217,7 +233,10 @@ std::optional<int> Process::poll() {
   if (exitCode_ || pid_ <= 0) return exitCode_;
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) exitCode_ = exitCodeFromStatus(status);
+  if (r == pid_) {
+    exitCode_ = exitCodeFromStatus(status);
+    unregisterChildGroup(pid_);
+  }
   return exitCode_;
 }
 
@@ -233,7 +252,21 @@ int Process::wait() {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   exitCode_ = r == pid_ ? exitCodeFromStatus(status) : -SIGKILL;
+  unregisterChildGroup(pid_);
   return *exitCode_;
+}
+
+int Process::waitInterruptibly() {
+  if (child_ || pid_ <= 0 || exitCode_ || !interruptsReachThisThread()) return wait();
+  const int wakeFd = interruptWakeFd();
+  Fd pidFd(openPidFd(pid_));
+  for (;;) {
+    interruptionPoint({this});
+    if (poll()) return *exitCode_;
+    pollfd fds[2] = {{pidFd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    // Without a process descriptor (old kernels) the state is looked at every 10 ms.
+    ::poll(fds, 2, pidFd.get() >= 0 && wakeFd >= 0 ? -1 : 10);
+  }
 }
 
 int Process::wait(const Timeout& timeout) {
@@ -267,6 +300,38 @@ void Process::killGroup() {
   // The child leads its own group; the group outlives a reaped leader as
   // long as grandchildren remain in it.
   if (::kill(-pid_, SIGKILL) != 0 && !exitCode_) ::kill(pid_, SIGKILL);
+}
+
+// ---- interrupts ----
+
+int interruptWakeFd() { return interruptsReachThisThread() ? zuvo::interruptWakeFd() : -1; }
+
+void endInterrupted(const std::vector<Process*>& children) {
+  for (Process* p : children) {
+    p->closeStdin();
+    ProcessAccess::terminateGroup(*p);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kInterruptGraceSeconds);
+  for (Process* p : children) {
+    if (p->pid() <= 0) continue;
+    Fd pidFd(openPidFd(p->pid()));
+    while (!p->poll() && std::chrono::steady_clock::now() < deadline) {
+      const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      const int waitMs = static_cast<int>(left * 1000.0) + 1;
+      pollfd one{pidFd.get(), POLLIN, 0};
+      ::poll(&one, 1, pidFd.get() >= 0 ? waitMs : std::min(waitMs, 10));
+    }
+  }
+  // What is left of each group (a grandchild that ignored SIGTERM, too).
+  for (Process* p : children) p->killGroup();
+  for (Process* p : children) p->wait();
+}
+
+void interruptionPoint(const std::vector<Process*>& children) {
+  if (!interruptRequested() || !interruptsReachThisThread()) return;
+  logger().info("Interrupted: ending the child processes");
+  endInterrupted(children);
+  throw Interrupted{};
 }
 
 // ---- start ----
@@ -336,6 +401,11 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
     childExec(path.c_str(), cArgv.data(), cEnv.data(), stdio, report.write.get(),
               options.user ? &*options.user : nullptr, options.cwd.c_str(), detach, options.keepFds,
               options.childSetup);
+  }
+  if (!detach) {
+    // Made here too, so that the group exists before the child runs on.
+    ::setpgid(pid, pid);
+    registerChildGroup(pid);
   }
   report.write.reset();
   inPipe.read.reset();
@@ -435,6 +505,7 @@ Result run(const Argv& argv, const RunOptions& options) {
   Result result;
   try {
     Fd pidFd(openPidFd(process.pid()));
+    const int wakeFd = interruptWakeFd();
     int outFd = process.stdoutFd(), errFd = process.stderrFd();
     setNonBlocking(outFd);
     if (errFd >= 0) setNonBlocking(errFd);
@@ -464,6 +535,7 @@ Result run(const Argv& argv, const RunOptions& options) {
       if (errOpen) fds.push_back({errFd, POLLIN, 0});
       if (process.stdinFd() >= 0) fds.push_back({process.stdinFd(), POLLOUT, 0});
       if (pidFd.get() >= 0) fds.push_back({pidFd.get(), POLLIN, 0});
+      if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
       int waitMs = pidFd.get() >= 0 ? -1 : 10;
       if (options.timeout.limited()) {
         double left = options.timeout.seconds() - std::chrono::duration<double>(Clock::now() - started).count();
@@ -471,6 +543,7 @@ Result run(const Argv& argv, const RunOptions& options) {
         waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
       }
       if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) OSError::raiseFromErrno(errno);
+      interruptionPoint({&process});
 
       if (process.stdinFd() >= 0 && writeSome(process.stdinFd(), *options.input, inputOffset)) process.closeStdin();
       readRound();
@@ -597,7 +670,11 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       return ended;
     };
 
+    const int wakeFd = interruptWakeFd();
+    std::vector<Process*> all;
+    for (auto& p : processes) all.push_back(&p);
     for (;;) {
+      interruptionPoint(all);
       // Hand the first process more input while it takes it.
       while (!inputDone) {
         if (pendingOffset >= pending.size()) {
@@ -627,6 +704,7 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       for (std::size_t i = 0; i < n; ++i)
         if (errOpen[i]) fds.push_back({processes[i].stderrFd(), POLLIN, 0});
       if (!inputDone) fds.push_back({first.stdinFd(), POLLOUT, 0});
+      if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
       // Exits are noticed by polling the processes every 10 ms.
       int waitMs = 10;
       if (options.timeout.limited()) {

@@ -148,6 +148,10 @@ class Process {
   /// SIGKILL to the child's whole process group; a child of the Windows
   /// platform is ended with everything it started (never throws).
   void killGroup();
+  /// Waits for the child as a safe point of the tool: when an interrupt
+  /// (SIGINT, SIGTERM, SIGHUP) ends this thread's work, the child is ended
+  /// as endInterrupted() says and zuvo::Interrupted is thrown.
+  int waitInterruptibly();
 
  private:
   friend struct ProcessAccess;
@@ -196,6 +200,24 @@ struct StartOptions {
 /// no "/") in a process group of its own. Throws FileNotFoundError when the
 /// program is not found and the matching OSError when it cannot start.
 Process start(const Argv& argv, const StartOptions& options = {});
+
+/// How long children get to end on their own once an interrupt reached
+/// the wait for them, before they are killed.
+inline constexpr double kInterruptGraceSeconds = 5.0;
+
+/// The safe point of every wait for children (run(), runPipeline(),
+/// Process::waitInterruptibly(), and the caller's own poll loops): when an
+/// interrupt ends this thread's work (zuvo::interruptionPoint), the
+/// children's process groups get SIGTERM, are given
+/// kInterruptGraceSeconds to end (a second signal kills them at once), are
+/// killed then, reaped, and zuvo::Interrupted is thrown. Otherwise nothing
+/// happens.
+void interruptionPoint(const std::vector<Process*>& children);
+/// The descriptor a poll() for children adds to its set (POLLIN) to wake
+/// up at an interrupt that ends this thread's work; -1 when none can.
+int interruptWakeFd();
+/// Ends the children as interruptionPoint() does, without throwing.
+void endInterrupted(const std::vector<Process*>& children);
 
 /// Starts argv detached: a new session, standard streams on /dev/null, and
 /// reparented at once, so it is never waited for and never becomes a zombie

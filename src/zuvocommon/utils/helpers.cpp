@@ -202,7 +202,7 @@ bool ip_address_in_network(std::string_view address, std::string_view network) {
   return true;
 }
 
-TempDirectory::TempDirectory(const std::optional<std::string>& base) {
+TempDirectory::TempDirectory(const std::optional<std::string>& base, std::string_view prefix) {
   namespace fs = std::filesystem;
   std::string dir = base ? *base : ZUVO_TMP_DIR().value_or(fs::temp_directory_path().string());
   try {
@@ -213,14 +213,14 @@ TempDirectory::TempDirectory(const std::optional<std::string>& base) {
         .info(fmt::format("Failed to create temporary directory at {}, falling back to default: {}", dir, e.what()));
     dir = fs::temp_directory_path().string();
   }
-  std::string tmpl = dir + "/tmpXXXXXX";
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     int err = errno;
     if (err != EACCES) OSError::raiseFromErrno(err, dir);
     logging::get_logger("zuvocommon.general")
         .info(fmt::format("Failed to create temporary directory at {}, falling back to default: {}", dir,
                           std::strerror(err)));
-    tmpl = fs::temp_directory_path().string() + "/tmpXXXXXX";
+    tmpl = fs::temp_directory_path().string() + "/" + std::string(prefix) + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) OSError::raiseFromErrno(errno, tmpl);
   }
   path_ = tmpl;

@@ -57,11 +57,11 @@ bool ip_address_in_network(std::string_view address, std::string_view network);
 
 /// A new directory, readable only by the process's user, inside `base`
 /// (default ZUVO_TMP_DIR, created when missing; the system's temporary
-/// directory when there is none or that is not permitted). Removed with its contents when
-/// the object goes.
+/// directory when there is none or that is not permitted), named `prefix`
+/// and six random characters. Removed with its contents when the object goes.
 class TempDirectory {
  public:
-  explicit TempDirectory(const std::optional<std::string>& base = std::nullopt);
+  explicit TempDirectory(const std::optional<std::string>& base = std::nullopt, std::string_view prefix = "tmp");
   ~TempDirectory();
   TempDirectory(const TempDirectory&) = delete;
   TempDirectory& operator=(const TempDirectory&) = delete;

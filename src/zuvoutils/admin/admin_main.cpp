@@ -199,10 +199,16 @@ void appendWelcome(Shell& shell) {
 }
 
 void signalHandler(int signum) {
-  if (signum == SIGQUIT)
+  if (signum == SIGQUIT) {
     g_pendingQuit.store(signum);
-  else
+  } else if (signum == SIGTERM || signum == SIGHUP) {
+    // Termination and a closed terminal end the tool as interrupted, also
+    // a call in flight.
+    noteInterrupt(signum);
+    g_pendingQuit.store(signum);
+  } else {
     g_pendingInterrupt.store(signum);
+  }
 }
 
 void startLogFile(const std::string& path, int level) {
@@ -390,8 +396,7 @@ void adminMain() {
   sa.sa_handler = signalHandler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: blocking reads return and the flags are looked at
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGQUIT, &sa, nullptr);
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
 
   int code = 0;
   try {

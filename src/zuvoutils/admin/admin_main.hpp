@@ -25,7 +25,8 @@ class Shell;
 /// interactive mode.
 void appendWelcome(Shell& shell);
 
-/// Handler of SIGINT and SIGQUIT: only notes the signal.
+/// Handler of SIGINT, SIGQUIT, SIGTERM and SIGHUP: only notes the signal
+/// (the last two also as the interrupt that ends a call in flight).
 void signalHandler(int signum);
 
 /// A one-shot result that carries a non-empty "error" member.

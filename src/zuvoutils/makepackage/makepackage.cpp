@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -371,6 +373,69 @@ namespace {
 
 std::string sideFile(const fs::path& packageFile, const char* suffix) { return packageFile.string() + suffix; }
 
+// Work directories of a build: ".zuvo-makepackage-work.<product id>.XXXXXX".
+constexpr std::string_view kWorkPrefix = ".zuvo-makepackage-work.";
+
+std::string workStem(const ZuvoPackage& package) {
+  return std::string(kWorkPrefix) + std::string(package.product->getId().asText()) + ".";
+}
+
+// Where the work directories of a build may lie: --temp-directory, else
+// the default temporary directory or the system's (common::TempDirectory).
+std::vector<fs::path> tempBases(const MakepackageArgs& args) {
+  if (args.temp_directory) return {fs::path(*args.temp_directory)};
+  std::vector<fs::path> bases;
+  if (auto own = common::ZUVO_TMP_DIR()) bases.emplace_back(*own);
+  bases.push_back(fs::temp_directory_path());
+  return bases;
+}
+
+// Whether `name` is `stem` followed by the six characters mkstemp() and
+// mkdtemp() put in place of "XXXXXX".
+bool temporaryName(const std::string& name, const std::string& stem) {
+  if (name.size() != stem.size() + 6 || !name.starts_with(stem)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether `name` is ".<package file>.XXXXXX" of a package file of the
+// product: "<product id>_<versions>[~<custom name>].zuvo".
+bool partialPackageOf(const std::string& name, const std::string& productId) {
+  constexpr std::string_view kSuffix = ".zuvo.";
+  if (name.size() < 1 + kSuffix.size() + 6 || name.front() != '.') return false;
+  const std::string stem = name.substr(0, name.size() - 6);
+  if (!stem.ends_with(kSuffix) || !temporaryName(name, stem)) return false;
+  std::string base = stem.substr(1, stem.size() - 1 - kSuffix.size());
+  if (const auto tilde = base.find('~'); tilde != std::string::npos) base.resize(tilde);
+  const auto underscore = base.rfind('_');
+  return underscore != std::string::npos && base.substr(0, underscore) == productId;
+}
+
+/// What an earlier build of the product that was killed (it had no chance
+/// to clean up) left: its work directories, and its package files written
+/// under a temporary name in the current directory (".<package file>.XXXXXX",
+/// of any version). Runs while the product's lock is held, so no other
+/// build of it is running.
+void removeLeftovers(const std::vector<fs::path>& bases, const ZuvoPackage& package) {
+  const std::string productId(package.product->getId().asText());
+  const std::string stem = workStem(package);
+  auto sweep = [&](const fs::path& dir, bool packages) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const bool work = temporaryName(name, stem) && it->is_directory(ec) && !it->is_symlink(ec);
+      const bool partial = packages && partialPackageOf(name, productId) && it->is_regular_file(ec) &&
+                           !it->is_symlink(ec);
+      if (!work && !partial) continue;
+      logger().notice(fmt::format("Removing '{}' left by an earlier build that was ended", it->path().string()));
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  };
+  for (const fs::path& base : bases) sweep(base, false);
+  sweep(fs::current_path(), true);
+}
+
 void removeWithSideFiles(const fs::path& packageFile, bool packageToo) {
   std::error_code ignored;
   if (packageToo) fs::remove(packageFile, ignored);
@@ -511,21 +576,33 @@ void Build::resolveExisting(fs::path& file) {
     out(tr("Press <O> to overwrite, <C> to abort or <N> to specify a new version:") + " ");
     std::cout.flush();
     const bool bothVersions = !args_.product_version.empty() && !args_.package_version.empty();
+    // A file to be overwritten stays until the new one is whole and takes
+    // its place (buildPackage), so that a failed or interrupted build
+    // leaves the old package as it was.
+    std::optional<fs::path> overwrite;
     if ((args_.keep_versions || bothVersions) && versionsWanted()) {
       // The versions come from the command line only, so the name cannot
       // change: the file is replaced rather than asked about again.
       out("\n");
       logger().warning(fmt::format("Replacing existing package file '{}'", file.string()));
-      removeWithSideFiles(file, true);
+      overwrite = file;
     } else if (args_.keep_versions) {
       out("\n");
-      removeWithSideFiles(file, true);
+      overwrite = file;
     } else {
       const bool newVersions = keyQuestion();
-      if (!newVersions) removeWithSideFiles(file, true);
+      if (!newVersions) overwrite = file;
       if (newVersions || versionsWanted()) askForVersions();
     }
-    file = packageFile();
+    const fs::path next = packageFile();
+    if (overwrite && next == *overwrite) {
+      file = next;
+      return;
+    }
+    // New versions gave another name: the file named to be overwritten
+    // goes now, as asked.
+    if (overwrite) removeWithSideFiles(*overwrite, true);
+    file = next;
     if (!fs::exists(file)) return;
   }
 }
@@ -537,28 +614,34 @@ void Build::buildPackage(const fs::path& file) {
   options.dereference = args_.follow_symlinks;
   SideFileDigests digests(file.filename().string(), args_.md5, args_.zsync);
   options.output_observer = &digests;
+  // The inner archives are made in a work directory of this build, which
+  // a later build of the product removes when this one was killed.
+  common::TempDirectory work(args_.temp_directory, workStem(package_));
+  package_.temp_dir = fs::path(work.path());
   if (!args_.custom_name) {
     options.destination = fs::current_path();
     package_.create_package_archive(args_.source_dir, options);
   } else {
     options.custom_name = args_.custom_name;
     options.custom_only = args_.custom_only;
-    common::TempDirectory scratch(fs::current_path().string());
+    common::TempDirectory scratch(fs::current_path().string(), workStem(package_));
     options.destination = fs::path(scratch.path());
     const fs::path built = package_.create_package_archive(args_.source_dir, options);
     fs::rename(built, file);
   }
-  try {
+  // The package is whole and in place: its side files follow, whatever
+  // comes now, and an interrupt then ends the run naming what it left.
+  {
+    InterruptShield shield;
     writeSideFiles(file, replacing, digests);
-  } catch (const Interrupted&) {
-    // An interrupted build leaves no package whose side files are missing.
-    removeWithSideFiles(file, true);
-    throw;
+  }
+  if (interruptRequested()) {
+    logger().warning(fmt::format("Interrupted after package file '{}' and its side files were written", file.string()));
+    interruptionPoint();
   }
 }
 
 void Build::writeSideFiles(const fs::path& file, bool replacing, SideFileDigests& digests) {
-  interruptionPoint();
   // Side files of the replaced package never describe the new one.
   if (replacing) removeWithSideFiles(file, false);
 
@@ -577,7 +660,6 @@ void Build::writeSideFiles(const fs::path& file, bool replacing, SideFileDigests
     legacy::ZsyncFile(zsyncFile).generate(digests.zsyncInfo());
     applyRights(args_, zsyncFile);
   }
-  interruptionPoint();
 }
 
 void Build::run() {
@@ -605,6 +687,7 @@ void Build::run() {
 
   lockPackage(kLockDirectory, package_);
   try {
+    removeLeftovers(tempBases(args_), package_);
     resolveExisting(file);
     package_.generate_control_file(controlFile_);
     if (args_.control_to_toml) {

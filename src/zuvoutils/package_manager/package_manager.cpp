@@ -500,6 +500,9 @@ class RemoveCutTransfer {
   RemoveCutTransfer(const RemoveCutTransfer&) = delete;
   RemoveCutTransfer& operator=(const RemoveCutTransfer&) = delete;
   void done() { done_ = true; }
+  /// What stands under the name now is wrong whatever its size: the
+  /// scope's end removes it.
+  void wrong() { sizeBefore_.reset(); }
   ~RemoveCutTransfer() {
     if (done_) return;
     // Runs also after the interrupt that cut the transfer.
@@ -655,6 +658,9 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
                                          [](const std::string& name) { return name.ends_with(".zuvo"); });
     const bool delta = config_.get("deltaUpload", Value(false)).truthy() && oldPackage != oldPackages.end() &&
                        depotId != textField(config_, "localDepotId") && legacy::sync::librsyncAvailable();
+    // Whatever writes the destination (the transfer, the depot's patch),
+    // it keeps its name only once the depot's digest of it was found right.
+    RemoveCutTransfer written(repository, destination, sizeBefore);
     if (delta) {
       const std::string base = *oldPackage;
       logger().notice(fmt::format("Getting librsync signature of '{}' on depot '{}'", base, depotId));
@@ -712,14 +718,30 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       legacy::ProgressSubject progress(depotId, "upload");
       progress.setMessage(tr("Uploading ") + baseName);
       ShownProgress shown(ui_.get(), progress);
-      RemoveCutTransfer cut(repository, destination, sizeBefore);
       repository.upload(packageFile, destination, &progress);
-      cut.done();
     }
 
-    // 14.-15.
+    // 14.
     logger().notice(fmt::format("Upload of '{}' to depot '{}' finished", baseName, depotId));
     setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Upload of {} finished")), baseName));
+
+    // 16. Verification, before any old package goes: a wrong upload never
+    // costs the depot its good package.
+    logger().notice("Verifying upload");
+    setDepotMessage(depotId, tr("Verifying upload"));
+    auto& connection = getDepotConnection(depotId);
+    // The digest of the file itself: a ".md5" side file of an older upload
+    // under the same name (removed only after this check) never speaks for it.
+    const Value remoteMd5 = connection.jsonrpc("depot_getMD5Sum", Value(List{Value(remoteFile), Value(true)}));
+    const std::string remoteMd5Text = remoteMd5.isText() ? std::string(remoteMd5.asText()) : remoteMd5.str();
+    if (remoteMd5Text != localMd5) {
+      written.wrong();
+      throw RuntimeError(fmt::format("MD5sum of source '{}' and destination '{}'differ after upload to depot '{}'",
+                                     localMd5, remoteMd5Text, depotId));
+    }
+    written.done();
+
+    // 15. The old packages.
     for (const std::string& old : oldPackages) {
       if (old == destination) continue;
       logger().notice(fmt::format("Deleting '{}' from depot '{}'", old, depotId));
@@ -729,17 +751,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
         logger().error(fmt::format("Failed to delete '{}' from depot '{}': {}", old, depotId, errorText(e)));
       }
     }
-
-    // 16. Verification.
-    logger().notice("Verifying upload");
-    setDepotMessage(depotId, tr("Verifying upload"));
-    auto& connection = getDepotConnection(depotId);
-    const Value remoteMd5 = connection.jsonrpc("depot_getMD5Sum", Value(List{Value(remoteFile)}));
     const Value usage = connection.jsonrpc("depot_getDiskSpaceUsage", Value(List{Value(repositoryPath)}));
-    const std::string remoteMd5Text = remoteMd5.isText() ? std::string(remoteMd5.asText()) : remoteMd5.str();
-    if (remoteMd5Text != localMd5)
-      throw RuntimeError(fmt::format("MD5sum of source '{}' and destination '{}'differ after upload to depot '{}'",
-                                     localMd5, remoteMd5Text, depotId));
     const Value used = usage.isMap() ? usage.asMap().get("usage", Value(0)) : Value(0);
     const double share = used.isNumber() ? used.asDouble() : 0;
     if (share >= 0.9) {

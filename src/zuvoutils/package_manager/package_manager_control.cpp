@@ -54,12 +54,19 @@ std::atomic<bool> gSignalled{false};
 // Signals received in this run.
 std::atomic<int> gSignals{0};
 
-// The first signal aborts the task queues (running tasks go on to their
-// end) and ends the call to the configuration service in flight (the
-// client is disconnected); a further one also ends the running transfers
-// at once.
-extern "C" void onSignal(int) {
-  if (gSignals.fetch_add(1) > 0) noteInterrupt();
+// Set for a command without tasks (extract): its first signal ends it.
+std::atomic<bool> gNoTasks{false};
+
+// The first signal (SIGINT, SIGTERM, or SIGHUP of a closed terminal) aborts
+// the task queues (running tasks and their children go on to their end)
+// and ends the call to the configuration service in flight (the client is
+// disconnected); a further one also ends the running transfers at once and
+// kills the children the tasks wait for. A command without tasks ends at
+// the first signal.
+extern "C" void onSignal(int signal) {
+  const bool further = gSignals.fetch_add(1) > 0;
+  if (further) killChildGroups();
+  if (further || gNoTasks.load()) noteInterrupt(signal);
   gSignalled.store(true);
 }
 
@@ -272,8 +279,8 @@ ZuvoPackageManagerControl::ZuvoPackageManagerControl(const std::vector<std::stri
   struct sigaction action {};
   action.sa_handler = &onSignal;
   ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&action.sa_mask, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 
   Options o;
   parseCommandline(args, o);
@@ -543,6 +550,9 @@ void ZuvoPackageManagerControl::processCommand() {
     } else if (command_ == "differences") {
       processDifferencesCommand();
     } else if (command_ == "extract") {
+      gNoTasks.store(true);
+      // A signal that came before is not lost.
+      if (gSignals.load() > 0) noteInterrupt();
       processExtractCommand();
     } else if (command_ == "repo_remove") {
       processRepoRemoveCommand();

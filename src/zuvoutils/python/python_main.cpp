@@ -90,13 +90,40 @@ std::string pythonUsage(const std::string& programName) {
 
 namespace {
 
+// The interpreter's own handler of the interrupt signal.
+struct sigaction gInterpreterInterrupt {};
+
+// An interrupt reaches the script as the interpreter's KeyboardInterrupt,
+// and a service call in flight (which watches the tool's interrupt flag)
+// as well: the call ends and raises it.
+extern "C" void onScriptInterrupt(int signal, siginfo_t* info, void* context) {
+  noteInterrupt(signal);
+  if (gInterpreterInterrupt.sa_flags & SA_SIGINFO) {
+    if (gInterpreterInterrupt.sa_sigaction) gInterpreterInterrupt.sa_sigaction(signal, info, context);
+  } else if (gInterpreterInterrupt.sa_handler != SIG_DFL && gInterpreterInterrupt.sa_handler != SIG_IGN &&
+             gInterpreterInterrupt.sa_handler != nullptr) {
+    gInterpreterInterrupt.sa_handler(signal);
+  }
+}
+
 /// Ends the interpreter when the tool ends, however it ends.
 struct InterpreterSession {
   InterpreterSession() {
     // The interpreter turns an interrupt into KeyboardInterrupt only when it
     // finds the default handler in place.
     std::signal(SIGINT, SIG_DFL);
+    // A termination signal or a closed terminal ends a script at once, as
+    // it always did; the script has no clean-up of the tool's to run.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     py::ensureInterpreter();
+    struct sigaction own {};
+    own.sa_sigaction = &onScriptInterrupt;
+    own.sa_flags = SA_SIGINFO;
+    sigemptyset(&own.sa_mask);
+    if (::sigaction(SIGINT, nullptr, &gInterpreterInterrupt) == 0 &&
+        (gInterpreterInterrupt.sa_flags & SA_SIGINFO || gInterpreterInterrupt.sa_handler != SIG_DFL))
+      ::sigaction(SIGINT, &own, nullptr);
   }
   ~InterpreterSession() {
     try {
@@ -143,6 +170,9 @@ void pythonMain() {
       break;
   }
   std::fflush(stdout);
+  // A script that caught its KeyboardInterrupt and went on to its end ran
+  // to its end.
+  clearInterrupt();
   if (code != 0) throw ExitRequest{code};
 }
 

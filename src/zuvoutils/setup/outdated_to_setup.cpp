@@ -117,7 +117,7 @@ void outdatedToSetupMain() {
     start.out = sp::Stdio::inherit;
     start.err = sp::Stdio::inherit;
     sp::Process child = sp::start(argv, start);
-    const int status = child.wait();
+    const int status = child.waitInterruptibly();
     if (status != 0) {
       logger().error("Command '" + joined(argv) + "' failed with exit code " + std::to_string(status));
       throw ExitRequest{1};

@@ -89,9 +89,22 @@ def depot_methods(scenario):
       depot_side_file_delay  seconds each side-file method takes first
       depot_install     depot id -> error text: depot_installPackage fails so
       depot_uninstall   depot id -> error text: depot_uninstallPackage fails so
+      depot_md5_wrong   true: depot_getMD5Sum answers a digest that matches
+                        no file
+      depot_patch_cut   true: depot_librsyncPatchFile writes half of the
+                        rebuilt file under the new file's name and fails, as
+                        a depot that ran out of space in the middle would
     """
     def get_md5(params, ctx):
-        return _md5(_on_depot(ctx, params[0]))
+        # As the depot does: the file's ".md5" side file answers unless the
+        # second parameter (forceCalculation) asks for the file's own digest.
+        path = _on_depot(ctx, params[0])
+        digest = ""
+        if not (len(params) > 1 and params[1]) and os.path.isfile(path + ".md5"):
+            with open(path + ".md5") as f:
+                digest = f.read().strip()
+        digest = digest or _md5(path)
+        return "0" * 32 if scenario().get("depot_md5_wrong") else digest
 
     def disk_usage(params, ctx):
         _on_depot(ctx, params[0])
@@ -105,6 +118,10 @@ def depot_methods(scenario):
     def patch(params, ctx):
         old, delta, new = (_on_depot(ctx, p) for p in params[:3])
         subprocess.run(["rdiff", "patch", old, delta, new], check=True)
+        if scenario().get("depot_patch_cut"):
+            with open(new, "r+b") as f:
+                f.truncate(os.path.getsize(new) // 2)
+            raise OSError(28, "No space left on device")
         return None
 
     def md5_file(params, ctx):

@@ -1,5 +1,8 @@
 // librsync signatures, deltas and patches, checked against Debian's rdiff.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -115,6 +118,40 @@ TEST_F(Librsync, SameNamesAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_TRUE(readFile(dir_ / "old") == old_);
   EXPECT_TRUE(readFile(dir_ / "new") == fresh_);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+}
+
+// A patch that fails half way (its delta was cut) leaves nothing under the
+// new file's name: a file there before stays as it was, and no partial
+// file is left beside it. A patch that works gives the new file the rights
+// a new file gets (0666 less the umask).
+TEST_F(Librsync, AFailedPatchLeavesNothingUnderTheNewName) {
+  librsyncDeltaFile(dir_ / "new", librsyncSignature(dir_ / "old", false), dir_ / "whole.delta");
+  const std::string delta = readFile(dir_ / "whole.delta");
+  writeFile(dir_ / "cut.delta", delta.substr(0, delta.size() / 2));
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before);
+    std::filesystem::remove(dir_ / "out");
+    if (before) writeFile(dir_ / "out", "the package before");
+    EXPECT_EQ(errorOf([&] { librsyncPatchFile(dir_ / "old", dir_ / "cut.delta", dir_ / "out"); })
+                  .rfind("Failed to patch file " + (dir_ / "old") + ": ", 0),
+              0u);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "out"), before);
+    if (before) {
+      EXPECT_EQ(readFile(dir_ / "out"), "the package before");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"cut.delta", "new", "old", "whole.delta"};
+    if (before) expected.insert(expected.begin() + 3, "out");
+    EXPECT_EQ(names, expected);
+  }
+  const mode_t mask = ::umask(027);
+  librsyncPatchFile(dir_ / "old", dir_ / "whole.delta", dir_ / "out");
+  ::umask(mask);
+  EXPECT_TRUE(readFile(dir_ / "out") == fresh_);
+  EXPECT_EQ(std::filesystem::status(dir_ / "out").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
 }
 
 TEST_F(Librsync, FailuresAreWrappedWithTheLibraryText) {

@@ -12,21 +12,13 @@
 #include "zuvocommon/exceptions.hpp"
 
 namespace sp = zuvo::common::subprocess;
+using zuvo::test::processEnded;
 using zuvo::test::readFile;
 using zuvo::test::TempDir;
 
 namespace {
 
 sp::RunOptions limited(double seconds = 20) { return sp::RunOptions(sp::Timeout::seconds(seconds)); }
-
-// True once the process is gone or only a zombie waiting for its reaper.
-bool processEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  auto close = content.rfind(')');
-  return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
-}
 
 // The file's content once a process has written it (empty after 3 s).
 std::string waitForFile(const std::string& path) {

@@ -300,6 +300,26 @@ TEST_F(MakepackageTest, RebuildDropsSideFilesItDoesNotWrite) {
   EXPECT_EQ(readFile(package + ".md5"), runProcess({"md5sum", package}).out.substr(0, 32));
 }
 
+// What a build that was killed left (its package under a temporary name in
+// the working directory, its work directory in the temporary directory) is
+// removed by the next build of the product; others' files stay.
+TEST_F(MakepackageTest, TheNextBuildRemovesWhatAKilledOneLeft) {
+  const std::vector<std::string> left = {work(".demo_1.0-2.zuvo.Ab12Cd"), work(".demo_0.9-1~cust.zuvo.x9Y8z7"),
+                                         tmp(".zuvo-makepackage-work.demo.Qw3Er4/inner/CLIENT_DATA.tar.zstd")};
+  const std::vector<std::string> others = {work(".demo2_1.0-2.zuvo.Ab12Cd"), work(".demo_1.0-2.zuvo.Ab12"),
+                                           work("demo_1.0-2.zuvo.Ab12Cd"),
+                                           tmp(".zuvo-makepackage-work.demo2.Qw3Er4/x"),
+                                           tmp(".zuvo-makepackage-work.demo.Qw3Er45/x")};
+  for (const auto& path : left) writeFile(path, "partial");
+  for (const auto& path : others) writeFile(path, "someone else's");
+  auto r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(work("demo_1.0-2.zuvo")));
+  for (const auto& path : left) EXPECT_FALSE(exists(path)) << path;
+  EXPECT_FALSE(exists(tmp(".zuvo-makepackage-work.demo.Qw3Er4")));
+  for (const auto& path : others) EXPECT_TRUE(exists(path)) << path;
+}
+
 TEST_F(MakepackageTest, FailedBuildKeepsThePreviousPackageAndReleasesTheLock) {
   ASSERT_EQ(build().exitCode, 0);
   const std::string package = work("demo_1.0-2.zuvo");

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+
+#include "support/eventually.hpp"
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
@@ -21,6 +24,7 @@ namespace zuvo::utils::test_makepackage {
 namespace {
 
 namespace fs = std::filesystem;
+using test::processEnded;
 using test::readFile;
 using test::runProcess;
 using test::writeFile;
@@ -68,6 +72,17 @@ class Terminal {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   const std::string& shown() const { return shown_; }
+  pid_t pid() const { return pid_; }
+  // Closes the terminal (the kernel hangs up its session) and returns the
+  // exit code.
+  int hangUp() {
+    ::close(master_);
+    master_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
 
  private:
   bool readSome(int timeoutMs) {
@@ -115,6 +130,20 @@ TEST_F(MakepackageTerminalTest, OtherKeysAreIgnoredAndOReplaces) {
   EXPECT_EQ(t.finish(), 0) << t.shown();
   EXPECT_NE(t.shown().find("Creating package file '/tmp/work/demo_1.0-2.zuvo'"), std::string::npos) << t.shown();
   EXPECT_EQ(readFile(package() + ".md5"), runProcess({"md5sum", package()}).out.substr(0, 32));
+}
+
+// O answers to overwrite, yet the old package stays until the new one is
+// whole: a build that then fails leaves it (and its side files) as it was.
+TEST_F(MakepackageTerminalTest, OKeepsTheOldPackageWhenTheBuildFails) {
+  const std::string before = readFile(package());
+  fs::create_symlink("/tmp/nowhere", src("CLIENT_DATA/dangling"));
+  Terminal t = start({"-h"});
+  ASSERT_TRUE(t.waitFor(kQuestion)) << t.shown();
+  t.type("o");
+  EXPECT_EQ(t.finish(), 1) << t.shown();
+  EXPECT_NE(t.shown().find("ERROR: "), std::string::npos) << t.shown();
+  EXPECT_EQ(readFile(package()), before);
+  EXPECT_EQ(readFile(package() + ".md5"), "old digest");
 }
 
 TEST_F(MakepackageTerminalTest, NAsksForNewVersionsAgainAfterABadOne) {
@@ -191,6 +220,53 @@ TEST_F(MakepackageTest, CtrlCWhileWritingLeavesNothing) {
   EXPECT_NE(t.shown().find("Unlocking package"), std::string::npos) << t.shown();
   EXPECT_EQ(namesIn(work()), std::vector<std::string>{});
   EXPECT_EQ(namesIn(box_.tmpDir()), before);
+}
+
+// Ctrl-C, SIGTERM or a closed terminal while the build waits for a
+// compressor: the signal reaches the compressor (its process group), the
+// build ends through its clean-up and leaves nothing, and the next build
+// works.
+TEST_F(MakepackageTest, ASignalDuringACompressorEndsItAndLeavesNothing) {
+  // A stand-in pigz that answers for its version and otherwise writes its
+  // process id and "ready" and blocks until it is ended.
+  const std::string ready = tmp("bin/pigz.ready");
+  writeFile(tmp("bin/pigz"),
+            "#!/bin/sh\n"
+            "if [ \"$1\" = --version ]; then echo 'pigz 2.6'; exit 0; fi\n"
+            "echo $$ >> /tmp/bin/pigz.ready; echo ready >> /tmp/bin/pigz.ready\n"
+            "exec sleep 3600\n");
+  fs::permissions(tmp("bin/pigz"), fs::perms::owner_all);
+  const std::vector<std::string> before = namesIn(box_.tmpDir());
+  for (const std::string how : {"Ctrl-C", "SIGTERM", "hang-up"}) {
+    SCOPED_TRACE(how);
+    fs::remove(ready);
+    Terminal t(box_.command("zuvo-makepackage", {"--no-set-rights", "--compression", "gz", "/tmp/src"}),
+               {{"HOME", box_.home()}, {"PATH", "/tmp/bin:/usr/bin:/bin"}});
+    ASSERT_TRUE(test::eventually([&] { return exists(ready) && readFile(ready).find("ready\n") != std::string::npos; }, 120))
+        << t.shown();
+    const pid_t compressor = static_cast<pid_t>(std::stol(readFile(ready)));
+    int code = 0;
+    if (how == "Ctrl-C") {
+      t.type("\x03");
+      code = t.finish();
+    } else if (how == "SIGTERM") {
+      ::kill(t.pid(), SIGTERM);
+      code = t.finish();
+    } else {
+      code = t.hangUp();
+    }
+    EXPECT_EQ(code, 1) << t.shown();
+    if (how != "hang-up") {
+      EXPECT_NE(t.shown().find("Interrupted"), std::string::npos) << t.shown();
+    }
+    EXPECT_TRUE(test::eventually([&] { return processEnded(compressor); })) << compressor;
+    EXPECT_EQ(namesIn(work()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(box_.tmpDir()), before);
+  }
+  fs::remove(tmp("bin/pigz"));
+  const auto again = build({"--compression", "gz"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_TRUE(exists(work("demo_1.0-2.zuvo")));
 }
 
 // raw_tty in a child on a terminal of its own: raw inside the scope, the

@@ -83,6 +83,10 @@ TEST_F(PackageManagerUploadTest, SameSizeOtherChecksumIsOverwritten) {
   stale[stale.size() / 2] ^= 0x55;
   test::writeFile(depotTree(kA) + "/" + file, stale);
   test::writeFile(depotTree(kB) + "/" + file, stale);
+  // The stale file's own ".md5": the verification after the upload looks at
+  // the new file itself, not at this side file.
+  test::writeFile(depotTree(kA) + "/" + file + ".md5",
+                  test::runProcess({"md5sum", depotTree(kA) + "/" + file}).out.substr(0, 32));
 
   auto r = upload({"-n", "-d", kA, file});
   ASSERT_EQ(r.exitCode, 0) << r.err << log_;
@@ -323,6 +327,44 @@ TEST_F(PackageManagerUploadTest, ACutUploadLeavesNothingUnderTheFinalName) {
   }
 }
 
+// A new package that the depot did not get right (its patch failed after
+// writing half the file; its digest differs from the local one) is removed
+// from the depot, and the older package, checked before, stays with its
+// side files: the depot never loses its good package to a bad upload.
+TEST_F(PackageManagerUploadTest, AWrongUploadIsRemovedAndTheOldPackageKept) {
+  const std::string payload = noise(300000, 23);
+  const std::string oldFile = buildProductPackage("prod", "1.0", payload);
+  std::string changed = payload;
+  for (std::size_t i = 0; i < 1000; ++i) changed[100000 + i] = 'y';
+  const std::string newFile = buildProductPackage("prod", "1.1", changed);
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> options;
+    std::string error;
+  } cases[] = {
+      {R"({"depot_patch_cut": true})", {}, "No space left on device"},
+      {R"({"depot_md5_wrong": true})", {"-n"},
+       fmt::format("MD5sum of source '{}' and destination '{}'differ after upload to depot '{}'",
+                   test::runProcess({"md5sum", work(newFile)}).out.substr(0, 32), std::string(32, '0'), kA)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    fake().setScenario("{}");
+    fs::remove_all(depotTree(kA));
+    fs::create_directories(depotTree(kA));
+    ASSERT_EQ(upload({"-n", "-d", kA, oldFile}).exitCode, 0) << log_;
+    const std::set<std::string> before = namesIn(depotTree(kA));
+    fake().setScenario(c.scenario);
+    std::vector<std::string> args = c.options;
+    for (const std::string& a : {std::string("-d"), kA, newFile}) args.push_back(a);
+    auto r = upload(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err << log_;
+    EXPECT_TRUE(logged(c.error)) << log_;
+    EXPECT_EQ(namesIn(depotTree(kA)), before) << log_;
+    EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + oldFile, work(oldFile)}).exitCode, 0);
+  }
+}
+
 // A collection named like a package is neither the delta's base nor
 // deleted as an older package; the older package file is both.
 TEST_F(PackageManagerUploadTest, ACollectionNamedLikeAPackageIsLeftAlone) {
@@ -353,14 +395,14 @@ TEST_F(PackageManagerUploadTest, ACollectionNamedLikeAPackageIsLeftAlone) {
 // aborted; the output ends with "exit=<code>" (137: still running after a
 // minute, then killed).
 test::ProcessResult interruptedUpload(const test::Sandbox& box, const std::vector<std::string>& args,
-                                      const std::string& log, bool twice) {
+                                      const std::string& log, bool twice, const std::string& signal = "INT") {
   std::vector<std::string> argv = {
       "/bin/sh", "-c",
       std::string("log=$1; shift; timeout --foreground -s KILL 60 \"$@\" & p=$!; n=0; "
                   "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 300 ]; do sleep 0.1; n=$((n+1)); done; "
-                  "sleep 0.5; kill -INT $p; ") +
+                  "sleep 0.5; kill -" + signal + " $p; ") +
           (twice ? "n=0; until grep -q 'Aborting task queue' \"$log\" 2>/dev/null || [ $n -ge 300 ]; do sleep 0.1; "
-                   "n=$((n+1)); done; kill -INT $p; "
+                   "n=$((n+1)); done; kill -" + signal + " $p; "
                  : "") +
           "wait $p; echo \"exit=$?\"",
       "sh", log};
@@ -391,23 +433,33 @@ TEST_F(PackageManagerUploadTest, InterruptedRunNamesWhatWasNotDone) {
       << r.err;
 }
 
-// A second interrupt ends the running transfers at once.
+// A second interrupt ends the running transfers at once, and what they cut
+// is removed: nothing stands under a package's name. A closed terminal
+// (SIGHUP) is handled as the interrupt is.
 TEST_F(PackageManagerUploadTest, SecondInterruptEndsTheRunningTransfers) {
   const std::string first = buildProductPackage("prod", "1.0", noise(10000, 14));
   const std::string second = buildProductPackage("tool", "2.0", noise(10000, 15));
   fake().setScenario(R"({"webdav": {"put_delay": 300}})");
-  const auto r = interruptedUpload(*box_, {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u", "-n",
-                                           "-d", kA, first, second},
-                                   work("pm.log"), true);
-  log_ = test::readFile(work("pm.log"));
-  EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
-  EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository '{2}'\n"
-                                   "   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
-                                   first, second, kA)),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", first, kA))) << log_;
+  for (const std::string signal : {"INT", "HUP"}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(depotTree(kA));
+    fs::create_directories(depotTree(kA));
+    const auto r = interruptedUpload(*box_, {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u",
+                                             "-n", "-d", kA, first, second},
+                                     work("pm.log"), true, signal);
+    log_ = test::readFile(work("pm.log"));
+    EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
+    if (signal == "INT") {
+      EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository "
+                                       "'{2}'\n   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
+                                       first, second, kA)),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", first, kA))) << log_;
+    EXPECT_EQ(namesIn(depotTree(kA)), std::set<std::string>{}) << log_;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "zuvo_legacy/version.hpp"
 #include "zuvocommon/client/service_client_factory.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/objects/object_class.hpp"
 #include "zuvocommon/objects/serialization.hpp"
@@ -140,12 +141,22 @@ void bindObjects(py::module_& n) {
 
 // ---- service client --------------------------------------------------------
 
+// Before a call goes on the network: an interrupt that came since the last
+// one raises KeyboardInterrupt now, and one the script already had as its
+// KeyboardInterrupt (and caught) no longer ends the call.
+void beforeServiceCall() {
+  if (!interruptRequested()) return;
+  clearInterrupt();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 py::object callMethod(const std::shared_ptr<ServiceClient>& client, const std::string& name, py::args args,
                       py::kwargs kwargs) {
   List positional;
   for (py::handle a : args) positional.push_back(toValue(a));
   Map named = toMap(kwargs);
   Value result;
+  beforeServiceCall();
   {
     // Other Python threads run while the request is on the network.
     py::gil_scoped_release release;
@@ -169,6 +180,7 @@ void bindClient(py::module_& n) {
           [](const std::shared_ptr<ServiceClient>& self, const std::string& method, py::handle params) {
             Value p = toValue(params);
             Value result;
+            beforeServiceCall();
             {
               py::gil_scoped_release release;
               result = self->jsonrpc(method, p);

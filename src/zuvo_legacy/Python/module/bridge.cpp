@@ -6,6 +6,7 @@
 
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 
 namespace zuvo::legacy::python {
@@ -261,7 +262,11 @@ void installErrorTranslator() {
     } catch (const Exception& e) {
       setPythonError(e);
     } catch (const Interrupted&) {
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      // The interrupt is answered here: the interpreter's own notice of it
+      // becomes this error (its handler runs now), and the tool's flag is
+      // cleared, so that a script that catches it can go on.
+      clearInterrupt();
+      if (PyErr_CheckSignals() == 0 && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const ExitRequest& r) {
       py::object code = r.code ? py::object(py::int_(*r.code)) : py::none();
       PyErr_SetObject(PyExc_SystemExit, code.ptr());

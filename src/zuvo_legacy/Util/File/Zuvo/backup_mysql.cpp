@@ -40,6 +40,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive_stream.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/utils/helpers.hpp"
@@ -149,10 +150,13 @@ void runDump(const sp::Argv& argv, int optionsFd, int fd, const std::string& pat
   };
   std::vector<char> buffer(1 << 18);
   bool outOpen = true, errOpen = true;
+  const int wakeFd = sp::interruptWakeFd();
   try {
     while ((outOpen || errOpen) && !aborted) {
-      std::array<pollfd, 2> fds{pollfd{outOpen ? child.stdoutFd() : -1, POLLIN, 0},
-                                pollfd{errOpen ? child.stderrFd() : -1, POLLIN, 0}};
+      // An interrupt ends the dump (and mysqldump) here.
+      sp::interruptionPoint({&child});
+      std::array<pollfd, 3> fds{pollfd{outOpen ? child.stdoutFd() : -1, POLLIN, 0},
+                                pollfd{errOpen ? child.stderrFd() : -1, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         OSError::raiseFromErrno(errno, "poll");
@@ -186,7 +190,7 @@ void runDump(const sp::Argv& argv, int optionsFd, int fd, const std::string& pat
     throw;
   }
   if (aborted) child.killGroup();
-  const int code = child.wait();
+  const int code = child.waitInterruptibly();
   if (aborted || code != 0)
     throw ZuvoBackupFileError(fmt::format("MySQL dump failed for backend {}: {}", backend, collected));
 }
@@ -209,7 +213,17 @@ std::pair<int, std::string> runClient(const sp::Argv& argv, int optionsFd, int i
       child.closeStdin();
     }
     std::vector<char> buffer(1 << 16);
+    const int wakeFd = sp::interruptWakeFd();
     for (;;) {
+      // An interrupt ends the client here: an import cut short is never
+      // followed by the steps that need it whole.
+      sp::interruptionPoint({&child});
+      std::array<pollfd, 2> fds{pollfd{child.stdoutFd(), POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        OSError::raiseFromErrno(errno, "poll");
+      }
+      if (!fds[0].revents) continue;
       ssize_t n = ::read(child.stdoutFd(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -222,7 +236,7 @@ std::pair<int, std::string> runClient(const sp::Argv& argv, int optionsFd, int i
     child.killGroup();
     throw;
   }
-  return {child.wait(), output};
+  return {child.waitInterruptibly(), output};
 }
 
 /// The client's messages for an error text. The client shows the failed
@@ -605,6 +619,9 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
     swapping = true;
     execute(swap);
   } catch (...) {
+    // The clean-up runs to its end, also after an interrupt that cut the
+    // import or the swap.
+    InterruptShield shield;
     if (!swapping) {
       try {
         drop({fresh, old});
@@ -631,6 +648,7 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
     }
   }
   try {
+    InterruptShield shield;
     drop({fresh, old});
   } catch (const std::exception& e) {
     backupLogger().warning(fmt::format("Failed to drop the staging databases {} and {} (the next restore drops them): {}",
