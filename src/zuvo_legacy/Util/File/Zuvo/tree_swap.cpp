@@ -583,7 +583,13 @@ void removeStale(const fs::path& given, std::string_view kind) {
   // First what journals say: a step a killed run left is finished or
   // undone; the stagings of a journal that could not be are kept. Then a
   // rename killed half way is undone from its copy.
-  for (std::string_view any : {"restore", "rename"}) detail::recoverJournals(target, any);
+  bool complete = true;
+  for (std::string_view any : {"restore", "rename"}) complete = detail::recoverJournals(target, any) && complete;
+  if (!complete)
+    throw ZuvoBackupFileError(fmt::format(
+        "'{}' is not yet put back or completed from the journal an earlier run left (see the errors above); nothing "
+        "else is changed until the next run succeeds in that",
+        target.string()));
   judgePendingRenames(target);
   for (const fs::path& dir : {target.parent_path(), target}) {
     if (!isDirectory(dir)) continue;

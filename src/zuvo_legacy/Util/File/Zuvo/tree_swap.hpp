@@ -124,8 +124,9 @@ bool isStagingName(std::string_view name, std::string_view stem, std::string_vie
 /// journalled for `target`, then removes the staged trees and files of
 /// `kind` for `target` that a killed run left beside it and, when it is a
 /// directory, inside it (not those a journal still needs). Failures are
-/// logged; a pending rename that needs the administrator throws (see
-/// markRenamePending).
+/// logged; a journal that could not be completed (it stays) and a pending
+/// rename that needs the administrator (see markRenamePending) throw
+/// ZuvoBackupFileError before anything else changes.
 void removeStale(const std::filesystem::path& target, std::string_view kind);
 
 }  // namespace zuvo::legacy

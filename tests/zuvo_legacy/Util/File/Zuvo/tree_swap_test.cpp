@@ -403,7 +403,13 @@ TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheStoreHolds) {
         writeFile(t + "/depots/new.example.org.ini", "[depotserver]\n");
         writeFile(t + "/sub/x.ini", "written by the service since\n");
       }
-      const auto before = snapshot(t);
+      // The store's own entries (a copy inside a mount point is not one).
+      auto entries = [&] {
+        auto all = snapshot(t);
+        std::erase_if(all, [](const auto& e) { return e.first.find(".zuvo-") != std::string::npos; });
+        return all;
+      };
+      const auto before = entries();
       const std::string keysBefore = readFile(keys);
       const auto names = leftovers({t, fs::path(t).parent_path(), at("run")});
       try {
@@ -416,7 +422,7 @@ TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheStoreHolds) {
             std::string::npos)
           return 22;
       }
-      if (snapshot(t) != before || readFile(keys) != keysBefore) return 23;
+      if (entries() != before || readFile(keys) != keysBefore) return 23;
       if (c.then == Then::halfWay) return leftovers({t, fs::path(t).parent_path(), at("run")}) == names ? 0 : 24;
       return leftovers({t, fs::path(t).parent_path(), at("run")}).empty() ? 0 : 25;
     });
