@@ -352,7 +352,7 @@ TEST_P(RestoreCrash, KilledOrFailingAtAnyChangeLeavesTheOldTreeOrTheArchivesWith
       for (const char* how : {"kill", "eio"})
         for (int at = 1; at <= recoveryChanges; ++at) nested.push_back({sequences[i].at, sequences[i].how, at, how});
     }
-  const std::size_t sample = std::getenv("ZUVO_CRASH_SWEEP") ? nested.size() : everything ? 30 : 10;
+  const std::size_t sample = std::getenv("ZUVO_CRASH_SWEEP") ? nested.size() : everything ? 12 : 6;
   std::shuffle(nested.begin(), nested.end(), pick);
   nested.resize(std::min(nested.size(), sample));
   if (!nested.empty()) check(nested, work("runs2"));

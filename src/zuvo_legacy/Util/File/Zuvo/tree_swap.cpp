@@ -596,7 +596,10 @@ void removeStale(const fs::path& given, std::string_view kind) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (!isStagingName(name, stem, kind)) continue;
+      // A rename's copy without its marker (a run killed while copying)
+      // is of no use either: every run that changes or reads the store
+      // holds its lock, so no running rename owns it.
+      if (!isStagingName(name, stem, kind) && !isStagingName(name, stem, "rename")) continue;
       if (name.ends_with("-old")) name.resize(name.size() - 4);
       if (fs::exists(fs::symlink_status(detail::journalOf(dir / name), ec)) ||
           fs::exists(fs::symlink_status(pendingMarker(dir / name), ec)))
