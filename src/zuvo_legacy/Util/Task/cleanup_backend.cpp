@@ -438,7 +438,8 @@ namespace {
 /// Removed when it goes; copies a killed rename left are removed first.
 class FileStoreCopy {
  public:
-  explicit FileStoreCopy(const backend::FileBackend& store) : base_(store.baseDir()), keyFile_(store.hostKeyFile()) {
+  FileStoreCopy(const backend::FileBackend& store, const std::string& fromId, const std::string& toId)
+      : base_(store.baseDir()), keyFile_(store.hostKeyFile()), lock_(base_) {
     removeStale(base_, "rename");
     removeStale(keyFile_, "rename");
     std::error_code ec;
@@ -469,8 +470,9 @@ class FileStoreCopy {
       keyCopy_ = copy;
     }
     // From here until the rename is done or put back, a run killed in
-    // between has its copy put back by the next run.
-    if (baseCopy_) markRenamePending(base_, baseCopy_->path(), keyCopy_);
+    // between leaves its copy to the next run, which judges it by what
+    // the store then holds.
+    if (baseCopy_) markRenamePending(base_, baseCopy_->path(), keyCopy_, fromId, toId);
   }
 
   /// The rename succeeded: the copies are only removed.
@@ -507,6 +509,7 @@ class FileStoreCopy {
 
  private:
   fs::path base_, keyFile_;
+  StoreLock lock_;  // for the whole rename
   std::optional<StagingTree> baseCopy_;
   std::string keyCopy_;
 };
@@ -564,7 +567,7 @@ void renameConfigServer(const std::string& newServerId, const std::string& archi
       if (attr(host, "id") != oldId) others.push_back(host);
 
     std::vector<std::unique_ptr<FileStoreCopy>> copies;
-    for (const backend::FileBackend* store : fileStores) copies.push_back(std::make_unique<FileStoreCopy>(*store));
+    for (const backend::FileBackend* store : fileStores) copies.push_back(std::make_unique<FileStoreCopy>(*store, oldId, newServerId));
     try {
       if (!others.empty()) manager.call("host_deleteObjects", List{Value(others)});
       // The stores serve the new id, and the old one is an ordinary depot.

@@ -612,16 +612,18 @@ bool ZuvoBackupArchive::verify() {
 
 void ZuvoBackupArchive::backupConfiguration() {
   const std::string conf = systemPath("/etc/zuvo");
-  // Never what a killed restore left half done.
+  // Never what a killed restore left half done, nor one running.
+  StoreLock lock(conf);
   removeStale(conf, "restore");
   addPath(conf, conf, "CONF");
 }
 
 void ZuvoBackupArchive::backupFileBackend(Auto selection) {
   for (const BackupBackend* backend : selected("file", selection, true)) {
-    const std::string baseDir = systemPath(*backendSetting(*backend, "baseDir", true));
+    const std::string baseDir = storeBaseDir(systemPath(*backendSetting(*backend, "baseDir", true))).string();
     const std::string hostKeyFile = systemPath(*backendSetting(*backend, "hostKeyFile", true));
-    // Never the leftovers of a killed restore.
+    // Never the leftovers of a killed restore, nor one running.
+    StoreLock lock(baseDir);
     finishInterruptedRestore(baseDir, fs::path(hostKeyFile));
     addPath(baseDir, baseDir, "BACKENDS/FILE/" + backend->name);
     const std::string keyDir = fs::path(hostKeyFile).parent_path().string();

@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -33,6 +34,7 @@
 
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/tree_exchange.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/tree_swap.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -313,21 +315,77 @@ constexpr const char* kKeyMarker = ".zuvo-restore-hostkeys";
 
 void writeKeyMarker(const fs::path& tree, const std::string& keyStaging) { writeLineFile(tree / kKeyMarker, keyStaging); }
 
-/// Removes the marker, keeping the base directory's time.
+/// Beside a base directory while its key marker is removed: the base's
+/// own times ("<atime> <mtime>", seconds.nanoseconds), which the next run
+/// gives back to a base left without them by a kill.
+fs::path keptTimesFile(const fs::path& base) {
+  return base.parent_path() / ("." + base.filename().string() + ".zuvo-restore-times");
+}
+
+/// Gives the base the times a killed run kept for it, then drops them.
+void giveBackKeptTimes(const fs::path& base) {
+  const fs::path file = keptTimesFile(base);
+  const std::string text = readLineFile(file);
+  if (text.empty()) return;
+  long long as = 0, an = 0, ms = 0, mn = 0;
+  if (std::sscanf(text.c_str(), "%lld.%lld %lld.%lld", &as, &an, &ms, &mn) == 4) {
+    const timespec times[2] = {{static_cast<time_t>(as), static_cast<long>(an)}, {static_cast<time_t>(ms), static_cast<long>(mn)}};
+    if (::utimensat(AT_FDCWD, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) warnPermissions(base.string(), errnoText(errno));
+  }
+  ::unlink(file.c_str());
+}
+
+/// Removes the marker, keeping the base directory's time (kept beside it
+/// meanwhile, for the next run after a kill).
 void removeKeyMarker(const fs::path& base) {
   const fs::path marker = base / kKeyMarker;
   struct stat st {};
   const bool known = ::lstat(base.c_str(), &st) == 0;
+  if (::lstat(marker.c_str(), &st) != 0 && errno == ENOENT) return;
+  ::lstat(base.c_str(), &st);
+  bool kept = false;
+  if (known) {
+    ::unlink(keptTimesFile(base).c_str());
+    try {
+      writeLineFile(keptTimesFile(base), fmt::format("{}.{} {}.{}", static_cast<long long>(st.st_atim.tv_sec),
+                                                     st.st_atim.tv_nsec, static_cast<long long>(st.st_mtim.tv_sec),
+                                                     st.st_mtim.tv_nsec));
+      kept = true;
+    } catch (const OSError&) {
+      // a parent that cannot be written: the times are given back below only
+    }
+  }
   if (::unlink(marker.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    OSError::raiseFromErrno(errno, marker.string());
+    const int err = errno;
+    if (kept) ::unlink(keptTimesFile(base).c_str());
+    if (err == ENOENT) return;
+    OSError::raiseFromErrno(err, marker.string());
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (known && ::utimensat(AT_FDCWD, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     warnPermissions(base.string(), errnoText(errno));
+  if (kept) ::unlink(keptTimesFile(base).c_str());
 }
 
 }  // namespace
+
+namespace {
+
+bool isRegularFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+fs::path storeBaseDir(const fs::path& configured) {
+  struct stat st {};
+  if (::lstat(configured.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return configured;
+  std::error_code ec;
+  fs::path real = fs::canonical(configured, ec);
+  if (ec) OSError::raiseFromErrno(ec.value(), configured.string());
+  return real;
+}
 
 void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path>& keyFile) {
   // The tree first (a journalled exchange is finished or undone), then
@@ -347,6 +405,7 @@ void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path
     }
     removeKeyMarker(base);
   }
+  giveBackKeptTimes(base);
   if (keyFile) removeStale(*keyFile, "restore");
 }
 
@@ -354,6 +413,7 @@ void ZuvoBackupArchive::restoreConfiguration() {
   if (!hasConfiguration()) return;
   BackupRestore restore(*this);
   const fs::path target = common::systemPath("/etc/zuvo");
+  StoreLock lock(target);
   removeStale(target, "restore");
   StagingTree staging(target, "restore");
   // The new "/etc/zuvo" gets the mode of a fresh directory.
@@ -379,12 +439,13 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
     const std::string keyPrefix = "CONTENT/BACKENDS/FILE_HOSTKEYS/" + backend->name;
     const bool hasTree = hasFileBackend(backend->name), hasKey = hasPrefix("CONTENT/BACKENDS/FILE_HOSTKEYS", backend->name);
     if (!hasTree && !hasKey) continue;
-    const fs::path base = common::systemPath(*backendSetting(*backend, "baseDir", true));
+    const fs::path base = storeBaseDir(common::systemPath(*backendSetting(*backend, "baseDir", true)));
     std::optional<fs::path> keyFile;
     if (hasKey) keyFile = common::systemPath(*backendSetting(*backend, "hostKeyFile", true));
 
     std::optional<fs::path> configuredKey;
     if (auto key = backendSetting(*backend, "hostKeyFile", false)) configuredKey = common::systemPath(*key);
+    StoreLock lock(base);
     finishInterruptedRestore(base, configuredKey);
 
     struct stat st {};
@@ -427,13 +488,31 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
       // run killed between the two renames is completed by the next one.
       if (!keyGuard.path.empty()) writeKeyMarker(staging.path(), fs::path(keyGuard.path).filename().string());
       tree.finish();
-      staging.swapInto(base);
-    }
-    if (!keyGuard.path.empty()) {
+      const std::string stagingPath = staging.path();
+      try {
+        staging.swapInto(base);
+      } catch (...) {
+        // Where the new tree is in place, or a journal may still put it
+        // there, its host keys stay for the next run to complete.
+        if (!keyGuard.path.empty() && (isRegularFile(base / kKeyMarker) || isRegularFile(detail::journalOf(stagingPath))))
+          keyGuard.path.clear();
+        throw;
+      }
+      if (!keyGuard.path.empty()) {
+        // From here the tree names them: whatever happens, the next run
+        // puts them in place.
+        const std::string staged = std::exchange(keyGuard.path, {});
+        if (::rename(staged.c_str(), keyFile->c_str()) != 0) {
+          const int err = errno;
+          throw OSError(fmt::format("[Errno {}] {}: '{}'; the next run puts the restored host keys '{}' in place", err,
+                                    errnoText(err), keyFile->string(), staged));
+        }
+      }
+      removeKeyMarker(base);
+    } else if (!keyGuard.path.empty()) {
       if (::rename(keyGuard.path.c_str(), keyFile->c_str()) != 0) OSError::raiseFromErrno(errno, keyFile->string());
       keyGuard.path.clear();
     }
-    if (hasTree) removeKeyMarker(base);
   }
 }
 

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "blockmend/checksums.hpp"
@@ -100,10 +102,41 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-void removeTree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) backupLogger().warning(fmt::format("Failed to remove '{}': {}", path.string(), ec.message()));
+/// Removes `path` and everything below it, each removal a change of its
+/// own. Returns 0, or the errno of the first removal that failed (logged;
+/// the rest of the tree stays).
+int removeTree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) {
+      backupLogger().warning(fmt::format("Failed to remove '{}': {}", path.string(), ec.message()));
+      return ec.value();
+    }
+    for (const fs::path& entry : entries)
+      if (const int err = removeTree(entry)) return err;
+  }
+  int err = beforeChange();
+  if (err == 0 && (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) err = errno;
+  if (err == 0) afterChange();
+  if (err == ENOENT) return 0;
+  if (err) backupLogger().warning(fmt::format("Failed to remove '{}': {}", path.string(), errnoText(err)));
+  return err;
+}
+
+/// Removes a journal; the directory that held it (the target itself when
+/// the staging lay inside) keeps its times. False (errno set) on failure.
+bool unlinkKeepingTime(const fs::path& file) {
+  struct stat st {};
+  const fs::path dir = file.parent_path();
+  const bool known = ::lstat(dir.c_str(), &st) == 0;
+  if (::unlink(file.c_str()) != 0) return false;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (known) ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return true;
 }
 
 /// One journal line, parsed.
@@ -115,7 +148,7 @@ struct Record {
 
 std::string lineOf(const Record& r) {
   std::string line = r.op;
-  if (r.op == "commit") return line + "\n";
+  if (r.op == "commit" || r.op == "undo" || r.op == "undone") return line + "\n";
   line += " " + hex(r.a.string()) + " " + hex(r.b.string());
   if (r.op == "root" || r.op == "attrs")
     line += fmt::format(" {:o} {} {} {} {}", r.attrs.mode, r.attrs.uid, r.attrs.gid, timeText(r.attrs.atime),
@@ -137,7 +170,7 @@ std::vector<Record> readJournal(const fs::path& file) {
     Record r;
     std::string a, b, mode, atime, mtime;
     in >> r.op;
-    if (r.op != "commit") {
+    if (r.op == "move" || r.op == "mkdir" || r.op == "rmdir" || r.op == "root" || r.op == "attrs") {
       in >> a >> b;
       r.a = unhex(a);
       r.b = unhex(b);
@@ -154,50 +187,74 @@ std::vector<Record> readJournal(const fs::path& file) {
   return records;  // a line cut short by a kill has no change behind it
 }
 
-/// Undoes the records in reverse order, then removes the staging and the
-/// old-entries directory and gives the target its own attributes back.
-/// Returns the failures (empty when the tree is as before).
-std::vector<std::string> undo(const std::vector<Record>& records) {
+/// Where a journal's step stands: the last of its "commit", "undo" and
+/// "undone" lines. Before a commit, and after an "undo" line, the step is
+/// put back; after "undone" only the staging and the old-entries
+/// directory are left to remove.
+enum class Phase { changing, committed, undoing, undone };
+
+Phase phaseOf(const std::vector<Record>& records) {
+  Phase phase = Phase::changing;
+  for (const Record& r : records) {
+    if (r.op == "commit") phase = Phase::committed;
+    else if (r.op == "undo") phase = Phase::undoing;
+    else if (r.op == "undone") phase = Phase::undone;
+  }
+  return phase;
+}
+
+/// Undoes the changes in reverse order. Each undo is judged by the tree
+/// (a rename that never replaces leaves its source or its destination,
+/// never both) and nothing is removed here, so that a run killed at any
+/// point may undo the same records again. Returns the failures (empty
+/// when the tree is as before).
+std::vector<std::string> reverse(const std::vector<Record>& records) {
   std::vector<std::string> failures;
-  auto failed = [&](const std::string& what, const fs::path& path, int err) {
-    failures.push_back(fmt::format("{} '{}': {}", what, path.string(), errnoText(err)));
+  auto change = [&](const char* what, const fs::path& path, const std::function<bool()>& act) {
+    int err = beforeChange();
+    if (err == 0 && !act()) err = errno;
+    if (err == 0) afterChange();
+    if (err) failures.push_back(fmt::format("{} '{}': {}", what, path.string(), errnoText(err)));
   };
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const Record& r = *it;
     if (r.op == "move") {
-      if (present(r.b) && !present(r.a)) {
-        if (const int err = renameNoReplace(r.b, r.a)) failed("cannot move back", r.b, err);
-      }
+      if (present(r.b) && !present(r.a))
+        change("cannot move back", r.b, [&] { return (errno = renameNoReplace(r.b, r.a)) == 0; });
     } else if (r.op == "mkdir") {
-      if (isDirectory(r.a) && ::rmdir(r.a.c_str()) != 0) failed("cannot remove", r.a, errno);
+      if (isDirectory(r.a)) change("cannot remove", r.a, [&] { return ::rmdir(r.a.c_str()) == 0; });
     } else if (r.op == "rmdir") {
-      if (!present(r.a) && ::mkdir(r.a.c_str(), 0700) != 0) failed("cannot make again", r.a, errno);
+      if (!present(r.a)) change("cannot make again", r.a, [&] { return ::mkdir(r.a.c_str(), 0700) == 0; });
     } else if (r.op == "attrs") {
-      if (!applyAttrs(r.a, r.attrs)) failed("cannot give back the owner, mode and times of", r.a, errno);
+      change("cannot give back the owner, mode and times of", r.a, [&] { return applyAttrs(r.a, r.attrs); });
     }
   }
-  if (!failures.empty() || records.empty() || records.front().op != "root") return failures;
+  return failures;
+}
+
+/// After the undo: the staging and the old-entries directory (holding
+/// nothing old any more) go, and the target gets its own attributes back
+/// (removing a staging that lay inside changed its time).
+void removeUndone(const std::vector<Record>& records) {
   const Record& root = records.front();
   removeTree(root.b);
   removeTree(root.b.string() + "-old");
-  // Removing a staging that lay inside changed the target's time.
   for (const Record& r : records)
     if (r.op == "attrs" && r.a == root.a) {
-      if (!applyAttrs(r.a, r.attrs)) failed("cannot give back the owner, mode and times of", r.a, errno);
+      if (!applyAttrs(r.a, r.attrs))
+        backupLogger().warning(
+            fmt::format("Failed to restore file permissions on {}: {}", r.a.string(), errnoText(errno)));
       break;
     }
-  return failures;
 }
 
 /// After the commit: the old entries and the staging go, the target gets
 /// the staged root's attributes (last, so that the removals above do not
-/// change its time).
+/// change its time). Every part may run again.
 void finish(const std::vector<Record>& records) {
   const Record& root = records.front();
   removeTree(root.b.string() + "-old");
-  afterChange();
-  if (present(root.b)) removeTree(root.b);
-  afterChange();
+  removeTree(root.b);
   const bool entries = std::any_of(records.begin(), records.end(), [](const Record& r) { return r.op == "attrs"; });
   if (entries && !applyAttrs(root.a, root.attrs))
     backupLogger().warning(
@@ -207,9 +264,24 @@ void finish(const std::vector<Record>& records) {
 /// A journal being written by this run.
 class Journal {
  public:
-  Journal(fs::path file) : file_(std::move(file)) {
+  /// A new journal.
+  explicit Journal(fs::path file) : file_(std::move(file)) {
     fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) OSError::raiseFromErrno(errno, file_.string());
+  }
+  /// The journal an earlier run left, holding `records`, to be continued.
+  Journal(fs::path file, std::vector<Record> records) : file_(std::move(file)), records_(std::move(records)) {
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) OSError::raiseFromErrno(errno, file_.string());
+    // A line cut short by a kill stays a line of its own.
+    struct stat st {};
+    char last = '\n';
+    const int in = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in >= 0 && ::fstat(in, &st) == 0 && st.st_size > 0) {
+      if (::pread(in, &last, 1, st.st_size - 1) != 1) last = '\n';
+    }
+    if (in >= 0) ::close(in);
+    cutShort_ = last != '\n';
   }
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -218,23 +290,53 @@ class Journal {
   }
 
   /// Writes `r` (a process killed after this has it on record).
-  void add(Record r) {
-    const std::string line = lineOf(r);
+  void add(Record r) { add(std::vector<Record>{std::move(r)}); }
+  /// Writes the records in one write: on record together or not at all.
+  void add(std::vector<Record> rs) {
+    std::string line = std::exchange(cutShort_, false) ? "\n" : "";
+    for (const Record& r : rs) line += lineOf(r);
     for (std::size_t done = 0; done < line.size();) {
       const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) OSError::raiseFromErrno(errno, file_.string());
       done += static_cast<std::size_t>(n);
     }
-    records_.push_back(std::move(r));
+    for (Record& r : rs) records_.push_back(std::move(r));
   }
 
-  /// The commit line, on disk before anything old is removed.
-  void commit() {
+  /// A line that changes what the journal stands for ("commit", "undo",
+  /// "undone"), on disk before the step that it allows. Throws OSError.
+  void mark(const char* op) {
     if (const int err = beforeChange()) OSError::raiseFromErrno(err, file_.string());
-    add(Record{"commit", {}, {}, {}});
+    add(Record{op, {}, {}, {}});
     if (::fdatasync(fd_) != 0) OSError::raiseFromErrno(errno, file_.string());
     afterChange();
+  }
+  /// The commit line, on disk before anything old is removed.
+  void commit() { mark("commit"); }
+
+  /// Brings the step to an end, whatever its phase: finishes it after a
+  /// commit, else puts the target back. Returns the failures of the
+  /// undo (the journal then stays, for the next run to try again).
+  std::vector<std::string> complete() {
+    switch (phaseOf(records_)) {
+      case Phase::committed:
+        finish(records_);
+        return {};
+      case Phase::changing:
+      case Phase::undoing:
+        if (std::vector<std::string> failures = reverse(records_); !failures.empty()) return failures;
+        try {
+          mark("undone");  // before anything goes
+        } catch (const std::exception& e) {
+          return {e.what()};
+        }
+        [[fallthrough]];
+      case Phase::undone:
+        removeUndone(records_);
+        return {};
+    }
+    return {};
   }
 
   const std::vector<Record>& records() const { return records_; }
@@ -243,23 +345,43 @@ class Journal {
   void remove() {
     ::close(fd_);
     fd_ = -1;
-    if (::unlink(file_.c_str()) != 0)
+    if (const int err = beforeChange()) {
+      backupLogger().warning(fmt::format("Failed to remove '{}': {}", file_.string(), errnoText(err)));
+      return;
+    }
+    const bool removed = unlinkKeepingTime(file_);
+    if (removed) afterChange();
+    if (!removed)
       backupLogger().warning(fmt::format("Failed to remove '{}': {}", file_.string(), errnoText(errno)));
   }
 
   /// After a failure: undo, then the journal goes; when the undo fails it
   /// stays for the next run and the error says so.
   [[noreturn]] void rollBack(const std::exception_ptr& error) {
-    std::vector<std::string> failures = undo(records_);
-    if (failures.empty()) {
-      remove();
-      std::rethrow_exception(error);
-    }
     std::string reason;
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       reason = e.what();
+    }
+    if (records_.empty()) {
+      remove();
+      std::rethrow_exception(error);
+    }
+    // After a commit line the journal must say that the step is put back
+    // before anything is, else the next run would finish half of it.
+    const bool committed = phaseOf(records_) == Phase::committed;
+    try {
+      mark("undo");
+    } catch (const std::exception& e) {
+      if (committed)
+        throw OSError(fmt::format("{}; the next run completes the change of '{}' from the journal '{}'", reason,
+                                  records_.front().a.string(), file_.string()));
+    }
+    std::vector<std::string> failures = complete();
+    if (failures.empty()) {
+      remove();
+      std::rethrow_exception(error);
     }
     throw OSError(fmt::format("{}; putting back '{}' failed ({}); the next run puts it back from the journal '{}'",
                               reason, records_.front().a.string(), fmt::join(failures, "; "), file_.string()));
@@ -300,6 +422,7 @@ class Journal {
   fs::path file_;
   int fd_ = -1;
   std::vector<Record> records_;
+  bool cutShort_ = false;
 };
 
 /// Whether two regular files (or two links) are the same in content,
@@ -389,30 +512,53 @@ void setSwapHook(SwapHook h) { hook() = std::move(h); }
 int hookBeforeChange() { return beforeChange(); }
 void hookAfterChange() { afterChange(); }
 
-fs::path journalOf(const fs::path& target, const fs::path& staging) {
-  return target.parent_path() / (staging.filename().string() + ".journal");
+namespace {
+
+// Beside a staging that lies inside its target, the journal would change
+// the target's own time: it goes beside the target unless that directory
+// cannot be written.
+fs::path outsideJournal(const fs::path& staging) {
+  return staging.parent_path().parent_path() / (staging.filename().string() + ".journal");
+}
+
+fs::path journalFor(const fs::path& target, const fs::path& staging) {
+  if (staging.parent_path() == target && ::access(target.parent_path().c_str(), W_OK) == 0)
+    return outsideJournal(staging);
+  return staging.string() + ".journal";
+}
+
+}  // namespace
+
+fs::path journalOf(const fs::path& staging) {
+  const fs::path beside = staging.string() + ".journal";
+  return !present(beside) && present(outsideJournal(staging)) ? outsideJournal(staging) : beside;
 }
 
 void exchangeJournalled(const fs::path& staging, const fs::path& target, const std::set<std::string>& skip) {
-  Journal journal(journalOf(target, staging));
+  const Attrs own = attrsOf(target);  // before anything is made inside it, the journal included
+  const fs::path file = journalFor(target, staging);
+  Journal journal(file);
   try {
-    journal.add(Record{"root", target, staging, attrsOf(staging)});
-    journal.keepAttrs(target);  // before anything is made inside it
+    // With the target's own attributes, which the undo gives back.
+    journal.add(std::vector<Record>{{"root", target, staging, attrsOf(staging)}, {"attrs", target, {}, own}});
     const fs::path old = staging.string() + "-old";
     journal.makeDir(old);
     std::set<std::string> names = skip;
-    if (old.parent_path() == target) names.insert(old.filename().string());
+    if (old.parent_path() == target) {
+      names.insert(old.filename().string());
+      if (file.parent_path() == target) names.insert(file.filename().string());
+    }
     exchangeDir(journal, &staging, target, old, names);
     journal.commit();
   } catch (...) {
     journal.rollBack(std::current_exception());
   }
-  finish(journal.records());
+  journal.complete();
   journal.remove();
 }
 
 void replaceJournalled(const fs::path& staging, const fs::path& target) {
-  Journal journal(journalOf(target, staging));
+  Journal journal(journalFor(target, staging));
   try {
     journal.add(Record{"root", target, staging, attrsOf(staging)});
     journal.mustMove(target, staging.string() + "-old");
@@ -421,7 +567,7 @@ void replaceJournalled(const fs::path& staging, const fs::path& target) {
   } catch (...) {
     journal.rollBack(std::current_exception());
   }
-  finish(journal.records());
+  journal.complete();
   journal.remove();
 }
 
@@ -430,31 +576,38 @@ bool recoverJournals(const fs::path& target, std::string_view kind) {
   bool complete = true;
   std::error_code ec;
   std::vector<fs::path> journals;
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(head) && name.ends_with(".journal") && name.size() == head.size() + 6 + 8)
-      journals.push_back(it->path());
+  // Beside the target, or inside it where the staging lay inside.
+  for (const fs::path& dir : {target.parent_path(), target}) {
+    if (!isDirectory(dir)) continue;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(head) && name.ends_with(".journal") && name.size() == head.size() + 6 + 8)
+        journals.push_back(it->path());
+    }
+    ec.clear();
   }
   for (const fs::path& file : journals) {
     try {
       const std::vector<Record> records = readJournal(file);
       if (!records.empty() && (records.front().op != "root" || records.front().a != target)) continue;  // not ours
-      const bool committed = !records.empty() && records.back().op == "commit";
-      if (committed) {
-        backupLogger().notice(fmt::format("Completing the change of '{}' that an earlier run left ({})",
-                                          target.string(), file.string()));
-        finish(records);
-      } else if (!records.empty()) {
-        backupLogger().notice(fmt::format("Putting back '{}' as it was before an earlier run changed it ({})",
-                                          target.string(), file.string()));
-        if (const auto failures = undo(records); !failures.empty()) {
+      if (!records.empty()) {
+        if (phaseOf(records) == Phase::committed)
+          backupLogger().notice(fmt::format("Completing the change of '{}' that an earlier run left ({})",
+                                            target.string(), file.string()));
+        else
+          backupLogger().notice(fmt::format("Putting back '{}' as it was before an earlier run changed it ({})",
+                                            target.string(), file.string()));
+        Journal journal(file, records);
+        if (const auto failures = journal.complete(); !failures.empty()) {
           backupLogger().error(fmt::format("Failed to put back '{}': {}; the journal '{}' stays", target.string(),
                                            fmt::join(failures, "; "), file.string()));
           complete = false;
           continue;
         }
       }
-      if (::unlink(file.c_str()) != 0) OSError::raiseFromErrno(errno, file.string());
+      if (const int err = hookBeforeChange()) OSError::raiseFromErrno(err, file.string());
+      if (!unlinkKeepingTime(file)) OSError::raiseFromErrno(errno, file.string());
+      hookAfterChange();
     } catch (const std::exception& e) {
       backupLogger().error(fmt::format("Failed to complete the journal '{}': {}", file.string(), e.what()));
       complete = false;

@@ -9,17 +9,24 @@
 // the step (removes the old entries). Nothing old is removed before the
 // commit: old entries are moved aside into "<staging>-old".
 //
-// Journal: "<dir of target>/<staging name>.journal", one line per record,
-// paths in hexadecimal:
+// Journal: "<staging name>.journal" beside the target (so that it is no
+// change of the target), or beside the staging inside a target that is a
+// mount point when the target's parent cannot be written; one line per
+// record, paths in hexadecimal:
 //   root <target> <staging> <mode> <uid> <gid> <atime> <mtime>   staged root's attributes
 //   attrs <dir> - <mode> <uid> <gid> <atime> <mtime>            a target directory before it changes
 //   move <from> <to>                                            a rename that never replaces
 //   mkdir <dir> -  /  rmdir <dir> -
-//   commit
+//   commit                                                      the new tree is in place
+//   undo                                                        a put-back began (after a commit too)
+//   undone                                                      every change is undone
 // Times are "<seconds>.<nanoseconds>". Which renames happened is read
 // from the tree (a rename that never replaces leaves its source or its
 // destination, never both), so a record written just before a kill is
-// undone only when its change was made.
+// undone only when its change was made. Nothing is removed before the
+// line that allows it ("commit": the old entries; "undone": the staging)
+// is on disk, so the undo of a journal may be killed at any point and
+// run again any number of times.
 #pragma once
 
 #include <filesystem>
@@ -48,8 +55,8 @@ void replaceJournalled(const std::filesystem::path& staging, const std::filesyst
 /// when a journal could not be completed (it stays, with its stagings).
 bool recoverJournals(const std::filesystem::path& target, std::string_view kind);
 
-/// The journal path of a staging directory.
-std::filesystem::path journalOf(const std::filesystem::path& target, const std::filesystem::path& staging);
+/// The journal path of a staging directory (where it lies, when it does).
+std::filesystem::path journalOf(const std::filesystem::path& staging);
 
 /// Test seam: called before each change with `after` false (a non-zero
 /// result fails the change with that errno) and after it with `after`

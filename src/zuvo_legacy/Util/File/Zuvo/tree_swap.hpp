@@ -66,11 +66,15 @@ void writeLineFile(const std::filesystem::path& file, const std::string& line);
 /// The first line of a small file ("" when it cannot be read).
 std::string readLineFile(const std::filesystem::path& file);
 
-/// Marks `staging`, a copy of `target` taken before a rename changes it, as
-/// one that the next removeStale() of `target` puts back (with the copy
-/// `keyCopy` of a host-key file, when not empty) unless clearRenamePending()
-/// comes first: a rename killed half way is undone by the next run.
-void markRenamePending(const std::filesystem::path& target, const std::string& staging, const std::string& keyCopy);
+/// Marks `staging`, a copy of `target` taken before a rename of the config
+/// server from `fromId` to `toId` changes it (with the copy `keyCopy` of a
+/// host-key file, when not empty), until clearRenamePending(). The next
+/// removeStale() of `target` judges a marker a killed run left by what the
+/// store holds: copies of a rename that changed nothing or that finished
+/// go; where putting back the copy would throw away what was written
+/// since, it throws ZuvoBackupFileError and changes nothing.
+void markRenamePending(const std::filesystem::path& target, const std::string& staging, const std::string& keyCopy,
+                       const std::string& fromId, const std::string& toId);
 void clearRenamePending(const std::filesystem::path& target, const std::string& staging);
 
 /// A staging directory (makeStagingFor) that is removed when it goes
@@ -95,6 +99,24 @@ class StagingTree {
   bool known_ = false;
 };
 
+/// The lock of the store at `target` for one run that changes or reads
+/// it: an exclusive lock (flock) on the directory that holds `target`,
+/// beside which its stagings and journals lie, so that no run takes
+/// another's running restore for a killed one. Taken once per process:
+/// nested locks of the same store share it. A run that finds it held
+/// says what it waits for, then waits. Where the directory cannot be
+/// opened nothing is locked.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::filesystem::path& target);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  std::string key_;
+};
+
 /// Whether `name` is one a run of `kind` gives the staging of `stem`.
 bool isStagingName(std::string_view name, std::string_view stem, std::string_view kind);
 
@@ -102,7 +124,9 @@ bool isStagingName(std::string_view name, std::string_view stem, std::string_vie
 /// journalled for `target`, then removes the staged trees and files of
 /// `kind` for `target` that a killed run left beside it and, when it is a
 /// directory, inside it (not those a journal still needs). Failures are
-/// logged.
+/// logged; a journal that could not be completed (it stays) and a pending
+/// rename that needs the administrator (see markRenamePending) throw
+/// ZuvoBackupFileError before anything else changes.
 void removeStale(const std::filesystem::path& target, std::string_view kind);
 
 }  // namespace zuvo::legacy

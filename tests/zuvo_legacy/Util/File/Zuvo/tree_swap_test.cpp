@@ -12,13 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "support/backend/backup_root.hpp"
 #include "support/sandbox.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/tree_exchange.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/tree_swap.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/handler.hpp"
+#include "zuvocommon/logging/logger.hpp"
 
 using namespace zuvo;
 using namespace zuvo::legacy;
@@ -201,11 +205,14 @@ TEST_P(TreeSwap, AFailureAtAnyChangeLeavesTheOldTreeByteForByte) {
       int n = 0;
       try {
         swapWith(t, [&](bool after) { return !after && ++n == failAt ? EIO : 0; });
-        return 20;  // the failure did not reach the caller
       } catch (const OSError& e) {
         if (std::string(e.what()).find("Input/output error") == std::string::npos) return 21;
+        return holds(t, old());
       }
-      return holds(t, old());
+      // Failed after the commit, in removing the old entries: the new
+      // tree is in place, and the next run removes what is left.
+      removeStale(t, "restore");
+      return holds(t, fresh()) ? 20 + holds(t, fresh()) : 0;
     });
     EXPECT_EQ(rc, 0) << "failure at change " << failAt << " of " << before;
   }
@@ -248,62 +255,236 @@ TEST_P(TreeSwap, AKillAtAnyChangeIsFinishedOrUndoneByTheNextRun) {
   EXPECT_GE(sawNew, 1);
 }
 
-TEST_P(TreeSwap, AMountInsideTheBaseIsRefusedBeforeAnythingChanges) {
-  const int rc = inPrivateMounts([&] {
-    const std::string t = makeBase();
-    if (t.empty()) return 77;
-    // A file system of its own at "sub" (a tmpfs holding what "sub" held).
-    copyKeepingAttributes(t + "/sub", at("run/sub-saved"));
-    if (::mount("tmpfs", (t + "/sub").c_str(), "tmpfs", 0, "mode=0755") != 0) return 77;
-    for (const auto& e : fs::directory_iterator(at("run/sub-saved")))
-      copyKeepingAttributes(e.path(), t + "/sub/" + e.path().filename().string());
-    struct stat st {};
-    ::lstat((at("run/sub-saved")).c_str(), &st);
-    setTime(t + "/sub", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    ::chmod((t + "/sub").c_str(), st.st_mode & 07777);
-    setTime(t, 1600000000, 250);
-    if (snapshot(t) != snapshot(old())) return 5;
-    const std::string root = rootOf(t);
+// Runs `body` in a child with a hook that, at its `at`-th call, kills the
+// child or fails the change that follows with EIO. Returns whether that
+// call came.
+bool stoppedAt(int at, bool kill, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int n = 0;
+    detail::setSwapHook([&](bool after) {
+      if (++n != at) return 0;
+      if (kill) ::raise(SIGKILL);
+      return after ? 0 : EIO;
+    });
     try {
-      makeStagingFor(t, "restore");
-      return 20;
-    } catch (const ZuvoBackupFileError& e) {
-      if (std::string(e.what()).find("'" + t + "/sub' is a mount point inside it") == std::string::npos) return 21;
+      body();
+    } catch (...) {
     }
-    if (snapshot(t) != snapshot(old()) || rootOf(t) != root) return 22;
-    if (!leftovers({t, fs::path(t).parent_path()}).empty()) return 23;
-    return 0;
-  });
-  ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs here");
-  EXPECT_EQ(rc, 0);
+    ::_exit(n >= at ? 30 : 31);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) || WEXITSTATUS(status) == 30;
 }
 
-// A rename killed half way (the base partly changed, its copy and that of
-// the host-key file still marked pending) is undone by the next run.
-TEST_P(TreeSwap, TheNextRunPutsBackTheCopyOfARenameKilledHalfWay) {
-  const int rc = inPrivateMounts([&] {
-    const std::string t = makeBase();
-    if (t.empty()) return 77;
-    const std::string keys = at("run/pckeys");
-    writeFile(keys, "old.example.org:1\n");
-    const std::string copy = makeStagingFor(t, "rename");
-    copyKeepingAttributes(t, copy, fs::path(copy).filename().string());
-    setTime(copy, 1600000000, 250);  // the base's time before the copy was made in it
-    const std::string keyCopy = at("run/.pckeys.zuvo-rename-Ab12Cd");
-    copyKeepingAttributes(keys, keyCopy);
-    markRenamePending(t, copy, keyCopy);
-    setTime(t, 1600000000, 250);
-    // Half renamed.
-    writeFile(t + "/a.ini", "renamed\n");
-    writeFile(t + "/sub/x.ini", "renamed\n");
-    writeFile(keys, "new.example.org:1\n");
-    removeStale(t, "restore");  // the next run, of whatever kind
-    if (const int differs = holds(t, old())) return differs;
-    if (readFile(keys) != "old.example.org:1\n") return 20;
-    return leftovers({at("run")}).empty() ? 0 : 21;
-  });
-  ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs, bind mounts and overlays here");
-  EXPECT_EQ(rc, 0);
+// The next run after a kill is itself killed (or fails) at its changes in
+// turn, and the run after it stopped the same way again: the run after
+// those leaves wholly the old or wholly the new tree, and the next restore
+// gives the new one.
+TEST_P(TreeSwap, ARecoveryKilledOrFailingAtAnyChangeRunsAgainAndLosesNothing) {
+  const auto [calls, before] = countSteps();
+  ZUVO_REQUIRE(calls >= 0, "no private mount namespace with tmpfs, bind mounts and overlays here");
+  for (bool kill : {true, false}) {
+    for (int killAt = 1; killAt <= calls; ++killAt) {
+      // Every eleventh change of the recovery, from an offset that moves
+      // with the change the run was killed at, so that together the kills
+      // reach each change of the recovery (scripts/crash-sweep stops the
+      // real tool at every one).
+      for (int recoverAt = 1 + killAt % 11;; recoverAt += 11) {
+        const int rc = inPrivateMounts([&] {
+          const std::string t = makeBase();
+          if (!stoppedAt(killAt, true, [&] { swapTree(stage(t), t); })) return 31;
+          const bool reached = stoppedAt(recoverAt, kill, [&] { removeStale(t, "restore"); });
+          stoppedAt(recoverAt, kill, [&] { removeStale(t, "restore"); });
+          removeStale(t, "restore");  // a clean run
+          const int isOld = holds(t, old()), isNew = holds(t, fresh());
+          if (isOld != 0 && isNew != 0) return 40 + isNew;  // mixed or lost
+          swapWith(t, {});
+          if (const int again = holds(t, fresh())) return 50 + again;
+          return (isOld == 0 ? 1 : 2) + (reached ? 0 : 100);
+        });
+        ASSERT_TRUE(rc % 100 == 1 || rc % 100 == 2)
+            << (kill ? "kill" : "failure") << " of the recovery at its change " << recoverAt
+            << " after a kill at call " << killAt << " of " << calls << ": " << rc;
+        if (rc >= 100) break;  // the recovery has no such change
+      }
+    }
+  }
+}
+
+// A file system mounted on a directory or on a single file inside the
+// base, and an immutable file there, are refused before anything changes.
+TEST_P(TreeSwap, AMountOrAnImmutableFileInsideTheBaseIsRefusedBeforeAnythingChanges) {
+  enum class Inside { directoryMount, fileMount, immutableFile };
+  const struct {
+    const char* label;
+    Inside inside;
+    const char* named;
+    const char* why;
+  } cases[] = {
+      {"tmpfs on a directory", Inside::directoryMount, "/sub", "is a mount point inside it"},
+      {"bind mount on a file", Inside::fileMount, "/sub/x.ini", "is a mount point inside it"},
+      {"immutable file", Inside::immutableFile, "/sub/deep/y", "is immutable or append-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int rc = inPrivateMounts([&] {
+      const std::string t = makeBase();
+      if (t.empty()) return 77;
+      if (c.inside == Inside::directoryMount) {
+        // A file system of its own at "sub" (a tmpfs holding what "sub" held).
+        copyKeepingAttributes(t + "/sub", at("run/sub-saved"));
+        if (::mount("tmpfs", (t + "/sub").c_str(), "tmpfs", 0, "mode=0755") != 0) return 77;
+        for (const auto& e : fs::directory_iterator(at("run/sub-saved")))
+          copyKeepingAttributes(e.path(), t + "/sub/" + e.path().filename().string());
+        struct stat st {};
+        ::lstat((at("run/sub-saved")).c_str(), &st);
+        setTime(t + "/sub", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        ::chmod((t + "/sub").c_str(), st.st_mode & 07777);
+      } else if (c.inside == Inside::fileMount) {
+        // The same content, bound from outside.
+        copyKeepingAttributes(t + "/sub/x.ini", at("run/x-outside"));
+        if (::mount(at("run/x-outside").c_str(), (t + "/sub/x.ini").c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+      } else {
+        const std::string file = t + c.named;
+        if (test::runProcess({"chattr", "+i", file}).exitCode != 0) return 77;  // no such flag here
+      }
+      setTime(t, 1600000000, 250);
+      const std::string root = rootOf(t);
+      int result = snapshot(t) != snapshot(old()) ? 5 : 0;
+      if (!result) try {
+        makeStagingFor(t, "restore");
+        result = 20;
+      } catch (const ZuvoBackupFileError& e) {
+        if (std::string(e.what()).find("'" + t + c.named + "' " + c.why) == std::string::npos) result = 21;
+      }
+      if (c.inside == Inside::immutableFile) test::runProcess({"chattr", "-i", t + c.named});
+      if (result) return result;
+      if (snapshot(t) != snapshot(old()) || rootOf(t) != root) return 22;
+      if (!leftovers({t, fs::path(t).parent_path()}).empty()) return 23;
+      return 0;
+    });
+    if (rc == 77) continue;  // not on this kind of base
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// The copy of a rename that a killed run left marked pending is judged by
+// what the store holds: a rename that changed nothing or that finished
+// (never undone, whatever was written since) loses its copies; one left
+// half way, where putting back would throw away what was written since,
+// fails the next run with nothing changed.
+TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheStoreHolds) {
+  enum class Then { nothing, finished, halfWay };
+  const struct {
+    const char* label;
+    Then then;
+  } cases[] = {{"changed nothing", Then::nothing}, {"finished", Then::finished}, {"half way", Then::halfWay}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int rc = inPrivateMounts([&] {
+      const std::string t = makeBase();
+      if (t.empty()) return 77;
+      const std::string keys = at("run/pckeys");
+      writeFile(keys, "old.example.org:1\n");
+      writeFile(t + "/depots/old.example.org.ini", "[depotserver]\n");
+      const std::string copy = makeStagingFor(t, "rename");
+      copyKeepingAttributes(t, copy, fs::path(copy).filename().string());
+      const std::string keyCopy = at("run/.pckeys.zuvo-rename-Ab12Cd");
+      copyKeepingAttributes(keys, keyCopy);
+      markRenamePending(t, copy, keyCopy, "old.example.org", "new.example.org");
+      if (c.then == Then::finished) {
+        fs::remove(t + "/depots/old.example.org.ini");
+        writeFile(t + "/depots/new.example.org.ini", "[depotserver]\n");
+        writeFile(keys, "new.example.org:1\n");
+        writeFile(t + "/a.ini", "written by the service since\n");
+      } else if (c.then == Then::halfWay) {
+        writeFile(t + "/depots/new.example.org.ini", "[depotserver]\n");
+        writeFile(t + "/sub/x.ini", "written by the service since\n");
+      }
+      // The store's own entries (a copy inside a mount point is not one).
+      auto entries = [&] {
+        auto all = snapshot(t);
+        std::erase_if(all, [](const auto& e) { return e.first.find(".zuvo-") != std::string::npos; });
+        return all;
+      };
+      const auto before = entries();
+      const std::string keysBefore = readFile(keys);
+      const auto names = leftovers({t, fs::path(t).parent_path(), at("run")});
+      try {
+        removeStale(t, "restore");  // the next run, of whatever kind
+        if (c.then == Then::halfWay) return 20;
+      } catch (const ZuvoBackupFileError& e) {
+        if (c.then != Then::halfWay) return 21;
+        if (std::string(e.what()).find("that an earlier run left unfinished; putting back its copy '" + copy +
+                                       "' would throw away what was written there since. Nothing was changed.") ==
+            std::string::npos)
+          return 22;
+      }
+      if (entries() != before || readFile(keys) != keysBefore) return 23;
+      if (c.then == Then::halfWay) return leftovers({t, fs::path(t).parent_path(), at("run")}) == names ? 0 : 24;
+      return leftovers({t, fs::path(t).parent_path(), at("run")}).empty() ? 0 : 25;
+    });
+    ZUVO_REQUIRE(rc != 77, "no private mount namespace with tmpfs, bind mounts and overlays here");
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// A run that finds the store locked by another (a restore under way) says
+// what it waits for and goes on only once that run has ended, so that it
+// never takes a running restore for a killed one.
+TEST(StoreLock, ASecondRunWaitsSayingWhatForUntilTheFirstEnds) {
+  test::TempDir dir;
+  const std::string t = dir / "config";
+  fs::create_directories(t);
+  int holding[2], release[2], said[2], got[2];
+  ASSERT_EQ(::pipe(holding), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  ASSERT_EQ(::pipe(said), 0);
+  ASSERT_EQ(::pipe(got), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    StoreLock lock(t);
+    char c = 'h';
+    (void)!::write(holding[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(holding[0], &c, 1), 1);
+  const pid_t second = ::fork();
+  if (second == 0) {
+    std::FILE* out = ::fdopen(said[1], "w");
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const auto& logger = common::logging::get_logger("zuvo.general");
+    logger.setLevel(common::logging::NOTICE);
+    logger.addHandler(std::make_shared<common::logging::ConsoleHandler>(out));
+    StoreLock lock(t);
+    c = 'g';
+    (void)!::write(got[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string text;
+  const std::string expected =
+      "Waiting for another run that changes or reads '" + t + "' to end (it holds the lock on '" + dir.path() + "')";
+  for (char b; text.find(expected) == std::string::npos && ::read(said[0], &b, 1) == 1;) text += b;
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  // The first still holds it: the second has not gone on.
+  ::fcntl(got[0], F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(::read(got[0], &c, 1), -1);
+  ::fcntl(got[0], F_SETFL, 0);
+  c = 'r';
+  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  EXPECT_EQ(::read(got[0], &c, 1), 1);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  ::waitpid(second, &status, 0);
+  for (int* p : {holding, release, said, got}) {
+    ::close(p[0]);
+    if (p != said) ::close(p[1]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, TreeSwap,
