@@ -623,6 +623,12 @@ struct StagedWalk {
           if (::fchmodat(dirfd, name.c_str(), made, 0) != 0) OSError::raiseFromErrno(errno, path);
           st.st_mode = (st.st_mode & ~07777) | made;
         }
+        // A listed one has its set-user and set-group bits only with the
+        // owner restored (by root), as a file has.
+        if (isListed && (st.st_mode & 06000) && ::geteuid() != 0) {
+          if (::fchmodat(dirfd, name.c_str(), st.st_mode & 01777, 0) != 0) OSError::raiseFromErrno(errno, path);
+          st.st_mode &= ~static_cast<mode_t>(06000);
+        }
         Fd child(openDirectory(dirfd, name, st, path));
         walk(child.get(), path, entryRel);
         // A listed directory its owner could not enter gets its mode back.

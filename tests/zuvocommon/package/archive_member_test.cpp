@@ -840,7 +840,7 @@ TEST(ArchiveMembers, AbandonedStagingIsRemovedAndOneInUseNamed) {
 }
 
 // As a user other than root under the umask 077, both ways give the
-// archive's modes.
+// archive's modes, less the set-user and set-group bits.
 TEST(ArchiveMembers, ModesAgreeBetweenTheWaysUnderAStrictUmask) {
   ZUVO_REQUIRE_ROOT("switching to the user nobody needs root");
   TempDir dir;
@@ -849,7 +849,8 @@ TEST(ArchiveMembers, ModesAgreeBetweenTheWaysUnderAStrictUmask) {
   pythonTar(archive, "with tarfile.open(out, 'w:gz', format=tarfile.PAX_FORMAT) as t:\n"
                      "    i = tarfile.TarInfo('d'); i.type = tarfile.DIRTYPE; i.mode = 0o750; t.addfile(i)\n"
                      "    i = tarfile.TarInfo('d/f'); i.size = 1; i.mode = 0o555; t.addfile(i, io.BytesIO(b'x'))\n"
-                     "    i = tarfile.TarInfo('g'); i.size = 1; i.mode = 0o4755; t.addfile(i, io.BytesIO(b'x'))\n");
+                     "    i = tarfile.TarInfo('g'); i.size = 1; i.mode = 0o4755; t.addfile(i, io.BytesIO(b'x'))\n"
+                     "    i = tarfile.TarInfo('s'); i.type = tarfile.DIRTYPE; i.mode = 0o2775; t.addfile(i)\n");
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
   for (bool external : {false, true}) {
     SCOPED_TRACE(external ? "external" : "internal");
@@ -865,6 +866,8 @@ TEST(ArchiveMembers, ModesAgreeBetweenTheWaysUnderAStrictUmask) {
     EXPECT_EQ(mode("d"), fs::perms(0750));
     EXPECT_EQ(mode("d/f"), fs::perms(0555));
     EXPECT_EQ(mode("g"), fs::perms(0755));
+    // Nor on a directory: the group bit comes only with the owner restored.
+    EXPECT_EQ(mode("s"), fs::perms(0775));
   }
 }
 
