@@ -623,6 +623,12 @@ struct StagedWalk {
           if (::fchmodat(dirfd, name.c_str(), made, 0) != 0) OSError::raiseFromErrno(errno, path);
           st.st_mode = (st.st_mode & ~07777) | made;
         }
+        // A listed one has its set-user and set-group bits only with the
+        // owner restored (by root), as a file has.
+        if (isListed && (st.st_mode & 06000) && ::geteuid() != 0) {
+          if (::fchmodat(dirfd, name.c_str(), st.st_mode & 01777, 0) != 0) OSError::raiseFromErrno(errno, path);
+          st.st_mode &= ~static_cast<mode_t>(06000);
+        }
         Fd child(openDirectory(dirfd, name, st, path));
         walk(child.get(), path, entryRel);
         // A listed directory its owner could not enter gets its mode back.
@@ -660,17 +666,21 @@ struct StagedWalk {
   }
 };
 
+// The copies made across file systems of files with more than one name,
+// by the file copied: a later name of the same file is linked to its copy.
+using CopiedFiles = std::map<std::pair<dev_t, ino_t>, fs::path>;
+
 // Puts `from` (lying on another file system) at `to`, where nothing is,
-// by copying, keeping mode, times and (as root) owner; `from` is removed
-// afterwards.
-void copyAcross(const fs::path& from, const fs::path& to) {
+// by copying, keeping mode, times and (as root) owner, and hard links as
+// links; `from` is removed afterwards.
+void copyAcross(const fs::path& from, const fs::path& to, CopiedFiles& copied) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
   const bool root = ::geteuid() == 0;
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (S_ISDIR(st.st_mode)) {
     if (::mkdir(to.c_str(), 0700) != 0) OSError::raiseFromErrno(errno, to.string());
-    for (const auto& e : fs::directory_iterator(from)) copyAcross(e.path(), to / e.path().filename());
+    for (const auto& e : fs::directory_iterator(from)) copyAcross(e.path(), to / e.path().filename(), copied);
     if (root && ::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) OSError::raiseFromErrno(errno, to.string());
     if (::chmod(to.c_str(), st.st_mode & 07777) != 0) OSError::raiseFromErrno(errno, to.string());
     ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -679,7 +689,10 @@ void copyAcross(const fs::path& from, const fs::path& to) {
   }
   // Written beside the target and renamed over it.
   std::string temporary = (to.parent_path() / ".zuvo-move-XXXXXX").string();
-  if (S_ISREG(st.st_mode)) {
+  const auto copy = S_ISREG(st.st_mode) ? copied.find({st.st_dev, st.st_ino}) : copied.end();
+  if (copy != copied.end() && ::link(copy->second.c_str(), to.c_str()) == 0) {
+    // Another name of a file copied before: linked to its copy.
+  } else if (S_ISREG(st.st_mode)) {
     Fd out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (out.get() < 0) OSError::raiseFromErrno(errno, temporary);
     try {
@@ -690,6 +703,7 @@ void copyAcross(const fs::path& from, const fs::path& to) {
       if (::fchmod(out.get(), st.st_mode & 07777) != 0) OSError::raiseFromErrno(errno, to.string());
       ::futimens(out.get(), times);
       if (::rename(temporary.c_str(), to.c_str()) != 0) OSError::raiseFromErrno(errno, to.string());
+      if (st.st_nlink > 1) copied[{st.st_dev, st.st_ino}] = to;
     } catch (...) {
       ::unlink(temporary.c_str());
       throw;
@@ -710,10 +724,10 @@ void copyAcross(const fs::path& from, const fs::path& to) {
 
 // Renames `from` to `to`, where nothing is; a directory its owner may not
 // write (which rename() must update) is made writable for the move.
-void moveInto(const fs::path& from, const fs::path& to, const struct stat& s) {
+void moveInto(const fs::path& from, const fs::path& to, const struct stat& s, CopiedFiles& copied) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   int err = errno;
-  if (err == EXDEV) return copyAcross(from, to);
+  if (err == EXDEV) return copyAcross(from, to, copied);
   if (err == EACCES && S_ISDIR(s.st_mode) && !(s.st_mode & S_IWUSR) &&
       ::chmod(from.c_str(), (s.st_mode & 07777) | S_IWUSR) == 0) {
     if (::rename(from.c_str(), to.c_str()) == 0) {
@@ -722,7 +736,7 @@ void moveInto(const fs::path& from, const fs::path& to, const struct stat& s) {
     }
     err = errno;
     ::chmod(from.c_str(), s.st_mode & 07777);
-    if (err == EXDEV) return copyAcross(from, to);
+    if (err == EXDEV) return copyAcross(from, to, copied);
   }
   OSError::raiseFromErrno(err, to.string());
 }
@@ -755,6 +769,7 @@ struct Merge {
   };
   std::vector<Step> steps;
   std::set<std::string> writable;  // directories found writable
+  CopiedFiles copied;               // files with more than one name copied across
 
   [[noreturn]] static void refuse(const std::string& rel, std::string_view reason) {
     throw ValueError(fmt::format("Refusing to extract '{}': {}", escaped_utf8(rel), reason));
@@ -844,7 +859,7 @@ struct Merge {
         steps.push_back({Step::setAside, to, aside});
       }
       steps.push_back({Step::placed, to, {}});
-      moveInto(from, to, s);
+      moveInto(from, to, s, copied);
       if (options.planted) notePlanted(to, *options.planted);
     }
   }
@@ -900,7 +915,7 @@ void StagingArea::commit() {
 }
 
 void StagingArea::commit_walked() {
-  Merge merge{options_, listed_, destination_, path_.filename().string().substr(sizeof ".zuvo-extract-" - 1), {}, {}};
+  Merge merge{options_, listed_, destination_, path_.filename().string().substr(sizeof ".zuvo-extract-" - 1), {}, {}, {}};
   merge.runIn(path_, destination_, "", "", false);
   try {
     merge.runIn(path_, destination_, "", "", true);

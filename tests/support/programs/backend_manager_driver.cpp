@@ -1,6 +1,8 @@
 // Test-only program: builds backend managers through the public API and runs
 // the steps given as one JSON list on standard input, printing one JSON line
-// per step: {"ok": <result>} or {"error": "<kind>: <message>"}.
+// per step: {"ok": <result>} or {"error": "<kind>: <message>"}. Bytes of an
+// error text that are not UTF-8 (a name read from disk, say) are written as
+// U+FFFD, whatever raised it.
 //
 // Steps (one key each):
 //   {"build": {<manager options>}}        a BackendManager; replaces the current one
@@ -23,6 +25,7 @@
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/serialization.hpp"
+#include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/json.hpp"
 
@@ -90,13 +93,15 @@ int main() {
   Value steps = json_decode(input);
   for (const Value& step : steps.asList()) {
     Map line;
+    std::string error;
     try {
       line.set("ok", common::serialize(run(step.asMap()), true));
     } catch (const Exception& e) {
-      line.set("error", std::string(e.kindName()) + ": " + e.message());
+      error = std::string(e.kindName()) + ": " + e.message();
     } catch (const std::exception& e) {
-      line.set("error", std::string("Error: ") + e.what());
+      error = std::string("Error: ") + e.what();
     }
+    if (!line.contains("ok")) line.set("error", common::subprocess::decodeOutput(error));
     std::cout << json_encode(Value(std::move(line))) << std::endl;
   }
   manager.reset();

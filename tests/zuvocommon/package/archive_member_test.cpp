@@ -782,8 +782,9 @@ TEST(ArchiveMembers, ACommitThatFailsLeavesTheDestinationAsItWas) {
 }
 
 // A destination with a mount point below it: entries that go onto the
-// other file system are copied (files, links and directories), by the
-// staging commit and by both ways of extraction.
+// other file system are copied (files, links and directories; two names
+// of one file stay one file), by the staging commit and by both ways of
+// extraction.
 TEST(ArchiveMembers, MovesAcrossFileSystemsAreCopied) {
   ZUVO_REQUIRE_STAND_INS();
   TempDir dir;
@@ -792,7 +793,14 @@ TEST(ArchiveMembers, MovesAcrossFileSystemsAreCopied) {
   const std::string archive = dir / "a.tar";
   pythonTar(archive, kHelpers + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n"
                                 "    add(t, 'mnt/tar/f', data=b'tar')\n    add(t, 'mnt/tar/l', 'l', 'f')\n"
-                                "    add(t, 'mnt/old', data=b'new')\n");
+                                "    add(t, 'mnt/old', data=b'new')\n    add(t, 'mnt/tar/h', 'h', 'mnt/tar/f')\n");
+  // Two names of one file stay one file.
+  auto pair = [](const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    const bool one = ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino &&
+                     sa.st_dev == sb.st_dev && sa.st_nlink == 2;
+    return std::string(one ? ",pair" : ",two files");
+  };
   StandIns standIns;
   standIns.passThrough("tar");
   NamespaceResult r = runWithStandIns(standIns, [&] {
@@ -804,24 +812,25 @@ TEST(ArchiveMembers, MovesAcrossFileSystemsAreCopied) {
       writeFile(staging.path() / "mnt/dir/file", "data");
       fs::create_symlink("dir/file", staging.path() / "mnt/link");
       writeFile(staging.path() / "top", "top");
+      fs::create_hard_link(staging.path() / "mnt/dir/file", staging.path() / "mnt/hard");
       staging.commit();
     }
     out += readFile(dest / "mnt/dir/file") + "," + fs::read_symlink(dest / "mnt/link").string() + "," +
-           readFile(dest / "top");
+           readFile(dest / "top") + pair(dest / "mnt/dir/file", dest / "mnt/hard");
     for (bool external : {false, true}) {
       fs::remove_all(dest / "mnt/tar");
       writeFile(dest / "mnt/old", "old");
       if (external) pkg::extract_archive_external(archive, dest);
       else pkg::extract_archive_internal(archive, dest);
       out += ";" + readFile(dest / "mnt/tar/f") + "," + fs::read_symlink(dest / "mnt/tar/l").string() + "," +
-             readFile(dest / "mnt/old");
+             readFile(dest / "mnt/old") + pair(dest / "mnt/tar/f", dest / "mnt/tar/h");
     }
     for (const auto& entry : fs::directory_iterator(dest / "mnt"))
       if (entry.path().filename().string().starts_with(".zuvo")) out += " left " + entry.path().filename().string();
     return out;
   });
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, "data,dir/file,top;tar,f,new;tar,f,new");
+  EXPECT_EQ(r.value, "data,dir/file,top,pair;tar,f,new,pair;tar,f,new,pair");
   EXPECT_TRUE(fs::is_empty(dest / "mnt"));  // the tmpfs was the namespace's own
 }
 
@@ -840,7 +849,7 @@ TEST(ArchiveMembers, AbandonedStagingIsRemovedAndOneInUseNamed) {
 }
 
 // As a user other than root under the umask 077, both ways give the
-// archive's modes.
+// archive's modes, less the set-user and set-group bits.
 TEST(ArchiveMembers, ModesAgreeBetweenTheWaysUnderAStrictUmask) {
   ZUVO_REQUIRE_ROOT("switching to the user nobody needs root");
   TempDir dir;
@@ -849,7 +858,8 @@ TEST(ArchiveMembers, ModesAgreeBetweenTheWaysUnderAStrictUmask) {
   pythonTar(archive, "with tarfile.open(out, 'w:gz', format=tarfile.PAX_FORMAT) as t:\n"
                      "    i = tarfile.TarInfo('d'); i.type = tarfile.DIRTYPE; i.mode = 0o750; t.addfile(i)\n"
                      "    i = tarfile.TarInfo('d/f'); i.size = 1; i.mode = 0o555; t.addfile(i, io.BytesIO(b'x'))\n"
-                     "    i = tarfile.TarInfo('g'); i.size = 1; i.mode = 0o4755; t.addfile(i, io.BytesIO(b'x'))\n");
+                     "    i = tarfile.TarInfo('g'); i.size = 1; i.mode = 0o4755; t.addfile(i, io.BytesIO(b'x'))\n"
+                     "    i = tarfile.TarInfo('s'); i.type = tarfile.DIRTYPE; i.mode = 0o2775; t.addfile(i)\n");
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
   for (bool external : {false, true}) {
     SCOPED_TRACE(external ? "external" : "internal");
@@ -865,6 +875,8 @@ TEST(ArchiveMembers, ModesAgreeBetweenTheWaysUnderAStrictUmask) {
     EXPECT_EQ(mode("d"), fs::perms(0750));
     EXPECT_EQ(mode("d/f"), fs::perms(0555));
     EXPECT_EQ(mode("g"), fs::perms(0755));
+    // Nor on a directory: the group bit comes only with the owner restored.
+    EXPECT_EQ(mode("s"), fs::perms(0775));
   }
 }
 

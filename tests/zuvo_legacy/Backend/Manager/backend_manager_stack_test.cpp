@@ -171,6 +171,19 @@ TEST_F(ManagerStack, DefaultPathsDataAndEditedFilesNotReadAgain) {
   EXPECT_NE(box.readSystemFile("/var/lib/zuvo/memory.json").find("c1.domain.test"), std::string::npos);
 }
 
+// An error whose text holds bytes that are not UTF-8 (here the name of an
+// extension file) is answered as any other, the bytes replaced.
+TEST_F(ManagerStack, ErrorTextsThatAreNotUtf8AreAnswered) {
+  box.writeSystemFile("/etc/zuvo/backendManager/extend.d/20_\xff.conf", "def broken(:\n");
+  List answers = run(List{step("build", Value(Map{})), step("layers")});
+  ASSERT_EQ(answers.size(), 2u);
+  const std::string built = error(answers[0]);
+  EXPECT_NE(built.find("Error reading file '/etc/zuvo/backendManager/extend.d/20_\xEF\xBF\xBD.conf'"),
+            std::string::npos)
+      << built;
+  EXPECT_EQ(error(answers[1]), "Error: no manager built");
+}
+
 TEST_F(ManagerStack, FactoryAuthenticatesHostsBySystemUsersAndRemoteServices) {
   List answers = run(List{
       step("build", Value(Map{})),
