@@ -1,0 +1,484 @@
+// The older library's names on their main paths as scripts call them: one
+// script per area, run by zuvo-python in the sandbox over the stand-ins the
+// C++ tests of the same names use (recording programs first on PATH, fixture
+// files, the fake service over loopback, tmpfs mounts in the sandbox's own
+// mount namespace). Each script checks its results (an assertion that fails
+// ends it with its trace and exit code 1); the test then checks what the
+// stand-ins recorded.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_service.hpp"
+#include "support/sandbox.hpp"
+
+namespace zuvo::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::Sandbox;
+
+// Every script may check an error path with fails(): the call must raise
+// `error` with a text that holds `text`.
+constexpr const char* kFails = R"PY(
+def fails(error, text, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except error as e:
+        assert text in str(e), (getattr(call, "__name__", call), str(e))
+        return
+    raise AssertionError(getattr(call, "__name__", str(call)) + ": no error")
+)PY";
+
+class PythonMainPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZUVO_REQUIRE_SANDBOX();
+    box_ = std::make_unique<Sandbox>();
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    const std::string host(name, ::strnlen(name, sizeof name));
+    box_->writeSystemFile("/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 " + host + ".example.org " + host +
+                                            "\n10.0.0.2 config.example.org\n");
+    // Other names are looked up at the loopback address only, where nothing answers.
+    box_->writeSystemFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    fs::create_directories(work());
+  }
+  std::string work() const { return dir_ / "work"; }
+  /// Runs `text` as a script with the stand-ins first on PATH; in the text
+  /// WORK stands for a scratch directory and each key of `names` for its value.
+  ProcessResult script(std::string text, std::map<std::string, std::string> names = {}) {
+    names["WORK"] = work();
+    names["STANDINS"] = standIns_.binDir();
+    for (const auto& [key, value] : names)
+      for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    const std::string path = dir_ / "script.py";
+    test::writeFile(path, std::string(kFails) + text);
+    return box_->run("zuvo-python", {path}, {},
+                     {{"PATH", standIns_.binDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                      {"ZUVO_HOST_ID", "config.example.org"}});
+  }
+  /// A mount stand-in that records the call and mounts a tmpfs in place of
+  /// a share, so that the mounts table shows the mount and the real umount
+  /// takes it away again (all inside the sandbox's mount namespace). The
+  /// sandbox's own overlays pass through to the real program.
+  void mountsTmpfs() {
+    standIns_.add("mount");
+    standIns_.behaveBy("mount", "case \"$2\" in\n"
+                                "  cifs) for last; do :; done; exec /usr/bin/mount -t tmpfs stand-in \"$last\" ;;\n"
+                                "  *) exec /usr/bin/mount \"$@\" ;;\n"
+                                "esac\n");
+  }
+  /// The recorded calls of the mount stand-in that mounted a share.
+  std::vector<test::StandInCall> shareMounts() const {
+    std::vector<test::StandInCall> out;
+    for (auto& call : standIns_.calls("mount"))
+      if (call.argv.size() > 1 && call.argv[1] == "cifs") out.push_back(call);
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::StandIns standIns_;
+  std::unique_ptr<Sandbox> box_;
+};
+
+TEST_F(PythonMainPathTest, SystemProcessesMountsSessionsAndNetwork) {
+  box_->usePrivateProcesses();
+  box_->usePrivateNetwork();
+  mountsTmpfs();
+  standIns_.add("ifconfig");
+  standIns_.add("ip", "default via 127.0.0.254 dev lo\n127.0.0.0/8 dev lo scope link\n");
+  standIns_.add("udevadm");
+  standIns_.add("service");
+  test::writeFile(work() + "/units", "");
+  standIns_.add("systemctl");
+  standIns_.behaveBy("systemctl", "cat '" + work() + "/units'\n");
+  standIns_.add("hwinfo", "27: IDE 00.0: 10600 Disk\n  Device File: /dev/sda (/dev/sg0)\n"
+                          "  Attached to: #9 (SATA controller)\n");
+  standIns_.add("lshw", "/0/1 scsi0 storage SATA Controller [8086:2922]\n/0/1/0.0.0 /dev/sda disk 500GB Disk\n");
+  auto r = script(R"PY(
+import os, subprocess
+import ZUVO.System as S
+import ZUVO.System.Posix as P
+
+# daemonize: the caller ends at once, the grandchild carries on in "/",
+# outside the caller's session, with /dev/null as its standard input.
+reader, writer = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(reader)
+    S.daemonize()
+    report = "%s %s %s" % (os.getsid(0) == os.getpid(), os.getcwd(), os.readlink("/proc/self/fd/0"))
+    os.write(writer, report.encode())
+    os._exit(0)
+os.close(writer)
+assert os.waitpid(child, 0)[1] == 0
+report = b""
+while True:
+    part = os.read(reader, 100)
+    if not part:
+        break
+    report += part
+assert report == b"False / /dev/null", report
+
+# mount and umount: a share through the mount program, taken away by umount.
+os.makedirs("WORK/mnt")
+S.mount("smb://server/share", "WORK/mnt", username="alice", password="pw")
+assert P.is_mounted("WORK/mnt")
+with open("WORK/mnt/file", "w") as f:
+    f.write("on the share")
+S.umount("WORK/mnt")
+assert not P.is_mounted("WORK/mnt") and not os.path.exists("WORK/mnt/file")
+fails(Exception, "Cannot mount unknown fs type 'nfs://server/export'", S.mount, "nfs://server/export", "WORK/mnt")
+S.mount("smb://server/share", "WORK/mnt")
+busy = subprocess.Popen(["sleep", "60"], cwd="WORK/mnt")
+fails(RuntimeError, "Failed to umount 'WORK/mnt'", S.umount, "WORK/mnt", max_attempts=1)
+busy.kill()
+busy.wait()
+S.umount("WORK/mnt")
+assert not P.is_mounted("WORK/mnt")
+
+# Sessions: a process with a user and a display is a session.
+session = subprocess.Popen(["sleep", "60"], env={"USER": "alice", "DISPLAY": ":7", "HOST": "WORKGROUP"})
+assert S.getActiveSessionIds() == [":7"], S.getActiveSessionIds()
+assert S.getActiveSessionId() == ":7" and S.getActiveConsoleSessionId() == ":7"
+expected = {"SessionId": ":7", "DomainName": "WORKGROUP", "UserName": "alice"}
+assert S.getSessionInformation(":7") == expected, S.getSessionInformation(":7")
+assert S.getActiveSessionInformation() == [expected]
+assert S.getSessionInformation(":8")["UserName"] is None
+session.kill()
+session.wait()
+assert S.getActiveSessionIds() == []
+
+# runCommandInSession: waited for, started, timed out.
+assert S.runCommandInSession("echo ran > WORK/ran") == (None, None, None, None)
+assert open("WORK/ran").read() == "ran\n"
+process, thread, pid, threadId = S.runCommandInSession(["/bin/sh", "-c", "exit 3"], shell=False,
+                                                       waitForProcessEnding=False)
+assert process.pid == pid and process.wait() == 3 and thread is None and threadId is None
+fails(RuntimeError, "Timed out after", S.runCommandInSession, "exec sleep 60", timeoutSeconds=1)
+
+# Network: the loopback device of the sandbox's own network, its gateway from "ip route".
+config = S.getNetworkDeviceConfig("lo")
+assert (config["device"], config["ipAddress"], config["netmask"], config["gateway"]) == \
+    ("lo", "127.0.0.1", "255.0.0.0", "127.0.0.254"), config
+fails(ValueError, "No device given", S.getNetworkDeviceConfig, "")
+# The loopback device is no ethernet device: there is no default interface.
+assert S.getEthernetDevices() == [] and S.getDefaultNetworkInterfaceName() is None
+counter = S.NetworkPerformanceCounter("lo")
+assert counter.interface == "lo"
+assert counter.getBytesInPerSecond() >= 0 and counter.getBytesOutPerSecond() >= 0
+counter.stop()
+fails(ValueError, "No interface given", S.NetworkPerformanceCounter)
+S.configureInterface("lo", "10.1.2.3", "255.255.0.0")
+S.ifconfig("lo", "10.1.2.4")
+fails(ValueError, "10.1.2", S.configureInterface, "lo", "10.1.2")
+with open("WORK/leases", "w") as f:
+    f.write('lease {\n  interface "eth0";\n  fixed-address 10.0.0.5;\n  option subnet-mask 255.255.255.0;\n'
+            '  option routers 10.0.0.1;\n}\n')
+lease = S.getDHCPResult("eth0", leasesFile="WORK/leases")
+assert (lease["ip"], lease["netmask"], lease["gateways"]) == ("10.0.0.5", "255.255.255.0", "10.0.0.1"), lease
+fails(ValueError, "No device given", S.getDHCPResult, "")
+
+# Block devices: bus type from hwinfo, controller from lshw.
+assert S.getBlockDeviceBusType("/dev/sda") == "SATA" and S.getBlockDeviceBusType("/dev/sdq") is None
+controller = S.getBlockDeviceContollerInfo("/dev/sda")
+assert (controller["hwPath"], controller["vendorId"], controller["deviceId"]) == ("/0/1", "8086", "2922"), controller
+assert S.getBlockDeviceContollerInfo("/dev/sda", lshwoutput=["/0/1 /dev/sda disk 500GB Disk"]) is None
+
+# Service names: none while systemctl lists none, then the listed units.
+assert S.getServiceNames() == set()
+fails(RuntimeError, "Could not get samba service name.", S.getSambaServiceName, staticFallback=False)
+assert S.getDHCPServiceName() is None
+with open("WORK/units", "w") as f:
+    f.write("UNIT FILE STATE\nsmbd.service enabled\nisc-dhcp-server.service enabled\nssh.socket enabled\n")
+assert S.getServiceNames() == {"smbd", "isc-dhcp-server"}
+assert S.getSambaServiceName() == "smbd" and S.getDHCPServiceName() == "isc-dhcp-server"
+assert S.getDHCPDRestartCommand() == "STANDINS/service isc-dhcp-server restart", S.getDHCPDRestartCommand()
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  const auto mounts = shareMounts();
+  ASSERT_EQ(mounts.size(), 2u);
+  ASSERT_EQ(mounts[0].argv.size(), 6u);
+  EXPECT_EQ(mounts[0].argv[1], "cifs");
+  EXPECT_EQ(mounts[0].argv[4], "//server/share");
+  const std::string options = mounts[0].argv[3];
+  const std::string credentials = options.substr(options.rfind('/') + 1);
+  ASSERT_TRUE(mounts[0].files.contains(credentials)) << options;
+  EXPECT_EQ(mounts[0].files.at(credentials).first, "username=alice\npassword=pw\n");
+  const auto ifconfig = standIns_.calls("ifconfig");
+  ASSERT_EQ(ifconfig.size(), 2u);
+  EXPECT_EQ(ifconfig[0].argv, (std::vector<std::string>{"lo", "10.1.2.3", "netmask", "255.255.0.0"}));
+  EXPECT_EQ(ifconfig[1].argv, (std::vector<std::string>{"lo", "10.1.2.4"}));
+  EXPECT_EQ(standIns_.calls("lshw").size(), 1u);
+}
+
+// The Parts' own examples of the disk object, on an image file standing in
+// for the device: sfdisk answers from fixed texts, the byte edits land in the image.
+TEST_F(PythonMainPathTest, HarddiskExamples) {
+  for (const char* p : {"sfdisk", "blkid", "partprobe", "modprobe", "hwinfo", "lshw"}) standIns_.add(p);
+  const std::string device = work() + "/mbr";
+  std::string bytes(1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+  bytes[440] = 0x78, bytes[441] = 0x56, bytes[442] = 0x34, bytes[443] = 0x12;
+  test::writeFile(device, bytes);
+  // The partitions' nodes are there at once: no waiting for them after a write.
+  test::writeFile(device + "1", "");
+  test::writeFile(device + "2", "");
+  test::writeFile(dir_ / "size", "20971520\n");
+  test::writeFile(dir_ / "list", "Disk " + device + ": 20 GiB, 21474836480 bytes, 41943040 sectors\n"
+                                 "Units: sectors of 1 * 512 = 512 bytes\n\nDevice     Boot   Start      End  Sectors  Size Id Type\n" +
+                                 device + "1  *       2048  1050623  1048576  512M  c W95 FAT32 (LBA)\n" + device +
+                                 "2      1050624 41943039 40892416 19.5G  7 HPFS/NTFS/exFAT\n");
+  test::writeFile(dir_ / "geometry", "/dev/x: 2610 cylinders, 255 heads, 63 sectors/track\n");
+  standIns_.behaveBy("sfdisk", "case \"$*\" in\n"
+                               "  '--no-reread -s '*) cat '" + dir_ / "size" + "'; exit 0 ;;\n"
+                               "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir_ / "list" + "'; exit 0 ;;\n"
+                               "  '-g '*) cat '" + dir_ / "geometry" + "'; exit 0 ;;\n"
+                               "esac\n");
+  auto r = script(R"PY(
+import ZUVO.System as S
+
+disk = S.Harddisk("WORK/mbr")
+assert [(p["number"], p["type"], p["boot"], p["secStart"]) for p in disk.partitions] == \
+    [(1, "c", True, 2048), (2, "7", False, 1050624)], disk.partitions
+assert disk.getPartition(2)["device"] == "WORK/mbr2" and disk.size == 21474836480
+
+def byte(offset):
+    with open("WORK/mbr", "rb") as f:
+        return f.read()[offset]
+disk.setPartitionId(1, "fat32")
+disk.setPartitionId(3, "8e")
+assert (byte(450), byte(482)) == (0x0C, 0x8E)
+disk.setPartitionBootable(2, True)
+assert byte(462) == 0x80
+disk.setPartitionBootable(2, False)
+assert byte(462) == 0x00
+assert disk.getSignature() == 0x12345678 and disk.signature == 0x12345678
+for call, args, text in ((disk.setPartitionId, (5, "83"), "Partition has to be int value between 1 and 4"),
+                         (disk.setPartitionId, (1, "vfat"), "Partition type 'vfat' not supported!"),
+                         (disk.getPartition, (3,), "Partition 3 does not exist"),
+                         (disk.setDiskLabelType, ("zfs",), "Unknown disk label 'zfs'")):
+    fails(ValueError, text, call, *args)
+assert disk.readMasterBootRecord()[440:444] == b"\x78\x56\x34\x12"
+
+# A pre hook that returns another partition number makes the edit act on it.
+class Elsewhere(S.SystemHook):
+    def pre_Harddisk_setPartitionId(self, harddisk, partition, id):
+        return 4, id
+hook = Elsewhere()
+S.addSystemHook(hook)
+disk.setPartitionId(1, "83")
+S.removeSystemHook(hook)
+assert (byte(498), byte(450)) == (0x83, 0x0C)
+
+# In sector mode the table is written from the sector fields.
+disk.setBlockAlignment(True)
+disk.writePartitionTable()
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  std::vector<test::StandInCall> writes;
+  for (auto& c : standIns_.calls("sfdisk"))
+    if (!c.argv.empty() && c.argv[0] == "-L") writes.push_back(c);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].argv, (std::vector<std::string>{"-L", "--no-reread", "-uS", "-f", device}));
+  EXPECT_EQ(writes[0].input, "2048,1048576,c,*\n1050624,40892416,7\n0,0\n0,0\n\n");
+}
+
+// HTTP and WebDAV repositories against the fake service over loopback, the
+// synchroniser over the WebDAV one, a CIFS share through the mount stand-in.
+TEST_F(PythonMainPathTest, RepositoriesAndTheSynchroniser) {
+  test::FakeService fake;
+  test::writeFile(fake.repositoryRoot() + "/pkg/file.bin", "http data");
+  const std::string dav = fake.path("webdav_root") + "/repo";
+  fs::remove_all(dav);
+  test::writeFile(dav + "/a.txt", "alpha");
+  test::writeFile(dav + "/prod/sub/b.txt", "beta!\n");
+  test::writeFile(dav + "/prod/c.txt", "gamma\n");
+  mountsTmpfs();
+  auto r = script(R"PY(
+import hashlib, os
+import ZUVO.Util.Repository as R
+from ZUVO.Exceptions import RepositoryError
+
+http = R.getRepository("HTTPURL", caCertFile="CACERT")
+assert type(http) is R.HTTPRepository
+http.download("pkg/file.bin", "WORK/file.bin", startByteNumber=5)
+assert open("WORK/file.bin").read() == "data"
+fails(RepositoryError, "Failed to download", http.download, "pkg/missing.bin", "WORK/missing.bin")
+assert not os.path.exists("WORK/missing.bin")
+
+dav = R.getRepository("DAVURL", username="USER", password="PASSWORD", caCertFile="CACERT")
+assert isinstance(dav, R.WebDAVRepository) and isinstance(dav, R.HTTPRepository)
+assert sorted((e["type"], e["path"]) for e in dav.content("", recursive=True)) == \
+    [("dir", "prod"), ("dir", "prod/sub"), ("file", "a.txt"), ("file", "prod/c.txt"), ("file", "prod/sub/b.txt")]
+assert dav.fileInfo("a.txt")["size"] == 5 and dav.isdir("prod") and dav.isfile("a.txt")
+with open("WORK/up", "w") as f:
+    f.write("uploaded")
+dav.upload("WORK/up", "new/up.txt")
+dav.download("new/up.txt", "WORK/down")
+assert open("WORK/down").read() == "uploaded"
+dav.delete("new/up.txt")
+assert not dav.exists("new/up.txt")
+fails(RepositoryError, "File not found", dav.fileInfo, "missing")
+
+# The synchroniser mirrors a product of the depot by its listing.
+lines = []
+for name in ("c.txt", "sub", "sub/b.txt"):
+    path = "DAVROOT/prod/" + name
+    if os.path.isdir(path):
+        lines.append("d '%s' 0 " % name)
+    else:
+        data = open(path, "rb").read()
+        lines.append("f '%s' %d %s" % (name, len(data), hashlib.md5(data).hexdigest()))
+with open("DAVROOT/prod/prod.files", "w") as f:
+    f.write("\n".join(lines) + "\n")
+sync = R.DepotToLocalDirectorySychronizer(dav, "WORK/local", productIds=["prod"])
+sync.synchronize()
+assert open("WORK/local/prod/sub/b.txt").read() == "beta!\n" and open("WORK/local/prod/c.txt").read() == "gamma\n"
+with open("DAVROOT/prod/prod.files", "a") as f:
+    f.write("f 'd.txt' 3 00000000000000000000000000000000\n")
+with open("DAVROOT/prod/d.txt", "w") as f:
+    f.write("xyz")
+fails(Exception, "MD5sum mismatch", R.DepotToLocalDirectorySychronizer(dav, "WORK/local", productIds=["prod"]).synchronize)
+
+# A CIFS share: mounted at a mount point of its own, listed, taken away.
+cifs = R.getRepository("smb://server/share/dir", username="alice", password="pw")
+assert type(cifs) is R.CIFSRepository
+point = cifs.getMountPoint()
+os.makedirs(point + "/dir")
+with open(point + "/dir/x.txt", "w") as f:
+    f.write("on the share")
+assert cifs.listdir() == ["x.txt"] and cifs.fileInfo("x.txt")["size"] == 12
+cifs.disconnect()
+assert not os.path.exists(point)
+fails(RepositoryError, "Bad smb/cifs url: 'smb://server'", R.CIFSRepository, "smb://server")
+print("done")
+)PY",
+                  {{"HTTPURL", fake.repositoryUrl("https")},
+                   {"DAVURL", "webdavs://127.0.0.1:" + std::to_string(fake.port()) + "/dav/repo"},
+                   {"DAVROOT", dav},
+                   {"CACERT", fake.caCert()},
+                   {"USER", test::FakeService::kUser},
+                   {"PASSWORD", test::FakeService::kPassword}});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  const auto mounts = shareMounts();
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].argv.at(4), "//server/share");
+}
+
+// A file data store and a DHCP configuration backed up and restored
+// through ZUVO.Util.File.Zuvo, in the sandbox's /etc and /var.
+TEST_F(PythonMainPathTest, BackupCreateAndRestore) {
+  box_->writeSystemFile("/etc/zuvo/zuvo.conf", "[host]\nid = \"config.example.org\"\n");
+  box_->writeSystemFile("/etc/zuvo/pckeys", "client1.example.org:0123456789abcdef0123456789abcdef\n");
+  box_->writeSystemFile("/etc/zuvo/backends/file.conf",
+                        "module = 'File'\nconfig = {'baseDir': '/var/lib/zuvo/config', 'hostKeyFile': '/etc/zuvo/pckeys'}\n");
+  box_->writeSystemFile("/etc/zuvo/backends/dhcpd.conf",
+                        "module = 'DHCPD'\nconfig = {'dhcpdConfigFile': '/etc/dhcp/dhcpd.conf', 'reloadConfigCommand': 'x'}\n");
+  box_->writeSystemFile("/etc/zuvo/backendManager/dispatch.conf", "backend_.* : file, dhcpd\n.* : file\n");
+  box_->writeSystemFile("/var/lib/zuvo/config/clients/client1.example.org.ini", "[info]\ndescription = one\n");
+  box_->writeSystemFile("/etc/dhcp/dhcpd.conf", "subnet 10.0.0.0 netmask 255.0.0.0 {}\n");
+  auto r = script(R"PY(
+import os
+from ZUVO.Util.File.Zuvo import ZuvoBackupArchive
+from ZUVO.Exceptions import ZuvoBackupBackendNotFound
+
+STORE = "/var/lib/zuvo/config/clients/client1.example.org.ini"
+archive = ZuvoBackupArchive("WORK/backup.tar.bz2", "w")
+archive.backupConfiguration()
+archive.backupFileBackend()
+archive.backupDHCPBackend()
+archive.close()
+for path in (STORE, "/etc/dhcp/dhcpd.conf", "/etc/zuvo/pckeys", "/etc/zuvo/zuvo.conf"):
+    with open(path, "w") as f:
+        f.write("changed\n")
+
+read = ZuvoBackupArchive("WORK/backup.tar.bz2")
+assert read.verify() and read.hasConfiguration() and read.hasFileBackend() and read.hasDHCPBackend()
+assert "file" in [b["name"] for b in read.backends], read.backends
+read.restoreConfiguration()
+read.restoreFileBackend()
+read.restoreDHCPBackend()
+read.close()
+assert open(STORE).read() == "[info]\ndescription = one\n"
+assert open("/etc/zuvo/pckeys").read() == "client1.example.org:0123456789abcdef0123456789abcdef\n"
+assert open("/etc/dhcp/dhcpd.conf").read() == "subnet 10.0.0.0 netmask 255.0.0.0 {}\n"
+assert open("/etc/zuvo/zuvo.conf").read() == '[host]\nid = "config.example.org"\n'
+
+plain = ZuvoBackupArchive("WORK/plain.tar.bz2", "w")
+plain.backupConfiguration()
+plain.close()
+fails(ZuvoBackupBackendNotFound, "No File Backend found in backup archive",
+      ZuvoBackupArchive("WORK/plain.tar.bz2").restoreFileBackend)
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+// The file store and the DHCP backend of a script: one entry created, read
+// and deleted in each.
+TEST_F(PythonMainPathTest, FileAndDHCPStores) {
+  // The store's accounts exist only in the overlay's own files.
+  box_->writeSystemFile("/etc/passwd", test::readFile("/etc/passwd") +
+                                           "zuvoconfd:x:4711:4711::/nonexistent:/usr/sbin/nologin\n");
+  box_->writeSystemFile("/etc/group", test::readFile("/etc/group") + "zuvofileadmins:x:4712:zuvoconfd\n");
+  auto r = script(R"PY(
+import os
+from ZUVO.Backend import Backend
+from ZUVO.Backend.File import FileBackend
+from ZUVO.Backend.DHCPD import DHCPDBackend
+from ZUVO.Object import ZuvoClient
+import ZUVO.Util.File as F
+
+open("WORK/pckeys", "w").close()
+store = FileBackend(baseDir="WORK/store", hostKeyFile="WORK/pckeys")
+assert isinstance(store, Backend)
+store.backend_createBase()
+store.host_insertObject(ZuvoClient("client1.example.org", description="one"))
+assert [(h.id, h.description) for h in store.host_getObjects(id="client1.example.org")] == \
+    [("client1.example.org", "one")]
+assert os.path.exists("WORK/store/clients/client1.example.org.ini")
+store.host_deleteObjects([ZuvoClient("client1.example.org")])
+assert store.host_getObjects() == [] and not os.path.exists("WORK/store/clients/client1.example.org.ini")
+fails(Exception, "not a name", store.host_insertObject, {"type": "ZuvoClient", "id": "not a name"})
+
+with open("WORK/dhcpd.conf", "w") as f:
+    f.write("subnet 10.0.0.0 netmask 255.0.0.0 {\n}\n")
+dhcpd = DHCPDBackend(dhcpdConfigFile="WORK/dhcpd.conf", reloadConfigCommand="true")
+client = ZuvoClient("pc1.example.org", hardwareAddress="aa:bb:cc:00:00:01", ipAddress="10.0.0.5")
+dhcpd.dhcpd_updateHost(client)
+conf = F.DHCPDConfFile("WORK/dhcpd.conf")
+conf.parse()
+host = conf.getHost("pc1")
+assert host["hardware"] == "ethernet aa:bb:cc:00:00:01" and host["fixed-address"] == "10.0.0.5", host
+dhcpd.dhcpd_deleteHost(client)
+conf = F.DHCPDConfFile("WORK/dhcpd.conf")
+conf.parse()
+assert conf.getHost("pc1") is None
+# A client without a hardware address gets no entry (the backend says so in its log).
+dhcpd.dhcpd_updateHost(ZuvoClient("pc2.example.org"))
+conf = F.DHCPDConfFile("WORK/dhcpd.conf")
+conf.parse()
+assert conf.getHost("pc2") is None
+dhcpd.backend_exit()
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+}  // namespace
+}  // namespace zuvo::utils
