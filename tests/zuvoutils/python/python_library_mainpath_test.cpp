@@ -67,13 +67,44 @@ class PythonMainPathTest : public ::testing::Test {
   /// A mount stand-in that records the call and mounts a tmpfs in place of
   /// a share, so that the mounts table shows the mount and the real umount
   /// takes it away again (all inside the sandbox's mount namespace). The
-  /// sandbox's own overlays pass through to the real program.
+  /// sandbox's own overlays pass through to the real program; other mounts
+  /// are only recorded.
   void mountsTmpfs() {
     standIns_.add("mount");
-    standIns_.behaveBy("mount", "case \"$2\" in\n"
-                                "  cifs) for last; do :; done; exec /usr/bin/mount -t tmpfs stand-in \"$last\" ;;\n"
-                                "  *) exec /usr/bin/mount \"$@\" ;;\n"
+    standIns_.behaveBy("mount", "case \"$1 $2\" in\n"
+                                "  '-t overlay') exec /usr/bin/mount \"$@\" ;;\n"
+                                "  '-t cifs') for last; do :; done; exec /usr/bin/mount -t tmpfs stand-in \"$last\" ;;\n"
                                 "esac\n");
+  }
+  /// Stand-ins of the disk tools for the disk image `device`: sfdisk answers
+  /// with fixed texts (two partitions, whose nodes are plain files made here,
+  /// so no write waits for them), the others only record.
+  void diskStandIns(const std::string& device) {
+    for (const char* p : {"sfdisk", "blkid", "partprobe", "modprobe", "hwinfo", "lshw"}) standIns_.add(p);
+    test::writeFile(device + "1", std::string(1024, 'A'));
+    test::writeFile(device + "2", std::string(1024, 'B'));
+    test::writeFile(dir_ / "size", "20971520\n");
+    test::writeFile(dir_ / "list", "Disk " + device + ": 20 GiB, 21474836480 bytes, 41943040 sectors\n"
+                                   "Units: sectors of 1 * 512 = 512 bytes\n\n"
+                                   "Device     Boot   Start      End  Sectors  Size Id Type\n" +
+                                   device + "1  *       2048  1050623  1048576  512M  c W95 FAT32 (LBA)\n" + device +
+                                   "2      1050624 41943039 40892416 19.5G  7 HPFS/NTFS/exFAT\n");
+    test::writeFile(dir_ / "geometry", "/dev/x: 2610 cylinders, 255 heads, 63 sectors/track\n");
+    standIns_.behaveBy("sfdisk", "case \"$*\" in\n"
+                                 "  '--no-reread -s '*) cat '" + dir_ / "size" + "'; exit 0 ;;\n"
+                                 "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir_ / "list" + "'; exit 0 ;;\n"
+                                 "  '-g '*) cat '" + dir_ / "geometry" + "'; exit 0 ;;\n"
+                                 "esac\n");
+  }
+  /// Every call of `program` as "arg arg ...".
+  std::vector<std::string> argvOf(const std::string& program) const {
+    std::vector<std::string> out;
+    for (const auto& call : standIns_.calls(program)) {
+      std::string line;
+      for (const auto& a : call.argv) line += (line.empty() ? "" : " ") + a;
+      out.push_back(line);
+    }
+    return out;
   }
   /// The recorded calls of the mount stand-in that mounted a share.
   std::vector<test::StandInCall> shareMounts() const {
@@ -224,26 +255,12 @@ print("done")
 // The Parts' own examples of the disk object, on an image file standing in
 // for the device: sfdisk answers from fixed texts, the byte edits land in the image.
 TEST_F(PythonMainPathTest, HarddiskExamples) {
-  for (const char* p : {"sfdisk", "blkid", "partprobe", "modprobe", "hwinfo", "lshw"}) standIns_.add(p);
   const std::string device = work() + "/mbr";
   std::string bytes(1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
   bytes[440] = 0x78, bytes[441] = 0x56, bytes[442] = 0x34, bytes[443] = 0x12;
   test::writeFile(device, bytes);
-  // The partitions' nodes are there at once: no waiting for them after a write.
-  test::writeFile(device + "1", "");
-  test::writeFile(device + "2", "");
-  test::writeFile(dir_ / "size", "20971520\n");
-  test::writeFile(dir_ / "list", "Disk " + device + ": 20 GiB, 21474836480 bytes, 41943040 sectors\n"
-                                 "Units: sectors of 1 * 512 = 512 bytes\n\nDevice     Boot   Start      End  Sectors  Size Id Type\n" +
-                                 device + "1  *       2048  1050623  1048576  512M  c W95 FAT32 (LBA)\n" + device +
-                                 "2      1050624 41943039 40892416 19.5G  7 HPFS/NTFS/exFAT\n");
-  test::writeFile(dir_ / "geometry", "/dev/x: 2610 cylinders, 255 heads, 63 sectors/track\n");
-  standIns_.behaveBy("sfdisk", "case \"$*\" in\n"
-                               "  '--no-reread -s '*) cat '" + dir_ / "size" + "'; exit 0 ;;\n"
-                               "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir_ / "list" + "'; exit 0 ;;\n"
-                               "  '-g '*) cat '" + dir_ / "geometry" + "'; exit 0 ;;\n"
-                               "esac\n");
+  diskStandIns(device);
   auto r = script(R"PY(
 import ZUVO.System as S
 
@@ -478,6 +495,69 @@ print("done")
 )PY");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "done\n");
+}
+
+// The disk object's other operations, each once on its main path, with
+// recording stand-ins of the tools they run.
+TEST_F(PythonMainPathTest, HarddiskOperations) {
+  const std::string device = work() + "/disk";
+  test::writeFile(device, std::string(1024, 'M'));
+  diskStandIns(device);
+  mountsTmpfs();
+  for (const char* p : {"ms-sys", "mkfs.ext3", "ntfsresize", "shred", "umount"}) standIns_.add(p);
+  standIns_.add("partclone.fat32");
+  standIns_.behaveBy("partclone.fat32",
+                     "printf 'Calculating bitmap... Please wait...\\nUsed: 1 MB\\n' >&2\n"
+                     "printf 'Total Time: 00:01:02, Ave. Rate:   1.50GB/min, 100.00%% completed!\\n' >&2\n"
+                     "printf 'Partclone successfully cloned the device\\n' >&2\n");
+  standIns_.add("hwinfo", "  Device File: " + device + "\n  Attached to: #3 (IDE interface)\n");
+  // An AHCI controller without a device column serves any disk.
+  standIns_.add("lshw", "/0/100/4 storage Sunrise Point AHCI Controller [8086:a102]\n");
+  auto r = script(R"PY(
+import os
+import ZUVO.System as S
+from ZUVO.Util.Message import ProgressSubject
+
+disk = S.Harddisk("WORK/disk")
+assert disk.readPartitionBootRecord(2) == b"B" * 512
+disk.readPartitionTable()
+assert len(disk.getPartitions()) == 2
+disk.writeMasterBootRecord(system="winxp")
+disk.createFilesystem(1, fs="ext3")
+fails(ValueError, "Creation of filesystem 'vfat' not supported!", disk.createFilesystem, 1, fs="vfat")
+disk.resizeFilesystem(2, size=1048576 * 100, fs="ntfs")
+disk.mountPartition(1, "WORK/point", ro="")
+disk.umountPartition(1)
+disk.shred(2, iterations=1)
+progress = ProgressSubject("save")
+saved = disk.saveImage(1, "WORK/p1.img", progressSubject=progress)
+assert saved == {"TotalTime": "00:01:02", "AveRate": "1536.0", "AveUnit": "MB/min"}, saved
+assert disk.getBusType() == "IDE"
+assert disk.getControllerInfo() == {"hwPath": "/0/100/4", "device": "WORK/disk", "description": "Sunrise Point AHCI Controller",
+                                    "vendorId": "8086", "deviceId": "A102"}, disk.getControllerInfo()
+disk.deletePartition(2)
+assert [p["number"] for p in disk.partitions] == [1, 2]  # read back from the unchanged listing
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  for (const auto& program : {"ms-sys", "mkfs.ext3", "ntfsresize", "shred", "partclone.fat32"}) {
+    auto calls = argvOf(program);
+    std::string all;
+    for (const auto& c : calls) all += c + "\n";
+    EXPECT_NE(all.find(device), std::string::npos) << program << ": " << all;
+  }
+  EXPECT_EQ(argvOf("mkfs.ext3"), std::vector<std::string>{"-F " + device + "1"});
+  EXPECT_EQ(argvOf("shred"), std::vector<std::string>{"-v -n 1 " + device + "2"});
+  std::vector<std::string> partitionMounts;
+  for (const auto& line : argvOf("mount"))
+    if (line.find(device) != std::string::npos) partitionMounts.push_back(line);
+  EXPECT_EQ(partitionMounts, std::vector<std::string>{"-o ro " + device + "1 " + work() + "/point"});
+  std::vector<test::StandInCall> writes;
+  for (auto& c : standIns_.calls("sfdisk"))
+    if (!c.argv.empty() && c.argv[0] == "-L") writes.push_back(c);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].input, "2048,1048576,c,*\n0,0\n0,0\n0,0\n\n");
 }
 
 }  // namespace
