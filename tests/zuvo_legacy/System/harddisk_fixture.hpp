@@ -52,6 +52,31 @@ inline std::string listing(const std::string& device, std::int64_t sectors, std:
   return out;
 }
 
+/// sfdisk answers from fixed texts kept in `dir`: disk size in KiB, listing, geometry.
+inline void stubSfdisk(test::StandIns& standIns, const std::string& dir, std::int64_t sizeKiB,
+                       const std::string& list,
+                       const std::string& geometry = " 2610 cylinders, 255 heads, 63 sectors/track\n") {
+  test::writeFile(dir + "/size", std::to_string(sizeKiB) + "\n");
+  test::writeFile(dir + "/list", list);
+  test::writeFile(dir + "/geometry", "/dev/x:" + geometry);
+  standIns.behaveBy("sfdisk", "case \"$*\" in\n"
+                              "  '--no-reread -s '*) cat '" + dir + "/size'; exit 0 ;;\n"
+                              "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir + "/list'; exit 0 ;;\n"
+                              "  '-g '*) cat '" + dir + "/geometry'; exit 0 ;;\n"
+                              "esac\n");
+}
+
+/// Every recorded call of `program` as "arg arg ...".
+inline std::vector<std::string> argvOf(const test::StandIns& standIns, const std::string& program) {
+  std::vector<std::string> out;
+  for (const auto& c : standIns.calls(program)) {
+    std::string line;
+    for (const auto& a : c.argv) line += (line.empty() ? "" : " ") + a;
+    out.push_back(line);
+  }
+  return out;
+}
+
 class DiskSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,14 +88,7 @@ class DiskSandboxTest : public ::testing::Test {
   /// sfdisk answers from fixed texts: disk size in KiB, listing, geometry.
   void stubDisk(std::int64_t sizeKiB, const std::string& list,
                 const std::string& geometry = " 2610 cylinders, 255 heads, 63 sectors/track\n") {
-    test::writeFile(dir / "size", std::to_string(sizeKiB) + "\n");
-    test::writeFile(dir / "list", list);
-    test::writeFile(dir / "geometry", "/dev/x:" + geometry);
-    standIns.behaveBy("sfdisk", "case \"$*\" in\n"
-                                "  '--no-reread -s '*) cat '" + dir / "size" + "'; exit 0 ;;\n"
-                                "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir / "list" + "'; exit 0 ;;\n"
-                                "  '-g '*) cat '" + dir / "geometry" + "'; exit 0 ;;\n"
-                                "esac\n");
+    stubSfdisk(standIns, dir.path(), sizeKiB, list, geometry);
   }
 
   /// True when every program is installed (else the test skips).

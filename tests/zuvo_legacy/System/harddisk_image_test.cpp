@@ -83,15 +83,7 @@ class HarddiskImageTest : public disk_test::DiskSandboxTest {
   }
 
   /// Every call of `program` as "arg arg ...".
-  std::vector<std::string> argvOf(const std::string& program) {
-    std::vector<std::string> out;
-    for (const auto& c : standIns.calls(program)) {
-      std::string line;
-      for (const auto& a : c.argv) line += (line.empty() ? "" : " ") + a;
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> argvOf(const std::string& program) { return disk_test::argvOf(standIns, program); }
 
   std::string device;
 };

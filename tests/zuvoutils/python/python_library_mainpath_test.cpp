@@ -15,10 +15,12 @@
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
+#include "zuvo_legacy/System/harddisk_fixture.hpp"
 
 namespace zuvo::utils {
 namespace {
 
+namespace disk_test = legacy::disk_test;
 namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::Sandbox;
@@ -83,28 +85,10 @@ class PythonMainPathTest : public ::testing::Test {
     for (const char* p : {"sfdisk", "blkid", "partprobe", "modprobe", "hwinfo", "lshw"}) standIns_.add(p);
     test::writeFile(device + "1", std::string(1024, 'A'));
     test::writeFile(device + "2", std::string(1024, 'B'));
-    test::writeFile(dir_ / "size", "20971520\n");
-    test::writeFile(dir_ / "list", "Disk " + device + ": 20 GiB, 21474836480 bytes, 41943040 sectors\n"
-                                   "Units: sectors of 1 * 512 = 512 bytes\n\n"
-                                   "Device     Boot   Start      End  Sectors  Size Id Type\n" +
-                                   device + "1  *       2048  1050623  1048576  512M  c W95 FAT32 (LBA)\n" + device +
-                                   "2      1050624 41943039 40892416 19.5G  7 HPFS/NTFS/exFAT\n");
-    test::writeFile(dir_ / "geometry", "/dev/x: 2610 cylinders, 255 heads, 63 sectors/track\n");
-    standIns_.behaveBy("sfdisk", "case \"$*\" in\n"
-                                 "  '--no-reread -s '*) cat '" + dir_ / "size" + "'; exit 0 ;;\n"
-                                 "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir_ / "list" + "'; exit 0 ;;\n"
-                                 "  '-g '*) cat '" + dir_ / "geometry" + "'; exit 0 ;;\n"
-                                 "esac\n");
-  }
-  /// Every call of `program` as "arg arg ...".
-  std::vector<std::string> argvOf(const std::string& program) const {
-    std::vector<std::string> out;
-    for (const auto& call : standIns_.calls(program)) {
-      std::string line;
-      for (const auto& a : call.argv) line += (line.empty() ? "" : " ") + a;
-      out.push_back(line);
-    }
-    return out;
+    disk_test::stubSfdisk(standIns_, dir_.path(), 20971520,
+                          disk_test::listing(device, 41943040, 512,
+                                             device + "1  *       2048  1050623  1048576  512M  c W95 FAT32 (LBA)\n" +
+                                                 device + "2      1050624 41943039 40892416 19.5G  7 HPFS/NTFS/exFAT\n"));
   }
   /// The recorded calls of the mount stand-in that mounted a share.
   std::vector<test::StandInCall> shareMounts() const {
@@ -542,15 +526,15 @@ print("done")
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "done\n");
   for (const auto& program : {"ms-sys", "mkfs.ext3", "ntfsresize", "shred", "partclone.fat32"}) {
-    auto calls = argvOf(program);
+    auto calls = disk_test::argvOf(standIns_, program);
     std::string all;
     for (const auto& c : calls) all += c + "\n";
     EXPECT_NE(all.find(device), std::string::npos) << program << ": " << all;
   }
-  EXPECT_EQ(argvOf("mkfs.ext3"), std::vector<std::string>{"-F " + device + "1"});
-  EXPECT_EQ(argvOf("shred"), std::vector<std::string>{"-v -n 1 " + device + "2"});
+  EXPECT_EQ(disk_test::argvOf(standIns_, "mkfs.ext3"), std::vector<std::string>{"-F " + device + "1"});
+  EXPECT_EQ(disk_test::argvOf(standIns_, "shred"), std::vector<std::string>{"-v -n 1 " + device + "2"});
   std::vector<std::string> partitionMounts;
-  for (const auto& line : argvOf("mount"))
+  for (const auto& line : disk_test::argvOf(standIns_, "mount"))
     if (line.find(device) != std::string::npos) partitionMounts.push_back(line);
   EXPECT_EQ(partitionMounts, std::vector<std::string>{"-o ro " + device + "1 " + work() + "/point"});
   std::vector<test::StandInCall> writes;
