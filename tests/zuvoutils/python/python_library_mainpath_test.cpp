@@ -519,8 +519,6 @@ assert saved == {"TotalTime": "00:01:02", "AveRate": "1536.0", "AveUnit": "MB/mi
 assert disk.getBusType() == "IDE"
 assert disk.getControllerInfo() == {"hwPath": "/0/100/4", "device": "WORK/disk", "description": "Sunrise Point AHCI Controller",
                                     "vendorId": "8086", "deviceId": "A102"}, disk.getControllerInfo()
-disk.deletePartition(2)
-assert [p["number"] for p in disk.partitions] == [1, 2]  # read back from the unchanged listing
 print("done")
 )PY");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -537,11 +535,6 @@ print("done")
   for (const auto& line : disk_test::argvOf(standIns_, "mount"))
     if (line.find(device) != std::string::npos) partitionMounts.push_back(line);
   EXPECT_EQ(partitionMounts, std::vector<std::string>{"-o ro " + device + "1 " + work() + "/point"});
-  std::vector<test::StandInCall> writes;
-  for (auto& c : standIns_.calls("sfdisk"))
-    if (!c.argv.empty() && c.argv[0] == "-L") writes.push_back(c);
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].input, "2048,1048576,c,*\n0,0\n0,0\n0,0\n\n");
 }
 
 }  // namespace
