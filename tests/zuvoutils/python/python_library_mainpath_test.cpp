@@ -537,5 +537,61 @@ print("done")
   EXPECT_EQ(partitionMounts, std::vector<std::string>{"-o ro " + device + "1 " + work() + "/point"});
 }
 
+// The PXE backend of a script sends its update to a daemon that the script
+// itself serves on a unix socket, after caching the client's data.
+TEST_F(PythonMainPathTest, PXEBootConfigurationUpdate) {
+  // The cache directory lies in the overlay (the machine's /var/run is a link to /run).
+  box_->makeSystemDirs({"/var/run/zuvopxeconfd"});
+  auto r = script(R"PY(
+import os, socket, threading
+from ZUVO.Backend.ZuvoPXEConfd import ZuvoPXEConfdBackend
+
+# The daemon: one command a connection, read until the client pauses, then its reply.
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind("WORK/pxe.socket")
+server.listen(4)
+commands, replies = [], ["ok", "(ERROR) no such client"]
+def serve():
+    for reply in replies:
+        connection, _ = server.accept()
+        connection.settimeout(20)
+        command = connection.recv(4096)
+        connection.settimeout(0.05)
+        try:
+            while True:
+                part = connection.recv(4096)
+                if not part:
+                    break
+                command += part
+        except socket.timeout:
+            pass
+        commands.append(command.decode())
+        connection.sendall(reply.encode())
+        connection.close()
+daemon = threading.Thread(target=serve)
+daemon.start()
+
+pxe = ZuvoPXEConfdBackend(port="WORK/pxe.socket")
+pxe.zuvopxeconfd_updatePXEBootConfiguration("pc1.example.org", {"host": None})
+assert open("/var/run/zuvopxeconfd/pc1.example.org.json").read() == '{"host": null}'
+pxe.backend_exit()
+assert commands == ["update pc1.example.org /var/run/zuvopxeconfd/pc1.example.org.json"], commands
+fails(TypeError, "clientId", pxe.zuvopxeconfd_updatePXEBootConfiguration)
+# A failing daemon is reported in the log; the call itself returns.
+pxe = ZuvoPXEConfdBackend(port="WORK/pxe.socket")
+pxe.zuvopxeconfd_updatePXEBootConfiguration("pc2.example.org")
+pxe.backend_exit()
+daemon.join(60)
+assert commands[1] == "update pc2.example.org", commands
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_NE(r.err.find("Failed to update PXE boot configuration for client 'pc2.example.org': Command 'update "
+                       "pc2.example.org' failed: (ERROR) no such client"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace zuvo::utils
