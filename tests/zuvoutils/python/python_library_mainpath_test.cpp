@@ -489,6 +489,8 @@ TEST_F(PythonMainPathTest, HarddiskOperations) {
   diskStandIns(device);
   mountsTmpfs();
   for (const char* p : {"ms-sys", "mkfs.ext3", "ntfsresize", "shred", "umount"}) standIns_.add(p);
+  standIns_.add("dd_rescue", "dd_rescue: (info): ipos: 20446208.0k, opos: 20446208.0k, xferd: 20446208.0k\n"
+                             "  avg.rate: 2048kB/s\nSummary for /dev/zero\n");
   standIns_.add("partclone.fat32");
   standIns_.behaveBy("partclone.fat32",
                      "printf 'Calculating bitmap... Please wait...\\nUsed: 1 MB\\n' >&2\n"
@@ -513,6 +515,12 @@ disk.resizeFilesystem(2, size=1048576 * 100, fs="ntfs")
 disk.mountPartition(1, "WORK/point", ro="")
 disk.umountPartition(1)
 disk.shred(2, iterations=1)
+disk.zeroFill(2)
+disk.setNTFSPartitionStartSector(1)
+with open("WORK/disk1", "rb") as f:
+    assert f.read()[24:36] == b"AAAA\x00\x08\x00\x00AAAA"  # sector 2048
+disk.setDosCompatibility(False)
+assert disk.dosCompatibility is False
 progress = ProgressSubject("save")
 saved = disk.saveImage(1, "WORK/p1.img", progressSubject=progress)
 assert saved == {"TotalTime": "00:01:02", "AveRate": "1536.0", "AveUnit": "MB/min"}, saved
@@ -523,7 +531,7 @@ print("done")
 )PY");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "done\n");
-  for (const auto& program : {"ms-sys", "mkfs.ext3", "ntfsresize", "shred", "partclone.fat32"}) {
+  for (const auto& program : {"ms-sys", "mkfs.ext3", "ntfsresize", "shred", "partclone.fat32", "dd_rescue"}) {
     auto calls = disk_test::argvOf(standIns_, program);
     std::string all;
     for (const auto& c : calls) all += c + "\n";
