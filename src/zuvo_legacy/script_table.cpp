@@ -42,6 +42,7 @@ Module backendAuthenticationModule();
 Module backendHostControlModule();
 Module backendHostControlSafeModule();
 Module backendJSONRPCModule();
+Module backendDepotserverModule();
 Module uiModule();
 
 namespace {
@@ -91,6 +92,7 @@ const std::vector<Entry>& entries() {
       {"Backend.HostControl", backendHostControlModule},
       {"Backend.HostControlSafe", backendHostControlSafeModule},
       {"Backend.JSONRPC", backendJSONRPCModule},
+      {"Backend.Depotserver", backendDepotserverModule},
       {"UI", uiModule},
   };
   return table;

@@ -3,6 +3,7 @@
 // the sandbox. Each script checks its results itself (an assertion that
 // fails ends it with its trace and exit code 1) and prints "done" last.
 #include "support/fake_service.hpp"
+#include "support/tmux_session.hpp"
 #include "zuvoutils/python/library_script_test.hpp"
 
 namespace zuvo::utils {
@@ -163,6 +164,11 @@ try:
     raise AssertionError("no error")
 except BackendMissingDataError:
     pass
+try:
+    from ZUVO.Backend.Manager.Authentication import NTAuthentication
+    raise AssertionError("no error")
+except ImportError as e:
+    assert str(e) == "NTAuthentication needs the Windows API, which this build does not have", str(e)
 print("done")
 )PY");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -206,6 +212,31 @@ try:
     raise AssertionError("no error")
 except BackendMissingDataError as e:
     assert "No matching host ids found" in str(e), str(e)
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(PythonBackendLayersTest, DepotLayer) {
+  auto r = script(R"PY(
+import hashlib, os, socket
+from ZUVO.Backend.Depotserver import DepotserverBackend
+from ZUVO.Object import ZuvoDepotserver
+from ZUVO.Exceptions import BackendMissingDataError
+
+try:
+    DepotserverBackend(data)
+    raise AssertionError("no error")
+except BackendMissingDataError as e:
+    assert "Depot '%s' not found in backend" % socket.getfqdn() in str(e), str(e)
+os.makedirs("WORK/depot")
+with open("WORK/depot/file", "wb") as f:
+    f.write(b"depot content")
+data.host_createObjects([ZuvoDepotserver(socket.getfqdn(), depotLocalUrl="file://WORK/depot")])
+depot = DepotserverBackend(data)
+assert depot.depot_getMD5Sum("WORK/depot/file") == hashlib.md5(b"depot content").hexdigest()
+assert depot.host_getIdents(type="ZuvoDepotserver") == [socket.getfqdn()]
 print("done")
 )PY");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -259,6 +290,39 @@ print("done")
   // newt wrote its screen set-up to standard output before it measured.
   EXPECT_TRUE(r.out.ends_with("done\n")) << r.out;
   EXPECT_NE(r.err.find("Failed to create SnackUI: Display to small"), std::string::npos) << r.err;
+}
+
+TEST_F(PythonBackendLayersTest, TextUserInterfaceOnATerminal) {
+  ZUVO_REQUIRE_TMUX();
+  const std::string result = dir_ / "work/result";
+  const std::string path = dir_ / "ui.py";
+  test::writeFile(path, "RESULT = '" + result + "'\n" + R"PY(
+import ZUVO.UI as U
+ui = U.UIFactory("snack")
+assert type(ui) is U.SnackUI and (ui.getWidth(), ui.getHeight()) == (100, 30)
+ui.addConfidentialString("hunter2")
+name = ui.getValue(title="Your name", text="The password hunter2 stays hidden")
+answer = ui.yesno("Proceed?")
+ui.exit()
+with open(RESULT, "w") as f:
+    f.write(repr([name, answer]))
+)PY");
+  std::filesystem::create_directories(dir_ / "work");
+  std::string line;
+  for (const std::string& word : box_->command("zuvo-python", {path})) line += "'" + word + "' ";
+  line += "2>/dev/null; echo script-ended-$?; exec /bin/sh";
+  test::TmuxSession term;
+  auto started = term.start({"/bin/sh", "-c", line}, 100, 30,
+                            {{"TERM", "screen"}, {"LC_ALL", "C.UTF-8"}, {"HOME", box_->home()}});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const std::string asking = term.waitFor("Your name");
+  EXPECT_NE(asking.find("The password *** confidential *** stays hidden"), std::string::npos) << asking;
+  term.type("Ada");
+  term.keys({"F12"});
+  term.waitFor("Proceed?");
+  term.keys({"F12"});
+  term.waitFor("script-ended-0");
+  EXPECT_EQ(test::readFile(result), "['Ada', True]");
 }
 
 class PythonJsonRpcBackendTest : public test::FakeServiceTest {

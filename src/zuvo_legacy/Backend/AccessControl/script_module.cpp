@@ -2,7 +2,8 @@
 // ZUVO.Backend.Manager.Authentication: the access-control layer over a
 // script's backend, the system authentication module of this platform (PAM)
 // and the module base class, from which a script derives its own module and
-// hands it to the layer as `auth_module`.
+// hands it to the layer as `auth_module`. The Windows module is not offered:
+// asking for it says why.
 #include "zuvo_legacy/Backend/AccessControl/access_control_backend.hpp"
 #include "zuvo_legacy/Backend/AccessControl/authentication.hpp"
 #include "zuvo_legacy/Backend/Manager/script_backends.hpp"
@@ -121,6 +122,12 @@ for _name in ("get_groupnames", "get_read_only_groupnames"):
     setattr(PAMAuthentication, _name,
             (lambda native: lambda self, *args, **kwargs: set(native(self, *args, **kwargs)))(getattr(PAMAuthentication, _name)))
 del _name
+
+
+def __getattr__(name):
+    if name == "NTAuthentication":
+        raise ImportError("NTAuthentication needs the Windows API, which this build does not have")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 )PY";
   return m;
 }

@@ -7,26 +7,9 @@
 
 namespace zuvo::legacy::scripts {
 
-namespace {
-
-template <class Layer>
-Module hostControlModule(const std::string& className) {
-  Module m;
-  m.reexports = {{"Backend", "Backend.Backend"}};
-  Class c(className, "Backend.Backend");
-  c.constructor = function(className, {"backend", "**kwargs"}, [className](const Call& a) {
-    return holdLayer<Layer>(className, backendOf(a["backend"]),
-                            [&](backend::Backend& inner) { return std::make_unique<Layer>(inner, a.keywords()); });
-  });
-  m.classes = {c};
-  return m;
-}
-
-}  // namespace
-
-Module backendHostControlModule() { return hostControlModule<backend::HostControlBackend>("HostControlBackend"); }
+Module backendHostControlModule() { return layerModule<backend::HostControlBackend>("HostControlBackend"); }
 Module backendHostControlSafeModule() {
-  return hostControlModule<backend::HostControlSafeBackend>("HostControlSafeBackend");
+  return layerModule<backend::HostControlSafeBackend>("HostControlSafeBackend");
 }
 
 }  // namespace zuvo::legacy::scripts

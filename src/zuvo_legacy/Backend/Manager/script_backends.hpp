@@ -30,4 +30,19 @@ Value holdLayer(const std::string& className, std::shared_ptr<backend::Backend> 
   return hold<backend::Backend>(className, std::shared_ptr<backend::Backend>(made, outer));
 }
 
+/// The module of a layer class built as `Layer(backend, kwargs)` over a
+/// script's backend.
+template <class Layer>
+Module layerModule(const std::string& className) {
+  Module m;
+  m.reexports = {{"Backend", "Backend.Backend"}};
+  Class c(className, "Backend.Backend");
+  c.constructor = function(className, {"backend", "**kwargs"}, [className](const Call& a) {
+    return holdLayer<Layer>(className, backendOf(a["backend"]),
+                            [&](backend::Backend& inner) { return std::make_unique<Layer>(inner, a.keywords()); });
+  });
+  m.classes = {c};
+  return m;
+}
+
 }  // namespace zuvo::legacy::scripts
