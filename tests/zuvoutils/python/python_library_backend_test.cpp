@@ -159,6 +159,15 @@ assert isinstance(pam, AuthenticationModule) and pam.service == "zuvo-test"
 assert PAMAuthentication().service == "common-auth"
 assert "root" in pam.get_groupnames("root")
 assert pam.get_instance().service == "zuvo-test"
+# A script's PAM module with groups of its own: the layer asks the script's method.
+class Grouped(PAMAuthentication):
+    def authenticate(self, username, password):
+        pass
+    def get_groupnames(self, username):
+        return {"zuvoadmin"}
+grouped = BackendAccessControl(data, acl=acl, auth_module=Grouped(pam_service="zuvo-test"), username="root",
+                               password="unused")
+assert grouped.accessControl_getUserGroups() == ["zuvoadmin"] and grouped.accessControl_userIsAdmin()
 try:
     pam.get_groupnames("no-such-user-here")
     raise AssertionError("no error")

@@ -150,6 +150,44 @@ Module backendAccessControlModule() {
         [&](Backend& inner) { return std::make_unique<backend::BackendAccessControl>(&inner, options); });
   });
   m.classes = {c};
+  // A script's subclass of the library's PAM module keeps its own methods:
+  // the layer sees it as a module of the script's.
+  m.pythonSource = R"PY(
+import copy as _copy
+
+
+class _OwnModule:
+    def __init__(self, module):
+        self._module = module
+
+    def get_instance(self):
+        from ZUVO.Backend.Manager.Authentication import PAMAuthentication
+        if type(self._module).get_instance is PAMAuthentication.get_instance:
+            return _OwnModule(_copy.copy(self._module))
+        return self._module.get_instance()
+
+    def __getattr__(self, name):
+        # Not the module's handle: the layer is to call this object's methods.
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self._module, name)
+
+
+_native_init = BackendAccessControl.__init__
+
+
+def __init__(self, backend=None, **kwargs):
+    from ZUVO.Backend.Manager.Authentication import PAMAuthentication
+    for key, value in list(kwargs.items()):
+        if key.lower() in ("auth_module", "authmodule") and isinstance(value, PAMAuthentication) \
+                and type(value) is not PAMAuthentication:
+            kwargs[key] = _OwnModule(value)
+    _native_init(self, backend, **kwargs)
+
+
+BackendAccessControl.__init__ = __init__
+del __init__
+)PY";
   return m;
 }
 
