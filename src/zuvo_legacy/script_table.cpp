@@ -34,6 +34,16 @@ Module backendDHCPDModule();
 Module backendPXEModule();
 Module backendReplicatorModule();
 Module utilWimModule();
+Module backendManagerModule();
+Module backendManagerDispatcherModule();
+Module backendManagerExtenderModule();
+Module backendAccessControlModule();
+Module backendAuthenticationModule();
+Module backendHostControlModule();
+Module backendHostControlSafeModule();
+Module backendJSONRPCModule();
+Module backendDepotserverModule();
+Module uiModule();
 
 namespace {
 
@@ -73,6 +83,17 @@ const std::vector<Entry>& entries() {
       {"Backend.DHCPD", backendDHCPDModule},
       {"Backend.ZuvoPXEConfd", backendPXEModule},
       {"Backend.Replicator", backendReplicatorModule},
+      {"Backend.BackendManager", backendManagerModule},
+      {"Backend.Manager", [] { return Module(); }},
+      {"Backend.Manager.Dispatcher", backendManagerDispatcherModule},
+      {"Backend.Manager.Extender", backendManagerExtenderModule},
+      {"Backend.Manager.AccessControl", backendAccessControlModule},
+      {"Backend.Manager.Authentication", backendAuthenticationModule},
+      {"Backend.HostControl", backendHostControlModule},
+      {"Backend.HostControlSafe", backendHostControlSafeModule},
+      {"Backend.JSONRPC", backendJSONRPCModule},
+      {"Backend.Depotserver", backendDepotserverModule},
+      {"UI", uiModule},
   };
   return table;
 }

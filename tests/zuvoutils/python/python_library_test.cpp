@@ -3,14 +3,9 @@
 // on PATH. Each script checks its results itself (an assertion that fails
 // ends it with its trace and exit code 1); the test then checks what the
 // stand-ins recorded.
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
-#include "support/sandbox.hpp"
+#include "zuvoutils/python/library_script_test.hpp"
 
 namespace zuvo::utils {
 namespace {
@@ -45,33 +40,15 @@ id = "PCI\VEN_10DE", "nvStor"
 id = "PCI\VEN_8086&DEV_2822&CC_0104", "iaStor"
 )TXT";
 
-class PythonLibraryTest : public ::testing::Test {
+class PythonLibraryTest : public LibraryScriptTest {
  protected:
-  void SetUp() override {
-    ZUVO_REQUIRE_SANDBOX();
-    box_ = std::make_unique<Sandbox>();
-    // The host's name resolves to a fully qualified one without the network.
-    char name[256] = {};
-    ::gethostname(name, sizeof name - 1);
-    const std::string host(name, ::strnlen(name, sizeof name));
-    box_->writeSystemFile("/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 " + host + ".example.org " + host + "\n");
-  }
-  /// Runs `text` as a script with the stand-ins first on PATH; `WORK` in
-  /// the text stands for a scratch directory.
-  ProcessResult script(std::string text) {
-    const std::string work = dir_ / "work";
-    std::filesystem::create_directories(work);
-    for (std::size_t at = text.find("WORK"); at != std::string::npos; at = text.find("WORK", at))
-      text.replace(at, 4, work);
-    text = "TXTSETUP = r\"\"\"" + std::string(kTxtSetup) + "\"\"\"\n" + text;
-    std::string path = dir_ / "script.py";
-    test::writeFile(path, text);
-    return box_->run("zuvo-python", {path}, {}, {{"PATH", standIns_.binDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+  /// Runs `text` as a script with the stand-ins first on PATH.
+  ProcessResult script(const std::string& text) {
+    return runScript("TXTSETUP = r\"\"\"" + std::string(kTxtSetup) + "\"\"\"\n" + text,
+                     {{"PATH", standIns_.binDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
   }
 
-  test::TempDir dir_;
   test::StandIns standIns_;
-  std::unique_ptr<Sandbox> box_;
 };
 
 TEST_F(PythonLibraryTest, SystemFacade) {

@@ -1,10 +1,14 @@
 // What scripts reach below ZUVO.Backend (besides the service client's
 // BackendManager): the data stores and the DHCP and PXE backends by their
-// kinds, the extending backends, and the replicator. A backend's methods are called by name with
-// the signatures of its method table.
+// kinds, the extending backends, the dispatcher and the extender, and the
+// replicator. A backend's methods are called by name with the signatures of
+// its method table.
 #include "zuvo_legacy/Backend/Base/extended_backend.hpp"
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
+#include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
+#include "zuvo_legacy/Backend/Manager/backend_extender.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
+#include "zuvo_legacy/Backend/Manager/script_backends.hpp"
 #include "zuvo_legacy/Backend/Replicator/backend_replicator.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/script_table.hpp"
@@ -16,18 +20,13 @@ namespace {
 
 using backend::Backend;
 
-std::shared_ptr<Backend> backendOf(const Value& v) {
-  if (v.isObject())
-    if (auto held = std::dynamic_pointer_cast<Held<Backend>>(v.asObject())) return held->object();
-  throw TypeError("Not a backend of the library: " + v.repr());
-}
-
 /// The class every backend of a script has: methods found by name.
 Class backendClass() {
   Class c("Backend");
   c.methods = {
-      method<Backend>("_call", {"name", "*args", "**kwargs"},
-                      [](Backend& b, const Call& a) { return b.call(a.text("name"), a.extra(), a.keywords()); }),
+      // The method's name under a parameter name no backend method uses.
+      method<Backend>("_call", {"_method_name", "*args", "**kwargs"},
+                      [](Backend& b, const Call& a) { return b.call(a.text("_method_name"), a.extra(), a.keywords()); }),
       method<Backend>("_has", {"name"}, [](Backend& b, const Call& a) { return Value(b.hasMethod(a.text("name"))); }),
   };
   c.pythonSource = R"PY(
@@ -65,22 +64,57 @@ Value subjectValue(ProgressSubject& subject) {
   return hold<Subject>(subject.getClass(), std::shared_ptr<Subject>(std::shared_ptr<Subject>(), &subject));
 }
 
+/// An extension class of a script, as the extender's module describes it:
+/// per public function [name, args, defaults, varargs, varkw, doc,
+/// deprecated, alternative, no_export, function]. Each method calls the
+/// function with the extender's object first; `self` is filled once the
+/// extender is held.
+std::shared_ptr<const backend::ClassMethodTable> extensionClassTable(const Value& described,
+                                                                     std::shared_ptr<std::weak_ptr<Backend>> self) {
+  std::vector<backend::ClassMethodTable::Entry> entries;
+  for (const Value& item : common::forceList(described)) {
+    const List& f = item.asList();
+    common::rpc::Signature s;
+    s.name = common::forceUnicode(f.at(0));
+    s.args = textList(f.at(1));
+    s.defaults = f.at(2).asList();
+    if (!f.at(3).isNone()) s.varargs = common::forceUnicode(f.at(3));
+    if (!f.at(4).isNone()) s.keywords = common::forceUnicode(f.at(4));
+    if (!f.at(5).isNone()) s.doc = backend::cleanDoc(common::forceUnicode(f.at(5)));
+    s.deprecated = common::forceBool(f.at(6));
+    if (!f.at(7).isNone()) s.alternative_method = common::forceUnicode(f.at(7));
+    s.exported = !common::forceBool(f.at(8));
+    auto* callable = f.at(9).isObject() ? dynamic_cast<Foreign*>(f.at(9).asObject().get()) : nullptr;
+    if (!callable) throw TypeError("Extension function expected for " + s.name);
+    ObjectPtr keep = f.at(9).asObject();
+    entries.push_back({std::move(s), [keep, callable, self](Backend& extender, common::rpc::BoundArguments& bound) {
+                         std::shared_ptr<Backend> owner = self->lock();
+                         if (!owner) owner = std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &extender);
+                         List args{hold<Backend>("BackendExtender", owner)};
+                         for (const Value& v : bound.positional) args.push_back(v);
+                         for (const Value& v : bound.extra) args.push_back(v);
+                         return callable->call(std::move(args), bound.keywords);
+                       }});
+  }
+  return std::make_shared<const backend::ClassMethodTable>(std::move(entries));
+}
+
 }  // namespace
+
+std::shared_ptr<Backend> backendOf(const Value& v) {
+  if (v.isObject())
+    if (auto held = std::dynamic_pointer_cast<Held<Backend>>(v.asObject())) return held->object();
+  throw TypeError("Not a backend of the library: " + v.repr());
+}
 
 /// An extending backend over a script's backend, which it keeps alive.
 template <class E>
 Class extendingClass(const std::string& name, const char* wrappedName) {
   Class c(name, "Backend");
   c.constructor = function(name, {wrappedName, {"overwrite", true}, "**kwargs"}, [name, wrappedName](const Call& a) {
-    struct Wrapping {
-      std::shared_ptr<Backend> inner;
-      std::unique_ptr<E> outer;
-    };
-    auto made = std::make_shared<Wrapping>();
-    made->inner = backendOf(a[wrappedName]);
-    made->outer = std::make_unique<E>(*made->inner, common::forceBool(a["overwrite"]), a.keywords());
-    Backend* outer = made->outer.get();
-    return hold<Backend>(name, std::shared_ptr<Backend>(made, outer));
+    return holdLayer<E>(name, backendOf(a[wrappedName]), [&](Backend& inner) {
+      return std::make_unique<E>(inner, common::forceBool(a["overwrite"]), a.keywords());
+    });
   });
   return c;
 }
@@ -89,6 +123,77 @@ Module backendModule() {
   Module m;
   m.classes = {backendClass(), extendingClass<backend::ExtendedBackend>("ExtendedBackend", "backend"),
                extendingClass<backend::ExtendedConfigDataBackend>("ExtendedConfigDataBackend", "configDataBackend")};
+  return m;
+}
+
+Module backendManagerDispatcherModule() {
+  Module m;
+  m.reexports = {{"Backend", "Backend.Backend"}};
+  Class c("BackendDispatcher", "Backend.Backend");
+  c.constructor = function("BackendDispatcher", {"**kwargs"}, [](const Call& a) {
+    backend::registerStandardBackendKinds();
+    return hold<Backend>("BackendDispatcher", std::make_shared<backend::BackendDispatcher>(a.keywords()));
+  });
+  m.classes = {c};
+  return m;
+}
+
+Module backendManagerExtenderModule() {
+  Module m;
+  m.reexports = {{"Backend", "Backend.Backend"}};
+  Class c("BackendExtender", "Backend.Backend");
+  c.constructor = function("BackendExtender", {"backend", "**kwargs"}, [](const Call& a) {
+    Map options = a.keywords();
+    auto self = std::make_shared<std::weak_ptr<Backend>>();
+    for (const auto& [key, value] : a.keywords())
+      if (common::forceUnicodeLower(Value(key.str())) == "extensionclass" && value.isList())
+        options.set(key.str(), backend::extensionClassValue(extensionClassTable(value, self)));
+    Value made = holdLayer<backend::BackendExtender>("BackendExtender", backendOf(a["backend"]), [&](Backend& inner) {
+      return std::make_unique<backend::BackendExtender>(inner, options);
+    });
+    *self = std::dynamic_pointer_cast<Held<Backend>>(made.asObject())->object();
+    return made;
+  });
+  m.classes = {c};
+  // An extension class crosses as the description of its public functions.
+  m.pythonSource = R"PY(
+import inspect as _inspect
+
+def _described(cls):
+    found = []
+    for name, value in vars(cls).items():
+        if name.startswith("_") or not _inspect.isfunction(value) or getattr(value, "no_export", False):
+            continue
+        declared = _inspect.getfullargspec(value)
+        args = declared.args[1:]
+        defaults = list(declared.defaults or ())[-len(args):] if args else []
+        alternative = getattr(value, "alternative_method", None)
+        if alternative is not None and not isinstance(alternative, str):
+            alternative = getattr(alternative, "__name__", str(alternative))
+        found.append([name, args, defaults, declared.varargs, declared.varkw, value.__doc__,
+                      bool(getattr(value, "deprecated", False)), alternative, False, value])
+    return found
+
+_native_init = BackendExtender.__init__
+
+def __init__(self, backend, **kwargs):
+    for key, value in list(kwargs.items()):
+        if key.lower() == "extensionclass" and isinstance(value, type):
+            kwargs[key] = _described(value)
+    _native_init(self, backend, **kwargs)
+
+BackendExtender.__init__ = __init__
+del __init__
+)PY";
+  return m;
+}
+
+Module backendManagerModule() {
+  // Beside the service client's BackendManager the module holds already.
+  Module m;
+  m.reexports = {{"BackendDispatcher", "Backend.Manager.Dispatcher.BackendDispatcher"},
+                 {"BackendExtender", "Backend.Manager.Extender.BackendExtender"},
+                 {"BackendAccessControl", "Backend.Manager.AccessControl.BackendAccessControl"}};
   return m;
 }
 

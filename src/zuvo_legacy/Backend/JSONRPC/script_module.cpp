@@ -1,0 +1,26 @@
+// What scripts reach as ZUVO.Backend.JSONRPC: a backend that performs every
+// method on a remote service, built from the service's address and keyword
+// options; connected, it carries the remote methods by name.
+#include "zuvo_legacy/Backend/JSONRPC/jsonrpc_backend.hpp"
+#include "zuvo_legacy/Backend/Manager/script_backends.hpp"
+
+namespace zuvo::legacy::scripts {
+
+Module backendJSONRPCModule() {
+  Module m;
+  m.reexports = {{"Backend", "Backend.Backend"}};
+  Class c("JSONRPCBackend", "Backend.Backend");
+  c.constructor = function("JSONRPCBackend", {"address", "**kwargs"}, [](const Call& a) {
+    return hold<backend::Backend>("JSONRPCBackend",
+                                  std::make_shared<backend::JSONRPCBackend>(a.keywords(), a.text("address")));
+  });
+  c.properties = {Method{signature("hostname", {}), [](Instance& self, const Call&) {
+                           auto* b = dynamic_cast<backend::JSONRPCBackend*>(self.as<backend::Backend>());
+                           if (!b) throw TypeError("Not a JSONRPCBackend object");
+                           return Value(b->hostname());
+                         }}};
+  m.classes = {c};
+  return m;
+}
+
+}  // namespace zuvo::legacy::scripts

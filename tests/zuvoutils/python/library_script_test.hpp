@@ -1,0 +1,45 @@
+// The fixture of the library's script tests: a sandbox in which the host's
+// name resolves to a fully qualified one without the network, and scripts
+// run by zuvo-python with `WORK` in their text standing for a scratch
+// directory.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/sandbox.hpp"
+
+namespace zuvo::utils {
+
+class LibraryScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZUVO_REQUIRE_SANDBOX();
+    box_ = std::make_unique<test::Sandbox>();
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    const std::string host(name, ::strnlen(name, sizeof name));
+    box_->writeSystemFile("/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 " + host + ".example.org " + host + "\n");
+  }
+  test::ProcessResult runScript(std::string text, const std::map<std::string, std::string>& env = {}) {
+    const std::string work = dir_ / "work";
+    std::filesystem::create_directories(work);
+    for (std::size_t at = text.find("WORK"); at != std::string::npos; at = text.find("WORK", at))
+      text.replace(at, 4, work);
+    const std::string path = dir_ / "script.py";
+    test::writeFile(path, text);
+    return box_->run("zuvo-python", {path}, {}, env);
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::Sandbox> box_;
+};
+
+}  // namespace zuvo::utils
