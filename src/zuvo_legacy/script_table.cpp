@@ -44,6 +44,9 @@ Module backendHostControlSafeModule();
 Module backendJSONRPCModule();
 Module backendDepotserverModule();
 Module uiModule();
+Module backendSQLModule();
+/// The module with the dialect's modification tracker added (Backend/SQL).
+Module withModificationTracker(Module module, const std::string& dialect);
 
 namespace {
 
@@ -78,8 +81,9 @@ const std::vector<Entry>& entries() {
       {"Config", configModule},
       {"Backend", backendModule},
       {"Backend.File", backendFileModule},
-      {"Backend.SQLite", backendSQLiteModule},
-      {"Backend.MySQL", backendMySQLModule},
+      {"Backend.SQL", backendSQLModule},
+      {"Backend.SQLite", [] { return withModificationTracker(backendSQLiteModule(), "SQLite"); }},
+      {"Backend.MySQL", [] { return withModificationTracker(backendMySQLModule(), "MySQL"); }},
       {"Backend.DHCPD", backendDHCPDModule},
       {"Backend.ZuvoPXEConfd", backendPXEModule},
       {"Backend.Replicator", backendReplicatorModule},
@@ -139,6 +143,12 @@ std::optional<std::map<std::string, std::string>> textMap(const Value& value) {
   std::map<std::string, std::string> out;
   for (const auto& [key, item] : common::forceDict(value)) out[key.str()] = common::forceUnicode(item);
   return out;
+}
+
+std::shared_ptr<Foreign> foreignObject(const Value& value, const char* what) {
+  if (value.isObject())
+    if (auto f = std::dynamic_pointer_cast<Foreign>(value.asObject())) return f;
+  throw TypeError(std::string("Not ") + what + ": " + value.repr());
 }
 
 const std::vector<std::string>& moduleNames() {

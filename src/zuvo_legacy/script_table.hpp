@@ -208,6 +208,10 @@ std::vector<std::string> textList(const Value& value);
 /// A map of texts, or absent for None.
 std::optional<std::map<std::string, std::string>> textMap(const Value& value);
 
+/// A script's own object passed as `what` ("a function", "an observer",
+/// ...); TypeError "Not <what>: <value>" for anything else.
+std::shared_ptr<Foreign> foreignObject(const Value& value, const char* what);
+
 /// A ProgressSubject of ZUVO.Util.Message passed by a script, nullptr for None.
 ProgressSubject* progressSubjectOf(const Value& value);
 /// A script's observer of progress (any object with some of the observer

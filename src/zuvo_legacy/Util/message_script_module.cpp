@@ -59,20 +59,46 @@ class ForeignObserver final : public SubjectsObserver {
   std::shared_ptr<Foreign> target_;
 };
 
-/// The observers attached from scripts, kept while attached.
+/// The observers attached from scripts, kept while attached: a script's
+/// own object (through a ForeignObserver) or a relay of this module.
+struct AttachedObserver {
+  Subject* subject;
+  std::shared_ptr<MessageObserver> observer;
+  std::shared_ptr<Foreign> foreign;  // the script's object, or null for a relay
+};
 struct Attached {
   std::mutex mutex;
-  std::list<std::pair<Subject*, std::shared_ptr<ForeignObserver>>> observers;
+  std::list<AttachedObserver> observers;
 };
 Attached& attached() {
   static auto* a = new Attached;
   return *a;
 }
 
-std::shared_ptr<Foreign> foreignObserver(const Value& v) {
+/// A relay subject passed as observer, kept alive by the result; null for
+/// anything else.
+std::shared_ptr<MessageObserver> relayOf(const Value& v) {
+  if (!v.isObject()) return nullptr;
+  auto* held = dynamic_cast<Held<Subject>*>(v.asObject().get());
+  if (!held) return nullptr;
+  auto* observer = dynamic_cast<MessageObserver*>(held->object().get());
+  if (!observer) throw TypeError("Not an observer: " + v.repr());
+  return std::shared_ptr<MessageObserver>(held->object(), observer);
+}
+
+/// Whether `entry` is the observer `v` stands for.
+bool isObserver(const AttachedObserver& entry, const std::shared_ptr<MessageObserver>& relay,
+                const std::shared_ptr<Foreign>& foreign) {
+  return relay ? entry.observer.get() == relay.get() : entry.foreign && entry.foreign->equals(*foreign);
+}
+
+std::shared_ptr<Foreign> foreignObserver(const Value& v) { return foreignObject(v, "an observer"); }
+
+Subject& subjectOf(const Value& v) {
   if (v.isObject())
-    if (auto f = std::dynamic_pointer_cast<Foreign>(v.asObject())) return f;
-  throw TypeError("Not an observer: " + v.repr());
+    if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()))
+      if (auto* subject = instance->as<Subject>()) return *subject;
+  throw TypeError("Not a subject: " + v.repr());
 }
 
 template <class T>
@@ -120,23 +146,26 @@ Class subjectClass() {
   m("serializable", {}, [](Subject& s, const Call&) { return Value(s.serializable()); });
   m("__str__", {}, [](Subject& s, const Call&) { return Value(s.str()); });
   m("attachObserver", {"observer"}, [](Subject& s, const Call& a) {
-    auto target = foreignObserver(a["observer"]);
+    auto relay = relayOf(a["observer"]);
+    auto foreign = relay ? nullptr : foreignObserver(a["observer"]);
     auto& all = attached();
     std::lock_guard lock(all.mutex);
-    for (const auto& [subject, observer] : all.observers)
-      if (subject == &s && observer->target()->equals(*target)) return Value();
-    auto observer = std::make_shared<ForeignObserver>(target);
-    all.observers.emplace_back(&s, observer);
+    for (const auto& entry : all.observers)
+      if (entry.subject == &s && isObserver(entry, relay, foreign)) return Value();
+    std::shared_ptr<MessageObserver> observer = relay;
+    if (!observer) observer = std::make_shared<ForeignObserver>(foreign);
+    all.observers.push_back({&s, observer, foreign});
     s.attachObserver(observer.get());
     return Value();
   });
   m("detachObserver", {"observer"}, [](Subject& s, const Call& a) {
-    auto target = foreignObserver(a["observer"]);
+    auto relay = relayOf(a["observer"]);
+    auto foreign = relay ? nullptr : foreignObserver(a["observer"]);
     auto& all = attached();
     std::lock_guard lock(all.mutex);
     for (auto it = all.observers.begin(); it != all.observers.end(); ++it) {
-      if (it->first != &s || !it->second->target()->equals(*target)) continue;
-      s.detachObserver(it->second.get());
+      if (it->subject != &s || !isObserver(*it, relay, foreign)) continue;
+      s.detachObserver(it->observer.get());
       all.observers.erase(it);
       break;
     }
@@ -163,10 +192,10 @@ Class messageSubjectClass() {
   return c;
 }
 
-Class choiceSubjectClass() {
+/// The operations of a choice subject (relays have them too).
+std::vector<Method> choiceMethods() {
   using C = ChoiceSubject;
-  Class c("ChoiceSubject", "MessageSubject");
-  c.constructor = subjectConstructor<C>("ChoiceSubject");
+  Class c("ChoiceSubject");
   c.methods.push_back(subjectMethod<C>("getMultiValue", {}, [](C& s, const Call&) { return Value(s.getMultiValue()); }));
   c.methods.push_back(subjectMethod<C>("setSelectedIndexes", {"selectedIndexes"}, [](C& s, const Call& a) {
     return none([&] { s.setSelectedIndexes(intList(a["selectedIndexes"])); });
@@ -187,6 +216,53 @@ Class choiceSubjectClass() {
     }
     return none([&] { s.setCallbacks(std::move(callbacks)); });
   }));
+  return c.methods;
+}
+
+Class choiceSubjectClass() {
+  Class c("ChoiceSubject", "MessageSubject");
+  c.constructor = subjectConstructor<ChoiceSubject>("ChoiceSubject");
+  c.methods = choiceMethods();
+  return c;
+}
+
+/// ChoiceSubjectProxy and ProgressSubjectProxy differ from their base only
+/// by name.
+template <class T>
+Class relayClass(const std::string& name) {
+  Class c(name, "MessageSubjectProxy");
+  c.constructor = subjectConstructor<T>(name);
+  return c;
+}
+
+/// A relay: a progress subject with the choice operations, and an observer
+/// that scripts may also call directly.
+Class messageSubjectProxyClass() {
+  using R = MessageSubjectProxy;
+  Class c("MessageSubjectProxy", "ProgressSubject");
+  c.constructor = subjectConstructor<R>("MessageSubjectProxy");
+  c.methods = choiceMethods();
+  auto m = [&c](const char* method, std::vector<Param> p, std::function<Value(R&, const Call&)> run) {
+    c.methods.push_back(subjectMethod<R>(method, p, std::move(run)));
+  };
+  m("messageChanged", {"subject", "message"}, [](R& r, const Call& a) {
+    return none([&] { r.messageChanged(subjectOf(a["subject"]), a.text("message")); });
+  });
+  m("selectedIndexesChanged", {"subject", "selectedIndexes"}, [](R& r, const Call& a) {
+    return none([&] { r.selectedIndexesChanged(subjectOf(a["subject"]), intList(a["selectedIndexes"])); });
+  });
+  m("choicesChanged", {"subject", "choices"}, [](R& r, const Call& a) {
+    return none([&] { r.choicesChanged(subjectOf(a["subject"]), textList(a["choices"])); });
+  });
+  m("progressChanged", {"subject", "state", "percent", "timeSpend", "timeLeft", "speed"}, [](R& r, const Call& a) {
+    return none([&] {
+      r.progressChanged(subjectOf(a["subject"]), forceInt(a["state"]), common::forceFloat(a["percent"]),
+                        common::forceFloat(a["timeSpend"]), forceInt(a["timeLeft"]), forceInt(a["speed"]));
+    });
+  });
+  m("endChanged", {"subject", "end"}, [](R& r, const Call& a) {
+    return none([&] { r.endChanged(subjectOf(a["subject"]), forceInt(a["end"])); });
+  });
   return c;
 }
 
@@ -232,6 +308,46 @@ constexpr const char* kProgressObserver = R"PY(
         pass
 )PY";
 
+// An observer of a changing list of subjects (it attaches itself to each).
+constexpr const char* kSubjectsObserver = R"PY(
+class SubjectsObserver(ChoiceObserver, ProgressObserver):
+    def __init__(self):
+        self._subjects = []
+
+    def _subjectList(self):
+        return self.__dict__.setdefault("_subjects", [])
+
+    def setSubjects(self, subjects):
+        for subject in self._subjectList():
+            subject.detachObserver(self)
+        self._subjects = list(subjects)
+        for subject in self._subjects:
+            subject.attachObserver(self)
+        self.subjectsChanged(self._subjects)
+
+    def addSubject(self, subject):
+        subjects = self._subjectList()
+        if not any(s is subject for s in subjects):
+            subjects.append(subject)
+            subject.attachObserver(self)
+        self.subjectsChanged(subjects)
+
+    def removeSubject(self, subject):
+        subjects = self._subjectList()
+        for i, s in enumerate(subjects):
+            if s is subject:
+                subject.detachObserver(self)
+                del subjects[i]
+                break
+        self.subjectsChanged(subjects)
+
+    def getSubjects(self):
+        return self._subjectList()
+
+    def subjectsChanged(self, subjects):
+        pass
+)PY";
+
 }  // namespace
 
 ProgressSubject* progressSubjectOf(const Value& v) {
@@ -253,6 +369,10 @@ Module utilMessageModule() {
   m.classes.emplace_back("MessageObserver", "", kMessageObserver);
   m.classes.emplace_back("ChoiceObserver", "MessageObserver", kChoiceObserver);
   m.classes.emplace_back("ProgressObserver", "MessageObserver", kProgressObserver);
+  m.classes.push_back(messageSubjectProxyClass());
+  m.classes.push_back(relayClass<ChoiceSubjectProxy>("ChoiceSubjectProxy"));
+  m.classes.push_back(relayClass<ProgressSubjectProxy>("ProgressSubjectProxy"));
+  m.pythonSource = kSubjectsObserver;
   return m;
 }
 

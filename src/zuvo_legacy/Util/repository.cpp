@@ -190,7 +190,7 @@ std::int64_t Repository::transfer(const std::string& direction, const ByteReader
     std::vector<char> buffer;
     while (bytesTransfered_ < size) {
       if (pauseEvent) {
-        while (!pauseEvent->load()) {
+        while (!(*pauseEvent)()) {
           logger().debug("Transfer paused");
           common::clock()->sleep(0.5);
         }

@@ -8,7 +8,6 @@
 // exists, isfile and isdir never fail (they answer false).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,8 +40,9 @@ struct FileInfo {
   Map toMap() const;
 };
 
-/// Set while a transfer may run; a transfer waits while it is clear.
-using PauseEvent = std::atomic<bool>;
+/// Whether the event is set: a transfer runs while it is set and waits
+/// while it is clear (a script's event, asked between two blocks).
+using PauseEvent = std::function<bool()>;
 
 /// The arguments of a copy as the hooks see and replace them.
 struct CopyArguments {

@@ -113,10 +113,18 @@ Class baseClass() {
                 {"source", "destination", {"progressSubject", Value()}, {"startByteNumber", -1}, {"endByteNumber", -1},
                  {"pauseEvent", Value()}},
                 [](R& r, const Call& a) {
-                  if (a.given("pauseEvent")) throw NotImplementedError("A pause event is not offered to scripts");
+                  // The script's event (threading.Event or any object with
+                  // is_set) is asked between two blocks.
+                  std::optional<PauseEvent> pause;
+                  if (a.given("pauseEvent")) {
+                    auto event = foreignObject(a["pauseEvent"], "a pause event");
+                    if (!event->hasMethod("is_set")) throw TypeError("A pause event needs an is_set method");
+                    pause = [event] { return forceBool(event->callMethod("is_set", {})); };
+                  }
                   return none([&] {
                     r.download(a.text("source"), a.text("destination"), progressSubjectOf(a["progressSubject"]),
-                               forceInt(a["startByteNumber"]), forceInt(a["endByteNumber"]));
+                               forceInt(a["startByteNumber"]), forceInt(a["endByteNumber"]),
+                               pause ? &*pause : nullptr);
                   });
                 }),
       method<R>("delete", {"destination"}, [](R& r, const Call& a) { return none([&] { r.delete_(a.text("destination")); }); }),

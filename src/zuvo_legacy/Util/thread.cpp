@@ -193,6 +193,8 @@ Worker::~Worker() {
 
 bool Worker::busy() const { return state_->busy; }
 
+bool Worker::stopped() const { return state_->stopped; }
+
 void Worker::stop() { state_->stopped = true; }
 
 bool Worker::stopRequested() { return currentStopFlag && currentStopFlag->load(); }

@@ -95,6 +95,7 @@ class Worker {
   ~Worker();
   int name() const { return name_; }
   bool busy() const;
+  bool stopped() const;
   /// Sets the stop flag: the worker ends after its current job, or within
   /// a second when idle.
   void stop();
@@ -145,6 +146,9 @@ class ThreadPool {
   std::vector<int> workerNames() const;
   /// Jobs waiting in the queue.
   std::size_t queuedJobs() const;
+  /// A started worker taking jobs from this pool's queue, outside the
+  /// pool's own list (the pool neither counts nor stops it).
+  std::unique_ptr<Worker> makeWorker(int name) const { return std::make_unique<Worker>(shared_, name); }
 
  private:
   void removeWorkers(std::size_t count, bool wait);

@@ -10,10 +10,35 @@ namespace zuvo::legacy::scripts {
 
 namespace {
 
-std::shared_ptr<Foreign> callable(const Value& v, const char* what) {
-  if (v.isObject())
-    if (auto f = std::dynamic_pointer_cast<Foreign>(v.asObject())) return f;
-  throw TypeError(std::string("Not a ") + what + ": " + v.repr());
+/// A worker a script made, with the pool it serves.
+struct ScriptWorker {
+  Value threadPool;
+  std::unique_ptr<Worker> worker;
+};
+
+Class workerClass() {
+  Class c("Worker");
+  c.constructor = function("Worker", {"threadPool", "name"}, [](const Call& a) {
+    const Value& pool = a["threadPool"];
+    ThreadPool* p = nullptr;
+    if (pool.isObject())
+      if (auto* instance = dynamic_cast<Instance*>(pool.asObject().get())) p = instance->as<ThreadPool>();
+    if (!p) throw TypeError("Not a ThreadPool: " + pool.repr());
+    auto made = std::make_shared<ScriptWorker>();
+    made->threadPool = pool;
+    made->worker = p->makeWorker(static_cast<int>(common::forceInt(a["name"])));
+    return hold("Worker", made);
+  });
+  c.methods.push_back(method<ScriptWorker>("stop", {}, [](ScriptWorker& w, const Call&) {
+    return none([&] { w.worker->stop(); });
+  }));
+  c.properties = {
+      method<ScriptWorker>("threadPool", {}, [](ScriptWorker& w, const Call&) { return w.threadPool; }),
+      method<ScriptWorker>("name", {}, [](ScriptWorker& w, const Call&) { return Value(w.worker->name()); }),
+      method<ScriptWorker>("busy", {}, [](ScriptWorker& w, const Call&) { return Value(w.worker->busy()); }),
+      method<ScriptWorker>("stopped", {}, [](ScriptWorker& w, const Call&) { return Value(w.worker->stopped()); }),
+  };
+  return c;
 }
 
 /// The pool of getGlobalThreadPool lives as long as the process.
@@ -77,12 +102,14 @@ Module utilThreadModule() {
     return none([&] { t.adjustSize(static_cast<int>(common::forceInt(a["size"]))); });
   });
   add("addJob", {"function", {"callback", Value()}, "*args", "**kwargs"}, [](ThreadPool& t, const Call& a) {
-    auto function = callable(a["function"], "function");
+    auto function = foreignObject(a["function"], "a function");
     ThreadPool::Callback callback;
     if (a.given("callback")) {
-      auto target = callable(a["callback"], "callback");
+      auto target = foreignObject(a["callback"], "a callback");
+      // Called as callback(success, result, error): the result absent on
+      // failure, the error's text absent on success.
       callback = [target](bool success, const Value& result, std::exception_ptr error) {
-        Value reported = result;
+        Value reported;
         if (error) {
           try {
             std::rethrow_exception(error);
@@ -90,7 +117,7 @@ Module utilThreadModule() {
             reported = Value(e.what());
           }
         }
-        target->call({success, reported});
+        target->call({success, error ? Value() : result, reported});
       };
     }
     return none([&] {
@@ -105,7 +132,7 @@ Module utilThreadModule() {
   pool.properties.push_back(method<ThreadPool>("size", {}, [](ThreadPool& t, const Call&) { return Value(t.size()); }));
   pool.properties.push_back(method<ThreadPool>("started", {}, [](ThreadPool& t, const Call&) { return Value(t.started()); }));
   pool.properties.push_back(method<ThreadPool>("usageCount", {}, [](ThreadPool& t, const Call&) { return Value(t.usageCount()); }));
-  m.classes = {pool};
+  m.classes = {pool, workerClass()};
   m.functions = {
       function("getGlobalThreadPool", {"*args", "**kwargs"}, [](const Call& a) {
         std::optional<int> size;

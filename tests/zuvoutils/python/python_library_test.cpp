@@ -529,8 +529,8 @@ results = []
 both = threading.Event()
 def job(x, y=0):
     return x + y
-def callback(success, result):
-    results.append((success, result))
+def callback(success, result, error):
+    results.append((success, result if success else error))
     if len(results) == 2:
         both.set()
 pool = T.ThreadPool(size=2)

@@ -60,6 +60,8 @@ Module utilFileArchiveModule() {
                  return hold<BaseArchive>(tar ? "TarArchive" : "CpioArchive", archive);
                }),
       function("getFileType", {"filename"}, [](const Call& a) { return Value(getFileType(a.text("filename"))); }),
+      function("is_pigz_available", {}, [](const Call&) { return Value(is_pigz_available()); }),
+      function("is_zstd_available", {}, [](const Call&) { return Value(is_zstd_available()); }),
   };
   return m;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zuvocommon/exceptions.hpp"
@@ -84,7 +85,7 @@ void recordHolder(int fd, std::string_view lockType, const std::string& path) {
 
 }  // namespace
 
-void dhcpd_lock(std::string_view lockType, const std::function<void()>& body) {
+DHCPDLock::DHCPDLock(std::string_view lockType) : lockType_(lockType) {
   const std::string path = common::systemPath(kLockFile);
   Descriptor file{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (file.fd < 0) OSError::raiseFromErrno(errno, path);
@@ -102,9 +103,26 @@ void dhcpd_lock(std::string_view lockType, const std::function<void()>& body) {
     common::clock()->sleep(DHCPD_LOCK_RETRY_WAIT);
   }
   recordHolder(file.fd, lockType, path);
+  fd_ = std::exchange(file.fd, -1);
+}
+
+DHCPDLock::~DHCPDLock() { abandon(); }
+
+void DHCPDLock::release() {
+  if (fd_ < 0) return;
+  if (lockType_ == "config_reload") common::clock()->sleep(WAIT_AFTER_RELOAD);
+  ::flock(fd_, LOCK_UN);
+  abandon();
+}
+
+void DHCPDLock::abandon() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void dhcpd_lock(std::string_view lockType, const std::function<void()>& body) {
+  DHCPDLock lock(lockType);
   body();
-  if (lockType == "config_reload") common::clock()->sleep(WAIT_AFTER_RELOAD);
-  ::flock(file.fd, LOCK_UN);
+  lock.release();
 }
 
 }  // namespace zuvo::legacy

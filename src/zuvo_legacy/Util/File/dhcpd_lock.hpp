@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace zuvo::legacy {
@@ -27,5 +28,24 @@ inline constexpr double DHCPD_LOCK_RETRY_WAIT = 0.1;
 /// ended normally the lock is held WAIT_AFTER_RELOAD seconds longer; a
 /// failing body releases it at once and its error propagates.
 void dhcpd_lock(std::string_view lockType, const std::function<void()>& body);
+
+/// The DHCP lock as a scope of its own: taken by the constructor as
+/// dhcpd_lock takes it, given up by release() after a body that ended
+/// normally (holding it WAIT_AFTER_RELOAD seconds longer for
+/// "config_reload"), or at once by abandon() or the destructor.
+class DHCPDLock {
+ public:
+  explicit DHCPDLock(std::string_view lockType);
+  ~DHCPDLock();
+  DHCPDLock(const DHCPDLock&) = delete;
+  DHCPDLock& operator=(const DHCPDLock&) = delete;
+  void release();
+  void abandon();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string lockType_;
+};
 
 }  // namespace zuvo::legacy

@@ -6,18 +6,26 @@
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/backend_dispatch_config_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/host_key_file.hpp"
+#include "zuvo_legacy/Util/File/Zuvo/package_content_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/package_control_file.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/zuvo_conf_file.hpp"
 #include "zuvo_legacy/Util/File/changelog_file.hpp"
 #include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
+#include "zuvo_legacy/Util/File/dhcpd_lock.hpp"
 #include "zuvo_legacy/Util/File/inf_file.hpp"
 #include "zuvo_legacy/Util/File/ini_file.hpp"
 #include "zuvo_legacy/Util/File/pciids_file.hpp"
 #include "zuvo_legacy/Util/File/txtsetup_oem_file.hpp"
+#include "zuvo_legacy/Util/File/zsync_file.hpp"
+#include "zuvo_legacy/Util/zuvorc.hpp"
 #include "zuvo_legacy/script_table.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy::scripts {
+
+// The components of the DHCP server's configuration file (dhcpd_conf_script_module.cpp).
+std::vector<Class> dhcpdConfComponentClasses();
+Value dhcpdConfGlobalBlock(const std::shared_ptr<File>& file);
 
 namespace {
 
@@ -82,6 +90,11 @@ Class fileBase() {
     return none([&] { f.seek(static_cast<off_t>(forceInt(a["offset"])), static_cast<int>(forceInt(a["whence"]))); });
   });
   m("tell", {}, [](File& f, const Call&) { return Value(static_cast<long>(f.tell())); });
+  m("truncate", {{"size", Value()}}, [](File& f, const Call& a) {
+    // As a stream's truncate: without a size, at the current position.
+    const off_t size = a.given("size") ? static_cast<off_t>(forceInt(a["size"])) : f.tell();
+    return none([&] { f.truncate(size); });
+  });
   m("flush", {}, [](File& f, const Call&) { return none([&] { f.flush(); }); });
   m("fileno", {}, [](File& f, const Call&) { return Value(f.fileno()); });
   return c;
@@ -149,22 +162,45 @@ Class iniFile() {
   }));
   c.methods.push_back(fileMethod<IniFile>("_parse", {{"lines", Value()}},
                                           [](IniFile& f, const Call& a) { return documentValue(f.parse(linesOf(a))); }));
-  c.methods.push_back(fileMethod<IniFile>("_generate", {"document"}, [](IniFile& f, const Call& a) {
-    return none([&] { f.generate(documentOf(a["document"])); });
+  c.methods.push_back(fileMethod<IniFile>("_parseWithComments", {{"lines", Value()}}, [](IniFile& f, const Call& a) {
+    auto [document, comments] = f.parseWithComments(linesOf(a));
+    Map bySection;
+    for (const auto& [section, options] : comments) {
+      Map byOption;
+      for (const auto& [option, lines] : options) byOption.set(option, texts(lines));
+      bySection.set(section, Value(std::move(byOption)));
+    }
+    return Value::tuple({documentValue(document), Value(std::move(bySection))});
+  }));
+  c.methods.push_back(fileMethod<IniFile>("_generate", {"document", {"comments", Value()}}, [](IniFile& f, const Call& a) {
+    std::optional<IniDocument> document;
+    if (a.given("document")) document = documentOf(a["document"]);
+    IniComments comments;
+    if (a.given("comments"))
+      for (const auto& [section, options] : common::forceDict(a["comments"]))
+        for (const auto& [option, lines] : common::forceDict(options)) comments[section.str()][option.str()] = textList(lines);
+    return none([&] { f.generate(document, comments); });
   }));
   c.pythonSource = R"PY(
-    def parse(self, lines=None):
+    def parse(self, lines=None, returnComments=False):
         import configparser
+        if returnComments:
+            sections, comments = self._parseWithComments(lines)
+        else:
+            sections = self._parse(lines)
         parser = configparser.RawConfigParser()
         parser.optionxform = str
-        for section, options in self._parse(lines):
+        for section, options in sections:
             parser.add_section(section)
             for option, value in options:
                 parser.set(section, option, value)
-        return parser
+        return (parser, comments) if returnComments else parser
 
-    def generate(self, configParser):
-        self._generate([(s, list(configParser.items(s))) for s in configParser.sections()])
+    def generate(self, configParser, comments=None):
+        document = None
+        if configParser is not None:
+            document = [(s, list(configParser.items(s))) for s in configParser.sections()]
+        self._generate(document, comments or {})
 )PY";
   return c;
 }
@@ -211,6 +247,11 @@ Class dhcpdConfFile() {
   c.methods.push_back(fileMethod<D>("modifyHost", {"hostname", "parameters"}, [](D& f, const Call& a) {
     return none([&] { f.modifyHost(a["hostname"], a["parameters"]); });
   }));
+  c.methods.push_back(Method{signature("getGlobalBlock", {}), [](Instance& self, const Call&) {
+                               auto* held = dynamic_cast<Held<File>*>(&self);
+                               if (!held) throw TypeError("Not a DHCPDConfFile");
+                               return dhcpdConfGlobalBlock(held->object());
+                             }});
   c.methods.push_back(fileMethod<D>("getGlobalBlockText", {}, [](D& f, const Call&) {
     return f.getGlobalBlock() ? Value(f.getGlobalBlock()->asText()) : Value();
   }));
@@ -293,8 +334,86 @@ Class txtSetupOemFile() {
     return none([&] { f.applyWorkarounds(); });
   }));
   c.methods.push_back(fileMethod<T>("generate", {}, [](T& f, const Call&) { return none([&] { f.generate(); }); }));
+  // The lists as read, each in reading order.
+  auto list = [&c](const char* name, std::function<List(T&)> items) {
+    c.properties.push_back(fileMethod<T>(name, {}, [items](T& f, const Call&) { return Value(items(f)); }));
+  };
+  list("componentNames", [](T& f) { return texts(f.componentNames()).asList(); });
+  list("componentOptions", [](T& f) {
+    List out;
+    for (const auto& o : f.componentOptions()) out.emplace_back(o.toMap());
+    return out;
+  });
+  list("defaultComponentIds", [](T& f) {
+    List out;
+    for (const auto& d : f.defaultComponentIds())
+      out.push_back(Value::map({{"componentName", d.componentName}, {"componentId", d.componentId}}));
+    return out;
+  });
+  list("serviceNames", [](T& f) { return texts(f.serviceNames()).asList(); });
+  list("driverDisks", [](T& f) {
+    List out;
+    for (const auto& d : f.driverDisks())
+      out.push_back(Value::map({{"diskName", d.diskName}, {"description", d.description}, {"tagfile", d.tagfile},
+                                {"driverDir", d.driverDir}}));
+    return out;
+  });
+  list("files", [](T& f) {
+    List out;
+    for (const auto& r : f.files()) out.emplace_back(r.toMap());
+    return out;
+  });
+  list("configs", [](T& f) {
+    List out;
+    for (const auto& r : f.configs())
+      out.push_back(Value::map({{"keyName", r.keyName}, {"valueName", r.valueName}, {"valueType", r.valueType},
+                                {"value", r.value}, {"componentId", r.componentId}}));
+    return out;
+  });
   return c;
 }
+
+Class zsyncFile() {
+  using Z = ZsyncFile;
+  Class c = fileClass<Z>("ZsyncFile", "LockableFile");
+  c.methods.push_back(fileMethod<Z>("parse", {}, [](Z& f, const Call&) { return none([&] { f.parse(); }); }));
+  c.methods.push_back(fileMethod<Z>("generate", {{"dataFile", Value()}}, [](Z& f, const Call& a) {
+    return none([&] { f.generate(a.optionalText("dataFile")); });
+  }));
+  c.properties.push_back(fileMethod<Z>("header", {}, [](Z& f, const Call&) {
+    Map out;
+    for (const auto& [key, value] : f.header()) out.set(key, value);
+    return Value(std::move(out));
+  }));
+  c.properties.push_back(fileMethod<Z>("data", {}, [](Z& f, const Call&) { return Value(Bytes{f.data()}); }));
+  return c;
+}
+
+Class dhcpdLockClass() {
+  Class c("_DHCPDLock");
+  c.constructor = function("_DHCPDLock", {{"lockType", ""}}, [](const Call& a) {
+    return hold("_DHCPDLock", std::make_shared<DHCPDLock>(a.text("lockType")));
+  });
+  c.methods.push_back(method<DHCPDLock>("release", {}, [](DHCPDLock& l, const Call&) { return none([&] { l.release(); }); }));
+  c.methods.push_back(method<DHCPDLock>("abandon", {}, [](DHCPDLock& l, const Call&) { return none([&] { l.abandon(); }); }));
+  return c;
+}
+
+// The DHCP lock as a scope: a body that fails gives the lock up at once.
+constexpr const char* kDHCPDLock = R"PY(
+from contextlib import contextmanager as _contextmanager
+
+
+@_contextmanager
+def dhcpd_lock(lockType=""):
+    lock = _DHCPDLock(lockType)
+    try:
+        yield
+    except BaseException:
+        lock.abandon()
+        raise
+    lock.release()
+)PY";
 
 Class zuvoConfFile() {
   using Z = ZuvoConfFile;
@@ -311,6 +430,7 @@ Class zuvoConfFile() {
     return f.getZuvoGroups(a.text("groupType"));
   }));
   c.methods.push_back(fileMethod<Z>("isPigzEnabled", {}, [](Z& f, const Call&) { return Value(f.isPigzEnabled()); }));
+  c.methods.push_back(fileMethod<Z>("get_ldap_auth_config", {}, [](Z& f, const Call&) { return f.get_ldap_auth_config(); }));
   return c;
 }
 
@@ -388,6 +508,30 @@ Class packageControlFile() {
   return c;
 }
 
+Class packageContentFile() {
+  using P = PackageContentFile;
+  Class c = fileClass<P>("PackageContentFile", "Util.File.TextFile");
+  auto m = [&c](const char* name, std::vector<Param> p, std::function<Value(P&, const Call&)> run) {
+    c.methods.push_back(fileMethod<P>(name, std::move(p), std::move(run)));
+  };
+  m("setProductClientDataDir", {"productClientDataDir"},
+    [](P& f, const Call& a) { return none([&] { f.setProductClientDataDir(a.text("productClientDataDir")); }); });
+  m("setClientDataFiles", {"clientDataFiles"},
+    [](P& f, const Call& a) { return none([&] { f.setClientDataFiles(textList(a["clientDataFiles"])); }); });
+  m("getClientDataFiles", {}, [](P& f, const Call&) { return texts(f.getClientDataFiles()); });
+  m("setServerDataFiles", {"serverDataFiles"},
+    [](P& f, const Call& a) { return none([&] { f.setServerDataFiles(textList(a["serverDataFiles"])); }); });
+  m("getServerDataFiles", {}, [](P& f, const Call&) { return texts(f.getServerDataFiles()); });
+  m("generate", {}, [](P& f, const Call&) { return none([&] { f.generate(); }); });
+  m("parse", {{"lines", Value()}}, [](P& f, const Call& a) {
+    Map out;
+    for (const auto& [path, e] : f.parse(linesOf(a)))
+      out.set(path, Value::map({{"type", e.type}, {"size", e.size}, {"md5sum", e.md5sum}, {"target", e.target}}));
+    return Value(std::move(out));
+  });
+  return c;
+}
+
 Value pairs(const std::vector<std::pair<std::string, std::string>>& items) {
   Map out;
   for (const auto& [k, v] : items) out.set(k, v);
@@ -441,8 +585,29 @@ Class backupArchive() {
 
 Module utilFileZuvoModule() {
   Module m;
-  m.classes = {hostKeyFile(), backendAclFile(), dispatchConfigFile(), zuvoConfFile(), packageControlFile(), backupArchive()};
-  m.functions = {function("getSysInfo", {}, [](const Call&) { return pairs(ZuvoBackupArchive::getSysInfo()); })};
+  m.classes = {hostKeyFile(),        backendAclFile(),      dispatchConfigFile(), zuvoConfFile(),
+               packageControlFile(), packageContentFile(), backupArchive()};
+  m.functions = {
+      function("getSysInfo", {}, [](const Call&) { return pairs(ZuvoBackupArchive::getSysInfo()); }),
+      function("_parseFilename", {"filename"}, [](const Call& a) {
+        auto info = zuvo_file::parseFilename(a.text("filename"));
+        return info ? Value::tuple({info->productId, info->version}) : Value();
+      }),
+      function("getZuvorcPath", {}, [](const Call&) { return Value(getZuvorcPath()); }),
+      function("readZuvorc", {{"filename", Value()}}, [](const Call& a) {
+        return Value(a.given("filename") ? readZuvorc(a.text("filename")) : readZuvorc());
+      }),
+  };
+  m.pythonSource = R"PY(
+from collections import namedtuple as _namedtuple
+
+FileInfo = _namedtuple("FileInfo", ["productId", "version"])
+
+
+def parseFilename(filename):
+    parts = _parseFilename(filename)
+    return FileInfo(*parts) if parts else None
+)PY";
   return m;
 }
 
@@ -456,7 +621,9 @@ Module utilFileModule() {
                                                        });
   m.classes = {fileBase(),       lockable,         textFile(),        configFile(),         iniFile(),
                changelogFile(),  dhcpdConfFile(),  pciidsFile("PciidsFile"), pciidsFile("UsbidsFile"),
-               infFile(),        txtSetupOemFile()};
+               infFile(),        txtSetupOemFile(), zsyncFile(),        dhcpdLockClass()};
+  for (Class& c : dhcpdConfComponentClasses()) m.classes.push_back(std::move(c));
+  m.pythonSource = kDHCPDLock;
   return m;
 }
 

@@ -1,0 +1,279 @@
+// The components of the DHCP server's configuration file as scripts reach
+// them in ZUVO.Util.File: the tree a DHCPDConfFile read, and components a
+// script makes and adds to a block.
+//
+// A script's component refers into a tree that something owns: the file
+// (its global block) or, for a component the script made and has not added
+// yet, the script's object itself. Every use first finds the component in
+// its tree again, so a component that a new reading, a host operation or a
+// removal took away raises ValueError instead of reaching freed memory. For
+// the same reason a component takes the block it is added to as its parent.
+#include <fmt/format.h>
+
+#include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
+#include "zuvo_legacy/script_table.hpp"
+#include "zuvocommon/types/coercion.hpp"
+
+namespace zuvo::legacy::scripts {
+
+namespace {
+
+struct ComponentRef;
+
+/// What owns a tree of components.
+struct Tree {
+  std::shared_ptr<File> file;                   // the file's global block is the top
+  std::unique_ptr<DHCPDConf_Component> own;     // or a component a script made
+  std::shared_ptr<ComponentRef> parent;         // the parent `own` was made with
+  std::shared_ptr<Tree> movedTo;                // `own` was added to that tree
+};
+
+bool holds(const DHCPDConf_Component* top, const DHCPDConf_Component* wanted) {
+  if (!top) return false;
+  if (top == wanted) return true;
+  if (auto* block = dynamic_cast<const DHCPDConf_Block*>(top))
+    for (const auto& c : block->getComponents())
+      if (holds(c.get(), wanted)) return true;
+  return false;
+}
+
+struct ComponentRef {
+  std::shared_ptr<Tree> tree;
+  DHCPDConf_Component* component;
+
+  /// The tree that holds the component now.
+  std::shared_ptr<Tree> current() const {
+    std::shared_ptr<Tree> t = tree;
+    while (t->movedTo) t = t->movedTo;
+    return t;
+  }
+  DHCPDConf_Component& get() const {
+    std::shared_ptr<Tree> t = current();
+    const DHCPDConf_Component* top =
+        t->file ? static_cast<const DHCPDConf_Component*>(static_cast<DHCPDConfFile&>(*t->file).getGlobalBlock())
+                : t->own.get();
+    if (!holds(top, component)) throw ValueError("The component is no longer part of its file or block");
+    if (t->parent) t->parent->get();  // the parent a made component points at is still there
+    return *component;
+  }
+};
+
+Value refValue(std::shared_ptr<Tree> tree, DHCPDConf_Component* component) {
+  const std::string name = component->className();
+  return hold(name, std::make_shared<ComponentRef>(ComponentRef{std::move(tree), component}));
+}
+
+ComponentRef& refOf(const Value& v) {
+  if (v.isObject())
+    if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()))
+      if (auto* ref = instance->as<ComponentRef>()) return *ref;
+  throw TypeError("Not a DHCPDConf component: " + v.repr());
+}
+
+template <class T>
+T& as(const ComponentRef& ref) {
+  auto* object = dynamic_cast<T*>(&ref.get());
+  if (!object) throw TypeError("Not the component class this method belongs to");
+  return *object;
+}
+
+/// A method of component class `T`, run on the component found again.
+template <class T>
+Method componentMethod(std::string name, const std::vector<Param>& params,
+                       std::function<Value(T&, const ComponentRef&, const Call&)> run) {
+  return method<ComponentRef>(std::move(name), params, [run = std::move(run)](ComponentRef& ref, const Call& call) {
+    return run(as<T>(ref), ref, call);
+  });
+}
+
+/// A component the script made, owned by its object until added to a block.
+Value made(std::unique_ptr<DHCPDConf_Component> component, const Call& a) {
+  auto tree = std::make_shared<Tree>();
+  if (a.given("parentBlock")) {
+    auto parent = std::make_shared<ComponentRef>(refOf(a["parentBlock"]));
+    component->parentBlock = &as<DHCPDConf_Block>(*parent);
+    tree->parent = std::move(parent);
+  }
+  DHCPDConf_Component* raw = component.get();
+  tree->own = std::move(component);
+  return refValue(std::move(tree), raw);
+}
+
+int lineOf(const Call& a) { return static_cast<int>(common::forceInt(a["startLine"])); }
+
+std::string_view inheritOf(const Call& a, std::string& keep) {
+  keep = a.optionalText("inherit").value_or("");
+  return keep;
+}
+
+template <class T>
+Value refs(const ComponentRef& owner, const std::vector<T*>& items) {
+  List out;
+  auto tree = owner.current();
+  for (T* item : items) out.push_back(refValue(tree, item));
+  return Value(std::move(out));
+}
+
+Class componentClass() {
+  using C = DHCPDConf_Component;
+  Class c("DHCPDConf_Component");
+  c.constructor = function("DHCPDConf_Component", {"startLine", "parentBlock"}, [](const Call& a) {
+    return made(std::make_unique<C>(lineOf(a), nullptr), a);
+  });
+  c.methods = {
+      componentMethod<C>("getShifting", {}, [](C& c, const ComponentRef&, const Call&) { return Value(c.getShifting()); }),
+      componentMethod<C>("asText", {}, [](C& c, const ComponentRef&, const Call&) { return Value(c.asText()); }),
+      componentMethod<C>("__str__", {}, [](C& c, const ComponentRef&, const Call&) { return Value(c.repr()); }),
+      componentMethod<C>("__repr__", {}, [](C& c, const ComponentRef&, const Call&) { return Value(c.repr()); }),
+  };
+  c.properties = {
+      componentMethod<C>("startLine", {}, [](C& c, const ComponentRef&, const Call&) { return Value(c.startLine); }),
+      componentMethod<C>("endLine", {}, [](C& c, const ComponentRef&, const Call&) { return Value(c.endLine); }),
+      componentMethod<C>("parentBlock", {}, [](C& c, const ComponentRef& ref, const Call&) {
+        if (!c.parentBlock) return Value();
+        // A made component's parent lies in the tree of the block it was made with.
+        auto tree = ref.current();
+        if (tree->parent && tree->own.get() == &c) tree = tree->parent->current();
+        return refValue(tree, c.parentBlock);
+      }),
+  };
+  return c;
+}
+
+Class parameterClass() {
+  using P = DHCPDConf_Parameter;
+  Class c("DHCPDConf_Parameter", "DHCPDConf_Component");
+  c.constructor = function("DHCPDConf_Parameter", {"startLine", "parentBlock", "key", "value"}, [](const Call& a) {
+    return made(std::make_unique<P>(lineOf(a), nullptr, a.text("key"), a["value"]), a);
+  });
+  c.methods = {componentMethod<P>("asHash", {}, [](P& p, const ComponentRef&, const Call&) { return Value(p.asHash()); })};
+  c.properties = {
+      componentMethod<P>("key", {}, [](P& p, const ComponentRef&, const Call&) { return Value(p.key); }),
+      componentMethod<P>("value", {}, [](P& p, const ComponentRef&, const Call&) { return p.value; }),
+  };
+  return c;
+}
+
+Class optionClass() {
+  using O = DHCPDConf_Option;
+  Class c("DHCPDConf_Option", "DHCPDConf_Component");
+  c.constructor = function("DHCPDConf_Option", {"startLine", "parentBlock", "key", "value"}, [](const Call& a) {
+    return made(std::make_unique<O>(lineOf(a), nullptr, a.text("key"), textList(a["value"])), a);
+  });
+  c.methods = {componentMethod<O>("asHash", {}, [](O& o, const ComponentRef&, const Call&) { return Value(o.asHash()); })};
+  c.properties = {
+      componentMethod<O>("key", {}, [](O& o, const ComponentRef&, const Call&) { return Value(o.key); }),
+      componentMethod<O>("value", {}, [](O& o, const ComponentRef&, const Call&) { return texts(o.value); }),
+  };
+  return c;
+}
+
+Class commentClass() {
+  using M = DHCPDConf_Comment;
+  Class c("DHCPDConf_Comment", "DHCPDConf_Component");
+  c.constructor = function("DHCPDConf_Comment", {"startLine", "parentBlock", "data"}, [](const Call& a) {
+    return made(std::make_unique<M>(lineOf(a), nullptr, a.text("data")), a);
+  });
+  c.properties = {componentMethod<M>("_data", {}, [](M& m, const ComponentRef&, const Call&) { return Value(m._data); })};
+  return c;
+}
+
+Class emptyLineClass() {
+  Class c("DHCPDConf_EmptyLine", "DHCPDConf_Component");
+  c.constructor = function("DHCPDConf_EmptyLine", {"startLine", "parentBlock"}, [](const Call& a) {
+    return made(std::make_unique<DHCPDConf_EmptyLine>(lineOf(a), nullptr), a);
+  });
+  return c;
+}
+
+Class blockClass() {
+  using B = DHCPDConf_Block;
+  Class c("DHCPDConf_Block", "DHCPDConf_Component");
+  c.constructor = function("DHCPDConf_Block", {"startLine", "parentBlock", "type", {"settings", Value(List{})}},
+                           [](const Call& a) {
+                             return made(std::make_unique<B>(lineOf(a), nullptr, a.text("type"), textList(a["settings"])),
+                                         a);
+                           });
+  auto m = [&c](const char* name, std::vector<Param> p, std::function<Value(B&, const ComponentRef&, const Call&)> run) {
+    c.methods.push_back(componentMethod<B>(name, std::move(p), std::move(run)));
+  };
+  m("getComponents", {}, [](B& b, const ComponentRef& ref, const Call&) {
+    std::vector<DHCPDConf_Component*> items;
+    for (const auto& item : b.getComponents()) items.push_back(item.get());
+    return refs(ref, items);
+  });
+  m("addComponent", {"component"}, [](B& b, const ComponentRef& ref, const Call& a) {
+    ComponentRef& added = refOf(a["component"]);
+    added.get();
+    auto tree = added.current();
+    if (tree->own.get() != added.component)
+      throw ValueError(fmt::format("Component '{}' belongs to a block already", added.component->repr()));
+    auto target = ref.current();
+    if (target == tree) throw ValueError("A block cannot hold itself");
+    tree->own->parentBlock = &b;
+    b.addComponent(std::move(tree->own));
+    tree->parent.reset();
+    tree->movedTo = target;
+    return Value();
+  });
+  m("removeComponent", {"component"}, [](B& b, const ComponentRef&, const Call& a) {
+    ComponentRef& removed = refOf(a["component"]);
+    removed.get();
+    return none([&] { b.removeComponent(removed.component); });
+  });
+  m("removeComponents", {}, [](B& b, const ComponentRef&, const Call&) { return none([&] { b.removeComponents(); }); });
+  m("getParameters_hash", {{"inherit", Value()}}, [](B& b, const ComponentRef&, const Call& a) {
+    std::string keep;
+    return Value(b.getParameters_hash(inheritOf(a, keep)));
+  });
+  m("getOptions_hash", {{"inherit", Value()}}, [](B& b, const ComponentRef&, const Call& a) {
+    std::string keep;
+    return Value(b.getOptions_hash(inheritOf(a, keep)));
+  });
+  // The inherited components lie in the same tree as the block.
+  m("getParameters", {{"inherit", Value()}}, [](B& b, const ComponentRef& ref, const Call& a) {
+    std::string keep;
+    return refs(ref, b.getParameters(inheritOf(a, keep)));
+  });
+  m("getOptions", {{"inherit", Value()}}, [](B& b, const ComponentRef& ref, const Call& a) {
+    std::string keep;
+    return refs(ref, b.getOptions(inheritOf(a, keep)));
+  });
+  m("getBlocks", {"type", {"recursive", false}}, [](B& b, const ComponentRef& ref, const Call& a) {
+    return refs(ref, b.getBlocks(a.text("type"), common::forceBool(a["recursive"])));
+  });
+  c.properties = {
+      componentMethod<B>("type", {}, [](B& b, const ComponentRef&, const Call&) { return Value(b.type); }),
+      componentMethod<B>("settings", {}, [](B& b, const ComponentRef&, const Call&) { return texts(b.settings); }),
+  };
+  return c;
+}
+
+Class globalBlockClass() {
+  Class c("DHCPDConf_GlobalBlock", "DHCPDConf_Block");
+  c.constructor = function("DHCPDConf_GlobalBlock", {}, [](const Call&) {
+    auto tree = std::make_shared<Tree>();
+    tree->own = std::make_unique<DHCPDConf_GlobalBlock>();
+    DHCPDConf_Component* raw = tree->own.get();
+    return refValue(std::move(tree), raw);
+  });
+  return c;
+}
+
+}  // namespace
+
+std::vector<Class> dhcpdConfComponentClasses() {
+  return {componentClass(), parameterClass(),  optionClass(),     commentClass(),
+          emptyLineClass(), blockClass(),      globalBlockClass()};
+}
+
+Value dhcpdConfGlobalBlock(const std::shared_ptr<File>& file) {
+  auto* conf = dynamic_cast<DHCPDConfFile*>(file.get());
+  if (!conf) throw TypeError("Not a DHCPDConfFile");
+  if (!conf->getGlobalBlock()) return Value();
+  auto tree = std::make_shared<Tree>();
+  tree->file = file;
+  return refValue(std::move(tree), conf->getGlobalBlock());
+}
+
+}  // namespace zuvo::legacy::scripts
