@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <thread>
 
@@ -61,13 +63,27 @@ TEST_F(OtherThreadsTest, NothingToWaitForWithoutOtherThreads) {
 
 // With the machine's own task list: a helper thread that ends soon is
 // waited for, and the wait is over once it has ended.
+// Threads that other tests of this process left running (when the tests
+// run in one process) are not the helper: only those may be named.
 TEST(OtherThreads, RealThreadIsWaitedFor) {
-  std::thread helper([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  std::set<std::string> before;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) before.insert(e.path().filename().string());
+  std::string helperId;
+  std::atomic<bool> started{false};
+  std::thread helper([&] {
+    helperId = std::to_string(::gettid());
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  while (!started) std::this_thread::yield();
   const auto start = std::chrono::steady_clock::now();
   const auto running = waitForOtherThreads();
   helper.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  EXPECT_TRUE(running.empty()) << running.size();
+  for (const auto& id : running) {
+    EXPECT_NE(id, helperId);
+    EXPECT_TRUE(before.count(id)) << id;
+  }
 }
 
 }  // namespace
