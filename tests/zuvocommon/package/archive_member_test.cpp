@@ -541,6 +541,9 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
       {"newc-line-feed", "h.cpio", "", "its readers disagree at member 'x", {}},
       {"pax-size", "h.cpio.gz", "gz", "", {"plain"}},
       {"pax-size", "h.cpio", "", "", {"plain"}},
+      {"cpio-below-file", "h.cpio", "", "Refusing archive member 'l/x': lies below 'l', which is no directory", {}},
+      {"cpio-over-directory", "h.cpio.gz", "gz", "Refusing archive member 'd': earlier members lie below that name",
+       {}},
   };
   for (const bool confined : {true, false}) {
     // Without Landlock the internal way reads the archive: junk and names
@@ -559,7 +562,8 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
         error = e.message();
       }
       std::vector<std::string> expected = {"keep"};
-      if (confined || c.form.starts_with("cpio-hardlink") || c.form.starts_with("pax-size")) {
+      if (confined || c.form.starts_with("cpio-hardlink") || c.form.starts_with("pax-size") ||
+          c.form.starts_with("cpio-below") || c.form.starts_with("cpio-over")) {
         expected.insert(expected.end(), c.added.begin(), c.added.end());
         if (c.refused.empty()) EXPECT_EQ(error, "");
         else EXPECT_NE(error.find(c.refused), std::string::npos) << error;

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "support/disagreeing_archives.hpp"
+#include "support/random_archives.hpp"
+#include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_fixture.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvoutils/package_manager/package_manager_control.hpp"
@@ -401,6 +403,55 @@ TEST_F(PackageManagerCliTest, ExtractRefusesANameGivenTwice) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
     EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo"}));
+  }
+}
+
+// Random tar and cpio archives (support/random_archives.hpp) as a
+// package's client data, through "-x" by the external way (pigz, GNU tar
+// or GNU cpio, confined) and the internal way: the tool either writes
+// exactly the members libarchive lists or refuses the package naming what
+// it refused, and nothing ever lands outside its destination.
+TEST_F(PackageManagerCliTest, ExtractOfRandomArchivesWritesWhatLibarchiveListsOrRefuses) {
+  const std::string control =
+      "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+      "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n";
+  const std::string conf = box_->readSystemFile("/etc/zuvo/zuvo.conf");
+  for (const std::uint64_t seed : test::randomArchiveSeeds(8)) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (run again with ZUVO_ARCHIVE_SEED=" + std::to_string(seed) + ")");
+    test::TempDir dir;
+    // Links leading out point where the tool sees the private /tmp.
+    const std::string archive = test::writeRandomArchive(seed, dir / "r", "/tmp/work/outside");
+    ASSERT_FALSE(archive.empty());
+    const std::string member = "CLIENT_DATA" + archive.substr((dir / "r").size());
+    std::vector<common::package::ArchiveMember> listed;
+    try {
+      listed = common::package::list_archive_members(archive);
+    } catch (const Exception&) {
+      // unreadable for libarchive: refused below
+    }
+    std::vector<std::string> errors;
+    for (const bool external : {true, false}) {
+      SCOPED_TRACE(member + (external ? " with pigz" : " without pigz"));
+      box_->writeSystemFile("/etc/zuvo/zuvo.conf", conf + (external ? "" : "\n[packages]\nuse_pigz = false\n"));
+      fs::remove_all(work());
+      fs::create_directories(work("outside"));
+      test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "x",
+                                    {{member, "@" + archive, ""}});
+      const auto r = run({"-x", "demo_2.0-1.zuvo"});
+      errors.push_back(r.exitCode == 0 ? "" : r.err);
+      if (r.exitCode == 0) {
+        EXPECT_EQ(test::listTree(work("demo/CLIENT_DATA")), test::pathsMadeBy(listed));
+        EXPECT_EQ(test::listTree(work("demo/ZUVO")), std::vector<std::string>{"control.toml"});
+      } else {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("Refusing "), std::string::npos) << r.err;
+        EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
+      }
+      EXPECT_TRUE(fs::is_empty(work("outside")));
+      for (const auto& entry : fs::directory_iterator(box_->tmpDir()))
+        EXPECT_TRUE(entry.path().filename() == "work" || entry.path().filename() == ".sandbox-bin") << entry.path();
+    }
+    EXPECT_EQ(errors[0].empty(), errors[1].empty()) << "with pigz: " << errors[0] << "\nwithout: " << errors[1];
   }
 }
 
