@@ -576,6 +576,51 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
   }
 }
 
+// Sparse members, which GNU tar writes in five forms: libarchive lists them
+// with the size GNU tar's listing gives (the external way's comparison
+// passes), and both ways write the file's bytes, holes as zeros.
+TEST(ArchiveMembers, SparseMembersAreReadAlikeByEveryWay) {
+  TempDir dir;
+  // 1 MiB and a little more: data at the start and in the middle, a hole
+  // at the end.
+  const auto made = runProcess({"/bin/sh", "-c",
+                                "cd '" + dir.path() + "' && mkdir -p src/d && cd src && truncate -s 1050000 d/s && "
+                                "printf head | dd of=d/s conv=notrunc status=none && "
+                                "printf middle | dd of=d/s bs=1 seek=524288 conv=notrunc status=none && "
+                                "printf plain > p"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string expected = readFile(dir / "src/d/s");
+  ASSERT_EQ(expected.size(), 1050000u);
+  for (const std::string form : {"gnu", "oldgnu", "pax 0.0", "pax 0.1", "pax 1.0"}) {
+    SCOPED_TRACE(form);
+    const std::string format = form.substr(0, form.find(' '));
+    const std::string version = form.find(' ') == std::string::npos ? "" : form.substr(form.find(' ') + 1);
+    const std::string archive = dir / (format + version + ".tar.gz");
+    auto written = runProcess({"/bin/sh", "-c",
+                               "cd '" + dir.path() + "' && tar --create --sparse --format=" + format +
+                                   (version.empty() ? "" : " --sparse-version=" + version) +
+                                   " --file=plain.tar --directory=src d/s p && gzip -c plain.tar > '" + archive +
+                                   "' && wc -c < plain.tar"});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    // Sparse indeed: the archive holds far less than the file.
+    EXPECT_LT(std::stoul(written.out), 100000u);
+    const auto members = pkg::list_archive_members(archive);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].name, "d/s");
+    EXPECT_EQ(members[0].size, 1050000);
+    for (const bool external : {true, false}) {
+      SCOPED_TRACE(external ? "external" : "internal");
+      const std::string dest = dir / (external ? "e" : "i");
+      fs::remove_all(dest);
+      if (external) pkg::extract_archive_external(archive, dest);
+      else pkg::extract_archive_internal(archive, dest);
+      EXPECT_EQ(listTree(dest), (std::vector<std::string>{"d", "d/s", "p"}));
+      EXPECT_TRUE(readFile(dest + "/d/s") == expected);
+      EXPECT_EQ(readFile(dest + "/p"), "plain");
+    }
+  }
+}
+
 // GNU cpio given the hard-link form with the member check switched off:
 // the kernel refuses its write through the link it made, the extraction
 // fails, and nothing outside changes. Without Landlock the external way is
