@@ -117,6 +117,10 @@ def inner(form, target):
         return padded(member(deep, 0o100644, b'a\n', 900, 2) + member(deep, 0o120777, climb, 901, 1) +
                       member(b'b', 0o100644, b'b\n', 900, 2) + member(b'b/escaped', 0o100644, escaped, 902, 1) +
                       member(b'TRAILER!!!', 0, b'', 0, 1))
+    if form == 'cpio-mode-through-link':
+        # the link "d" -> `target`, then the directory "d/dd" (mode 0777)
+        return padded(newc(b'd', 0o120777, target.encode(), ino=1) + newc(b'd/dd', 0o040777, ino=2, nlink=2) +
+                      newc(b'TRAILER!!!', 0, ino=0))
     if form == 'cpio-below-file':
         # GNU cpio fails to make the link below the file and goes on
         return padded(newc(b'l', 0o100644, b'l\n', ino=1) + newc(b'l/x', 0o120777, b'.', ino=2) +

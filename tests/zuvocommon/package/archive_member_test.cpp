@@ -456,7 +456,8 @@ int asNobody(const std::function<int()>& work) {
     int code = 101;
     try {
       code = work();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
     }
     ::_exit(code);
   }
@@ -621,9 +622,10 @@ TEST(ArchiveMembers, SparseMembersAreReadAlikeByEveryWay) {
   }
 }
 
-// GNU cpio given the hard-link form with the member check switched off:
-// the kernel refuses its write through the link it made, the extraction
-// fails, and nothing outside changes. Without Landlock the external way is
+// GNU cpio given the hard-link form, and a change of mode through a link it
+// made, with the member check switched off: the kernel refuses its write
+// and its change of mode outside, the extraction fails, and nothing
+// outside changes. Without Landlock the external way is
 // not taken at all.
 TEST(ArchiveMembers, TheKernelKeepsTheExternalProgramsInside) {
   if (!zuvo::common::WriteConfinement::available()) GTEST_SKIP() << "the kernel has no Landlock";
@@ -640,10 +642,29 @@ TEST(ArchiveMembers, TheKernelKeepsTheExternalProgramsInside) {
     } catch (const zuvo::RuntimeError& e) {
       error = e.message();
     }
-    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
-    EXPECT_NE(error.find("b/escaped"), std::string::npos) << error;
+    // Refused by the read-only mount the program sees outside its
+    // directory, and by Landlock beneath it.
+    EXPECT_NE(error.find("b/escaped: Cannot open: Read-only file system"), std::string::npos) << error;
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     EXPECT_EQ(listTree(dir / "dest"), std::vector<std::string>{"keep"});
+  }
+  {
+    TempDir dir;
+    fs::create_directories(dir / "outside/dd");
+    fs::permissions(dir / "outside/dd", fs::perms::owner_all);
+    writeDisagreeingTar(dir / "m.cpio", "cpio-mode-through-link", dir / "outside", "");
+    std::string error;
+    try {
+      pkg::extract_archive_external(dir / "m.cpio", dir / "dest");
+    } catch (const zuvo::Exception& e) {
+      error = e.message();
+    }
+    // Landlock leaves changes of mode alone: GNU cpio's change of the mode
+    // of "d/dd" through the link it made meets the read-only mount.
+    EXPECT_NE(error.find("d/dd: Cannot change mode to rwxrwxrwx: Read-only file system"), std::string::npos) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "outside/dd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
   Seam landlockOff(zuvo::common::set_landlock_off_for_tests, true);
   TempDir dir;
