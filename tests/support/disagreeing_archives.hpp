@@ -198,6 +198,18 @@ else:
     ctl = io.BytesIO()
     with tarfile.open(fileobj=ctl, mode='w', format=tarfile.PAX_FORMAT) as t:
         add(t, control_file, control_text.encode())
+    if kind == 'cpio-package':
+        # a newc package file; an inner archive named "" is a newc form
+        # whose members stand in the package file itself
+        body = newc(control_name.encode(), 0o100644, gzip.compress(ctl.getvalue()), ino=1)
+        for n in range(0, len(rest), 3):
+            data = compressed(inner(rest[n + 1], target), rest[n + 2])
+            if rest[n]:
+                body += newc(rest[n].encode(), 0o100644, data, ino=10 + n)
+            else:
+                body += data[:data.index(b'TRAILER!!!') - 110]
+        open(out, 'wb').write(padded(body + newc(b'TRAILER!!!', 0, ino=0)))
+        sys.exit(0)
     with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
         add(t, control_name, gzip.compress(ctl.getvalue()))
         for n in range(0, len(rest), 3):
@@ -232,10 +244,15 @@ struct InnerArchive {
 
 /// Writes a package file: the gzip control archive `controlName` holding
 /// `controlFile` with `controlText`, then the inner archives in order.
+/// With `cpioOuter`, the package file is a newc archive, and an inner
+/// archive whose member name is empty is a newc form (not compressed) whose
+/// members stand in the package file itself.
 inline void writeDisagreeingPackage(const std::filesystem::path& path, const std::string& controlName,
                                     const std::string& controlFile, const std::string& controlText,
-                                    const std::string& target, const std::vector<InnerArchive>& inner) {
-  std::vector<std::string> args = {"package", path.string(), controlName, controlFile, controlText, target};
+                                    const std::string& target, const std::vector<InnerArchive>& inner,
+                                    bool cpioOuter = false) {
+  std::vector<std::string> args = {cpioOuter ? "cpio-package" : "package", path.string(), controlName, controlFile,
+                                   controlText, target};
   for (const auto& i : inner) args.insert(args.end(), {i.member, i.form, i.compression});
   disagreeing_detail::python(args);
 }

@@ -341,12 +341,18 @@ TEST_F(PackageManagerCliTest, ExtractJudgesCpioAsGnuCpioReadsIt) {
     test::InnerArchive inner;
     std::vector<std::string> clientData;  // empty: refused, naming the member `refused`
     std::string refused = "l";
+    bool cpioOuter = false;
+    std::string refusal = "Refusing archive member '";  // what precedes the member's name
   };
   // GNU cpio would link "b" to the link that replaced the file it shares
   // an inode with: the name given twice is refused.
   const std::string deep =
       "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/d20/d21/d22/d23/a";
   const std::vector<Case> cases = {
+      {"hard links in the control part of a cpio package",
+       {"ZUVO.custom.cpio.gz", "cpio-hardlink-newc", "gz"}, {}, deep, true},
+      {"hard links in a cpio package itself", {"", "cpio-hardlink-newc", ""}, {}, deep, true,
+       "Refusing package archive '/tmp/work/demo_2.0-1.zuvo': member '"},
       {"newc client data", {"CLIENT_DATA.cpio.gz", "newc-blank-check", "gz"}, {}},
       {"odc client data", {"CLIENT_DATA.cpio", "odc-blank-dev", ""}, {}},
       {"newc control part", {"ZUVO.custom.cpio.gz", "newc-blank-check", "gz"}, {}},
@@ -363,11 +369,11 @@ TEST_F(PackageManagerCliTest, ExtractJudgesCpioAsGnuCpioReadsIt) {
     fs::create_directories(work("outside"));
     // The tool sees the private /tmp as "/tmp".
     test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "/tmp/work/outside",
-                                  {c.inner});
+                                  {c.inner}, c.cpioOuter);
     const auto r = run({"-x", "demo_2.0-1.zuvo"});
     if (c.clientData.empty()) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_NE(r.err.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.refusal + c.refused + "'"), std::string::npos) << r.err;
       EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
     } else {
       ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -434,12 +434,16 @@ TEST_F(PackageInstallTest, CpioArchivesAreJudgedAsGnuCpioReadsThem) {
     test::InnerArchive inner;
     bool accepted;
     std::string refused = "l";
+    bool cpioOuter = false;
   };
   // GNU cpio would link "b" to the link that replaced the file it shares
   // an inode with: the name given twice is refused.
   const std::string deep =
       "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/d20/d21/d22/d23/a";
   const std::vector<Case> cases = {
+      {"hard links in the control part of a cpio package",
+       {"ZUVO.custom.cpio.gz", "cpio-hardlink-newc", "gz"}, false, deep, true},
+      {"hard links in a cpio package itself", {"", "cpio-hardlink-newc", ""}, false, deep, true},
       {"newc client data", {"CLIENT_DATA.cpio.gz", "newc-blank-check", "gz"}, false},
       {"odc client data", {"CLIENT_DATA.cpio", "odc-blank-dev", ""}, false},
       {"newc control part", {"ZUVO.custom.cpio.gz", "newc-blank-check", "gz"}, false},
@@ -452,7 +456,8 @@ TEST_F(PackageInstallTest, CpioArchivesAreJudgedAsGnuCpioReadsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string package = repository() + "/testprod_1.0-2.zuvo";
-    test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, root_ / "outside", {c.inner});
+    test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, root_ / "outside", {c.inner},
+                                  c.cpioOuter);
     const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
     if (c.accepted) {
       EXPECT_EQ(error, "(no error)");
