@@ -43,8 +43,9 @@ class WriteConfinement final : public subprocess::ChildSetup {
 
   /// The Landlock ABI version the kernel offers (0: none or disabled).
   static int abiVersion();
-  /// Whether beneath() gives rule sets (the kernel has Landlock and it is
-  /// not turned off for tests).
+  /// Whether beneath() gives rule sets (the kernel has Landlock, it is not
+  /// turned off for tests, and children can make the read-only mount
+  /// namespace).
   static bool available();
 
  private:
