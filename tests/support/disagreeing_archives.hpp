@@ -29,6 +29,10 @@
 //                      at its depth), "b" (inode 900: GNU cpio links it to
 //                      that link, which from the top leads to `target`, an
 //                      absolute path) and "b/escaped";
+//   "cpio-below-file"  (newc) the file "l", then the link "l/x" -> ".";
+//   "cpio-over-directory"
+//                      (newc) the file "d/e", then the file "d": GNU cpio
+//                      keeps the directory and says so, exit code 0;
 //   "repeated-name"    (tar) the file "name" given twice, "first" then
 //                      "second";
 //   "pax-size"         a pax tar whose extended header gives the one empty
@@ -88,6 +92,8 @@ def ustar(name, typeflag, size=0, linkname=b''):
 def padded(data): return data + bytes(-len(data) % 512)
 
 def inner(form, target):
+    if form.startswith('@'):
+        return open(form[1:], 'rb').read()
     out = io.BytesIO()
     escaped = b'escaped\n'
     if form == 'newc-blank-check':
@@ -111,6 +117,18 @@ def inner(form, target):
         return padded(member(deep, 0o100644, b'a\n', 900, 2) + member(deep, 0o120777, climb, 901, 1) +
                       member(b'b', 0o100644, b'b\n', 900, 2) + member(b'b/escaped', 0o100644, escaped, 902, 1) +
                       member(b'TRAILER!!!', 0, b'', 0, 1))
+    if form == 'cpio-mode-through-link':
+        # the link "d" -> `target`, then the directory "d/dd" (mode 0777)
+        return padded(newc(b'd', 0o120777, target.encode(), ino=1) + newc(b'd/dd', 0o040777, ino=2, nlink=2) +
+                      newc(b'TRAILER!!!', 0, ino=0))
+    if form == 'cpio-below-file':
+        # GNU cpio fails to make the link below the file and goes on
+        return padded(newc(b'l', 0o100644, b'l\n', ino=1) + newc(b'l/x', 0o120777, b'.', ino=2) +
+                      newc(b'TRAILER!!!', 0, ino=0))
+    if form == 'cpio-over-directory':
+        # GNU cpio cannot replace the directory "d" and goes on, exit code 0
+        return padded(newc(b'd/e', 0o100644, b'e\n', ino=1) + newc(b'd', 0o100644, b'd\n', ino=2) +
+                      newc(b'TRAILER!!!', 0, ino=0))
     if form == 'repeated-name':
         # "first" and then "second" under one name: libarchive's readers
         # keep both, GNU tar lets the later replace the earlier.
@@ -180,6 +198,18 @@ else:
     ctl = io.BytesIO()
     with tarfile.open(fileobj=ctl, mode='w', format=tarfile.PAX_FORMAT) as t:
         add(t, control_file, control_text.encode())
+    if kind == 'cpio-package':
+        # a newc package file; an inner archive named "" is a newc form
+        # whose members stand in the package file itself
+        body = newc(control_name.encode(), 0o100644, gzip.compress(ctl.getvalue()), ino=1)
+        for n in range(0, len(rest), 3):
+            data = compressed(inner(rest[n + 1], target), rest[n + 2])
+            if rest[n]:
+                body += newc(rest[n].encode(), 0o100644, data, ino=10 + n)
+            else:
+                body += data[:data.index(b'TRAILER!!!') - 110]
+        open(out, 'wb').write(padded(body + newc(b'TRAILER!!!', 0, ino=0)))
+        sys.exit(0)
     with tarfile.open(out, 'w', format=tarfile.USTAR_FORMAT) as t:
         add(t, control_name, gzip.compress(ctl.getvalue()))
         for n in range(0, len(rest), 3):
@@ -198,7 +228,7 @@ inline void python(const std::vector<std::string>& args) {
 /// Writes the inner archive `form` (see above; also "through-harmless": a
 /// plain file "harmless/planted.txt"; "plant-self": the link "u2" -> ".";
 /// "through-self": the link "u2/u2/z3" -> `target`, inside at that depth,
-/// and the file "z3/file") to `path`, compressed with
+/// and the file "z3/file"; "@<file>": the bytes of that file) to `path`, compressed with
 /// `compression` ("gz", "zstd" or "" for none); `target` is where the
 /// escaping links lead.
 inline void writeDisagreeingTar(const std::filesystem::path& path, const std::string& form, const std::string& target,
@@ -214,10 +244,15 @@ struct InnerArchive {
 
 /// Writes a package file: the gzip control archive `controlName` holding
 /// `controlFile` with `controlText`, then the inner archives in order.
+/// With `cpioOuter`, the package file is a newc archive, and an inner
+/// archive whose member name is empty is a newc form (not compressed) whose
+/// members stand in the package file itself.
 inline void writeDisagreeingPackage(const std::filesystem::path& path, const std::string& controlName,
                                     const std::string& controlFile, const std::string& controlText,
-                                    const std::string& target, const std::vector<InnerArchive>& inner) {
-  std::vector<std::string> args = {"package", path.string(), controlName, controlFile, controlText, target};
+                                    const std::string& target, const std::vector<InnerArchive>& inner,
+                                    bool cpioOuter = false) {
+  std::vector<std::string> args = {cpioOuter ? "cpio-package" : "package", path.string(), controlName, controlFile,
+                                   controlText, target};
   for (const auto& i : inner) args.insert(args.end(), {i.member, i.form, i.compression});
   disagreeing_detail::python(args);
 }

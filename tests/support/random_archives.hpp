@@ -1,9 +1,11 @@
 // Random tar and cpio archives of a few members each, written by Debian's
-// python (tarfile for tar; cpio headers by hand), for tests that run every
-// way of extraction over many forms: pax, GNU and ustar headers, pax
-// global headers (harmless ones and ones that set size, path or linkpath),
-// long names, hard and symbolic links (inside and leading out), repeated
-// names, gzip; newc, crc and odc cpio with hard links by inode.
+// python (tarfile for tar; cpio headers by hand) and GNU tar (sparse
+// members, which tarfile cannot write), for tests that run every way of
+// extraction over many forms: pax, GNU and ustar headers, pax global
+// headers (harmless ones and ones that set size, path or linkpath), long
+// names, sparse members (GNU, and pax 0.0, 0.1 and 1.0), hard and symbolic
+// links (inside and leading out), repeated names, gzip; newc, crc and odc
+// cpio with hard links by inode.
 //
 // Seeds: `randomArchiveSeeds(count)` gives `count` seeds that change from
 // day to day, or the one seed in ZUVO_ARCHIVE_SEED (to run a failure
@@ -13,25 +15,55 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/run_process.hpp"
+#include "zuvocommon/package/archive_member.hpp"
 
 namespace zuvo::test {
 
 namespace random_archive_detail {
 
 inline const char* const kScript = R"PY(
-import gzip, io, random, sys, tarfile
+import gzip, io, os, random, shutil, subprocess, sys, tarfile, tempfile
 
 seed, out, outside = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 r = random.Random(seed)
 names = ['a', 'b', 'd', 'd/e', 'd/f', 'l', 'l/x', 'h', './a', 'n' * 120 + '/' + 'm' * 30]
 def name(): return r.choice(names)
 def target(): return r.choice(['a', 'd/e', '../a', 'd', '.', '..', outside, '../' * r.randint(1, 4) + 'x'])
+
+def sparse_member(n):
+    # One sparse file written by GNU tar: data at a few places, holes
+    # between them (and perhaps at its end); the member's header blocks and
+    # data, without the archive's end.
+    fmt = r.choice([['--format=gnu'], ['--format=oldgnu']] +
+                   [['--format=pax', '--sparse-version=' + v,
+                     '--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime'] for v in ('0.0', '0.1', '1.0')])
+    size = r.randint(1, 300) * 1024
+    top = tempfile.mkdtemp()
+    try:
+        path = os.path.join(top, n)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'wb') as f:
+            for _ in range(r.randint(1, 3)):
+                f.seek(r.randrange(size))
+                f.write(bytes([r.randint(1, 255)]) * r.randint(1, 5000))
+            f.truncate(max(size, f.tell()))
+        os.utime(path, (0, 0))
+        out = subprocess.run(['tar', '--create', '--sparse', '--no-recursion', '--owner=0', '--group=0',
+                              '--numeric-owner', '--file=-', '--directory', top] + fmt + ['--', n],
+                             stdout=subprocess.PIPE, check=True).stdout
+    finally:
+        shutil.rmtree(top)
+    t = tarfile.open(fileobj=io.BytesIO(out))
+    t.getmembers()
+    return out[:t.offset]
 
 def tar_archive():
     fmt = r.choice([tarfile.PAX_FORMAT, tarfile.GNU_FORMAT, tarfile.USTAR_FORMAT])
@@ -42,8 +74,13 @@ def tar_archive():
     with tarfile.open(fileobj=b, mode='w', format=fmt, pax_headers=glob) as t:
         for _ in range(r.randint(1, 6)):
             i = tarfile.TarInfo(name())
-            kind = r.choice('fffdlh')
+            kind = r.choice('fffdlhs')
             data = b''
+            if kind == 's':
+                raw = sparse_member(i.name)
+                b.write(raw)  # GNU tar's blocks between tarfile's own
+                t.offset += len(raw)
+                continue
             if kind == 'f':
                 data = bytes([r.randint(0, 255)]) * r.randint(0, 1500)
                 i.size = len(data)
@@ -112,6 +149,23 @@ inline std::string writeRandomArchive(std::uint64_t seed, const std::string& bas
   std::string path = r.out;
   while (!path.empty() && path.back() == '\n') path.pop_back();
   return path;
+}
+
+/// The paths that extracting `members` makes, with the directories on
+/// their way, sorted ("d", "d/e", ...): what the destination holds after
+/// an extraction that took every member.
+inline std::vector<std::string> pathsMadeBy(const std::vector<common::package::ArchiveMember>& members) {
+  std::set<std::string> out;
+  for (const auto& m : members) {
+    std::string path = std::filesystem::path(m.name).lexically_normal().string();
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.empty() || path == ".") continue;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      out.insert(path.substr(0, slash));
+    out.insert(path);
+  }
+  return {out.begin(), out.end()};
 }
 
 }  // namespace zuvo::test

@@ -125,11 +125,20 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
     refuse(member, "not a file, directory or link");
   if (rel.empty() && member.type != MemberType::directory) refuse(member, "not a directory but names the destination");
   if (!rel.empty() && !names_.insert(rel).second) refuse(member, "the name is given twice");
-  // Nothing is written through a link of the same archive.
+  // Nothing is written through a link of the same archive, nor below one
+  // of its files (GNU cpio would pass over such a member in silence).
   for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     std::string_view prefix(rel.data(), slash);
     if (symlinks_.count(prefix)) refuse(member, fmt::format("lies below the symbolic link '{}'", prefix));
+    if (names_.count(prefix) && !directories_.count(prefix))
+      refuse(member, fmt::format("lies below '{}', which is no directory", prefix));
   }
+  // Nor does a later member replace a directory that earlier ones lie in.
+  if (member.type != MemberType::directory && directories_.count(rel))
+    refuse(member, "earlier members lie below that name: it would replace their directory");
+  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+    directories_.emplace(rel.data(), slash);
+  if (member.type == MemberType::directory && !rel.empty()) directories_.insert(rel);
   if (member.type == MemberType::symlink) {
     checkLinkTarget(member, rel, member.link_target);
     symlinks_.insert_or_assign(rel, member.link_target);

@@ -120,6 +120,7 @@ class ArchiveMemberValidator {
   std::map<std::string, std::string, std::less<>> symlinks_;  // relative name -> link target
   std::set<std::string, std::less<>> files_;
   std::set<std::string, std::less<>> names_;  // every relative name so far
+  std::set<std::string, std::less<>> directories_;  // directory members and the directories on members' ways
 };
 
 /// The members GNU tar reports in its verbose listing ("--list --verbose

@@ -456,7 +456,8 @@ int asNobody(const std::function<int()>& work) {
     int code = 101;
     try {
       code = work();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
     }
     ::_exit(code);
   }
@@ -541,6 +542,9 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
       {"newc-line-feed", "h.cpio", "", "its readers disagree at member 'x", {}},
       {"pax-size", "h.cpio.gz", "gz", "", {"plain"}},
       {"pax-size", "h.cpio", "", "", {"plain"}},
+      {"cpio-below-file", "h.cpio", "", "Refusing archive member 'l/x': lies below 'l', which is no directory", {}},
+      {"cpio-over-directory", "h.cpio.gz", "gz", "Refusing archive member 'd': earlier members lie below that name",
+       {}},
   };
   for (const bool confined : {true, false}) {
     // Without Landlock the internal way reads the archive: junk and names
@@ -559,7 +563,8 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
         error = e.message();
       }
       std::vector<std::string> expected = {"keep"};
-      if (confined || c.form.starts_with("cpio-hardlink") || c.form.starts_with("pax-size")) {
+      if (confined || c.form.starts_with("cpio-hardlink") || c.form.starts_with("pax-size") ||
+          c.form.starts_with("cpio-below") || c.form.starts_with("cpio-over")) {
         expected.insert(expected.end(), c.added.begin(), c.added.end());
         if (c.refused.empty()) EXPECT_EQ(error, "");
         else EXPECT_NE(error.find(c.refused), std::string::npos) << error;
@@ -572,9 +577,55 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
   }
 }
 
-// GNU cpio given the hard-link form with the member check switched off:
-// the kernel refuses its write through the link it made, the extraction
-// fails, and nothing outside changes. Without Landlock the external way is
+// Sparse members, which GNU tar writes in five forms: libarchive lists them
+// with the size GNU tar's listing gives (the external way's comparison
+// passes), and both ways write the file's bytes, holes as zeros.
+TEST(ArchiveMembers, SparseMembersAreReadAlikeByEveryWay) {
+  TempDir dir;
+  // 1 MiB and a little more: data at the start and in the middle, a hole
+  // at the end.
+  const auto made = runProcess({"/bin/sh", "-c",
+                                "cd '" + dir.path() + "' && mkdir -p src/d && cd src && truncate -s 1050000 d/s && "
+                                "printf head | dd of=d/s conv=notrunc status=none && "
+                                "printf middle | dd of=d/s bs=1 seek=524288 conv=notrunc status=none && "
+                                "printf plain > p"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string expected = readFile(dir / "src/d/s");
+  ASSERT_EQ(expected.size(), 1050000u);
+  for (const std::string form : {"gnu", "oldgnu", "pax 0.0", "pax 0.1", "pax 1.0"}) {
+    SCOPED_TRACE(form);
+    const std::string format = form.substr(0, form.find(' '));
+    const std::string version = form.find(' ') == std::string::npos ? "" : form.substr(form.find(' ') + 1);
+    const std::string archive = dir / (format + version + ".tar.gz");
+    auto written = runProcess({"/bin/sh", "-c",
+                               "cd '" + dir.path() + "' && tar --create --sparse --format=" + format +
+                                   (version.empty() ? "" : " --sparse-version=" + version) +
+                                   " --file=plain.tar --directory=src d/s p && gzip -c plain.tar > '" + archive +
+                                   "' && wc -c < plain.tar"});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    // Sparse indeed: the archive holds far less than the file.
+    EXPECT_LT(std::stoul(written.out), 100000u);
+    const auto members = pkg::list_archive_members(archive);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].name, "d/s");
+    EXPECT_EQ(members[0].size, 1050000);
+    for (const bool external : {true, false}) {
+      SCOPED_TRACE(external ? "external" : "internal");
+      const std::string dest = dir / (external ? "e" : "i");
+      fs::remove_all(dest);
+      if (external) pkg::extract_archive_external(archive, dest);
+      else pkg::extract_archive_internal(archive, dest);
+      EXPECT_EQ(listTree(dest), (std::vector<std::string>{"d", "d/s", "p"}));
+      EXPECT_TRUE(readFile(dest + "/d/s") == expected);
+      EXPECT_EQ(readFile(dest + "/p"), "plain");
+    }
+  }
+}
+
+// GNU cpio given the hard-link form, and a change of mode through a link it
+// made, with the member check switched off: the kernel refuses its write
+// and its change of mode outside, the extraction fails, and nothing
+// outside changes. Without Landlock the external way is
 // not taken at all.
 TEST(ArchiveMembers, TheKernelKeepsTheExternalProgramsInside) {
   if (!zuvo::common::WriteConfinement::available()) GTEST_SKIP() << "the kernel has no Landlock";
@@ -591,10 +642,29 @@ TEST(ArchiveMembers, TheKernelKeepsTheExternalProgramsInside) {
     } catch (const zuvo::RuntimeError& e) {
       error = e.message();
     }
-    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
-    EXPECT_NE(error.find("b/escaped"), std::string::npos) << error;
+    // Refused by the read-only mount the program sees outside its
+    // directory, and by Landlock beneath it.
+    EXPECT_NE(error.find("b/escaped: Cannot open: Read-only file system"), std::string::npos) << error;
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     EXPECT_EQ(listTree(dir / "dest"), std::vector<std::string>{"keep"});
+  }
+  {
+    TempDir dir;
+    fs::create_directories(dir / "outside/dd");
+    fs::permissions(dir / "outside/dd", fs::perms::owner_all);
+    writeDisagreeingTar(dir / "m.cpio", "cpio-mode-through-link", dir / "outside", "");
+    std::string error;
+    try {
+      pkg::extract_archive_external(dir / "m.cpio", dir / "dest");
+    } catch (const zuvo::Exception& e) {
+      error = e.message();
+    }
+    // Landlock leaves changes of mode alone: GNU cpio's change of the mode
+    // of "d/dd" through the link it made meets the read-only mount.
+    EXPECT_NE(error.find("d/dd: Cannot change mode to rwxrwxrwx: Read-only file system"), std::string::npos) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "outside/dd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
   Seam landlockOff(zuvo::common::set_landlock_off_for_tests, true);
   TempDir dir;

@@ -17,21 +17,6 @@ using namespace zuvo::test;
 
 namespace {
 
-// The paths the members make, with the directories on their way.
-std::vector<std::string> pathsOf(const std::vector<pkg::ArchiveMember>& members) {
-  std::set<std::string> out;
-  for (const auto& m : members) {
-    std::string path = fs::path(m.name).lexically_normal().string();
-    while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    if (path.empty() || path == ".") continue;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-      out.insert(path.substr(0, slash));
-    out.insert(path);
-  }
-  return {out.begin(), out.end()};
-}
-
 struct Outcome {
   std::string error;  // empty: accepted
   std::vector<std::string> tree;
@@ -70,7 +55,7 @@ TEST(RandomArchives, NothingLeavesTheDestinationAndBothWaysAgree) {
       outcomes.push_back(extractBy([&] { pkg::extract_archive_external(archive, dir / "e"); }, dir / "e"));
     for (const Outcome& o : outcomes) {
       if (o.error.empty()) {
-        EXPECT_EQ(o.tree, pathsOf(listed));
+        EXPECT_EQ(o.tree, pathsMadeBy(listed));
       } else {
         EXPECT_TRUE(o.tree.empty()) << o.error;
       }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "support/disagreeing_archives.hpp"
+#include "support/random_archives.hpp"
+#include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_fixture.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvoutils/package_manager/package_manager_control.hpp"
@@ -339,12 +341,18 @@ TEST_F(PackageManagerCliTest, ExtractJudgesCpioAsGnuCpioReadsIt) {
     test::InnerArchive inner;
     std::vector<std::string> clientData;  // empty: refused, naming the member `refused`
     std::string refused = "l";
+    bool cpioOuter = false;
+    std::string refusal = "Refusing archive member '";  // what precedes the member's name
   };
   // GNU cpio would link "b" to the link that replaced the file it shares
   // an inode with: the name given twice is refused.
   const std::string deep =
       "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/d20/d21/d22/d23/a";
   const std::vector<Case> cases = {
+      {"hard links in the control part of a cpio package",
+       {"ZUVO.custom.cpio.gz", "cpio-hardlink-newc", "gz"}, {}, deep, true},
+      {"hard links in a cpio package itself", {"", "cpio-hardlink-newc", ""}, {}, deep, true,
+       "Refusing package archive '/tmp/work/demo_2.0-1.zuvo': member '"},
       {"newc client data", {"CLIENT_DATA.cpio.gz", "newc-blank-check", "gz"}, {}},
       {"odc client data", {"CLIENT_DATA.cpio", "odc-blank-dev", ""}, {}},
       {"newc control part", {"ZUVO.custom.cpio.gz", "newc-blank-check", "gz"}, {}},
@@ -361,11 +369,11 @@ TEST_F(PackageManagerCliTest, ExtractJudgesCpioAsGnuCpioReadsIt) {
     fs::create_directories(work("outside"));
     // The tool sees the private /tmp as "/tmp".
     test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "/tmp/work/outside",
-                                  {c.inner});
+                                  {c.inner}, c.cpioOuter);
     const auto r = run({"-x", "demo_2.0-1.zuvo"});
     if (c.clientData.empty()) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_NE(r.err.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.refusal + c.refused + "'"), std::string::npos) << r.err;
       EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
     } else {
       ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -401,6 +409,55 @@ TEST_F(PackageManagerCliTest, ExtractRefusesANameGivenTwice) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
     EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo"}));
+  }
+}
+
+// Random tar and cpio archives (support/random_archives.hpp) as a
+// package's client data, through "-x" by the external way (pigz, GNU tar
+// or GNU cpio, confined) and the internal way: the tool either writes
+// exactly the members libarchive lists or refuses the package naming what
+// it refused, and nothing ever lands outside its destination.
+TEST_F(PackageManagerCliTest, ExtractOfRandomArchivesWritesWhatLibarchiveListsOrRefuses) {
+  const std::string control =
+      "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+      "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n";
+  const std::string conf = box_->readSystemFile("/etc/zuvo/zuvo.conf");
+  for (const std::uint64_t seed : test::randomArchiveSeeds(8)) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (run again with ZUVO_ARCHIVE_SEED=" + std::to_string(seed) + ")");
+    test::TempDir dir;
+    // Links leading out point where the tool sees the private /tmp.
+    const std::string archive = test::writeRandomArchive(seed, dir / "r", "/tmp/work/outside");
+    ASSERT_FALSE(archive.empty());
+    const std::string member = "CLIENT_DATA" + archive.substr((dir / "r").size());
+    std::vector<common::package::ArchiveMember> listed;
+    try {
+      listed = common::package::list_archive_members(archive);
+    } catch (const Exception&) {
+      // unreadable for libarchive: refused below
+    }
+    std::vector<std::string> errors;
+    for (const bool external : {true, false}) {
+      SCOPED_TRACE(member + (external ? " with pigz" : " without pigz"));
+      box_->writeSystemFile("/etc/zuvo/zuvo.conf", conf + (external ? "" : "\n[packages]\nuse_pigz = false\n"));
+      fs::remove_all(work());
+      fs::create_directories(work("outside"));
+      test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "x",
+                                    {{member, "@" + archive, ""}});
+      const auto r = run({"-x", "demo_2.0-1.zuvo"});
+      errors.push_back(r.exitCode == 0 ? "" : r.err);
+      if (r.exitCode == 0) {
+        EXPECT_EQ(test::listTree(work("demo/CLIENT_DATA")), test::pathsMadeBy(listed));
+        EXPECT_EQ(test::listTree(work("demo/ZUVO")), std::vector<std::string>{"control.toml"});
+      } else {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("Refusing "), std::string::npos) << r.err;
+        EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
+      }
+      EXPECT_TRUE(fs::is_empty(work("outside")));
+      for (const auto& entry : fs::directory_iterator(box_->tmpDir()))
+        EXPECT_TRUE(entry.path().filename() == "work" || entry.path().filename() == ".sandbox-bin") << entry.path();
+    }
+    EXPECT_EQ(errors[0].empty(), errors[1].empty()) << "with pigz: " << errors[0] << "\nwithout: " << errors[1];
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "support/backend/log_capture.hpp"
 #include "support/disagreeing_archives.hpp"
+#include "support/random_archives.hpp"
 #include "support/backend/memory_backend.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
@@ -29,7 +30,10 @@
 #include "zuvo_legacy/Util/product.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/package/archive_fixture.hpp"
 #include "zuvocommon/objects/base_object.hpp"
+#include "zuvocommon/system/landlock.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -430,12 +434,16 @@ TEST_F(PackageInstallTest, CpioArchivesAreJudgedAsGnuCpioReadsThem) {
     test::InnerArchive inner;
     bool accepted;
     std::string refused = "l";
+    bool cpioOuter = false;
   };
   // GNU cpio would link "b" to the link that replaced the file it shares
   // an inode with: the name given twice is refused.
   const std::string deep =
       "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/d20/d21/d22/d23/a";
   const std::vector<Case> cases = {
+      {"hard links in the control part of a cpio package",
+       {"ZUVO.custom.cpio.gz", "cpio-hardlink-newc", "gz"}, false, deep, true},
+      {"hard links in a cpio package itself", {"", "cpio-hardlink-newc", ""}, false, deep, true},
       {"newc client data", {"CLIENT_DATA.cpio.gz", "newc-blank-check", "gz"}, false},
       {"odc client data", {"CLIENT_DATA.cpio", "odc-blank-dev", ""}, false},
       {"newc control part", {"ZUVO.custom.cpio.gz", "newc-blank-check", "gz"}, false},
@@ -448,7 +456,8 @@ TEST_F(PackageInstallTest, CpioArchivesAreJudgedAsGnuCpioReadsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string package = repository() + "/testprod_1.0-2.zuvo";
-    test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, root_ / "outside", {c.inner});
+    test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, root_ / "outside", {c.inner},
+                                  c.cpioOuter);
     const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
     if (c.accepted) {
       EXPECT_EQ(error, "(no error)");
@@ -516,6 +525,79 @@ TEST_F(PackageInstallTest, NoMergeThroughALinkThePackagePlanted) {
       fs::remove_all(depot() + "/testprod");
       fs::remove(root_ / "u2");
     }
+  }
+}
+
+// Random tar and cpio archives (support/random_archives.hpp) as a
+// package's client data or server data, installed with the external
+// programs confined by the kernel and, Landlock turned off as on a kernel
+// without it, all by the internal way: the installation writes exactly the
+// members libarchive lists or fails naming what it refused, and nothing
+// lands beside the product's directory or the server data's members.
+TEST_F(PackageInstallTest, RandomArchivesInstallWhatLibarchiveListsOrAreRefused) {
+  fs::create_directories(root_ / "outside");
+  // The entries of "/" that no installation makes.
+  auto others = [&] {
+    std::vector<std::string> out;
+    for (const std::string& entry : test::listTree(root_.path()))
+      if (!entry.starts_with("depot") && !entry.starts_with("repository") && !entry.starts_with("tmp"))
+        out.push_back(entry);
+    return out;
+  };
+  auto clientData = [&] {
+    std::vector<std::string> out;
+    if (fs::exists(depot() + "/testprod"))
+      for (const std::string& entry : test::listTree(depot() + "/testprod"))
+        if (entry != "testprod.files") out.push_back(entry);
+    return out;
+  };
+  const std::vector<std::string> untouched = others();
+  const std::vector<std::uint64_t> seeds = test::randomArchiveSeeds(8);
+  for (std::size_t n = 0; n < seeds.size(); ++n) {
+    const std::uint64_t seed = seeds[n];
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (run again with ZUVO_ARCHIVE_SEED=" + std::to_string(seed) + ")");
+    TempDir dir;
+    const std::string archive = test::writeRandomArchive(seed, dir / "r", root_ / "outside");
+    ASSERT_FALSE(archive.empty());
+    std::vector<common::package::ArchiveMember> listed;
+    try {
+      listed = common::package::list_archive_members(archive);
+    } catch (const Exception&) {
+      // unreadable for libarchive: refused below
+    }
+    const bool serverData = n % 2 == 1;
+    const std::string member = (serverData ? "SERVER_DATA" : "CLIENT_DATA") + archive.substr((dir / "r").size());
+    std::vector<std::string> errors;
+    for (const bool confined : {true, false}) {
+      SCOPED_TRACE(member + (confined ? " confined" : " without Landlock"));
+      common::set_landlock_off_for_tests(!confined);
+      const std::string package = repository() + "/testprod_1.0-2.zuvo";
+      test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, "x", {{member, "@" + archive, ""}});
+      LogCapture log;
+      const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
+      common::set_landlock_off_for_tests(false);
+      errors.push_back(error == "(no error)" ? "" : error);
+      std::vector<std::string> expected = untouched;
+      if (errors.back().empty()) {
+        EXPECT_EQ(serverData ? std::vector<std::string>{} : test::pathsMadeBy(listed), clientData()) << log.joined();
+        if (serverData) {
+          const std::vector<std::string> made = test::pathsMadeBy(listed);
+          expected.insert(expected.end(), made.begin(), made.end());
+          std::sort(expected.begin(), expected.end());
+        }
+      } else {
+        EXPECT_EQ(error.rfind("Failed to install package '" + package + "' on depot '", 0), 0u) << error;
+        EXPECT_NE(error.find("Refusing "), std::string::npos) << error;
+        EXPECT_EQ(clientData(), std::vector<std::string>{});
+      }
+      EXPECT_EQ(others(), expected);
+      EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+      EXPECT_FALSE(unpackDirsLeft());
+      fs::remove_all(depot() + "/testprod");
+      for (const std::string& entry : others())
+        if (std::find(untouched.begin(), untouched.end(), entry) == untouched.end()) fs::remove_all(root_ / entry);
+    }
+    EXPECT_EQ(errors[0].empty(), errors[1].empty()) << "confined: " << errors[0] << "\nwithout: " << errors[1];
   }
 }
 
