@@ -482,19 +482,19 @@ TEST_F(PackageManagerUploadTest, SecondInterruptEndsTheRunningTransfers) {
     SCOPED_TRACE(signal);
     fs::remove_all(depotTree(kA));
     fs::create_directories(depotTree(kA));
+    // The signals follow what this run logs, not the run before.
+    fs::remove(work("pm.log"));
     const auto r = interruptedUpload(*box_, {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u",
                                              "-n", "-d", kA, first, second},
                                      work("pm.log"), true, signal);
     log_ = test::readFile(work("pm.log"));
     EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
-    if (signal == "INT") {
-      EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository "
-                                       "'{2}'\n   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
-                                       first, second, kA)),
-                std::string::npos)
-          << r.err;
-      EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
-    }
+    EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository "
+                                     "'{2}'\n   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
+                                     first, second, kA)),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
     EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", first, kA))) << log_;
     EXPECT_EQ(namesIn(depotTree(kA)), std::set<std::string>{}) << log_;
   }
