@@ -45,6 +45,13 @@ bool Terminal::waitFor(const std::string& text, std::size_t from, int seconds) {
   return true;
 }
 
+void Terminal::readAvailable() {
+  for (std::size_t before = shown_.size() + 1; before != shown_.size();) {
+    before = shown_.size();
+    if (!readSome(0)) return;
+  }
+}
+
 void Terminal::type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
 
 int Terminal::finish() {

@@ -23,6 +23,10 @@ class Terminal {
   /// Reads until the shown text holds `text` (from `from` on); false after
   /// `seconds`.
   bool waitFor(const std::string& text, std::size_t from = 0, int seconds = 20);
+  /// Reads what the program has written so far, so that a program that
+  /// writes much (a full-screen view) never blocks on a full terminal while
+  /// the test waits for something else.
+  void readAvailable();
   void type(const std::string& keys);
   /// Reads to the end and returns the exit code (128 + the signal's number
   /// for a program ended by a signal).

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/child_slots.hpp"
 #include "zuvocommon/system/clock.hpp"
 
 namespace zuvo {
@@ -35,10 +36,6 @@ HANDLE eventHandle() {
   return event;
 }
 
-// Lock-free slots, so that the handler may walk them while the main thread
-// changes them.
-constexpr std::size_t kChildSlots = 256;
-std::atomic<pid_t> g_children[kChildSlots];
 
 BOOL WINAPI onControl(DWORD type) {
   const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
@@ -81,31 +78,17 @@ void noteInterrupt(int signal) {
   if (const HANDLE event = eventHandle()) ::SetEvent(event);
 }
 
-void registerChildGroup(pid_t group) {
-  if (group <= 0) return;
-  for (auto& slot : g_children) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, group)) return;
-  }
-}
+void registerChildGroup(pid_t group) { detail::addChildSlot(group); }
 
-void unregisterChildGroup(pid_t group) {
-  if (group <= 0) return;
-  for (auto& slot : g_children) {
-    pid_t expected = group;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
-}
+void unregisterChildGroup(pid_t group) { detail::removeChildSlot(group); }
 
 void killChildGroups() {
-  for (auto& slot : g_children) {
-    const pid_t id = slot.load();
-    if (id <= 0) continue;
+  detail::forEachChildSlot([](pid_t id) {
     if (const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id))) {
       ::TerminateProcess(process, 1);
       ::CloseHandle(process);
     }
-  }
+  });
 }
 
 void checkInterrupted() {

@@ -293,7 +293,11 @@ Stopped BackupSandbox::ctrlCDuring(const std::string& program, const std::string
     zuvo::test::Terminal t(box_.command("zuvo-backup", all),
                            {{"HOME", box_.home()}, {"ZUVO_HOST_ID", kHostId}, {"PATH", work("bin") + ":/usr/bin:/bin"}});
     const bool blocked = zuvo::test::eventually(
-        [&] { return fs::exists(ready) && readFile(ready).find("ready\n") != std::string::npos; }, 120);
+        [&] {
+          t.readAvailable();
+          return fs::exists(ready) && readFile(ready).find("ready\n") != std::string::npos;
+        },
+        120);
     if (blocked) t.type("\x03");
     out.exitCode = t.finish();
     out.shown = t.shown();

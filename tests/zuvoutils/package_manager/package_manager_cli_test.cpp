@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -425,16 +426,20 @@ TEST_F(PackageManagerCliTest, ExtractRemovesWhatAKilledExtractionLeft) {
 }
 
 // The process whose command line is exactly `argv` and whose parent is
-// `parent`; 0 when there is none.
+// `parent`; 0 when there is none. Processes that end meanwhile are passed by.
 pid_t childRunning(pid_t parent, const std::string& argv) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline"), status(entry.path() / "status");
-    const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (line != argv) continue;
-    for (std::string field; std::getline(status, field);)
-      if (field.rfind("PPid:", 0) == 0 && std::stol(field.substr(5)) == parent) return std::stoi(name);
+    try {
+      if (test::readFile((it->path() / "cmdline").string()) != argv) continue;
+      std::istringstream status(test::readFile((it->path() / "status").string()));
+      for (std::string field; std::getline(status, field);)
+        if (field.rfind("PPid:", 0) == 0 && std::stol(field.substr(5)) == parent) return std::stoi(name);
+    } catch (const std::exception&) {
+      // ended while it was read
+    }
   }
   return 0;
 }
@@ -460,7 +465,7 @@ TEST_F(PackageManagerCliTest, CtrlCEndsAnExtractionAndItsDecompressor) {
     test::Terminal t(box_->command("zuvo-package-manager", {"-x", file}),
                      {{"HOME", box_->home()}, {"PATH", "/tmp/bin:/usr/bin:/bin"}});
     pid_t decompressor = 0;
-    ASSERT_TRUE(test::eventually([&] { return (decompressor = childRunning(t.pid(), std::string("sleep\0003607\0", 11))) != 0; }, 120))
+    ASSERT_TRUE(test::eventually([&] { t.readAvailable(); return (decompressor = childRunning(t.pid(), std::string("sleep\0003607\0", 11))) != 0; }, 120))
         << (t.waitFor("\x01", 0, 1), t.shown());
     t.type("\x03");
     EXPECT_EQ(t.finish(), 1) << t.shown();

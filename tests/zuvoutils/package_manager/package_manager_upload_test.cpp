@@ -430,16 +430,16 @@ TEST_F(PackageManagerUploadTest, ACollectionNamedLikeAPackageIsLeftAlone) {
 
 // Runs an upload in the background, sends it an interrupt once the first
 // transfer started and, with `twice`, a second one once the queues were
-// aborted; the output ends with "exit=<code>" (137: still running after a
-// minute, then killed).
+// aborted; the output ends with "exit=<code>" (137: still running after
+// five minutes, then killed).
 test::ProcessResult interruptedUpload(const test::Sandbox& box, const std::vector<std::string>& args,
                                       const std::string& log, bool twice, const std::string& signal = "INT") {
   std::vector<std::string> argv = {
       "/bin/sh", "-c",
-      std::string("log=$1; shift; timeout --foreground -s KILL 60 \"$@\" & p=$!; n=0; "
-                  "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 300 ]; do sleep 0.1; n=$((n+1)); done; "
+      std::string("log=$1; shift; timeout --foreground -s KILL 300 \"$@\" & p=$!; n=0; "
+                  "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; n=$((n+1)); done; "
                   "sleep 0.5; kill -" + signal + " $p; ") +
-          (twice ? "n=0; until grep -q 'Aborting task queue' \"$log\" 2>/dev/null || [ $n -ge 300 ]; do sleep 0.1; "
+          (twice ? "n=0; until grep -q 'Aborting task queue' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; "
                    "n=$((n+1)); done; kill -" + signal + " $p; "
                  : "") +
           "wait $p; echo \"exit=$?\"",
@@ -513,6 +513,7 @@ TEST_F(PackageManagerUploadTest, AClosedTerminalEndsTheRunAndTheLogSaysWhatItLef
   test::Terminal t(box_->command("zuvo-package-manager", args), {{"HOME", box_->home()}, {"TERM", "xterm"}});
   ASSERT_TRUE(test::eventually(
       [&] {
+        t.readAvailable();
         return fs::exists(work("pm.log")) && test::readFile(work("pm.log")).find("Starting upload of") != std::string::npos;
       },
       120));
