@@ -140,7 +140,12 @@ std::string readFile(const std::string& path) {
 bool processEnded(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  std::string content;
+  try {
+    content.assign(std::istreambuf_iterator<char>(stat), {});
+  } catch (const std::exception&) {
+    return true;  // reaped between the opening and the reading ("No such process")
+  }
   const auto close = content.rfind(')');
   return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
 }

@@ -13,6 +13,7 @@
 
 #include <io.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "zuvo_legacy/System/windows_platform.hpp"
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/popen.hpp"
+#include "zuvocommon/system/process_state.hpp"
 
 namespace W = zuvo::legacy::Windows;
 namespace w = zuvo::legacy::windows;
@@ -359,6 +361,46 @@ void limitChecks(Checks& c) {
   fits.wait();
 }
 
+// A wait for a child is a safe point: an interrupt noted on another
+// thread (as the console's control handler notes Ctrl-C) wakes the wait,
+// ends the child and raises Interrupted; on any thread but the main one
+// the wait goes on to the child's end.
+void interruptChecks(Checks& c) {
+  const std::string self = ownPath();
+  auto sleeping = zuvo::common::Popen({self, "child-sleep"});
+  std::thread interrupter([] {
+    ::Sleep(500);  // the wait has begun by then on any machine that this check does not wait for
+    zuvo::noteInterrupt();
+  });
+  // A guard against a product that never ends the wait: it ends the child
+  // after 30 s, which ends the wait without Interrupted.
+  std::atomic<bool> waited{false}, guarded{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 300 && !waited.load(); ++i) ::Sleep(100);
+    if (!waited.load()) {
+      guarded.store(true);
+      sleeping.killGroup();
+    }
+  });
+  bool interrupted = false;
+  try {
+    sleeping.waitInterruptibly();  // on the main thread, which interrupts reach
+  } catch (const zuvo::Interrupted&) {
+    interrupted = true;
+  }
+  waited.store(true);
+  interrupter.join();
+  guard.join();
+  c.check("an interrupt ends the wait for a child with Interrupted", interrupted);
+  c.check("at once, not by the guard", !guarded.load());
+  c.check("and the child with it", sleeping.poll().has_value());
+  zuvo::clearInterrupt();
+
+  // After the interrupt is cleared, a wait goes on to the child's end.
+  auto quick = zuvo::common::Popen({self, "child-exit", "7"});
+  c.equal("a wait without an interrupt gives the exit code", quick.waitInterruptibly(), 7);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,6 +410,7 @@ int main(int argc, char** argv) {
   c.section("pipe ends", [&] { pipeChecks(c); });
   c.section("large input", [&] { inputChecks(c); });
   c.section("limits", [&] { limitChecks(c); });
+  c.section("interrupts", [&] { interruptChecks(c); });
   const int result = c.result();
   if (g_hung) ::ExitProcess(static_cast<UINT>(result == 0 ? 1 : result));
   return result;

@@ -422,6 +422,7 @@ class Win32Child : public ChildProcess {
     return rc == WAIT_OBJECT_0;
   }
   std::uint32_t processId() override { return processId_; }
+  void* waitHandle() override { return process_; }
   std::string readStdout() override { return drainPipe(stdout_.handle); }
   std::string readStderr() override { return drainPipe(stderr_.handle); }
   void writeStdin(std::string_view data) override {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/child_slots.hpp"
 #include "zuvocommon/system/clock.hpp"
 
 namespace zuvo {
@@ -22,10 +23,6 @@ volatile sig_atomic_t g_interrupted = 0;
 thread_local int t_shields = 0;
 std::atomic<int> g_wakeFd{-1};
 
-// Lock-free slots, so that the signal handler may walk them.
-constexpr std::size_t kGroupSlots = 256;
-std::atomic<pid_t> g_groups[kGroupSlots];
-static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 void wake() {
   const int fd = g_wakeFd.load();
@@ -90,28 +87,15 @@ void noteInterrupt(int signal) {
   wake();
 }
 
-void registerChildGroup(pid_t group) {
-  if (group <= 0) return;
-  for (auto& slot : g_groups) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, group)) return;
-  }
-}
+void registerChildGroup(pid_t group) { detail::addChildSlot(group); }
 
-void unregisterChildGroup(pid_t group) {
-  if (group <= 0) return;
-  for (auto& slot : g_groups) {
-    pid_t expected = group;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
-}
+void unregisterChildGroup(pid_t group) { detail::removeChildSlot(group); }
 
 void killChildGroups() {
-  for (auto& slot : g_groups) {
-    const pid_t group = slot.load();
+  detail::forEachChildSlot([](pid_t group) {
     // The group's leader may not have made its group yet.
-    if (group > 0 && ::kill(-group, SIGKILL) != 0) ::kill(group, SIGKILL);
-  }
+    if (::kill(-group, SIGKILL) != 0) ::kill(group, SIGKILL);
+  });
 }
 
 void checkInterrupted() {

@@ -15,7 +15,8 @@ void setProcessArguments(int argc, char** argv);
 /// The argument vector, argv[0] first.
 const std::vector<std::string>& processArguments();
 
-/// Installs one handler for SIGINT, SIGTERM and SIGHUP (a closed terminal)
+/// Installs one handler for SIGINT, SIGTERM and SIGHUP (a closed terminal;
+/// on Windows the console's control events stand for them)
 /// that only notes the signal (no SA_RESTART, so blocking calls return
 /// EINTR): each of them ends the tool through the same clean-up. A second
 /// one while the first is still pending kills the process groups of the
@@ -30,6 +31,12 @@ int interruptSignal();
 /// waits that sleep in poll() (the signal may reach another thread). It
 /// stays readable until clearInterrupt(); -1 only when none can be made.
 int interruptWakeFd();
+#ifdef _WIN32
+/// Windows: the event (a HANDLE) that is set once an interrupt is noted,
+/// for waits in WaitForMultipleObjects; reset by clearInterrupt().
+/// interruptWakeFd() is -1 there.
+void* interruptEvent();
+#endif
 /// The process groups of the children this process waits for: the
 /// handler's second signal kills them before the process ends, so that no
 /// child is left running as an orphan (async-signal-safe).

@@ -103,6 +103,10 @@ class PlatformChild {
   virtual void closeStdin() = 0;
   /// Ends the child (and what it started); never throws.
   virtual void kill() = 0;
+  /// What a wait for the child together with other objects waits on (on
+  /// Windows the process handle, signalled once it ended); null when the
+  /// child has none, and waits then look at it at short intervals.
+  virtual void* waitHandle() { return nullptr; }
   /// Hand a pipe end to the caller as a blocking C runtime descriptor,
   /// which the caller owns (-1 when that stream is no pipe).
   virtual int releaseStdin() = 0;
@@ -211,7 +215,8 @@ inline constexpr double kInterruptGraceSeconds = 5.0;
 /// children's process groups get SIGTERM, are given
 /// kInterruptGraceSeconds to end (a second signal kills them at once), are
 /// killed then, reaped, and zuvo::Interrupted is thrown. Otherwise nothing
-/// happens.
+/// happens. On Windows (Process::waitInterruptibly() and these) each
+/// child's job is ended at once: Windows has no request to end.
 void interruptionPoint(const std::vector<Process*>& children);
 /// The descriptor a poll() for children adds to its set (POLLIN) to wake
 /// up at an interrupt that ends this thread's work; -1 when none can.

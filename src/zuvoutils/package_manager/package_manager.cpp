@@ -597,10 +597,27 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     // What stands under the destination's name before the transfer: a
     // failed transfer takes away only what it wrote itself.
     std::optional<std::int64_t> sizeBefore;
+    // An upload writes the ".md5" side file only once its file verified:
+    // a file without one is what an earlier upload left that was killed
+    // before it ended (no clean-up of its own could run).
+    bool checked = false;
     for (const auto& entry : repository.content()) {
+      if (entry.name == destination + ".md5") checked = true;
       if (entry.name != destination) continue;
       exists = true;
       if (entry.type == "file") sizeBefore = entry.size;
+    }
+    if (sizeBefore && !checked) {
+      if (*sizeBefore != localSize) {
+        // Cut short: it goes now, whatever becomes of this upload.
+        logger().notice(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete, without "
+                                    "its checksum file",
+                                    destination, depotId));
+        repository.delete_(destination);
+        exists = false;
+      }
+      // What stands there is not known good: a failed transfer removes it.
+      sizeBefore.reset();
     }
     if (exists) {
       logger().info(fmt::format("Destination '{}' already exists on depot '{}'", destination, depotId));

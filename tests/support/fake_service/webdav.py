@@ -16,6 +16,9 @@ path. The scenario key "webdav" (a map) sets:
   put_cut         true: a PUT writes the first half of its body in place and
                   then drops the connection without an answer (a depot that
                   writes as it receives, cut off)
+  put_stall       true: a PUT writes the first half of its body in place and
+                  then never answers (a transfer under way, for a client to
+                  be killed during it)
 Each PUT's record gets "concurrent_puts": the PUTs in progress (this one
 included) when it started waiting.
 """
@@ -103,6 +106,10 @@ def make_handler(root, authenticate, scenario):
             finally:
                 _PUTS["running"] -= 1
             os.makedirs(os.path.dirname(full), exist_ok=True)
+            if (scenario().get("webdav") or {}).get("put_stall"):
+                with open(full, "wb") as f:
+                    f.write(request["body"][:len(request["body"]) // 2])
+                await asyncio.sleep(3600)
             if (scenario().get("webdav") or {}).get("put_cut"):
                 with open(full, "wb") as f:
                     f.write(request["body"][:len(request["body"]) // 2])

@@ -10,15 +10,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "blockmend/checksums.hpp"
 #include "support/backend/backup_root.hpp"
+#include "support/eventually.hpp"
 #include "support/backend/sql_schema_template.hpp"
 #include "support/mariadb_server.hpp"
+#include "support/pty_terminal.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_session.hpp"
@@ -43,6 +47,12 @@ const char* kDHCP = "/etc/dhcp/dhcpd.conf";
 const char* kLog = "/var/log/zuvo/zuvo-backup.log";
 // The host's name (the machine's own need not be fully qualified).
 const char* kHostId = "backup.example.org";
+
+// How a run stopped by Ctrl-C ended: its exit code and what it showed.
+struct Stopped {
+  int exitCode = 0;
+  std::string shown;
+};
 
 class BackupSandbox : public ::testing::Test {
  protected:
@@ -110,6 +120,8 @@ class BackupSandbox : public ::testing::Test {
       ADD_FAILURE() << "partly restored: store " << store << ", dhcp " << dhcp << ", mysql " << mysql;
     return store && dhcp && mysql;
   }
+  Stopped ctrlCDuring(const std::string& program, const std::string& when, const std::vector<std::string>& args);
+  std::string stagingDatabases();
   std::string createPlain() {
     const std::string archive = work("plain.tar");
     ProcessResult r = tool({"create", archive, "-c"});
@@ -255,6 +267,125 @@ TEST_F(BackupSandbox, CtrlCEndsCreateAndLeavesNothing) {
   const std::string screen = t.waitFor("EXIT=");
   EXPECT_NE(screen.find("Interrupted\nEXIT=1"), std::string::npos) << screen;
   EXPECT_EQ(filesIn(work_.path()), std::vector<std::string>{}) << screen;
+}
+
+// Runs zuvo-backup with `args` on a terminal, with a stand-in for the
+// client `program` first on PATH: a call whose arguments ("$*") match the
+// shell pattern `when` writes its process id and "ready" and blocks; every
+// other call is the real client's. Ctrl-C once that call blocks; returns
+// the tool's exit code and what it showed, once the blocked call ended.
+Stopped BackupSandbox::ctrlCDuring(const std::string& program, const std::string& when,
+                                   const std::vector<std::string>& args) {
+  const std::string real = zuvo::test::runProcess({"sh", "-c", "command -v " + program}).out;
+  EXPECT_FALSE(real.empty()) << program;
+  const std::string ready = work(program + ".ready");
+  fs::remove(ready);
+  writeFile(work("bin/" + program), fmt::format("#!/bin/sh\n"
+                                                "case \"$*\" in {2}) echo $$ >> '{0}'; echo ready >> '{0}'; "
+                                                "exec sleep 3600;; esac\n"
+                                                "exec {1} \"$@\"\n",
+                                                ready, real.substr(0, real.find('\n')), when));
+  fs::permissions(work("bin/" + program), fs::perms::owner_all);
+  std::vector<std::string> all = {"--log-file", ""};
+  all.insert(all.end(), args.begin(), args.end());
+  Stopped out;
+  {
+    zuvo::test::Terminal t(box_.command("zuvo-backup", all),
+                           {{"HOME", box_.home()}, {"ZUVO_HOST_ID", kHostId}, {"PATH", work("bin") + ":/usr/bin:/bin"}});
+    const bool blocked = zuvo::test::eventually(
+        [&] {
+          t.readAvailable();
+          return fs::exists(ready) && readFile(ready).find("ready\n") != std::string::npos;
+        },
+        120);
+    if (blocked) t.type("\x03");
+    out.exitCode = t.finish();
+    out.shown = t.shown();
+    EXPECT_TRUE(blocked) << out.shown;
+    if (blocked) {
+      const pid_t client = static_cast<pid_t>(std::stol(readFile(ready)));
+      EXPECT_TRUE(zuvo::test::eventually([&] { return zuvo::test::processEnded(client); })) << client;
+    }
+  }
+  fs::remove(work("bin/" + program));
+  return out;
+}
+
+// The staging databases of restores of the test's store.
+std::string BackupSandbox::stagingDatabases() {
+  blockmend::Sha1 sha;
+  sha.update(db_.name().data(), db_.name().size());
+  const std::string stem = "zuvo-restore-" + blockmend::to_hex(sha.digest()).substr(0, 12);
+  return zuvo::test::mariadbRoot("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE '" +
+                                 stem + "%'");
+}
+
+// Ctrl-C while the MySQL client imports the dump into the staging database
+// (after the file store was restored): the signal reaches the client, the
+// import's steps that need it whole never run (the live tables are not
+// swapped), the staging goes, no client is left running, and the run says
+// what it restored before the interrupt. The next restore works.
+TEST_F(BackupSandbox, CtrlCDuringAMySQLImportKeepsTheLiveStore) {
+  const std::string archive = createPlain();
+  change();
+  // The import goes into "<staging>-new", its last argument.
+  const Stopped r = ctrlCDuring("mysql", "*-new", {"restore", "--backends", "file", "--backends", "mysql", archive});
+  EXPECT_EQ(r.exitCode, 1) << r.shown;
+  EXPECT_NE(r.shown.find("Restore interrupted: restored before the interrupt: file backend file; everything else is "
+                         "as it was before the restore"),
+            std::string::npos)
+      << r.shown;
+  EXPECT_NE(r.shown.find("Interrupted"), std::string::npos) << r.shown;
+  EXPECT_EQ(box_.readSystemFile(kStore), "[info]\ndescription = one\n");
+  EXPECT_EQ(description(), "changed\n");
+  EXPECT_EQ(stagingDatabases(), "");
+  ProcessResult again = tool({"restore", "--backends", "mysql", archive});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(description(), "one\n");
+}
+
+// Ctrl-C while mysqldump writes the dump: it ends, the run says
+// "Interrupted", exits with 1 and leaves nothing at the destination; the
+// next run creates the archive.
+TEST_F(BackupSandbox, CtrlCDuringMysqldumpLeavesNothing) {
+  const std::string out = work("out");
+  fs::create_directories(out);
+  const Stopped r = ctrlCDuring("mysqldump", "*", {"create", "--backends", "mysql", "--no-configuration", out});
+  EXPECT_EQ(r.exitCode, 1) << r.shown;
+  EXPECT_NE(r.shown.find("Interrupted"), std::string::npos) << r.shown;
+  EXPECT_EQ(filesIn(out), std::vector<std::string>{}) << r.shown;
+  ProcessResult again = tool({"create", "--backends", "mysql", "--no-configuration", out});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(filesIn(out).size(), 1u);
+}
+
+// An interrupt that comes after the restore's last safe point (here while
+// the client drops the staging databases, a step that runs to its end):
+// the restore is whole, and the run says so before it ends as interrupted.
+TEST_F(BackupSandbox, AnInterruptAfterTheLastSafePointSaysTheRestoreCompleted) {
+  const std::string archive = createPlain();
+  change();
+  const std::string real = zuvo::test::runProcess({"sh", "-c", "command -v mysql"}).out;
+  ASSERT_FALSE(real.empty());
+  // The client's input is read first: a run that drops the staging
+  // databases interrupts the tool (its parent), then the real client runs.
+  writeFile(work("bin/mysql"), fmt::format("#!/bin/sh\n"
+                                           "if [ ! -p /dev/stdin ]; then exec {0} \"$@\"; fi\n"
+                                           "input=$(cat)\n"
+                                           "case \"$input\" in *'DROP DATABASE IF EXISTS'*) kill -INT $PPID;; esac\n"
+                                           "printf '%s\\n' \"$input\" | exec {0} \"$@\"\n",
+                                           real.substr(0, real.find('\n'))));
+  fs::permissions(work("bin/mysql"), fs::perms::owner_all);
+  ProcessResult r = box_.run("zuvo-backup", {"restore", "--backends", "file", "--backends", "mysql", archive}, {},
+                             {{"ZUVO_HOST_ID", kHostId}, {"PATH", work("bin") + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Interrupted after the restore completed: restored file backend file, mysql backend mysql"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Interrupted\n"), std::string::npos) << r.err;
+  EXPECT_EQ(box_.readSystemFile(kStore), "[info]\ndescription = one\n");
+  EXPECT_EQ(description(), "one\n");
+  EXPECT_EQ(stagingDatabases(), "");
 }
 
 TEST_F(BackupSandbox, AnArchiveFromAnotherSystemAsksOnStandardInput) {

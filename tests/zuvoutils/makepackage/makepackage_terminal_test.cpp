@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "support/eventually.hpp"
+#include "support/pty_terminal.hpp"
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvoutils/makepackage/makepackage.hpp"
@@ -29,77 +30,7 @@ using test::readFile;
 using test::runProcess;
 using test::writeFile;
 
-// A program on a pseudo-terminal: what it shows, keys typed, its exit code.
-class Terminal {
- public:
-  explicit Terminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    if (pid_ == 0) {
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-
-  // Reads until the shown text holds `text` (from `from` on); false after
-  // `seconds`.
-  bool waitFor(const std::string& text, std::size_t from = 0, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (shown_.find(text, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end || !readSome(100)) return shown_.find(text, from) != std::string::npos;
-    }
-    return true;
-  }
-  void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
-  // Reads to the end and returns the exit code.
-  int finish() {
-    while (readSome(20000)) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string& shown() const { return shown_; }
-  pid_t pid() const { return pid_; }
-  // Closes the terminal (the kernel hangs up its session) and returns the
-  // exit code.
-  int hangUp() {
-    ::close(master_);
-    master_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  bool readSome(int timeoutMs) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return true;
-    char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;  // EIO: the program closed the terminal
-    shown_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string shown_;
-};
+using test::Terminal;
 
 class MakepackageTerminalTest : public MakepackageTest {
  protected:

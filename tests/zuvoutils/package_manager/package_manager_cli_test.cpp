@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "support/disagreeing_archives.hpp"
+#include "support/eventually.hpp"
+#include "support/pty_terminal.hpp"
 #include "support/random_archives.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_fixture.hpp"
@@ -475,6 +480,62 @@ TEST_F(PackageManagerCliTest, ExtractRemovesWhatAKilledExtractionLeft) {
   EXPECT_EQ(test::listTree(work("demo")), (std::vector<std::string>{"CLIENT_DATA", "CLIENT_DATA/harmless",
                                                                      "CLIENT_DATA/harmless/planted.txt", "ZUVO",
                                                                      "ZUVO/control.toml"}));
+}
+
+// The process whose command line is exactly `argv` and whose parent is
+// `parent`; 0 when there is none. Processes that end meanwhile are passed by.
+pid_t childRunning(pid_t parent, const std::string& argv) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    try {
+      if (test::readFile((it->path() / "cmdline").string()) != argv) continue;
+      std::istringstream status(test::readFile((it->path() / "status").string()));
+      for (std::string field; std::getline(status, field);)
+        if (field.rfind("PPid:", 0) == 0 && std::stol(field.substr(5)) == parent) return std::stoi(name);
+    } catch (const std::exception&) {
+      // ended while it was read
+    }
+  }
+  return 0;
+}
+
+// Ctrl-C while -x waits for its decompressor on the package's files (a
+// large package): -x has no tasks to let finish, so the one key ends it and
+// the decompressor, its staging goes, it exits with 1, and the next run
+// extracts.
+TEST_F(PackageManagerCliTest, CtrlCEndsAnExtractionAndItsDecompressor) {
+  const std::string file = buildProductPackage("demo", "2.0", std::string(100000, 'z'));
+  // A stand-in pigz: the real one, but for the extraction of the package's
+  // files (it runs in their staging below "CLIENT_DATA"), where it blocks.
+  // The extraction may write nothing outside its staging, so the test finds
+  // it by its command line.
+  test::writeFile(box_->tmpDir() + "/bin/pigz",
+                  "#!/bin/sh\n"
+                  "case \"$PWD\" in */CLIENT_DATA*) exec sleep 3607;; esac\n"
+                  "exec /usr/bin/pigz \"$@\"\n");
+  fs::permissions(box_->tmpDir() + "/bin/pigz", fs::perms::owner_all);
+  std::set<std::string> before;
+  for (const auto& entry : fs::directory_iterator(work(""))) before.insert(entry.path().filename().string());
+  {
+    test::Terminal t(box_->command("zuvo-package-manager", {"-x", file}),
+                     {{"HOME", box_->home()}, {"PATH", "/tmp/bin:/usr/bin:/bin"}});
+    pid_t decompressor = 0;
+    ASSERT_TRUE(test::eventually([&] { t.readAvailable(); return (decompressor = childRunning(t.pid(), std::string("sleep\0003607\0", 11))) != 0; }, 120))
+        << (t.waitFor("\x01", 0, 1), t.shown());
+    t.type("\x03");
+    EXPECT_EQ(t.finish(), 1) << t.shown();
+    EXPECT_NE(t.shown().find("ERROR: Interrupted"), std::string::npos) << t.shown();
+    EXPECT_TRUE(test::eventually([&] { return test::processEnded(decompressor); })) << decompressor;
+  }
+  std::set<std::string> after;
+  for (const auto& entry : fs::directory_iterator(work(""))) after.insert(entry.path().filename().string());
+  EXPECT_EQ(after, before);
+  fs::remove(box_->tmpDir() + "/bin/pigz");
+  const auto again = run({"-x", file});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA/payload.bin")), std::string(100000, 'z'));
 }
 
 TEST_F(PackageManagerCliTest, RepositoryRemoval) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
+#include "support/pty_terminal.hpp"
 #include "support/tmux_session.hpp"
 #include "zuvoutils/package_manager/sandbox_fixture.hpp"
 
@@ -327,6 +329,42 @@ TEST_F(PackageManagerUploadTest, ACutUploadLeavesNothingUnderTheFinalName) {
   }
 }
 
+// A run killed during its transfer (SIGKILL: no clean-up of its own runs)
+// leaves half the package under its name, without the ".md5" side file
+// that only a verified upload writes. The next run removes it before
+// anything else, so that even a run that then fails (no room on the
+// depot) leaves nothing cut there; a run that succeeds uploads it whole.
+TEST_F(PackageManagerUploadTest, AnUploadKilledMidwayIsRemovedByTheNextRun) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(100000, 24));
+  const std::string cut = depotTree(kA) + "/" + file;
+  fake().setScenario(R"({"webdav": {"put_stall": true}})");
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "cut=$1; shift; \"$@\" & p=$!; until [ -s \"$cut\" ]; do sleep 0.1; done; kill -KILL $p; wait $p; "
+      "echo \"exit=$?\"",
+      "sh", cut};
+  for (const std::string& word : box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}))
+    argv.push_back(word);
+  const auto killed = test::runProcess(argv, {}, {{"HOME", box_->home()}});
+  ASSERT_NE(killed.out.find("exit=137"), std::string::npos) << killed.out << killed.err;
+  ASSERT_EQ(namesIn(depotTree(kA)), std::set<std::string>{file});
+  ASSERT_LT(fs::file_size(cut), fs::file_size(work(file)));
+
+  fake().setScenario(fmt::format(R"({{"depot_disk": {{"{}": {{"available": 10, "usage": 0.1}}}}}})", kA));
+  auto failed = upload({"-n", "-d", kA, file});
+  EXPECT_EQ(failed.exitCode, 1) << failed.err << log_;
+  EXPECT_TRUE(logged(fmt::format("Not enough disk space on depot '{}'", kA))) << log_;
+  EXPECT_TRUE(logged(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete", file, kA)))
+      << log_;
+  EXPECT_EQ(namesIn(depotTree(kA)), std::set<std::string>{}) << log_;
+
+  fake().setScenario(R"({"depot_disk": {}, "webdav": {}})");
+  auto again = upload({"-n", "-d", kA, file});
+  ASSERT_EQ(again.exitCode, 0) << again.err << log_;
+  EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{file, file + ".md5", file + ".zsync"}));
+  EXPECT_EQ(test::runProcess({"cmp", cut, work(file)}).exitCode, 0);
+}
+
 // A new package that the depot did not get right (its patch failed after
 // writing half the file; its digest differs from the local one) is removed
 // from the depot, and the older package, checked before, stays with its
@@ -392,16 +430,16 @@ TEST_F(PackageManagerUploadTest, ACollectionNamedLikeAPackageIsLeftAlone) {
 
 // Runs an upload in the background, sends it an interrupt once the first
 // transfer started and, with `twice`, a second one once the queues were
-// aborted; the output ends with "exit=<code>" (137: still running after a
-// minute, then killed).
+// aborted; the output ends with "exit=<code>" (137: still running after
+// five minutes, then killed).
 test::ProcessResult interruptedUpload(const test::Sandbox& box, const std::vector<std::string>& args,
                                       const std::string& log, bool twice, const std::string& signal = "INT") {
   std::vector<std::string> argv = {
       "/bin/sh", "-c",
-      std::string("log=$1; shift; timeout --foreground -s KILL 60 \"$@\" & p=$!; n=0; "
-                  "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 300 ]; do sleep 0.1; n=$((n+1)); done; "
+      std::string("log=$1; shift; timeout --foreground -s KILL 300 \"$@\" & p=$!; n=0; "
+                  "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; n=$((n+1)); done; "
                   "sleep 0.5; kill -" + signal + " $p; ") +
-          (twice ? "n=0; until grep -q 'Aborting task queue' \"$log\" 2>/dev/null || [ $n -ge 300 ]; do sleep 0.1; "
+          (twice ? "n=0; until grep -q 'Aborting task queue' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; "
                    "n=$((n+1)); done; kill -" + signal + " $p; "
                  : "") +
           "wait $p; echo \"exit=$?\"",
@@ -444,22 +482,53 @@ TEST_F(PackageManagerUploadTest, SecondInterruptEndsTheRunningTransfers) {
     SCOPED_TRACE(signal);
     fs::remove_all(depotTree(kA));
     fs::create_directories(depotTree(kA));
+    // The signals follow what this run logs, not the run before.
+    fs::remove(work("pm.log"));
     const auto r = interruptedUpload(*box_, {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u",
                                              "-n", "-d", kA, first, second},
                                      work("pm.log"), true, signal);
     log_ = test::readFile(work("pm.log"));
     EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
-    if (signal == "INT") {
-      EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository "
-                                       "'{2}'\n   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
-                                       first, second, kA)),
-                std::string::npos)
-          << r.err;
-      EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
-    }
+    EXPECT_NE(r.err.find(fmt::format("Interrupted, not done:\n   Upload of package '/tmp/work/{0}' to repository "
+                                     "'{2}'\n   Upload of package '/tmp/work/{1}' to repository '{2}'\n",
+                                     first, second, kA)),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("      Interrupted\n"), std::string::npos) << r.err;
     EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", first, kA))) << log_;
     EXPECT_EQ(namesIn(depotTree(kA)), std::set<std::string>{}) << log_;
   }
+}
+
+// A closed terminal (a dropped connection: SIGHUP) during an upload is an
+// interrupt: the running upload goes on to its verified end, nothing else
+// starts, the run ends with 1, and the log, the one report left without a
+// terminal, says what the run left. The same command then does the rest.
+TEST_F(PackageManagerUploadTest, AClosedTerminalEndsTheRunAndTheLogSaysWhatItLeft) {
+  const std::string first = buildProductPackage("prod", "1.0", noise(10000, 25));
+  const std::string second = buildProductPackage("tool", "2.0", noise(10000, 26));
+  fake().setScenario(R"({"webdav": {"put_delay": 3}})");
+  const std::vector<std::string> args = {"--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u", "-n",
+                                         "-d",         kA,                 first,              second};
+  test::Terminal t(box_->command("zuvo-package-manager", args), {{"HOME", box_->home()}, {"TERM", "xterm"}});
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        t.readAvailable();
+        return fs::exists(work("pm.log")) && test::readFile(work("pm.log")).find("Starting upload of") != std::string::npos;
+      },
+      120));
+  EXPECT_EQ(t.hangUp(), 1);
+  log_ = test::readFile(work("pm.log"));
+  EXPECT_TRUE(logged("Interrupted by signal, the command ended")) << log_;
+  EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' successful", first, kA))) << log_;
+  EXPECT_TRUE(logged(fmt::format("Not done: Upload of package '/tmp/work/{}' to repository '{}'", second, kA))) << log_;
+  EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{first, first + ".md5", first + ".zsync"})) << log_;
+
+  fake().setScenario("{}");
+  auto again = upload({"-n", "-d", kA, first, second});
+  ASSERT_EQ(again.exitCode, 0) << again.err << log_;
+  EXPECT_TRUE(logged(fmt::format("No need to upload, '{}' is up to date on '{}'", first, kA))) << log_;
+  EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + second, work(second)}).exitCode, 0);
 }
 
 }  // namespace

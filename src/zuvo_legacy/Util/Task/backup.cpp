@@ -21,6 +21,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/control_file_toml.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -400,9 +401,20 @@ void ZuvoBackup::restore(const std::vector<fs::path>& paths, const std::string& 
   }
   if (steps.empty()) throw RuntimeError("Neither possible backend given nor configuration selected for restore.");
 
+  // An interrupt ends the run at a safe point of a step, which leaves its
+  // part as it was; the user learns what was restored before it.
+  auto sayRestored = [&] {
+    const std::vector<std::string>& done = archive.restored();
+    return done.empty() ? std::string("nothing") : common::text_parts::join(done, ", ");
+  };
   for (const Step& step : steps) {
     try {
       step.run(archive, selection);
+    } catch (const Interrupted&) {
+      logger().warning(fmt::format("Restore interrupted: restored before the interrupt: {}; everything else is as it "
+                                   "was before the restore",
+                                   sayRestored()));
+      throw;
     } catch (const ZuvoBackupBackendNotFound& e) {
       logger().debug(e.what(), e);
       if (selection == Auto::yes) break;
@@ -415,6 +427,10 @@ void ZuvoBackup::restore(const std::vector<fs::path>& paths, const std::string& 
     }
   }
   logger().notice("Restoration complete");
+  // An interrupt that came after the last safe point ends the run as
+  // interrupted: the restore itself is whole.
+  if (interruptRequested())
+    logger().warning(fmt::format("Interrupted after the restore completed: restored {}", sayRestored()));
 
   if (serverId) {
     logger().info("Cleanup backend...");

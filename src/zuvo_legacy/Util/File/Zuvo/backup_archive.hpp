@@ -185,6 +185,12 @@ class ZuvoBackupArchive {
   };
   const std::vector<Member>& members() const { return members_; }
 
+  /// What the restores of this archive put in place so far, in order: "the
+  /// configuration", "file backend <name>", "mysql backend <name>", "dhcp
+  /// backend <name>". A restore that was cut short leaves its part as it
+  /// was before, so what is not listed is unchanged.
+  const std::vector<std::string>& restored() const { return restored_; }
+
  private:
   friend class BackupRestore;
   void openForWriting(std::optional<std::filesystem::path> name, const std::string& compression);
@@ -227,6 +233,7 @@ class ZuvoBackupArchive {
   };
   std::vector<ContentDigest> contentDigests_;
   std::optional<std::vector<BackupBackend>> backends_;
+  std::vector<std::string> restored_;
 };
 
 }  // namespace zuvo::legacy

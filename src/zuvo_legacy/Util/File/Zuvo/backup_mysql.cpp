@@ -699,6 +699,7 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
       throw ZuvoBackupFileError(fmt::format("The MySQL dump {} is incomplete: it lacks the dump's completion line", member));
 
     swapIn(store, mysql, fd, path);
+    restored_.push_back("mysql backend " + backend->name);
   }
 }
 

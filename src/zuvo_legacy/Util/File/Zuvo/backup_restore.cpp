@@ -429,6 +429,7 @@ void ZuvoBackupArchive::restoreConfiguration() {
       [](pkg::TarStreamReader&, const pkg::TarEntry&) {});
   tree.finish();
   staging.swapInto(target);
+  restored_.push_back("the configuration");
 }
 
 void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
@@ -513,6 +514,7 @@ void ZuvoBackupArchive::restoreFileBackend(Auto selection) {
       if (::rename(keyGuard.path.c_str(), keyFile->c_str()) != 0) OSError::raiseFromErrno(errno, keyFile->string());
       keyGuard.path.clear();
     }
+    restored_.push_back("file backend " + backend->name);
   }
 }
 
@@ -543,6 +545,7 @@ void ZuvoBackupArchive::restoreDHCPBackend(Auto selection) {
     if (staged.path.empty()) continue;
     if (::rename(staged.path.c_str(), target.c_str()) != 0) OSError::raiseFromErrno(errno, target.string());
     staged.path.clear();
+    restored_.push_back("dhcp backend " + backend->name);
   }
 }
 
