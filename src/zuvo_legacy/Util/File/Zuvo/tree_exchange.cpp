@@ -203,24 +203,52 @@ Phase phaseOf(const std::vector<Record>& records) {
   return phase;
 }
 
-/// Undoes the changes in reverse order. Each undo is judged by the tree
-/// (a rename that never replaces leaves its source or its destination,
-/// never both) and nothing is removed here, so that a run killed at any
-/// point may undo the same records again. Returns the failures (empty
-/// when the tree is as before).
+/// Where an old entry goes when something new took its place meanwhile
+/// (a service recreated a directory while it lay aside): the first free
+/// name of "<entry>.zuvo-written-meanwhile", "-2", ... beside it.
+fs::path meanwhileName(const fs::path& entry) {
+  const std::string head = entry.string() + ".zuvo-written-meanwhile";
+  fs::path name = head;
+  for (int n = 2; present(name); ++n) name = head + "-" + std::to_string(n);
+  return name;
+}
+
+/// Undoes the changes in reverse order, up to the first that fails (what
+/// comes before it in the journal depends on it). Each undo is judged by
+/// the tree (a rename that never replaces leaves its source or its
+/// destination, never both) and nothing is removed here, so that a run
+/// killed at any point may undo the same records again. An old entry is
+/// always moved back: where something new took its place, that is kept
+/// beside it under a name that says so (meanwhileName). Returns the
+/// failure (empty when the tree is as before).
 std::vector<std::string> reverse(const std::vector<Record>& records) {
   std::vector<std::string> failures;
+  const std::string aside = records.front().b.string() + "-old";
+  auto isOldEntry = [&](const fs::path& p) { return p == aside || p.string().starts_with(aside + "/"); };
   auto change = [&](const char* what, const fs::path& path, const std::function<bool()>& act) {
     int err = beforeChange();
     if (err == 0 && !act()) err = errno;
     if (err == 0) afterChange();
     if (err) failures.push_back(fmt::format("{} '{}': {}", what, path.string(), errnoText(err)));
+    return err == 0;
   };
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+  for (auto it = records.rbegin(); it != records.rend() && failures.empty(); ++it) {
     const Record& r = *it;
     if (r.op == "move") {
-      if (present(r.b) && !present(r.a))
-        change("cannot move back", r.b, [&] { return (errno = renameNoReplace(r.b, r.a)) == 0; });
+      if (!present(r.b)) continue;  // never made, or moved back already
+      if (present(r.a)) {
+        // A staged entry that never moved in stays in the staging; an old
+        // entry's place was taken by something new meanwhile.
+        if (!isOldEntry(r.b)) continue;
+        const fs::path kept = meanwhileName(r.a);
+        if (!change("cannot move aside what was written meanwhile at", r.a,
+                    [&] { return (errno = renameNoReplace(r.a, kept)) == 0; }))
+          continue;
+        backupLogger().warning(fmt::format("'{}' was written while the old tree was set aside; the old entry is put "
+                                           "back and what was written is kept as '{}'",
+                                           r.a.string(), kept.string()));
+      }
+      change("cannot move back", r.b, [&] { return (errno = renameNoReplace(r.b, r.a)) == 0; });
     } else if (r.op == "mkdir") {
       if (isDirectory(r.a)) change("cannot remove", r.a, [&] { return ::rmdir(r.a.c_str()) == 0; });
     } else if (r.op == "rmdir") {
@@ -232,13 +260,21 @@ std::vector<std::string> reverse(const std::vector<Record>& records) {
   return failures;
 }
 
-/// After the undo: the staging and the old-entries directory (holding
-/// nothing old any more) go, and the target gets its own attributes back
-/// (removing a staging that lay inside changed its time).
+/// After the undo: the staging and the old-entries directory go, and the
+/// target gets its own attributes back (removing a staging that lay
+/// inside changed its time). The old-entries directory is empty then; one
+/// that is not (it holds old entries) is only ever kept.
 void removeUndone(const std::vector<Record>& records) {
   const Record& root = records.front();
   removeTree(root.b);
-  removeTree(root.b.string() + "-old");
+  const fs::path aside = root.b.string() + "-old";
+  if (present(aside)) {
+    int err = beforeChange();
+    if (err == 0 && ::rmdir(aside.c_str()) != 0) err = errno;
+    if (err == 0) afterChange();
+    if (err && err != ENOENT)
+      backupLogger().warning(fmt::format("Keeping '{}', which holds old entries: {}", aside.string(), errnoText(err)));
+  }
   for (const Record& r : records)
     if (r.op == "attrs" && r.a == root.a) {
       if (!applyAttrs(r.a, r.attrs))
