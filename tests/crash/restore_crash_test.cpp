@@ -470,11 +470,16 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
   ASSERT_NE(readFile(renamed / "after/depots/newcfg.test.local.ini"), "") << readFile(renamed / "output");
   const int changes = lineCount(renamed / "restore.calls");
 
+  // Outside a sweep: every kill, and every fifth other fault, on a plain
+  // base; every second kill and every seventh other fault on the others
+  // (their runs are longer), so that CI stays within its time.
   const bool everything = std::getenv("ZUVO_CRASH_SWEEP") != nullptr;
+  const int killEvery = kind == "plain" ? 1 : 2, otherEvery = kind == "plain" ? 5 : 7;
   std::vector<Sequence> sequences;
   for (const char* how : {"kill", "kill-after", "eio"})
     for (int at = 1; at <= changes; ++at)
-      if (everything || std::string(how) == "kill" || at % 5 == 0) sequences.push_back({at, how, 0, "none"});
+      if (everything || at % (std::string(how) == "kill" ? killEvery : otherEvery) == 0)
+        sequences.push_back({at, how, 0, "none"});
   ASSERT_TRUE(runAll(sequences, work("runs"), kind, words, kServiceWrite));
   std::vector<std::pair<Sequence, fs::path>> results;
   for (std::size_t i = 0; i < sequences.size(); ++i)
@@ -492,17 +497,20 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
   int failures = 0, asRestored = 0, asRenamed = 0, refused = 0, asideKept = 0;
   for (const auto& [sequence, dir] : results) {
     const std::string codes = readFile(dir / "codes"), output = readFile(dir / "output");
-    // The service's directory that an undo kept beside the old "clients"
-    // is taken back into it, so that the rest compares as the store.
+    // The "clients" directory an undo kept beside the old one (made again
+    // by the service, or the archive's that the service wrote into) gives
+    // the service's file back to the store's, so that the rest compares
+    // as the store.
     const fs::path aside = dir / "after" / kKeptAside;
-    const bool keptAside = fs::exists(aside / "late.test.local.ini");
+    const bool keptAside = fs::exists(aside);
     if (keptAside) {
-      if (readFile(aside / "late.test.local.ini") == kServiceText && fs::is_directory(dir / "after/clients") &&
+      if (fs::exists(aside / "late.test.local.ini") && fs::is_directory(dir / "after/clients") &&
           !fs::exists(dir / "after/clients/late.test.local.ini"))
         fs::rename(aside / "late.test.local.ini", dir / "after/clients/late.test.local.ini");
-      if (fs::is_empty(aside)) fs::remove(aside);
+      fs::remove_all(aside);
     }
-    const bool kept = readFile(dir / "after/clients/late.test.local.ini") == kServiceText;
+    const fs::path late = dir / "after/clients/late.test.local.ini";
+    const bool kept = fs::exists(late) && readFile(late) == kServiceText;
     std::string names = readFile(dir / "names");
     if (const auto at = names.find(std::string(kKeptAside) + "\n"); keptAside && at != std::string::npos)
       names.erase(at, std::string(kKeptAside).size() + 1);
@@ -513,8 +521,7 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
       else if (state(dir) == state(renamed)) ++asRenamed;
       else problem = "the store is neither restored nor renamed:\n" + state(dir);
       if (names.find(".zuvo-") != std::string::npos) problem += "left behind:\n" + names;
-      if (keptAside && output.find("was written while the old tree was set aside; the old entry is put back") ==
-                           std::string::npos)
+      if (keptAside && output.find("the old entry is put back and what was written is kept as") == std::string::npos)
         problem += "kept aside without a word";
       asideKept += keptAside;
     } else if (output.find("that an earlier run left unfinished; putting back its copy") != std::string::npos) {

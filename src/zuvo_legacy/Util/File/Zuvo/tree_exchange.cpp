@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -144,12 +145,16 @@ struct Record {
   std::string op;
   fs::path a, b;
   Attrs attrs;
+  // A staged entry's modification time when it moved in: one that differs
+  // at the undo tells that something was written into it meanwhile.
+  std::optional<timespec> stamp{};
 };
 
 std::string lineOf(const Record& r) {
   std::string line = r.op;
-  if (r.op == "commit" || r.op == "undo" || r.op == "undone") return line + "\n";
+  if (r.op == "commit" || r.op == "undo" || r.op == "undone" || r.op == "kept") return line + "\n";
   line += " " + hex(r.a.string()) + " " + hex(r.b.string());
+  if (r.op == "move" && r.stamp) line += " " + timeText(*r.stamp);
   if (r.op == "root" || r.op == "attrs")
     line += fmt::format(" {:o} {} {} {} {}", r.attrs.mode, r.attrs.uid, r.attrs.gid, timeText(r.attrs.atime),
                         timeText(r.attrs.mtime));
@@ -175,6 +180,7 @@ std::vector<Record> readJournal(const fs::path& file) {
       r.a = unhex(a);
       r.b = unhex(b);
     }
+    if (std::string stamp; r.op == "move" && in >> stamp && stamp.find('.') != std::string::npos) r.stamp = parseTime(stamp);
     if (r.op == "root" || r.op == "attrs") {
       in >> mode >> r.attrs.uid >> r.attrs.gid >> atime >> mtime;
       if (!in) throw ValueError(fmt::format("Damaged journal '{}'", file.string()));
@@ -187,11 +193,12 @@ std::vector<Record> readJournal(const fs::path& file) {
   return records;  // a line cut short by a kill has no change behind it
 }
 
-/// Where a journal's step stands: the last of its "commit", "undo" and
-/// "undone" lines. Before a commit, and after an "undo" line, the step is
-/// put back; after "undone" only the staging and the old-entries
-/// directory are left to remove.
-enum class Phase { changing, committed, undoing, undone };
+/// Where a journal's step stands: the last of its "commit", "undo",
+/// "undone" and "kept" lines. Before a commit, and after an "undo" line,
+/// the step is put back; after "undone" what was written into staged
+/// entries meanwhile is to be kept; after "kept" only the staging and the
+/// old-entries directory are left to remove.
+enum class Phase { changing, committed, undoing, undone, kept };
 
 Phase phaseOf(const std::vector<Record>& records) {
   Phase phase = Phase::changing;
@@ -199,6 +206,7 @@ Phase phaseOf(const std::vector<Record>& records) {
     if (r.op == "commit") phase = Phase::committed;
     else if (r.op == "undo") phase = Phase::undoing;
     else if (r.op == "undone") phase = Phase::undone;
+    else if (r.op == "kept") phase = Phase::kept;
   }
   return phase;
 }
@@ -260,7 +268,33 @@ std::vector<std::string> reverse(const std::vector<Record>& records) {
   return failures;
 }
 
-/// After the undo: the staging and the old-entries directory go, and the
+/// After the undo, before anything goes: a staged entry that was in the
+/// target's place and was written into there meanwhile is kept beside its
+/// old entry instead of going with the staging. False when one could not
+/// be moved (the staging then stays).
+bool keepWritten(const std::vector<Record>& records) {
+  const Record& root = records.front();
+  for (const Record& r : records) {
+    struct stat st {};
+    if (r.op != "move" || !r.stamp || ::lstat(r.a.c_str(), &st) != 0) continue;
+    if (st.st_mtim.tv_sec == r.stamp->tv_sec && st.st_mtim.tv_nsec == r.stamp->tv_nsec) continue;
+    const fs::path kept = meanwhileName(r.b);
+    int err = beforeChange();
+    if (err == 0) err = renameNoReplace(r.a, kept);
+    if (err == 0) afterChange();
+    if (err) {
+      backupLogger().warning(fmt::format("Keeping '{}', which was written into while it was in the place of '{}': {}",
+                                         root.b.string(), r.b.string(), errnoText(err)));
+      return false;
+    }
+    backupLogger().warning(fmt::format("'{}' was written into while the new tree was in place; the old entry is put "
+                                       "back and what was written is kept as '{}'",
+                                       r.b.string(), kept.string()));
+  }
+  return true;
+}
+
+/// After the undo and keepWritten: the staging and the old-entries directory go, and the
 /// target gets its own attributes back (removing a staging that lay
 /// inside changed its time). The old-entries directory is empty then; one
 /// that is not (it holds old entries) is only ever kept.
@@ -369,6 +403,16 @@ class Journal {
         }
         [[fallthrough]];
       case Phase::undone:
+        // What was written into staged entries is out of the staging
+        // before its removal changes their times.
+        if (!keepWritten(records_)) return {"cannot keep what was written meanwhile"};
+        try {
+          mark("kept");
+        } catch (const std::exception& e) {
+          return {e.what()};
+        }
+        [[fallthrough]];
+      case Phase::kept:
         removeUndone(records_);
         return {};
     }
@@ -433,6 +477,16 @@ class Journal {
   }
   void mustMove(const fs::path& from, const fs::path& to) {
     if (const int err = move(from, to)) OSError::raiseFromErrno(err, err == EEXIST ? to.string() : from.string());
+  }
+  /// Moves a staged entry in, with its modification time on record.
+  void moveIn(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
+    add(Record{"move", from, to, {}, st.st_mtim});
+    int err = beforeChange();
+    if (err == 0) err = renameNoReplace(from, to);
+    if (err) OSError::raiseFromErrno(err, err == EEXIST ? to.string() : from.string());
+    afterChange();
   }
   void makeDir(const fs::path& dir) {
     add(Record{"mkdir", dir, {}, {}});
@@ -539,7 +593,7 @@ void exchangeDir(Journal& journal, const fs::path* staging, const fs::path& targ
     }
   }
   for (const std::string& name : staged)
-    if (!settled.count(name)) journal.mustMove(*staging / name, target / name);
+    if (!settled.count(name)) journal.moveIn(*staging / name, target / name);
 }
 
 }  // namespace
@@ -574,6 +628,12 @@ void exchangeJournalled(const fs::path& staging, const fs::path& target, const s
   const Attrs own = attrsOf(target);  // before anything is made inside it, the journal included
   const fs::path file = journalFor(target, staging);
   Journal journal(file);
+  // A journal inside the target is no change of it: the target keeps its
+  // times also where a kill leaves the journal before its first line.
+  if (file.parent_path() == target) {
+    const timespec times[2] = {own.atime, own.mtime};
+    ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
   try {
     // With the target's own attributes, which the undo gives back.
     journal.add(std::vector<Record>{{"root", target, staging, attrsOf(staging)}, {"attrs", target, {}, own}});
@@ -598,7 +658,7 @@ void replaceJournalled(const fs::path& staging, const fs::path& target) {
   try {
     journal.add(Record{"root", target, staging, attrsOf(staging)});
     journal.mustMove(target, staging.string() + "-old");
-    journal.mustMove(staging, target);
+    journal.moveIn(staging, target);
     journal.commit();
   } catch (...) {
     journal.rollBack(std::current_exception());
