@@ -395,7 +395,17 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
     const MySQLStore store = storeOf(*backend);
     // Never the tables of a restore a killed run left half swapped: that
     // restore is put back or finished first, as the next restore does.
-    repairInterruptedRestores(store, which("mysql"));
+    try {
+      repairInterruptedRestores(store, which("mysql"));
+    } catch (const ZuvoBackupFileError& e) {
+      std::string reason = common::pytext::rstrip(e.message());
+      if (constexpr std::string_view step = "Failed to restore MySQL Backend: "; reason.starts_with(step))
+        reason.erase(0, step.size());
+      throw ZuvoBackupFileError(fmt::format(
+          "MySQL dump failed for backend {}: a restore an earlier run left unfinished could not be looked for or "
+          "put back: {}",
+          store.name, reason));
+    }
     const std::string program = which("mysqldump");
     const MySQLDefaultsFile options = createMySQLDefaultsFile("mysqldump", store.username, store.password);
     sp::Argv argv{program, "--defaults-file=" + options.path(), addressArgument(store.address), "--lock-tables",
