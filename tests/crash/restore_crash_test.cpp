@@ -11,8 +11,10 @@
 // /var/lib/zuvo or /etc/zuvo and the writes and syncs of journals and
 // markers there, and kills or fails the chosen one. Every kind of base
 // is made inside the sandbox's private mount namespace: a plain
-// directory, a tmpfs, a bind mount, an overlay (the tree in its lower or
-// in its upper layer), bindfs and fuse-overlayfs.
+// directory, a tmpfs (also one whose parent is read-only, so that the
+// journal lies inside it), a symbolic link to the tree, a bind mount, an
+// overlay (the tree in its lower or in its upper layer), bindfs and
+// fuse-overlayfs.
 //
 // By default one kind (tmpfs) runs every change of the restore, each with
 // a clean run after it, and a sample of the next runs stopped at their
@@ -90,6 +92,14 @@ setup() {
     bindfs)
       command -v bindfs >/dev/null || exit 77
       cp -a "$old" "$work/src"; mkdir -p "$base"; bindfs "$work/src" "$base" || exit 77 ;;
+    tmpfsReadOnlyParent)
+      # The journal cannot lie beside the base: it lies inside, with the staging.
+      mount -t tmpfs -o mode=0755 tmpfs /var/lib/zuvo || exit 77
+      mkdir "$base"; mount -t tmpfs -o mode=0755 tmpfs "$base" || exit 77
+      cp -a "$old/." "$base/"; chmod --reference="$old" "$base"; touch -h -r "$old" "$base"
+      mount -o remount,ro /var/lib/zuvo || exit 77 ;;
+    linked)
+      mkdir -p /var/lib/zuvo/real; cp -a "$old" /var/lib/zuvo/real/config; ln -s real/config "$base" ;;
     fuseOverlay)
       command -v fuse-overlayfs >/dev/null || exit 77
       mkdir "$work/upper" "$work/work"; cp -a "$old" "$work/lower"; mkdir -p "$base"
@@ -117,7 +127,7 @@ for sequence in "$@"; do
 $sequence
 EOF
   setup
-  cp -a "$base" "$dir/before"
+  cp -a "$(readlink -f "$base")" "$dir/before"
   # shellcheck disable=SC2086
   run restore "$at" "$how" restore --backends file $restore "$archive"
   # What the service writes before the next run.
@@ -131,9 +141,10 @@ EOF
     run recover2 "$rat" "$rhow" create --backends file --no-configuration -c none "$dir/r2.tar"
     run clean 0 none create --backends file --no-configuration -c none "$dir/r3.tar"
   fi
-  cp -a "$base" "$dir/after"
+  cp -a "$(readlink -f "$base")" "$dir/after"
   cp -a /etc/zuvo/pckeys "$dir/keys"
-  ls -a /var/lib/zuvo "$base" /etc/zuvo >"$dir/names"
+  [ -L "$base" ] && readlink "$base" >"$dir/link"
+  ls -a /var/lib/zuvo "$base" "$(dirname "$(readlink -f "$base")")" /etc/zuvo >"$dir/names"
   teardown
 done
 exit 0
@@ -367,6 +378,7 @@ TEST_P(RestoreCrash, KilledOrFailingAtAnyChangeLeavesTheOldTreeOrTheArchivesWith
     std::istringstream names(readFile(dir / "names"));
     for (std::string name; std::getline(names, name);)
       if (name.find(".zuvo-") != std::string::npos) left += " " + name;
+    if (kind == "linked" && readFile(dir / "link") != "real/config\n") left += " (the base is no longer the link)";
     if ((isOld || isNew) && left.empty()) continue;
     if (++failures > 5) continue;
     ADD_FAILURE() << kind << ": " << sequence.describe() << " (again: ZUVO_CRASH_SEQUENCES=" << sequence.text()
@@ -428,9 +440,15 @@ class RenameCrash : public CrashSandbox, public ::testing::WithParamInterface<co
   }
 };
 
-// What the service writes between the kill and the next run.
+// What the service writes between the kill and the next run: a client
+// file, in a "clients" directory it makes again where a killed exchange
+// left the old one aside.
 const char* kServiceWrite =
+    "mkdir -p /var/lib/zuvo/config/clients && "
     "printf '[info]\\ndescription = written by the service\\n' >/var/lib/zuvo/config/clients/late.test.local.ini";
+const char* kServiceText = "[info]\ndescription = written by the service\n";
+// Where an undo keeps what was written in the place of an old entry.
+const char* kKeptAside = "clients.zuvo-written-meanwhile";
 
 // The restore renames the config server after it restored the store. A
 // kill or failure at any change of the restore or the rename, a client
@@ -452,11 +470,16 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
   ASSERT_NE(readFile(renamed / "after/depots/newcfg.test.local.ini"), "") << readFile(renamed / "output");
   const int changes = lineCount(renamed / "restore.calls");
 
+  // Outside a sweep: every kill, and every fifth other fault, on a plain
+  // base; every second kill and every seventh other fault on the others
+  // (their runs are longer), so that CI stays within its time.
   const bool everything = std::getenv("ZUVO_CRASH_SWEEP") != nullptr;
+  const int killEvery = kind == "plain" ? 1 : 2, otherEvery = kind == "plain" ? 5 : 7;
   std::vector<Sequence> sequences;
   for (const char* how : {"kill", "kill-after", "eio"})
     for (int at = 1; at <= changes; ++at)
-      if (everything || std::string(how) == "kill" || at % 5 == 0) sequences.push_back({at, how, 0, "none"});
+      if (everything || at % (std::string(how) == "kill" ? killEvery : otherEvery) == 0)
+        sequences.push_back({at, how, 0, "none"});
   ASSERT_TRUE(runAll(sequences, work("runs"), kind, words, kServiceWrite));
   std::vector<std::pair<Sequence, fs::path>> results;
   for (std::size_t i = 0; i < sequences.size(); ++i)
@@ -471,17 +494,36 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
     for (std::size_t i = 0; i < nested.size(); ++i)
       results.emplace_back(nested[i], fs::path(work("nested")) / std::to_string(i + 1));
   }
-  int failures = 0, asRestored = 0, asRenamed = 0, refused = 0;
+  int failures = 0, asRestored = 0, asRenamed = 0, refused = 0, asideKept = 0;
   for (const auto& [sequence, dir] : results) {
     const std::string codes = readFile(dir / "codes"), output = readFile(dir / "output");
-    const bool kept = readFile(dir / "after/clients/late.test.local.ini") == "[info]\ndescription = written by the service\n";
+    // The "clients" directory an undo kept beside the old one (made again
+    // by the service, or the archive's that the service wrote into) gives
+    // the service's file back to the store's, so that the rest compares
+    // as the store.
+    const fs::path aside = dir / "after" / kKeptAside;
+    const bool keptAside = fs::exists(aside);
+    if (keptAside) {
+      if (fs::exists(aside / "late.test.local.ini") && fs::is_directory(dir / "after/clients") &&
+          !fs::exists(dir / "after/clients/late.test.local.ini"))
+        fs::rename(aside / "late.test.local.ini", dir / "after/clients/late.test.local.ini");
+      fs::remove_all(aside);
+    }
+    const fs::path late = dir / "after/clients/late.test.local.ini";
+    const bool kept = fs::exists(late) && readFile(late) == kServiceText;
+    std::string names = readFile(dir / "names");
+    if (const auto at = names.find(std::string(kKeptAside) + "\n"); keptAside && at != std::string::npos)
+      names.erase(at, std::string(kKeptAside).size() + 1);
     std::string problem;
     if (!kept) problem = "the service's file is lost";
     else if (codes.find("\nclean 0\n") != std::string::npos) {
       if (state(dir) == state(restored)) ++asRestored;
       else if (state(dir) == state(renamed)) ++asRenamed;
       else problem = "the store is neither restored nor renamed:\n" + state(dir);
-      if (readFile(dir / "names").find(".zuvo-") != std::string::npos) problem += "left behind:\n" + readFile(dir / "names");
+      if (names.find(".zuvo-") != std::string::npos) problem += "left behind:\n" + names;
+      if (keptAside && output.find("the old entry is put back and what was written is kept as") == std::string::npos)
+        problem += "kept aside without a word";
+      asideKept += keptAside;
     } else if (output.find("that an earlier run left unfinished; putting back its copy") != std::string::npos) {
       ++refused;
     } else {
@@ -492,19 +534,21 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
                   << "\nexit codes:\n" << codes << "output:\n" << output;
   }
   std::cout << kind << ": " << changes << " changes of the restore and rename, " << results.size() << " sequences: "
-            << asRestored << " restored, " << asRenamed << " renamed, " << refused << " left to the administrator\n";
+            << asRestored << " restored, " << asRenamed << " renamed (" << asideKept
+            << " with the service's directory kept beside the old one), " << refused << " left to the administrator\n";
   EXPECT_EQ(failures, 0);
   EXPECT_GT(asRenamed, 0);
 }
 
-// On a plain base directory the restore's exchange is one rename: the
-// service never meets a half-exchanged store.
-INSTANTIATE_TEST_SUITE_P(Bases, RenameCrash, ::testing::Values("plain"),
+// On a plain base directory the restore's exchange is one rename; on a
+// tmpfs mount point it goes entry by entry, and the service may meet (and
+// fill again) a store whose "clients" lies aside.
+INSTANTIATE_TEST_SUITE_P(Bases, RenameCrash, ::testing::Values("plain", "tmpfs"),
                          [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Bases, RestoreCrash,
-                         ::testing::Values("plain", "tmpfs", "bind", "overlayLower", "overlayUpper", "bindfs",
-                                           "fuseOverlay"),
+                         ::testing::Values("plain", "tmpfs", "tmpfsReadOnlyParent", "linked", "bind", "overlayLower",
+                                           "overlayUpper", "bindfs", "fuseOverlay"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -617,6 +617,43 @@ std::vector<std::string> renameContents(zuvo::legacy::backend::Backend& store) {
   return out;
 }
 
+// A File store that is a mount point of its own under a read-only parent (a
+// tmpfs /var/lib/zuvo/config under a read-only /var/lib/zuvo), with its
+// host-key file in a writable /etc/zuvo mount under a read-only /etc, is
+// restored: the journal lies inside the store, beside the staging, and
+// nothing is left behind.
+TEST_F(BackupSandbox, MountedStoresUnderReadOnlyParentsAreRestored) {
+  ProcessResult r = tool({"create", "--backends", "file", "--no-configuration", "-c", "none", work("f.tar")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  box_.writeSystemFile("/etc/zuvo/pckeys", "changed\n");
+  box_.writeSystemFile(kStore, "changed\n");
+  const std::string binary = work("zuvo-backup");
+  fs::create_symlink(std::getenv("ZUVO_BINARY"), binary);
+  TempDir keep;
+  r = box_.runProgram(
+      "/bin/sh",
+      {"-c",
+       "tool=$1 keep=$2; shift 2\n"
+       "for d in /etc/zuvo /var/lib/zuvo/config; do mkdir -p \"$keep/before$d\"; cp -a \"$d/.\" \"$keep/before$d/\"; done\n"
+       "for p in /etc /var/lib/zuvo; do mount --bind \"$p\" \"$p\" && mount -o remount,bind,ro \"$p\" || exit 77; done\n"
+       "for d in /etc/zuvo /var/lib/zuvo/config; do\n"
+       "  mount -t tmpfs -o mode=0755 tmpfs \"$d\" || exit 77; cp -a \"$keep/before$d/.\" \"$d/\"\n"
+       "done\n"
+       "touch /etc/x 2>/dev/null && exit 78\n"  // not read-only after all
+       "\"$tool\" \"$@\"; rc=$?\n"
+       "cp -a /etc/zuvo \"$keep/etc\"; cp -a /var/lib/zuvo/config \"$keep/config\"\n"
+       "ls -a /etc /etc/zuvo /var/lib/zuvo /var/lib/zuvo/config >\"$keep/names\"\n"
+       "exit $rc",
+       "sh", binary, keep.path(), "restore", "--backends", "file", work("f.tar")},
+      {}, {{"ZUVO_HOST_ID", kHostId}});
+  ZUVO_REQUIRE(r.exitCode != 77, "no tmpfs or read-only bind mounts in the sandbox here");
+  ASSERT_NE(r.exitCode, 78);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(keep / "etc/pckeys"), "client1.example.org:0123456789abcdef\n");
+  EXPECT_EQ(readFile(keep / "config/clients/client1.example.org.ini"), "[info]\ndescription = one\n");
+  EXPECT_EQ(readFile(keep / "names").find(".zuvo-"), std::string::npos) << readFile(keep / "names");
+}
+
 class RenameSandbox : public BackupSandbox {
  protected:
   void SetUp() override {

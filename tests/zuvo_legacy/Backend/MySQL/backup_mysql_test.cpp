@@ -469,6 +469,7 @@ struct CutCase {
   const char* label;
   bool afterRename;
   bool kill;
+  bool thenCreate = false;  // the next run after a kill is a backup
 };
 
 class CutSwap : public MySQLBackup, public ::testing::WithParamInterface<CutCase> {
@@ -516,6 +517,25 @@ TEST_P(CutSwap, PutsBackTheTablesViewsAndTriggersOrTheNextRunDoes) {
     ZuvoBackupArchive a(archive, "r", work.path());
     a.restoreMySQLBackend();
   };
+  if (c.kill && c.thenCreate) {
+    const int status = runKilledAfter(-1, [&] { restore(name); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The backup repairs the store before it dumps it: the archive holds
+    // the store as it was, its views and triggers included.
+    const fs::path next = fs::path(backups()) / "next.tar.bz2";
+    {
+      ZuvoBackupArchive archive(next, "w:bz2", work.path());
+      archive.backupMySQLBackend(false);
+      archive.close();
+    }
+    EXPECT_EQ(whole(), before);
+    EXPECT_EQ(stagingDatabases(), "");
+    restore(name);
+    ASSERT_EQ(whole(), archived);
+    restore(next);
+    EXPECT_EQ(whole(), before);
+    return;
+  }
   if (c.kill) {
     const int status = runKilledAfter(-1, [&] { restore(name); });
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -545,8 +565,45 @@ TEST_P(CutSwap, PutsBackTheTablesViewsAndTriggersOrTheNextRunDoes) {
 INSTANTIATE_TEST_SUITE_P(Cuts, CutSwap,
                          ::testing::Values(CutCase{"failsBeforeRename", false, false}, CutCase{"failsAfterRename", true, false},
                                            CutCase{"killedBeforeRename", false, true},
-                                           CutCase{"killedAfterRename", true, true}),
+                                           CutCase{"killedAfterRename", true, true},
+                                           CutCase{"killedBeforeRenameThenCreate", false, true, true},
+                                           CutCase{"killedAfterRenameThenCreate", true, true, true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A view that calls one of the store's own functions by its name alone
+// cannot be made in the restore's staging database: the restore refuses it
+// naming the view, before anything changes. A call qualified with the
+// database's name is restored.
+TEST_F(MySQLBackup, AViewCallingTheStoresOwnFunctionIsRefusedNamingItOrRestoredWhenQualified) {
+  seed();
+  sql("CREATE FUNCTION plus_one(a INT) RETURNS INT DETERMINISTIC RETURN a + 1;"
+      "CREATE VIEW qualified AS SELECT " + quoteIdent(database) + ".plus_one(id) AS next FROM hosts;"
+      "CREATE VIEW `in a text` AS SELECT 'plus_one(' AS t, '`plus_one`(' AS u;");
+  const std::string state0 = sql("SHOW FULL TABLES") + sql("SELECT * FROM qualified ORDER BY 1");
+  const fs::path good = backup();
+  fs::rename(good, fs::path(backups()) / "qualified.tar.bz2");
+  sql("CREATE VIEW `own call` AS SELECT plus_one(id) AS next FROM hosts");
+  const fs::path bad = backup();
+  sql("DROP VIEW `own call`; UPDATE hosts SET name = 'changed' WHERE id = 1; DROP VIEW qualified");
+  const std::string changed = sql("SHOW FULL TABLES") + state({"hosts"});
+  try {
+    ZuvoBackupArchive archive(bad, "r", work.path());
+    archive.restoreMySQLBackend();
+    ADD_FAILURE() << "restored";
+  } catch (const ZuvoBackupFileError& e) {
+    EXPECT_TRUE(holds(e.what(), "Refusing to restore MySQL backend mysql: view `own call` calls `plus_one`() by its "
+                                "name alone")) << e.what();
+    EXPECT_TRUE(holds(e.what(), "Nothing was changed.")) << e.what();
+  }
+  EXPECT_EQ(sql("SHOW FULL TABLES") + state({"hosts"}), changed);
+  EXPECT_EQ(stagingDatabases(), "");
+  {
+    ZuvoBackupArchive archive(fs::path(backups()) / "qualified.tar.bz2", "r", work.path());
+    archive.restoreMySQLBackend();
+  }
+  EXPECT_EQ(sql("SHOW FULL TABLES") + sql("SELECT * FROM qualified ORDER BY 1"), state0);
+  EXPECT_EQ(stagingDatabases(), "");
+}
 
 // A server error quoting a long statement shows only the start of it.
 TEST_F(MySQLBackup, AFailedStepShowsNoWholeStatement) {

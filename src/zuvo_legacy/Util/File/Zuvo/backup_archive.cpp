@@ -637,6 +637,7 @@ void ZuvoBackupArchive::backupDHCPBackend(Auto selection) {
     auto file = backendSetting(*backend, "dhcpdConfigFile", false);
     if (!file) continue;
     const std::string path = systemPath(*file);
+    StoreLock lock(path);  // never while a restore replaces it
     addPath(path, fs::path(path).parent_path(), "BACKENDS/DHCP/" + backend->name);
   }
 }

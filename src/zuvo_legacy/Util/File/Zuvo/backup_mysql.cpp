@@ -287,6 +287,71 @@ bool endsWithCompletionLine(int fd, const std::string& path) {
   return last.starts_with(kCompletionLine);
 }
 
+/// The views of the dump `fd` that call a stored function by its name
+/// alone ("`f`(" in mysqldump's "/*!50001 VIEW `v` AS ... */;"), with
+/// that name: imported into a staging database, such a call finds no
+/// function, as the database's own functions stay in the store. A call
+/// qualified with a database's name ("`db`.`f`(") finds its function.
+std::vector<std::pair<std::string, std::string>> viewsCallingFunctions(int fd, const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> found;
+  auto scan = [&](const std::string& statement) {
+    // The view's name, then every backquoted name right before "(",
+    // outside quoted texts, that no "." qualifies.
+    std::string view, name;
+    char quote = 0;
+    bool qualified = false;
+    for (std::size_t i = std::string_view("/*!50001 VIEW ").size(); i < statement.size(); ++i) {
+      const char c = statement[i];
+      if (quote == '`') {
+        if (c == '`' && i + 1 < statement.size() && statement[i + 1] == '`') {
+          name += '`';
+          ++i;
+        } else if (c == '`') {
+          quote = 0;
+          if (view.empty()) view = name;
+          else if (!qualified && i + 1 < statement.size() && statement[i + 1] == '(') found.emplace_back(view, name);
+          qualified = false;
+        } else {
+          name += c;
+        }
+      } else if (quote) {
+        if (c == '\\') ++i;
+        else if (c == quote) quote = 0;
+      } else if (c == '`' || c == '\'' || c == '"') {
+        quote = c;
+        if (c == '`') {
+          qualified = i > 0 && statement[i - 1] == '.';
+          name.clear();
+        }
+      }
+    }
+  };
+  std::string pending, line;
+  bool inView = false;
+  char buffer[65536];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, at)) != 0; at += n) {
+    if (n < 0) OSError::raiseFromErrno(errno, path);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') {
+        line += buffer[i];
+        continue;
+      }
+      if (!inView && line.starts_with("/*!50001 VIEW `")) inView = true;
+      if (inView) {
+        pending += line + "\n";
+        if (line.ends_with("*/;")) {
+          scan(pending);
+          pending.clear();
+          inView = false;
+        }
+      }
+      line.clear();
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 ZuvoBackupArchive::MySQLDefaultsFile::~MySQLDefaultsFile() {
@@ -316,10 +381,31 @@ ZuvoBackupArchive::MySQLDefaultsFile ZuvoBackupArchive::createMySQLDefaultsFile(
   return file;
 }
 
+namespace {
+void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath);
+
+/// Puts back or finishes what restores of `store` that a killed run left
+/// half done changed, and drops their staging databases.
+void repairInterruptedRestores(const MySQLStore& store, const std::string& mysql) { swapIn(store, mysql, -1, {}); }
+}  // namespace
+
 void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
   if (!writing_ || closed_) throw ZuvoBackupFileError("Backup archive is not open for writing.");
   for (const BackupBackend* backend : selected("mysql", selection, true)) {
     const MySQLStore store = storeOf(*backend);
+    // Never the tables of a restore a killed run left half swapped: that
+    // restore is put back or finished first, as the next restore does.
+    try {
+      repairInterruptedRestores(store, which("mysql"));
+    } catch (const ZuvoBackupFileError& e) {
+      std::string reason = common::pytext::rstrip(e.message());
+      if (constexpr std::string_view step = "Failed to restore MySQL Backend: "; reason.starts_with(step))
+        reason.erase(0, step.size());
+      throw ZuvoBackupFileError(fmt::format(
+          "MySQL dump failed for backend {}: a restore an earlier run left unfinished could not be looked for or "
+          "put back: {}",
+          store.name, reason));
+    }
     const std::string program = which("mysqldump");
     const MySQLDefaultsFile options = createMySQLDefaultsFile("mysqldump", store.username, store.password);
     sp::Argv argv{program, "--defaults-file=" + options.path(), addressArgument(store.address), "--lock-tables",
@@ -374,7 +460,8 @@ std::string stagingStem(const std::string& database) {
 }
 
 /// Imports the dump `dumpFd` into a staging database and swaps its tables
-/// in for the store's with one RENAME TABLE statement.
+/// in for the store's with one RENAME TABLE statement. What a killed
+/// run left is repaired first; without a dump (`dumpFd` < 0) only that.
 void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath) {
   if (store.database.starts_with(kStagingPrefix))
     throw ValueError(fmt::format("Invalid database name '{}' of MySQL backend {}: names beginning with '{}' are "
@@ -563,6 +650,17 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
     for (const auto& name : stale)
       if (!runs.count(name.substr(0, name.size() >= 4 ? name.size() - 4 : 0))) others.push_back(name);
     drop(others);
+  }
+  if (dumpFd < 0) return;
+  // A view the import could not make: refused before anything changes.
+  if (const auto views = viewsCallingFunctions(dumpFd, dumpPath); !views.empty()) {
+    std::vector<std::string> named;
+    for (const auto& [view, function] : views) named.push_back(fmt::format("view `{}` calls `{}`()", view, function));
+    throw ZuvoBackupFileError(fmt::format(
+        "Refusing to restore MySQL backend {}: {} by its name alone, which a restore cannot make in its staging "
+        "database (the database's own functions are not in the backup). Nothing was changed. Qualify the call "
+        "with the database's name (`{}`.`function`()) or drop the view, and take a new backup",
+        store.name, common::text_parts::join(named, ", "), store.database));
   }
   const std::string run = stem + "-" + common::generate_zuvo_host_key().substr(0, 12);
   const std::string fresh = run + "-new", old = run + "-old";

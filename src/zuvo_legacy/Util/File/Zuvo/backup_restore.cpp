@@ -529,6 +529,8 @@ void ZuvoBackupArchive::restoreDHCPBackend(Auto selection) {
       continue;
     }
     const fs::path target = common::systemPath(*backendSetting(*backend, "dhcpdConfigFile", true));
+    // Another run's staged file is never taken for one a killed run left.
+    StoreLock lock(target);
     removeStale(target, "restore");
     StagingGuard staged;
     forMembers(

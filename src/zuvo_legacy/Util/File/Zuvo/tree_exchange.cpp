@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -144,12 +145,16 @@ struct Record {
   std::string op;
   fs::path a, b;
   Attrs attrs;
+  // A staged entry's modification time when it moved in: one that differs
+  // at the undo tells that something was written into it meanwhile.
+  std::optional<timespec> stamp{};
 };
 
 std::string lineOf(const Record& r) {
   std::string line = r.op;
-  if (r.op == "commit" || r.op == "undo" || r.op == "undone") return line + "\n";
+  if (r.op == "commit" || r.op == "undo" || r.op == "undone" || r.op == "kept") return line + "\n";
   line += " " + hex(r.a.string()) + " " + hex(r.b.string());
+  if (r.op == "move" && r.stamp) line += " " + timeText(*r.stamp);
   if (r.op == "root" || r.op == "attrs")
     line += fmt::format(" {:o} {} {} {} {}", r.attrs.mode, r.attrs.uid, r.attrs.gid, timeText(r.attrs.atime),
                         timeText(r.attrs.mtime));
@@ -175,6 +180,7 @@ std::vector<Record> readJournal(const fs::path& file) {
       r.a = unhex(a);
       r.b = unhex(b);
     }
+    if (std::string stamp; r.op == "move" && in >> stamp && stamp.find('.') != std::string::npos) r.stamp = parseTime(stamp);
     if (r.op == "root" || r.op == "attrs") {
       in >> mode >> r.attrs.uid >> r.attrs.gid >> atime >> mtime;
       if (!in) throw ValueError(fmt::format("Damaged journal '{}'", file.string()));
@@ -187,11 +193,12 @@ std::vector<Record> readJournal(const fs::path& file) {
   return records;  // a line cut short by a kill has no change behind it
 }
 
-/// Where a journal's step stands: the last of its "commit", "undo" and
-/// "undone" lines. Before a commit, and after an "undo" line, the step is
-/// put back; after "undone" only the staging and the old-entries
-/// directory are left to remove.
-enum class Phase { changing, committed, undoing, undone };
+/// Where a journal's step stands: the last of its "commit", "undo",
+/// "undone" and "kept" lines. Before a commit, and after an "undo" line,
+/// the step is put back; after "undone" what was written into staged
+/// entries meanwhile is to be kept; after "kept" only the staging and the
+/// old-entries directory are left to remove.
+enum class Phase { changing, committed, undoing, undone, kept };
 
 Phase phaseOf(const std::vector<Record>& records) {
   Phase phase = Phase::changing;
@@ -199,28 +206,57 @@ Phase phaseOf(const std::vector<Record>& records) {
     if (r.op == "commit") phase = Phase::committed;
     else if (r.op == "undo") phase = Phase::undoing;
     else if (r.op == "undone") phase = Phase::undone;
+    else if (r.op == "kept") phase = Phase::kept;
   }
   return phase;
 }
 
-/// Undoes the changes in reverse order. Each undo is judged by the tree
-/// (a rename that never replaces leaves its source or its destination,
-/// never both) and nothing is removed here, so that a run killed at any
-/// point may undo the same records again. Returns the failures (empty
-/// when the tree is as before).
+/// Where an old entry goes when something new took its place meanwhile
+/// (a service recreated a directory while it lay aside): the first free
+/// name of "<entry>.zuvo-written-meanwhile", "-2", ... beside it.
+fs::path meanwhileName(const fs::path& entry) {
+  const std::string head = entry.string() + ".zuvo-written-meanwhile";
+  fs::path name = head;
+  for (int n = 2; present(name); ++n) name = head + "-" + std::to_string(n);
+  return name;
+}
+
+/// Undoes the changes in reverse order, up to the first that fails (what
+/// comes before it in the journal depends on it). Each undo is judged by
+/// the tree (a rename that never replaces leaves its source or its
+/// destination, never both) and nothing is removed here, so that a run
+/// killed at any point may undo the same records again. An old entry is
+/// always moved back: where something new took its place, that is kept
+/// beside it under a name that says so (meanwhileName). Returns the
+/// failure (empty when the tree is as before).
 std::vector<std::string> reverse(const std::vector<Record>& records) {
   std::vector<std::string> failures;
+  const std::string aside = records.front().b.string() + "-old";
+  auto isOldEntry = [&](const fs::path& p) { return p == aside || p.string().starts_with(aside + "/"); };
   auto change = [&](const char* what, const fs::path& path, const std::function<bool()>& act) {
     int err = beforeChange();
     if (err == 0 && !act()) err = errno;
     if (err == 0) afterChange();
     if (err) failures.push_back(fmt::format("{} '{}': {}", what, path.string(), errnoText(err)));
+    return err == 0;
   };
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+  for (auto it = records.rbegin(); it != records.rend() && failures.empty(); ++it) {
     const Record& r = *it;
     if (r.op == "move") {
-      if (present(r.b) && !present(r.a))
-        change("cannot move back", r.b, [&] { return (errno = renameNoReplace(r.b, r.a)) == 0; });
+      if (!present(r.b)) continue;  // never made, or moved back already
+      if (present(r.a)) {
+        // A staged entry that never moved in stays in the staging; an old
+        // entry's place was taken by something new meanwhile.
+        if (!isOldEntry(r.b)) continue;
+        const fs::path kept = meanwhileName(r.a);
+        if (!change("cannot move aside what was written meanwhile at", r.a,
+                    [&] { return (errno = renameNoReplace(r.a, kept)) == 0; }))
+          continue;
+        backupLogger().warning(fmt::format("'{}' was written while the old tree was set aside; the old entry is put "
+                                           "back and what was written is kept as '{}'",
+                                           r.a.string(), kept.string()));
+      }
+      change("cannot move back", r.b, [&] { return (errno = renameNoReplace(r.b, r.a)) == 0; });
     } else if (r.op == "mkdir") {
       if (isDirectory(r.a)) change("cannot remove", r.a, [&] { return ::rmdir(r.a.c_str()) == 0; });
     } else if (r.op == "rmdir") {
@@ -232,13 +268,47 @@ std::vector<std::string> reverse(const std::vector<Record>& records) {
   return failures;
 }
 
-/// After the undo: the staging and the old-entries directory (holding
-/// nothing old any more) go, and the target gets its own attributes back
-/// (removing a staging that lay inside changed its time).
+/// After the undo, before anything goes: a staged entry that was in the
+/// target's place and was written into there meanwhile is kept beside its
+/// old entry instead of going with the staging. False when one could not
+/// be moved (the staging then stays).
+bool keepWritten(const std::vector<Record>& records) {
+  const Record& root = records.front();
+  for (const Record& r : records) {
+    struct stat st {};
+    if (r.op != "move" || !r.stamp || ::lstat(r.a.c_str(), &st) != 0) continue;
+    if (st.st_mtim.tv_sec == r.stamp->tv_sec && st.st_mtim.tv_nsec == r.stamp->tv_nsec) continue;
+    const fs::path kept = meanwhileName(r.b);
+    int err = beforeChange();
+    if (err == 0) err = renameNoReplace(r.a, kept);
+    if (err == 0) afterChange();
+    if (err) {
+      backupLogger().warning(fmt::format("Keeping '{}', which was written into while it was in the place of '{}': {}",
+                                         root.b.string(), r.b.string(), errnoText(err)));
+      return false;
+    }
+    backupLogger().warning(fmt::format("'{}' was written into while the new tree was in place; the old entry is put "
+                                       "back and what was written is kept as '{}'",
+                                       r.b.string(), kept.string()));
+  }
+  return true;
+}
+
+/// After the undo and keepWritten: the staging and the old-entries directory go, and the
+/// target gets its own attributes back (removing a staging that lay
+/// inside changed its time). The old-entries directory is empty then; one
+/// that is not (it holds old entries) is only ever kept.
 void removeUndone(const std::vector<Record>& records) {
   const Record& root = records.front();
   removeTree(root.b);
-  removeTree(root.b.string() + "-old");
+  const fs::path aside = root.b.string() + "-old";
+  if (present(aside)) {
+    int err = beforeChange();
+    if (err == 0 && ::rmdir(aside.c_str()) != 0) err = errno;
+    if (err == 0) afterChange();
+    if (err && err != ENOENT)
+      backupLogger().warning(fmt::format("Keeping '{}', which holds old entries: {}", aside.string(), errnoText(err)));
+  }
   for (const Record& r : records)
     if (r.op == "attrs" && r.a == root.a) {
       if (!applyAttrs(r.a, r.attrs))
@@ -333,6 +403,16 @@ class Journal {
         }
         [[fallthrough]];
       case Phase::undone:
+        // What was written into staged entries is out of the staging
+        // before its removal changes their times.
+        if (!keepWritten(records_)) return {"cannot keep what was written meanwhile"};
+        try {
+          mark("kept");
+        } catch (const std::exception& e) {
+          return {e.what()};
+        }
+        [[fallthrough]];
+      case Phase::kept:
         removeUndone(records_);
         return {};
     }
@@ -397,6 +477,16 @@ class Journal {
   }
   void mustMove(const fs::path& from, const fs::path& to) {
     if (const int err = move(from, to)) OSError::raiseFromErrno(err, err == EEXIST ? to.string() : from.string());
+  }
+  /// Moves a staged entry in, with its modification time on record.
+  void moveIn(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
+    add(Record{"move", from, to, {}, st.st_mtim});
+    int err = beforeChange();
+    if (err == 0) err = renameNoReplace(from, to);
+    if (err) OSError::raiseFromErrno(err, err == EEXIST ? to.string() : from.string());
+    afterChange();
   }
   void makeDir(const fs::path& dir) {
     add(Record{"mkdir", dir, {}, {}});
@@ -503,7 +593,7 @@ void exchangeDir(Journal& journal, const fs::path* staging, const fs::path& targ
     }
   }
   for (const std::string& name : staged)
-    if (!settled.count(name)) journal.mustMove(*staging / name, target / name);
+    if (!settled.count(name)) journal.moveIn(*staging / name, target / name);
 }
 
 }  // namespace
@@ -538,6 +628,12 @@ void exchangeJournalled(const fs::path& staging, const fs::path& target, const s
   const Attrs own = attrsOf(target);  // before anything is made inside it, the journal included
   const fs::path file = journalFor(target, staging);
   Journal journal(file);
+  // A journal inside the target is no change of it: the target keeps its
+  // times also where a kill leaves the journal before its first line.
+  if (file.parent_path() == target) {
+    const timespec times[2] = {own.atime, own.mtime};
+    ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
   try {
     // With the target's own attributes, which the undo gives back.
     journal.add(std::vector<Record>{{"root", target, staging, attrsOf(staging)}, {"attrs", target, {}, own}});
@@ -562,7 +658,7 @@ void replaceJournalled(const fs::path& staging, const fs::path& target) {
   try {
     journal.add(Record{"root", target, staging, attrsOf(staging)});
     journal.mustMove(target, staging.string() + "-old");
-    journal.mustMove(staging, target);
+    journal.moveIn(staging, target);
     journal.commit();
   } catch (...) {
     journal.rollBack(std::current_exception());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "zuvo_legacy/Util/File/Zuvo/tree_exchange.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/tree_swap.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/logging/handler.hpp"
+#include "zuvocommon/logging/logger.hpp"
 
 using namespace zuvo;
 using namespace zuvo::legacy;
@@ -539,6 +542,54 @@ TEST_F(RestoreSafety, AMountedConfigurationDirectoryIsRestoredWhollyOrNotAtAll) 
 
 // A file system mounted inside a store is never moved or emptied: the
 // restore refuses before changing anything and names the mount point.
+// The DHCP file is restored under the lock of its store, as every run that
+// changes or reads a store takes it: while another run holds it, the
+// restore says what it waits for and neither changes the file nor takes
+// that run's staged file for one a killed run left.
+TEST_F(RestoreSafety, ADhcpRestoreWaitsForTheStoreLockSayingWhatFor) {
+  const fs::path name = create();
+  const std::string restored = readFile(dhcp());
+  writeFile(dhcp(), "subnet 10.1.0.0 netmask 255.255.0.0 {}\n");
+  // The other run and its staged file beside the target.
+  const std::string staged = at("etc/dhcp/.dhcpd.conf.zuvo-restore-Ab12Cd");
+  writeFile(staged, "another run's staging\n");
+  const int held = ::open(at("etc/dhcp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(said[0]);
+    ::close(held);  // the lock stays with the parent's descriptor
+    std::FILE* out = ::fdopen(said[1], "w");
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const auto& logger = common::logging::get_logger("zuvo.general");
+    logger.setLevel(common::logging::NOTICE);
+    logger.addHandler(std::make_shared<common::logging::ConsoleHandler>(out));
+    try {
+      ZuvoBackupArchive archive(name, "r");
+      archive.restoreDHCPBackend();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  const std::string expected = "Waiting for another run that changes or reads '" + dhcp() + "' to end";
+  std::string text;
+  for (char b; text.find(expected) == std::string::npos && ::read(said[0], &b, 1) == 1;) text += b;
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_EQ(readFile(dhcp()), "subnet 10.1.0.0 netmask 255.255.0.0 {}\n");
+  EXPECT_EQ(readFile(staged), "another run's staging\n");
+  ::close(held);  // the other run ends
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readFile(dhcp()), restored);
+  ::close(said[0]);
+}
+
 TEST_F(RestoreSafety, AMountInsideAStoreIsRefusedNamingIt) {
   fs::path name = create();
   writeFile(base() + "/clients/late.ini", "late\n");

@@ -313,6 +313,64 @@ TEST_P(TreeSwap, ARecoveryKilledOrFailingAtAnyChangeRunsAgainAndLosesNothing) {
   }
 }
 
+// A service that writes into the store while one of its directories lies
+// aside (recreating "sub" with a file of its own), during the swap or
+// between a kill and the next run, never costs an old entry: the old
+// "sub" is put back and what the service wrote is kept beside it.
+TEST_P(TreeSwap, WhatIsWrittenWhereAnOldEntryLayAsideIsKeptBesideItAndNothingOldIsLost) {
+  const auto [calls, before] = countSteps();
+  ZUVO_REQUIRE(calls >= 0, "no private mount namespace with tmpfs, bind mounts and overlays here");
+  enum class When { whileSwapping, afterAKill };
+  int written = 0;
+  for (When when : {When::whileSwapping, When::afterAKill}) {
+    for (int at = 1; at <= calls; ++at) {
+      const int rc = inPrivateMounts([&] {
+        const std::string t = makeBase();
+        const fs::path sub = t + "/sub";
+        // What the service writes, where "sub" is missing: true when it did.
+        auto serviceWrites = [&] {
+          if (fs::exists(fs::symlink_status(sub))) return false;
+          writeFile(sub / "late.ini", "written by the service\n");
+          return true;
+        };
+        bool wrote = false;
+        if (when == When::whileSwapping) {
+          int n = 0;
+          try {
+            swapWith(t, [&](bool after) {
+              if (after && ++n == at) wrote = serviceWrites();
+              return 0;
+            });
+            if (wrote) return 20;  // the new "sub" went over the service's
+          } catch (const OSError& e) {
+            if (!wrote) return 21;
+          }
+        } else {
+          if (!stoppedAt(at, true, [&] { swapTree(stage(t), t); })) return 31;
+          wrote = serviceWrites();
+          removeStale(t, "restore");  // the next run
+        }
+        if (!wrote) return 1;
+        // The old tree, with the service's directory beside its "sub".
+        const fs::path kept = t + "/sub.zuvo-written-meanwhile";
+        if (readFile(kept / "late.ini") != "written by the service\n") return 22;
+        fs::remove_all(kept);
+        if (snapshot(t) != snapshot(old())) return 23;
+        if (!leftovers({t, fs::path(t).parent_path()}).empty()) return 24;
+        return 2;
+      });
+      ASSERT_TRUE(rc == 1 || rc == 2) << (when == When::afterAKill ? "killed" : "written") << " at change " << at
+                                      << " of " << calls << ": " << rc;
+      written += rc == 2;
+    }
+  }
+  // One rename exchanges a plain directory; an overlay's lower "sub" has
+  // its entries moved, never itself.
+  if (GetParam().base == Base::tmpfs || GetParam().base == Base::bind) {
+    EXPECT_GT(written, 0) << "no change left \"sub\" aside";
+  }
+}
+
 // A file system mounted on a directory or on a single file inside the
 // base, and an immutable file there, are refused before anything changes.
 TEST_P(TreeSwap, AMountOrAnImmutableFileInsideTheBaseIsRefusedBeforeAnythingChanges) {
