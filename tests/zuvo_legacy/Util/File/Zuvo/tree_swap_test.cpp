@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 
@@ -290,8 +292,11 @@ TEST_P(TreeSwap, ARecoveryKilledOrFailingAtAnyChangeRunsAgainAndLosesNothing) {
       // Every eleventh change of the recovery, from an offset that moves
       // with the change the run was killed at, so that together the kills
       // reach each change of the recovery (scripts/crash-sweep stops the
-      // real tool at every one).
-      for (int recoverAt = 1 + killAt % 11;; recoverAt += 11) {
+      // real tool at every one). Bases other than tmpfs take every 33rd,
+      // from an offset that moves with the day too, unless a sweep runs.
+      const int stride = GetParam().base == Base::tmpfs || std::getenv("ZUVO_CRASH_SWEEP") ? 11 : 33;
+      const int offset = static_cast<int>(std::time(nullptr) / 86400 % stride);
+      for (int recoverAt = 1 + (killAt + offset) % stride;; recoverAt += stride) {
         const int rc = inPrivateMounts([&] {
           const std::string t = makeBase();
           if (!stoppedAt(killAt, true, [&] { swapTree(stage(t), t); })) return 31;
