@@ -52,16 +52,21 @@ inline std::string listing(const std::string& device, std::int64_t sectors, std:
   return out;
 }
 
-/// sfdisk answers from fixed texts kept in `dir`: disk size in KiB, listing, geometry.
+/// sfdisk answers from fixed texts kept in `dir`: disk size in KiB, listing,
+/// geometry. A listing kept beside the device as "<device>.list" answers
+/// for that device in place of `list`.
 inline void stubSfdisk(test::StandIns& standIns, const std::string& dir, std::int64_t sizeKiB,
                        const std::string& list,
                        const std::string& geometry = " 2610 cylinders, 255 heads, 63 sectors/track\n") {
   test::writeFile(dir + "/size", std::to_string(sizeKiB) + "\n");
   test::writeFile(dir + "/list", list);
   test::writeFile(dir + "/geometry", "/dev/x:" + geometry);
-  standIns.behaveBy("sfdisk", "case \"$*\" in\n"
+  standIns.behaveBy("sfdisk", "for last; do :; done\n"
+                              "list='" + dir + "/list'\n"
+                              "[ -e \"$last.list\" ] && list=$last.list\n"
+                              "case \"$*\" in\n"
                               "  '--no-reread -s '*) cat '" + dir + "/size'; exit 0 ;;\n"
-                              "  '--no-reread -l '*|'--no-reread -uS -l '*) cat '" + dir + "/list'; exit 0 ;;\n"
+                              "  '--no-reread -l '*|'--no-reread -uS -l '*) cat \"$list\"; exit 0 ;;\n"
                               "  '-g '*) cat '" + dir + "/geometry'; exit 0 ;;\n"
                               "esac\n");
 }

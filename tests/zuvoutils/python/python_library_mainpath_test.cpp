@@ -7,6 +7,7 @@
 // stand-ins recorded.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -543,6 +544,115 @@ print("done")
   for (const auto& line : disk_test::argvOf(standIns_, "mount"))
     if (line.find(device) != std::string::npos) partitionMounts.push_back(line);
   EXPECT_EQ(partitionMounts, std::vector<std::string>{"-o ro " + device + "1 " + work() + "/point"});
+}
+
+// The disk operations that wait for the kernel and the tools (seconds in
+// each) run at once, one zuvo-python process a name, each on a disk image
+// of its own, so the test lasts about as long as the longest of them.
+TEST_F(PythonMainPathTest, HarddiskOperationsThatWait) {
+  diskStandIns(work() + "/disk");
+  const std::string twoPartitions = test::readFile(dir_.path() + "/list");
+  for (const char* name : {"writePartitionBootRecord", "createPartition", "deletePartition", "deletePartitionTable",
+                           "restoreImage", "fill", "randomFill", "gone"}) {
+    const std::string device = work() + "/" + name;
+    const std::string model = work() + "/disk";
+    std::string list = twoPartitions;
+    for (std::size_t at = list.find(model); at != std::string::npos; at = list.find(model, at + device.size()))
+      list.replace(at, model.size(), device);
+    // The new partition's image has only its first partition.
+    if (std::string(name) == "createPartition") list = list.substr(0, list.rfind(device + "2"));
+    test::writeFile(device + ".list", list);
+    std::string bytes(2048, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+    test::writeFile(device, bytes);
+    test::writeFile(device + "1", std::string(1024, 'A'));
+    test::writeFile(device + "2", std::string(1024, 'B'));
+  }
+  standIns_.add("ms-sys", "FAT32 boot record successfully written to partition\n");
+  standIns_.add("dd_rescue", "dd_rescue: (info): ipos: 1024.0k, opos: 1024.0k, xferd: 1024.0k\nSummary for input\n");
+  standIns_.add("partclone.restore");
+  standIns_.behaveBy("partclone.restore",
+                     "printf 'Partclone v0.3.23\\nFile system:  FAT32\\nDevice size:  1 MB\\n' >&2\n"
+                     "printf 'Partclone successfully restored the image\\n' >&2\n");
+  auto r = script(R"PY(
+import os, subprocess, sys
+import ZUVO.System as S
+
+def image(name):
+    with open("WORK/" + name, "rb") as f:
+        return f.read()
+
+def writePartitionBootRecord():
+    disk = S.Harddisk("WORK/writePartitionBootRecord")
+    fails(ValueError, "Partition 3 does not exist", disk.writePartitionBootRecord, 3)
+    disk.writePartitionBootRecord(1, fsType="fat32")
+
+def createPartition():
+    disk = S.Harddisk("WORK/createPartition")
+    disk.setBlockAlignment(True)
+    fails(ValueError, "Filesystem 'vfat' not supported!", disk.createPartition, "600M", "1200M", "vfat")
+    disk.createPartition("600M", "1200M", "ext3")
+
+def deletePartition():
+    disk = S.Harddisk("WORK/deletePartition")
+    disk.setBlockAlignment(True)
+    fails(ValueError, "two", disk.deletePartition, "two")
+    disk.deletePartition(2)
+
+def deletePartitionTable():
+    before = image("deletePartitionTable")
+    S.Harddisk("WORK/deletePartitionTable").deletePartitionTable()
+    after = image("deletePartitionTable")
+    assert after[:512] == bytes(512) and after[512:] == before[512:]
+    gone = S.Harddisk("WORK/gone")
+    os.remove("WORK/gone")
+    fails(OSError, "WORK/gone", gone.deletePartitionTable)
+
+def restoreImage():
+    with open("WORK/p1.img", "wb") as f:
+        f.write(b"partclone-image\0" + bytes(200))
+    disk = S.Harddisk("WORK/restoreImage")
+    fails(ValueError, "Unknown image type.", disk.restoreImage, 1, "WORK/writePartitionBootRecord")
+    disk.restoreImage(1, "WORK/p1.img")
+
+def fill():
+    disk = S.Harddisk("WORK/fill")
+    fails(ValueError, "No input file given", disk.fill, 1)
+    disk.fill(1, infile="WORK/fill2")
+
+def randomFill():
+    disk = S.Harddisk("WORK/randomFill")
+    fails(ValueError, "Partition 3 does not exist", disk.randomFill, 3)
+    disk.randomFill(2)
+
+CALLS = {call.__name__: call for call in (writePartitionBootRecord, createPartition, deletePartition,
+                                         deletePartitionTable, restoreImage, fill, randomFill)}
+if len(sys.argv) > 1:
+    CALLS[sys.argv[1]]()
+    sys.exit(0)
+# This same program runs each name as a process of its own.
+children = {name: subprocess.Popen(["zuvo-python", sys.argv[0], name], executable="/proc/self/exe") for name in CALLS}
+failed = [name for name, child in children.items() if child.wait() != 0]
+assert not failed, failed
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  const std::string w = work() + "/";
+  EXPECT_EQ(disk_test::argvOf(standIns_, "ms-sys"),
+            std::vector<std::string>{"-p --fat32 " + w + "writePartitionBootRecord1"});
+  EXPECT_EQ(disk_test::argvOf(standIns_, "partclone.restore"),
+            std::vector<std::string>{"--source " + w + "p1.img --overwrite " + w + "restoreImage1"});
+  auto fills = disk_test::argvOf(standIns_, "dd_rescue");
+  std::sort(fills.begin(), fills.end());
+  EXPECT_EQ(fills, (std::vector<std::string>{"-m 20446208k /dev/urandom " + w + "randomFill2",
+                                             "-m 524288k " + w + "fill2 " + w + "fill1"}));
+  std::map<std::string, std::string> tables;
+  for (auto& c : standIns_.calls("sfdisk"))
+    if (!c.argv.empty() && c.argv[0] == "-L") tables[c.argv.back()] = c.input;
+  EXPECT_EQ(tables, (std::map<std::string, std::string>{
+                        {w + "createPartition", "2048,1048576,c,*\n1228800,1230848,83\n0,0\n0,0\n\n"},
+                        {w + "deletePartition", "2048,1048576,c,*\n0,0\n0,0\n0,0\n\n"}}));
 }
 
 // The PXE backend of a script sends its update to a daemon that the script
