@@ -21,7 +21,8 @@
 // own changes; the other kinds a sample of both, which changes with the
 // day (ZUVO_CRASH_SEED picks it). A failure prints its sequence, which
 // ZUVO_CRASH_SEQUENCES runs again; ZUVO_CRASH_SWEEP=1 runs every sequence
-// on every kind (scripts/crash-sweep).
+// on every kind (scripts/crash-sweep, which splits them with
+// ZUVO_CRASH_SHARD).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,12 +31,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,20 @@ std::string callAt(const fs::path& file, int n) {
   std::string line;
   for (int i = 0; i < n && std::getline(in, line);) ++i;
   return n > 0 ? line : "";
+}
+
+// ZUVO_CRASH_SHARD="<i>/<n>" (from 0) keeps every n-th of the sequences
+// of a run, from the i-th, so that a sweep can run on all cores.
+template <class T>
+void keepShard(std::vector<T>& items) {
+  const char* given = std::getenv("ZUVO_CRASH_SHARD");
+  if (!given) return;
+  unsigned index = 0, count = 1;
+  if (std::sscanf(given, "%u/%u", &index, &count) != 2 || index >= count)
+    throw std::runtime_error(std::string("ZUVO_CRASH_SHARD '") + given + "' is not <index>/<count> with index below count");
+  std::vector<T> kept;
+  for (std::size_t i = index; i < items.size(); i += count) kept.push_back(items[i]);
+  items = std::move(kept);
 }
 
 int lineCount(const fs::path& file) {
@@ -336,6 +353,7 @@ TEST_P(RestoreCrash, KilledOrFailingAtAnyChangeLeavesTheOldTreeOrTheArchivesWith
     std::shuffle(sequences.begin(), sequences.end(), pick);
     sequences.resize(std::min<std::size_t>(sequences.size(), 10));
   }
+  keepShard(sequences);
   if (const char* given = std::getenv("ZUVO_CRASH_SEQUENCES")) {
     // Sequences as a failure printed them, "<at>:<how>:<recover at>:<how>" separated by spaces.
     sequences.clear();
@@ -480,6 +498,7 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
     for (int at = 1; at <= changes; ++at)
       if (everything || at % (std::string(how) == "kill" ? killEvery : otherEvery) == 0)
         sequences.push_back({at, how, 0, "none"});
+  keepShard(sequences);
   ASSERT_TRUE(runAll(sequences, work("runs"), kind, words, kServiceWrite));
   std::vector<std::pair<Sequence, fs::path>> results;
   for (std::size_t i = 0; i < sequences.size(); ++i)
@@ -537,7 +556,9 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
             << asRestored << " restored, " << asRenamed << " renamed (" << asideKept
             << " with the service's directory kept beside the old one), " << refused << " left to the administrator\n";
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(asRenamed, 0);
+  if (!std::getenv("ZUVO_CRASH_SHARD")) {
+    EXPECT_GT(asRenamed, 0);
+  }
 }
 
 // On a plain base directory the restore's exchange is one rename; on a
