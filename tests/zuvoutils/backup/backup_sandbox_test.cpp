@@ -654,6 +654,46 @@ TEST_F(BackupSandbox, MountedStoresUnderReadOnlyParentsAreRestored) {
   EXPECT_EQ(readFile(keep / "names").find(".zuvo-"), std::string::npos) << readFile(keep / "names");
 }
 
+// The configuration itself restored where /etc/zuvo is a mount of its own
+// under a read-only /etc (the question answered on a terminal): its
+// journal and staging lie inside it, the archive's files are back and
+// nothing of the exchange is left.
+TEST_F(BackupSandbox, ConfigurationMountedUnderAReadOnlyEtcIsRestored) {
+  ProcessResult r = tool({"create", "--backends", "file", "-c", "none", work("c.tar")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string conf = box_.readSystemFile("/etc/zuvo/zuvo.conf");
+  box_.writeSystemFile("/etc/zuvo/zuvo.conf", "changed\n");
+  box_.writeSystemFile("/etc/zuvo/added-since.conf", "new\n");
+  const std::string binary = work("zuvo-backup");
+  fs::create_symlink(std::getenv("ZUVO_BINARY"), binary);
+  TempDir keep;
+  const std::string script =
+      "tool=$1 keep=$2; shift 2\n"
+      "mkdir -p \"$keep/before\"; cp -a /etc/zuvo/. \"$keep/before/\"\n"
+      "mount --bind /etc /etc && mount -o remount,bind,ro /etc || exit 77\n"
+      "mount -t tmpfs -o mode=0755 tmpfs /etc/zuvo || exit 77; cp -a \"$keep/before/.\" /etc/zuvo/\n"
+      "touch /etc/x 2>/dev/null && exit 78\n"  // not read-only after all
+      "\"$tool\" --log-file '' \"$@\"; rc=$?\n"
+      "cp -a /etc/zuvo \"$keep/etc\"; ls -a /etc /etc/zuvo >\"$keep/names\"\n"
+      "exit $rc";
+  int code = -1;
+  std::string shown;
+  {
+    zuvo::test::Terminal t(box_.programCommand("/bin/sh", {"-c", script, "sh", binary, keep.path(), "restore",
+                                                           "--configuration", "--backends", "file", work("c.tar")}),
+                           {{"HOME", box_.home()}, {"ZUVO_HOST_ID", kHostId}});
+    if (t.waitFor("(y/n)", 0, 60)) t.type("y");
+    code = t.finish();
+    shown = t.shown();
+  }
+  ZUVO_REQUIRE(code != 77, "no tmpfs or read-only bind mounts in the sandbox here");
+  ASSERT_NE(code, 78);
+  EXPECT_EQ(code, 0) << shown;
+  EXPECT_EQ(readFile(keep / "etc/zuvo.conf"), conf) << shown;
+  EXPECT_FALSE(fs::exists(keep / "etc/added-since.conf"));
+  EXPECT_EQ(readFile(keep / "names").find(".zuvo-"), std::string::npos) << readFile(keep / "names");
+}
+
 class RenameSandbox : public BackupSandbox {
  protected:
   void SetUp() override {
