@@ -116,9 +116,18 @@ teardown() {
   done
   rm -rf /var/lib/zuvo/* /var/lib/zuvo/.[!.]* "$work"
 }
+# Every run asks lsb_release for the distributor (Debian has no
+# /etc/lsb-release to read it from), which costs more than the rest of the
+# run: the runs get its answer, asked once, from a stand-in.
+mkdir -p "$out/bin"
+if command -v lsb_release >/dev/null; then
+  lsb_release -i >"$out/bin/lsb_release.answer" 2>/dev/null
+  printf '#!/bin/sh\nexec cat %s/bin/lsb_release.answer\n' "$out" >"$out/bin/lsb_release"
+  chmod +x "$out/bin/lsb_release"
+fi
 run() {  # <step> <at> <how> <arguments>
   step=$1 at=$2 how=$3; shift 3
-  env LD_PRELOAD="$shim" ZUVO_CRASH_PATHS=/var/lib/zuvo:/etc/zuvo ZUVO_CRASH_AT="$at" ZUVO_CRASH_HOW="$how" \
+  env PATH="$out/bin:$PATH" LD_PRELOAD="$shim" ZUVO_CRASH_PATHS=/var/lib/zuvo:/etc/zuvo ZUVO_CRASH_AT="$at" ZUVO_CRASH_HOW="$how" \
     ZUVO_CRASH_LOG="$dir/$step.calls" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     "$tool" --log-file "" "$@" >>"$dir/output" 2>&1
   echo "$step $?" >>"$dir/codes"
