@@ -16,9 +16,10 @@
 // overlay (the tree in its lower or in its upper layer), bindfs and
 // fuse-overlayfs.
 //
-// By default one kind (tmpfs) runs every change of the restore, each with
-// a clean run after it, and a sample of the next runs stopped at their
-// own changes; the other kinds a sample of both, which changes with the
+// By default two kinds (tmpfs, and tmpfs under a read-only parent) run
+// every change of the restore, each with a clean run after it, and a
+// sample of the next runs stopped at their own changes; the other kinds a
+// sample of both, which changes with the
 // day (ZUVO_CRASH_SEED picks it). A failure prints its sequence, which
 // ZUVO_CRASH_SEQUENCES runs again; ZUVO_CRASH_SWEEP=1 runs every sequence
 // on every kind (scripts/crash-sweep, which splits them with
@@ -27,6 +28,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,8 +174,15 @@ std::string manifest(const fs::path& dir, bool times = true) {
     std::string what = S_ISDIR(st.st_mode) ? "dir"
                        : S_ISLNK(st.st_mode) ? "link " + fs::read_symlink(path).string()
                                              : "file " + zuvo::legacy::testing::sha1Hex(readFile(path));
-    lines.push_back(fmt::format("{} {} {:o} {}:{} {}", rel, what, st.st_mode & 07777, st.st_uid, st.st_gid,
-                                S_ISLNK(st.st_mode) || !times ? 0 : st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec));
+    // Extended attributes by name (cp -a keeps them): a run may note a
+    // directory's times there while it changes it, and must drop them.
+    std::string names(4096, '\0');
+    const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+    names.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::replace(names.begin(), names.end(), '\0', ' ');
+    lines.push_back(fmt::format("{} {} {:o} {}:{} {}{}", rel, what, st.st_mode & 07777, st.st_uid, st.st_gid,
+                                S_ISLNK(st.st_mode) || !times ? 0 : st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                                names.empty() ? "" : " xattrs " + names));
   };
   if (!fs::exists(fs::symlink_status(dir))) return "(missing)";
   line(dir, ".");
@@ -186,7 +195,7 @@ std::string manifest(const fs::path& dir, bool times = true) {
 
 // Line `n` (from 1) of a file of the shim's calls, "" when there is none.
 std::string callAt(const fs::path& file, int n) {
-  std::istringstream in(readFile(file));
+  std::ifstream in(file);  // no file: the run changed nothing
   std::string line;
   for (int i = 0; i < n && std::getline(in, line);) ++i;
   return n > 0 ? line : "";
@@ -347,10 +356,10 @@ TEST_P(RestoreCrash, KilledOrFailingAtAnyChangeLeavesTheOldTreeOrTheArchivesWith
 
   // The restore stopped at each change with a clean run after it (which
   // tells how many changes that run has), then the next runs stopped at
-  // each of theirs. The kind that runs everything (and every kind in a
-  // sweep) runs every sequence of the first kind and a sample of the
+  // each of theirs. The kinds that run everything (and every kind in a
+  // sweep) run every sequence of the first kind and a sample of the
   // second; the others a sample of both, which changes with the day.
-  const bool everything = std::getenv("ZUVO_CRASH_SWEEP") || kind == "tmpfs";
+  const bool everything = std::getenv("ZUVO_CRASH_SWEEP") || kind == "tmpfs" || kind == "tmpfsReadOnlyParent";
   unsigned seed = static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() / 24);
   if (const char* given = std::getenv("ZUVO_CRASH_SEED")) seed = static_cast<unsigned>(std::atoi(given));
@@ -411,7 +420,8 @@ TEST_P(RestoreCrash, KilledOrFailingAtAnyChangeLeavesTheOldTreeOrTheArchivesWith
     ADD_FAILURE() << kind << ": " << sequence.describe() << " (again: ZUVO_CRASH_SEQUENCES=" << sequence.text()
                   << ")\nthe restore's change: " << callAt(dir / "restore.calls", sequence.at)
                   << "\nthe next runs' change: " << callAt(dir / "recover1.calls", sequence.recoverAt)
-                  << "\nthe next run's changes:\n" << readFile(dir / "recover1.calls")
+                  << "\nthe next run's changes:\n"
+                  << (fs::exists(dir / "recover1.calls") ? readFile(dir / "recover1.calls") : "(none)\n")
                   << (isOld || isNew ? "" : "store is neither the old tree nor the archive's:\n" + tree +
                                                 "old:\n" + oldTree + "archive's:\n" + newTree + "keys: " + keys)
                   << (left.empty() ? "" : "left behind:" + left + "\n") << "exit codes:\n"

@@ -355,9 +355,12 @@ void removeKeyMarker(const fs::path& base) {
       // a parent that cannot be written: the times are given back below only
     }
   }
+  // Where nothing can be kept beside it, the times are noted on the base.
+  const bool noted = known && !kept && detail::noteTimes(base, st.st_atim, st.st_mtim);
   if (::unlink(marker.c_str()) != 0) {
     const int err = errno;
     if (kept) ::unlink(keptTimesFile(base).c_str());
+    if (noted) detail::dropNotedTimes(base);
     if (err == ENOENT) return;
     OSError::raiseFromErrno(err, marker.string());
   }
@@ -365,6 +368,7 @@ void removeKeyMarker(const fs::path& base) {
   if (known && ::utimensat(AT_FDCWD, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     warnPermissions(base.string(), errnoText(errno));
   if (kept) ::unlink(keptTimesFile(base).c_str());
+  if (noted) detail::dropNotedTimes(base);
 }
 
 }  // namespace

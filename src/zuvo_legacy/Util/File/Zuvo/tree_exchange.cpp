@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,9 +135,16 @@ bool unlinkKeepingTime(const fs::path& file) {
   struct stat st {};
   const fs::path dir = file.parent_path();
   const bool known = ::lstat(dir.c_str(), &st) == 0;
-  if (::unlink(file.c_str()) != 0) return false;
+  const bool noted = known && noteTimes(dir, st.st_atim, st.st_mtim);
+  if (::unlink(file.c_str()) != 0) {
+    const int err = errno;
+    if (noted) dropNotedTimes(dir);
+    errno = err;
+    return false;
+  }
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (known) ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (noted) dropNotedTimes(dir);
   return true;
 }
 
@@ -619,6 +627,38 @@ fs::path journalFor(const fs::path& target, const fs::path& staging) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kNotedTimes = "user.zuvo.restore-times";
+
+}  // namespace
+
+bool noteTimes(const fs::path& dir, const timespec& atime, const timespec& mtime) {
+  if (::access(dir.parent_path().c_str(), W_OK) == 0) return false;
+  const std::string text = fmt::format("{}.{:09} {}.{:09}", static_cast<long long>(atime.tv_sec), atime.tv_nsec,
+                                       static_cast<long long>(mtime.tv_sec), mtime.tv_nsec);
+  return ::lsetxattr(dir.c_str(), kNotedTimes, text.data(), text.size(), 0) == 0;
+}
+
+void dropNotedTimes(const fs::path& dir) { ::lremovexattr(dir.c_str(), kNotedTimes); }
+
+void giveBackNotedTimes(const fs::path& dir) {
+  char text[96] = {};
+  const ssize_t n = ::lgetxattr(dir.c_str(), kNotedTimes, text, sizeof text - 1);
+  if (n <= 0) return;
+  long long as = 0, an = 0, ms = 0, mn = 0;
+  if (std::sscanf(text, "%lld.%lld %lld.%lld", &as, &an, &ms, &mn) == 4) {
+    const timespec times[2] = {{static_cast<time_t>(as), static_cast<long>(an)},
+                               {static_cast<time_t>(ms), static_cast<long>(mn)}};
+    if (::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      backupLogger().warning(
+          fmt::format("Failed to give '{}' back its times: {}", dir.string(), errnoText(errno)));
+      return;  // noted still, for the next run
+    }
+  }
+  dropNotedTimes(dir);
+}
+
 fs::path journalOf(const fs::path& staging) {
   const fs::path beside = staging.string() + ".journal";
   return !present(beside) && present(outsideJournal(staging)) ? outsideJournal(staging) : beside;
@@ -627,13 +667,23 @@ fs::path journalOf(const fs::path& staging) {
 void exchangeJournalled(const fs::path& staging, const fs::path& target, const std::set<std::string>& skip) {
   const Attrs own = attrsOf(target);  // before anything is made inside it, the journal included
   const fs::path file = journalFor(target, staging);
-  Journal journal(file);
   // A journal inside the target is no change of it: the target keeps its
   // times also where a kill leaves the journal before its first line.
-  if (file.parent_path() == target) {
+  const bool inside = file.parent_path() == target;
+  const bool noted = inside && noteTimes(target, own.atime, own.mtime);
+  std::optional<Journal> made;
+  try {
+    made.emplace(file);
+  } catch (...) {
+    if (noted) dropNotedTimes(target);
+    throw;
+  }
+  Journal& journal = *made;
+  if (inside) {
     const timespec times[2] = {own.atime, own.mtime};
     ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
+  if (noted) dropNotedTimes(target);
   try {
     // With the target's own attributes, which the undo gives back.
     journal.add(std::vector<Record>{{"root", target, staging, attrsOf(staging)}, {"attrs", target, {}, own}});
@@ -675,6 +725,7 @@ bool recoverJournals(const fs::path& target, std::string_view kind) {
   // Beside the target, or inside it where the staging lay inside.
   for (const fs::path& dir : {target.parent_path(), target}) {
     if (!isDirectory(dir)) continue;
+    giveBackNotedTimes(dir);  // a run killed between a removal there and setting the times back
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.starts_with(head) && name.ends_with(".journal") && name.size() == head.size() + 6 + 8)

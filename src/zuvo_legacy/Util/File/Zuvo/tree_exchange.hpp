@@ -33,6 +33,7 @@
 // the old entry as "<name>.zuvo-written-meanwhile", with a warning.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -58,6 +59,19 @@ void replaceJournalled(const std::filesystem::path& staging, const std::filesyst
 /// staging names `.<stem>.zuvo-<kind>-XXXXXX` of `target`. Returns false
 /// when a journal could not be completed (it stays, with its stagings).
 bool recoverJournals(const std::filesystem::path& target, std::string_view kind);
+
+/// A directory whose parent cannot be written holds what a step makes
+/// beside a base (its journal, its host-key marker) inside it: removing
+/// that changes its modification time, which the step then sets back. So
+/// that a kill between the two leaves no other time, the times are noted
+/// first on the directory itself, in an extended attribute (which changes
+/// none of them), and dropped after; the next run gives back what is noted
+/// (recoverJournals does, before anything else). `noteTimes` is false
+/// where the directory's parent can be written or the file system keeps no
+/// such attribute.
+bool noteTimes(const std::filesystem::path& dir, const timespec& atime, const timespec& mtime);
+void dropNotedTimes(const std::filesystem::path& dir);
+void giveBackNotedTimes(const std::filesystem::path& dir);
 
 /// The journal path of a staging directory (where it lies, when it does).
 std::filesystem::path journalOf(const std::filesystem::path& staging);
