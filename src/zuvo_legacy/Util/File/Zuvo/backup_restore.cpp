@@ -327,11 +327,7 @@ void giveBackKeptTimes(const fs::path& base) {
   const fs::path file = keptTimesFile(base);
   const std::string text = readLineFile(file);
   if (text.empty()) return;
-  long long as = 0, an = 0, ms = 0, mn = 0;
-  if (std::sscanf(text.c_str(), "%lld.%lld %lld.%lld", &as, &an, &ms, &mn) == 4) {
-    const timespec times[2] = {{static_cast<time_t>(as), static_cast<long>(an)}, {static_cast<time_t>(ms), static_cast<long>(mn)}};
-    if (::utimensat(AT_FDCWD, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) warnPermissions(base.string(), errnoText(errno));
-  }
+  if (!detail::setTimesFromText(base, text)) warnPermissions(base.string(), errnoText(errno));
   ::unlink(file.c_str());
 }
 
@@ -347,9 +343,7 @@ void removeKeyMarker(const fs::path& base) {
   if (known) {
     ::unlink(keptTimesFile(base).c_str());
     try {
-      writeLineFile(keptTimesFile(base), fmt::format("{}.{} {}.{}", static_cast<long long>(st.st_atim.tv_sec),
-                                                     st.st_atim.tv_nsec, static_cast<long long>(st.st_mtim.tv_sec),
-                                                     st.st_mtim.tv_nsec));
+      writeLineFile(keptTimesFile(base), detail::timesText(st.st_atim, st.st_mtim));
       kept = true;
     } catch (const OSError&) {
       // a parent that cannot be written: the times are given back below only

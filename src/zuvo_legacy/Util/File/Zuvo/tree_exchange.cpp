@@ -635,9 +635,21 @@ constexpr const char* kNotedTimes = "user.zuvo.restore-times";
 
 bool noteTimes(const fs::path& dir, const timespec& atime, const timespec& mtime) {
   if (::access(dir.parent_path().c_str(), W_OK) == 0) return false;
-  const std::string text = fmt::format("{}.{:09} {}.{:09}", static_cast<long long>(atime.tv_sec), atime.tv_nsec,
-                                       static_cast<long long>(mtime.tv_sec), mtime.tv_nsec);
+  const std::string text = timesText(atime, mtime);
   return ::lsetxattr(dir.c_str(), kNotedTimes, text.data(), text.size(), 0) == 0;
+}
+
+std::string timesText(const timespec& atime, const timespec& mtime) {
+  return fmt::format("{}.{:09} {}.{:09}", static_cast<long long>(atime.tv_sec), atime.tv_nsec,
+                     static_cast<long long>(mtime.tv_sec), mtime.tv_nsec);
+}
+
+bool setTimesFromText(const fs::path& dir, const std::string& text) {
+  long long as = 0, an = 0, ms = 0, mn = 0;
+  if (std::sscanf(text.c_str(), "%lld.%lld %lld.%lld", &as, &an, &ms, &mn) != 4) return true;
+  const timespec times[2] = {{static_cast<time_t>(as), static_cast<long>(an)},
+                             {static_cast<time_t>(ms), static_cast<long>(mn)}};
+  return ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void dropNotedTimes(const fs::path& dir) { ::lremovexattr(dir.c_str(), kNotedTimes); }
@@ -646,15 +658,9 @@ void giveBackNotedTimes(const fs::path& dir) {
   char text[96] = {};
   const ssize_t n = ::lgetxattr(dir.c_str(), kNotedTimes, text, sizeof text - 1);
   if (n <= 0) return;
-  long long as = 0, an = 0, ms = 0, mn = 0;
-  if (std::sscanf(text, "%lld.%lld %lld.%lld", &as, &an, &ms, &mn) == 4) {
-    const timespec times[2] = {{static_cast<time_t>(as), static_cast<long>(an)},
-                               {static_cast<time_t>(ms), static_cast<long>(mn)}};
-    if (::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      backupLogger().warning(
-          fmt::format("Failed to give '{}' back its times: {}", dir.string(), errnoText(errno)));
-      return;  // noted still, for the next run
-    }
+  if (!setTimesFromText(dir, text)) {
+    backupLogger().warning(fmt::format("Failed to give '{}' back its times: {}", dir.string(), errnoText(errno)));
+    return;  // noted still, for the next run
   }
   dropNotedTimes(dir);
 }

@@ -70,6 +70,12 @@ bool recoverJournals(const std::filesystem::path& target, std::string_view kind)
 /// where the directory's parent can be written or the file system keeps no
 /// such attribute.
 bool noteTimes(const std::filesystem::path& dir, const timespec& atime, const timespec& mtime);
+/// Times as these notes and the files kept beside a base hold them:
+/// "<atime> <mtime>", each seconds.nanoseconds.
+std::string timesText(const timespec& atime, const timespec& mtime);
+/// Sets the times of such a text on `dir`; false (errno set) when that
+/// fails. A text that does not parse sets nothing.
+bool setTimesFromText(const std::filesystem::path& dir, const std::string& text);
 void dropNotedTimes(const std::filesystem::path& dir);
 void giveBackNotedTimes(const std::filesystem::path& dir);
 
