@@ -3,11 +3,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +232,18 @@ std::string mariadbRoot(const std::string& sql, const std::string& database) {
   auto r = sp::run(argv, opts);
   if (r.exitCode != 0) throw std::runtime_error("mariadb client failed: " + r.err);
   return r.out;
+}
+
+std::string restoreStagingDatabases(const std::string& database) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(database.data()), database.size(), digest);
+  std::string stem = "zuvo-restore-";
+  char hex[3];
+  for (int i = 0; i < 6; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    stem += hex;
+  }
+  return mariadbRoot("SHOW DATABASES LIKE '" + stem + "-%'");
 }
 
 TestDatabase::TestDatabase() {

@@ -46,6 +46,11 @@ const MariaDBServerInfo& testMariaDB();
 /// std::runtime_error with the client's error text on failure.
 std::string mariadbRoot(const std::string& sql, const std::string& database = {});
 
+/// The staging databases that restores of the store database `database`
+/// have now ("zuvo-restore-<first 12 hex digits of its SHA-1>-..."), one
+/// name a line. Only that store's: the tests of a run share one server.
+std::string restoreStagingDatabases(const std::string& database);
+
 /// A new empty database for one test, dropped at destruction.
 class TestDatabase {
  public:

@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "blockmend/checksums.hpp"
 #include "support/backend/backup_root.hpp"
 #include "support/eventually.hpp"
 #include "support/backend/sql_schema_template.hpp"
@@ -312,13 +311,7 @@ Stopped BackupSandbox::ctrlCDuring(const std::string& program, const std::string
 }
 
 // The staging databases of restores of the test's store.
-std::string BackupSandbox::stagingDatabases() {
-  blockmend::Sha1 sha;
-  sha.update(db_.name().data(), db_.name().size());
-  const std::string stem = "zuvo-restore-" + blockmend::to_hex(sha.digest()).substr(0, 12);
-  return zuvo::test::mariadbRoot("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE '" +
-                                 stem + "%'");
-}
+std::string BackupSandbox::stagingDatabases() { return zuvo::test::restoreStagingDatabases(db_.name()); }
 
 // Ctrl-C while the MySQL client imports the dump into the staging database
 // (after the file store was restored): the signal reaches the client, the

@@ -83,8 +83,8 @@ print("done")
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "done\n");
   EXPECT_EQ(zuvo::test::mariadbRoot("SELECT COUNT(*) FROM HOST", db_.name()), "0\n");
-  // The restore's staging databases are gone.
-  EXPECT_EQ(zuvo::test::mariadbRoot("SHOW DATABASES LIKE 'zuvo-restore-%'"), "");
+  // The restore's staging databases are gone (other tests' may be in use).
+  EXPECT_EQ(zuvo::test::restoreStagingDatabases(db_.name()), "");
 }
 
 }  // namespace

@@ -140,9 +140,8 @@ class MySQLBackup : public BackupRoot {
   }
   /// The staging databases of restores of this test's store.
   std::string stagingDatabases() {
-    return test::mariadbRoot("SHOW DATABASES LIKE '" + kStagingPrefix + sha1Hex(database).substr(0, 12) + "-%'");
+    return test::restoreStagingDatabases(database);
   }
-  static inline const std::string kStagingPrefix = "zuvo-restore-";
   static std::size_t entries(const std::string& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
