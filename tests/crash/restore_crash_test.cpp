@@ -19,11 +19,10 @@
 // By default two kinds (tmpfs, and tmpfs under a read-only parent) run
 // every change of the restore, each with a clean run after it, and a
 // sample of the next runs stopped at their own changes; the other kinds a
-// sample of both, which changes with the
-// day (ZUVO_CRASH_SEED picks it). A failure prints its sequence, which
-// ZUVO_CRASH_SEQUENCES runs again; ZUVO_CRASH_SWEEP=1 runs every sequence
-// on every kind (scripts/crash-sweep, which splits them with
-// ZUVO_CRASH_SHARD).
+// sample of both, which changes with the day (ZUVO_CRASH_SEED picks it).
+// A failure prints its sequence, which ZUVO_CRASH_SEQUENCES runs again;
+// ZUVO_CRASH_SWEEP=1 runs every sequence on every kind (scripts/crash-sweep,
+// which splits them with ZUVO_CRASH_SHARD).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -625,10 +625,6 @@ fs::path journalFor(const fs::path& target, const fs::path& staging) {
   return staging.string() + ".journal";
 }
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kNotedTimes = "user.zuvo.restore-times";
 
 }  // namespace
