@@ -25,6 +25,7 @@ Module utilSyncModule();
 Module utilRepositoryModule();
 Module utilProductModule();
 Module backendModule();
+Module backendBaseModule();
 Module utilTaskBackupModule();
 Module utilTaskCleanupModule();
 Module backendFileModule();
@@ -80,6 +81,7 @@ const std::vector<Entry>& entries() {
       {"Util.Task.CleanupBackend", utilTaskCleanupModule},
       {"Config", configModule},
       {"Backend", backendModule},
+      {"Backend.Base", backendBaseModule},
       {"Backend.File", backendFileModule},
       {"Backend.SQL", backendSQLModule},
       {"Backend.SQLite", [] { return withModificationTracker(backendSQLiteModule(), "SQLite"); }},
@@ -122,6 +124,28 @@ common::rpc::Signature signature(std::string name, const std::vector<Param>& par
     }
   }
   return s;
+}
+
+std::string Error::displayText() const {
+  try {
+    std::rethrow_exception(error_);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+Value errorValue(const std::exception& error) {
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& handled) {
+      if (&handled == &error) return Value(ObjectPtr(std::make_shared<Error>(current)));
+    } catch (...) {
+    }
+  }
+  return Value(ObjectPtr(std::make_shared<Error>(std::make_exception_ptr(RuntimeError(error.what())))));
 }
 
 std::optional<std::string> Call::optionalText(std::string_view name) const {

@@ -10,6 +10,7 @@
 // `Foreign` value whose methods C++ can call back.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,31 @@ class Foreign : public ValueObject {
   /// Calls the object itself.
   virtual Value call(List args, Map kwargs = {}) = 0;
 };
+
+/// An error handed to a script's hook or callback: the script receives the
+/// error itself, an instance of its class in ZUVO.Exceptions (or of the
+/// built-in error of its kind), or the very exception the script's own code
+/// raised.
+class Error final : public ValueObject {
+ public:
+  explicit Error(std::exception_ptr error) : error_(std::move(error)) {}
+  const std::exception_ptr& error() const { return error_; }
+  std::string className() const override { return "Exception"; }
+  std::string displayText() const override;
+  Value toWireValue() const override { return Value(displayText()); }
+  bool equals(const ValueObject& other) const override {
+    auto* o = dynamic_cast<const Error*>(&other);
+    return o && o->error_ == error_;
+  }
+
+ private:
+  std::exception_ptr error_;
+};
+
+/// `error` as a value for a script: the error itself when it is the one
+/// being handled (called inside its catch block), else a RuntimeError with
+/// its text.
+Value errorValue(const std::exception& error);
 
 /// The arguments of one call, bound to the entry's signature.
 class Call {
@@ -202,6 +228,14 @@ inline Value texts(const std::vector<std::string>& items) {
 template <class T>
 Value orNone(const std::optional<T>& value) {
   return value ? Value(*value) : Value();
+}
+/// File names as the file system's bytes, for a module's Python part to
+/// give them as os.fsdecode does (a name that is not UTF-8 with surrogate
+/// escapes, as os.listdir gives it).
+inline Value fileNames(const std::vector<std::string>& names) {
+  List out;
+  for (const auto& name : names) out.emplace_back(Bytes{name});
+  return Value(std::move(out));
 }
 /// A list of texts (one text is a list of one).
 std::vector<std::string> textList(const Value& value);

@@ -148,6 +148,14 @@ void removeSystemHook(const HookPtr& hook) {
   g_hooks.erase(std::remove(g_hooks.begin(), g_hooks.end(), hook), g_hooks.end());
 }
 
+void setSystemHooks(std::vector<HookPtr> hooks) {
+  std::vector<HookPtr> kept;
+  for (auto& hook : hooks)
+    if (hook && std::find(kept.begin(), kept.end(), hook) == kept.end()) kept.push_back(std::move(hook));
+  std::lock_guard lock(g_mutex);
+  g_hooks = std::move(kept);
+}
+
 // ---- protocol ----
 
 namespace detail {

@@ -115,6 +115,9 @@ std::vector<HookPtr> hooks();
 void addSystemHook(HookPtr hook);
 /// Removes `hook` when it is registered; nothing otherwise.
 void removeSystemHook(const HookPtr& hook);
+/// Replaces the whole registry with `hooks` in one step (a script's list
+/// of hooks edited in place); a hook given twice is kept once.
+void setSystemHooks(std::vector<HookPtr> hooks);
 
 /// The protocol around `body`, which gets the arguments as the pre_ hooks
 /// left them and a partial result it keeps up to date for error_ hooks.

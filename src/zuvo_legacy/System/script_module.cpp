@@ -56,11 +56,11 @@ class ForeignHook final : public SystemHook {
     if (!reaches(key)) return;
     List call;
     for (const auto& name : key.arguments) {
-      if (name == key.errorBefore) call.emplace_back(error.what());
+      if (name == key.errorBefore) call.push_back(errorValue(error));
       call.push_back(argument(args, name));
     }
     if (key.errorGetsPartial) call.push_back(partial);
-    if (key.errorBefore.empty()) call.emplace_back(error.what());
+    if (key.errorBefore.empty()) call.push_back(errorValue(error));
     target_->callMethod("error_" + std::string(key.name), std::move(call));
   }
 
@@ -432,18 +432,25 @@ std::vector<Function> facadeFunctions(bool posix) {
       function("reboot", {{"wait", 10}}, [](const Call& a) { return none([&] { reboot(a["wait"]); }); }),
       function("halt", {{"wait", 10}}, [](const Call& a) { return none([&] { halt(a["wait"]); }); }),
       function("shutdown", {{"wait", 10}}, [](const Call& a) { return none([&] { shutdown(a["wait"]); }); }),
-      function("addSystemHook", {"hook"},
-               [](const Call& a) {
-                 auto target = foreign(a["hook"]);
-                 if (!findForeignHook(target)) addSystemHook(std::make_shared<ForeignHook>(target));
-                 return Value();
-               }),
-      function("removeSystemHook", {"hook"},
-               [](const Call& a) {
-                 if (auto hook = findForeignHook(foreign(a["hook"]))) removeSystemHook(hook);
-                 return Value();
-               }),
+      // The registry behind the list `hooks` (System.Posix), which
+      // addSystemHook and removeSystemHook edit.
       function("_hooks", {}, [](const Call&) { return registeredHooks(); }),
+      function("_setHooks", {"hooks"},
+               [](const Call& a) {
+                 std::vector<HookPtr> wanted;
+                 for (const Value& item : common::forceList(a["hooks"])) {
+                   if (item.isObject())
+                     if (auto held = std::dynamic_pointer_cast<Held<SystemSpecificHook>>(item.asObject())) {
+                       wanted.push_back(held->object());
+                       continue;
+                     }
+                   auto target = foreign(item);
+                   HookPtr existing = findForeignHook(target);
+                   wanted.push_back(existing ? existing : std::make_shared<ForeignHook>(target));
+                 }
+                 setSystemHooks(std::move(wanted));
+                 return Value();
+               }),
       // Host, network and distribution facts.
       function("getHostname", {}, [](const Call&) { return Value(getHostname()); }),
       function("getFQDN", {}, [](const Call&) { return Value(getFQDN()); }),
@@ -599,15 +606,56 @@ std::vector<Function> facadeFunctions(bool posix) {
   return f;
 }
 
-// Python by nature: the live hook registry, and execute's handle mode as a
-// readable byte stream.
+// The hook registry as one list object of the facade, which the platform
+// layers offer as theirs: editing the list (append, remove, ...) changes
+// which hooks run.
+constexpr const char* kHookRegistrySource = R"PY(
+import threading as _threading
+
+_hooks_lock = _threading.RLock()
+
+
+class _HookRegistry(list):
+    pass
+
+
+def _editing(name):
+    edit = getattr(list, name)
+
+    def change(self, *args):
+        with _hooks_lock:
+            edited = list(self)
+            result = edit(edited, *args)
+            _setHooks(edited)
+            list.__init__(self, edited)
+        return self if name.startswith("__i") else result
+
+    change.__name__ = name
+    return change
+
+
+for _name in ("append", "extend", "insert", "remove", "pop", "clear", "sort", "reverse", "__setitem__",
+              "__delitem__", "__iadd__", "__imul__"):
+    setattr(_HookRegistry, _name, _editing(_name))
+del _name
+
+hooks = _HookRegistry(_hooks())
+
+
+def addSystemHook(hook):
+    with _hooks_lock:
+        if hook not in hooks:
+            hooks.append(hook)
+
+
+def removeSystemHook(hook):
+    with _hooks_lock:
+        if hook in hooks:
+            hooks.remove(hook)
+)PY";
+
+// Python by nature: execute's handle mode as a readable byte stream.
 constexpr const char* kFacadeSource = R"PY(
-def __getattr__(name):
-    if name == "hooks":
-        return _hooks()
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
 _execute = execute
 
 
@@ -624,7 +672,9 @@ def execute(cmd, nowait=False, getHandle=False, ignoreExitCode=[], exitOnStderr=
 execute.__doc__ = _execute.__doc__
 )PY";
 
-Module layerModule(bool posix) {
+/// `facade`: the module System itself, which holds the hook registry the
+/// layers offer as theirs.
+Module layerModule(bool posix, bool facade = false) {
   Module m;
   // The facade is unusable where no layer exists for the running system.
   try {
@@ -639,6 +689,13 @@ Module layerModule(bool posix) {
   if (!posix) m.classes.push_back(Class("SystemHook", "SystemSpecificHook", hookClassSource(true)));
   m.reexports = {{"CommandNotFoundException", "Exceptions.CommandNotFoundException"}};
   m.pythonSource = kFacadeSource;
+  if (facade) {
+    m.pythonSource += kHookRegistrySource;
+  } else {
+    // The very same registry as the facade's.
+    for (const char* name : {"hooks", "addSystemHook", "removeSystemHook"})
+      m.reexports.emplace_back(name, std::string("System.") + name);
+  }
   if (posix) {
     m.constants.set("GEO_OVERWRITE_SO", std::string(Posix::GEO_OVERWRITE_SO));
     m.constants.set("BIN_WHICH", std::string(Posix::BIN_WHICH));
@@ -653,7 +710,7 @@ Module layerModule(bool posix) {
 
 }  // namespace
 
-Module systemModule() { return layerModule(false); }
+Module systemModule() { return layerModule(false, true); }
 
 Module systemUtilModule() {
   Module m;

@@ -17,6 +17,12 @@ ProductPackageFile::Environment environment(const Value& v) {
   return out;
 }
 
+/// The control file a package flow has read, None before.
+Value controlFileValue(const std::shared_ptr<PackageControlFile>& control) {
+  if (!control) return Value();
+  return hold<File>("PackageControlFile", std::shared_ptr<File>(control));
+}
+
 Class packageFileClass() {
   using P = ProductPackageFile;
   Class c("ProductPackageFile");
@@ -33,8 +39,7 @@ Class packageFileClass() {
       method<P>("getProductClientDataDir", {}, [](P& p, const Call&) { return Value(p.getProductClientDataDir()); }),
       method<P>("getMetaData", {{"outputDir", Value()}},
                 [](P& p, const Call& a) {
-                  auto control = p.getMetaData(a.optionalText("outputDir"));
-                  return hold<File>("PackageControlFile", std::shared_ptr<File>(control));
+                  return controlFileValue(p.getMetaData(a.optionalText("outputDir")));
                 }),
       method<P>("deleteProductClientDataDir", {},
                 [](P& p, const Call&) { return none([&] { p.deleteProductClientDataDir(); }); }),
@@ -62,6 +67,9 @@ Class packageFileClass() {
                 }),
       method<P>("cleanup", {}, [](P& p, const Call&) { return none([&] { p.cleanup(); }); }),
   };
+  c.properties = {
+      method<P>("packageControlFile", {}, [](P& p, const Call&) { return controlFileValue(p.packageControlFile); }),
+  };
   return c;
 }
 
@@ -88,6 +96,9 @@ Class packageSourceClass() {
       method<S>("getFormat", {}, [](S& s, const Call&) { return Value(s.getFormat()); }),
       method<S>("pack", {{"progressSubject", Value()}},
                 [](S& s, const Call& a) { return Value(s.pack(progressSubjectOf(a["progressSubject"]))); }),
+  };
+  c.properties = {
+      method<S>("packageControlFile", {}, [](S& s, const Call&) { return controlFileValue(s.packageControlFile); }),
   };
   return c;
 }

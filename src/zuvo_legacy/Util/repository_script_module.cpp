@@ -35,7 +35,7 @@ class ForeignRepositoryHook final : public RepositoryHook {
   void post_Repository_copy(const CopyArguments& a) override { target_->callMethod("post_Repository_copy", arguments(a)); }
   void error_Repository_copy(const CopyArguments& a, const std::exception& error) override {
     List args = arguments(a);
-    args.emplace_back(error.what());
+    args.push_back(errorValue(error));
     target_->callMethod("error_Repository_copy", std::move(args));
   }
 
@@ -78,14 +78,22 @@ Class baseClass() {
   using R = Repository;
   Class c("Repository");
   c.methods = {
-      method<R>("content", {{"source", ""}, {"recursive", false}},
+      method<R>("_content", {{"source", ""}, {"recursive", false}},
                 [](R& r, const Call& a) {
                   List out;
-                  for (const FileInfo& info : r.content(a.text("source"), forceBool(a["recursive"])))
-                    out.emplace_back(info.toMap());
+                  for (const FileInfo& info : r.content(a.text("source"), forceBool(a["recursive"]))) {
+                    Map entry = info.toMap();
+                    for (const char* key : {"name", "path"})
+                      if (const Value* text = entry.find(key); text && text->isText())
+                        entry.set(key, Value(Bytes{std::string(text->asText())}));
+                    out.emplace_back(std::move(entry));
+                  }
                   return Value(std::move(out));
                 }),
-      method<R>("listdir", {{"source", ""}}, [](R& r, const Call& a) { return texts(r.listdir(a.text("source"))); }),
+      // Names cross as the file system's bytes; the class's Python part
+      // gives them as os.listdir would (surrogate escapes for bytes that
+      // are not UTF-8).
+      method<R>("_listdir", {{"source", ""}}, [](R& r, const Call& a) { return fileNames(r.listdir(a.text("source"))); }),
       method<R>("getCountAndSize", {{"source", ""}},
                 [](R& r, const Call& a) {
                   auto [count, size] = r.getCountAndSize(a.text("source"));
@@ -151,7 +159,41 @@ Class baseClass() {
                 [](R& r, const Call& a) { return none([&] { r.setDynamicBandwidth(a["dynamicBandwidth"]); }); }),
       method<R>("disconnect", {}, [](R& r, const Call&) { return none([&] { r.disconnect(); }); }),
       method<R>("__str__", {}, [](R& r, const Call&) { return Value(r.toString()); }),
+      method<R>("__repr__", {}, [](R& r, const Call&) { return Value(r.toString()); }),
   };
+  c.pythonSource = R"PY(
+    def content(self, source="", recursive=False):
+        import os as _os
+        found = self._content(source, recursive)
+        for entry in found:
+            for key in ("name", "path"):
+                if isinstance(entry.get(key), bytes):
+                    entry[key] = _os.fsdecode(entry[key])
+        return found
+
+    def listdir(self, source=""):
+        import os as _os
+        return [_os.fsdecode(name) for name in self._listdir(source)]
+)PY";
+  return c;
+}
+
+Class httpClass() {
+  Class c = repositoryClass<HTTPRepository>("HTTPRepository", "Repository");
+  auto http = [](Repository& r) -> HTTPRepository& {
+    auto* h = dynamic_cast<HTTPRepository*>(&r);
+    if (!h) throw TypeError("Not an HTTPRepository");
+    return *h;
+  };
+  c.methods.push_back(
+      method<Repository>("hostname", {}, [http](Repository& r, const Call&) { return Value(http(r).hostname()); }));
+  c.methods.push_back(method<Repository>("getFileInfosFromDavXML", {"davxmldata"}, [](Repository&, const Call& a) {
+    const Value& document = a["davxmldata"];
+    std::string text = document.isBytes() ? document.asBytes().data : a.text("davxmldata");
+    List out;
+    for (const FileInfo& info : getFileInfosFromDavXML(text)) out.emplace_back(info.toMap());
+    return Value(std::move(out));
+  }));
   return c;
 }
 
@@ -212,7 +254,7 @@ Module utilRepositoryModule() {
       }));
   m.classes = {baseClass(),
                repositoryClass<FileRepository>("FileRepository", "Repository"),
-               repositoryClass<HTTPRepository>("HTTPRepository", "Repository"),
+               httpClass(),
                repositoryClass<WebDAVRepository>("WebDAVRepository", "HTTPRepository"),
                cifs,
                sync,

@@ -82,7 +82,7 @@ def findFilesGenerator(directory, prefix="", excludeDir=None, excludeFile=None, 
     if repository is None and not any(isinstance(p, _re.Pattern) and p.flags & ~_re.UNICODE for p in patterns):
         # The library's own walk, with the patterns as texts.
         texts = [p.pattern if p else None for p in patterns]
-        yield from _findFiles(directory, prefix, *texts, returnDirs, returnLinks, followLinks)
+        yield from map(_os.fsdecode, _findFiles(directory, prefix, *texts, returnDirs, returnLinks, followLinks))
         return
     yield from _walk(directory, prefix, *patterns, returnDirs, returnLinks, followLinks, repository)
 
@@ -173,7 +173,7 @@ Module utilModule() {
       function("_findFiles",
                {"directory", {"prefix", ""}, {"excludeDir", Value()}, {"excludeFile", Value()}, {"includeDir", Value()},
                 {"includeFile", Value()}, {"returnDirs", true}, {"returnLinks", true}, {"followLinks", false}},
-               [](const Call& a) { return texts(findFiles(a.text("directory"), findOptions(a))); }),
+               [](const Call& a) { return fileNames(findFiles(a.text("directory"), findOptions(a))); }),
       function("ipAddressInNetwork", {"ipAddress", "networkAddress"},
                [](const Call& a) {
                  return Value(ipAddressInNetwork(a.text("ipAddress"), a.text("networkAddress")));

@@ -18,6 +18,18 @@
 
 namespace zuvo::utils {
 
+// A script may check an error path with fails(): the call must raise
+// `error` with a text that holds `text`; the error is returned.
+inline constexpr const char* kFailsHelper = R"PY(
+def fails(error, text, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except error as e:
+        assert text in str(e), (getattr(call, "__name__", call), str(e))
+        return e
+    raise AssertionError(getattr(call, "__name__", str(call)) + ": no error")
+)PY";
+
 class LibraryScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -17,6 +17,7 @@
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
 #include "zuvo_legacy/System/harddisk_fixture.hpp"
+#include "zuvoutils/python/library_script_test.hpp"
 
 namespace zuvo::utils {
 namespace {
@@ -25,18 +26,6 @@ namespace disk_test = legacy::disk_test;
 namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::Sandbox;
-
-// Every script may check an error path with fails(): the call must raise
-// `error` with a text that holds `text`.
-constexpr const char* kFails = R"PY(
-def fails(error, text, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error as e:
-        assert text in str(e), (getattr(call, "__name__", call), str(e))
-        return
-    raise AssertionError(getattr(call, "__name__", str(call)) + ": no error")
-)PY";
 
 class PythonMainPathTest : public ::testing::Test {
  protected:
@@ -62,7 +51,7 @@ class PythonMainPathTest : public ::testing::Test {
       for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
         text.replace(at, key.size(), value);
     const std::string path = dir_ / "script.py";
-    test::writeFile(path, std::string(kFails) + text);
+    test::writeFile(path, std::string(kFailsHelper) + text);
     return box_->run("zuvo-python", {path}, {},
                      {{"PATH", standIns_.binDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
                       {"ZUVO_HOST_ID", "config.example.org"}});

@@ -76,17 +76,24 @@ const ClassMethodTable& ModificationTrackingBackend::classMethodTable() {
 }
 
 void ModificationTrackingBackend::addBackendChangeListener(BackendModificationListener& listener) {
+  std::lock_guard lock(listenersMutex_);
   if (std::find(listeners_.begin(), listeners_.end(), &listener) == listeners_.end())
     listeners_.push_back(&listener);
 }
 
 void ModificationTrackingBackend::removeBackendChangeListener(BackendModificationListener& listener) {
+  std::lock_guard lock(listenersMutex_);
   std::erase(listeners_, &listener);
 }
 
 template <class Callback>
 void ModificationTrackingBackend::fire(const char* event, Callback&& callback) {
-  for (BackendModificationListener* listener : listeners_) {
+  std::vector<BackendModificationListener*> snapshot;
+  {
+    std::lock_guard lock(listenersMutex_);
+    snapshot = listeners_;
+  }
+  for (BackendModificationListener* listener : snapshot) {
     try {
       callback(*listener);
     } catch (const std::exception& e) {

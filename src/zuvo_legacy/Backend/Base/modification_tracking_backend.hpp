@@ -3,11 +3,13 @@
 //
 // Only calls that reach this layer are observed (cascades inside the
 // wrapped backend are not). Listeners are called synchronously on the
-// calling thread after the call returned; the listener list is not guarded,
-// so registering while calls run on other threads needs the caller's lock.
-// Listeners are not owned and must outlive their registration.
+// calling thread after the call returned, each event over the listeners
+// registered when it fires (a listener may register or remove listeners).
+// Listeners are not owned and must outlive the tracking backend's last
+// event that may reach them.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "zuvo_legacy/Backend/Base/extended_backend.hpp"
@@ -48,6 +50,7 @@ class ModificationTrackingBackend : public ExtendedBackend {
   template <class Callback>
   void fire(const char* event, Callback&& callback);
 
+  std::mutex listenersMutex_;
   std::vector<BackendModificationListener*> listeners_;
 };
 

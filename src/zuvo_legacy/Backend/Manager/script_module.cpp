@@ -1,15 +1,23 @@
 // What scripts reach below ZUVO.Backend (besides the service client's
-// BackendManager): the data stores and the DHCP and PXE backends by their
-// kinds, the extending backends, the dispatcher and the extender, and the
-// replicator. A backend's methods are called by name with the signatures of
-// its method table.
+// BackendManager): the base classes (also as ZUVO.Backend.Base), modification
+// tracking, the data stores and the DHCP and PXE backends by their kinds,
+// the extending backends, the dispatcher and the extender, the backend
+// configuration files and the manager factory, and the replicator. A
+// backend's methods are called by name with the signatures of its method
+// table.
+#include <mutex>
+
 #include "zuvo_legacy/Backend/Base/extended_backend.hpp"
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
+#include "zuvo_legacy/Backend/Base/modification_tracking_backend.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_dispatcher.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_extender.hpp"
+#include "zuvo_legacy/Backend/Manager/backend_manager.hpp"
 #include "zuvo_legacy/Backend/Manager/backend_registry.hpp"
+#include "zuvo_legacy/Backend/Manager/reading_caches.hpp"
 #include "zuvo_legacy/Backend/Manager/script_backends.hpp"
 #include "zuvo_legacy/Backend/Replicator/backend_replicator.hpp"
+#include "zuvo_legacy/Backend/SQL/sql_modification_tracker.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/script_table.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -119,10 +127,157 @@ Class extendingClass(const std::string& name, const char* wrappedName) {
   return c;
 }
 
+namespace {
+
+/// A script's listener (any object with some of the callbacks) as the
+/// tracking backend calls it; the backend argument is the tracking backend
+/// as the script holds it.
+class ScriptListener final : public backend::BackendModificationListener {
+ public:
+  ScriptListener(std::shared_ptr<Foreign> target, std::function<Value()> tracker)
+      : target_(std::move(target)), tracker_(std::move(tracker)) {}
+  const std::shared_ptr<Foreign>& target() const { return target_; }
+  void objectInserted(Backend&, const Value& obj) override { tell("objectInserted", {tracker_(), obj}); }
+  void objectUpdated(Backend&, const Value& obj) override { tell("objectUpdated", {tracker_(), obj}); }
+  void objectsDeleted(Backend&, const Value& objs) override { tell("objectsDeleted", {tracker_(), objs}); }
+  void backendModified(Backend&) override { tell("backendModified", {tracker_()}); }
+
+ private:
+  void tell(const char* callback, List args) {
+    if (target_->hasMethod(callback)) target_->callMethod(callback, std::move(args));
+  }
+  std::shared_ptr<Foreign> target_;
+  std::function<Value()> tracker_;
+};
+
+/// The tracking backend of a script: it keeps the listeners it was given
+/// (a listener removed may still be told of an event that fired before).
+class ScriptTrackingBackend final : public backend::ModificationTrackingBackend {
+ public:
+  using ModificationTrackingBackend::ModificationTrackingBackend;
+
+  void add(const Value& given) {
+    std::lock_guard lock(mutex_);
+    if (find(registered_, given)) return;
+    std::shared_ptr<backend::BackendModificationListener> listener;
+    if (Entry* before = find(kept_, given)) {
+      listener = before->listener;
+    } else {
+      listener = listenerOf(given);
+      kept_.push_back({given, listener});
+    }
+    registered_.push_back({given, listener});
+    addBackendChangeListener(*listener);
+  }
+  void remove(const Value& given) {
+    std::lock_guard lock(mutex_);
+    listenerOf(given, false);
+    auto* entry = find(registered_, given);
+    if (!entry) return;
+    removeBackendChangeListener(*entry->listener);
+    registered_.erase(registered_.begin() + (entry - registered_.data()));
+  }
+  std::weak_ptr<Backend> self;
+
+ private:
+  struct Entry {
+    Value given;
+    std::shared_ptr<backend::BackendModificationListener> listener;
+  };
+  static Entry* find(std::vector<Entry>& entries, const Value& given) {
+    for (Entry& e : entries)
+      if (e.given.isObject() && given.isObject() && e.given.asObject()->equals(*given.asObject())) return &e;
+    return nullptr;
+  }
+  /// The library's SQL tracker, or a script's own object; TypeError else.
+  std::shared_ptr<backend::BackendModificationListener> listenerOf(const Value& given, bool make = true) {
+    if (given.isObject()) {
+      if (auto held = std::dynamic_pointer_cast<Held<backend::SQLBackendObjectModificationTracker>>(given.asObject()))
+        return held->object();
+      if (auto target = std::dynamic_pointer_cast<Foreign>(given.asObject())) {
+        if (!make) return nullptr;
+        std::weak_ptr<Backend> me = self;
+        return std::make_shared<ScriptListener>(target, [me] {
+          auto tracker = me.lock();
+          return tracker ? hold<Backend>("ModificationTrackingBackend", tracker) : Value();
+        });
+      }
+    }
+    throw TypeError("Not a backend modification listener: " + given.repr());
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> registered_;
+  std::vector<Entry> kept_;
+};
+
+ScriptTrackingBackend& trackingOf(Backend& b) {
+  auto* tracking = dynamic_cast<ScriptTrackingBackend*>(&b);
+  if (!tracking) throw TypeError("Not a ModificationTrackingBackend");
+  return *tracking;
+}
+
+Class modificationTrackingClass() {
+  Class c("ModificationTrackingBackend", "Backend");
+  c.constructor = function("ModificationTrackingBackend", {"backend", {"overwrite", true}, "**kwargs"},
+                           [](const Call& a) {
+                             ScriptTrackingBackend* made = nullptr;
+                             Value held = holdLayer<ScriptTrackingBackend>(
+                                 "ModificationTrackingBackend", backendOf(a["backend"]), [&](Backend& inner) {
+                                   auto layer = std::make_unique<ScriptTrackingBackend>(
+                                       inner, common::forceBool(a["overwrite"]), a.keywords());
+                                   made = layer.get();
+                                   return layer;
+                                 });
+                             made->self = std::dynamic_pointer_cast<Held<Backend>>(held.asObject())->object();
+                             return held;
+                           });
+  c.methods = {
+      method<Backend>("addBackendChangeListener", {"backendChangeListener"},
+                      [](Backend& b, const Call& a) { return none([&] { trackingOf(b).add(a["backendChangeListener"]); }); }),
+      method<Backend>("removeBackendChangeListener", {"backendChangeListener"},
+                      [](Backend& b, const Call& a) {
+                        return none([&] { trackingOf(b).remove(a["backendChangeListener"]); });
+                      }),
+  };
+  return c;
+}
+
+// The listener interface scripts derive from: every callback does nothing.
+constexpr const char* kListenerSource = R"PY(
+    def objectInserted(self, backend, obj):
+        pass
+
+    def objectUpdated(self, backend, obj):
+        pass
+
+    def objectsDeleted(self, backend, objs):
+        pass
+
+    def backendModified(self, backend):
+        pass
+)PY";
+
+/// A backend a script passed as a manager's context, or None.
+std::shared_ptr<Backend> optionalBackendOf(const Value& v) { return v.isNone() ? nullptr : backendOf(v); }
+
+}  // namespace
+
 Module backendModule() {
   Module m;
   m.classes = {backendClass(), extendingClass<backend::ExtendedBackend>("ExtendedBackend", "backend"),
-               extendingClass<backend::ExtendedConfigDataBackend>("ExtendedConfigDataBackend", "configDataBackend")};
+               extendingClass<backend::ExtendedConfigDataBackend>("ExtendedConfigDataBackend", "configDataBackend"),
+               modificationTrackingClass(), Class("BackendModificationListener", "", kListenerSource)};
+  return m;
+}
+
+Module backendBaseModule() {
+  // The base classes where the library's layout puts them; the same
+  // classes as ZUVO.Backend's.
+  Module m;
+  for (const char* name : {"Backend", "ExtendedBackend", "ExtendedConfigDataBackend", "ModificationTrackingBackend",
+                           "BackendModificationListener"})
+    m.reexports.emplace_back(name, std::string("Backend.") + name);
   return m;
 }
 
@@ -194,6 +349,38 @@ Module backendManagerModule() {
   m.reexports = {{"BackendDispatcher", "Backend.Manager.Dispatcher.BackendDispatcher"},
                  {"BackendExtender", "Backend.Manager.Extender.BackendExtender"},
                  {"BackendAccessControl", "Backend.Manager.AccessControl.BackendAccessControl"}};
+  m.functions = {
+      function("loadBackendConfig", {"path"}, [](const Call& a) { return Value(backend::loadBackendConfig(a.text("path"))); }),
+      // The manager of a local stack it builds is a Backend of the script
+      // (methods by name), keeping the context backend alive with it.
+      function("backendManagerFactory",
+               {"user", "password", "dispatchConfigFile", "backendConfigDir", "extensionConfigDir", "aclFile",
+                "depotId", "postpath", "context", "**kwargs"},
+               [](const Call& a) {
+                 backend::registerStandardBackendKinds();
+                 std::shared_ptr<Backend> context = optionalBackendOf(a["context"]);
+                 backend::BackendManagerRequest request;
+                 request.user = a["user"];
+                 request.password = a["password"];
+                 request.dispatchConfigFile = a.text("dispatchConfigFile");
+                 request.backendConfigDir = a.text("backendConfigDir");
+                 request.extensionConfigDir = a.text("extensionConfigDir");
+                 request.aclFile = a.text("aclFile");
+                 request.depotId = a.given("depotId") ? a.text("depotId") : std::string();
+                 request.postpath = a.given("postpath") ? textList(a["postpath"]) : std::vector<std::string>{};
+                 if (context) request.context = backend::backendValue(*context);
+                 request.options = a.keywords();
+                 struct Managed {
+                   std::shared_ptr<Backend> context;
+                   std::unique_ptr<backend::BackendManager> manager;
+                 };
+                 auto made = std::make_shared<Managed>();
+                 made->context = context;
+                 made->manager = backend::backendManagerFactory(request);
+                 Backend* manager = made->manager.get();
+                 return hold<Backend>("Backend", std::shared_ptr<Backend>(made, manager));
+               }),
+  };
   return m;
 }
 

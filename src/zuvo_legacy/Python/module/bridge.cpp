@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
+#include "zuvo_legacy/script_table.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/objects/base_object.hpp"
@@ -70,8 +71,14 @@ Value toValue(py::handle o, bool keepForeign) {
   if (PyUnicode_Check(p)) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(p, &size);
-    if (!data) throw py::error_already_set();
-    return Value(std::string_view(data, static_cast<std::size_t>(size)));
+    if (data) return Value(std::string_view(data, static_cast<std::size_t>(size)));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    // A file name that is not UTF-8, as os.listdir gives it (surrogate
+    // escapes): taken back as the same bytes.
+    PyErr_Clear();
+    py::object raw = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(p, "utf-8", "surrogateescape"));
+    if (!raw) throw py::error_already_set();
+    return Value(std::string_view(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()))));
   }
   if (PyBytes_Check(p)) return Value(Bytes{std::string(PyBytes_AS_STRING(p), PyBytes_GET_SIZE(p))});
   if (PyByteArray_Check(p)) return Value(Bytes{std::string(PyByteArray_AS_STRING(p), PyByteArray_GET_SIZE(p))});
@@ -165,6 +172,7 @@ py::object toPython(const Value& v) {
       return known().datetime(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond);
     }
     case Value::Kind::object: {
+      if (auto* error = dynamic_cast<const scripts::Error*>(v.asObject().get())) return pythonError(error->error());
       auto handle = std::dynamic_pointer_cast<common::BaseObject>(v.asObject());
       if (!handle) return scriptObjectToPython(v.asObject());
       return wrapObject(std::move(handle));
@@ -177,9 +185,28 @@ py::object toPython(const Value& v) {
 
 namespace {
 
-using Thrower = void (*)(std::string message);
+/// What a C++ error made from a script's exception carries: that exception.
+class ScriptRaised {
+ public:
+  explicit ScriptRaised(Value origin) : origin_(std::move(origin)) {}
+  virtual ~ScriptRaised() = default;
+  const Value& origin() const { return origin_; }
 
-#define ZUVO_THROWER(Name) {#Name, [](std::string m) { throw Name(std::move(m)); }},
+ private:
+  Value origin_;
+};
+
+/// The C++ error of kind `E` standing for a script's exception.
+template <class E>
+class FromScript final : public E, public ScriptRaised {
+ public:
+  FromScript(std::string message, Value origin) : E(std::move(message)), ScriptRaised(std::move(origin)) {}
+};
+
+using Thrower = void (*)(std::string message, Value origin);
+
+#define ZUVO_THROWER(Name) \
+  {#Name, [](std::string m, Value o) { throw FromScript<Name>(std::move(m), std::move(o)); }},
 
 const std::unordered_map<std::string_view, Thrower>& throwers() {
   static const std::unordered_map<std::string_view, Thrower> table = {
@@ -225,7 +252,7 @@ py::object pythonClassOf(const Exception& e, bool& ownClass) {
   return builtins.attr("RuntimeError");
 }
 
-void setPythonError(const Exception& e) {
+py::object errorInstance(const Exception& e) {
   bool own = false;
   py::object cls = pythonClassOf(e, own);
   py::object instance;
@@ -249,16 +276,40 @@ void setPythonError(const Exception& e) {
   } else {
     instance = cls(utf8(e.text()));
   }
-  PyErr_SetObject(cls.ptr(), instance.ptr());
+  return instance;
+}
+
+void setPythonError(const Exception& e) {
+  py::object instance = errorInstance(e);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
 }
 
 }  // namespace
+
+py::object pythonError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ScriptRaised& raised) {
+    return toPython(raised.origin());
+  } catch (const Exception& e) {
+    return errorInstance(e);
+  } catch (const std::exception& e) {
+    return py::module_::import("builtins").attr("RuntimeError")(utf8(e.what()));
+  } catch (...) {
+  }
+  return py::module_::import("builtins").attr("RuntimeError")("unknown error");
+}
 
 void installErrorTranslator() {
   py::register_exception_translator([](std::exception_ptr p) {
     if (!p) return;
     try {
       std::rethrow_exception(p);
+    } catch (const ScriptRaised& raised) {
+      // A script's own exception that passed through the library reaches
+      // the script as itself.
+      py::object origin = toPython(raised.origin());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(origin.ptr())), origin.ptr());
     } catch (const Exception& e) {
       setPythonError(e);
     } catch (const Interrupted&) {
@@ -283,6 +334,7 @@ void rethrowAsCpp(py::error_already_set& error) {
     throw ExitRequest{1};
   }
   py::object value = error.value();
+  Value origin = scriptObjectValue(value, true).value_or(Value());
   std::string message = py::hasattr(value, "message") && !py::getattr(value, "message").is_none()
                             ? std::string(py::str(py::getattr(value, "message")))
                             : std::string(py::str(value));
@@ -290,10 +342,10 @@ void rethrowAsCpp(py::error_already_set& error) {
   for (py::handle cls : mro) {
     std::string name = py::str(cls.attr("__name__"));
     auto it = throwers().find(name);
-    if (it != throwers().end()) it->second(std::move(message));
+    if (it != throwers().end()) it->second(std::move(message), std::move(origin));
   }
   std::string typeName = py::str(error.type().attr("__name__"));
-  throw RuntimeError(message.empty() ? typeName : typeName + ": " + message);
+  throw FromScript<RuntimeError>(message.empty() ? typeName : typeName + ": " + message, std::move(origin));
 }
 
 }  // namespace zuvo::legacy::python

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,10 @@ py::object toPython(const Value& value);
 /// Interrupted, SystemExit to ExitRequest, anything else to RuntimeError with
 /// the type and text.
 [[noreturn]] void rethrowAsCpp(py::error_already_set& error);
+
+/// The Python exception object for a C++ error: the script's own exception
+/// when the error was made from one, else an instance of the error's class.
+py::object pythonError(const std::exception_ptr& error);
 
 /// A Python instance of the object's class in ZUVO.Object, sharing the object.
 py::object wrapObject(std::shared_ptr<common::BaseObject> handle);

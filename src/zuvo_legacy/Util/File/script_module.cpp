@@ -552,6 +552,7 @@ Class backupArchive() {
     c.methods.push_back(method<B>(name, std::move(p), std::move(run)));
   };
   m("close", {}, [](B& b, const Call&) { return none([&] { b.close(); }); });
+  m("_discard", {}, [](B& b, const Call&) { return none([&] { b.discard(); }); });
   m("verify", {}, [](B& b, const Call&) { return Value(b.verify()); });
   m("backupConfiguration", {}, [](B& b, const Call&) { return none([&] { b.backupConfiguration(); }); });
   m("hasConfiguration", {}, [](B& b, const Call&) { return Value(b.hasConfiguration()); });
@@ -578,6 +579,23 @@ Class backupArchive() {
         return Value(std::move(out));
       }),
   };
+  // Used as a scope: leaving it closes the archive; leaving it by an error
+  // discards an archive being written, as the library's own scopes do.
+  c.pythonSource = R"PY(
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        if exc_type is None:
+            self.close()
+        else:
+            self._discard()
+        return False
+
+    @staticmethod
+    def getSysInfo():
+        return getSysInfo()
+)PY";
   return c;
 }
 

@@ -32,6 +32,13 @@ std::set<std::string> textSet(const Value& v) {
   return out;
 }
 
+/// A sysinfo map as its lines: each value in its text form.
+SysInfoLines sysInfoLines(const Value& v) {
+  SysInfoLines out;
+  for (const auto& [key, value] : common::forceDict(v)) out.emplace_back(key.str(), value.isText() ? std::string(value.asText()) : value.str());
+  return out;
+}
+
 /// A clean-up step over one backend of the script.
 Function step(const char* name, void (*run)(Backend&)) {
   return function(name, {"backend"}, [run](const Call& a) {
@@ -70,8 +77,25 @@ Module utilTaskBackupModule() {
                            });
                          }),
   };
+  // Class-level: called on the class or on an object alike.
+  c.pythonSource = R"PY(
+    @staticmethod
+    def getDifferencesInSysConfig(archiveSysInfo, sysInfo=None):
+        return _getDifferencesInSysConfig(archiveSysInfo, sysInfo)
+)PY";
   m.classes = {c};
-  m.functions = {function("getConfiguredBackends", {}, [](const Call&) {
+  m.functions = {function("_getDifferencesInSysConfig", {"archiveSysInfo", {"sysInfo", Value()}},
+                          [](const Call& a) {
+                            const Map archive = common::forceDict(a["archiveSysInfo"]);
+                            std::optional<SysInfoLines> system;
+                            if (a.given("sysInfo")) system = sysInfoLines(a["sysInfo"]);
+                            Map out;
+                            for (const auto& [key, value] : ZuvoBackup::getDifferencesInSysConfig(
+                                     sysInfoLines(a["archiveSysInfo"]), system))
+                              if (const Value* original = archive.find(key)) out.set(key, *original);
+                            return Value(std::move(out));
+                          }),
+                 function("getConfiguredBackends", {}, [](const Call&) {
     auto found = getConfiguredBackends();
     if (!found) return Value();
     List out;

@@ -1,7 +1,9 @@
 // What scripts reach as ZUVO.Util.WIM: the image information of a Windows
 // image file and writing it into a product's properties through a backend
-// the script passes (a service client or a backend manager: any object with
-// the three data methods).
+// the script passes: any backend of the library (a store, a layer, the
+// extender an extension file's method gets) or any object of the script
+// with the three data methods (the service client's BackendManager).
+#include "zuvo_legacy/Backend/Base/backend.hpp"
 #include "zuvo_legacy/Util/WIM/wim.hpp"
 #include "zuvo_legacy/script_table.hpp"
 
@@ -9,13 +11,56 @@ namespace zuvo::legacy::scripts {
 
 namespace {
 
-std::unique_ptr<ImageInformationBackend> backendOf(const Value& v) {
+/// The backend a script passed, with what must stay alive while it is used.
+struct ScriptBackend {
+  std::vector<std::shared_ptr<backend::Backend>> held;
+  std::unique_ptr<ImageInformationBackend> adapter;
+};
+
+std::shared_ptr<backend::Backend> libraryBackend(const Value& v) {
+  if (v.isObject())
+    if (auto held = std::dynamic_pointer_cast<Held<backend::Backend>>(v.asObject())) return held->object();
+  return nullptr;
+}
+
+ScriptBackend imageBackendOf(const Value& v) {
+  ScriptBackend out;
+  if (auto library = libraryBackend(v)) {
+    out.adapter = imageInformationBackend(*library);
+    out.held.push_back(std::move(library));
+    return out;
+  }
   std::shared_ptr<Foreign> target;
   if (v.isObject()) target = std::dynamic_pointer_cast<Foreign>(v.asObject());
   if (!target) throw TypeError("Not a backend: " + v.repr());
-  return std::make_unique<CallingImageInformationBackend>([target](std::string_view method, List args, Map kwargs) {
-    return target->callMethod(method, std::move(args), std::move(kwargs));
-  });
+  // A dispatcher the script's object names takes its place.
+  std::unique_ptr<ImageInformationBackend> dispatcher;
+  if (target->hasMethod("_get_backend_dispatcher")) {
+    Value found;
+    try {
+      found = target->callMethod("_get_backend_dispatcher", {});
+    } catch (const BackendError& e) {
+      // An object that answers every name (an extension method's extender)
+      // but has no such method.
+      if (e.message().rfind("Method '_get_backend_dispatcher' not found", 0) != 0) throw;
+    }
+    if (auto library = libraryBackend(found)) {
+      dispatcher = imageInformationBackend(*library);
+      out.held.push_back(std::move(library));
+    } else if (found.isObject() && std::dynamic_pointer_cast<Foreign>(found.asObject())) {
+      auto other = std::dynamic_pointer_cast<Foreign>(found.asObject());
+      dispatcher = std::make_unique<CallingImageInformationBackend>(
+          [other](std::string_view method, List args, Map kwargs) {
+            return other->callMethod(method, std::move(args), std::move(kwargs));
+          });
+    }
+  }
+  out.adapter = std::make_unique<CallingImageInformationBackend>(
+      [target](std::string_view method, List args, Map kwargs) {
+        return target->callMethod(method, std::move(args), std::move(kwargs));
+      },
+      std::move(dispatcher));
+  return out;
 }
 
 std::set<std::string> textSet(const Value& v) {
@@ -36,8 +81,9 @@ Module utilWimModule() {
                  for (auto& image : getImageInformation(a.text("imagePath"))) out.emplace_back(std::move(image));
                  return Value(std::move(out));
                }),
-      function("parseWIM", {"wimPath"},
+      function("_parseWIM", {"wimPath"},
                [](const Call& a) {
+                 // Each becomes an Image record in the module's Python part.
                  List out;
                  for (const Image& image : parseWIM(a.text("wimPath"))) {
                    List languages;
@@ -50,12 +96,21 @@ Module utilWimModule() {
       function("writeImageInformation", {"backend", "productId", "imagenames", {"languages", Value()},
                                          {"defaultLanguage", Value()}},
                [](const Call& a) {
-                 auto backend = backendOf(a["backend"]);
-                 writeImageInformation(*backend, a.text("productId"), textList(a["imagenames"]),
+                 ScriptBackend backend = imageBackendOf(a["backend"]);
+                 writeImageInformation(*backend.adapter, a.text("productId"), textList(a["imagenames"]),
                                        textSet(a["languages"]), a.optionalText("defaultLanguage"));
                  return Value();
                }),
   };
+  m.pythonSource = R"PY(
+from collections import namedtuple as _namedtuple
+
+Image = _namedtuple("Image", ["name", "languages", "default_language"])
+
+
+def parseWIM(wimPath):
+    return [Image(*image) for image in _parseWIM(wimPath)]
+)PY";
   return m;
 }
 

@@ -234,6 +234,7 @@ ZuvoBackupArchive::~ZuvoBackupArchive() {
 }
 
 void ZuvoBackupArchive::discard() {
+  if (closed_) return;
   if (writer_) writer_->abandon();
   writer_.reset();
   if (fd_ >= 0) ::close(fd_);

@@ -191,6 +191,11 @@ class ZuvoBackupArchive {
   /// was before, so what is not listed is unchanged.
   const std::vector<std::string>& restored() const { return restored_; }
 
+  /// Ends an archive being written without finishing it: the partial file
+  /// is removed and the archive never appears under its name (a scope left
+  /// by an error). Reading: closes the archive.
+  void discard();
+
  private:
   friend class BackupRestore;
   void openForWriting(std::optional<std::filesystem::path> name, const std::string& compression);
@@ -205,7 +210,6 @@ class ZuvoBackupArchive {
   void addFile(int fd, const std::string& shown, const std::string& member);
   void appendControl(const std::string& name, const std::string& text);
   std::string checksumOf(const std::string& member) const;
-  void discard();
   /// A new pass over the archive from its start.
   std::unique_ptr<common::package::TarStreamReader> openPass();
 
