@@ -48,7 +48,7 @@ assert isinstance(tracked, B.Backend)
 os.makedirs("WORK/extend.d")
 with open("WORK/extend.d/10_watch.conf", "w") as f:
     f.write('''
-from ZUVO.Backend.Base import BackendModificationListener
+from ZUVO.Backend.Base import BackendModificationListener, ModificationTrackingBackend
 
 class Recorder(BackendModificationListener):
     def __init__(self):
@@ -71,6 +71,14 @@ def ext_watch(self, tracked):
 def ext_forget(self, tracked):
     tracked.removeBackendChangeListener(RECORDERS[0])
     return RECORDERS[0].events
+
+def ext_trackedInsert(self, hostId):
+    # The extender this method gets, tracked for the call.
+    recorder = Recorder()
+    tracked = ModificationTrackingBackend(self)
+    tracked.addBackendChangeListener(recorder)
+    tracked.host_insertObject(ZuvoClient(hostId))
+    return recorder.events
 ''')
 extender = BackendExtender(ExtendedConfigDataBackend(store), extensionConfigDir="WORK/extend.d")
 extender.ext_watch(tracked)
@@ -97,6 +105,9 @@ assert [(m["command"], m["ident"]) for m in sql.getModifications()] == \
     [("insert", "one.example.org"), ("delete", "one.example.org"), ("insert", "two.example.org")], \
     sql.getModifications()
 tracked.removeBackendChangeListener(BackendModificationListener())
+assert extender.ext_trackedInsert("three.example.org") == \
+    [("inserted", "three.example.org", "ModificationTrackingBackend"), ("modified",)]
+assert sorted(h.id for h in store.host_getObjects()) == ["three.example.org", "two.example.org"]
 
 fails(TypeError, "Not a backend modification listener: 5", tracked.addBackendChangeListener, 5)
 fails(TypeError, "Not a backend", ModificationTrackingBackend, object())

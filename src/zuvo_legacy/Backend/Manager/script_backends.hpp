@@ -12,7 +12,9 @@
 
 namespace zuvo::legacy::scripts {
 
-/// The backend a script passed; TypeError for anything else.
+/// The backend a script passed: a backend of the library, or a script's
+/// own object that offers the backend methods (backend_getInterface among
+/// them); TypeError for anything else.
 std::shared_ptr<backend::Backend> backendOf(const Value& v);
 
 /// A layer made by `make(inner)` over `inner`, as the script's object of

@@ -107,12 +107,40 @@ std::shared_ptr<const backend::ClassMethodTable> extensionClassTable(const Value
   return std::make_shared<const backend::ClassMethodTable>(std::move(entries));
 }
 
+/// A script's own object that offers the backend methods (the extender an
+/// extension method gets, an object forwarding to a backend) as a backend
+/// of the library: its methods are those its interface description names,
+/// each called on the object by name.
+class ScriptObjectBackend final : public Backend {
+ public:
+  explicit ScriptObjectBackend(std::shared_ptr<Foreign> target) : target_(std::move(target)) {
+    std::vector<backend::InstanceMethodTable::Entry> entries;
+    for (const Value& entry : common::forceList(target_->callMethod("backend_getInterface", {}))) {
+      common::rpc::Signature s = common::rpc::Signature::fromInterfaceEntry(entry);
+      std::string name = s.name;
+      entries.push_back({std::move(s), [target = target_, name](common::rpc::BoundArguments& bound) {
+                           List args = bound.positional;
+                           for (const Value& v : bound.extra) args.push_back(v);
+                           return target->callMethod(name, std::move(args), bound.keywords);
+                         }});
+    }
+    setInstanceMethods(std::make_shared<backend::InstanceMethodTable>(std::move(entries)));
+  }
+  std::string className() const override { return target_->className(); }
+
+ private:
+  std::shared_ptr<Foreign> target_;
+};
+
 }  // namespace
 
 std::shared_ptr<Backend> backendOf(const Value& v) {
-  if (v.isObject())
+  if (v.isObject()) {
     if (auto held = std::dynamic_pointer_cast<Held<Backend>>(v.asObject())) return held->object();
-  throw TypeError("Not a backend of the library: " + v.repr());
+    if (auto target = std::dynamic_pointer_cast<Foreign>(v.asObject()); target && target->hasMethod("backend_getInterface"))
+      return std::make_shared<ScriptObjectBackend>(target);
+  }
+  throw TypeError("Not a backend: " + v.repr());
 }
 
 /// An extending backend over a script's backend, which it keeps alive.

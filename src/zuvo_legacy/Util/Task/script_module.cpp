@@ -2,6 +2,7 @@
 // ZUVO.Util.Task.CleanupBackend (ZUVO.Util.Task.ConfigureBackend is bound
 // with the interpreter module's own names).
 #include "zuvo_legacy/Backend/Base/backend.hpp"
+#include "zuvo_legacy/Backend/Manager/script_backends.hpp"
 #include "zuvo_legacy/Util/Task/backup.hpp"
 #include "zuvo_legacy/Util/Task/cleanup_backend.hpp"
 #include "zuvo_legacy/script_table.hpp"
@@ -13,12 +14,6 @@ namespace {
 
 using backend::Backend;
 using common::forceBool;
-
-std::shared_ptr<Backend> backendOf(const Value& v) {
-  if (v.isObject())
-    if (auto held = std::dynamic_pointer_cast<Held<Backend>>(v.asObject())) return held->object();
-  throw TypeError("Not a backend of the library: " + v.repr());
-}
 
 std::vector<std::filesystem::path> paths(const Value& v) {
   std::vector<std::filesystem::path> out;
