@@ -110,6 +110,7 @@ assert extender.ext_trackedInsert("three.example.org") == \
 assert sorted(h.id for h in store.host_getObjects()) == ["three.example.org", "two.example.org"]
 
 fails(TypeError, "Not a backend modification listener: 5", tracked.addBackendChangeListener, 5)
+fails(TypeError, "Not a backend modification listener: 5", tracked.removeBackendChangeListener, 5)
 fails(TypeError, "Not a backend", ModificationTrackingBackend, object())
 print("done")
 )PY");
@@ -158,6 +159,7 @@ from ZUVO.Util.Task.Backup import ZuvoBackup
 
 system = getSysInfo()
 assert ZuvoBackupArchive.getSysInfo() == system, ZuvoBackupArchive.getSysInfo()
+fails(TypeError, "", ZuvoBackupArchive.getSysInfo, "extra")
 
 with ZuvoBackupArchive("WORK/backup.tar", "w") as archive:
     archive.backupConfiguration()
@@ -194,6 +196,7 @@ http = R.HTTPRepository("https://depot.example.org:4447/repository")
 assert http.hostname() == "depot.example.org", http.hostname()
 dav = R.WebDAVRepository("webdavs://depot.example.org:4447/repository")
 assert dav.hostname() == "depot.example.org"
+assert not hasattr(R.FileRepository("file://WORK"), "hostname")
 files = R.FileRepository("file://WORK")
 for repository, text in ((http, "<HTTPRepository(https://depot.example.org:4447/repository)>"),
                          (dav, "<WebDAVRepository(webdavs://depot.example.org:4447/repository)>"),
