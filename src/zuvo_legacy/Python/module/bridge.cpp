@@ -290,7 +290,8 @@ py::object pythonError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const ScriptRaised& raised) {
-    return toPython(raised.origin());
+    if (!raised.origin().isNone()) return toPython(raised.origin());
+    if (auto* e = dynamic_cast<const Exception*>(&raised)) return errorInstance(*e);
   } catch (const Exception& e) {
     return errorInstance(e);
   } catch (const std::exception& e) {
@@ -305,10 +306,10 @@ void installErrorTranslator() {
     if (!p) return;
     try {
       std::rethrow_exception(p);
-    } catch (const ScriptRaised& raised) {
+    } catch (const ScriptRaised&) {
       // A script's own exception that passed through the library reaches
       // the script as itself.
-      py::object origin = toPython(raised.origin());
+      py::object origin = pythonError(p);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(origin.ptr())), origin.ptr());
     } catch (const Exception& e) {
       setPythonError(e);
