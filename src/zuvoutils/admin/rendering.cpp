@@ -26,32 +26,6 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
-// Encodes UTF-8 text into `encoding`, unencodable characters as "?".
-std::string encodeText(const std::string& text, const std::string& encoding) {
-  if (common::text_parts::lowerAscii(encoding) == "utf-8" || common::text_parts::lowerAscii(encoding) == "utf8") return text;
-  iconv_t cd = iconv_open((encoding + "//TRANSLIT").c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string out;
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  std::array<char, 4096> buf;
-  while (inLeft > 0) {
-    char* o = buf.data();
-    std::size_t oLeft = buf.size();
-    std::size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-    out.append(buf.data(), buf.size() - oLeft);
-    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      out += '?';  // skip one whole UTF-8 character
-      do {
-        ++in;
-        --inLeft;
-      } while (inLeft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
-    }
-  }
-  iconv_close(cd);
-  return out;
-}
-
 std::string simpleText(const Value& v) {
   // Text forms: texts as they are, "True"/"False", "None", containers bracketed.
   return v.str();

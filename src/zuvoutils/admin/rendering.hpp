@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,20 @@ std::vector<std::string> renderSimple(const Value& result);
 /// number) throws RuntimeError "Exitcode: <status>\n<standard error>".
 std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
                                             const std::string& outputEncoding, const std::string& inputEncoding);
+
+/// The one-shot run's way through a shell command (command_pipe.cpp): the
+/// command starts, `render` writes the rendering into its standard input as
+/// it is made (encoded in `outputEncoding`), and meanwhile the command's
+/// standard output goes to `out` as it comes, line by line, as
+/// pipeThroughCommand's lines are printed (decoded in `inputEncoding`, the
+/// shell's colour codes taken out, a line feed after the last line). A
+/// command that ends before it read everything ends the rendering. Throws
+/// as pipeThroughCommand does, once the output is written.
+void streamThroughCommand(const std::string& command, const std::function<void(std::FILE*)>& render, std::FILE* out,
+                          const std::string& outputEncoding, const std::string& inputEncoding);
+
+/// UTF-8 text in `encoding`, each character it cannot hold as "?".
+std::string encodeText(const std::string& text, const std::string& encoding);
 
 /// Whether a parameter or member of that name holds a secret (password,
 /// key, secret, one-time password, passphrase).
