@@ -94,6 +94,25 @@ struct CommandInput {
   }
 };
 
+// Lines (each ending with a line feed) as the one-shot run prints a line:
+// without the shell's colour codes and without trailing blanks. Most output
+// has neither and stays as it is.
+std::string shownLines(std::string text) {
+  bool plain = text.find('\x1b') == std::string::npos;
+  for (auto at = text.find('\n'); plain && at != std::string::npos; at = text.find('\n', at + 1))
+    if (at > 0 && std::string_view(" \t\r\f\v").find(text[at - 1]) != std::string_view::npos) plain = false;
+  if (plain) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\n', start);
+    out += withoutTrailingBlanks(withoutColors(text.substr(start, end - start)));
+    out += '\n';
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
 // Copies the command's standard output to `out` in whole lines as they
 // come (decoded, colour codes taken out) and collects its standard error,
 // until both end.
@@ -105,12 +124,10 @@ struct OutputCopy {
   std::string err;
   bool writeFailed = false;
 
+  // Writes whole lines, each ending with a line feed.
   void write(std::string_view bytes) {
     if (writeFailed || bytes.empty()) return;
-    std::string text = sp::decodeOutput(bytes, inputEncoding);
-    // Colour codes hold no line feed: taking them out of several lines at
-    // once is taking them out of each.
-    if (text.find('\x1b') != std::string::npos) text = withoutColors(std::move(text));
+    const std::string text = shownLines(sp::decodeOutput(bytes, inputEncoding));
     // Shown as it comes, not when a buffer is full.
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) writeFailed = true;
   }
@@ -148,8 +165,8 @@ struct OutputCopy {
       }
     }
     // The last line, empty when the output ended with a line feed.
+    pending += '\n';
     write(pending);
-    write("\n");
   }
 };
 

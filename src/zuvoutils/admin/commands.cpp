@@ -220,7 +220,7 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
     shell.writeOutputLines(stream);
     if (piped)
       streamThroughCommand(
-          shell.pendingShellCommand(), [&](std::FILE* in) { writeRendering(in, result, shell.outputFormat()); }, stream,
+          shell.pendingShellCommand(), [&](std::FILE* in) { writeRendering(in, result, shell.outputFormat(), RenderedLines::raw); }, stream,
           outputEncoding(), inputEncoding());
     else
       writeRendering(stream, result, shell.outputFormat());

@@ -73,9 +73,9 @@ void shellLines(const Value& result, const std::function<void(std::string)>& lin
 /// a line feed.
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* out) : out_(out) {}
+  LineWriter(std::FILE* out, RenderedLines lines) : out_(out), lines_(lines) {}
   void line(std::string text) {
-    buffer_ += withoutTrailingBlanks(withoutColors(std::move(text)));
+    buffer_ += lines_ == RenderedLines::raw ? std::move(text) : withoutTrailingBlanks(withoutColors(std::move(text)));
     buffer_ += '\n';
     if (buffer_.size() >= kBlock) flush();
   }
@@ -88,6 +88,7 @@ class LineWriter {
  private:
   static constexpr std::size_t kBlock = 1 << 16;
   std::FILE* out_;
+  RenderedLines lines_;
   std::string buffer_;
 };
 
@@ -110,7 +111,7 @@ std::vector<std::string> renderResult(const Value& result, std::string_view form
   return common::text_parts::split(legacy::objectToBeautifiedText(result), '\n');
 }
 
-bool writeRendering(std::FILE* out, const Value& result, std::string_view format) {
+bool writeRendering(std::FILE* out, const Value& result, std::string_view format, RenderedLines lines) {
   // Both renderings are the JSON text of the value's serialized form; the
   // writer serializes objects itself, so the value is written as it is.
   if (format == "RAW") {
@@ -120,7 +121,7 @@ bool writeRendering(std::FILE* out, const Value& result, std::string_view format
   } else if (format == "SIMPLE" || format == "SHELL") {
     // Line by line as the shell would print them; nothing is held but the
     // line being made.
-    LineWriter writer(out);
+    LineWriter writer(out, lines);
     auto line = [&](std::string text) { writer.line(std::move(text)); };
     if (format == "SIMPLE") {
       simpleLines(result, line);

@@ -17,12 +17,19 @@ namespace zuvo::utils {
 /// "JSON", "RAW", "SHELL" or "SIMPLE".
 std::vector<std::string> renderResult(const Value& result, std::string_view format);
 
+/// How writeRendering writes the lines of "SIMPLE" and "SHELL".
+enum class RenderedLines {
+  shown,  // as the one-shot run prints them (colour codes and trailing blanks taken out)
+  raw,    // as renderResult makes them (the input of a shell command)
+};
+
 /// Writes the rendering of result to `out` as it is made: "JSON" and "RAW"
 /// with a final line feed (the same text as renderResult's lines), "SIMPLE"
-/// and "SHELL" as the one-shot run prints renderResult's lines. A list may
+/// and "SHELL" as `lines` says, each followed by a line feed. A list may
 /// hold objects of the object model, taken as their hash forms as they are
 /// reached. False, and nothing written, for another format.
-bool writeRendering(std::FILE* out, const Value& result, std::string_view format);
+bool writeRendering(std::FILE* out, const Value& result, std::string_view format,
+                    RenderedLines lines = RenderedLines::shown);
 /// Holds a result that the one-shot run has written until the process
 /// ends, instead of freeing it: the run ends right after its output, and
 /// freeing the tree of a large answer is a pass over all its memory. A

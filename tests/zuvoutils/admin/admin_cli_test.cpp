@@ -293,12 +293,13 @@ TEST_F(AdminCliTest, PipedParameterAndPipeToShellCommand) {
 
 // The command's output reaches the tool's standard output while the command
 // still runs: the command writes its first input line, then waits (up to
-// 20 s) until the tool's output file shows it before it reads the rest.
+// 20 s) until the tool's output file shows it before it reads the rest. Its
+// lines are shown as the tool shows every line (no trailing blanks).
 TEST_F(AdminCliTest, PipeToShellCommandShowsItsOutputAsItComes) {
   test::TempDir dir;
   const std::string shown = dir.path() + "/shown", script = dir.path() + "/first.sh";
   test::writeFile(script, R"(IFS= read -r first
-printf '%s\n' "$first"
+printf '%s \t\n' "$first"
 i=0
 while [ "$i" -lt 400 ] && ! [ -s "$SHOWN" ]; do sleep 0.05; i=$((i + 1)); done
 cat >/dev/null
