@@ -119,7 +119,7 @@ for row in "json 4.1.9.9" "gzip_json 4.2.0.100" "msgpack_lz4 4.2.0.200"; do
       adminuser adminpass-123 "$encoding")
     # A failed fetch shows as nan rather than ending the run.
     transfer_s=$(transfer "$encoding") || transfer_s=nan
-    label="$encoding/$format${PIPE:+|${PIPE// /_}}"
+    label="$encoding/$format${PIPE:+_into_${PIPE// /_}}"
     echo "$label $run $ours_s $ours_kb $transfer_s $py_s $py_kb" | tee -a "$WORK/rows" |
       /usr/bin/python3 -c "import sys; e,r,*v=sys.stdin.read().split(); o,om,t,p,pm=map(float,v); \
 print('%-15s %-4s %9.2f %9.0f %11.2f %9.2f %9.0f %6.2fx %6.2fx' % (e, r, o, om/1024, t, p, pm/1024, o/p, om/pm))"

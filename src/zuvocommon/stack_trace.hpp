@@ -2,8 +2,8 @@
 // function's qualified name (no parameter lists, template arguments or return
 // type). The names come from the symbol tables, so that an error and its trace
 // cost milliseconds; the source file and line of each frame, and the inlined
-// calls, come from the debug information and are added only when the logging
-// asks for debug detail (setTraceSourcePlaces), since reading that
+// calls, come from the debug information and are added only when the user
+// asks for debug detail on the terminal (setTraceSourcePlaces), since reading that
 // information takes seconds and hundreds of MiB in a program of this size.
 #pragma once
 
@@ -25,7 +25,8 @@ std::string shortFunctionName(std::string_view demangled);
 std::string formatProjectFrames(std::span<void* const> frames);
 
 /// Whether traces read the debug information for source places and inlined
-/// calls (off at start; the logging turns it on at debug levels).
+/// calls (off at start; the logging turns it on while the terminal's level
+/// is debug or more).
 void setTraceSourcePlaces(bool on);
 bool traceSourcePlaces();
 

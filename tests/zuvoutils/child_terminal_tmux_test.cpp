@@ -5,6 +5,7 @@
 // them showing their exit code.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,20 +30,21 @@ class ChildTerminalTest : public testing::Test {
     test::writeFile(dir_.path() + "/execute.py",
                     "import ZUVO.System as S\nprint('RESULT', S.execute('sh " + dir_.path() + "/ask.sh'))\n");
   }
-  // Starts the tool in the terminal; the shell after it shows "EXIT=<code>".
+  // Starts the tool in a terminal of its own; the shell after it shows "EXIT=<code>".
   void start(const std::string& tool, const std::vector<std::string>& args) {
+    term_ = std::make_unique<test::TmuxSession>();
     std::vector<std::string> argv = {"env", "PATH=" + standIns_.binDir() + ":/usr/sbin:/usr/bin:/sbin:/bin",
                                      "sh",  "-c",
                                      "trap : INT; \"$@\"; echo \"EXIT=$?\"; exec sleep 600", "sh"};
     for (const auto& word : box_.command(tool, args)) argv.push_back(word);
-    auto started = term_.start(argv, 120, 30, {{"HOME", box_.home()}, {"TERM", "screen"}});
+    auto started = term_->start(argv, 120, 30, {{"HOME", box_.home()}, {"TERM", "screen"}});
     ASSERT_EQ(started.exitCode, 0) << started.err;
   }
 
   test::TempDir dir_;
   test::Sandbox box_;
   test::StandIns standIns_;
-  test::TmuxSession term_;
+  std::unique_ptr<test::TmuxSession> term_;
 };
 
 TEST_F(ChildTerminalTest, ChildReadsItsAnswerFromTheTerminal) {
@@ -58,13 +60,12 @@ TEST_F(ChildTerminalTest, ChildReadsItsAnswerFromTheTerminal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     start(c.tool, c.args);
-    term_.waitFor("Continue? [Y/n]");
-    term_.type("y");
-    term_.keys({"Enter"});
-    const std::string screen = term_.waitFor("EXIT=");
+    term_->waitFor("Continue? [Y/n]");
+    term_->type("y");
+    term_->keys({"Enter"});
+    const std::string screen = term_->waitFor("EXIT=");
     EXPECT_NE(screen.find(c.shows), std::string::npos) << screen;
     EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
-    term_.tmux({"kill-server"});
   }
 }
 
@@ -72,12 +73,25 @@ TEST_F(ChildTerminalTest, ChildReadsItsAnswerFromTheTerminal) {
 // child's end by it as its own interrupt.
 TEST_F(ChildTerminalTest, CtrlCEndsTheChildAndTheTool) {
   start("zuvo-outdated-to-setup", {});
-  term_.waitFor("Continue? [Y/n]");
-  term_.keys({"C-c"});
-  const std::string screen = term_.waitFor("EXIT=");
+  term_->waitFor("Continue? [Y/n]");
+  term_->keys({"C-c"});
+  const std::string screen = term_->waitFor("EXIT=");
   EXPECT_NE(screen.find("EXIT=1"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Interrupted"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("ANSWER="), std::string::npos) << screen;
+}
+
+// Ctrl-Z would stop the child where no shell can take it back: it is
+// ignored while the child holds the terminal, and the answer still comes.
+TEST_F(ChildTerminalTest, CtrlZLeavesTheChildAnswering) {
+  start("zuvo-outdated-to-setup", {});
+  term_->waitFor("Continue? [Y/n]");
+  term_->keys({"C-z"});
+  term_->type("y");
+  term_->keys({"Enter"});
+  const std::string screen = term_->waitFor("EXIT=");
+  EXPECT_NE(screen.find("ANSWER=y"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
 }
 
 }  // namespace

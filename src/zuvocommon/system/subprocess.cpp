@@ -127,6 +127,9 @@ void setNonBlocking(int fd) {
     sigaddset(&ttou, SIGTTOU);
     ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
     ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    // The shell cannot take a job back from a group it does not know: a
+    // Ctrl-Z that stopped this one would leave the terminal with nobody.
+    ::signal(SIGTSTP, SIG_IGN);
   }
   // The tool's own handlers never run in the child (exec would drop them
   // anyway; a signal before it must end the child, not note an interrupt).
@@ -190,8 +193,9 @@ struct ProcessAccess {
 // of its own in the background, the kernel would stop it at its first read).
 // The terminal's keys then signal the child's group alone, so a child ended
 // by the terminal's signal (Ctrl-C, Ctrl-\, a hang-up) is noted as this
-// tool's interrupt. The foreground comes back when the child is reaped. One
-// child holds it at a time; others started meanwhile stay in the background.
+// tool's interrupt; Ctrl-Z is ignored by it. The foreground comes back when
+// the child is reaped. One child holds it at a time; others started
+// meanwhile stay in the background.
 
 namespace {
 
