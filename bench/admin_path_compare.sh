@@ -12,6 +12,9 @@
 # Usage: bench/admin_path_compare.sh [build-dir] [pairs]
 # ENCODINGS picks rows (default "json msgpack_lz4 gzip_json"), FORMATS the
 # renderings of ours (default "-r -S -s"; Python's side is the same for all).
+# PIPE (e.g. "wc -c") passes ours through that shell command ("|" and the
+# command after the method), as the README's grep example does; Python's
+# side stays as it is.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
@@ -108,13 +111,16 @@ for row in "json 4.1.9.9" "gzip_json 4.2.0.100" "msgpack_lz4 4.2.0.200"; do
     >/dev/null
   for format in ${FORMATS:--r -S -s}; do
   for run in $(seq "$RUNS"); do
+    pipe=()
+    [ -n "${PIPE:-}" ] && read -r -a pipe <<<"| $PIPE"
     read -r ours_s ours_kb < <(HOME="$WORK/home" measure "$BUILD/bin/zuvo-admin" -a "https://127.0.0.1:$HTTPS" \
-      --no-check-certificate -u adminuser -p adminpass-123 "$format" method host_getObjects)
+      --no-check-certificate -u adminuser -p adminpass-123 "$format" method host_getObjects "${pipe[@]}")
     read -r py_s py_kb < <(measure /usr/bin/python3.11 "$WORK/python_side.py" "https://127.0.0.1:$HTTPS" \
       adminuser adminpass-123 "$encoding")
     # A failed fetch shows as nan rather than ending the run.
     transfer_s=$(transfer "$encoding") || transfer_s=nan
-    echo "$encoding/$format $run $ours_s $ours_kb $transfer_s $py_s $py_kb" | tee -a "$WORK/rows" |
+    label="$encoding/$format${PIPE:+_into_${PIPE// /_}}"
+    echo "$label $run $ours_s $ours_kb $transfer_s $py_s $py_kb" | tee -a "$WORK/rows" |
       /usr/bin/python3 -c "import sys; e,r,*v=sys.stdin.read().split(); o,om,t,p,pm=map(float,v); \
 print('%-15s %-4s %9.2f %9.0f %11.2f %9.2f %9.0f %6.2fx %6.2fx' % (e, r, o, om/1024, t, p, pm/1024, o/p, om/pm))"
   done

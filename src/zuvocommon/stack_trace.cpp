@@ -1,9 +1,12 @@
 #include "zuvocommon/stack_trace.hpp"
 
+#include "zuvocommon/elf_symbols.hpp"
+
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -59,6 +62,8 @@ struct Frame {
   std::string file;
   int line = 0;
 };
+
+std::atomic<bool> g_sourcePlaces{false};
 
 backtrace_state* state() {
   static backtrace_state* s = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
@@ -175,12 +180,25 @@ std::string shortFunctionName(std::string_view demangled) {
   return out.substr(start);
 }
 
+void setTraceSourcePlaces(bool on) { g_sourcePlaces = on; }
+bool traceSourcePlaces() { return g_sourcePlaces; }
+
 std::string formatProjectFrames(std::span<void* const> frames) {
+  // A return address points behind the call; look up the call itself.
+  std::vector<std::uintptr_t> pcs;
+  pcs.reserve(frames.size());
+  for (void* address : frames) pcs.push_back(reinterpret_cast<std::uintptr_t>(address) - 1);
+  const bool places = traceSourcePlaces();
+  std::vector<std::string> symbols;
+  if (!places) symbols = functionSymbols(pcs);
   std::vector<Frame> kept;  // innermost first
-  for (void* address : frames) {
-    // A return address points behind the call; look up the call itself.
-    auto pc = reinterpret_cast<std::uintptr_t>(address) - 1;
-    for (Frame& frame : framesAt(pc)) {
+  for (std::size_t i = 0; i < pcs.size(); ++i) {
+    std::vector<Frame> here;
+    if (places)
+      here = framesAt(pcs[i]);
+    else if (!symbols[i].empty())
+      here.push_back({symbols[i], "", 0});
+    for (Frame& frame : here) {
       frame.function = shortFunctionName(demangle(frame.function.c_str()));
       frame.file = shortFile(frame.file);
       // Every line names its function: a place alone says little.

@@ -1,6 +1,10 @@
 // Short call-stack traces: the project's own frames only, each as its
 // function's qualified name (no parameter lists, template arguments or return
-// type) with the source file and line where the debug information gives them.
+// type). The names come from the symbol tables, so that an error and its trace
+// cost milliseconds; the source file and line of each frame, and the inlined
+// calls, come from the debug information and are added only when the user
+// asks for debug detail on the terminal (setTraceSourcePlaces), since reading that
+// information takes seconds and hundreds of MiB in a program of this size.
 #pragma once
 
 #include <span>
@@ -16,7 +20,14 @@ inline constexpr std::size_t kMaxTraceFrames = 12;
 std::string shortFunctionName(std::string_view demangled);
 
 /// The trace of captured return addresses (innermost first): one line
-/// "  at <function> (<file>:<line>)" a project frame, innermost last.
+/// "  at <function>" a project frame, innermost last, with " (<file>:<line>)"
+/// after the name when source places are on.
 std::string formatProjectFrames(std::span<void* const> frames);
+
+/// Whether traces read the debug information for source places and inlined
+/// calls (off at start; the logging turns it on while the terminal's level
+/// is debug or more).
+void setTraceSourcePlaces(bool on);
+bool traceSourcePlaces();
 
 }  // namespace zuvo

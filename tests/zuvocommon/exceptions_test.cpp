@@ -86,19 +86,27 @@ TEST(ErrorKinds, KindNamesAndErrno) {
   }
 }
 
+// By default a frame is its function's name alone; with source places on
+// (debug levels) it also gives the file and line of the call.
 TEST(ErrorKinds, TraceNamesTheThrowingFunction) {
-  try {
-    throw RuntimeError("x");
-  } catch (const Exception& e) {
-    const std::string trace = e.trace();
-    // The innermost frame comes last: this test's body, not the error's constructor.
-    const std::string last = trace.substr(trace.rfind("  at "));
-    EXPECT_TRUE(last.starts_with("  at zuvo::{anon}::ErrorKinds_TraceNamesTheThrowingFunction_Test::TestBody "
-                                 "(tests/zuvocommon/exceptions_test.cpp:"))
-        << trace;
-    for (const char* noise : {"0x", "std::", "testing::"})
-      EXPECT_EQ(trace.find(noise), std::string::npos) << noise << "\n" << trace;
+  const std::string body = "  at zuvo::{anon}::ErrorKinds_TraceNamesTheThrowingFunction_Test::TestBody";
+  for (bool places : {false, true}) {
+    setTraceSourcePlaces(places);
+    try {
+      throw RuntimeError("x");
+    } catch (const Exception& e) {
+      const std::string trace = e.trace();
+      // The innermost frame comes last: this test's body, not the error's constructor.
+      const std::string last = trace.substr(trace.rfind("  at "));
+      if (places)
+        EXPECT_TRUE(last.starts_with(body + " (tests/zuvocommon/exceptions_test.cpp:")) << trace;
+      else
+        EXPECT_EQ(last, body + "\n") << trace;
+      for (const char* noise : {"0x", "std::", "testing::"})
+        EXPECT_EQ(trace.find(noise), std::string::npos) << noise << "\n" << trace;
+    }
   }
+  setTraceSourcePlaces(false);
 }
 
 TEST(ErrorKinds, ShortFunctionNames) {

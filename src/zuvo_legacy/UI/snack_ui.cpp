@@ -721,16 +721,22 @@ bool SnackUI::yesno(const std::string& text, const OptText& title, const OptText
     const std::string masked = mask(text);
     const std::string ok = textOrDefault(okLabel, "OK");
     const std::string cancel = textOrDefault(cancelLabel, "Cancel");
-    // Built again in the new size after each window-size change.
+    // Built again in the new size after each window-size change, with the
+    // focus where the user left it.
+    std::size_t focused = 0;
     for (;;) {
       const ui::DialogLayout l = ui::yesnoLayout(width, height, masked, getWidth());
       Dialog dialog(textOrDefault(title, "Question"));
-      dialog.addRow(textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP), 0);
+      newtComponent text = textBox(masked, l.width, l.textHeight, NEWT_FLAG_SCROLL | NEWT_FLAG_WRAP);
+      dialog.addRow(text, 0);
       dialog.addButtons(cancel, ok, 5);
       newtPushHelpLine(ui::questionHelpLine(cancel, ok, !masked.empty()).c_str());
       dialog.open();
+      const std::vector<newtComponent> order = dialog.tabOrder({text});
+      if (focused != 0) dialog.focus(order.at(focused));
       const std::optional<ui::DialogEnd> end = dialog.run();
       if (!end) {
+        focused = dialog.focused(order);
         dialog.closeForNewSize();
         continue;
       }

@@ -30,10 +30,14 @@ bool isServiceOwnCaFile(const std::string& path) {
   return path == config::ZUVO_CA_CERT_FILE || path == systemPath(config::ZUVO_CA_CERT_FILE);
 }
 
-/// Whether the path names anything (a file, a directory, ...).
+/// Whether the path names anything (a file, a directory, ...). A path that
+/// cannot be looked at (in a folder the user may not search, ...) fails with
+/// the system's reason: it is not a missing one.
 bool pathExists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  OSError::raiseFromErrno(errno, path);
 }
 
 /// Whether the text is empty or white space only.
@@ -74,9 +78,15 @@ std::pair<http::Verification, http::Verification> ServiceClient::choose_verifica
                                                     : http::Verification::defaultStore();
   session_.setVerification(sessionVerify);
   http::Verification probeVerify = sessionVerify;
-  const bool exists = caFile && pathExists(*caFile);
-  // A CA file that is there but cannot be read fails here with the system's
-  // reason, not later in the transport with none.
+  // A CA file that is there but cannot be reached or read fails here with
+  // the system's reason, not later in the transport with none.
+  bool exists = false;
+  try {
+    exists = caFile && pathExists(*caFile);
+  } catch (const OSError& e) {
+    if (sessionVerify.mode == http::Verification::Mode::ca_file)
+      throw ZuvoServiceVerificationError(fmt::format("Cannot use CA cert file '{}': {}", *caFile, e.text()));
+  }
   if (exists && sessionVerify.mode == http::Verification::Mode::ca_file) {
     const int fd = ::open(caFile->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -155,7 +165,10 @@ void ServiceClient::write_ca_cert_file(const std::vector<ssl::X509Certificate>& 
 std::vector<ssl::X509Certificate> ServiceClient::get_zuvo_ca_certs(bool with_lock) {
   const auto path = ca_cert_file();
   struct stat st{};
-  if (!path || ::stat(path->c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)) return {};
+  if (!path) return {};
+  // A file that cannot be looked at is read below, and fails with the reason.
+  if (::stat(path->c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR : S_ISREG(st.st_mode) && st.st_size == 0)
+    return {};
   try {
     return read_ca_cert_file(with_lock);
   } catch (const Exception& e) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,13 @@ const logging::Logger& logger() { return logging::get_logger("zuvocommon.general
 bool isFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/// Whether the path cannot be looked at (a folder on the way the user may
+/// not search): not the same as a missing one.
+bool isUnreachable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR;
 }
 
 std::string programName() {
@@ -179,7 +187,8 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions o) {
   if ((role == "configserver" || role == "depotserver") && !address.empty() &&
       (address == configured || ServiceClient::is_local_address(address))) {
     const std::string zuvoCa = systemPath(config::ZUVO_CA_CERT_FILE);
-    if (!caFile && isFile(zuvoCa)) caFile = zuvoCa;
+    // One that cannot be reached is taken, so that its use fails with the reason.
+    if (!caFile && (isFile(zuvoCa) || isUnreachable(zuvoCa))) caFile = zuvoCa;
     if (!hasFlag(verify, "accept_all") && caFile == zuvoCa) verify = {"strict_check"};
     if (!certAuth) certAuth = true;
   }

@@ -10,6 +10,7 @@
 #include "zuvocommon/logging/context.hpp"
 #include "zuvocommon/logging/internal.hpp"
 #include "zuvocommon/logging/sqlite_log_database.hpp"
+#include "zuvocommon/stack_trace.hpp"
 #include "zuvocommon/utils/warnings.hpp"
 
 namespace zuvo::common::logging {
@@ -155,6 +156,14 @@ void loggingConfigLocked(const LoggingConfig& c) {
   for (auto& h : handlersOf({}, {}))
     if (h->level() != NOTSET) rootLevel = std::min(rootLevel, h->level());
   root.setLevel(rootLevel);
+  // Traces name source files and lines only where the user asked to see
+  // debug detail on the terminal: reading the debug information for them
+  // takes seconds, which a log file kept at debug level must not cost every
+  // error.
+  int consoleLevel = NONE;
+  for (auto& h : handlersOf({HandlerKind::console, HandlerKind::rich_console}, {}))
+    if (h->level() != NOTSET) consoleLevel = std::min(consoleLevel, h->level());
+  setTraceSourcePlaces(consoleLevel <= DEBUG);
   // 10. Per-logger levels.
   for (const auto& [pattern, level] : c.logger_levels) {
     int internal = toInternalLevel(level);

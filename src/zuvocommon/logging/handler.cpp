@@ -352,11 +352,14 @@ void handle_log_exception(const std::exception& error, const LogRecord* record,
         text += fmt::format("Process uid: {}, gid: {}\n", ::geteuid(), ::getegid());
       }
     }
-    text += "Traceback (most recent call last):\n";
+    // A write to a terminal or pipe that is gone says all there is to say:
+    // its place in the code adds nothing.
+    const bool streamGone = os && (os->errnum() == EIO || os->errnum() == EPIPE || os->errnum() == ENXIO);
+    if (!streamGone) text += "Traceback (most recent call last):\n";
     std::string kind = "Exception";
     std::string message = error.what();
     if (const auto* e = dynamic_cast<const Exception*>(&error)) {
-      text += e->trace();
+      if (!streamGone) text += e->trace();
       kind = e->kindName();
       message = e->text();
     }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <iconv.h>
+#include <mutex>
+#include <termios.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -110,11 +112,24 @@ void setNonBlocking(int fd) {
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, int stdio[3], int errPipe,
                             const Credentials* user, const char* cwd, bool detach, const std::vector<int>& keepFds,
-                            const ChildSetup* setup) {
+                            const ChildSetup* setup, bool takeTerminal) {
   if (detach) {
     if (::setsid() < 0) childFail(errPipe, errno);
   } else if (::setpgid(0, 0) != 0) {
     childFail(errPipe, errno);
+  }
+  if (takeTerminal) {
+    // The group is in the terminal's background now: without SIGTTOU
+    // blocked the request would stop it. The parent makes the same request,
+    // whichever comes first.
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+    ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    // The shell cannot take a job back from a group it does not know: a
+    // Ctrl-Z that stopped this one would leave the terminal with nobody.
+    ::signal(SIGTSTP, SIG_IGN);
   }
   // The tool's own handlers never run in the child (exec would drop them
   // anyway; a signal before it must end the child, not note an interrupt).
@@ -169,6 +184,62 @@ struct ProcessAccess {
     if (::kill(-p.pid_, SIGTERM) != 0) ::kill(p.pid_, SIGTERM);
   }
 };
+
+// ---- the terminal ----
+//
+// A child that shares the tool's standard input, where that is the terminal
+// and the tool's group holds its foreground, gets the foreground while it
+// runs: it reads and writes the terminal as it would from a shell (in a group
+// of its own in the background, the kernel would stop it at its first read).
+// The terminal's keys then signal the child's group alone, so a child ended
+// by the terminal's signal (Ctrl-C, Ctrl-\, a hang-up) is noted as this
+// tool's interrupt; Ctrl-Z is ignored by it. The foreground comes back when
+// the child is reaped. One child holds it at a time; others started
+// meanwhile stay in the background.
+
+namespace {
+
+std::mutex g_terminalMutex;
+pid_t g_terminalChild = 0;  // -1: being given to a child that is starting
+
+// Whether the next child may take the terminal; reserves it when so.
+bool claimTerminal() {
+  std::lock_guard lock(g_terminalMutex);
+  if (g_terminalChild != 0 || !::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return false;
+  g_terminalChild = -1;
+  return true;
+}
+
+// Gives the claimed terminal to the started child `pid` (or, with 0, drops
+// the claim of a child that never started).
+void giveTerminal(pid_t pid) {
+  std::lock_guard lock(g_terminalMutex);
+  if (g_terminalChild != -1) return;
+  g_terminalChild = pid;
+  if (pid > 0) ::tcsetpgrp(STDIN_FILENO, pid);
+}
+
+// The reaped child `pid` gives the terminal back when it held it.
+void childReaped(pid_t pid, int status) {
+  unregisterChildGroup(pid);
+  std::lock_guard lock(g_terminalMutex);
+  if (g_terminalChild != pid) return;
+  g_terminalChild = 0;
+  // This group is in the background until the call: SIGTTOU would stop it.
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    if (signal == SIGINT || signal == SIGQUIT) noteInterrupt(SIGINT);
+    if (signal == SIGHUP) noteInterrupt(SIGHUP);
+  }
+}
+
+}  // namespace
 
 Argv shellArgv(std::string line) { return {"/bin/sh", "-c", std::move(line)}; }
 
@@ -235,7 +306,7 @@ std::optional<int> Process::poll() {
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     exitCode_ = exitCodeFromStatus(status);
-    unregisterChildGroup(pid_);
+    childReaped(pid_, status);
   }
   return exitCode_;
 }
@@ -252,7 +323,7 @@ int Process::wait() {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   exitCode_ = r == pid_ ? exitCodeFromStatus(status) : -SIGKILL;
-  unregisterChildGroup(pid_);
+  childReaped(pid_, r == pid_ ? status : 0);
   return *exitCode_;
 }
 
@@ -262,7 +333,10 @@ int Process::waitInterruptibly() {
   Fd pidFd(openPidFd(pid_));
   for (;;) {
     interruptionPoint({this});
-    if (poll()) return *exitCode_;
+    if (poll()) {
+      interruptionPoint({this});  // the child was ended by the terminal's signal
+      return *exitCode_;
+    }
     pollfd fds[2] = {{pidFd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     // Without a process descriptor (old kernels) the state is looked at every 10 ms.
     ::poll(fds, 2, pidFd.get() >= 0 && wakeFd >= 0 ? -1 : 10);
@@ -389,8 +463,13 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
   }
   PipePair report = makePipe();
 
+  const bool takeTerminal = !detach && options.in == Stdio::inherit && claimTerminal();
   pid_t pid = ::fork();
-  if (pid < 0) OSError::raiseFromErrno(errno);
+  if (pid < 0) {
+    const int err = errno;
+    if (takeTerminal) giveTerminal(0);
+    OSError::raiseFromErrno(err);
+  }
   if (pid == 0) {
     if (detach) {
       // Intermediate process: the grandchild is reparented once we leave.
@@ -400,13 +479,14 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
     }
     childExec(path.c_str(), cArgv.data(), cEnv.data(), stdio, report.write.get(),
               options.user ? &*options.user : nullptr, options.cwd.c_str(), detach, options.keepFds,
-              options.childSetup);
+              options.childSetup, takeTerminal);
   }
   if (!detach) {
     // Made here too, so that the group exists before the child runs on.
     ::setpgid(pid, pid);
     registerChildGroup(pid);
   }
+  if (takeTerminal) giveTerminal(pid);
   report.write.reset();
   inPipe.read.reset();
   outPipe.write.reset();
@@ -549,6 +629,7 @@ Result run(const Argv& argv, const RunOptions& options) {
       readRound();
       if (process.poll()) {
         readRound();  // what the child wrote before it ended
+        interruptionPoint({&process});  // the child was ended by the terminal's signal
         break;
       }
       if (options.timeout.limited() &&

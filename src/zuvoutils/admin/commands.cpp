@@ -190,7 +190,10 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   if (deprecated) shell.setInfoline(deprecation);
 
   const bool printedAsJson = shell.outputFormat() == "JSON" || shell.outputFormat() == "RAW";
-  std::FILE* const stream = shell.pendingShellCommand().empty() ? shell.streamOutput() : nullptr;
+  // The one-shot run writes its output as it is rendered, into a pending
+  // shell command too; the shell holds it as lines.
+  std::FILE* const stream = shell.streamOutput();
+  const bool piped = !shell.pendingShellCommand().empty();
   // A list written as it is rendered is not turned into hash forms first:
   // the writer takes each object's hash form as it reaches it, so a large
   // answer is not held twice.
@@ -200,12 +203,12 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
     logger().trace("Serialized result: '" +
                    redactValue(writtenAsItIs ? legacy::serialize(result) : result).str() + "'");
   shell.setResultError(std::nullopt);
-  if (printedAsJson && shell.pendingShellCommand().empty() && result.isMap()) {
+  if (printedAsJson && !piped && result.isMap()) {
     const Value* error = result.asMap().find("error");
     if (error && error->truthy()) shell.setResultError(*error);
   } else if (shell.streamOutput() && logger().isEnabledFor(common::logging::TRACE)) {
     // The one-shot run searches only a JSON object for an error.
-    const std::string why = !shell.pendingShellCommand().empty() ? "the output went through a shell command"
+    const std::string why = piped ? "the output went through a shell command"
                             : !printedAsJson ? fmt::format("the {} output is no JSON", shell.outputFormat())
                                              : fmt::format("the result is {}, no JSON object", result.kindName());
     logger().trace(fmt::format("Conversion to dict failed: {}", why));
@@ -215,12 +218,17 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
   // One-shot output is written as it is rendered, not held as lines.
   if (stream) {
     shell.writeOutputLines(stream);
-    writeRendering(stream, result, shell.outputFormat());
+    if (piped)
+      streamThroughCommand(
+          shell.pendingShellCommand(), [&](std::FILE* in) { writeRendering(in, result, shell.outputFormat(), RenderedLines::raw); }, stream,
+          outputEncoding(), inputEncoding());
+    else
+      writeRendering(stream, result, shell.outputFormat());
     keepUntilExit(std::move(result));
     return;
   }
   std::vector<std::string> lines = renderResult(result, shell.outputFormat());
-  if (!shell.pendingShellCommand().empty())
+  if (piped)
     lines = pipeThroughCommand(shell.pendingShellCommand(), lines, outputEncoding(), inputEncoding());
   for (const auto& line : lines) shell.appendLine(line, COLOR_GREEN, false);
   shell.display();

@@ -26,32 +26,6 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
-// Encodes UTF-8 text into `encoding`, unencodable characters as "?".
-std::string encodeText(const std::string& text, const std::string& encoding) {
-  if (common::text_parts::lowerAscii(encoding) == "utf-8" || common::text_parts::lowerAscii(encoding) == "utf8") return text;
-  iconv_t cd = iconv_open((encoding + "//TRANSLIT").c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string out;
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  std::array<char, 4096> buf;
-  while (inLeft > 0) {
-    char* o = buf.data();
-    std::size_t oLeft = buf.size();
-    std::size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-    out.append(buf.data(), buf.size() - oLeft);
-    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      out += '?';  // skip one whole UTF-8 character
-      do {
-        ++in;
-        --inLeft;
-      } while (inLeft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
-    }
-  }
-  iconv_close(cd);
-  return out;
-}
-
 std::string simpleText(const Value& v) {
   // Text forms: texts as they are, "True"/"False", "None", containers bracketed.
   return v.str();
@@ -99,9 +73,9 @@ void shellLines(const Value& result, const std::function<void(std::string)>& lin
 /// a line feed.
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* out) : out_(out) {}
+  LineWriter(std::FILE* out, RenderedLines lines) : out_(out), lines_(lines) {}
   void line(std::string text) {
-    buffer_ += withoutTrailingBlanks(withoutColors(std::move(text)));
+    buffer_ += lines_ == RenderedLines::raw ? std::move(text) : withoutTrailingBlanks(withoutColors(std::move(text)));
     buffer_ += '\n';
     if (buffer_.size() >= kBlock) flush();
   }
@@ -114,6 +88,7 @@ class LineWriter {
  private:
   static constexpr std::size_t kBlock = 1 << 16;
   std::FILE* out_;
+  RenderedLines lines_;
   std::string buffer_;
 };
 
@@ -136,7 +111,7 @@ std::vector<std::string> renderResult(const Value& result, std::string_view form
   return common::text_parts::split(legacy::objectToBeautifiedText(result), '\n');
 }
 
-bool writeRendering(std::FILE* out, const Value& result, std::string_view format) {
+bool writeRendering(std::FILE* out, const Value& result, std::string_view format, RenderedLines lines) {
   // Both renderings are the JSON text of the value's serialized form; the
   // writer serializes objects itself, so the value is written as it is.
   if (format == "RAW") {
@@ -146,7 +121,7 @@ bool writeRendering(std::FILE* out, const Value& result, std::string_view format
   } else if (format == "SIMPLE" || format == "SHELL") {
     // Line by line as the shell would print them; nothing is held but the
     // line being made.
-    LineWriter writer(out);
+    LineWriter writer(out, lines);
     auto line = [&](std::string text) { writer.line(std::move(text)); };
     if (format == "SIMPLE") {
       simpleLines(result, line);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,19 @@ namespace zuvo::utils {
 /// "JSON", "RAW", "SHELL" or "SIMPLE".
 std::vector<std::string> renderResult(const Value& result, std::string_view format);
 
+/// How writeRendering writes the lines of "SIMPLE" and "SHELL".
+enum class RenderedLines {
+  shown,  // as the one-shot run prints them (colour codes and trailing blanks taken out)
+  raw,    // as renderResult makes them (the input of a shell command)
+};
+
 /// Writes the rendering of result to `out` as it is made: "JSON" and "RAW"
 /// with a final line feed (the same text as renderResult's lines), "SIMPLE"
-/// and "SHELL" as the one-shot run prints renderResult's lines. A list may
+/// and "SHELL" as `lines` says, each followed by a line feed. A list may
 /// hold objects of the object model, taken as their hash forms as they are
 /// reached. False, and nothing written, for another format.
-bool writeRendering(std::FILE* out, const Value& result, std::string_view format);
+bool writeRendering(std::FILE* out, const Value& result, std::string_view format,
+                    RenderedLines lines = RenderedLines::shown);
 /// Holds a result that the one-shot run has written until the process
 /// ends, instead of freeing it: the run ends right after its output, and
 /// freeing the tree of a large answer is a pass over all its memory. A
@@ -37,6 +45,20 @@ std::vector<std::string> renderSimple(const Value& result);
 /// number) throws RuntimeError "Exitcode: <status>\n<standard error>".
 std::vector<std::string> pipeThroughCommand(const std::string& command, const std::vector<std::string>& lines,
                                             const std::string& outputEncoding, const std::string& inputEncoding);
+
+/// The one-shot run's way through a shell command (command_pipe.cpp): the
+/// command starts, `render` writes the rendering into its standard input as
+/// it is made (encoded in `outputEncoding`), and meanwhile the command's
+/// standard output goes to `out` as it comes, line by line, as
+/// pipeThroughCommand's lines are printed (decoded in `inputEncoding`, the
+/// shell's colour codes taken out, a line feed after the last line). A
+/// command that ends before it read everything ends the rendering. Throws
+/// as pipeThroughCommand does, once the output is written.
+void streamThroughCommand(const std::string& command, const std::function<void(std::FILE*)>& render, std::FILE* out,
+                          const std::string& outputEncoding, const std::string& inputEncoding);
+
+/// UTF-8 text in `encoding`, each character it cannot hold as "?".
+std::string encodeText(const std::string& text, const std::string& encoding);
 
 /// Whether a parameter or member of that name holds a secret (password,
 /// key, secret, one-time password, passphrase).

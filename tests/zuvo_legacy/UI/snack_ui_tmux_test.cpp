@@ -178,6 +178,33 @@ TEST_F(SnackUIResizeTest, CurrentListEntryStaysWhereTheUserMovedTo) {
   EXPECT_EQ(result(), "[\"de\",\"en\",\"fr\"]");
 }
 
+// The question keeps its focused button: Enter after the change presses it.
+TEST_F(SnackUIResizeTest, QuestionKeepsItsFocusedButton) {
+  runDriver("yesno", 80, 24);
+  term_.waitFor("Go on with it?");
+  const std::string first = cursor();
+  term_.keys({"Tab"});  // from the text to Cancel
+  waitForCursorMove(first);
+  // The column of the frame's left corner in the title's row.
+  const auto corner = [](const std::string& screen) {
+    const auto at = screen.find("Question");
+    if (at == std::string::npos) return std::string::npos;
+    const auto start = screen.rfind('\n', at) == std::string::npos ? 0 : screen.rfind('\n', at) + 1;
+    return screen.substr(start, at - start).find("\u250c");
+  };
+  const std::size_t before = corner(term_.screen());
+  ASSERT_NE(before, std::string::npos) << term_.screen();
+  ASSERT_EQ(term_.tmux({"resize-window", "-t", "test", "-x", "50", "-y", "20"}).exitCode, 0);
+  // Centred anew in the narrower window: built again for the new size.
+  ASSERT_TRUE(term_.waitUntil([&](const std::string& screen) {
+    const std::size_t now = corner(screen);
+    return now != std::string::npos && now != before;
+  })) << term_.screen();
+  term_.keys({"Enter"});
+  EXPECT_EQ(result(), "false");
+  expectUsableTerminal();
+}
+
 TEST_F(SnackUITmuxTest, F12AcceptsTheTypedValue) {
   runDriver("value");
   term_.waitFor("Type a name");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -226,6 +227,52 @@ TEST_F(LogTest, AttachedErrorRepeatsNoTextTheLineHolds) {
     for (auto at = text.find("bad value"); at != std::string::npos; at = text.find("bad value", at + 1)) ++count;
     EXPECT_EQ(count, 1u) << text;
   }
+}
+
+// Peak resident memory of this process, in KiB.
+long peakResidentKiB() {
+  std::string status = readFile("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A traced error names the project's functions from the symbol table; the
+// debug information (hundreds of MiB once inflated) stays unread. The child
+// of a fork starts with its peak at its present size, so its growth is what
+// logging the error took.
+TEST_F(LogTest, LoggingATracedErrorReadsNoDebugInformation) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const long before = peakResidentKiB();
+    get_logger().error("failed", ValueError("bad value"));
+    const std::string text = errText();
+    if (text.find("  at zuvo::test::{anon}::LogTest_LoggingATracedErrorReadsNoDebugInformation_Test::TestBody\n") ==
+        std::string::npos)
+      ::_exit(2);
+    ::_exit(peakResidentKiB() - before < 16 * 1024 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the trace does not name the test's body";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "logging the error grew the process by 16 MiB or more";
+}
+
+// The last line of a tool whose terminal has closed: its failed write is
+// reported without a trace of where the writing happened.
+TEST_F(LogTest, AWriteToAClosedTerminalIsNotTraced) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::FILE* tty = ::fdopen(slave, "w");
+  ::close(master);
+  logging_config({.stderr_level = WARNING, .stderr_file = tty});
+  testing::internal::CaptureStderr();
+  get_logger().error("last words");
+  const std::string report = testing::internal::GetCapturedStderr();
+  logging_config({.stderr_level = WARNING, .stderr_file = err_});
+  std::fclose(tty);
+  EXPECT_NE(report.find("OSError: [Errno 5] "), std::string::npos) << report;
+  EXPECT_EQ(report.find("Traceback"), std::string::npos) << report;
 }
 
 TEST_F(LogTest, LogExceptionReportIsMaskedPrivateAndFollowsNoLink) {

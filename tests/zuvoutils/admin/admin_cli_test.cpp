@@ -291,6 +291,28 @@ TEST_F(AdminCliTest, PipedParameterAndPipeToShellCommand) {
   EXPECT_NE(refused.err.find("cannot be passed unchanged"), std::string::npos) << refused.err;
 }
 
+// The command's output reaches the tool's standard output while the command
+// still runs: the command writes its first input line, then waits (up to
+// 20 s) until the tool's output file shows it before it reads the rest. Its
+// lines are shown as the tool shows every line (no trailing blanks).
+TEST_F(AdminCliTest, PipeToShellCommandShowsItsOutputAsItComes) {
+  test::TempDir dir;
+  const std::string shown = dir.path() + "/shown", script = dir.path() + "/first.sh";
+  test::writeFile(script, R"(IFS= read -r first
+printf '%s \t\n' "$first"
+i=0
+while [ "$i" -lt 400 ] && ! [ -s "$SHOWN" ]; do sleep 0.05; i=$((i + 1)); done
+cat >/dev/null
+if [ -s "$SHOWN" ]; then echo streamed; else echo collected; fi
+)");
+  auto all = login();
+  all.insert(all.end(), {"method", "host_getObjects", "|", "sh", script});
+  std::vector<std::string> argv = {"sh", "-c", "\"$@\" >\"$SHOWN\"; echo \"exit=$?\"; cat \"$SHOWN\"", "sh"};
+  for (const auto& word : box_->command("zuvo-admin", all)) argv.push_back(word);
+  auto r = test::runProcess(argv, {}, {{"HOME", box_->home()}, {"SHOWN", shown}});
+  EXPECT_EQ(r.out, "exit=0\n[\nstreamed\n\n") << r.err;
+}
+
 TEST_F(AdminCliTest, OneShotRunsEveryLineOfTheCommand) {
   // The first word is command text; a line-feed word separates commands.
   for (const auto& args : {std::vector<std::string>{"-r", "method echo 'a b'\nmethod echo c"},

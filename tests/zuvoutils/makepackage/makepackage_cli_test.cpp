@@ -204,15 +204,13 @@ TEST_F(MakepackageTest, MissingControlFileShowsAShortTrace) {
   std::filesystem::remove(src("ZUVO/control.toml"));
   auto r = run({"--no-set-rights", "/tmp/src"});
   EXPECT_EQ(r.exitCode, 1);
-  // The project's frames only, outermost first, each a bare function name with
-  // its file and line; then the error's kind and message.
+  // The project's frames only, outermost first, each a function's qualified
+  // name (file and line only at debug levels); then the error's kind and message.
   const std::string head = "Traceback (most recent call last):\n";
   const auto at = r.err.find(head);
   ASSERT_NE(at, std::string::npos) << r.err;
   std::istringstream lines(r.err.substr(at + head.size()));
-  // A qualified name, or the bare name of an inlined call with its place.
-  const std::regex frame(
-      R"(  at ((zuvo|blockmend)::\S+( \((src|tests)/\S+:[0-9]+\))?|[^:\s]+ \((src|tests)/\S+:[0-9]+\)))");
+  const std::regex frame(R"(  at (zuvo|blockmend)::\S+)");
   std::vector<std::string> frames;
   std::string line;
   while (std::getline(lines, line) && line.starts_with("  at ")) {
@@ -222,7 +220,7 @@ TEST_F(MakepackageTest, MissingControlFileShowsAShortTrace) {
   EXPECT_GE(frames.size(), 1u) << r.err;
   EXPECT_LE(frames.size(), 12u) << r.err;
   EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
-    return f.find(" (src/zuvoutils/makepackage/makepackage.cpp:") != std::string::npos;
+    return f.starts_with("  at zuvo::utils::makepackage::");
   })) << r.err;
   // The kind, with the text unless the log line above holds it already.
   EXPECT_TRUE(std::regex_match(line, std::regex("[A-Za-z]+(: .+)?"))) << line;

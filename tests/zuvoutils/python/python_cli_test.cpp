@@ -247,13 +247,12 @@ except ZUVO.Exceptions.ZuvoError as error:
   EXPECT_EQ(r.err.find("wrong-password"), std::string::npos) << "the password is never shown: " << r.err;
 }
 
-// A CA file the script's user may not read fails the constructor with the
-// system's reason, before any call.
-TEST_F(PythonServiceTest, UnreadableCaFileFailsTheConstructorWithTheReason) {
-  ASSERT_EQ(::chmod(box_->hostPath("/etc/zuvo/ssl/zuvo-ca-cert.pem").c_str(), 0600), 0);
+// A CA file the script's user may not read, or one in a folder the user may
+// not search, fails the constructor with the system's reason, before any call.
+TEST_F(PythonServiceTest, UnreachableCaFileFailsTheConstructorWithTheReason) {
   box_->runAsUser(65534, 65534);
-  const std::string path = "/var/tmp/ca.py";
-  box_->writeSystemFile(path, R"(
+  const std::string script = "/var/tmp/ca.py";
+  box_->writeSystemFile(script, R"(
 from ZUVO.Backend.BackendManager import BackendManager
 import ZUVO.Exceptions
 try:
@@ -263,12 +262,20 @@ except ZUVO.Exceptions.ZuvoError as error:
 else:
     print("calls:", backend.host_getIdents("str"))
 )");
-  auto r = box_->run("zuvo-python", {path}, {}, {{"HOME", "/var/tmp"}});
-  EXPECT_EQ(r.out,
-            "constructor: Zuvo service verification error: Cannot use CA cert file '/etc/zuvo/ssl/zuvo-ca-cert.pem': [Errno 13] Permission denied: "
-            "'/etc/zuvo/ssl/zuvo-ca-cert.pem'\n")
-      << r.err;
-  EXPECT_EQ(r.err.find("AttributeError"), std::string::npos) << r.err;
+  const std::pair<const char*, mode_t> cases[] = {{"/etc/zuvo/ssl/zuvo-ca-cert.pem", 0600}, {"/etc/zuvo/ssl", 0700}};
+  for (const auto& [path, mode] : cases) {
+    SCOPED_TRACE(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(box_->hostPath(path).c_str(), &before), 0);
+    ASSERT_EQ(::chmod(box_->hostPath(path).c_str(), mode), 0);
+    auto r = box_->run("zuvo-python", {script}, {}, {{"HOME", "/var/tmp"}});
+    ::chmod(box_->hostPath(path).c_str(), before.st_mode & 07777);
+    EXPECT_EQ(r.out,
+              "constructor: Zuvo service verification error: Cannot use CA cert file '/etc/zuvo/ssl/zuvo-ca-cert.pem': "
+              "[Errno 13] Permission denied: '/etc/zuvo/ssl/zuvo-ca-cert.pem'\n")
+        << r.err;
+    EXPECT_EQ(r.err.find("AttributeError"), std::string::npos) << r.err;
+  }
 }
 
 // A 503 with Retry-After reaches the script as the unavailable error with

@@ -226,7 +226,7 @@ print("done")
   EXPECT_EQ(standIns_.calls("lshw").size(), 1u);
 }
 
-// The Parts' own examples of the disk object, on an image file standing in
+// The disk object as an administrator's script uses it, on an image file standing in
 // for the device: sfdisk answers from fixed texts, the byte edits land in the image.
 TEST_F(PythonMainPathTest, HarddiskExamples) {
   const std::string device = work() + "/mbr";

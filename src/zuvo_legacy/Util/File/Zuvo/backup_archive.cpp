@@ -201,7 +201,8 @@ ZuvoBackupArchive::ZuvoBackupArchive(std::optional<fs::path> name, std::string m
   name_ = *name;
   struct stat st {};
   const bool exists = ::lstat(name_.c_str(), &st) == 0;
-  if (!exists && mode != "w") throw ZuvoBackupFileNotFound("Cannot read from nonexisting file.");
+  if (!exists && mode != "w")
+    throw ZuvoBackupFileNotFound(fmt::format("Cannot read from nonexisting file '{}'.", name_.string()));
   if (exists && mode == "w") throw ZuvoBackupFileError("Backup files are immutable.");
   if (stream_ >= 0) {
     const int flags = ::fcntl(stream_, F_GETFL);

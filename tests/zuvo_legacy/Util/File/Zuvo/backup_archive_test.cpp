@@ -191,7 +191,7 @@ TEST_F(BackupArchive, OpeningErrors) {
         try {
           ZuvoBackupArchive(at("missing.tar"), "r");
         } catch (const ZuvoBackupFileNotFound& e) {
-          EXPECT_STREQ(e.what(), "Zuvo backup file not found: Cannot read from nonexisting file.");
+          EXPECT_EQ(e.what(), "Zuvo backup file not found: Cannot read from nonexisting file '" + at("missing.tar") + "'.");
           throw;
         }
       },
