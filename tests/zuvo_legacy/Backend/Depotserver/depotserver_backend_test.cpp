@@ -665,6 +665,42 @@ TEST_F(PackageInstallTest, EveryLayerPicksTheSamePartsOrRefusesThePackage) {
   }
 }
 
+// As root, a cpio package's server data (GNU cpio confined, or the
+// internal way) and what "-x" shows of it keep no set-user or set-group
+// bit: cpio members get no owners from the archive in either way.
+TEST_F(PackageInstallTest, CpioServerDataKeepsNoSetIdBitsInAnyWay) {
+  ZUVO_REQUIRE_ROOT("the set-user bit stays only for root");
+  const fs::path work = outside_.path();
+  const fs::path tree = work / "tree";
+  writeFile(tree / "srv/tool", "tool\n");
+  fs::create_directories(tree / "srv/shared");
+  ASSERT_EQ(::chmod((tree / "srv/tool").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((tree / "srv/shared").c_str(), 02775), 0);
+  sh("cd '" + tree.string() + "' && printf 'srv/tool\\nsrv/shared\\n' | cpio -o -H newc --quiet | gzip -n > '" +
+     (work / "server.cpio.gz").string() + "'");
+  const std::string package = repository() + "/testprod_1.0-2.zuvo";
+  test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, "x",
+                                {{"SERVER_DATA.cpio.gz", "@" + (work / "server.cpio.gz").string(), ""}});
+  for (const bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "confined" : "without Landlock");
+    common::set_landlock_off_for_tests(!confined);
+    const fs::path shown = work / "x";
+    fs::remove_all(shown);
+    common::package::ZuvoPackage().extract_package_archive(package, shown);
+    LogCapture log;
+    const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
+    common::set_landlock_off_for_tests(false);
+    ASSERT_EQ(error, "(no error)") << log.joined();
+    for (const fs::path& top : {fs::path(root_.path()), shown / "SERVER_DATA"}) {
+      SCOPED_TRACE(top.string());
+      EXPECT_EQ(modeOf(top / "srv/tool"), 0755);
+      EXPECT_EQ(modeOf(top / "srv/shared"), 0775);
+    }
+    layer().call("depot_uninstallPackage", List{Value("testprod")});
+    fs::remove_all(root_ / "srv");
+  }
+}
+
 // Random tar and cpio archives (support/random_archives.hpp) as a
 // package's client data or server data, installed with the external
 // programs confined by the kernel and, Landlock turned off as on a kernel
