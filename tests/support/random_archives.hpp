@@ -3,7 +3,8 @@
 // members, which tarfile cannot write), for tests that run every way of
 // extraction over many forms: pax, GNU and ustar headers, pax global
 // headers (harmless ones and ones that set size, path or linkpath), long
-// names, sparse members (GNU, and pax 0.0, 0.1 and 1.0), hard and symbolic
+// names, sparse members (GNU, and pax 0.0, 0.1 and 1.0; some old GNU and
+// pax 0.1 maps without their closing chunk), hard and symbolic
 // links (inside and leading out), repeated names, gzip; newc, crc and odc
 // cpio with hard links by inode.
 //
@@ -26,6 +27,55 @@
 #include "zuvocommon/package/archive_member.hpp"
 
 namespace zuvo::test {
+
+// Python: `without_closing_chunk(raw)`, the blocks of one sparse member as
+// GNU tar writes it (old GNU header, or pax 0.1 "GNU.sparse.map"), its map
+// without the empty chunk that closes it at the file's size; other
+// members unchanged.
+inline const char* const kWithoutClosingChunk = R"PY(
+def without_closing_chunk(raw):
+    # The map as GNU tar writes it for a file that ends in a hole closes
+    # with an empty chunk at the file's size; a map without it (old GNU
+    # header, or pax 0.1 "GNU.sparse.map") is read otherwise by GNU tar
+    # (the file ends with the last chunk) than by libarchive (at the size).
+    h = bytearray(raw[:512])
+    def checksum(h):
+        h[148:156] = b' ' * 8
+        h[148:156] = b'%06o\0 ' % sum(h)
+    if h[156:157] == b'S' and h[482] == 0:
+        used = [i for i in range(4) if h[386 + 24 * i] != 0]
+        if used and int(h[398 + 24 * used[-1]:410 + 24 * used[-1]].rstrip(b'\0 ') or b'0', 8) == 0:
+            h[386 + 24 * used[-1]:410 + 24 * used[-1]] = bytes(24)
+            checksum(h)
+            return bytes(h) + raw[512:]
+    if h[156:157] == b'x':
+        size = int(h[124:136].rstrip(b'\0 '), 8)
+        records, rest = raw[512:512 + size], raw[512 + -(-size // 512) * 512:]
+        fields, pos = [], 0
+        while pos < len(records):
+            length = int(records[pos:records.index(b' ', pos)])
+            key, _, value = records[pos:pos + length].split(b' ', 1)[1][:-1].partition(b'=')
+            fields.append([key, value])
+            pos += length
+        keys = [k for k, v in fields]
+        if b'GNU.sparse.map' in keys:
+            i = keys.index(b'GNU.sparse.map')
+            pairs = fields[i][1].split(b',')
+            if len(pairs) >= 4 and pairs[-1] == b'0':
+                fields[i][1] = b','.join(pairs[:-2])
+                for f in fields:
+                    if f[0] == b'GNU.sparse.numblocks': f[1] = b'%d' % (int(f[1]) - 1)
+                out = b''
+                for k, v in fields:
+                    body = b' ' + k + b'=' + v + b'\n'
+                    n = len(body) + 1
+                    while len(b'%d' % n) + len(body) != n: n += 1
+                    out += b'%d' % n + body
+                h[124:136] = b'%011o\0' % len(out)
+                checksum(h)
+                return bytes(h) + out + bytes(-len(out) % 512) + rest
+    return raw
+)PY";
 
 namespace random_archive_detail {
 
@@ -63,7 +113,10 @@ def sparse_member(n):
         shutil.rmtree(top)
     t = tarfile.open(fileobj=io.BytesIO(out))
     t.getmembers()
-    return out[:t.offset]
+    out = out[:t.offset]
+    if r.random() < 0.3:
+        out = without_closing_chunk(out)
+    return out
 
 def tar_archive():
     fmt = r.choice([tarfile.PAX_FORMAT, tarfile.GNU_FORMAT, tarfile.USTAR_FORMAT])
@@ -144,7 +197,9 @@ inline std::vector<std::uint64_t> randomArchiveSeeds(std::size_t count) {
 /// ".cpio.gz", ...), its links leading out pointing at `outside`; returns
 /// the file's path.
 inline std::string writeRandomArchive(std::uint64_t seed, const std::string& base, const std::string& outside) {
-  auto r = runProcess({"/usr/bin/python3", "-c", random_archive_detail::kScript, std::to_string(seed), base, outside});
+  auto r = runProcess({"/usr/bin/python3", "-c",
+                       std::string(kWithoutClosingChunk) + random_archive_detail::kScript,
+                       std::to_string(seed), base, outside});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string path = r.out;
   while (!path.empty() && path.back() == '\n') path.pop_back();

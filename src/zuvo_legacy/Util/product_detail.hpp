@@ -1,7 +1,6 @@
 // Helpers shared by the two package classes (product.hpp).
 #pragma once
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,20 +14,16 @@ class BaseArchive;
 
 namespace zuvo::legacy::product_detail {
 
-/// The endings that make a member of a package an inner archive: the older
-/// builder's and those the package builder writes (zstd, bzip2). The
-/// compression itself is recognised from the content on extraction.
-inline constexpr std::array<std::string_view, 8> kArchiveSuffixes = {
-    ".tar.gz", ".cpio.gz", ".tar.zstd", ".cpio.zstd", ".tar.bz2", ".cpio.bz2", ".tar", ".cpio"};
-
+/// Whether the name ends as an inner archive of a package does: the older
+/// builder's endings and those the package builder writes (zstd, bzip2;
+/// INNER_ARCHIVE_SUFFIXES). The compression itself is recognised from the
+/// content on extraction.
 bool isArchiveName(const std::string& name);
 /// The inner archive at `path` (a name with one of those endings) for
 /// extraction; the format comes from the ending where the older archive
 /// commands would not guess it from the name (zstd and bzip2), the
 /// compression always from the content.
 std::unique_ptr<BaseArchive> innerArchive(const std::string& path);
-/// The name without its archive ending.
-std::string withoutArchiveSuffix(const std::string& name);
 /// The entry names of the directory, sorted.
 std::vector<std::string> sortedEntries(const std::string& directory);
 /// Creates "<tempDir>/<prefix>XXXXX" (5 random letters and digits) with mode

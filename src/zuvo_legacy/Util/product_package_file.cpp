@@ -26,6 +26,7 @@
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/archive_member.hpp"
+#include "zuvocommon/package/package.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/account_ids.hpp"
@@ -107,7 +108,7 @@ bool resolvesInside(const fs::path& path, const fs::path& root) {
 namespace product_detail {
 
 bool isArchiveName(const std::string& name) {
-  for (std::string_view suffix : kArchiveSuffixes)
+  for (const std::string& suffix : common::package::INNER_ARCHIVE_SUFFIXES)
     if (name.ends_with(suffix)) return true;
   return false;
 }
@@ -117,12 +118,6 @@ std::unique_ptr<BaseArchive> innerArchive(const std::string& path) {
   if (path.ends_with(".cpio.zstd") || path.ends_with(".cpio.bz2")) format = "cpio";
   else if (path.ends_with(".tar.zstd") || path.ends_with(".tar.bz2")) format = "tar";
   return Archive(path, format);
-}
-
-std::string withoutArchiveSuffix(const std::string& name) {
-  for (std::string_view suffix : kArchiveSuffixes)
-    if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
-  return name;
 }
 
 std::vector<std::string> sortedEntries(const std::string& directory) {
@@ -234,20 +229,19 @@ std::shared_ptr<PackageControlFile> ProductPackageFile::getMetaData(const std::o
   try {
     ensureUnpackDir();
     const std::string metaDataTmpDir = (fs::path(_unpackDir) / "ZUVO").string();
-    Archive(_packageFile)->extract(metaDataTmpDir, {"ZUVO*"});
-    std::vector<std::string> metadataArchives;
-    for (const std::string& name : sortedEntries(metaDataTmpDir)) {
-      if (isArchiveName(name)) {
-        logger().debug(fmt::format("Metadata archive found: {}", name));
-        metadataArchives.push_back((fs::path(metaDataTmpDir) / name).string());
-      } else {
-        logger().warning(fmt::format("Unknown content in archive: {}", name));
-      }
+    // The control parts as every layer picks them (base part first, then
+    // its custom variant), extracted by their exact names.
+    std::vector<std::string> metadataMembers;
+    for (const auto& part : common::package::package_parts(_packageFile)) {
+      if (part.type != "ZUVO") continue;
+      logger().debug(fmt::format("Metadata archive found: {}", part.member));
+      metadataMembers.push_back(part.member);
     }
-    if (metadataArchives.empty()) throw ValueError("No metadata archive found");
-    if (metadataArchives.size() > 2) throw ValueError("More than two metadata archives found");
-    std::sort(metadataArchives.begin(), metadataArchives.end());
-    for (const std::string& archive : metadataArchives) innerArchive(archive)->extract(outputDir ? *outputDir : metaDataTmpDir);
+    if (metadataMembers.empty()) throw ValueError("No metadata archive found");
+    if (metadataMembers.size() > 2) throw ValueError("More than two metadata archives found");
+    Archive(_packageFile)->extractMembers(metaDataTmpDir, metadataMembers);
+    for (const std::string& name : metadataMembers)
+      innerArchive((fs::path(metaDataTmpDir) / name).string())->extract(outputDir ? *outputDir : metaDataTmpDir);
     if (outputDir) return nullptr;
     std::string controlFile = (fs::path(metaDataTmpDir) / "control.toml").string();
     if (!fs::exists(controlFile)) controlFile = (fs::path(metaDataTmpDir) / "control").string();
@@ -283,25 +277,21 @@ void ProductPackageFile::extractData() {
   _clientDataFiles.reset();
   try {
     ensureUnpackDir();
-    Archive(_packageFile)->extract(_unpackDir, {"CLIENT_DATA*", "SERVER_DATA*"});
+    // The data parts as every layer picks them, in the one order (a base
+    // part before its custom variant, which then overwrites it), extracted
+    // by their exact names.
     std::vector<std::string> clientDataArchives, serverDataArchives;
-    for (const std::string& name : sortedEntries(_unpackDir)) {
-      if (name.starts_with("ZUVO")) continue;
-      if (!isArchiveName(name)) {
-        logger().warning(fmt::format("Unknown content in archive: {}", name));
-        continue;
-      }
-      if (name.starts_with("CLIENT_DATA")) clientDataArchives.push_back(name);
-      else if (name.starts_with("SERVER_DATA")) serverDataArchives.push_back(name);
+    for (const auto& part : common::package::package_parts(_packageFile)) {
+      if (part.type == "CLIENT_DATA") clientDataArchives.push_back(part.member);
+      else if (part.type == "SERVER_DATA") serverDataArchives.push_back(part.member);
+      else if (part.type.empty()) logger().warning(fmt::format("Unknown content in archive: {}", part.member));
     }
     if (clientDataArchives.empty()) logger().warning("No client-data archive found");
     if (clientDataArchives.size() > 2) throw ValueError("More than two client-data archives found");
     if (serverDataArchives.size() > 2) throw ValueError("More than two server-data archives found");
-    auto byBaseName = [](const std::string& a, const std::string& b) {
-      return withoutArchiveSuffix(a) < withoutArchiveSuffix(b);
-    };
-    std::stable_sort(clientDataArchives.begin(), clientDataArchives.end(), byBaseName);
-    std::stable_sort(serverDataArchives.begin(), serverDataArchives.end(), byBaseName);
+    std::vector<std::string> dataMembers = clientDataArchives;
+    dataMembers.insert(dataMembers.end(), serverDataArchives.begin(), serverDataArchives.end());
+    if (!dataMembers.empty()) Archive(_packageFile)->extractMembers(_unpackDir, dataMembers);
 
     // Server data goes on through the links of the system in "/", never
     // through one that an archive of this package made; client data goes
@@ -493,11 +483,13 @@ void ProductPackageFile::unpackSource(const std::string& destinationDirIn, const
   try {
     if (progressSubject) progressSubject->setMessage("Extracting archives");
     ensureUnpackDir();
+    const std::vector<common::package::PackagePart> parts = common::package::package_parts(_packageFile);
     Archive(_packageFile)->extract(_unpackDir);
-    for (const std::string& name : sortedEntries(_unpackDir)) {
+    for (const auto& part : parts) {
+      const std::string& name = part.member;
       logger().info(fmt::format("Processing file '{}'", name));
       if (isArchiveName(name)) {
-        const std::string directory = withoutArchiveSuffix(name);
+        const std::string& directory = part.folder;
         if (directory.empty() || directory == "." || directory == ".." || directory.find('/') != std::string::npos)
           throw ValueError(fmt::format("Bad inner archive name '{}'", name));
         if (progressSubject) progressSubject->setMessage(fmt::format("Extracting archive {}", name));

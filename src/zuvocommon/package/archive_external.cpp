@@ -1,9 +1,11 @@
 // The external way: GNU tar, cpio and the compression programs run as
 // pipelines through the subprocess helper, each process with its own
 // working directory (the process's own never changes).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -116,11 +118,44 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   // reads a tar archive as old tar, blind to what pax headers say.
   const std::string type = content_type_of(*headers);
   headers.reset();
+  if (type == "cpio") staging.without_owners();
   sp::Argv extractor = type == "tar" ? TAR_EXTRACT_COMMAND : CPIO_EXTRACT_COMMAND;
   // The archive's modes, not those the umask leaves, as the internal way
   // and GNU cpio give them (GNU tar does so by itself only for root).
   if (type == "tar" && ::geteuid() != 0) extractor.insert(extractor.begin() + 1, "--preserve-permissions");
-  if (options.file_pattern) extractor.push_back(*options.file_pattern);
+  if (options.file_pattern) {
+    // The members the pattern takes, chosen as the internal way chooses
+    // them (libarchive's names, the shell-style pattern without escapes),
+    // are handed to the program as names: GNU tar matches them without
+    // wildcards and takes a directory alone, GNU cpio (patterns only) gets
+    // each name with its wildcard characters escaped.
+    std::vector<std::string> chosen;
+    {
+      std::unique_ptr<ArchiveBytes> names = open();
+      for (const ArchiveMember& member : list_members(*names))
+        if (::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) == 0)
+          chosen.push_back(member.name);
+    }
+    if (chosen.empty())
+      throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *options.file_pattern));
+    if (type == "tar") {
+      std::replace(extractor.begin(), extractor.end(), std::string("--wildcards"), std::string("--no-wildcards"));
+      extractor.insert(extractor.begin() + 1, "--no-recursion");
+    }
+    extractor.emplace_back("--");
+    for (const std::string& name : chosen) {
+      if (type == "tar") {
+        extractor.push_back(name);
+        continue;
+      }
+      std::string literal;
+      for (char c : name) {
+        if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') literal += '\\';
+        literal += c;
+      }
+      extractor.push_back(literal);
+    }
+  }
   commands.push_back(extractor);
 
   // The programs run confined to the staging directory: the kernel keeps
@@ -217,7 +252,8 @@ void create_archive_external(const fs::path& archiveIn, const std::vector<Archiv
   tar.push_back(compression.empty() ? archive.string() : "-");
   if (options.dereference) tar.push_back("--dereference");
   // --verbatim-files-from: a listed name beginning with "-" is a file name.
-  tar.insert(tar.end(), {"--verbatim-files-from", "--files-from=-", "--checkpoint=100", "--checkpoint-action=echo=|%u|"});
+  // --no-wildcards: a listed name is that name.
+  tar.insert(tar.end(), {"--no-wildcards", "--verbatim-files-from", "--files-from=-", "--checkpoint=100", "--checkpoint-action=echo=|%u|"});
   commands.push_back(tar);
   sp::PipelineOptions po(sp::Timeout::none());
   po.cwd = {baseDir};

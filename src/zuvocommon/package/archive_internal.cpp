@@ -749,6 +749,7 @@ void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const Ex
     if (cpio && !cpioLinks) {
       cpioLinks.emplace(deferringCpio(format));
       disk.dropOwners();
+      staging.without_owners();
     }
     ArchiveMember member = member_of_entry(entry, !cpio);
     if (options.select && !options.select(member.name)) continue;

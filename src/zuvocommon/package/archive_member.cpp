@@ -601,6 +601,8 @@ void StagingArea::listed_directory(std::string rel) {
   if (!rel.empty()) listed_.insert(std::move(rel));
 }
 
+void StagingArea::without_owners() { withoutOwners_ = true; }
+
 namespace {
 
 // The walk of a staged tree before it is moved in.
@@ -608,6 +610,7 @@ struct StagedWalk {
   ArchiveMemberValidator validator;
   const std::set<std::string, std::less<>>& listed;
   mode_t directoryMode;
+  bool ownersRestored;  // by root, from the archive
   struct Linked {
     std::string name;
     nlink_t links = 0, seen = 0;
@@ -634,7 +637,7 @@ struct StagedWalk {
         }
         // A listed one has its set-user and set-group bits only with the
         // owner restored (by root), as a file has.
-        if (isListed && (st.st_mode & 06000) && ::geteuid() != 0) {
+        if (isListed && (st.st_mode & 06000) && !ownersRestored) {
           if (::fchmodat(dirfd, name.c_str(), st.st_mode & 01777, 0) != 0) OSError::raiseFromErrno(errno, path);
           st.st_mode &= ~static_cast<mode_t>(06000);
         }
@@ -652,7 +655,7 @@ struct StagedWalk {
         validator.check({entryRel, MemberType::symlink, target});
       } else if (S_ISREG(st.st_mode)) {
         // Set-user and set-group bits only with the owner restored (by root).
-        if ((st.st_mode & 06000) && ::geteuid() != 0 && ::fchmodat(dirfd, name.c_str(), st.st_mode & 01777, 0) != 0)
+        if ((st.st_mode & 06000) && !ownersRestored && ::fchmodat(dirfd, name.c_str(), st.st_mode & 01777, 0) != 0)
           OSError::raiseFromErrno(errno, path);
         if (st.st_nlink > 1) {
           Linked& l = linked[{st.st_dev, st.st_ino}];
@@ -913,7 +916,8 @@ struct Merge {
 void StagingArea::verify() {
   Fd top(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() < 0) OSError::raiseFromErrno(errno, path_.string());
-  StagedWalk walk{ArchiveMemberValidator(options_.rules), listed_, static_cast<mode_t>(0777 & ~current_umask()), {}};
+  StagedWalk walk{ArchiveMemberValidator(options_.rules), listed_, static_cast<mode_t>(0777 & ~current_umask()),
+                  ::geteuid() == 0 && !withoutOwners_, {}};
   walk.walk(top.get(), path_.string(), "");
   walk.finish();
 }

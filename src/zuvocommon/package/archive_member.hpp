@@ -217,6 +217,13 @@ class StagingArea {
   /// is made as tar makes it, 0777 less the umask.
   void listed_directory(std::string rel);
 
+  /// The extraction leaves the members' owners to the extracting user even
+  /// as root (cpio, which GNU cpio extracts without owners): the walk then
+  /// takes every set-user and set-group bit away, as it does for a user
+  /// other than root, whichever way wrote the members (GNU cpio keeps them
+  /// as root).
+  void without_owners();
+
   /// Walks the staged tree without following links and refuses, naming the
   /// member ("Refusing archive member '<name>': <reason>", ValueError), a
   /// device, fifo or socket, a symbolic link whose target leads outside the
@@ -245,6 +252,7 @@ class StagingArea {
   int lock_ = -1;
   StagingOptions options_;
   std::set<std::string, std::less<>> listed_;
+  bool withoutOwners_ = false;
 };
 
 }  // namespace zuvo::common::package

@@ -128,6 +128,33 @@ std::string entry_name(struct archive_entry* e) {
   return u ? u : "";
 }
 
+namespace {
+
+// A sparse member whose map does not run, chunk after chunk in order, to
+// the member's size (its last chunk, perhaps an empty one, ending there) is
+// refused: GNU tar ends the file where the last chunk ends (524,296 bytes
+// of a member of 1 MiB whose map lacks the closing chunk), libarchive at the
+// size its header gives, so the two ways would write different files.
+void checkSparseMap(struct archive_entry* e, const std::string& name) {
+  const int count = archive_entry_sparse_reset(e);
+  if (count <= 0) return;
+  const la_int64_t size = archive_entry_size(e);
+  la_int64_t offset = 0, length = 0, end = 0;
+  int seen = 0;
+  const char* reason = nullptr;
+  while (!reason && archive_entry_sparse_next(e, &offset, &length) == ARCHIVE_OK) {
+    ++seen;
+    if (offset < end || length < 0) reason = "its sparse map is out of order";
+    else if (length == 0 && seen != count) reason = "its sparse map holds an empty chunk before its end";
+    else end = offset + length;
+  }
+  if (!reason && end != size) reason = "its sparse map ends before the file does (no closing chunk)";
+  if (reason)
+    throw ValueError(fmt::format("Refusing archive member '{}': {}", escaped_utf8(name), reason));
+}
+
+}  // namespace
+
 ArchiveMember member_of_entry(struct archive_entry* e, bool hardlinks) {
   ArchiveMember m;
   m.name = entry_name(e);
@@ -143,7 +170,10 @@ ArchiveMember member_of_entry(struct archive_entry* e, bool hardlinks) {
     return m;
   }
   switch (archive_entry_filetype(e)) {
-    case AE_IFREG: m.type = MemberType::file; break;
+    case AE_IFREG:
+      m.type = MemberType::file;
+      checkSparseMap(e, m.name);
+      break;
     case AE_IFDIR: m.type = MemberType::directory; break;
     case AE_IFLNK: {
       m.type = MemberType::symlink;

@@ -1,6 +1,5 @@
 #include "zuvocommon/package/package.hpp"
 
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -64,25 +64,35 @@ std::vector<std::string> outerMembers(const fs::path& packageArchive) {
   return names;
 }
 
-// The folder an inner archive goes to: the name up to its first ".", or,
-// custom-separated, the name without its archive suffixes.
-std::string folderOf(const std::string& member, bool customSeparated, const fs::path& packageArchive) {
-  std::string folder = member.substr(0, member.find('.'));
-  if (customSeparated) {
-    folder = member;
-    for (bool stripped = true; stripped;) {
-      stripped = false;
-      for (std::string_view suffix : {".zstd", ".gz", ".bz2", ".cpio", ".tar"}) {
-        if (folder.size() > suffix.size() && folder.ends_with(suffix)) {
-          folder.resize(folder.size() - suffix.size());
-          stripped = true;
-        }
+// The name without its inner archive suffix; nothing for a name without one.
+std::optional<std::string> withoutInnerSuffix(const std::string& name) {
+  for (const std::string& suffix : INNER_ARCHIVE_SUFFIXES)
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+  return std::nullopt;
+}
+
+// A member of no directory type and without an inner archive suffix: the
+// name with every trailing ".zstd", ".gz", ".bz2", ".cpio" and ".tar" removed.
+std::string strippedRepeatedly(std::string folder) {
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view suffix : {".zstd", ".gz", ".bz2", ".cpio", ".tar"}) {
+      if (folder.size() > suffix.size() && folder.ends_with(suffix)) {
+        folder.resize(folder.size() - suffix.size());
+        stripped = true;
       }
     }
   }
+  return folder;
+}
+
+// The folder an inner archive goes to: its type's (the name up to its
+// first "."), or, custom-separated, the part's own folder.
+std::string folderOf(const PackagePart& part, bool customSeparated, const fs::path& packageArchive) {
+  std::string folder = customSeparated ? part.folder : part.member.substr(0, part.member.find('.'));
   if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos)
     throw ValueError(fmt::format("Refusing package archive '{}': member '{}' maps to folder '{}'",
-                                 escaped_utf8(packageArchive.string()), escaped_utf8(member), escaped_utf8(folder)));
+                                 escaped_utf8(packageArchive.string()), escaped_utf8(part.member), escaped_utf8(folder)));
   return folder;
 }
 
@@ -153,6 +163,39 @@ class PackageProgress : public ArchiveProgressListener {
 
 }  // namespace
 
+std::vector<PackagePart> package_parts(const fs::path& package_archive) {
+  const std::string shown = escaped_utf8(package_archive.string());
+  std::vector<PackagePart> parts;
+  for (const std::string& name : byPieces(outerMembers(package_archive))) {
+    PackagePart part{name, "", ""};
+    const std::optional<std::string> folder = withoutInnerSuffix(name);
+    for (const std::string& type : PACKAGE_DIR_TYPES) {
+      if (!name.starts_with(type)) continue;
+      // The older flows took a part by the beginning of its name, the
+      // newer by "<type>.": a name that only one of the rules takes would
+      // be the control part (or data) for one reader and not for another.
+      const bool custom = folder && folder->size() > type.size() + 1 && folder->starts_with(type + ".");
+      if (!folder || (*folder != type && !custom))
+        throw ValueError(fmt::format(
+            "Refusing package archive '{}': member '{}' begins with '{}' but is no such part (\"{}\" or \"{}.<custom "
+            "name>\" and an archive suffix such as \".tar.zstd\")",
+            shown, escaped_utf8(name), type, type, type));
+      part.type = type;
+    }
+    part.folder = folder ? *folder : strippedRepeatedly(name);
+    parts.push_back(std::move(part));
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (std::size_t j = i + 1; j < parts.size(); ++j) {
+      if (parts[i].folder == parts[j].folder)
+        throw ValueError(fmt::format("Refusing package archive '{}': members '{}' and '{}' are both the part '{}'",
+                                     shown, escaped_utf8(parts[i].member), escaped_utf8(parts[j].member),
+                                     escaped_utf8(parts[i].folder)));
+    }
+  }
+  return parts;
+}
+
 ZuvoPackage::ZuvoPackage(const std::optional<fs::path>& package_archive, std::optional<fs::path> temp_dir)
     : temp_dir(std::move(temp_dir)) {
   if (package_archive) from_package_archive(*package_archive);
@@ -162,13 +205,13 @@ std::string ZuvoPackage::tempBase() const { return temp_dir ? temp_dir->string()
 
 void ZuvoPackage::from_package_archive(const fs::path& package_archive) {
   std::vector<std::string> control;
-  for (const auto& name : outerMembers(package_archive))
-    if (::fnmatch("ZUVO.*", name.c_str(), 0) == 0) control.push_back(name);
+  for (const PackagePart& part : package_parts(package_archive))
+    if (part.type == "ZUVO") control.push_back(part.member);
   if (control.empty()) throw RuntimeError("No ZUVO archive '" + package_archive.string() + "'");
 
   TempDirectory tmp = make_temp_dir(temp_dir ? std::optional<std::string>(tempBase()) : std::nullopt);
   const fs::path controlDir = fs::path(tmp.path()) / "control";
-  for (const auto& name : byPieces(control)) extractInner(package_archive, name, controlDir, controlDir, {});
+  for (const auto& name : control) extractInner(package_archive, name, controlDir, controlDir, {});
 
   find_and_parse_control_file(controlDir);
   if (!changelog.empty()) return;
@@ -184,9 +227,12 @@ void ZuvoPackage::from_package_archive(const fs::path& package_archive) {
 
 void ZuvoPackage::extract_package_archive(const fs::path& package_archive, const fs::path& destination,
                                           const ExtractPackageOptions& options) {
-  const std::vector<std::string> members = byPieces(outerMembers(package_archive));
-  std::vector<std::string> folders;
-  for (const auto& name : members) folders.push_back(folderOf(name, options.custom_separated, package_archive));
+  const std::vector<PackagePart> parts = package_parts(package_archive);
+  std::vector<std::string> members, folders;
+  for (const PackagePart& part : parts) {
+    members.push_back(part.member);
+    folders.push_back(folderOf(part, options.custom_separated, package_archive));
+  }
 
   {
     // Every inner archive lands in one staging area: a refused member or a

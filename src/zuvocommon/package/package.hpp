@@ -32,6 +32,34 @@ class ArchiveOutputObserver;
 /// The directory types of a package, in selection order.
 inline const std::vector<std::string> PACKAGE_DIR_TYPES = {"ZUVO", "CLIENT_DATA", "SERVER_DATA"};
 
+/// One outer member of a package file (an inner archive) as every layer
+/// reads it: the newer package code, the package manager's commands and
+/// the older flows of the depot pick the same parts by this one rule.
+struct PackagePart {
+  std::string member;  // "CLIENT_DATA.acme.tar.gz"
+  std::string type;    // "ZUVO", "CLIENT_DATA" or "SERVER_DATA"; "" for any other member
+  std::string folder;  // the name without its archive suffix: "CLIENT_DATA.acme"
+
+  bool operator==(const PackagePart&) const = default;
+};
+
+/// The inner archives' suffixes ("<dir>.tar.zstd", older "<dir>.cpio.gz").
+inline const std::vector<std::string> INNER_ARCHIVE_SUFFIXES = {".tar.zstd",  ".tar.bz2",  ".tar.gz", ".cpio.zstd",
+                                                                ".cpio.bz2", ".cpio.gz", ".tar",    ".cpio"};
+
+/// The outer members of `package_archive` (read with libarchive), ordered
+/// by the number of "."-separated pieces of their names, fewest first
+/// (archive order among equals: a base part before its custom variant).
+/// A member whose name begins with a directory type is that type's part
+/// only as "<type>" or "<type>.<custom name>" followed by an inner archive
+/// suffix. Refused (ValueError naming the members) before anything is
+/// extracted: a member that is no plain file with a plain name or is given
+/// twice; a name beginning with a type that is no such part ("ZUVOx.tar.gz",
+/// which one reader would take for the control part and another not); two
+/// members of one folder ("CLIENT_DATA.tar.zstd" and "CLIENT_DATA.tar.gz":
+/// which one wins would depend on the reader).
+std::vector<PackagePart> package_parts(const std::filesystem::path& package_archive);
+
 /// Selected directories: per type (in the order the selection first found
 /// one), the directories to pack, custom directory first.
 using PackageDirs = std::vector<std::pair<std::string, std::vector<std::filesystem::path>>>;

@@ -1,4 +1,5 @@
 #include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/system/landlock.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -260,9 +261,15 @@ TEST_F(ArchiveTree, FilePatternAndCpio) {
   EXPECT_EQ(listTree(dir_ / "meta"), (std::vector<std::string>{"ZUVO.tar.zstd"}));
   EXPECT_EQ(errorOf<zuvo::FileNotFoundError>([&] { pkg::extract_archive(dir_ / "p.zuvo", dir_ / "none", {.file_pattern = "OTHER.*"}); }),
             "Did not find file pattern OTHER.* in tar file");
-  auto failed = errorOf<zuvo::RuntimeError>(
-      [&] { pkg::extract_archive_external(dir_ / "p.zuvo", dir_ / "none2", {.file_pattern = "OTHER.*"}); });
-  EXPECT_EQ(failed.rfind("Command tar --wildcards --no-same-owner --extract --file - 'OTHER.*' failed: ", 0), 0u) << failed;
+  // The external way chooses the members as the internal way does and
+  // hands GNU tar their names: a pattern that takes none fails alike.
+  if (zuvo::common::WriteConfinement::available()) {
+    EXPECT_EQ(errorOf<zuvo::FileNotFoundError>(
+                  [&] { pkg::extract_archive_external(dir_ / "p.zuvo", dir_ / "none2", {.file_pattern = "OTHER.*"}); }),
+              "Did not find file pattern OTHER.* in tar file");
+    pkg::extract_archive_external(dir_ / "p.zuvo", dir_ / "meta2", {.file_pattern = "ZUVO.*"});
+    EXPECT_EQ(listTree(dir_ / "meta2"), (std::vector<std::string>{"ZUVO.tar.zstd"}));
+  }
 
   auto cpio = runProcess({"/bin/sh", "-c", "cd '" + src_ + "' && find ZUVO | cpio -o -H newc --quiet > '" + dir_ / "c.cpio.gz.tmp" + "' && gzip -c '" + dir_ / "c.cpio.gz.tmp" + "' > '" + dir_ / "c.cpio.gz" + "'"});
   ASSERT_EQ(cpio.exitCode, 0) << cpio.err;

@@ -3,10 +3,12 @@
 // the members libarchive lists or refuses the archive, the two ways alike.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "archive_fixture.hpp"
 #include "support/random_archives.hpp"
+#include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/system/landlock.hpp"
@@ -20,6 +22,7 @@ namespace {
 struct Outcome {
   std::string error;  // empty: accepted
   std::vector<std::string> tree;
+  std::map<std::string, std::string> files;  // the regular files' bytes
 };
 
 Outcome extractBy(const std::function<void()>& extract, const std::string& dest) {
@@ -30,6 +33,8 @@ Outcome extractBy(const std::function<void()>& extract, const std::string& dest)
     out.error = e.message();
   }
   if (fs::exists(dest)) out.tree = listTree(dest);
+  for (const std::string& entry : out.tree)
+    if (fs::is_regular_file(fs::symlink_status(fs::path(dest) / entry))) out.files[entry] = readFile(fs::path(dest) / entry);
   return out;
 }
 
@@ -63,6 +68,15 @@ TEST(RandomArchives, NothingLeavesTheDestinationAndBothWaysAgree) {
     if (outcomes.size() == 2) {
       EXPECT_EQ(outcomes[0].error.empty(), outcomes[1].error.empty())
           << "internal: " << outcomes[0].error << "\nexternal: " << outcomes[1].error;
+      // Both ways write the same bytes (sparse members included).
+      if (outcomes[0].error.empty() && outcomes[1].error.empty()) {
+        for (const auto& [name, bytes] : outcomes[0].files) {
+          auto other = outcomes[1].files.find(name);
+          ASSERT_NE(other, outcomes[1].files.end()) << name;
+          EXPECT_TRUE(other->second == bytes) << name << ": " << bytes.size() << " bytes internally, "
+                                              << other->second.size() << " externally";
+        }
+      }
     }
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     std::set<std::string> top;

@@ -40,6 +40,16 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+/// The shell pattern that matches `name` alone.
+std::string literalPattern(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::mutex g_probeMutex;
 std::optional<bool> g_pigz;
 std::optional<bool> g_zstd;
@@ -178,7 +188,7 @@ std::vector<std::string> TarArchive::content() {
   }
 }
 
-void TarArchive::extract(const std::string& targetPathIn, const std::vector<std::string>& patterns) {
+void TarArchive::extractSelected(const std::string& targetPathIn, const Selector& select) {
   try {
     requireZstd();
     requireContent("tar");
@@ -188,25 +198,37 @@ void TarArchive::extract(const std::string& targetPathIn, const std::vector<std:
     std::vector<std::string> names;
     for (const auto& member : listed) names.push_back(member.name);
     auto staging = stagingIn(targetPath);
-    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, patterns);
+    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, select);
     common::package::require_agreed_archive_members(listed, _filename, "tar", common::package::MemberRules::no_absolute);
     auto confinement = common::WriteConfinement::beneath(staging->path());
     if (!confinement) {
       extractInternally(names, selected, *staging, targetPath);
       return;
     }
+    const auto count = static_cast<std::int64_t>(std::count(selected.begin(), selected.end(), true));
+    if (count == 0) {
+      staging->commit();
+      return;
+    }
     std::vector<std::string> argv{which("tar")};
     for (auto& option : tarCompressionOptions()) argv.push_back(option);
-    std::int64_t count = 0;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (selected[i]) ++count;
-      else argv.push_back("--exclude=" + names[i]);
-    }
+    // A selection is handed to GNU tar as names, each ended by a NUL, read
+    // verbatim and matched as they are: no wildcards ("ZUV[O].tar.zstd" is
+    // that name, not a pattern that takes "ZUVO.tar.zstd"), and a directory
+    // named stands for itself alone, as in the internal way.
+    // (After "--directory", which GNU tar applies to the names that follow.)
     for (const char* arg : {"--directory"}) argv.emplace_back(arg);
     argv.push_back(staging->path().string());
+    std::string chosen;
+    if (count != static_cast<std::int64_t>(names.size())) {
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (selected[i]) chosen += names[i] + '\0';
+      for (const char* arg : {"--no-wildcards", "--no-recursion", "--null", "--verbatim-files-from", "--files-from=-"})
+        argv.emplace_back(arg);
+    }
     for (const char* arg : {"--extract", "--verbose", "--file"}) argv.emplace_back(arg);
     argv.push_back(_filename);
-    extractionDriver({argv}, count, {}, confinement.get());
+    extractionDriver({argv}, count, {}, confinement.get(), chosen.empty() ? nullptr : &chosen);
     staging->commit();
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));
@@ -216,9 +238,10 @@ void TarArchive::extract(const std::string& targetPathIn, const std::vector<std:
 void TarArchive::create(const std::vector<std::string>& fileList, const std::string& baseDir, bool dereference) {
   try {
     requireZstd();
-    // "--verbatim-files-from": every line is a name, never an option.
-    std::vector<std::string> argv{which("tar"), "--no-recursion", "--verbose", "--create", "--verbatim-files-from",
-                                  "--files-from", "-"};
+    // "--verbatim-files-from": every line is a name, never an option;
+    // "--no-wildcards": never a pattern.
+    std::vector<std::string> argv{which("tar"),          "--no-recursion", "--no-wildcards",          "--verbose",
+                                  "--create",            "--verbatim-files-from", "--files-from", "-"};
     if (dereference) argv.emplace_back("--dereference");
     Pipeline command{argv};
     if (auto c = compressor(true); !c.empty()) command.push_back(c);
@@ -240,7 +263,7 @@ std::vector<std::string> CpioArchive::content() {
   }
 }
 
-void CpioArchive::extract(const std::string& targetPathIn, const std::vector<std::string>& patterns) {
+void CpioArchive::extractSelected(const std::string& targetPathIn, const Selector& select) {
   try {
     requireZstd();
     requireContent("cpio");
@@ -250,11 +273,17 @@ void CpioArchive::extract(const std::string& targetPathIn, const std::vector<std
     for (const auto& member : listed) names.push_back(member.name);
     makeTarget(targetPath);
     auto staging = stagingIn(targetPath);
-    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, patterns);
+    staging->without_owners();
+    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, select);
     common::package::require_agreed_archive_members(listed, _filename, "cpio", common::package::MemberRules::no_absolute);
     auto confinement = common::WriteConfinement::beneath(staging->path());
     if (!confinement) {
       extractInternally(names, selected, *staging, targetPath);
+      return;
+    }
+    const auto count = static_cast<std::int64_t>(std::count(selected.begin(), selected.end(), true));
+    if (count == 0) {
+      staging->commit();
       return;
     }
     std::vector<std::string> argv{which("cpio"),
@@ -266,8 +295,13 @@ void CpioArchive::extract(const std::string& targetPathIn, const std::vector<std
                                   "--verbose",
                                   "--no-preserve-owner",
                                   "--no-absolute-filenames"};
-    for (const auto& pattern : patterns) argv.push_back(pattern);
-    std::int64_t count = std::count(selected.begin(), selected.end(), true);
+    // GNU cpio takes only patterns: each name selected becomes a pattern
+    // that matches that name alone (its wildcard characters escaped).
+    if (count != static_cast<std::int64_t>(names.size())) {
+      argv.emplace_back("--");
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (selected[i]) argv.push_back(literalPattern(names[i]));
+    }
     extractionDriver({decompressor(), argv}, count, staging->path().string(), confinement.get());
     staging->commit();
   } catch (const std::exception& e) {

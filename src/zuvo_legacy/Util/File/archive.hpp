@@ -25,6 +25,7 @@
 // counted on the optional progress subject.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +80,11 @@ class BaseArchive {
   /// searched anywhere in the name; none: every member) into `targetPath`
   /// (created, one level). Throws RuntimeError "Failed to extract archive
   /// '<filename>': <err>"; nothing is written when a member is refused.
-  virtual void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {}) = 0;
+  /// The programs are handed the names selected, never the patterns.
+  void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {});
+  /// Extracts the members of exactly these names (each a name, never a
+  /// pattern) into `targetPath`, as extract() does.
+  void extractMembers(const std::string& targetPath, const std::vector<std::string>& names);
   /// Writes the archive from `fileList` (relative to `baseDir`). Throws
   /// RuntimeError "Failed to create archive '<filename>': <err>".
   virtual void create(const std::vector<std::string>& fileList, const std::string& baseDir = ".",
@@ -98,16 +103,21 @@ class BaseArchive {
   /// Refuses (ValueError) an archive that holds `type` ("tar" or "cpio")
   /// under another name: the class's program would read it otherwise.
   void requireContent(const std::string& type) const;
+  /// Which member names an extraction takes; nullptr: every member.
+  using Selector = std::function<bool(const std::string&)>;
+  /// The extraction of the members `select` takes (the program's part).
+  virtual void extractSelected(const std::string& targetPath, const Selector& select) = 0;
   /// Checks every member, notes the directories among them in `staging`
-  /// and selects the names matching `patterns`; returns the selection flags
-  /// in the order of `names`. Throws on a refused member.
+  /// and selects the names `select` takes; returns the selection flags in
+  /// the order of `names`. Throws on a refused member.
   std::vector<bool> checkAndSelect(const std::vector<common::package::ArchiveMember>& members,
                                    const std::vector<std::string>& names, const std::string& targetPath,
-                                   common::package::StagingArea& staging, const std::vector<std::string>& patterns);
+                                   common::package::StagingArea& staging, const Selector& select);
   /// Runs the extraction pipeline counting its output lines, every
-  /// program confined by `confinement` (Landlock).
+  /// program confined by `confinement` (Landlock); `input` (when given) is
+  /// fed to the first program.
   void extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd,
-                        const common::subprocess::ChildSetup* confinement);
+                        const common::subprocess::ChildSetup* confinement, const std::string* input = nullptr);
   /// Where the kernel cannot confine the programs: the members selected
   /// among `names` (already checked) extracted the internal way into
   /// `staging`, which is then committed (said at debug level).
@@ -148,9 +158,11 @@ class TarArchive : public BaseArchive {
  public:
   using BaseArchive::BaseArchive;
   std::vector<std::string> content() override;
-  void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {}) override;
   void create(const std::vector<std::string>& fileList, const std::string& baseDir = ".",
               bool dereference = false) override;
+
+ protected:
+  void extractSelected(const std::string& targetPath, const Selector& select) override;
 
  private:
   /// The members as GNU tar reads them: its own verbose listing.
@@ -161,9 +173,11 @@ class CpioArchive : public BaseArchive {
  public:
   using BaseArchive::BaseArchive;
   std::vector<std::string> content() override;
-  void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {}) override;
   void create(const std::vector<std::string>& fileList, const std::string& baseDir = ".",
               bool dereference = false) override;
+
+ protected:
+  void extractSelected(const std::string& targetPath, const Selector& select) override;
 
  private:
   /// The members as GNU cpio reads them: its own verbose listing; an

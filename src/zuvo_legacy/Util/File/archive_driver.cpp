@@ -153,7 +153,7 @@ std::vector<pkg::ArchiveMember> TarArchive::members() {
 
 std::vector<bool> BaseArchive::checkAndSelect(const std::vector<pkg::ArchiveMember>& members,
                                               const std::vector<std::string>& names, const std::string& targetPath,
-                                              pkg::StagingArea& staging, const std::vector<std::string>& patterns) {
+                                              pkg::StagingArea& staging, const Selector& select) {
   // Every member is checked by the shared validator before anything runs.
   pkg::ArchiveMemberValidator validator(pkg::MemberRules::no_absolute);
   for (const pkg::ArchiveMember& member : members) {
@@ -163,6 +163,13 @@ std::vector<bool> BaseArchive::checkAndSelect(const std::vector<pkg::ArchiveMemb
     checkNoLinkOnTheWay(targetPath, relative, directory, _followSystemLinks, _planted);
     if (directory) staging.listed_directory(relative);
   }
+  std::vector<bool> selected;
+  selected.reserve(names.size());
+  for (const std::string& name : names) selected.push_back(!select || select(name));
+  return selected;
+}
+
+void BaseArchive::extract(const std::string& targetPath, const std::vector<std::string>& patterns) {
   std::vector<common::Regex> regexes;
   for (const std::string& pattern : patterns) {
     std::string expression;
@@ -173,22 +180,21 @@ std::vector<bool> BaseArchive::checkAndSelect(const std::vector<pkg::ArchiveMemb
     try {
       regexes.emplace_back(expression);
     } catch (const std::exception& e) {
-      throw ValueError(fmt::format("Bad pattern '{}': {}", expression, e.what()));
+      throw RuntimeError(fmt::format("Failed to extract archive '{}': Bad pattern '{}': {}", _filename, expression,
+                                     e.what()));
     }
   }
-  std::vector<bool> selected;
-  selected.reserve(names.size());
-  for (const std::string& name : names) {
-    bool take = regexes.empty();
-    for (const auto& regex : regexes) {
-      if (regex.matches(name)) {
-        take = true;
-        break;
-      }
-    }
-    selected.push_back(take);
-  }
-  return selected;
+  Selector select;
+  if (!regexes.empty())
+    select = [&regexes](const std::string& name) {
+      return std::any_of(regexes.begin(), regexes.end(), [&](const common::Regex& r) { return r.matches(name); });
+    };
+  extractSelected(targetPath, select);
+}
+
+void BaseArchive::extractMembers(const std::string& targetPath, const std::vector<std::string>& names) {
+  const std::set<std::string> wanted(names.begin(), names.end());
+  extractSelected(targetPath, [&wanted](const std::string& name) { return wanted.count(name) > 0; });
 }
 
 void BaseArchive::runCounted(const Pipeline& command, sp::PipelineOptions& options) {
@@ -223,7 +229,7 @@ void BaseArchive::extractInternally(const std::vector<std::string>& names, const
 }
 
 void BaseArchive::extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd,
-                                   const sp::ChildSetup* confinement) {
+                                   const sp::ChildSetup* confinement, const std::string* input) {
   try {
     logger().info(fmt::format("Executing: {}", sp::pipelineText(command)));
     if (_progressSubject) {
@@ -233,6 +239,14 @@ void BaseArchive::extractionDriver(const Pipeline& command, std::int64_t progres
     sp::PipelineOptions options(sp::Timeout::none());
     if (!cwd.empty()) options.cwd.assign(command.size(), cwd);
     options.childSetup = confinement;
+    bool fed = false;
+    if (input)
+      options.feed = [&](std::string& chunk) {
+        if (fed) return false;
+        chunk = *input;
+        fed = true;
+        return !chunk.empty();
+      };
     runCounted(command, options);
     if (_progressSubject) _progressSubject->setState(progressCount);
   } catch (const std::exception& e) {

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -32,6 +35,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/archive_fixture.hpp"
+#include "zuvocommon/package/package.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/system/landlock.hpp"
 #include "zuvocommon/system/system_root.hpp"
@@ -465,7 +469,11 @@ TEST_F(PackageInstallTest, CpioArchivesAreJudgedAsGnuCpioReadsThem) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(depot() + "/testprod/l")));
     } else {
       EXPECT_EQ(error.rfind("Failed to install package '" + package + "' on depot '", 0), 0u) << error;
-      EXPECT_NE(error.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << error;
+      // An inner archive's member, or the package file's own member (as
+      // "-x" refuses it: no plain inner archive).
+      EXPECT_TRUE(error.find("Refusing archive member '" + c.refused + "'") != std::string::npos ||
+                  error.find("member '" + c.refused + "' is no plain inner archive") != std::string::npos)
+          << error;
     }
     EXPECT_TRUE(fs::is_empty(root_ / "outside"));
     EXPECT_FALSE(unpackDirsLeft());
@@ -486,7 +494,7 @@ TEST_F(PackageInstallTest, ANameGivenTwiceIsRefused) {
       {"inner archive", {{"CLIENT_DATA.tar.gz", "repeated-name", "gz"}}, "Refusing archive member 'name'"},
       {"package file",
        {{"CLIENT_DATA.tar.gz", "through-harmless", "gz"}, {"CLIENT_DATA.tar.gz", "repeated-name", "gz"}},
-       "Refusing archive member 'CLIENT_DATA.tar.gz'"},
+       "member 'CLIENT_DATA.tar.gz' is given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -525,6 +533,171 @@ TEST_F(PackageInstallTest, NoMergeThroughALinkThePackagePlanted) {
       fs::remove_all(depot() + "/testprod");
       fs::remove(root_ / "u2");
     }
+  }
+}
+
+// One inner archive of a hand-made package file: its member name (the
+// compression by its suffix) and its files.
+struct Part {
+  std::string member;
+  std::map<std::string, std::string> files;
+};
+
+// Writes the package file `path` (plain tar) of `parts`, in this order.
+void writeParts(const fs::path& work, const std::string& path, const std::vector<Part>& parts) {
+  fs::remove_all(work);
+  fs::create_directories(work / "outer");
+  std::string names;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const fs::path dir = work / ("part" + std::to_string(i));
+    std::string files;
+    for (const auto& [name, text] : parts[i].files) {
+      writeFile(dir / name, text);
+      files += " '" + name + "'";
+    }
+    const std::string& member = parts[i].member;
+    const std::string compress = member.ends_with(".zstd") ? "zstd -q -c" : member.ends_with(".gz") ? "gzip -n -c" : "cat";
+    sh("cd '" + dir.string() + "' && tar --format=pax -cf -" + files + " | " + compress + " > '" +
+       (work / "outer" / member).string() + "'");
+    names += " '" + member + "'";
+  }
+  sh("rm -f '" + path + "' && tar --format=ustar -cf '" + path + "' -C '" + (work / "outer").string() + "' --" + names);
+}
+
+// Outer members that the older flows once picked by patterns ("ZUVO*"
+// searched anywhere in the name, and GNU tar reading every other member's
+// name as a wildcard to exclude) and the newer code by "ZUVO.*": each
+// package is read alike by "-x" (extraction with the custom parts
+// separated), by "-i" (the package manager reading the control part) and
+// by the depot's installation, with the external programs confined and,
+// Landlock turned off, by the internal way; or every one of them refuses
+// it, naming the members. No package makes two layers run or install
+// different things.
+TEST_F(PackageInstallTest, EveryLayerPicksTheSamePartsOrRefusesThePackage) {
+  const std::string ran = root_ / "ran.txt";
+  auto control = [&](const std::string& name, const std::string& script) {
+    std::map<std::string, std::string> files{{"control", std::regex_replace(std::string(kControl), std::regex("Test product"), name)}};
+    if (!script.empty()) files["postinst"] = "#!/bin/sh\necho " + script + " >> '" + ran + "'\n";
+    return files;
+  };
+  const std::map<std::string, std::string> zstdData{{"same.txt", "zstd\n"}}, gzData{{"same.txt", "gz\n"}};
+  struct Case {
+    std::string label;
+    std::vector<Part> parts;
+    std::string refused;      // what every layer's error names; empty: accepted
+    std::string script;       // what the depot's postinst says; empty: none runs
+    std::string productName;  // the control file every layer reads
+    std::string clientData;   // same.txt as installed
+  };
+  const std::vector<Case> cases = {
+      {"a member whose name is a wildcard for the control part",
+       {{"ZUVO.tar.zstd", control("Test product", "")},
+        {"ZUV[O].tar.zstd", control("Hidden", "hidden")},
+        {"CLIENT_DATA.tar.gz", gzData}},
+       "", "", "Test product", "gz\n"},
+      {"a member that merely contains ZUVO",
+       {{"ZUVO.tar.gz", control("Test product", "")}, {"xZUVO.tar.zstd", control("Hidden", "hidden")}},
+       "", "", "Test product", ""},
+      {"a member that begins with ZUVO",
+       {{"ZUVO.tar.gz", control("Test product", "")}, {"ZUVOx.tar.gz", control("Hidden", "hidden")}},
+       "'ZUVOx.tar.gz' begins with 'ZUVO' but is no such part", "", "", ""},
+      {"two control parts of one name",
+       {{"ZUVO.tar.gz", control("Test product", "")}, {"ZUVO.tar.zstd", control("Hidden", "hidden")}},
+       "members 'ZUVO.tar.gz' and 'ZUVO.tar.zstd' are both the part 'ZUVO'", "", "", ""},
+      {"two client-data archives of one name",
+       {{"ZUVO.tar.gz", control("Test product", "")},
+        {"CLIENT_DATA.tar.zstd", zstdData},
+        {"CLIENT_DATA.tar.gz", gzData}},
+       "members 'CLIENT_DATA.tar.zstd' and 'CLIENT_DATA.tar.gz' are both the part 'CLIENT_DATA'", "", "", ""},
+      {"a custom control part before its base part",
+       {{"ZUVO.acme.tar.gz", control("Custom product", "custom")},
+        {"ZUVO.tar.gz", control("Test product", "base")},
+        {"CLIENT_DATA.tar.zstd", zstdData},
+        {"CLIENT_DATA.acme.tar.gz", gzData}},
+       "", "custom", "Custom product", "gz\n"},
+  };
+  const std::string package = repository() + "/testprod_1.0-2.zuvo";
+  for (const Case& c : cases) {
+    writeParts(outside_ / "parts", package, c.parts);
+    for (const bool confined : {true, false}) {
+      SCOPED_TRACE(c.label + (confined ? ", confined" : ", without Landlock"));
+      common::set_landlock_off_for_tests(!confined);
+      // -x
+      const fs::path extracted = outside_ / "x";
+      fs::remove_all(extracted);
+      common::package::ZuvoPackage shown;
+      common::package::ExtractPackageOptions separated;
+      separated.custom_separated = true;
+      const std::string xError = errorOf([&] { shown.extract_package_archive(package, extracted, separated); });
+      // -i
+      std::optional<common::package::ZuvoPackage> read;
+      const std::string iError = errorOf([&] { read.emplace(package); });
+      // the depot
+      fs::remove(ran);
+      LogCapture log;
+      const std::string depotError = errorOf([&] { install(package, Map{{"force", true}}); });
+      common::set_landlock_off_for_tests(false);
+      if (!c.refused.empty()) {
+        for (const std::string* error : {&xError, &iError, &depotError})
+          EXPECT_NE(error->find(c.refused), std::string::npos) << *error;
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_TRUE(installed().isNone());
+      } else {
+        EXPECT_EQ(xError, "(no error)");
+        EXPECT_EQ(iError, "(no error)");
+        ASSERT_EQ(depotError, "(no error)") << log.joined();
+        EXPECT_EQ(fs::exists(ran) ? readFile(ran) : std::string(), c.script.empty() ? "" : c.script + "\n");
+        EXPECT_EQ(shown.product->getName(), Value(c.productName));
+        EXPECT_EQ(read->product->getName(), Value(c.productName));
+        List products = common::forceList(data_.call("product_getObjects", List{}, Map{{"id", "testprod"}}));
+        ASSERT_EQ(products.size(), 1u);
+        EXPECT_EQ(obj(products.front()).get("name"), Value(c.productName));
+        const std::string installedData = depot() + "/testprod/same.txt";
+        EXPECT_EQ(fs::exists(installedData) ? readFile(installedData) : std::string(), c.clientData);
+        // "-x" shows the control part the depot read under "ZUVO" (and
+        // its custom variant beside it), without the hidden script.
+        EXPECT_FALSE(fs::exists(extracted / "ZUVO/postinst") && c.script.empty());
+        layer().call("depot_uninstallPackage", List{Value("testprod")});
+      }
+      EXPECT_FALSE(unpackDirsLeft());
+      fs::remove_all(depot() + "/testprod");
+    }
+  }
+}
+
+// As root, a cpio package's server data (GNU cpio confined, or the
+// internal way) and what "-x" shows of it keep no set-user or set-group
+// bit: cpio members get no owners from the archive in either way.
+TEST_F(PackageInstallTest, CpioServerDataKeepsNoSetIdBitsInAnyWay) {
+  ZUVO_REQUIRE_ROOT("the set-user bit stays only for root");
+  const fs::path work = outside_.path();
+  const fs::path tree = work / "tree";
+  writeFile(tree / "srv/tool", "tool\n");
+  fs::create_directories(tree / "srv/shared");
+  ASSERT_EQ(::chmod((tree / "srv/tool").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((tree / "srv/shared").c_str(), 02775), 0);
+  sh("cd '" + tree.string() + "' && printf 'srv/tool\\nsrv/shared\\n' | cpio -o -H newc --quiet | gzip -n > '" +
+     (work / "server.cpio.gz").string() + "'");
+  const std::string package = repository() + "/testprod_1.0-2.zuvo";
+  test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, "x",
+                                {{"SERVER_DATA.cpio.gz", "@" + (work / "server.cpio.gz").string(), ""}});
+  for (const bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "confined" : "without Landlock");
+    common::set_landlock_off_for_tests(!confined);
+    const fs::path shown = work / "x";
+    fs::remove_all(shown);
+    common::package::ZuvoPackage().extract_package_archive(package, shown);
+    LogCapture log;
+    const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
+    common::set_landlock_off_for_tests(false);
+    ASSERT_EQ(error, "(no error)") << log.joined();
+    for (const fs::path& top : {fs::path(root_.path()), shown / "SERVER_DATA"}) {
+      SCOPED_TRACE(top.string());
+      EXPECT_EQ(modeOf(top / "srv/tool"), 0755);
+      EXPECT_EQ(modeOf(top / "srv/shared"), 0775);
+    }
+    layer().call("depot_uninstallPackage", List{Value("testprod")});
+    fs::remove_all(root_ / "srv");
   }
 }
 

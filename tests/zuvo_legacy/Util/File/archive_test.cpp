@@ -20,6 +20,7 @@
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/system/landlock.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
@@ -159,16 +160,139 @@ TEST_F(ArchiveTest, PatternsSelectMembersAndSetTheProgressEnd) {
     ProgressSubject progress("p");
     const std::string target = work_ / (std::string("sel-") + format);
     Archive(archive, std::nullopt, std::nullopt, &progress)->extract(target, {"CLIENT_DATA*"});
-    // tar excludes what the expressions did not select; cpio matches the
-    // patterns itself, as whole-name shell patterns.
-    std::vector<std::string> expected{"CLIENT_DATA.custom.tar.gz", "CLIENT_DATA.tar.gz"};
-    if (std::string(format) == "tar") expected.push_back("MY_CLIENT_DATA.txt");
-    EXPECT_EQ(treeOf(target), expected);
+    // The expressions select, searched anywhere in the name, for tar and
+    // cpio alike: the programs are handed the names selected.
+    EXPECT_EQ(treeOf(target),
+              (std::vector<std::string>{"CLIENT_DATA.custom.tar.gz", "CLIENT_DATA.tar.gz", "MY_CLIENT_DATA.txt"}));
     EXPECT_EQ(progress.getEnd(), 3);
     EXPECT_EQ(progress.getState(), 3);
     EXPECT_EQ(errorText([&] { Archive(archive)->extract(target, {"(*"}); }),
               "Failed to extract archive '" + archive + "': Bad pattern '(.*': " +
                   errorText([] { common::Regex("(.*"); }));
+  }
+}
+
+// Names that are patterns for GNU tar and GNU cpio ("ZUV[O].tar.zstd"
+// matches "ZUVO.tar.zstd", "*" any name) and names that look like options
+// are handed to the programs as names: each selection extracts exactly the
+// members it names, with the programs confined and by the internal way.
+TEST_F(ArchiveTest, SelectedMembersAreHandedToTheProgramsAsNames) {
+  const std::vector<std::string> all{"ZUVO.tar.zstd", "ZUV[O].tar.zstd", "xZUVO.tar.zstd", "*", "a?", "ab", "-x", "s\\t"};
+  for (const std::string& name : all) writeFile(src_ / name, "content of " + name + "\n");
+  struct Case {
+    std::vector<std::string> patterns, names, expected;
+  };
+  const std::vector<Case> cases = {
+      {{"ZUVO.tar"}, {}, {"ZUVO.tar.zstd", "xZUVO.tar.zstd"}},
+      {{}, {"ZUVO.tar.zstd"}, {"ZUVO.tar.zstd"}},
+      {{}, {"ZUV[O].tar.zstd"}, {"ZUV[O].tar.zstd"}},
+      {{}, {"*", "a?", "s\\t"}, {"*", "a?", "s\\t"}},
+      {{}, {"-x"}, {"-x"}},
+      {{"ZUV\\[O"}, {}, {"ZUV[O].tar.zstd"}},
+  };
+  for (const char* format : {"tar", "cpio"}) {
+    const std::string archive = work_ / (std::string("names.") + format);
+    Archive(archive, format)->create(all, src_.path());
+    for (const bool confined : {true, false}) {
+      common::set_landlock_off_for_tests(!confined);
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(format) + (confined ? " confined, case " : " internal, case ") + std::to_string(i));
+        const std::string target = work_ / (std::string(format) + (confined ? "-c" : "-i") + std::to_string(i));
+        if (c.names.empty()) Archive(archive)->extract(target, c.patterns);
+        else Archive(archive)->extractMembers(target, c.names);
+        std::vector<std::string> expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(treeOf(target), expected);
+        for (const std::string& name : expected) EXPECT_EQ(readFile(target + "/" + name), "content of " + name + "\n");
+      }
+      common::set_landlock_off_for_tests(false);
+    }
+  }
+}
+
+// As root, a cpio archive's members get no owners from it (GNU cpio
+// without them, the internal way as GNU cpio): so none keeps a set-user or
+// set-group bit, whichever way and layer extracts it. A tar archive's
+// members, whose owners root restores, keep theirs in every way.
+TEST_F(ArchiveTest, AsRootSetIdBitsComeOnlyWithTheOwnersInEveryWay) {
+  ZUVO_REQUIRE_ROOT("the set-user bit stays only for root");
+  namespace pkg = common::package;
+  writeFile(src_ / "s/f", "x\n");
+  ASSERT_EQ(::chmod((src_ / "s/f").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((src_ / "s").c_str(), 02775), 0);
+  for (const char* format : {"cpio", "tar"}) {
+    const std::string archive = work_ / (std::string("setid.") + format);
+    Archive(archive, format)->create({"s", "s/f"}, src_.path());
+    const bool cpio = std::string(format) == "cpio";
+    for (const bool confined : {true, false}) {
+      for (const bool older : {true, false}) {
+        SCOPED_TRACE(std::string(format) + (confined ? " confined" : " internal") + (older ? " older" : " engine"));
+        const std::string target = work_ / (std::string(format) + (confined ? "c" : "i") + (older ? "o" : "e"));
+        common::set_landlock_off_for_tests(!confined);
+        if (older) Archive(archive)->extract(target);
+        else if (confined) pkg::extract_archive_external(archive, target);
+        else pkg::extract_archive(archive, target);
+        common::set_landlock_off_for_tests(false);
+        struct stat st {};
+        ASSERT_EQ(::lstat((target + "/s/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, cpio ? 0755u : 04755u);
+        ASSERT_EQ(::lstat((target + "/s").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, cpio ? 0775u : 02775u);
+      }
+    }
+  }
+}
+
+// Sparse members as GNU tar writes them (old GNU and pax 0.1 maps, a
+// 1 MiB file whose data ends at 528,384 bytes, the rest a hole) come out
+// the same 1 MiB in every way and layer. The same maps without their
+// closing chunk (GNU tar ends the file with the last chunk, libarchive at
+// the size in the header) are refused in every way, naming the member.
+TEST_F(ArchiveTest, SparseMembersAreWrittenAlikeOrRefusedInEveryWay) {
+  namespace pkg = common::package;
+  const std::string script = R"PY(
+import os, subprocess, sys
+work = sys.argv[1]
+with open(os.path.join(work, 'f'), 'wb') as f:
+    f.write(b'\x01' * 524296)
+    f.truncate(1048576)
+for form, options in (('oldgnu', ['--format=oldgnu']), ('pax01', ['--format=pax', '--sparse-version=0.1'])):
+    out = os.path.join(work, form + '.tar')
+    subprocess.run(['tar', '--sparse', '-cf', out, '-C', work] + options + ['f'], check=True)
+    b = without_closing_chunk(open(out, 'rb').read())
+    assert b != open(out, 'rb').read(), form
+    open(os.path.join(work, form + '-unclosed.tar'), 'wb').write(b)
+)PY";
+  auto made = runProcess({"/usr/bin/python3", "-c", test::kWithoutClosingChunk + script, work_.path()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string expected = readFile(work_ / "f");
+  ASSERT_EQ(expected.size(), 1048576u);
+  for (const char* form : {"oldgnu", "pax01", "oldgnu-unclosed", "pax01-unclosed"}) {
+    const std::string archive = work_ / (std::string(form) + ".tar");
+    const bool unclosed = std::string(form).ends_with("unclosed");
+    for (const bool confined : {true, false}) {
+      for (const bool older : {true, false}) {
+        SCOPED_TRACE(std::string(form) + (confined ? " confined" : " internal") + (older ? " older" : " engine"));
+        const std::string target = work_ / (std::string(form) + (confined ? "c" : "i") + (older ? "o" : "e"));
+        common::set_landlock_off_for_tests(!confined);
+        const std::string error = errorText([&] {
+          if (older) Archive(archive)->extract(target);
+          else if (confined) pkg::extract_archive_external(archive, target);
+          else pkg::extract_archive(archive, target);
+        });
+        common::set_landlock_off_for_tests(false);
+        if (unclosed) {
+          EXPECT_NE(error.find("Refusing archive member 'f': its sparse map ends before the file does"),
+                    std::string::npos)
+              << error;
+          EXPECT_FALSE(fs::exists(target + "/f"));
+        } else {
+          EXPECT_EQ(error, "no error");
+          EXPECT_TRUE(readFile(target + "/f") == expected) << readFile(target + "/f").size() << " bytes";
+        }
+      }
+    }
   }
 }
 
@@ -255,8 +379,8 @@ TEST_F(ArchiveTest, WithoutPigzGzipArchivesUseGunzipAndGzip) {
   EXPECT_EQ(gzip[0].argv, std::vector<std::string>{"--rsyncable"});
   auto tar = standIns.calls("tar");
   ASSERT_EQ(tar.size(), 2u);
-  EXPECT_EQ(tar[0].argv, (std::vector<std::string>{"--no-recursion", "--verbose", "--create", "--verbatim-files-from",
-                                                   "--files-from", "-"}));
+  EXPECT_EQ(tar[0].argv, (std::vector<std::string>{"--no-recursion", "--no-wildcards", "--verbose", "--create",
+                                                   "--verbatim-files-from", "--files-from", "-"}));
   EXPECT_EQ(tar[0].input, "a.txt\nsub\nsub/b.txt\n");
   EXPECT_EQ(tar[1].argv, (std::vector<std::string>{"--gunzip", "--list", "--file", archive}));
   EXPECT_TRUE(standIns.calls("pigz").empty());
@@ -302,9 +426,11 @@ TEST(ArchiveRandom, NothingLeavesTheTargetAndTheLayersAgree) {
         error = e.what();
       }
       std::vector<std::string> tree;
+      // Each regular file with its bytes: both ways write the same ones.
       for (auto it = fs::recursive_directory_iterator(target, fs::directory_options::none);
            it != fs::recursive_directory_iterator(); ++it)
-        tree.push_back(it->path().lexically_relative(target).string());
+        tree.push_back(it->path().lexically_relative(target).string() +
+                       (it->is_regular_file() && !it->is_symlink() ? " " + readFile(it->path()) : std::string()));
       std::sort(tree.begin(), tree.end());
       return std::make_pair(error, tree);
     };
