@@ -1,6 +1,7 @@
 #include "support/dhcpd_tokens.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 namespace zuvo::test {
@@ -44,8 +45,11 @@ std::vector<DhcpdToken> dhcpdTokens(std::string_view s) {
     const char c = s[i];
     if (isWhite(c)) {
       ++i;
+    } else if (c == '\xff') {
+      break;  // the lexer's end of input
     } else if (c == '#') {
-      while (i < s.size() && s[i] != '\n') ++i;
+      while (i < s.size() && s[i] != '\n' && s[i] != '\xff') ++i;
+      if (i < s.size() && s[i] == '\xff') ++i;
     } else if (c == '"') {
       std::string text;
       ++i;
@@ -95,8 +99,13 @@ std::vector<DhcpdToken> dhcpdTokens(std::string_view s) {
 std::vector<DhcpdToken> withoutHosts(const std::vector<DhcpdToken>& tokens, const std::vector<std::string>& names) {
   std::vector<DhcpdToken> out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const bool host = tokens[i] == DhcpdToken{DhcpdToken::word, "host"} && i + 2 < tokens.size() &&
-                      std::find(names.begin(), names.end(), tokens[i + 1].text) != names.end() &&
+    const auto lower = [](std::string text) {
+      for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return text;
+    };
+    const bool host = tokens[i].kind == DhcpdToken::word && lower(tokens[i].text) == "host" && i + 2 < tokens.size() &&
+                      std::any_of(names.begin(), names.end(),
+                                  [&](const std::string& name) { return lower(name) == lower(tokens[i + 1].text); }) &&
                       tokens[i + 2] == DhcpdToken{DhcpdToken::punct, "{"};
     if (!host) {
       out.push_back(tokens[i]);

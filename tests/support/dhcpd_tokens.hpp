@@ -6,7 +6,9 @@
 //   - white space is an ASCII blank, tab, line feed, vertical tab, form feed
 //     or carriage return; it only separates tokens;
 //   - "#" starts a comment that runs to the next line feed, whatever the
-//     line holds before it;
+//     line holds before it, or through a byte 0xFF: that byte is the
+//     lexer's end of input, which ends a comment (the rest of the line is
+//     read live) and, outside one, ends the tokens;
 //   - a double quote starts a string up to the next unescaped double quote;
 //     "\t", "\r", "\n", "\b", up to three octal digits and "\x" with up to
 //     two hex digits stand for their byte, a backslash before any other
@@ -37,7 +39,7 @@ std::ostream& operator<<(std::ostream& out, const DhcpdToken& token);
 std::vector<DhcpdToken> dhcpdTokens(std::string_view bytes);
 
 /// The tokens without the host blocks (`host NAME { ... }`) of the given
-/// names.
+/// names (in any letter case, as the server reads them).
 std::vector<DhcpdToken> withoutHosts(const std::vector<DhcpdToken>& tokens, const std::vector<std::string>& names);
 
 /// A readable account of the first place where two token lists differ, or

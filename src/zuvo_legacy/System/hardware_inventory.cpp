@@ -61,9 +61,13 @@ void storeInEveryDevice(Map& inventory, const std::string& cls, const std::strin
   }
 }
 
+/// The steps per byte of the value a Condition's search may take: a
+/// pattern that does not backtrack without bound decides a 1 MiB value in
+/// well under a second, and one that does gives up within a second
+/// (bench/regex_within_bench.cpp).
+constexpr std::uint64_t kConditionStepsPerByte = 16;
+
 /// Whether the `Condition` lets the entry's expression run.
-/// The work a Condition's search may do: about a second of comparisons.
-constexpr std::uint64_t kConditionWork = 1'000'000'000;
 
 bool conditionHolds(const Map& inventory, const std::string& cls, const std::string& condition) {
   const std::size_t first = condition.find('=');
@@ -92,10 +96,11 @@ bool conditionHolds(const Map& inventory, const std::string& cls, const std::str
     return false;
   }
   const common::Regex regex(pattern);
-  // A pattern with back-references can take time cubic in the value's
-  // length: the search is bounded, and one that gives up does not hold.
+  // A pattern that backtracks without bound (back-references, nested
+  // repeats) can take time cubic in the value's length: the search is
+  // bounded linearly, and one that gives up does not hold, with a warning.
   try {
-    return regex.matchesWithin(found->str(), kConditionWork);
+    return regex.matchesWithin(found->str(), kConditionStepsPerByte);
   } catch (const ValueError& e) {
     logger().warning(fmt::format("Condition '{}' of class '{}' not checked: {}", condition, cls, e.message()));
     return false;

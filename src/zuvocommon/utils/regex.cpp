@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "zuvocommon/exceptions.hpp"
 
@@ -18,6 +19,13 @@ constexpr uint32_t kDepthLimit = 10'000'000;
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
 constexpr PCRE2_SIZE kJitStackMax = 16 * 1024 * 1024;
+// A bounded search (matchesWithin): the frames a repeat takes for each turn,
+// per byte of the subject (a two-way alternative in a group takes about
+// 48 bytes of JIT stack), above a floor; and the steps every search may take
+// whatever the subject's length.
+constexpr std::size_t kFramesPerByte = 128;
+constexpr std::size_t kWithinMemoryFloor = 1024 * 1024;
+constexpr std::uint64_t kWithinStepFloor = 100'000;
 
 // Per-thread scratch space: JIT stacks are not shareable between threads.
 struct ThreadScratch {
@@ -147,10 +155,80 @@ bool Regex::matches(std::string_view subject) const {
   return impl_->run(subject, false, data) > 0;
 }
 
-bool Regex::matchesWithin(std::string_view subject, std::uint64_t work) const {
-  // The match limit counts afresh at every start position, so it bounds
-  // nothing across them: a callout at every item of the pattern counts the
-  // steps of the whole search instead. A step compares at most the subject.
+namespace {
+
+// The cost a counted search has run up: every item of the pattern tried
+// costs a step, every byte the match position moved between two items
+// (a repeat's run, a jump back on backtracking) a step, and a
+// back-reference the bytes it may compare.
+struct SearchBudget {
+  std::uint64_t left;
+  std::size_t lastPosition;
+  std::string_view pattern;
+};
+
+/// Whether the item at `at` of the pattern is a back-reference (\1, \g{..},
+/// \k<..>, (?P=..)); a subroutine call in the same spelling counts too,
+/// which only charges more.
+bool backReferenceAt(std::string_view pattern, std::size_t at) {
+  if (at + 1 >= pattern.size()) return false;
+  if (pattern[at] == '\\') {
+    const char c = pattern[at + 1];
+    return (c >= '1' && c <= '9') || c == 'g' || c == 'k';
+  }
+  return pattern.substr(at).starts_with("(?P=");
+}
+
+int chargeStep(pcre2_callout_block* block, void* data) {
+  auto& budget = *static_cast<SearchBudget*>(data);
+  const std::size_t position = block->current_position;
+  std::uint64_t cost = 1 + (position > budget.lastPosition ? position - budget.lastPosition
+                                                            : budget.lastPosition - position);
+  budget.lastPosition = position;
+  if (backReferenceAt(budget.pattern, block->pattern_position)) {
+    PCRE2_SIZE longest = 0;
+    for (uint32_t i = 1; i < block->capture_top; ++i)
+      if (block->offset_vector[2 * i] != PCRE2_UNSET)
+        longest = std::max(longest, block->offset_vector[2 * i + 1] - block->offset_vector[2 * i]);
+    cost += longest;
+  }
+  if (cost > budget.left) return PCRE2_ERROR_MATCHLIMIT;
+  budget.left -= cost;
+  return 0;
+}
+
+/// Whether the subject lacks a code unit that every match holds (the
+/// pattern's first or last literal): then there is no match, decided in one
+/// pass, where the search itself (PCRE2 looks for the unit only in shorter
+/// subjects) would try every start position. Only ASCII units count; a
+/// letter counts in either case, except "k" and "s", whose other cases
+/// include letters beyond ASCII.
+bool lacksRequiredUnit(const pcre2_code* code, std::string_view subject) {
+  auto lacks = [&](uint32_t typeWhat, uint32_t unitWhat) {
+    uint32_t type = 0, unit = 0;
+    if (pcre2_pattern_info(code, typeWhat, &type) != 0 || type != 1) return false;
+    if (pcre2_pattern_info(code, unitWhat, &unit) != 0 || unit >= 0x80) return false;
+    const char c = static_cast<char>(unit);
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == 'k' || lower == 's') return false;
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return subject.find(lower) == std::string_view::npos && subject.find(upper) == std::string_view::npos;
+  };
+  return lacks(PCRE2_INFO_FIRSTCODETYPE, PCRE2_INFO_FIRSTCODEUNIT) ||
+         lacks(PCRE2_INFO_LASTCODETYPE, PCRE2_INFO_LASTCODEUNIT);
+}
+
+}  // namespace
+
+bool Regex::matchesWithin(std::string_view subject, std::uint64_t stepsPerByte) const {
+  // PCRE2's own match limit counts afresh at every start position and does
+  // not see the bytes a step compares, so it bounds nothing across a search:
+  // a callout before every item of the pattern charges the search's whole
+  // cost instead. The counted pattern runs through the JIT (which takes
+  // callouts) with a JIT stack, or the interpreter with a heap, that grow
+  // with the subject: a repeat over the whole subject needs frames for each
+  // of its turns.
+  if (lacksRequiredUnit(impl_->code, subject)) return false;
   int err = 0;
   PCRE2_SIZE offset = 0;
   std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> counted(
@@ -158,24 +236,26 @@ bool Regex::matchesWithin(std::string_view subject, std::uint64_t work) const {
                     impl_->options | PCRE2_AUTO_CALLOUT, &err, &offset, nullptr),
       pcre2_code_free);
   if (!counted) throw std::bad_alloc();
+  const bool jit = pcre2_jit_compile(counted.get(), PCRE2_JIT_COMPLETE) == 0;
   std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> context(
       pcre2_match_context_copy(impl_->context), pcre2_match_context_free);
   if (!context) throw std::bad_alloc();
-  const std::size_t length = std::max<std::size_t>(subject.size(), 1);
-  std::uint64_t steps = std::max<std::uint64_t>(work / length, 8 * length + 1000);
-  pcre2_set_callout(
-      context.get(),
-      [](pcre2_callout_block*, void* left) -> int {
-        auto& remaining = *static_cast<std::uint64_t*>(left);
-        if (remaining == 0) return PCRE2_ERROR_MATCHLIMIT;
-        --remaining;
-        return 0;
-      },
-      &steps);
+  const std::size_t length = subject.size();
+  const std::size_t memory = kFramesPerByte * length + kWithinMemoryFloor;
+  std::unique_ptr<pcre2_jit_stack, void (*)(pcre2_jit_stack*)> stack(
+      jit ? pcre2_jit_stack_create(kJitStackStart, memory, nullptr) : nullptr, pcre2_jit_stack_free);
+  if (jit && !stack) throw std::bad_alloc();
+  if (stack) pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+  pcre2_set_heap_limit(context.get(), static_cast<uint32_t>(std::min<std::size_t>(memory / 1024, UINT32_MAX)));
+  pcre2_set_match_limit(context.get(), UINT32_MAX);
+  pcre2_set_depth_limit(context.get(), UINT32_MAX);
+  SearchBudget budget{stepsPerByte * (length + 1) + kWithinStepFloor, 0, impl_->pattern};
+  pcre2_set_callout(context.get(), chargeStep, &budget);
   pcre2_match_data* data = scratch().matchData(impl_->captures + 1);
-  const int rc = pcre2_match(counted.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                             PCRE2_NO_JIT, data, context.get());
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+  const int rc = pcre2_match(counted.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), length, 0,
+                             jit ? 0 : PCRE2_NO_JIT, data, context.get());
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+      rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY)
     throw ValueError(fmt::format("Regular expression '{}' gave up on a subject of {} bytes", impl_->pattern,
                                  subject.size()));
   return rc > 0;

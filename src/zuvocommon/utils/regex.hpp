@@ -70,12 +70,15 @@ class Regex {
   std::optional<RegexMatch> search(std::string_view subject) const;
   /// Whether search() would find a match, without copying any group.
   bool matches(std::string_view subject) const;
-  /// As matches(), with the match limit lowered to `work` divided by the
-  /// subject's length: a step may compare a back-reference along the whole
-  /// subject, so this bounds the time of any pattern on any subject. A search
-  /// that reaches a limit throws ValueError "Regular expression '<pattern>'
-  /// gave up on a subject of <n> bytes".
-  bool matchesWithin(std::string_view subject, std::uint64_t work) const;
+  /// As matches(), within a budget linear in the subject's length: about
+  /// `stepsPerByte` steps per byte, where a step is an item of the pattern
+  /// tried, a byte the match position moves between two items, or a byte a
+  /// back-reference may compare. A pattern that does not backtrack without
+  /// bound gets its answer; a search that runs out of steps (or of the
+  /// frames, likewise linear in the length, a repeat needs) throws
+  /// ValueError "Regular expression '<pattern>' gave up on a subject of <n>
+  /// bytes".
+  bool matchesWithin(std::string_view subject, std::uint64_t stepsPerByte) const;
 
   const std::string& pattern() const;
   /// Number of capturing groups in the pattern (without group 0).

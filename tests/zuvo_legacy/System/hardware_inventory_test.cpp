@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,6 +125,50 @@ TEST_F(HardwareInventoryTest, ConditionSearchesAreBounded) {
   // A value it can decide still counts.
   const Map short_ = hardwareExtendedInventory(config, Map{{"PROCESSOR", devices({Map{{"vendor", "xyzxyzxyz"}, {"name", "n"}}})}});
   EXPECT_EQ(*attribute(short_, "PROCESSOR", 0, "x"), Value("n"));
+}
+
+// The search's budget grows linearly with the value: a pattern that does not
+// backtrack without bound gets its answer on a long value (a match that
+// exists holds, one that does not exist does not), and one that backtracks
+// without bound gives up, with a warning naming the pattern, even on a
+// short value.
+TEST_F(HardwareInventoryTest, ConditionSearchesAnswerRightOnLongValues) {
+  std::string alternating;
+  for (int i = 0; i < 500000; ++i) alternating += "ab";
+  std::string dotted;
+  for (int i = 0; i < 19999; ++i) dotted += "1.";
+  struct Case {
+    std::string pattern;
+    std::string value;
+    bool holds;
+    bool givesUp;
+  };
+  const Case cases[] = {
+      {"(a|b)*c", alternating + "c", true, false},
+      {"(a|b)*c", alternating + "d", false, false},
+      {"^(?:ab)+c$", alternating + "c", true, false},
+      {"(\\d+\\.)+\\d+x", dotted + "12x", true, false},
+      {"(\\d+\\.)+\\d+x", dotted + "12y", false, false},
+      {"b(a)\\1", std::string(1'000'000, 'x') + "baa", true, false},
+      {"(.*)\\1\\1$", std::string(1'000'001, 'a'), false, true},
+      {"^(\\w+\\s?)*$", std::string(40, 'a') + "!", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    LogCapture log;
+    const Value config = Value(List{classEntry(
+        "PROCESSOR",
+        {valueEntry({{"Zuvo", "x"}, {"Python", "#{'PROCESSOR': 'name'}#"}, {"Condition", "vendor=" + c.pattern}})})});
+    const Map out =
+        hardwareExtendedInventory(config, Map{{"PROCESSOR", devices({Map{{"vendor", c.value}, {"name", "n"}}})}});
+    const Value* x = attribute(out, "PROCESSOR", 0, "x");
+    EXPECT_EQ(x != nullptr, c.holds);
+    EXPECT_EQ(log.any(fmt::format("Condition 'vendor={}' of class 'PROCESSOR' not checked: Regular expression '{}' "
+                                  "gave up on a subject of {} bytes",
+                                  c.pattern, c.pattern, c.value.size())),
+              c.givesUp)
+        << log.joined().substr(0, 2000);
+  }
 }
 
 TEST_F(HardwareInventoryTest, BadConditionsFailTheRun) {

@@ -84,6 +84,12 @@ bool sameIdent(const IniDocument& doc, const std::string& section, const BaseObj
   return true;
 }
 
+/// Removes every section of `matched` but the first: copies of one entry
+/// that an earlier build wrote. Each write of the entry leaves one.
+void removeCopies(IniDocument& doc, const std::vector<std::string>& matched) {
+  for (std::size_t i = 1; i < matched.size(); ++i) doc.removeSection(matched[i]);
+}
+
 std::vector<std::string> softwareIdentOf(bool perClient) {
   std::vector<std::string> ident = kSoftwareIdent;
   if (perClient) ident.emplace_back("clientId");
@@ -96,6 +102,26 @@ void appendMatching(List& out, const common::ObjectClass& cls, Map map, const Ma
   ObjectHandle object = common::fromHash(cls, std::move(map));
   if (!testMap && !objectHashMatches(object->to_hash(), filter)) return;
   out.emplace_back(std::static_pointer_cast<ValueObject>(object));
+}
+
+/// The filter with each text in the form the store keeps it (escaped, its
+/// ends stripped as the INI reader strips them, unescaped): an entry is found
+/// by the texts it was written with, as on the other stores.
+Map inStoredForm(const Map& filter) {
+  auto stored = [](const Value& value) {
+    return value.isText() ? Value(file::storedText(value.str())) : value;
+  };
+  Map out;
+  for (const auto& [key, value] : filter) {
+    if (!value.isList()) {
+      out.set(key, stored(value));
+      continue;
+    }
+    List texts;
+    for (const Value& item : value.asList()) texts.push_back(stored(item));
+    out.set(key, Value(std::move(texts)));
+  }
+  return out;
 }
 
 /// The host ids of the ident maps, each once, in order of first appearance.
@@ -190,7 +216,7 @@ void FileBackend::insertSoftware(const BaseObject& object, bool perClient) {
   IniDocument doc = file::readIni(path, /*foldCase=*/true);
 
   long long next = 0;
-  std::string matched;
+  std::vector<std::string> matched;
   for (const std::string& section : doc.sections()) {
     next = std::max(next, sectionNumber(section) + 1);
     bool same = true;
@@ -203,13 +229,11 @@ void FileBackend::insertSoftware(const BaseObject& object, bool perClient) {
                                          : mine != nullptr)
         same = false;
     }
-    if (same) {
-      matched = section;
-      break;
-    }
+    if (same) matched.push_back(section);
   }
 
-  const std::string section = matched.empty() ? fmt::format("software_{}", next) : matched;
+  const std::string section = matched.empty() ? fmt::format("software_{}", next) : matched.front();
+  removeCopies(doc, matched);
   doc.removeSection(section);
   doc.addSection(section);
   for (const auto& [option, text] : values) doc.set(section, option, text.str());
@@ -220,10 +244,13 @@ void FileBackend::updateSoftware(const BaseObject& object, bool perClient) {
   const std::string path = auditFile(object);
   IniDocument doc = file::readIni(path, /*foldCase=*/true);  // the file must exist
   const std::vector<std::string> ident = softwareIdentOf(perClient);
-  for (const std::string& section : doc.sections()) {
-    if (!sameIdent(doc, section, object, ident)) continue;
+  std::vector<std::string> matched;
+  for (const std::string& section : doc.sections())
+    if (sameIdent(doc, section, object, ident)) matched.push_back(section);
+  if (!matched.empty()) {
+    removeCopies(doc, matched);
     for (const auto& [attribute, value] : object.to_hash())
-      if (!value.isNone()) doc.set(section, lower(attribute), file::escapeText(plainText(value), attribute));
+      if (!value.isNone()) doc.set(matched.front(), lower(attribute), file::escapeText(plainText(value), attribute));
     file::writeIni(path, doc);
     return;
   }
@@ -236,9 +263,10 @@ void FileBackend::auditSoftware_updateObject(const BaseObject& object) { updateS
 void FileBackend::auditSoftwareOnClient_insertObject(const BaseObject& object) { insertSoftware(object, true); }
 void FileBackend::auditSoftwareOnClient_updateObject(const BaseObject& object) { updateSoftware(object, true); }
 
-List FileBackend::auditSoftware_getObjects(const Map& filter) {
+List FileBackend::auditSoftware_getObjects(const Map& givenFilter) {
   const std::string path = inBase("audit/global.sw");
   if (!exists(path)) return {};
+  const Map filter = inStoredForm(givenFilter);
   // A single text without a wildcard skips sections before the matcher runs.
   std::map<std::string, std::string> fast;
   for (const std::string& attribute : kSoftwareIdent) {
@@ -278,7 +306,8 @@ List FileBackend::auditSoftwareOnClient_getObjects(const Map& filter) {
   });
 }
 
-List FileBackend::readHostInventory(std::string_view objType, const Map& filter, const SectionReader& read) {
+List FileBackend::readHostInventory(std::string_view objType, const Map& givenFilter, const SectionReader& read) {
+  const Map filter = inStoredForm(givenFilter);
   const bool software = objType == "AuditSoftwareOnClient";
   file::ReadCache cache;
   const List idents = scanIdents(objType, filter, cache);
@@ -356,7 +385,7 @@ void FileBackend::writeHardware(const BaseObject& object, AuditMode mode) {
     return name == "firstseen" || name == "lastseen" || name == "state";
   };
 
-  std::string entry;
+  std::vector<std::string> matched;
   for (const std::string& section : doc.sections()) {
     bool same = true;
     for (const auto& [name, text] : values) {
@@ -366,11 +395,10 @@ void FileBackend::writeHardware(const BaseObject& object, AuditMode mode) {
         break;
       }
     }
-    if (same) {
-      entry = section;
-      break;
-    }
+    if (same) matched.push_back(section);
   }
+  const std::string entry = matched.empty() ? std::string() : matched.front();
+  removeCopies(doc, matched);
 
   if (mode == AuditMode::remove) {
     if (!entry.empty()) doc.removeSection(entry);
@@ -427,9 +455,10 @@ Map hardwareMap(const IniDocument& doc, const std::string& section) {
 
 }  // namespace
 
-List FileBackend::auditHardware_getObjects(const Map& filter) {
+List FileBackend::auditHardware_getObjects(const Map& givenFilter) {
   const std::string path = inBase("audit/global.hw");
   if (!exists(path)) return {};
+  const Map filter = inStoredForm(givenFilter);
   const IniDocument doc = file::readIni(path, /*foldCase=*/true);
   const common::ObjectClass& cls = common::get_object_type("AuditHardware");
   List result;

@@ -110,15 +110,32 @@ std::size_t stringEnd(std::string_view data, std::size_t open) {
   return std::min(i + 1, data.size());
 }
 
-/// Whether a "{" after `before` opens the field list of a record option
-/// declaration (`option NAME code N = {`, `... = array of {`).
-bool opensRecord(std::string_view before) {
-  const auto w = words(before);
-  if (w.size() < 3 || w[0] != "option") return false;
-  return w.back().ends_with("=") || (w.back() == "of" && w[w.size() - 2] == "array");
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+
+bool sameWord(std::string_view word, std::string_view keyword) {
+  return word.size() == keyword.size() && common::toLower(std::string(word)) == keyword;
 }
 
 }  // namespace
+
+bool opensRecord(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  if (text.size() < 7 || !sameWord(text.substr(0, 6), "option") || !isSpace(text[6])) return false;
+  std::size_t end = text.size();
+  while (end > 0 && isSpace(text[end - 1])) --end;
+  if (end > 0 && text[end - 1] == '=') return true;
+  auto nameBefore = [&](std::size_t stop) {
+    std::size_t begin = stop;
+    while (begin > 0 && isNameChar(text[begin - 1])) --begin;
+    return begin;
+  };
+  const std::size_t of = nameBefore(end);
+  if (!sameWord(text.substr(of, end - of), "of")) return false;
+  std::size_t before = of;
+  while (before > 0 && isSpace(text[before - 1])) --before;
+  const std::size_t array = nameBefore(before);
+  return before < of && sameWord(text.substr(array, before - array), "array");
+}
 
 std::size_t findToken(std::string_view data, std::size_t floor) {
   int record = 0;  // depth inside a record declaration's braces
@@ -334,15 +351,23 @@ std::string DHCPDConf_Option::declaredType() const {
   // "code N = TYPE" is one value (a declaration holds no comma outside a
   // record, and a record's braces never reach an option).
   if (value.size() != 1 || (!quoted.empty() && quoted[0])) return {};
+  // Any spacing the server reads: "code 240=text", "code 240 =array of ...".
   std::string_view v = value[0];
-  if (!v.starts_with("code ")) return {};
-  v.remove_prefix(5);
+  auto skipSpace = [&] {
+    while (!v.empty() && dhcpd_text::isSpace(v.front())) v.remove_prefix(1);
+  };
+  if (v.size() < 5 || common::toLower(std::string(v.substr(0, 4))) != "code" || !dhcpd_text::isSpace(v[4])) return {};
+  v.remove_prefix(4);
+  skipSpace();
   std::size_t digits = 0;
   while (digits < v.size() && std::isdigit(static_cast<unsigned char>(v[digits]))) ++digits;
   if (digits == 0) return {};
   v.remove_prefix(digits);
-  if (!v.starts_with(" = ")) return {};
-  v.remove_prefix(3);
+  skipSpace();
+  if (!v.starts_with("=")) return {};
+  v.remove_prefix(1);
+  skipSpace();
+  if (v.empty()) return {};
   return std::string(v);
 }
 
@@ -487,9 +512,11 @@ std::string DHCPDConf_Block::asText() const {
   }
   std::unordered_set<const DHCPDConf_Component*> written;
   const DHCPDConf_Component* lastWritten = nullptr;
-  for (int line = std::max(startLine, 1); line <= endLine; ++line) {
-    auto refs = lineRefs.find(line);
-    if (refs == lineRefs.end() || refs->second.empty()) continue;
+  // Only the lines components start on are visited: a block is written in
+  // time linear in its components, however many lines it spans.
+  for (auto refs = lineRefs.lower_bound(std::max(startLine, 1)); refs != lineRefs.end() && refs->first <= endLine;
+       ++refs) {
+    if (refs->second.empty()) continue;
     bool first = true;
     for (const auto* c : refs->second) {
       // What follows a block that began on this line starts a line of its
@@ -515,6 +542,7 @@ std::string DHCPDConf_Block::asText() const {
     if (written.count(c.get())) continue;
     text += c->asText() + "\n";
   }
+  if (!global && !labels.empty()) text += shifting + "\t" + labels + "\n";
   if (!global) text += shifting + "}";
   return text;
 }

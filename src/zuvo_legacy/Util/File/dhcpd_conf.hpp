@@ -11,9 +11,12 @@
 // Reading follows the DHCP server's lexer, which decides what the file
 // means: the file is taken as bytes (never decoded or re-encoded), lines end
 // at a line feed only, a comment runs from "#" to the line feed whatever it
-// holds (carriage returns, form feeds, Unicode separators), only double
-// quotes make strings, and the braces of a record declaration
-// (`option NAME code N = { TYPE, ... };`) belong to the statement.
+// holds (carriage returns, form feeds, Unicode separators) or through a byte
+// 0xFF (the server's end of input: what follows on the line is live), only
+// double quotes make strings, and the braces of a record declaration
+// (`option NAME code N = { TYPE, ... };`, in any spacing) belong to the
+// statement. A 0xFF outside a comment ends the server's reading: such a file
+// is refused. Reading costs time linear in the file's size.
 //
 // Writing: every line ends with "\n", indentation is one tab per enclosing
 // block below the global one, runs of white space outside strings become
@@ -53,6 +56,12 @@ bool isSpace(char c);
 /// stands outside double quotes (where a backslash escapes the next
 /// character) and outside single quotes; npos when there is none.
 std::size_t findToken(std::string_view data, std::size_t floor = 0);
+/// Whether a "{" after the statement text `text` opens the field list of a
+/// record option declaration: `option NAME code N = {` or `... = array of {`,
+/// in any spacing and letter case the server reads (`code N={`,
+/// `code N=array of{`). Looks back over the last tokens only, so a long
+/// statement costs its length once.
+bool opensRecord(std::string_view text);
 /// The text of one double-quoted string (without its quotes) as the server
 /// reads it.
 std::string decode(std::string_view quoted);
@@ -200,6 +209,9 @@ class DHCPDConf_Block : public DHCPDConf_Component {
   /// The head as read from the file (normalised, without its "{"), written
   /// back while the settings are its words; empty for a block made here.
   std::string head;
+  /// Switch labels read last before the block's "}" (`case "b": }`, a case
+  /// that does nothing), written back before it.
+  std::string labels;
   std::vector<std::unique_ptr<DHCPDConf_Component>> components;
   std::map<int, std::vector<DHCPDConf_Component*>> lineRefs;
 };
@@ -235,7 +247,8 @@ class DHCPDConfFile : public TextFile {
   /// Adds (or replaces) a host entry; see the host operations in the .cpp.
   void addHost(const Value& hostname, const Value& hardwareAddress, const Value& ipAddress,
                const Value& fixedAddress, const Value& parameters = Value());
-  /// The own parameters of the first host block of exactly that name.
+  /// The own parameters of the first host block of that name. Every host
+  /// operation matches names without regard to letter case.
   std::optional<Map> getHost(const Value& hostname);
   void deleteHost(const Value& hostname);
   void modifyHost(const Value& hostname, const Value& parameters);
@@ -248,7 +261,11 @@ class DHCPDConfFile : public TextFile {
  private:
   /// The file's bytes as lines (line feeds only), stored as the lines read.
   const Lines& readRawLines();
+  /// Moves to the next line; false when all lines are read.
   bool _getNewData();
+  /// Reads the current line from `_currentIndex` on, handing each token to
+  /// its step.
+  void scanLine();
   void _parse_emptyline();
   void _parse_comment();
   void _parse_semicolon();
@@ -257,8 +274,8 @@ class DHCPDConfFile : public TextFile {
   void addToCurrentBlock(std::unique_ptr<DHCPDConf_Component> component);
   void requireParsed();
   std::vector<DHCPDConf_Block*> hostBlocks() const;
-  /// Host blocks named exactly `hostname`, and other host blocks whose own
-  /// fixed-address is `hostname`; `otherHost` sees every block of another
+  /// Host blocks named `hostname` (in any letter case), and other host
+  /// blocks whose own fixed-address is `hostname`; `otherHost` sees every block of another
   /// name first.
   std::vector<DHCPDConf_Block*> hostsNamed(const std::string& hostname,
                                            const std::function<void(const DHCPDConf_Block&)>& otherHost = {}) const;
@@ -266,9 +283,15 @@ class DHCPDConfFile : public TextFile {
 
   Lines _parseLines;
   int _currentLine = 0;
+  /// The position in the current line the reader stands at.
   std::size_t _currentIndex = 0;
   std::string _currentToken;
+  /// The statement text read since the last token: comments left out, no
+  /// white space at its start.
   std::string _data;
+  bool _inString = false;
+  bool _escaped = false;
+  int _recordDepth = 0;
   DHCPDConf_Block* _currentBlock = nullptr;
   std::unique_ptr<DHCPDConf_GlobalBlock> _globalBlock;
   bool _parsed = false;

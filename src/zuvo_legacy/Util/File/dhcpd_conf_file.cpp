@@ -110,8 +110,8 @@ DHCPDConfFile::~DHCPDConfFile() = default;
 
 bool DHCPDConfFile::_getNewData() {
   if (_currentLine >= static_cast<int>(_parseLines.size())) return false;
-  _data += _parseLines[static_cast<std::size_t>(_currentLine)];
   ++_currentLine;
+  _currentIndex = 0;
   logger().trace(fmt::format("_getNewData: line {}", _currentLine));
   return true;
 }
@@ -127,22 +127,34 @@ void DHCPDConfFile::addToCurrentBlock(std::unique_ptr<DHCPDConf_Component> compo
 void DHCPDConfFile::_parse_emptyline() {
   logger().trace(fmt::format("_parse_emptyline: line {}", _currentLine));
   addToCurrentBlock(std::make_unique<DHCPDConf_EmptyLine>(_currentLine, _currentBlock));
-  _data.pop_back();
 }
 
 void DHCPDConfFile::_parse_comment() {
   logger().trace(fmt::format("_parse_comment: line {}", _currentLine));
   // The comment runs to the line feed, as the server reads it: whatever the
-  // line holds after the "#" stays comment text.
-  std::string comment = rstripSpace(std::string_view(_data).substr(_currentIndex + 1));
+  // line holds after the "#" stays comment text. Only a byte 0xFF ends it
+  // earlier (the server's reader takes that byte for the end of its input
+  // and goes on with the next byte): the comment keeps the 0xFF, and the
+  // rest of the line is read as live text.
+  const std::string& line = _parseLines[static_cast<std::size_t>(_currentLine - 1)];
+  const std::string_view after = std::string_view(line).substr(_currentIndex + 1);
+  const std::size_t end = after.find_first_of(std::string_view("\n\xff", 2));
+  std::string comment;
+  if (end != std::string_view::npos && after[end] == '\xff') {
+    comment = std::string(after.substr(0, end + 1));
+    _currentIndex += end + 2;
+  } else {
+    comment = rstripSpace(after.substr(0, end));
+    _currentIndex = end == std::string_view::npos ? line.size() : _currentIndex + 1 + end;
+  }
   addToCurrentBlock(std::make_unique<DHCPDConf_Comment>(_currentLine, _currentBlock, std::move(comment)));
-  _data.erase(_currentIndex);
 }
 
 void DHCPDConfFile::_parse_semicolon() {
   logger().trace(fmt::format("_parse_semicolon: line {}", _currentLine));
-  std::string source = dhcpd_text::normalise(std::string_view(_data).substr(0, _currentIndex));
-  _data.erase(0, _currentIndex + 1);
+  std::string source = dhcpd_text::normalise(_data);
+  _data.clear();
+  ++_currentIndex;
   auto w = dhcpd_text::words(source);
   if (w.empty())
     throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': statement without words in line {}",
@@ -175,13 +187,15 @@ void DHCPDConfFile::_parse_semicolon() {
 
 void DHCPDConfFile::_parse_lbracket() {
   logger().trace(fmt::format("_parse_lbracket: line {}", _currentLine));
-  std::string head = dhcpd_text::normalise(std::string_view(_data).substr(0, _currentIndex));
+  std::string head = dhcpd_text::normalise(_data);
+  _data.clear();
+  ++_currentIndex;
   auto w = dhcpd_text::words(head);
-  _data.erase(0, _currentIndex + 1);
   if (w.empty())
     throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': block without a head in line {}",
                                  _filename, _currentLine));
-  auto block = std::make_unique<DHCPDConf_Block>(_currentLine, _currentBlock, w[0], w);
+  // The server reads its keywords without regard to case ("HOST", "Subnet").
+  auto block = std::make_unique<DHCPDConf_Block>(_currentLine, _currentBlock, common::toLower(w[0]), w);
   block->head = std::move(head);
   DHCPDConf_Block* raw = block.get();
   addToCurrentBlock(std::move(block));
@@ -194,9 +208,59 @@ void DHCPDConfFile::_parse_rbracket() {
     throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': content after the closing of the global "
                                  "block in line {}",
                                  _filename, _currentLine));
-  _data.erase(0, _currentIndex + 1);
+  // A statement without its ";" is lost, but switch labels standing last
+  // (`case "b": }`, a case that does nothing) are complete as they are.
+  std::string tail = dhcpd_text::normalise(_data);
+  _data.clear();
+  ++_currentIndex;
+  if (const std::string lower = common::toLower(tail);
+      lower.ends_with(':') && (lower.starts_with("case") || lower.starts_with("default")))
+    _currentBlock->labels = std::move(tail);
   _currentBlock->endLine = _currentLine;
   _currentBlock = _currentBlock->parentBlock;
+}
+
+void DHCPDConfFile::scanLine() {
+  const std::string& line = _parseLines[static_cast<std::size_t>(_currentLine - 1)];
+  auto failAt = [&](std::string_view where) {
+    throw ValueError(fmt::format("Failed to parse dhcpd config file '{}': byte 0xFF {} in line {}, which dhcpd "
+                                 "reads as the end of the file",
+                                 _filename, where, _currentLine));
+  };
+  while (_currentIndex < line.size()) {
+    const char c = line[_currentIndex];
+    if (_inString) {
+      if (c == '\xff') failAt("in a string");
+      _data += c;
+      ++_currentIndex;
+      if (_escaped) _escaped = false;
+      else if (c == '\\') _escaped = true;
+      else if (c == '"') _inString = false;
+      continue;
+    }
+    if (c == '\xff') failAt("outside a comment");
+    if (c == '"') {
+      _inString = true;
+    } else if (c == '{' && (_recordDepth > 0 || dhcpd_text::opensRecord(_data))) {
+      ++_recordDepth;
+    } else if (c == '}' && _recordDepth > 0) {
+      --_recordDepth;
+    } else if (c == '#' || c == ';' || c == '{' || c == '}') {
+      _currentToken.assign(1, c);
+      switch (c) {
+        case '#': _parse_comment(); break;
+        case ';': _parse_semicolon(); break;
+        case '{': _parse_lbracket(); break;
+        default: _parse_rbracket(); break;
+      }
+      continue;
+    } else if (_data.empty() && isSpace(c)) {
+      ++_currentIndex;  // white space before a statement means nothing
+      continue;
+    }
+    _data += c;
+    ++_currentIndex;
+  }
 }
 
 void DHCPDConfFile::parse(const Lines& lines) {
@@ -206,32 +270,22 @@ void DHCPDConfFile::parse(const Lines& lines) {
   _data.clear();
   _currentToken.clear();
   _currentIndex = 0;
-  std::size_t floor = 0;
+  _inString = false;
+  _escaped = false;
+  _recordDepth = 0;
   auto global = std::make_unique<DHCPDConf_GlobalBlock>();
   global->endLine = static_cast<int>(_parseLines.size());
   _currentBlock = global.get();
-  for (;;) {
-    if (isBlank(_data)) {
-      if (!_getNewData()) break;
-      if (isBlank(_data)) _parse_emptyline();
+  // One pass over the bytes: the pending statement text grows by what each
+  // line adds (comments left out), and each token hands it on whole, so a
+  // statement spread over many lines costs its length once.
+  while (_getNewData()) {
+    const std::string& line = _parseLines[static_cast<std::size_t>(_currentLine - 1)];
+    if (_data.empty() && isBlank(line)) {
+      _parse_emptyline();
       continue;
     }
-    // The earliest of the four tokens outside quotes.
-    const std::size_t token = dhcpd_text::findToken(_data, floor);
-    if (token == std::string::npos) {
-      floor = _data.size();
-      if (!_getNewData()) break;
-      continue;
-    }
-    floor = 0;
-    _currentIndex = token;
-    _currentToken = std::string(1, _data[token]);
-    switch (_data[token]) {
-      case '#': _parse_comment(); break;
-      case ';': _parse_semicolon(); break;
-      case '{': _parse_lbracket(); break;
-      default: _parse_rbracket(); break;
-    }
+    scanLine();
   }
   _data.clear();
   _currentBlock = nullptr;
@@ -271,13 +325,13 @@ std::vector<DHCPDConf_Block*> DHCPDConfFile::hostsNamed(
     const std::string& hostname, const std::function<void(const DHCPDConf_Block&)>& otherHost) const {
   std::vector<DHCPDConf_Block*> found;
   for (auto* block : hostBlocks()) {
-    if (hostName(*block) == hostname) {
+    if (common::toLower(hostName(*block)) == hostname) {
       found.push_back(block);
       continue;
     }
     const Map own = block->getParameters_hash();
     const Value* fixed = own.find("fixed-address");
-    if (fixed && fixed->str() == hostname) found.push_back(block);
+    if (fixed && lowerText(*fixed) == hostname) found.push_back(block);
     if (otherHost) otherHost(*block);
   }
   return found;
@@ -317,10 +371,10 @@ void DHCPDConfFile::addHost(const Value& hostname_, const Value& hardwareAddress
   checkParameters(parameters);
   requireParsed();
 
-  std::vector<DHCPDConf_Block*> existing;
+  bool exists = false;
   for (auto* block : hostBlocks()) {
     if (common::toLower(hostName(*block)) == hostname) {
-      existing.push_back(block);
+      exists = true;
       continue;
     }
     Map own = block->getParameters_hash();
@@ -346,15 +400,9 @@ void DHCPDConfFile::addHost(const Value& hostname_, const Value& hardwareAddress
     }
   }
 
-  if (!existing.empty()) {
+  if (exists) {
     logger().info(fmt::format("Host '{}' already exists in config file '{}', deleting first", hostname, _filename));
-    // The entry was found without regard to case, so it is removed as found
-    // (deleteHost compares exactly and would leave "Name" beside "name"),
-    // together with what deleteHost removes for the name.
-    logger().notice(fmt::format("Deleting host '{}' from dhcpd config file '{}'", hostname, _filename));
-    for (auto* block : hostsNamed(hostname))
-      if (std::find(existing.begin(), existing.end(), block) == existing.end()) existing.push_back(block);
-    for (auto* block : existing) block->parentBlock->removeComponent(block);
+    deleteHost(Value(hostname));
   }
   logger().notice(fmt::format(
       "Creating host '{}', hardwareAddress '{}', ipAddress '{}', fixedAddress '{}', parameters '{}' in dhcpd config "
@@ -401,7 +449,7 @@ std::optional<Map> DHCPDConfFile::getHost(const Value& hostname_) {
   const std::string hostname = common::forceHostname(hostname_);
   requireParsed();
   for (auto* block : hostBlocks())
-    if (hostName(*block) == hostname) return block->getParameters_hash();
+    if (common::toLower(hostName(*block)) == hostname) return block->getParameters_hash();
   return std::nullopt;
 }
 

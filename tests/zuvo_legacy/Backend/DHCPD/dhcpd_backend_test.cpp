@@ -290,6 +290,10 @@ TEST_F(DHCPDBackendTest, EveryStatementIsWrittenAsTheServerReadsItOnEachRewrite)
       {"server-name \"it's\";", true},
       {"filename \"yes\";", true},
       {"option zv-rec code 252 = { unsigned integer 8, ip-address };", false},
+      // Record declarations without blanks around "=": the server reads them.
+      {"option zv-rec code 252=array of {ip-address, unsigned integer 16};", false},
+      {"option zv-rec code 252 =array of {ip-address, unsigned integer 16};", false},
+      {"option zv-rec code 252={unsigned integer 8, ip-address};", false},
       {"option host-name = concat(\"pc-\", binary-to-ascii(16, 8, \"-\", substring(hardware, 1, 6)));", true},
       {"if option user-class = \"a  b\" {\n\tmax-lease-time 100;\n}", false},
   };
@@ -536,6 +540,30 @@ TEST_F(DHCPDBackendTest, DeletingRemovesTheEntryOrDoesNothing) {
   dhcpd().backend_exit();
   EXPECT_EQ(reloads(), 2);
   EXPECT_EQ(test::readFile(confFile()), written);
+}
+
+// An entry written by hand with capitals is the client's entry: its
+// deletion removes it, and so does the client's next update, which writes
+// the one entry the server takes.
+TEST_F(DHCPDBackendTest, EntriesWrittenWithCapitalsAreTheClients) {
+  build();
+  const std::string conf = test::readFile(confFile());
+  const std::string entryWithCapitals = "host PC1 {\n\thardware ethernet aa:bb:cc:00:00:01;\n\tfixed-address 192.168.10.21;\n}\n";
+  test::writeFile(confFile(), conf + entryWithCapitals);
+  expectDhcpdAccepts();
+  stack->call("host_updateObject", List{client("pc1.zuvo.test", "aa:bb:cc:00:00:02", "192.168.10.21")});
+  std::string text = test::readFile(confFile());
+  EXPECT_EQ(text.find("PC1"), std::string::npos) << text;
+  EXPECT_EQ(entry("pc1")->get("hardware", Value()), Value("ethernet aa:bb:cc:00:00:02"));
+  expectDhcpdAccepts();
+
+  test::writeFile(confFile(), conf + entryWithCapitals);
+  stack->call("host_deleteObjects", List{Value::list({client("pc1.zuvo.test", "")})});
+  text = test::readFile(confFile());
+  EXPECT_EQ(text.find("PC1"), std::string::npos) << text;
+  EXPECT_FALSE(entry("pc1"));
+  expectDhcpdAccepts();
+  dhcpd().backend_exit();
 }
 
 TEST_F(DHCPDBackendTest, FailingDeletesGiveOneError) {

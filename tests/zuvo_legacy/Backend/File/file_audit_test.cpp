@@ -1,6 +1,9 @@
 // The file data store's inventory files: numbering, matching by values,
 // the fast filter and the rewritten files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "store_ops.hpp"
 #include "zuvo_legacy/Util/File/ini_file.hpp"
@@ -213,6 +216,53 @@ TEST_F(FileAuditTest, HardwareMatchingNumberingAndTheDevice) {
 
   remove("auditHardwareOnHost", get("auditHardwareOnHost"));
   EXPECT_TRUE(sections(hostFile).empty());
+}
+
+// An earlier build wrote one entry several times (sections whose values
+// are the same): the reads give every copy until a write of that entry,
+// which leaves one entry holding what was written; a removal leaves none.
+TEST_F(FileAuditTest, CopiesOfAnEntryAreHealedByItsNextWrite) {
+  struct Case {
+    const char* prefix;
+    std::string file;
+    Value written;  // the entry, then the write
+    Value changed;
+    const char* attribute;
+  };
+  const std::string hostSw = std::string(kHost) + ".sw", hostHw = std::string(kHost) + ".hw";
+  const Case cases[] = {
+      {"auditSoftware", "global.sw", software("zip", "1"), software("zip", "1", {{"windowsSoftwareId", "z"}}),
+       "windowsSoftwareId"},
+      {"auditSoftwareOnClient", hostSw, softwareOnClient("zip", kHost),
+       softwareOnClient("zip", kHost, {{"binaryName", "zip.exe"}}), "binaryName"},
+      {"auditHardwareOnHost", hostHw, memory("DIMM", "A1"), memory("DIMM", "A1", {{"state", 1}}), "state"},
+  };
+  for (const Case& c : cases) {
+    for (const char* write : {"insert", "update", "remove"}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.prefix, write));
+      for (const std::string& name : {std::string("global.sw"), hostSw, std::string("global.hw"), hostHw})
+        if (std::filesystem::exists(tree.path("audit/" + name))) std::filesystem::remove(tree.path("audit/" + name));
+      insert(c.prefix, c.written);
+      const std::string text = tree.read("audit/" + c.file);
+      const std::string header = text.substr(0, text.find('\n') + 1);
+      const std::string body = text.substr(header.size());
+      const std::string kind = header.substr(1, header.find('_'));
+      tree.write("audit/" + c.file, header + body + "[" + kind + "3]\n" + body + "[" + kind + "7]\n" + body);
+      EXPECT_EQ(get(c.prefix).size(), 3u);
+
+      if (std::string_view(write) == "remove") {
+        remove(c.prefix, List{c.written});
+        EXPECT_TRUE(get(c.prefix).empty());
+        continue;
+      }
+      if (std::string_view(write) == "insert") insert(c.prefix, c.changed);
+      else update(c.prefix, c.changed);
+      const List entries = get(c.prefix);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(common::asBaseObject(entries.front())->get(c.attribute).str(),
+                c.changed.asMap().get(c.attribute, Value()).str());
+    }
+  }
 }
 
 TEST_F(FileAuditTest, FilesAreRewrittenInPlainNameOrder) {

@@ -244,6 +244,31 @@ TEST_P(StoreLineBreaks, SoftwareWithBlanksAtTextEndsStaysOneEntry) {
   EXPECT_EQ(count("auditSoftwareOnClient"), 0u);
 }
 
+// A filter names an entry by the texts it was written with, blanks at the
+// ends included, on every store (the File store compares in the form it
+// keeps the texts in).
+TEST_P(StoreLineBreaks, EntriesWithBlanksAtTextEndsAreFoundByTheirOwnTexts) {
+  insert("host", {{"type", "ZuvoClient"}, {"id", "client1.test.local"}});
+  const Map software{{"type", "AuditSoftware"}, {"name", "tool "},   {"version", " 1.0\t"},
+                     {"subVersion", ""},        {"language", "de"},  {"architecture", "x64"}};
+  Map onClient = software;
+  onClient.set("type", "AuditSoftwareOnClient");
+  onClient.set("clientId", "client1.test.local");
+  insert("auditSoftware", software);
+  insert("auditSoftwareOnClient", onClient);
+  const Map filters[] = {{{"name", "tool "}},
+                         {{"name", "tool "}, {"version", " 1.0\t"}},
+                         {{"name", List{Value("other"), Value("tool ")}}},
+                         {{"name", "tool*"}, {"version", " 1.0\t"}}};
+  for (const Map& filter : filters) {
+    SCOPED_TRACE(Value(filter).repr());
+    for (const char* prefix : {"auditSoftware", "auditSoftwareOnClient"}) {
+      const Value name = readBack(prefix, filter, "name");
+      EXPECT_EQ(common::forceUnicode(name).starts_with("tool"), true) << prefix;
+    }
+  }
+}
+
 // Products and their properties live in control files, whose reader splits
 // lines where the INI reader does: the File store refuses such a text before
 // any file is made, the SQL stores keep it.

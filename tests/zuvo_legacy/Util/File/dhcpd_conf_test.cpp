@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/backend/log_capture.hpp"
 #include "support/dhcpd_tokens.hpp"
@@ -456,6 +457,17 @@ TEST_F(DHCPDConfTest, StatementsAreWrittenBackWithTheTokensTheServerRead) {
       "else { max-lease-time 7; }",
       "on commit { log (info, concat(\"commit  \", binary-to-ascii(10, 8, \".\", leased-address))); }",
       "switch (option host-name) { case \"a\": max-lease-time 5; default: max-lease-time 6; }",
+      // A case that does nothing, standing last.
+      "switch (option host-name) { case \"a\": max-lease-time 5; case \"b\": }",
+      "switch (option host-name) { case \"a\": max-lease-time 5; case \"b\":\n # none\n}",
+      "switch (option host-name) {\n\tcase \"a\": max-lease-time 5;\n\tcase \"b\": case \"c\":\n}",
+      // Record declarations in every spacing the server reads.
+      "option zv-rec code 232=array of {ip-address, unsigned integer 16};\noption zv-rec 10.0.0.1 5;",
+      "option zv-rec code 232 =array of {ip-address, unsigned integer 16};\noption zv-rec 10.0.0.1 5;",
+      "option zv-rec code 232= array of{ip-address,unsigned integer 16};\noption zv-rec 10.0.0.1 5;",
+      "option zv-rec code 232={unsigned integer 8, ip-address};\noption zv-rec 1 10.0.0.5;",
+      "option zv-rec code 232\n=\narray\nof\n{ ip-address, unsigned integer 16 }\n;\noption zv-rec 10.0.0.1 5;",
+      "OPTION zv-rec CODE 232 = Array Of { ip-address, unsigned integer 16 };\noption zv-rec 10.0.0.1 5;",
       "filename \"a\tb  c\";",
       "option root-path \"10.0.0.1:/srv\\n\";\noption zv-text code 250 = text;\noption zv-text \"tab\\t\";",
   };
@@ -630,12 +642,107 @@ TEST_F(DHCPDConfTest, ExistingNameIsReplacedWithoutRegardToCase) {
                            "', deleting first"))
       << log.joined();
   expectDhcpdAccepts(dir / "dhcpd.conf");
-  // getHost and deleteHost compare exactly.
-  EXPECT_FALSE(file.getHost(Value("keep")).has_value());
-  file.deleteHost(Value("keep"));
-  EXPECT_TRUE(log.any("Failed to remove host 'keep': not found")) << log.joined();
   EXPECT_EQ(Value(*file.getHost(Value("client"))),
             Value(Map{{"fixed-address", Value("10.0.0.3")}, {"hardware", Value("ethernet 00:00:00:00:00:02")}}));
+}
+
+// A host block written with capitals is the client's entry for every
+// operation, as it is for addHost: it is found, changed and removed, so the
+// server never keeps serving an old reservation.
+TEST_F(DHCPDConfTest, HostNamesMatchWithoutLetterCaseInEveryOperation) {
+  const std::string other = "host other {\n\tfixed-address 10.0.0.9;\n\thardware ethernet 00:00:00:00:00:09;\n}\n";
+  const std::string content =
+      "subnet 10.0.0.0 netmask 255.255.255.0 {\n\tHOST WS-0042 {\n\t\tfixed-address 10.0.0.42;\n"
+      "\t\thardware ethernet 00:00:00:00:00:42;\n\t}\n}\n" + other;
+  struct Case {
+    const char* name;
+    std::function<void(DHCPDConfFile&)> run;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"deleteHost", [](DHCPDConfFile& f) { f.deleteHost(Value("ws-0042")); },
+       "subnet 10.0.0.0 netmask 255.255.255.0 {\n}\n" + other},
+      {"modifyHost", [](DHCPDConfFile& f) { f.modifyHost(Value("ws-0042"), Value(Map{{"fixed-address", Value("10.0.0.43")}})); },
+       "subnet 10.0.0.0 netmask 255.255.255.0 {\n\tHOST WS-0042 {\n\t\tfixed-address 10.0.0.43;\n\t}\n}\n" + other},
+      {"addHost", [](DHCPDConfFile& f) {
+         f.addHost(Value("ws-0042"), Value("00:00:00:00:00:44"), Value("10.0.0.44"), Value("10.0.0.44"));
+       },
+       "subnet 10.0.0.0 netmask 255.255.255.0 {\n\thost ws-0042 {\n\t\tfixed-address 10.0.0.44;\n"
+       "\t\thardware ethernet 00:00:00:00:00:44;\n\t}\n}\n" + other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DHCPDConfFile file(path(content));
+    expectDhcpdAccepts(dir / "dhcpd.conf");
+    for (const char* asked : {"ws-0042", "WS-0042"}) {
+      ASSERT_TRUE(file.getHost(Value(asked)).has_value()) << asked;
+      EXPECT_EQ(file.getHost(Value(asked))->get("fixed-address", Value()), Value("10.0.0.42"));
+    }
+    c.run(file);
+    file.generate();
+    EXPECT_EQ(readFile(dir / "dhcpd.conf"), c.written);
+    expectDhcpdAccepts(dir / "dhcpd.conf");
+  }
+}
+
+// A byte 0xFF is the end of input for the server's reader: it ends a
+// comment, and the rest of the line is read live. A host standing there is
+// an entry like any other (adding that client replaces it instead of
+// writing a second block the server refuses); a 0xFF outside a comment (the
+// end of the server's reading, or its error) makes the file refused.
+TEST_F(DHCPDConfTest, ByteFFEndsACommentAsForTheServer) {
+  const std::string hidden = "# old entry \xff host ws1 { hardware ethernet 00:00:00:00:00:01; fixed-address 10.0.0.5; }";
+  const std::string content = "# note \xff# second note\n" + hidden +
+                              "\nsubnet 10.0.0.0 netmask 255.255.255.0 {\n\t# x\xff max-lease-time 60;\n}\n";
+  const std::string file = path(content);
+  expectDhcpdAccepts(file);
+  const auto before = test::dhcpdTokens(content);
+  {
+    DHCPDConfFile conf(file);
+    conf.parse();
+    ASSERT_TRUE(conf.getHost(Value("ws1")).has_value());
+    EXPECT_EQ(Value(conf.getGlobalBlock()->getBlocks("subnet").front()->getParameters_hash()),
+              Value(Map{{"max-lease-time", Value("60")}}));
+    conf.generate();
+    EXPECT_EQ(test::firstDifference(before, test::dhcpdTokens(readFile(file))), "") << readFile(file);
+    expectDhcpdAccepts(file);
+  }
+  DHCPDConfFile conf(file);
+  conf.addHost(Value("ws1"), Value("00:00:00:00:00:01"), Value("10.0.0.6"), Value("10.0.0.6"));
+  conf.generate();
+  const std::string written = readFile(file);
+  expectDhcpdAccepts(file);
+  EXPECT_EQ(written.find("host ws1 {"), written.rfind("host ws1 {")) << written;
+  EXPECT_EQ(test::firstDifference(test::withoutHosts(before, {"ws1"}),
+                                  test::withoutHosts(test::dhcpdTokens(written), {"ws1"})),
+            "")
+      << written;
+
+  for (const std::string live : {"max-lease-time 60; \xff garbage {\n", "subnet 10.0.0.0 netmask 255.0.0.0 { \xff }\n",
+                                 "filename \"a\xff b\";\n"}) {
+    SCOPED_TRACE(Value(live).repr());
+    DHCPDConfFile refused(path(live));
+    EXPECT_THROW(refused.parse(), ValueError);
+    EXPECT_FALSE(refused.parsed());
+  }
+}
+
+// A statement spread over many lines (and a long line of many statements)
+// is read whole; reading costs time linear in the file's size (bench/).
+TEST_F(DHCPDConfTest, LongStatementsAreReadWhole) {
+  std::string servers = "option domain-name-servers 10.0.0.1";
+  for (int i = 2; i < 3000; ++i) servers += fmt::format(",\n\t10.0.{}.{}", i / 250, i % 250 + 1);
+  std::string line;
+  for (int i = 0; i < 3000; ++i) line += fmt::format("max-lease-time {}; ", i);
+  DHCPDConfFile file(path(servers + ";\n" + line + "\n"));
+  file.parse();
+  const auto options = file.getGlobalBlock()->getOptions();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_EQ(options.front()->value.size(), 2999u);
+  EXPECT_EQ(options.front()->startLine, 2999);
+  EXPECT_EQ(file.getGlobalBlock()->getParameters_hash().get("max-lease-time", Value()), Value("2999"));
+  file.generate();
+  expectDhcpdAccepts(dir / "dhcpd.conf");
 }
 
 TEST_F(DHCPDConfTest, AddressUsedByAnotherHostIsRefused) {

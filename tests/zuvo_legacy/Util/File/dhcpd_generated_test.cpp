@@ -5,7 +5,10 @@
 // feeds, 0x1c-0x1e and the Unicode line and paragraph separators (and a raw
 // 0x85 in a Latin-1 file); quoted and bare values with escapes; expressions;
 // option declarations of every kind, records and arrays of records among
-// them; a failover peer and its pool; an include; bytes that are not UTF-8.
+// them in any spacing around "=" and "{"; switches with an empty last case;
+// host names in capitals; a host behind a comment that a byte 0xFF ends; a
+// statement over hundreds of lines; a failover peer and its pool; an
+// include; bytes that are not UTF-8.
 //
 // Each file goes through three host operations (a new host, an existing
 // host replaced, a host removed). The server ("dhcpd -t", which only reads)
@@ -57,6 +60,20 @@ class ConfigGenerator {
       else subnet(s);
     }
     for (int i = pick(2); i > 0; --i) host(1);
+    // A host behind a comment that a byte 0xFF ends: the server reads it.
+    if (chance(40)) {
+      out_ += "# old entry \xff ";
+      host(1);
+    }
+    // One statement over hundreds of lines.
+    if (chance(40)) {
+      std::vector<std::string> parts = {"option", "zv-arr"};
+      for (int i = 1; i < 300; ++i) {
+        if (i > 1) parts.emplace_back(",");
+        parts.push_back(fmt::format("10.250.{}.{}", i / 200, i % 200 + 1));
+      }
+      statement(parts);
+    }
     return out_;
   }
 
@@ -181,11 +198,18 @@ class ConfigGenerator {
     statement({"option", "zv.note", "code", "1", "=", "text"});
     statement({"option", "zv-text", "code", "230", "=", "text"});
     statement({"option", "zv-str", "code", "231", "=", "string"});
-    statement({"option", "zv-rec", "code", "232", "=", "{", "unsigned", "integer", "8", ",", "ip-address", ",", "text",
-               "}"});
+    // "=" and "{" with or without blanks around them, keywords in any case.
+    const std::string code = oneOf(std::vector<std::string>{"code", "CODE"});
+    statement(oneOf(std::vector<std::vector<std::string>>{
+        {"option", "zv-rec", code, "232", "=", "{", "unsigned", "integer", "8", ",", "ip-address", ",", "text", "}"},
+        {"option", "zv-rec", code, "232={unsigned", "integer", "8", ",", "ip-address", ",", "text}"},
+        {"option", "zv-rec", code, "232", "={", "unsigned", "integer", "8", ",", "ip-address", ",", "text", "}"}}));
     statement({"option", "zv-arr", "code", "233", "=", "array", "of", "ip-address"});
-    statement({"option", "zv-arec", "code", "234", "=", "array", "of", "{", "ip-address", ",", "unsigned", "integer",
-               "16", "}"});
+    statement(oneOf(std::vector<std::vector<std::string>>{
+        {"option", "zv-arec", code, "234", "=", "array", "of", "{", "ip-address", ",", "unsigned", "integer", "16", "}"},
+        {"option", "zv-arec", code, "234=array", "of", "{", "ip-address", ",", "unsigned", "integer", "16", "}"},
+        {"option", "zv-arec", code, "234", "=array", "of", "{ip-address", ",", "unsigned", "integer", "16}"},
+        {"option", "zv-arec", code, "234=", "Array", "OF{", "ip-address", ",", "unsigned", "integer", "16", "}"}}));
     statement({"option", "zv-dl", "code", "235", "=", "domain-list"});
     statement({"option", "zv-enc", "code", "236", "=", "encapsulate", "zv"});
     statement({"option", "zv-b", "code", "237", "=", "boolean"});
@@ -273,12 +297,19 @@ class ConfigGenerator {
       tokens({"default", ":"});
       separator();
       anyStatement(false);
+      // A case that does nothing, standing last.
+      if (chance(50)) {
+        tokens({"case", text(), ":"});
+        if (chance(50)) separator();
+      }
     });
   }
 
   void host(int s) {
     const int n = ++hostCount_;
-    const std::string name = fmt::format("h{}", n);
+    // Names in capitals now and then: the server's, and the operations',
+    // match ignores letter case.
+    const std::string name = fmt::format("{}{}", chance(30) ? "WS-H" : "h", n);
     hosts_.push_back(name);
     block({"host", name}, [&] {
       statement({"hardware", "ethernet", fmt::format("00:16:3e:00:{:02x}:{:02x}", s, n)});
