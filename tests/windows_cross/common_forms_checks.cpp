@@ -362,6 +362,10 @@ void layerChecks(Checks& c) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return zuvo::test::windows::childMain(argc, argv);
+  // Wine starts the session's explorer.exe from the first program that
+  // asks for the desktop. This program asks first: explorer.exe started by
+  // one of its children would sit in that child's job and end with it.
+  ::GetDesktopWindow();
   Checks c;
   w::Platform& os = w::platform();
   c.section("product uuid", [&] { uuidChecks(c, os); });
