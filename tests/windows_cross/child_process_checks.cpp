@@ -563,7 +563,8 @@ int parentCtrlC(const std::string& way, int presses, const std::string& file) {
   std::thread([presses, file] {
     for (int i = 0; i < 1200 && !exists(file); ++i) ::Sleep(50);
     for (int i = 0; i < presses; ++i) {
-      if (i > 0) ::Sleep(500);
+      // The second comes once the first is noted.
+      for (int j = 0; i > 0 && j < 1200 && !zuvo::interruptRequested(); ++j) ::Sleep(50);
       ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     }
   }).detach();
