@@ -14,6 +14,11 @@
 //   child-touch FILE    creates FILE
 //   child-detach        starts child-sleep with this program's standard
 //                       handles and ends at once
+//   child-env-hex NAME...  prints NAME=<hex> of each variable's value as
+//                       the system holds it (UTF-16, written as UTF-8 in
+//                       hexadecimal digits), or NAME alone when it is not set
+//   child-tree FILE     starts child-sleep as its own child, writes
+//                       "<own id> <that child's id>" to FILE and sleeps
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -64,6 +69,17 @@ inline std::string lower(std::string text) {
   return text;
 }
 
+/// Bytes as lower-case hexadecimal digits.
+inline std::string hexText(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 /// Runs the child mode named by argv[1].
 inline int childMain(int argc, char** argv) {
   const std::string mode = argv[1];
@@ -103,7 +119,26 @@ inline int childMain(int argc, char** argv) {
     }
     return 0;
   }
-  if (mode == "child-detach") {
+  if (mode == "child-env-hex") {
+    for (int i = 2; i < argc; ++i) {
+      std::wstring name;
+      for (const char* p = argv[i]; *p; ++p) name.push_back(static_cast<wchar_t>(*p));
+      std::wstring value(32767, L'\0');
+      const DWORD n = ::GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+      if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        std::printf("%s\n", argv[i]);
+        continue;
+      }
+      value.resize(n);
+      std::string utf8(static_cast<std::size_t>(n) * 4, '\0');
+      utf8.resize(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n),
+                                                                  utf8.data(), static_cast<int>(utf8.size()), nullptr,
+                                                                  nullptr)));
+      std::printf("%s=%s\n", argv[i], hexText(utf8).c_str());
+    }
+    return 0;
+  }
+  if (mode == "child-detach" || (mode == "child-tree" && argc > 2)) {
     std::wstring line = L"\"";
     for (char ch : ownPath()) line.push_back(static_cast<wchar_t>(ch));
     line += L"\" child-sleep";
@@ -113,6 +148,12 @@ inline int childMain(int argc, char** argv) {
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 98;
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
+    if (mode == "child-detach") return 0;
+    // Written whole before anyone reads it: renamed into place.
+    const std::string ids = std::to_string(::GetCurrentProcessId()) + " " + std::to_string(pi.dwProcessId);
+    std::ofstream(std::string(argv[2]) + ".new") << ids;
+    ::MoveFileExA((std::string(argv[2]) + ".new").c_str(), argv[2], MOVEFILE_REPLACE_EXISTING);
+    ::Sleep(60000);
     return 0;
   }
   if (mode == "child-touch" && argc > 2) {

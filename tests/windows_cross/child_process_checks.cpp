@@ -5,9 +5,12 @@
 // standard handles, so a quick child's output reaches its end when it ends
 // although other children start at the same moment; large input to a filter
 // never stalls the command runner, whose time-out holds while the input is
-// still being written; and the small limits: letter case of environment
+// still being written; the small limits: letter case of environment
 // names, NUL characters, exit codes above 2^31, long waits and long command
-// lines.
+// lines; the program's own environment as its children get it (values
+// beyond ASCII, one name in two letter cases, the proxy step); a console
+// Ctrl-C during a wait for a child; and the command interpreter without
+// ComSpec.
 // The Windows headers come with check_program.hpp.
 #include "check_program.hpp"
 
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/popen.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/utils/environment.hpp"
 
 namespace W = zuvo::legacy::Windows;
 namespace w = zuvo::legacy::windows;
@@ -37,6 +42,7 @@ namespace sp = zuvo::common::subprocess;
 using zuvo::List;
 using zuvo::Value;
 using zuvo::test::windows::Checks;
+using zuvo::test::windows::hexText;
 using zuvo::test::windows::ownPath;
 using Lines = std::vector<std::string>;
 
@@ -401,9 +407,259 @@ void interruptChecks(Checks& c) {
   c.equal("a wait without an interrupt gives the exit code", quick.waitInterruptibly(), 7);
 }
 
+
+// ---- the program's own environment ----
+
+/// What a run of this program as a parent printed, and how it ended.
+struct ParentRun {
+  bool ended = false;
+  DWORD exitCode = 0;
+  std::string output;
+};
+
+/// Starts this program as `args` (a parent mode) without a console of its
+/// own, with `environment` (NAME=value entries; absent: this program's),
+/// and waits up to `seconds` for it; a parent still running then is ended.
+ParentRun runParent(const std::vector<std::string>& args, const std::vector<std::wstring>* environment,
+                    double seconds) {
+  ParentRun run;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &sa, 1 << 20)) return run;
+  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = L"\"";
+  for (char ch : ownPath()) line.push_back(static_cast<wchar_t>(ch));
+  line += L"\"";
+  for (const auto& arg : args) {
+    line += L" \"";
+    for (char ch : arg) line.push_back(static_cast<wchar_t>(ch));
+    line += L"\"";
+  }
+  std::wstring block;
+  for (const auto& entry : environment ? *environment : std::vector<std::wstring>{}) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = si.hStdError = writeEnd;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
+                                        environment ? block.data() : nullptr, nullptr, &si, &pi);
+  ::CloseHandle(writeEnd);
+  if (started) {
+    ::CloseHandle(pi.hThread);
+    run.ended = ::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(seconds * 1000)) == WAIT_OBJECT_0;
+    if (!run.ended) {
+      ::TerminateProcess(pi.hProcess, 1);
+      ::WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+    ::GetExitCodeProcess(pi.hProcess, &run.exitCode);
+    ::CloseHandle(pi.hProcess);
+    DWORD available = 0;
+    while (::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      std::string chunk(available, '\0');
+      DWORD read = 0;
+      if (!::ReadFile(readEnd, chunk.data(), available, &read, nullptr)) break;
+      run.output.append(chunk.data(), read);
+    }
+  }
+  ::CloseHandle(readEnd);
+  return run;
+}
+
+const char* const kUnicodeValue = "J\xc3\xbcrgen Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";
+
+/// The parent: what its children get of the variables `names` (separated
+/// by ","; after the proxy step with `proxy` "proxy") of its own
+/// environment, through the process class and through the command runner.
+int parentEnvironment(const std::string& names, const std::string& proxy) {
+  W::installCommonServices();
+  if (proxy == "proxy") zuvo::common::prepare_proxy_environment("service.example", std::string("system"));
+  sp::Argv argv = {ownPath(), "child-env-hex"};
+  for (std::size_t at = 0; at <= names.size();) {
+    const std::size_t comma = std::min(names.find(',', at), names.size());
+    argv.push_back(names.substr(at, comma - at));
+    at = comma + 1;
+  }
+  List table;
+  for (const auto& item : argv) table.push_back(Value(item));
+  try {
+    auto child = zuvo::common::Popen(argv);
+    std::string printed = readAll(child.stdoutFd());
+    child.wait();
+    std::erase(printed, '\r');
+    std::printf("Popen\n%s", printed.c_str());
+  } catch (const zuvo::Exception& e) {
+    std::printf("Popen failed: %s\n", e.text().c_str());
+  }
+  try {
+    W::ExecuteOptions direct;
+    direct.shell = Value(false);
+    std::printf("execute\n");
+    for (const auto& line : W::execute(Value(table), direct)) std::printf("%s\n", line.c_str());
+  } catch (const zuvo::Exception& e) {
+    std::printf("execute failed: %s\n", e.text().c_str());
+  }
+  return 0;
+}
+
+void environmentChecks(Checks& c) {
+  // Each parent has this program's environment without PATH, NO_PROXY and
+  // ZUVO_UNICODE in any letter case, and the entries of its case.
+  std::vector<std::wstring> base;
+  wchar_t* own = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = own; *p; p += std::wcslen(p) + 1) {
+    std::string name;
+    for (const wchar_t* q = p; *q && (*q != L'=' || q == p); ++q) name.push_back(static_cast<char>(*q));
+    name = zuvo::test::windows::lower(name);
+    if (name != "path" && name != "no_proxy" && name != "zuvo_unicode") base.emplace_back(p);
+  }
+  ::FreeEnvironmentStringsW(own);
+  base.push_back(L"PATH=C:\\windows\\system32");
+
+  struct Case {
+    std::string what;
+    std::vector<std::wstring> entries;
+    std::string names;
+    std::string proxy;
+    std::string expected;  // NAME=<hex> lines
+  } cases[] = {
+      {"a value beyond ASCII", {L"ZUVO_UNICODE=J\u00fcrgen Gr\u00fc\u00dfe \u65e5\u672c \U0001F600"}, "ZUVO_UNICODE", "",
+       "ZUVO_UNICODE=" + hexText(kUnicodeValue) + "\n"},
+      // The first of the two is the one the parent has.
+      {"PATH and Path", {L"Path=C:\\zuvo-first;C:\\windows\\system32", L"PATH=C:\\zuvo-second"}, "PATH", "",
+       "PATH=" + hexText("C:\\zuvo-first;C:\\windows\\system32") + "\n"},
+      {"NO_PROXY, then the proxy step", {L"NO_PROXY=example.org"}, "NO_PROXY", "proxy",
+       "NO_PROXY=" + hexText("example.org,::1,127.0.0.1,ip6-localhost,ip6-loopback,localhost") + "\n"},
+  };
+  for (const auto& one : cases) {
+    std::vector<std::wstring> environment = base;
+    if (one.what == "PATH and Path") environment.pop_back();
+    environment.insert(environment.end(), one.entries.begin(), one.entries.end());
+    const ParentRun run = runParent({"parent-environment", one.names, one.proxy}, &environment, 120);
+    c.check(one.what + ": the parent ended", run.ended && run.exitCode == 0);
+    std::string output = run.output;
+    std::erase(output, '\r');
+    c.equal(one.what + ": what the parent's children get", output,
+            "Popen\n" + one.expected + "execute\n" + one.expected);
+  }
+}
+
+// ---- a console Ctrl-C ----
+
+/// The parent: waits for a child (started by `way`, "execute" or "Popen")
+/// that has a child of its own, while `presses` console Ctrl-C are sent
+/// to its console once the child noted both ids in `file`. With two
+/// presses the wait runs as a step that must run to its end, which the
+/// first does not end.
+int parentCtrlC(const std::string& way, int presses, const std::string& file) {
+  ::AllocConsole();
+  zuvo::installInterruptHandler();
+  W::installCommonServices();
+  std::thread([presses, file] {
+    for (int i = 0; i < 1200 && !exists(file); ++i) ::Sleep(50);
+    for (int i = 0; i < presses; ++i) {
+      // The second comes once the first is noted.
+      for (int j = 0; i > 0 && j < 1200 && !zuvo::interruptRequested(); ++j) ::Sleep(50);
+      ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    }
+  }).detach();
+  const std::string self = ownPath();
+  std::optional<zuvo::InterruptShield> shield;
+  if (presses > 1) shield.emplace();
+  try {
+    if (way == "execute") {
+      W::ExecuteOptions direct;
+      direct.shell = Value(false);
+      W::execute(Value(List{Value(self), Value("child-tree"), Value(file)}), direct);
+    } else {
+      zuvo::common::Popen({self, "child-tree", file}).wait();
+    }
+  } catch (const zuvo::Interrupted&) {
+    std::printf("interrupted\n");
+    return 3;
+  } catch (const zuvo::Exception& e) {
+    std::printf("failed: %s\n", e.text().c_str());
+    return 4;
+  }
+  std::printf("waited to the end\n");
+  return 0;
+}
+
+/// True when the process `id` has ended (or is gone), waiting up to 20 s.
+bool processEnded(DWORD id) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+  if (!process) return true;
+  const bool ended = ::WaitForSingleObject(process, 20000) == WAIT_OBJECT_0;
+  if (!ended) ::TerminateProcess(process, 1);  // not to hold up what follows
+  ::CloseHandle(process);
+  return ended;
+}
+
+void ctrlCChecks(Checks& c) {
+  ::CreateDirectoryA(kDir.c_str(), nullptr);
+  struct Case {
+    std::string way;
+    int presses;
+  } cases[] = {{"execute", 1}, {"Popen", 1}, {"execute", 2}, {"Popen", 2}};
+  for (const auto& one : cases) {
+    const std::string what = one.way + " with " + std::to_string(one.presses) + " Ctrl-C";
+    const std::string file = kDir + "\\tree-" + one.way + std::to_string(one.presses) + ".txt";
+    ::DeleteFileA(file.c_str());
+    // The child sleeps 60 s: a parent ended well before is ended by the Ctrl-C.
+    const ParentRun run = runParent({"parent-ctrl-c", one.way, std::to_string(one.presses), file}, nullptr, 40);
+    c.check(what + ": the parent ends at once", run.ended);
+    std::string output = run.output;
+    std::erase(output, '\r');
+    if (one.presses == 1)
+      c.equal(what + ": the wait ends with Interrupted", output, std::string("interrupted\n"));
+    else
+      c.equal(what + ": the second ends the program", run.exitCode, DWORD(1));
+    std::istringstream ids(readFile(file));
+    DWORD child = 0, grandchild = 0;
+    ids >> child >> grandchild;
+    c.check(what + ": the child had started", child != 0 && grandchild != 0);
+    c.check(what + ": no child is left", processEnded(child));
+    c.check(what + ": nor what it started", processEnded(grandchild));
+  }
+}
+
+// ---- the command interpreter ----
+
+void interpreterChecks(Checks& c) {
+  W::installCommonServices();
+  // Without ComSpec a cmd.exe in the working directory (this program,
+  // which refuses the interpreter's arguments) is never the interpreter.
+  ::CreateDirectoryA(kDir.c_str(), nullptr);
+  const std::string planted = kDir + "\\cmd.exe";
+  c.check("cmd.exe planted", ::CopyFileA(ownPath().c_str(), planted.c_str(), FALSE) != 0);
+  const std::string batch = kDir + "\\report.bat";
+  writeBatch(batch);
+  wchar_t comSpec[MAX_PATH];
+  const DWORD kept = ::GetEnvironmentVariableW(L"ComSpec", comSpec, MAX_PATH);
+  char directory[MAX_PATH];
+  ::GetCurrentDirectoryA(MAX_PATH, directory);
+  ::SetEnvironmentVariableW(L"ComSpec", nullptr);
+  ::SetCurrentDirectoryA(kDir.c_str());
+  c.equal("a command line through the interpreter",
+          c.error([&] { c.equal("its output", W::execute(Value("echo zuvo-interpreter")), Lines{"zuvo-interpreter"}); }),
+          std::string("ok"));
+  ::DeleteFileA((kDir + "\\items.txt").c_str());
+  c.equal("a batch program", c.error([&] { zuvo::common::Popen({batch, "a&b"}).wait(); }), std::string("ok"));
+  c.equal("its item as given", readFile(kDir + "\\items.txt"), expectedReport({"a&b"}));
+  ::SetCurrentDirectoryA(directory);
+  if (kept > 0 && kept < MAX_PATH) ::SetEnvironmentVariableW(L"ComSpec", comSpec);
+  ::DeleteFileA(planted.c_str());
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "parent-environment") return parentEnvironment(argv[2], argv[3]);
+  if (argc > 4 && std::string(argv[1]) == "parent-ctrl-c") return parentCtrlC(argv[2], std::atoi(argv[3]), argv[4]);
   if (argc > 1) return zuvo::test::windows::childMain(argc, argv);
   Checks c;
   c.section("batch programs", [&] { batchChecks(c); });
@@ -411,6 +667,9 @@ int main(int argc, char** argv) {
   c.section("large input", [&] { inputChecks(c); });
   c.section("limits", [&] { limitChecks(c); });
   c.section("interrupts", [&] { interruptChecks(c); });
+  c.section("own environment", [&] { environmentChecks(c); });
+  c.section("console Ctrl-C", [&] { ctrlCChecks(c); });
+  c.section("command interpreter", [&] { interpreterChecks(c); });
   const int result = c.result();
   if (g_hung) ::ExitProcess(static_cast<UINT>(result == 0 ? 1 : result));
   return result;

@@ -362,6 +362,14 @@ void layerChecks(Checks& c) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return zuvo::test::windows::childMain(argc, argv);
+  // Wine starts the session's explorer.exe from the first program that
+  // asks for the desktop. This program asks first and waits until it runs
+  // (bounded): explorer.exe started by one of its children would sit in
+  // that child's job and end with it.
+  ::GetDesktopWindow();
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  for (int tries = 0; tries < 1200 && !W::get_process("explorer.exe", session); ++tries) ::Sleep(100);
   Checks c;
   w::Platform& os = w::platform();
   c.section("product uuid", [&] { uuidChecks(c, os); });

@@ -8,6 +8,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/system/windows_services.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -144,12 +145,67 @@ w::ProcessInformation createProcess(const w::ProcessCreation& creation) {
   return createProcessPatched() ? CreateProcess(creation) : os().createProcess(creation);
 }
 
+namespace {
+
+/// A child registered with the interrupt handler while it may run: a
+/// second Ctrl-C (or a closed console) ends it before the program ends,
+/// whoever holds it and whether or not anything waits for it. It leaves
+/// the register once it is seen ended, and when it goes.
+class RegisteredChild : public w::ChildProcess {
+ public:
+  explicit RegisteredChild(std::unique_ptr<w::ChildProcess> child)
+      : child_(std::move(child)), id_(static_cast<pid_t>(child_->processId())) {
+    registerChildGroup(id_);
+  }
+  ~RegisteredChild() override { leave(); }
+  RegisteredChild(const RegisteredChild&) = delete;
+  RegisteredChild& operator=(const RegisteredChild&) = delete;
+
+  std::optional<int> exitCode() override {
+    auto code = child_->exitCode();
+    if (code) leave();
+    return code;
+  }
+  bool waitFor(std::optional<std::uint32_t> milliseconds) override {
+    const bool ended = child_->waitFor(milliseconds);
+    if (ended) leave();
+    return ended;
+  }
+  std::uint32_t processId() override { return child_->processId(); }
+  std::string readStdout() override { return child_->readStdout(); }
+  std::string readStderr() override { return child_->readStderr(); }
+  void writeStdin(std::string_view data) override { child_->writeStdin(data); }
+  void closeStdin() override { child_->closeStdin(); }
+  void kill() override { child_->kill(); }
+  void* waitHandle() override { return child_->waitHandle(); }
+  int releaseStdin() override { return child_->releaseStdin(); }
+  int releaseStdout() override { return child_->releaseStdout(); }
+  int releaseStderr() override { return child_->releaseStderr(); }
+
+ private:
+  void leave() {
+    if (!registered_.exchange(false)) return;
+    unregisterChildGroup(id_);
+  }
+  std::unique_ptr<w::ChildProcess> child_;
+  pid_t id_;
+  std::atomic<bool> registered_{true};
+};
+
+}  // namespace
+
 std::unique_ptr<w::ChildProcess> startChild(w::ChildStart start) {
   auto id = common::findVariable(start.env, common::POPEN_SESSION_ID);
   const bool marked = id != start.env.end() && !id->second.empty();
   if (marked || createProcessPatched())
     start.create = [](const w::ProcessCreation& creation) { return CreateProcess(creation); };
+#ifdef _WIN32
+  return std::make_unique<RegisteredChild>(os().startProcess(start));
+#else
+  // Only a Windows process id names a process the interrupt handler may end;
+  // elsewhere the platform is a stand-in.
   return os().startProcess(start);
+#endif
 }
 
 void installCommonServices() {

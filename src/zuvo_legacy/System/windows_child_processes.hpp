@@ -60,7 +60,10 @@ windows::ProcessInformation createProcess(const windows::ProcessCreation& creati
 /// Starts a child through the platform (windows::platform().startProcess)
 /// with the process creation in use; a child whose environment carries a
 /// session marker is always created by CreateProcess, which takes the
-/// markers out, so that they never reach it.
+/// markers out, so that they never reach it. On Windows the child is
+/// registered with the interrupt handler (registerChildGroup) while it may
+/// run, so that a second Ctrl-C ends it; its job, which holds what it
+/// starts, ends with the returned object or with the program.
 std::unique_ptr<windows::ChildProcess> startChild(windows::ChildStart start);
 
 /// Makes the common library's Windows forms (machine UUID, clock, file

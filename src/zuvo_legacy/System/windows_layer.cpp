@@ -11,9 +11,11 @@
 #include "zuvo_legacy/System/layer.hpp"
 #include "zuvo_legacy/System/system_log.hpp"
 #include "zuvo_legacy/System/windows_child_processes.hpp"
+#include "zuvo_legacy/System/windows_command_line.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -43,6 +45,10 @@ windows::ChildStart childStart(const Value& cmd, const ExecuteOptions& options) 
     // with `shell`.
     start.line = common::forceUnicode(cmd);
   }
+  // The caller's map is refused as a whole when it holds one name in two
+  // letter cases; each of its entries replaces the program's variable of
+  // that name, whatever its letter case.
+  windows::checkEnvironment(options.env);
   start.env = get_subprocess_environment();
   for (const auto& [name, value] : options.env) common::setVariable(start.env, name, value);
   // The session markers are the program's process class's own: a command
@@ -226,6 +232,14 @@ std::vector<std::string> execute(const Value& cmd, const ExecuteOptions& options
         // Windows exit codes are unsigned 32-bit numbers.
         exitCode = static_cast<std::uint32_t>(*ended);
         break;
+      }
+      // A safe point: a console Ctrl-C does not reach the child (it has no
+      // console), so the interrupt ends it here with what it started.
+      if (zuvo::interruptRequested() && zuvo::interruptsReachThisThread()) {
+        logger().info("Interrupted: ending the child processes");
+        child->kill();
+        child->waitFor(std::nullopt);
+        throw Interrupted{};
       }
       const double elapsed = std::chrono::duration<double>(common::clock_now() - began).count();
       if (timeout > 0 && elapsed >= static_cast<double>(timeout)) {

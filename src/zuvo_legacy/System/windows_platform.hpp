@@ -275,7 +275,9 @@ struct ChildStart {
   ProcessCreator create;
 };
 
-/// A started child with its pipe ends. Reads never block.
+/// A started child with its pipe ends. Reads never block. On Windows the
+/// child and what it starts sit in a job that ends with this object (or
+/// with the program): whoever drops it before the child ended ends them.
 using ChildProcess = common::subprocess::PlatformChild;
 
 /// An error of the platform: its error number is the platform's code and

@@ -252,11 +252,19 @@ Environment parseEnvironmentBlock(const wchar_t* block) {
   return env;
 }
 
+/// The command interpreter: ComSpec, else the system directory's cmd.exe.
+/// Never the bare name, which Windows would look for in the working
+/// directory before the system directory.
 std::wstring commandInterpreter() {
   wchar_t buffer[MAX_PATH];
   const DWORD n = ::GetEnvironmentVariableW(L"ComSpec", buffer, MAX_PATH);
   if (n > 0 && n < MAX_PATH) return buffer;
-  return L"cmd.exe";
+  const UINT length = ::GetSystemDirectoryW(buffer, MAX_PATH);
+  if (length == 0) failLast();
+  if (length >= MAX_PATH) fail(ERROR_BUFFER_OVERFLOW);
+  std::wstring path(buffer, length);
+  if (path.back() != L'\\') path.push_back(L'\\');
+  return path + L"cmd.exe";
 }
 
 ProcessInformation started(const PROCESS_INFORMATION& pi) {
@@ -396,9 +404,14 @@ class Win32Child : public ChildProcess {
     const ProcessInformation pi = create(creation);
     process_ = as<HANDLE>(pi.process);
     processId_ = pi.processId;
-    // Everything the child starts belongs to its job, which kill() ends as a whole.
+    // Everything the child starts belongs to its job, which kill() ends as
+    // a whole and which ends with its last handle: with this object, or
+    // with the program however it ends (a second Ctrl-C, a closed console).
     job_ = ::CreateJobObjectW(nullptr, nullptr);
-    if (job_ && !::AssignProcessToJobObject(job_, process_)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job_ && (!::SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+                 !::AssignProcessToJobObject(job_, process_))) {
       ::CloseHandle(job_);
       job_ = nullptr;
     }

@@ -8,6 +8,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -96,10 +97,33 @@ void closeQuietly(Handle handle) {
 
 // Waits for the process, 0.1 s a pass; with a limit, the process is ended
 // once the counter has reached it. Then logs the exit code and releases
-// the process's handles.
+// the process's handles. Each pass is a safe point: an interrupt that ends
+// this thread's work ends the process and raises Interrupted. While the
+// wait lasts, a second interrupt (which ends the program) ends the process
+// too.
 void waitForProcess(const w::ProcessInformation& process, std::int64_t timeoutSeconds) {
+#ifdef _WIN32
+  // Only a Windows process id names a process the interrupt handler may
+  // end; elsewhere the platform is a stand-in.
+  struct Registered {
+    pid_t id;
+    explicit Registered(pid_t processId) : id(processId) { registerChildGroup(id); }
+    ~Registered() { unregisterChildGroup(id); }
+  } registered(static_cast<pid_t>(process.processId));
+#endif
   double waited = 0.0;
   while (!os().waitForSingleObject(process.process, 0)) {
+    if (interruptRequested() && interruptsReachThisThread()) {
+      logger().info("Interrupted: ending the child processes");
+      try {
+        os().terminateProcess(process.process, 1);
+      } catch (const std::exception& e) {
+        logger().debug(fmt::format("Killing process {} failed: {}", process.processId, errorText(e)));
+      }
+      closeQuietly(process.thread);
+      closeQuietly(process.process);
+      throw Interrupted{};
+    }
     if (timeoutSeconds > 0) {
       if (waited >= static_cast<double>(timeoutSeconds)) {
         terminateProcess(std::nullopt, Value(process.processId));

@@ -41,6 +41,9 @@ BOOL WINAPI onControl(DWORD type) {
   const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing) return FALSE;
   if (g_interrupted.load()) {
+    // The main thread stops first: it must not see its children end and go
+    // on (or end the program as if nothing happened) before it ends here.
+    if (const HANDLE main = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, g_mainThread)) ::SuspendThread(main);
     killChildGroups();
     static const char msg[] = "Interrupted\n";
     DWORD written = 0;

@@ -144,7 +144,9 @@ class Process {
 
   /// The exit code when the child has ended, without waiting.
   std::optional<int> poll();
-  /// Waits for the child and returns its exit code.
+  /// Waits for the child and returns its exit code. On Windows, where a
+  /// console Ctrl-C never reaches a child, every wait is a safe point as
+  /// waitInterruptibly() is (the destructor's wait is none).
   int wait();
   /// Waits at most `timeout`; TimeoutError (the child keeps running) when
   /// it has not ended by then.

@@ -1,16 +1,20 @@
 // The process object on Windows, where every child is one of the Windows
-// platform (started through windows::Services::startProcess):
+// platform (started through windows::Services::startProcess, which
+// registers it with the interrupt handler):
 // the POSIX runner of subprocess.cpp (fork, process groups, poll) has no
 // Windows form, so here the object hands its calls to the platform child
-// and owns the C runtime descriptors of its pipe ends. A wait for a child
-// is a safe point here too: it waits on the process and on the interrupt
-// event of the console's control handler (process_state.hpp) together,
-// and an interrupt ends the child with everything it started (its job).
+// and owns the C runtime descriptors of its pipe ends. Every wait for a
+// child is a safe point here (wait() as well as waitInterruptibly()): it
+// waits on the process and on the interrupt event of the console's control
+// handler (process_state.hpp) together, and an interrupt ends the child
+// with everything it started (its job).
 #include "zuvocommon/system/subprocess.hpp"
 
 #include <fmt/format.h>
 #include <io.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "zuvocommon/exceptions.hpp"
@@ -22,9 +26,50 @@
 
 namespace zuvo::common::subprocess {
 
+// The waits without a safe point: the destructor's, and the one for
+// children an interrupt has already ended.
+struct ProcessAccess {
+  static int waitToEnd(Process& p) {
+    if (p.child_ && !p.exitCode_) {
+      p.child_->waitFor(std::nullopt);
+      p.exitCode_ = p.child_->exitCode();
+    }
+    return p.exitCode_.value_or(0);
+  }
+
+  /// Waits on the process and the interrupt event together, up to
+  /// `seconds` (absent: until the child ends), with interruptionPoint()
+  /// each time either wakes the wait.
+  static void waitWatching(Process& p, std::optional<double> seconds) {
+    const HANDLE event = static_cast<HANDLE>(interruptEvent());
+    const HANDLE process = static_cast<HANDLE>(p.child_->waitHandle());
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      interruptionPoint({&p});
+      if (p.poll()) return;
+      // The platform's wait takes at most 2^32 - 2 milliseconds (2^32 - 1
+      // means no limit); without both objects the state is looked at
+      // every 10 ms.
+      DWORD step = event && process ? INFINITE - 1 : 10;
+      if (seconds) {
+        const double left =
+            *seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (left <= 0) return;
+        step = static_cast<DWORD>(std::min(left * 1000.0 + 1.0, static_cast<double>(step)));
+      }
+      if (event && process) {
+        const HANDLE both[2] = {process, event};
+        ::WaitForMultipleObjects(2, both, FALSE, step);
+      } else {
+        p.child_->waitFor(step);
+      }
+    }
+  }
+};
+
 Process::~Process() {
   closeAll();
-  if (child_ && !exitCode_) wait();
+  ProcessAccess::waitToEnd(*this);
 }
 
 void Process::closeAll() {
@@ -40,42 +85,29 @@ void Process::closeStdin() {
 }
 
 std::optional<int> Process::poll() {
-  if (child_ && !exitCode_) {
-    exitCode_ = child_->exitCode();
-    if (exitCode_) unregisterChildGroup(pid_);
-  }
+  if (child_ && !exitCode_) exitCode_ = child_->exitCode();
   return exitCode_;
 }
 
-int Process::wait() {
-  if (child_ && !exitCode_) {
-    child_->waitFor(std::nullopt);
-    exitCode_ = child_->exitCode();
-    unregisterChildGroup(pid_);
-  }
-  return exitCode_.value_or(0);
-}
+// Every wait for a child is a safe point on the thread that interrupts
+// reach: a console Ctrl-C does not reach a child started without a console
+// of its own, so the wait would otherwise outlast it.
+int Process::wait() { return waitInterruptibly(); }
 
 int Process::waitInterruptibly() {
-  if (!child_ || exitCode_ || !interruptsReachThisThread()) return wait();
-  const HANDLE event = static_cast<HANDLE>(interruptEvent());
-  const HANDLE process = static_cast<HANDLE>(child_->waitHandle());
-  for (;;) {
-    interruptionPoint({this});
-    if (poll()) return *exitCode_;
-    if (event && process) {
-      const HANDLE both[2] = {process, event};
-      ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
-    } else {
-      // Without both objects the state is looked at every 10 ms.
-      child_->waitFor(10);
-    }
-  }
+  if (!child_ || exitCode_ || !interruptsReachThisThread()) return ProcessAccess::waitToEnd(*this);
+  ProcessAccess::waitWatching(*this, std::nullopt);
+  return *exitCode_;
 }
 
 int Process::wait(const Timeout& timeout) {
   if (!timeout.limited()) return wait();
-  if (child_ && !exitCode_) waitForChild(*child_, timeout.seconds());
+  if (child_ && !exitCode_) {
+    if (interruptsReachThisThread())
+      ProcessAccess::waitWatching(*this, timeout.seconds());
+    else
+      waitForChild(*child_, timeout.seconds());
+  }
   if (!poll()) throw TimeoutError(fmt::format("Process {} did not end within {} seconds", pid_, timeout.seconds()));
   return *exitCode_;
 }
@@ -85,10 +117,9 @@ void Process::killGroup() {
 }
 
 Process start(const Argv& argv, const StartOptions& options) {
-  Process process(windows::services().startProcess(argv, options));
-  // A second interrupt ends it before the process ends (killChildGroups).
-  registerChildGroup(process.pid());
-  return process;
+  // The platform registers the child, so that a second interrupt ends it
+  // before the program ends (killChildGroups).
+  return Process(windows::services().startProcess(argv, options));
 }
 
 // ---- interrupts ----
@@ -102,7 +133,7 @@ void endInterrupted(const std::vector<Process*>& children) {
     p->closeStdin();
     p->killGroup();
   }
-  for (Process* p : children) p->wait();
+  for (Process* p : children) ProcessAccess::waitToEnd(*p);
 }
 
 void interruptionPoint(const std::vector<Process*>& children) {

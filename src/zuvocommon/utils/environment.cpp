@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -13,9 +14,15 @@
 #include <utility>
 
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
+#ifdef _WIN32
+// Last: its macros (ERROR, min, max) clash with names of ours.
+#include <windows.h>
+#else
 extern char** environ;
+#endif
 
 namespace zuvo::common {
 
@@ -58,41 +65,88 @@ ProcessEnvironment& ProcessEnvironment::instance() {
 }
 
 std::optional<std::string> ProcessEnvironment::get(std::string_view name) const {
-  EnvState& s = envState();
-  std::lock_guard lock(s.mutex);
-  auto it = s.changes.find(name);
-  if (it != s.changes.end()) return it->second;
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::optional<std::string>(v) : std::nullopt;
+  auto vars = variables();
+  auto it = findVariable(vars, name);
+  if (it == vars.end()) return std::nullopt;
+  return std::move(it->second);
 }
 
-void ProcessEnvironment::set(std::string_view name, std::string value) {
-  EnvState& s = envState();
-  std::lock_guard lock(s.mutex);
-  s.changes[std::string(name)] = std::move(value);
+namespace {
+
+/// The change recorded for `name` (in any letter case on Windows).
+auto findChange(EnvState& s, std::string_view name) {
+  return std::find_if(s.changes.begin(), s.changes.end(),
+                      [&](const auto& change) { return sameVariableName(change.first, name); });
 }
 
-void ProcessEnvironment::unset(std::string_view name) {
+void recordChange(std::string_view name, std::optional<std::string> value) {
   EnvState& s = envState();
   std::lock_guard lock(s.mutex);
-  s.changes[std::string(name)] = std::nullopt;
+  if (auto it = findChange(s, name); it != s.changes.end())
+    it->second = std::move(value);
+  else
+    s.changes.emplace(std::string(name), std::move(value));
 }
+
+/// The environment the process was given (and changed through the
+/// system), entry by entry in its own order. Windows hands it over in
+/// UTF-16 and the C runtime's narrow copy holds the ANSI code page, so it
+/// is read in UTF-16 there and kept in UTF-8. Entries whose name begins
+/// with "=" (the current directories of the drives) are not variables.
+std::vector<std::pair<std::string, std::string>> realEnvironment() {
+  std::vector<std::pair<std::string, std::string>> out;
+#ifdef _WIN32
+  wchar_t* block = ::GetEnvironmentStringsW();
+  const auto utf8 = [](std::wstring_view text) {
+    std::string narrow;
+    if (text.empty()) return narrow;
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                        nullptr);
+    narrow.resize(static_cast<std::size_t>(n));
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n, nullptr, nullptr);
+    return narrow;
+  };
+  for (const wchar_t* p = block; p && *p; p += std::wcslen(p) + 1) {
+    const std::wstring_view entry(p);
+    const auto eq = entry.find(L'=');
+    if (eq == std::wstring_view::npos || eq == 0) continue;
+    out.emplace_back(utf8(entry.substr(0, eq)), utf8(entry.substr(eq + 1)));
+  }
+  if (block) ::FreeEnvironmentStringsW(block);
+#else
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+#endif
+  return out;
+}
+
+}  // namespace
+
+void ProcessEnvironment::set(std::string_view name, std::string value) { recordChange(name, std::move(value)); }
+
+void ProcessEnvironment::unset(std::string_view name) { recordChange(name, std::nullopt); }
 
 std::map<std::string, std::string> ProcessEnvironment::variables() const {
   std::map<std::string, std::string> out;
+  // One variable per name: on Windows, where a name means the same
+  // variable in any letter case, a second entry the process inherited for
+  // it (such as "PATH" beside "Path") is dropped and the first is kept.
+  for (auto& [name, value] : realEnvironment())
+    if (findVariable(out, name) == out.end()) out.emplace(std::move(name), std::move(value));
   EnvState& s = envState();
   std::lock_guard lock(s.mutex);
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
   for (const auto& [name, value] : s.changes) {
-    if (value)
-      out[name] = *value;
+    // A change keeps the name in the letter case the variable already has.
+    if (!value)
+      eraseVariable(out, name);
+    else if (auto it = findVariable(out, name); it != out.end())
+      it->second = *value;
     else
-      out.erase(name);
+      out[name] = *value;
   }
   return out;
 }

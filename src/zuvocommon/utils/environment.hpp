@@ -18,14 +18,20 @@ class ProcessEnvironment {
   static ProcessEnvironment& instance();
 
   /// The variable as the process sees it: a value set here, else the real
-  /// environment; absent when unset or removed here.
+  /// environment; absent when unset or removed here. On Windows a name
+  /// means the same variable in any letter case.
   std::optional<std::string> get(std::string_view name) const;
+  /// Sets or removes the variable; on Windows a variable the environment
+  /// already has in another letter case keeps the name it has.
   void set(std::string_view name, std::string value);
   void unset(std::string_view name);
   /// The real environment with every change made here applied, as
   /// "NAME=value" entries (for execve).
   std::vector<std::string> childEnvironment() const;
-  /// The same as a map.
+  /// The same as a map: texts in UTF-8 (on Windows read from the system in
+  /// UTF-16, never through the ANSI code page), one entry per variable (on
+  /// Windows the first of the entries the process inherited for one name
+  /// in several letter cases).
   std::map<std::string, std::string> variables() const;
   /// Forgets every change (tests only).
   void resetForTests();

@@ -12,6 +12,7 @@
 #include "support/windows_fake_platform.hpp"
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
 #include "zuvo_legacy/System/layer.hpp"
+#include "zuvocommon/system/process_state.hpp"
 
 namespace W = zuvo::legacy::Windows;
 using zuvo::IOError;
@@ -164,6 +165,40 @@ TEST(WindowsExecute, TimeOutHoldsWhileTheInputIsStillWritten) {
     FAIL();
   } catch (const IOError& e) {
     EXPECT_NE(std::string(e.what()).find("timed out atfer"), std::string::npos) << e.what();
+  }
+}
+
+TEST(WindowsExecute, InterruptEndsTheWaitTheChildAndItsGrandchild) {
+  zuvo::test::TempDir dir;
+  const std::string started = dir / "started";
+  zuvo::clearInterrupt();
+  std::thread interrupter([&] {
+    // Once the grandchild's id is written, the child waits in its sleep.
+    for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zuvo::noteInterrupt();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW(W::execute(Value("sleep 30 & echo $! > '" + started + ".new'; mv '" + started + ".new' '" + started +
+                                "'; sleep 30")),
+               zuvo::Interrupted);
+  interrupter.join();
+  zuvo::clearInterrupt();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  const pid_t grandchild = std::stoi(zuvo::test::readFile(started));
+  bool gone = false;
+  for (int i = 0; i < 2000 && !(gone = zuvo::test::processEnded(grandchild)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone);
+}
+
+TEST(WindowsExecute, CallerGivingOneNameInTwoLetterCasesIsRefusedNamingBoth) {
+  W::ExecuteOptions options;
+  options.env = {{"ZUVO_TWICE", "1"}, {"zuvo_twice", "2"}};
+  try {
+    W::execute(Value("true"), options);
+    FAIL();
+  } catch (const zuvo::ValueError& e) {
+    EXPECT_EQ(e.message(), "Cannot pass environment variables 'ZUVO_TWICE' and 'zuvo_twice': Windows sees one variable");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "zuvo_legacy/System/windows_layer.hpp"
 #include "zuvo_legacy/System/windows_sessions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/process_state.hpp"
 
 namespace W = zuvo::legacy::Windows;
 namespace win = zuvo::legacy::windows;
@@ -298,6 +299,19 @@ TEST_F(WindowsSessions, RunCommandTimesOutAfterElevenPauses) {
             "Timed out after 1.0999999999999999 seconds while waiting for process 4242");
   EXPECT_EQ(clock.sleeps(), std::vector<double>(11, 0.1));
   EXPECT_EQ(fake->terminated, (std::vector<std::pair<W::Handle, unsigned>>{{0x1000 + 4242, 0}}));
+  expectAllReleased();
+}
+
+TEST_F(WindowsSessions, InterruptEndsTheWaitForACommandAndTheCommand) {
+  zuvo::test::FakeClock clock;
+  fake->pollsUntilEnd = -1;
+  zuvo::noteInterrupt();
+  EXPECT_THROW(W::runCommandInSession(Value("hang.exe"), Value(1), Value("default"), Value("winlogon.exe"), Value(true),
+                                      Value(0)),
+               zuvo::Interrupted);
+  zuvo::clearInterrupt();
+  ASSERT_EQ(fake->terminated.size(), 1u);
+  EXPECT_EQ(fake->terminated.front().second, 1u);
   expectAllReleased();
 }
 

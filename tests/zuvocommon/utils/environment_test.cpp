@@ -6,6 +6,7 @@
 
 #include "../logging/log_fixture.hpp"
 #include "support/run_process.hpp"
+#include "support/scoped_system.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::test {
@@ -82,6 +83,44 @@ TEST_F(ProxyTest, ExplicitProxyPasswordNeverLogged) {
 TEST_F(ProxyTest, NoProxyAtAll) {
   common::prepare_proxy_environment("x", std::nullopt);
   EXPECT_EQ(ProcessEnvironment::instance().get("no_proxy"), "*");
+}
+
+// On Windows a name means one variable in any letter case: a second entry
+// the process inherited is dropped (the first stays), and the program's own
+// changes keep the name the variable has.
+TEST_F(ProxyTest, WindowsKeepsOneVariablePerNameWithoutLetterCase) {
+  ScopedSystem windows("windows");
+  ::setenv("ZUVO_CASE_TWICE", "first", 1);
+  ::setenv("Zuvo_Case_Twice", "second", 1);
+  auto& env = ProcessEnvironment::instance();
+  const auto named = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, value] : env.variables())
+      if (name == "ZUVO_CASE_TWICE" || name == "Zuvo_Case_Twice" || name == "zuvo_case_twice") out[name] = value;
+    return out;
+  };
+  EXPECT_EQ(named(), (std::map<std::string, std::string>{{"ZUVO_CASE_TWICE", "first"}}));
+  EXPECT_EQ(env.get("zuvo_case_twice"), "first");
+  env.set("zuvo_case_twice", "mine");
+  EXPECT_EQ(named(), (std::map<std::string, std::string>{{"ZUVO_CASE_TWICE", "mine"}}));
+  EXPECT_EQ(env.get("Zuvo_Case_Twice"), "mine");
+  env.unset("Zuvo_CASE_twice");
+  EXPECT_EQ(named(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(env.get("ZUVO_CASE_TWICE"), std::nullopt);
+  ::unsetenv("ZUVO_CASE_TWICE");
+  ::unsetenv("Zuvo_Case_Twice");
+}
+
+TEST_F(ProxyTest, WindowsProxyStepExtendsTheUsersNoProxyUnderItsOwnName) {
+  ScopedSystem windows("windows");
+  ::setenv("NO_PROXY", "example.org", 1);
+  common::prepare_proxy_environment("service.example");
+  std::map<std::string, std::string> noProxy;
+  for (const auto& [name, value] : ProcessEnvironment::instance().variables())
+    if (name == "NO_PROXY" || name == "no_proxy") noProxy[name] = value;
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(noProxy, (std::map<std::string, std::string>{
+                         {"NO_PROXY", "example.org,::1,127.0.0.1,ip6-localhost,ip6-loopback,localhost"}}));
 }
 
 }  // namespace
