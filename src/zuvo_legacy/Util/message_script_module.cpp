@@ -354,9 +354,9 @@ ProgressSubject* progressSubjectOf(const Value& v) {
   if (v.isNone()) return nullptr;
   if (v.isObject())
     if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()))
-      if (auto* subject = dynamic_cast<ProgressSubject*>(instance->as<Subject>())) {
+      if (Subject* subject = instance->as<Subject>()) {
         instance->enter();  // a lent subject whose call is over raises here
-        return subject;
+        if (auto* progress = dynamic_cast<ProgressSubject*>(subject)) return progress;
       }
   throw TypeError("Not a ProgressSubject: " + v.repr());
 }
