@@ -1,5 +1,6 @@
 #include "zuvo_legacy/script_table.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -167,6 +168,40 @@ std::optional<std::map<std::string, std::string>> textMap(const Value& value) {
   std::map<std::string, std::string> out;
   for (const auto& [key, item] : common::forceDict(value)) out[key.str()] = common::forceUnicode(item);
   return out;
+}
+
+std::shared_ptr<std::recursive_mutex> objectLock(const void* key) {
+  // Locks by object address. An entry's lock lives while a handle holds it,
+  // and a handle holds its object, so no other object can take that address
+  // meanwhile; expired entries are swept as the table grows.
+  static std::mutex mutex;
+  static auto& locks = *new std::map<const void*, std::weak_ptr<std::recursive_mutex>>;
+  static std::size_t sweepAt = 64;
+  std::lock_guard guard(mutex);
+  auto& slot = locks[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::recursive_mutex>();
+    slot = lock;
+  }
+  if (locks.size() >= sweepAt) {
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    sweepAt = std::max<std::size_t>(64, locks.size() * 2);
+  }
+  return lock;
+}
+
+std::shared_lock<std::shared_mutex> Loan::enter(const std::string& className) {
+  std::shared_lock lock(mutex_);
+  if (!open_)
+    throw ReferenceError("The " + className +
+                         " object was lent to the script for the call that passed it, which has returned");
+  return lock;
+}
+
+void Loan::end() {
+  std::unique_lock lock(mutex_);
+  open_ = false;
 }
 
 std::shared_ptr<Foreign> foreignObject(const Value& value, const char* what) {

@@ -14,9 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -33,6 +36,24 @@ class ProgressObserver;
 
 namespace zuvo::legacy::scripts {
 
+/// Raised on the use of a handle whose object is gone (Python's ReferenceError).
+ZUVO_DECLARE_ERROR(ReferenceError, Exception)
+
+/// How script threads enter the C++ objects of a class: chosen once per
+/// class in its table row, for its constructor, methods and properties.
+enum class Entering {
+  /// The call keeps the interpreter lock, so one script thread at a time is
+  /// in the object: quick calls on objects without a lock of their own.
+  interpreterLock,
+  /// The call gives up the interpreter lock and holds the object's own lock
+  /// (one recursive lock per C++ object, see `Instance::lockKey`): for
+  /// objects whose calls block (children, transfers, waits).
+  objectLock,
+  /// The call gives up the interpreter lock; the object guards its own state
+  /// (the subjects, the thread pool).
+  selfGuarded,
+};
+
 /// An object of a class a module offers, shared between C++ and the script.
 class Instance : public ValueObject {
  public:
@@ -46,13 +67,24 @@ class Instance : public ValueObject {
   T* as() {
     return static_cast<T*>(get(typeid(T)));
   }
+  /// What the object's own lock is found by (Entering::objectLock): the C++
+  /// object's address, which no other object takes while a handle holds it.
+  virtual const void* lockKey() { return get(typeid(void)); }
+  /// Taken for the length of each call: a lent object's loan (ReferenceError
+  /// once the loan is over); nothing for an object the handle shares.
+  virtual std::shared_lock<std::shared_mutex> enter() { return {}; }
 
  protected:
+  /// The C++ object as a `type` (typeid(void): its address whatever its type).
   virtual void* get(const std::type_info& type) = 0;
 
  private:
   std::string className_;
 };
+
+/// The recursive lock of the C++ object at `key`, shared by every handle of
+/// that object (the handle keeps the returned pointer while it needs it).
+std::shared_ptr<std::recursive_mutex> objectLock(const void* key);
 
 /// An Instance holding a `T` by shared pointer.
 template <class T>
@@ -60,9 +92,19 @@ class Held final : public Instance {
  public:
   Held(std::string className, std::shared_ptr<T> object) : Instance(std::move(className)), object_(std::move(object)) {}
   const std::shared_ptr<T>& object() const { return object_; }
+  const void* lockKey() override {
+    if constexpr (requires(T& t) { t.lockKey(); })
+      return object_->lockKey();
+    else if constexpr (std::is_polymorphic_v<T>)
+      return dynamic_cast<const void*>(object_.get());
+    else
+      return object_.get();
+  }
 
  protected:
-  void* get(const std::type_info& type) override { return type == typeid(T) ? object_.get() : nullptr; }
+  void* get(const std::type_info& type) override {
+    return type == typeid(T) || type == typeid(void) ? object_.get() : nullptr;
+  }
 
  private:
   std::shared_ptr<T> object_;
@@ -70,7 +112,75 @@ class Held final : public Instance {
 
 template <class T>
 Value hold(std::string className, std::shared_ptr<T> object) {
+  if (!object) throw RuntimeError("No " + className + " object to hand over");
   return Value(ObjectPtr(std::make_shared<Held<T>>(std::move(className), std::move(object))));
+}
+
+/// A loan of an object that nobody shares, for the length of one call into
+/// a script (a hook's or an observer's argument): handles of it work until
+/// the loan ends, then each use raises ReferenceError. Ending waits for the
+/// uses under way.
+class Loan {
+ public:
+  /// A use: the shared lock of the loan; ReferenceError after `end`.
+  std::shared_lock<std::shared_mutex> enter(const std::string& className);
+  void end();
+
+ private:
+  std::shared_mutex mutex_;
+  bool open_ = true;
+};
+
+/// Ends a loan when the call it was made for returns (or raises).
+class LoanScope {
+ public:
+  LoanScope() : loan_(std::make_shared<Loan>()) {}
+  ~LoanScope() { loan_->end(); }
+  LoanScope(const LoanScope&) = delete;
+  LoanScope& operator=(const LoanScope&) = delete;
+  const std::shared_ptr<Loan>& loan() const { return loan_; }
+
+ private:
+  std::shared_ptr<Loan> loan_;
+};
+
+/// An Instance lending a `T` for the length of a loan.
+template <class T>
+class Lent final : public Instance {
+ public:
+  Lent(std::string className, T& object, std::shared_ptr<Loan> loan)
+      : Instance(std::move(className)), object_(&object), loan_(std::move(loan)) {
+    if constexpr (std::is_polymorphic_v<T>)
+      key_ = dynamic_cast<const void*>(object_);
+    else
+      key_ = object_;
+  }
+  std::shared_lock<std::shared_mutex> enter() override { return loan_->enter(className()); }
+  /// Taken while the object is there: asked for after the loan, it names
+  /// no object.
+  const void* lockKey() override { return key_; }
+
+ protected:
+  void* get(const std::type_info& type) override {
+    return type == typeid(T) || type == typeid(void) ? object_ : nullptr;
+  }
+
+ private:
+  T* object_;
+  std::shared_ptr<Loan> loan_;
+  const void* key_;
+};
+
+/// A `T` handed to a script during a call: shared when something owns it
+/// through a shared pointer (the script may keep it), else lent for the
+/// length of `loan`.
+template <class T>
+Value handOver(std::string className, T& object, const std::shared_ptr<Loan>& loan) {
+  if (auto owner = object.weak_from_this().lock()) {
+    using Owned = typename decltype(owner)::element_type;
+    return hold<Owned>(std::move(className), std::move(owner));
+  }
+  return Value(ObjectPtr(std::make_shared<Lent<T>>(std::move(className), object, loan)));
 }
 
 /// A script's own object: C++ may call its methods (with the interpreter
@@ -161,6 +271,7 @@ struct Method {
 template <class T>
 Method method(std::string name, const std::vector<Param>& params, std::function<Value(T& self, const Call&)> run) {
   return Method{signature(std::move(name), params), [run = std::move(run)](Instance& self, const Call& call) {
+                  auto use = self.enter();
                   T* object = self.as<T>();
                   if (!object) throw TypeError("Not a " + self.className() + " object");
                   return run(*object, call);
@@ -184,6 +295,8 @@ struct Class {
   std::vector<Method> properties;
   /// Python class body text, for classes defined in Python.
   std::string pythonSource;
+  /// How script threads enter its objects.
+  Entering entering = Entering::objectLock;
 };
 
 struct Module {
@@ -246,8 +359,12 @@ std::optional<std::map<std::string, std::string>> textMap(const Value& value);
 /// ...); TypeError "Not <what>: <value>" for anything else.
 std::shared_ptr<Foreign> foreignObject(const Value& value, const char* what);
 
-/// A ProgressSubject of ZUVO.Util.Message passed by a script, nullptr for None.
+/// A ProgressSubject of ZUVO.Util.Message passed by a script, nullptr for
+/// None; ReferenceError for a lent subject whose call is over.
 ProgressSubject* progressSubjectOf(const Value& value);
+/// The same, shared with the script's handle (nullptr for None and for a
+/// subject lent to the script, which its owner keeps).
+std::shared_ptr<ProgressSubject> sharedProgressSubjectOf(const Value& value);
 /// A script's observer of progress (any object with some of the observer
 /// methods) as a ProgressObserver; nullptr for None.
 std::shared_ptr<ProgressObserver> progressObserverOf(const Value& value);

@@ -25,7 +25,9 @@ class ProgressSubject;  // Util/message.hpp
 /// Seconds every disk tool may run before it is ended.
 inline constexpr int kDiskToolTimeout = 300;
 
-class Harddisk {
+/// A disk is handed to scripts (hooks get the disk of the call): one owned by
+/// a shared pointer is shared with them, any other lent for the hook's call.
+class Harddisk : public std::enable_shared_from_this<Harddisk> {
  public:
   /// Builds the object for `device` and reads the disk: useBIOSGeometry,
   /// readPartitionTable, readRotational.

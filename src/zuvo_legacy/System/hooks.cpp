@@ -169,6 +169,7 @@ void runPre(const std::vector<HookPtr>& snapshot, HookArgs& args) {
     for (const auto& name : key.replacedByPre) {
       if (name == "progressSubject") {
         args.progressSubject = seen.progressSubject;
+        args.keepAlive = seen.keepAlive;
       } else if (name != "harddisk") {
         args[name] = seen[name];
       }

@@ -69,6 +69,9 @@ class HookArgs {
 
   Harddisk* harddisk = nullptr;
   ProgressSubject* progressSubject = nullptr;
+  /// Owners of objects a pre_ hook put in (its own progress subject), kept
+  /// for as long as the call uses them.
+  std::vector<std::shared_ptr<const void>> keepAlive;
 
  private:
   const HookKey* key_;

@@ -1,5 +1,6 @@
 // What scripts reach as ZUVO.System (the facade), ZUVO.System.Posix,
 // ZUVO.System.Linux, ZUVO.System.Darwin and ZUVO.System.Windows.
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -34,7 +35,8 @@ class ForeignHook final : public SystemHook {
   void callPre(HookId id, HookArgs& args) override {
     const HookKey& key = hookKey(id);
     if (!reaches(key)) return;
-    Value result = target_->callMethod("pre_" + std::string(key.name), arguments(args, key.arguments));
+    LoanScope scope;
+    Value result = target_->callMethod("pre_" + std::string(key.name), arguments(args, key.arguments, scope.loan()));
     if (key.replacedByPre.empty()) return;
     if (key.replacedByPre.size() == 1) return replace(args, key.replacedByPre[0], result);
     List values = common::forceList(result);
@@ -46,7 +48,8 @@ class ForeignHook final : public SystemHook {
   void callPost(HookId id, const HookArgs& args, Value& result) override {
     const HookKey& key = hookKey(id);
     if (!reaches(key)) return;
-    List call = arguments(args, key.arguments);
+    LoanScope scope;
+    List call = arguments(args, key.arguments, scope.loan());
     if (key.postReturns) call.push_back(result);
     Value returned = target_->callMethod("post_" + std::string(key.name), std::move(call));
     if (key.postReturns) result = std::move(returned);
@@ -54,10 +57,11 @@ class ForeignHook final : public SystemHook {
   void callError(HookId id, const HookArgs& args, const Value& partial, const std::exception& error) override {
     const HookKey& key = hookKey(id);
     if (!reaches(key)) return;
+    LoanScope scope;
     List call;
     for (const auto& name : key.arguments) {
       if (name == key.errorBefore) call.push_back(errorValue(error));
-      call.push_back(argument(args, name));
+      call.push_back(argument(args, name, scope.loan()));
     }
     if (key.errorGetsPartial) call.push_back(partial);
     if (key.errorBefore.empty()) call.push_back(errorValue(error));
@@ -68,33 +72,29 @@ class ForeignHook final : public SystemHook {
   bool reaches(const HookKey& key) const {
     return !key.facadeOnly || target_->hasMethod("_zuvo_system_hook");
   }
-  static Value argument(const HookArgs& args, const std::string& name) {
+  /// The disk and the progress subject are the script's to keep when they
+  /// are shared-owned, else lent to it for the hook's call.
+  static Value argument(const HookArgs& args, const std::string& name, const std::shared_ptr<Loan>& loan) {
     if (name == "harddisk") {
-      // The disk lives for the call; the script sees it as a Harddisk that it
-      // must not keep beyond the hook.
       if (!args.harddisk) return Value();
-      return hold("Harddisk", std::shared_ptr<Harddisk>(std::shared_ptr<Harddisk>(), args.harddisk));
+      return handOver("Harddisk", *args.harddisk, loan);
     }
     if (name == "progressSubject") {
       if (!args.progressSubject) return Value();
-      Subject* subject = args.progressSubject;
-      return hold<Subject>(subject->getClass(), std::shared_ptr<Subject>(std::shared_ptr<Subject>(), subject));
+      return handOver(args.progressSubject->getClass(), static_cast<Subject&>(*args.progressSubject), loan);
     }
     return args[name];
   }
-  static List arguments(const HookArgs& args, const std::vector<std::string>& names) {
+  static List arguments(const HookArgs& args, const std::vector<std::string>& names, const std::shared_ptr<Loan>& loan) {
     List out;
-    for (const auto& name : names) out.push_back(argument(args, name));
+    for (const auto& name : names) out.push_back(argument(args, name, loan));
     return out;
   }
   static void replace(HookArgs& args, const std::string& name, const Value& value) {
     if (name == "progressSubject") {
-      if (value.isNone()) {
-        args.progressSubject = nullptr;
-      } else if (value.isObject()) {
-        if (auto* instance = dynamic_cast<Instance*>(value.asObject().get()))
-          args.progressSubject = dynamic_cast<ProgressSubject*>(instance->as<Subject>());
-      }
+      // The hook's subject is kept for the rest of the call.
+      args.progressSubject = progressSubjectOf(value);
+      if (auto owner = sharedProgressSubjectOf(value)) args.keepAlive.push_back(std::move(owner));
       return;
     }
     if (name == "harddisk") return;
@@ -336,6 +336,9 @@ Class harddiskClass() {
 /// A started child handed to the script (runCommandInSession without
 /// waiting). Dropping it does not wait: a child still running is reaped by
 /// a thread of its own when it ends.
+///
+/// Threads: reaping (poll, wait) and the pipe are taken one thread at a
+/// time; kill is not held up by a wait under way in another thread.
 struct ChildProcess {
   explicit ChildProcess(common::subprocess::Process p) : process(std::move(p)) {}
   ~ChildProcess() {
@@ -344,20 +347,31 @@ struct ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   std::optional<common::subprocess::Process> process;
+  std::mutex reaping;
 };
 
 Class processClass() {
   using P = ChildProcess;
   Class c("Process");
+  c.entering = Entering::selfGuarded;
   c.properties.push_back(method<P>("pid", {}, [](P& p, const Call&) { return Value(static_cast<long>(p.process->pid())); }));
-  c.methods.push_back(method<P>("poll", {}, [](P& p, const Call&) { return orNone(p.process->poll()); }));
-  c.methods.push_back(method<P>("wait", {}, [](P& p, const Call&) { return Value(p.process->wait()); }));
+  c.methods.push_back(method<P>("poll", {}, [](P& p, const Call&) {
+    std::lock_guard lock(p.reaping);
+    return orNone(p.process->poll());
+  }));
+  c.methods.push_back(method<P>("wait", {}, [](P& p, const Call&) {
+    std::lock_guard lock(p.reaping);
+    return Value(p.process->wait());
+  }));
   c.methods.push_back(method<P>("kill", {}, [](P& p, const Call&) {
     p.process->killGroup();
     return Value();
   }));
   // The output pipe, handed over once: the script reads it as a file.
-  c.methods.push_back(method<P>("_release_stdout", {}, [](P& p, const Call&) { return Value(p.process->releaseStdout()); }));
+  c.methods.push_back(method<P>("_release_stdout", {}, [](P& p, const Call&) {
+    std::lock_guard lock(p.reaping);
+    return Value(p.process->releaseStdout());
+  }));
   return c;
 }
 

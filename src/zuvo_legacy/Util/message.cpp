@@ -104,13 +104,34 @@ void Subject::setTitle(std::string title) {
 
 void Subject::attachObserver(MessageObserver* observer) {
   std::lock_guard lock(_mutex);
-  if (std::find(_observers.begin(), _observers.end(), observer) == _observers.end()) _observers.push_back(observer);
+  if (std::find_if(_observers.begin(), _observers.end(), [&](const Attached& a) { return a.observer == observer; }) ==
+      _observers.end())
+    _observers.push_back({observer, nullptr});
+}
+
+void Subject::attachObserver(std::shared_ptr<MessageObserver> observer) {
+  if (!observer) return;
+  std::lock_guard lock(_mutex);
+  if (std::find_if(_observers.begin(), _observers.end(),
+                   [&](const Attached& a) { return a.observer == observer.get(); }) == _observers.end())
+    _observers.push_back({observer.get(), std::move(observer)});
 }
 
 void Subject::detachObserver(MessageObserver* observer) {
+  std::shared_ptr<MessageObserver> kept;  // let go outside the lock: its end may call out
   std::lock_guard lock(_mutex);
-  auto it = std::find(_observers.begin(), _observers.end(), observer);
-  if (it != _observers.end()) _observers.erase(it);
+  auto it = std::find_if(_observers.begin(), _observers.end(), [&](const Attached& a) { return a.observer == observer; });
+  if (it == _observers.end()) return;
+  kept = std::move(it->kept);
+  _observers.erase(it);
+}
+
+std::vector<std::shared_ptr<MessageObserver>> Subject::keptObservers() const {
+  std::vector<std::shared_ptr<MessageObserver>> out;
+  std::lock_guard lock(_mutex);
+  for (const Attached& a : _observers)
+    if (a.kept) out.push_back(a.kept);
+  return out;
 }
 
 Map Subject::serializable() const {

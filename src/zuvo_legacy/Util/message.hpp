@@ -8,8 +8,13 @@
 // observer leaves the change made, skips the remaining observers and reaches
 // the caller.
 //
-// Subjects and observers refer to each other by plain pointers: whoever
-// attaches an observer keeps it alive while it is attached.
+// A subject refers to an observer attached by plain pointer, which whoever
+// attached it keeps alive while it is attached; an observer attached by
+// shared pointer is kept by the subject itself while attached (so it goes
+// when the subject goes). A notification calls only the observers still
+// attached when their turn comes: an observer detached meanwhile (by
+// another observer) is not called. Subjects may be owned by shared pointers
+// (scripts share them); `weak_from_this` tells whether one is.
 //
 // Thread safety: worker threads change subjects while a screen reads them on
 // other threads. Each subject guards its values (title, message, severity,
@@ -20,7 +25,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,7 +116,7 @@ class SubjectsObserver : public ChoiceObserver, public ProgressObserver {
 
 // ----------------------------------------------------------------- subjects
 
-class Subject {
+class Subject : public std::enable_shared_from_this<Subject> {
  public:
   explicit Subject(std::string id, std::string type = {}, std::string title = {},
                    const SubjectOptions& options = {});
@@ -126,7 +133,11 @@ class Subject {
   void setTitle(std::string title);
   /// Appends the observer unless that very observer is attached already.
   void attachObserver(MessageObserver* observer);
+  /// The same, the subject keeping the observer alive while it is attached.
+  void attachObserver(std::shared_ptr<MessageObserver> observer);
   void detachObserver(MessageObserver* observer);
+  /// The observers the subject keeps (attached by shared pointer).
+  std::vector<std::shared_ptr<MessageObserver>> keptObservers() const;
   virtual Map serializable() const;
   /// "<Class type: <type>, id: <id>>".
   std::string str() const;
@@ -135,15 +146,26 @@ class Subject {
   /// Calls fn on every attached observer of interface T, in attachment order.
   template <class T, class F>
   void notify(F&& fn) {
-    std::vector<MessageObserver*> observers;  // a copy: an observer may detach itself
+    std::vector<Attached> observers;  // a copy: an observer may attach or detach observers
     {
       std::lock_guard lock(_mutex);
       observers = _observers;
     }
-    for (MessageObserver* o : observers) {
-      if (auto* t = dynamic_cast<T*>(o)) fn(*t);
+    for (const Attached& o : observers) {
+      {
+        std::lock_guard lock(_mutex);
+        if (std::find_if(_observers.begin(), _observers.end(),
+                         [&](const Attached& a) { return a.observer == o.observer; }) == _observers.end())
+          continue;  // detached meanwhile
+      }
+      if (auto* t = dynamic_cast<T*>(o.observer)) fn(*t);
     }
   }
+
+  struct Attached {
+    MessageObserver* observer;
+    std::shared_ptr<MessageObserver> kept;  // set when the subject keeps it
+  };
 
   /// Map of the fields of this class; the caller holds _mutex.
   Map serializableLocked() const;
@@ -153,7 +175,7 @@ class Subject {
   /// Guards every changing field of the subject and of its subclasses.
   mutable std::mutex _mutex;
   std::string _title;
-  std::vector<MessageObserver*> _observers;
+  std::vector<Attached> _observers;
 };
 
 class MessageSubject : public Subject {

@@ -26,57 +26,54 @@ std::vector<std::int64_t> intList(const Value& v) {
   return out;
 }
 
-/// A subject as a script sees it; `subject` lives as long as the call.
-Value subjectValue(Subject& subject) {
-  return hold<Subject>(subject.getClass(), std::shared_ptr<Subject>(std::shared_ptr<Subject>(), &subject));
+/// A subject as a script sees it during a call: shared when the subject is
+/// owned by a shared pointer, else lent for the call.
+Value subjectValue(Subject& subject, const std::shared_ptr<Loan>& loan) {
+  return handOver(subject.getClass(), subject, loan);
 }
 
 /// A script's observer attached to a subject: each notification goes to
-/// the method of that name when the object has one.
+/// the method of that name when the object has one. The subject keeps it
+/// while it is attached.
 class ForeignObserver final : public SubjectsObserver {
  public:
   explicit ForeignObserver(std::shared_ptr<Foreign> target) : target_(std::move(target)) {}
   const std::shared_ptr<Foreign>& target() const { return target_; }
   void messageChanged(Subject& subject, const std::string& message) override {
-    forward("messageChanged", {subjectValue(subject), message});
+    forward("messageChanged", subject, {message});
   }
   void selectedIndexesChanged(Subject& subject, const std::vector<std::int64_t>& indexes) override {
-    forward("selectedIndexesChanged", {subjectValue(subject), ints(indexes)});
+    forward("selectedIndexesChanged", subject, {ints(indexes)});
   }
   void choicesChanged(Subject& subject, const std::vector<std::string>& choices) override {
-    forward("choicesChanged", {subjectValue(subject), texts(choices)});
+    forward("choicesChanged", subject, {texts(choices)});
   }
   void progressChanged(Subject& subject, std::int64_t state, double percent, double timeSpend, std::int64_t timeLeft,
                        std::int64_t speed) override {
-    forward("progressChanged", {subjectValue(subject), state, percent, timeSpend, timeLeft, speed});
+    forward("progressChanged", subject, {state, percent, timeSpend, timeLeft, speed});
   }
-  void endChanged(Subject& subject, std::int64_t end) override { forward("endChanged", {subjectValue(subject), end}); }
+  void endChanged(Subject& subject, std::int64_t end) override { forward("endChanged", subject, {end}); }
 
  private:
-  void forward(const char* name, List args) {
-    if (target_->hasMethod(name)) target_->callMethod(name, std::move(args));
+  void forward(const char* name, Subject& subject, List rest) {
+    if (!target_->hasMethod(name)) return;
+    LoanScope scope;
+    List args{subjectValue(subject, scope.loan())};
+    for (Value& v : rest) args.push_back(std::move(v));
+    target_->callMethod(name, std::move(args));
   }
   std::shared_ptr<Foreign> target_;
 };
 
-/// The observers attached from scripts, kept while attached: a script's
-/// own object (through a ForeignObserver) or a relay of this module.
-struct AttachedObserver {
-  Subject* subject;
-  std::shared_ptr<MessageObserver> observer;
-  std::shared_ptr<Foreign> foreign;  // the script's object, or null for a relay
-};
-struct Attached {
-  std::mutex mutex;
-  std::list<AttachedObserver> observers;
-};
-Attached& attached() {
-  static auto* a = new Attached;
-  return *a;
+/// Serialises the attach and detach calls of scripts (a look for the same
+/// observer, then the change).
+std::mutex& attachMutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
 
-/// A relay subject passed as observer, kept alive by the result; null for
-/// anything else.
+/// A relay subject passed as observer (the subject it observes keeps it
+/// while attached); null for anything else.
 std::shared_ptr<MessageObserver> relayOf(const Value& v) {
   if (!v.isObject()) return nullptr;
   auto* held = dynamic_cast<Held<Subject>*>(v.asObject().get());
@@ -86,10 +83,12 @@ std::shared_ptr<MessageObserver> relayOf(const Value& v) {
   return std::shared_ptr<MessageObserver>(held->object(), observer);
 }
 
-/// Whether `entry` is the observer `v` stands for.
-bool isObserver(const AttachedObserver& entry, const std::shared_ptr<MessageObserver>& relay,
-                const std::shared_ptr<Foreign>& foreign) {
-  return relay ? entry.observer.get() == relay.get() : entry.foreign && entry.foreign->equals(*foreign);
+/// The observer of the subject that stands for the script's `foreign`
+/// object, or null.
+MessageObserver* attachedForeign(const Subject& s, const std::shared_ptr<Foreign>& foreign) {
+  for (const auto& kept : s.keptObservers())
+    if (auto* mine = dynamic_cast<ForeignObserver*>(kept.get()); mine && mine->target()->equals(*foreign)) return mine;
+  return nullptr;
 }
 
 std::shared_ptr<Foreign> foreignObserver(const Value& v) { return foreignObject(v, "an observer"); }
@@ -97,7 +96,10 @@ std::shared_ptr<Foreign> foreignObserver(const Value& v) { return foreignObject(
 Subject& subjectOf(const Value& v) {
   if (v.isObject())
     if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()))
-      if (auto* subject = instance->as<Subject>()) return *subject;
+      if (auto* subject = instance->as<Subject>()) {
+        instance->enter();  // a lent subject whose call is over raises here
+        return *subject;
+      }
   throw TypeError("Not a subject: " + v.repr());
 }
 
@@ -147,27 +149,22 @@ Class subjectClass() {
   m("__str__", {}, [](Subject& s, const Call&) { return Value(s.str()); });
   m("attachObserver", {"observer"}, [](Subject& s, const Call& a) {
     auto relay = relayOf(a["observer"]);
-    auto foreign = relay ? nullptr : foreignObserver(a["observer"]);
-    auto& all = attached();
-    std::lock_guard lock(all.mutex);
-    for (const auto& entry : all.observers)
-      if (entry.subject == &s && isObserver(entry, relay, foreign)) return Value();
-    std::shared_ptr<MessageObserver> observer = relay;
-    if (!observer) observer = std::make_shared<ForeignObserver>(foreign);
-    all.observers.push_back({&s, observer, foreign});
-    s.attachObserver(observer.get());
+    std::lock_guard lock(attachMutex());
+    if (relay) {
+      s.attachObserver(relay);
+    } else {
+      auto foreign = foreignObserver(a["observer"]);
+      if (!attachedForeign(s, foreign)) s.attachObserver(std::make_shared<ForeignObserver>(foreign));
+    }
     return Value();
   });
   m("detachObserver", {"observer"}, [](Subject& s, const Call& a) {
     auto relay = relayOf(a["observer"]);
-    auto foreign = relay ? nullptr : foreignObserver(a["observer"]);
-    auto& all = attached();
-    std::lock_guard lock(all.mutex);
-    for (auto it = all.observers.begin(); it != all.observers.end(); ++it) {
-      if (it->subject != &s || !isObserver(*it, relay, foreign)) continue;
-      s.detachObserver(it->observer.get());
-      all.observers.erase(it);
-      break;
+    std::lock_guard lock(attachMutex());
+    if (relay) {
+      s.detachObserver(relay.get());
+    } else if (auto* observer = attachedForeign(s, foreignObserver(a["observer"]))) {
+      s.detachObserver(observer);
     }
     return Value();
   });
@@ -212,7 +209,10 @@ std::vector<Method> choiceMethods() {
       if (!v.isObject()) throw TypeError("Not a callable: " + v.repr());
       auto target = std::dynamic_pointer_cast<Foreign>(v.asObject());
       if (!target) throw TypeError("Not a callable: " + v.repr());
-      callbacks.push_back({v.repr(), [target](ChoiceSubject& subject) { target->call({subjectValue(subject)}); }});
+      callbacks.push_back({v.repr(), [target](ChoiceSubject& subject) {
+                             LoanScope scope;
+                             target->call({subjectValue(subject, scope.loan())});
+                           }});
     }
     return none([&] { s.setCallbacks(std::move(callbacks)); });
   }));
@@ -354,8 +354,19 @@ ProgressSubject* progressSubjectOf(const Value& v) {
   if (v.isNone()) return nullptr;
   if (v.isObject())
     if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()))
-      if (auto* subject = dynamic_cast<ProgressSubject*>(instance->as<Subject>())) return subject;
+      if (Subject* subject = instance->as<Subject>()) {
+        instance->enter();  // a lent subject whose call is over raises here
+        if (auto* progress = dynamic_cast<ProgressSubject*>(subject)) return progress;
+      }
   throw TypeError("Not a ProgressSubject: " + v.repr());
+}
+
+std::shared_ptr<ProgressSubject> sharedProgressSubjectOf(const Value& v) {
+  ProgressSubject* subject = progressSubjectOf(v);
+  if (!subject) return nullptr;
+  if (auto* held = dynamic_cast<Held<Subject>*>(v.asObject().get()))
+    return std::shared_ptr<ProgressSubject>(held->object(), subject);
+  return nullptr;  // lent: its owner keeps it
 }
 
 std::shared_ptr<ProgressObserver> progressObserverOf(const Value& v) {
@@ -372,6 +383,9 @@ Module utilMessageModule() {
   m.classes.push_back(messageSubjectProxyClass());
   m.classes.push_back(relayClass<ChoiceSubjectProxy>("ChoiceSubjectProxy"));
   m.classes.push_back(relayClass<ProgressSubjectProxy>("ProgressSubjectProxy"));
+  // Subjects guard their own state (message.hpp): calls give up the
+  // interpreter lock and take no other.
+  for (Class& c : m.classes) c.entering = Entering::selfGuarded;
   m.pythonSource = kSubjectsObserver;
   return m;
 }

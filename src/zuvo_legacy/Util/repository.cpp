@@ -224,7 +224,7 @@ std::int64_t Repository::transfer(const std::string& direction, const ByteReader
 
 void Repository::copy(const std::string& sourceArg, const std::string& destinationArg,
                       ProgressSubject* overallProgressSubject, ProgressSubject* currentProgressSubject) {
-  CopyArguments args{sourceArg, destinationArg, overallProgressSubject, currentProgressSubject};
+  CopyArguments args{sourceArg, destinationArg, overallProgressSubject, currentProgressSubject, {}};
   for (const auto& hook : hooks_) args = hook->pre_Repository_copy(std::move(args));
   try {
     std::string source = args.source;

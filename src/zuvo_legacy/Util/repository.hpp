@@ -50,6 +50,8 @@ struct CopyArguments {
   std::string destination;
   ProgressSubject* overallProgressSubject = nullptr;
   ProgressSubject* currentProgressSubject = nullptr;
+  /// Owners of subjects a hook put in, kept for as long as the copy runs.
+  std::vector<std::shared_ptr<const void>> keepAlive;
 };
 
 /// Copy hook: subclasses override what they need; the base changes nothing.

@@ -16,9 +16,11 @@ namespace {
 using common::forceBool;
 using common::forceInt;
 
-Value subjectOrNone(ProgressSubject* subject) {
+/// A subject of the copy: the script's to keep when shared-owned, else lent
+/// for the hook's call.
+Value subjectOrNone(ProgressSubject* subject, const std::shared_ptr<Loan>& loan) {
   if (!subject) return Value();
-  return hold<Subject>(subject->getClass(), std::shared_ptr<Subject>(std::shared_ptr<Subject>(), subject));
+  return handOver(subject->getClass(), static_cast<Subject&>(*subject), loan);
 }
 
 /// A script's RepositoryHook.
@@ -27,22 +29,31 @@ class ForeignRepositoryHook final : public RepositoryHook {
   explicit ForeignRepositoryHook(std::shared_ptr<Foreign> target) : target_(std::move(target)) {}
   const std::shared_ptr<Foreign>& target() const { return target_; }
   CopyArguments pre_Repository_copy(CopyArguments a) override {
-    List values = common::forceList(target_->callMethod("pre_Repository_copy", arguments(a)));
+    LoanScope scope;
+    List values = common::forceList(target_->callMethod("pre_Repository_copy", arguments(a, scope.loan())));
     if (values.size() != 4) throw ValueError("pre_Repository_copy must return four values");
-    return CopyArguments{common::forceUnicode(values[0]), common::forceUnicode(values[1]), progressSubjectOf(values[2]),
-                         progressSubjectOf(values[3])};
+    CopyArguments out{common::forceUnicode(values[0]), common::forceUnicode(values[1]), progressSubjectOf(values[2]),
+                      progressSubjectOf(values[3]), std::move(a.keepAlive)};
+    // The hook's own subjects live for as long as the copy uses them.
+    for (const Value& v : {values[2], values[3]})
+      if (auto owner = sharedProgressSubjectOf(v)) out.keepAlive.push_back(std::move(owner));
+    return out;
   }
-  void post_Repository_copy(const CopyArguments& a) override { target_->callMethod("post_Repository_copy", arguments(a)); }
+  void post_Repository_copy(const CopyArguments& a) override {
+    LoanScope scope;
+    target_->callMethod("post_Repository_copy", arguments(a, scope.loan()));
+  }
   void error_Repository_copy(const CopyArguments& a, const std::exception& error) override {
-    List args = arguments(a);
+    LoanScope scope;
+    List args = arguments(a, scope.loan());
     args.push_back(errorValue(error));
     target_->callMethod("error_Repository_copy", std::move(args));
   }
 
  private:
-  static List arguments(const CopyArguments& a) {
-    return List{a.source, a.destination, subjectOrNone(a.overallProgressSubject),
-                subjectOrNone(a.currentProgressSubject)};
+  static List arguments(const CopyArguments& a, const std::shared_ptr<Loan>& loan) {
+    return List{a.source, a.destination, subjectOrNone(a.overallProgressSubject, loan),
+                subjectOrNone(a.currentProgressSubject, loan)};
   }
   std::shared_ptr<Foreign> target_;
 };

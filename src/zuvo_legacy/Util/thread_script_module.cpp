@@ -133,6 +133,8 @@ Module utilThreadModule() {
   pool.properties.push_back(method<ThreadPool>("started", {}, [](ThreadPool& t, const Call&) { return Value(t.started()); }));
   pool.properties.push_back(method<ThreadPool>("usageCount", {}, [](ThreadPool& t, const Call&) { return Value(t.usageCount()); }));
   m.classes = {pool, workerClass()};
+  // The pool guards its own state; its calls wait for workers.
+  for (Class& c : m.classes) c.entering = Entering::selfGuarded;
   m.functions = {
       function("getGlobalThreadPool", {"*args", "**kwargs"}, [](const Call& a) {
         std::optional<int> size;

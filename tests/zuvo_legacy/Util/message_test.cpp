@@ -306,3 +306,48 @@ TEST(SubjectThreads, ConcurrentChangesAndReads) {
 
 }  // namespace
 }  // namespace zuvo::legacy
+
+namespace zuvo::legacy {
+namespace {
+
+/// Counts its calls and its own end.
+struct Counting : MessageObserver {
+  explicit Counting(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+  ~Counting() override { log.push_back(name + " gone"); }
+  void messageChanged(Subject&, const std::string&) override { log.push_back(name); }
+  std::vector<std::string>& log;
+  std::string name;
+};
+
+TEST(SubjectObservers, KeptObserversGoWithTheirSubjectAndDetachedOnesAreNotCalled) {
+  std::vector<std::string> log;
+  {
+    MessageSubject subject("s");
+    auto second = std::make_shared<Counting>(log, "second");
+    MessageObserver* secondRaw = second.get();
+    // The first observer detaches the second (which the subject alone keeps)
+    // during the notification: the second is not called, and goes once the
+    // notification under way no longer needs it.
+    struct Detacher : MessageObserver {
+      MessageObserver* victim;
+      std::vector<std::string>* log;
+      void messageChanged(Subject& s, const std::string&) override {
+        log->push_back("detacher");
+        s.detachObserver(victim);
+      }
+    };
+    auto detacher = std::make_shared<Detacher>();
+    detacher->victim = secondRaw;
+    detacher->log = &log;
+    subject.attachObserver(detacher);
+    subject.attachObserver(std::move(second));
+    subject.attachObserver(std::make_shared<Counting>(log, "third"));
+    subject.setMessage("x");
+    EXPECT_EQ(log, (std::vector<std::string>{"detacher", "third", "second gone"}));
+    log.clear();
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"third gone"}));
+}
+
+}  // namespace
+}  // namespace zuvo::legacy

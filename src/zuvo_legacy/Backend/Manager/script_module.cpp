@@ -63,13 +63,15 @@ Module kindModule(const std::string& kind, const std::string& className) {
   return m;
 }
 
-struct Replication {
+struct Replication : std::enable_shared_from_this<Replication> {
   std::shared_ptr<Backend> read, write;
   std::unique_ptr<backend::BackendReplicator> replicator;
 };
 
-Value subjectValue(ProgressSubject& subject) {
-  return hold<Subject>(subject.getClass(), std::shared_ptr<Subject>(std::shared_ptr<Subject>(), &subject));
+/// A subject of the replicator: the script's handle shares the replication
+/// that holds it.
+Value subjectValue(Replication& r, ProgressSubject& subject) {
+  return hold<Subject>(subject.getClass(), std::shared_ptr<Subject>(r.shared_from_this(), &subject));
 }
 
 /// An extension class of a script, as the extender's module describes it:
@@ -96,9 +98,13 @@ std::shared_ptr<const backend::ClassMethodTable> extensionClassTable(const Value
     if (!callable) throw TypeError("Extension function expected for " + s.name);
     ObjectPtr keep = f.at(9).asObject();
     entries.push_back({std::move(s), [keep, callable, self](Backend& extender, common::rpc::BoundArguments& bound) {
+                         // The extender the script holds is shared; one that the
+                         // library set up itself is lent for the call.
+                         LoanScope scope;
                          std::shared_ptr<Backend> owner = self->lock();
-                         if (!owner) owner = std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &extender);
-                         List args{hold<Backend>("BackendExtender", owner)};
+                         List args{owner ? hold<Backend>("BackendExtender", owner)
+                                         : Value(ObjectPtr(std::make_shared<Lent<Backend>>("BackendExtender", extender,
+                                                                                           scope.loan())))};
                          for (const Value& v : bound.positional) args.push_back(v);
                          for (const Value& v : bound.extra) args.push_back(v);
                          return callable->call(std::move(args), bound.keywords);
@@ -444,9 +450,9 @@ Module backendReplicatorModule() {
                   });
                 }),
       method<R>("getCurrentProgressSubject", {},
-                [](R& r, const Call&) { return subjectValue(r.replicator->getCurrentProgressSubject()); }),
+                [](R& r, const Call&) { return subjectValue(r, r.replicator->getCurrentProgressSubject()); }),
       method<R>("getOverallProgressSubject", {},
-                [](R& r, const Call&) { return subjectValue(r.replicator->getOverallProgressSubject()); }),
+                [](R& r, const Call&) { return subjectValue(r, r.replicator->getOverallProgressSubject()); }),
   };
   m.classes = {c};
   return m;

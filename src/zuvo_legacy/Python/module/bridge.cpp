@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
 #include "zuvo_legacy/script_table.hpp"
@@ -56,7 +57,48 @@ void setBridgeClasses(py::object baseObject, py::object objectClasses, py::objec
   k.errorClasses = std::move(errorClasses);
 }
 
+namespace {
+
+/// How deep a script value may nest: far beyond any data a library call
+/// takes, and well within the stack of a script's thread (also under the
+/// sanitizers, whose frames are larger).
+constexpr int kMaxNesting = 500;
+
+/// The containers being converted, outermost first: a container met again
+/// on its own path holds itself.
+struct Path {
+  std::vector<PyObject*> containers;
+};
+
+class Entered {
+ public:
+  Entered(Path& path, PyObject* container) : path_(path) {
+    if (path.containers.size() >= static_cast<std::size_t>(kMaxNesting))
+      throw ValueError("Value nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    for (PyObject* seen : path.containers)
+      if (seen == container) throw ValueError("Value holds itself (a container that contains itself cannot be passed)");
+    path.containers.push_back(container);
+  }
+  ~Entered() { path_.containers.pop_back(); }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+
+ private:
+  Path& path_;
+};
+
+Value toValueAt(py::handle o, bool keepForeign, Path& path);
+
+}  // namespace
+
 Value toValue(py::handle o, bool keepForeign) {
+  Path path;
+  return toValueAt(o, keepForeign, path);
+}
+
+namespace {
+
+Value toValueAt(py::handle o, bool keepForeign, Path& path) {
   PyObject* p = o.ptr();
   if (o.is_none()) return Value();
   if (PyBool_Check(p)) return Value(p == Py_True);
@@ -85,16 +127,18 @@ Value toValue(py::handle o, bool keepForeign) {
   if (PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p)) {
     List list;
     list.kind = PyList_Check(p) ? ListKind::list : PyTuple_Check(p) ? ListKind::tuple : ListKind::set;
-    for (py::handle item : o) list.push_back(toValue(item, keepForeign));
+    Entered entered(path, p);
+    for (py::handle item : o) list.push_back(toValueAt(item, keepForeign, path));
     return Value(std::move(list));
   }
   if (PyDict_Check(p)) {
     Map map;
     map.reserve(static_cast<std::size_t>(PyDict_Size(p)));
+    Entered entered(path, p);
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(o)) {
       if (!PyUnicode_Check(key.ptr()))
         throw TypeError("Map keys must be str, not " + typeName(key) + " (" + std::string(py::repr(key)) + ")");
-      map.set(toValue(key).asText(), toValue(value, keepForeign));
+      map.set(toValueAt(key, false, path).asText(), toValueAt(value, keepForeign, path));
     }
     return Value(std::move(map));
   }
@@ -123,6 +167,8 @@ Value toValue(py::handle o, bool keepForeign) {
   if (auto v = scriptObjectValue(o, keepForeign)) return std::move(*v);
   throw TypeError("Cannot convert a value of type '" + typeName(o) + "'");
 }
+
+}  // namespace
 
 py::object wrapObject(std::shared_ptr<common::BaseObject> handle) {
   auto& k = known();

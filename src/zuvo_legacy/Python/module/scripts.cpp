@@ -97,10 +97,12 @@ State& state() {
   return *gState;
 }
 
-/// Runs a table entry with Python arguments: bound to its signature, run
-/// without the interpreter lock, the result back as a Python value.
+/// Runs a table entry with Python arguments: bound to its signature, run as
+/// the class's `entering` says (functions: without the interpreter lock),
+/// the result back as a Python value. `self` is the object a method runs on.
 template <class Run>
-py::object callEntry(const common::rpc::Signature& signature, py::handle args, py::handle kwargs, Run&& run) {
+py::object callEntry(const common::rpc::Signature& signature, py::handle args, py::handle kwargs,
+                     scripts::Entering entering, Instance* self, Run&& run) {
   List positional;
   for (py::handle a : args) positional.push_back(toValue(a, true));
   Map named;
@@ -108,8 +110,23 @@ py::object callEntry(const common::rpc::Signature& signature, py::handle args, p
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) named.set(std::string(py::str(key)), toValue(value, true));
   common::rpc::BoundArguments bound = common::rpc::bindArguments(signature, std::move(positional), std::move(named));
   Value result;
-  {
+  if (entering == scripts::Entering::interpreterLock) {
+    scripts::Call call(signature, bound);
+    result = run(call);
+  } else {
     py::gil_scoped_release release;
+    std::shared_ptr<std::recursive_mutex> lock;
+    std::unique_lock<std::recursive_mutex> held;
+    if (self && entering == scripts::Entering::objectLock) {
+      // The key may change while waiting (a component added to another
+      // file's block): taken again until it stands.
+      for (;;) {
+        lock = scripts::objectLock(self->lockKey());
+        held = std::unique_lock(*lock);
+        if (scripts::objectLock(self->lockKey()) == lock) break;
+        held = {};
+      }
+    }
     scripts::Call call(signature, bound);
     result = run(call);
   }
@@ -132,22 +149,26 @@ std::string signatureText(const common::rpc::Signature& s) {
 py::cpp_function functionObject(const scripts::Function& f) {
   return py::cpp_function(
       [&f](py::args args, py::kwargs kwargs) {
-        return callEntry(f.signature, args, kwargs, [&f](const scripts::Call& call) { return f.run(call); });
+        return callEntry(f.signature, args, kwargs, scripts::Entering::selfGuarded, nullptr,
+                         [&f](const scripts::Call& call) { return f.run(call); });
       },
       py::name(f.signature.name.c_str()), py::doc(signatureText(f.signature).c_str()));
 }
 
-Instance& instanceOf(py::handle handle) {
+std::shared_ptr<Instance> instanceOf(py::handle handle) {
   auto& h = handle.cast<Handle&>();
   if (!h.instance) throw ValueError("The object is not set up (its class's __init__ was not called)");
-  return *h.instance;
+  return h.instance;
 }
 
-py::cpp_function methodObject(const scripts::Method& m) {
+py::cpp_function methodObject(const scripts::Method& m, scripts::Entering entering) {
   return py::cpp_function(
-      [&m](py::handle handle, py::tuple args, py::dict kwargs) {
-        Instance& self = instanceOf(handle);
-        return callEntry(m.signature, args, kwargs, [&m, &self](const scripts::Call& call) { return m.run(self, call); });
+      [&m, entering](py::handle handle, py::tuple args, py::dict kwargs) {
+        // The handle's instance is kept for the call, whatever the script
+        // does with its object meanwhile.
+        std::shared_ptr<Instance> self = instanceOf(handle);
+        return callEntry(m.signature, args, kwargs, entering, self.get(),
+                         [&m, &self](const scripts::Call& call) { return m.run(*self, call); });
       },
       py::name(m.signature.name.c_str()));
 }
@@ -174,18 +195,47 @@ def make_class(module_name, name, base, native, construct, methods, properties):
 
 
 def lazy_names(module, build):
-    # A package that exists before its table is built: the first name looked
-    # up that it does not hold builds the table into it.
+    # A module filled from its table at the first use of a name it does not
+    # hold (also dir() and star imports), once and whole: the thread that
+    # asks first fills it, the others wait until it is filled. The lookup
+    # hooks stay until the module is whole.
+    import threading
+    lock = threading.RLock()
+    state = {"done": False, "filling": False}
+
+    def fill():
+        with lock:
+            if state["done"] or state["filling"]:
+                return
+            state["filling"] = True
+            try:
+                build()
+                public = [name for name, value in module.__dict__.items()
+                          if not name.startswith("_") and type(value) is not type(threading)]
+                module.__all__ = sorted(public)
+                state["done"] = True
+            finally:
+                state["filling"] = False
+            for hook, own in (("__getattr__", __getattr__), ("__dir__", __dir__)):
+                if module.__dict__.get(hook) is own:
+                    del module.__dict__[hook]
+
     def __getattr__(name):
-        if name.startswith("__"):
+        if name.startswith("__") and name != "__all__":
             raise AttributeError(name)
-        del module.__getattr__
-        build()
+        fill()
         try:
             return module.__dict__[name]
         except KeyError:
             raise AttributeError(f"module {module.__name__!r} has no attribute {name!r}") from None
+
+    def __dir__():
+        fill()
+        return sorted(module.__dict__)
+
     module.__getattr__ = __getattr__
+    module.__dir__ = __dir__
+    return fill
 )PY";
 
 py::dict& helpers() {
@@ -237,13 +287,20 @@ void fill(py::module_ module, const scripts::Module& table) {
   for (const auto& f : table.functions) ns[f.signature.name.c_str()] = functionObject(f);
   for (const auto& [name, value] : table.constants) ns[py::str(name.str())] = toPython(value);
   for (const auto& c : table.classes) {
+    // One Python class per C++ class: a class that another module offers
+    // too (the layers of ZUVO.System) is that module's class.
+    if (state().classes.contains(c.name.c_str())) {
+      ns[c.name.c_str()] = state().classes[c.name.c_str()];
+      continue;
+    }
     const bool native = c.constructor || !c.methods.empty() || !c.properties.empty();
     py::object construct = py::none();
     if (c.constructor) {
       const scripts::Function* f = &*c.constructor;
       const std::string className = c.name;
-      construct = py::cpp_function([f, className](py::args args, py::kwargs kwargs) {
-        return callEntry(f->signature, args, kwargs, [f, className](const scripts::Call& call) {
+      const scripts::Entering entering = c.entering;
+      construct = py::cpp_function([f, className, entering](py::args args, py::kwargs kwargs) {
+        return callEntry(f->signature, args, kwargs, entering, nullptr, [f, className](const scripts::Call& call) {
           Value made = f->run(call);
           if (!made.isObject() || !std::dynamic_pointer_cast<Instance>(made.asObject()))
             throw TypeError("The constructor of " + className + " made no object");
@@ -252,8 +309,8 @@ void fill(py::module_ module, const scripts::Module& table) {
       });
     }
     py::list methods, properties;
-    for (const auto& m : c.methods) methods.append(py::make_tuple(m.signature.name, methodObject(m)));
-    for (const auto& p : c.properties) properties.append(py::make_tuple(p.signature.name, methodObject(p)));
+    for (const auto& m : c.methods) methods.append(py::make_tuple(m.signature.name, methodObject(m, c.entering)));
+    for (const auto& p : c.properties) properties.append(py::make_tuple(p.signature.name, methodObject(p, c.entering)));
     py::object cls = helpers()["make_class"](moduleName, c.name, resolveBase(ns, c.base), native, construct, methods,
                                              properties);
     if (!c.pythonSource.empty()) {
@@ -304,10 +361,15 @@ py::object buildModule(const std::string& name) {
   if (modules.contains(full.c_str())) return modules[full.c_str()];
   py::module_ module = py::reinterpret_steal<py::module_>(PyModule_New(full.c_str()));
   if (isPackage(name)) module.attr("__path__") = py::list();
+  // Registered before it is filled (filling imports other modules, which
+  // may import this one); other threads that find it meanwhile wait in its
+  // lookup hooks until it is whole.
+  py::object fillNow =
+      helpers()["lazy_names"](module, py::cpp_function([module, table] { fill(module, *table); }));
   modules[full.c_str()] = module;
   modules[("zuvo_legacy." + name).c_str()] = module;
   try {
-    fill(module, *table);
+    fillNow();
   } catch (...) {
     PyDict_DelItemString(modules.ptr(), full.c_str());
     PyDict_DelItemString(modules.ptr(), ("zuvo_legacy." + name).c_str());
@@ -325,8 +387,7 @@ std::optional<Value> scriptObjectValue(py::handle object, bool keepForeign) {
   if (py::hasattr(object, "_h")) {
     py::object handle = object.attr("_h");
     if (gState && gState->handleClass && py::isinstance<Handle>(handle)) {
-      instanceOf(handle);
-      return Value(ObjectPtr(handle.cast<Handle&>().instance));
+      return Value(ObjectPtr(instanceOf(handle)));
     }
   }
   if (!keepForeign) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <unordered_set>
 
@@ -276,8 +277,15 @@ std::optional<std::string> singleString(std::string_view v) {
 
 // ---- components ----
 
+namespace {
+std::uint64_t nextComponentSerial() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+}  // namespace
+
 DHCPDConf_Component::DHCPDConf_Component(int startLine_, DHCPDConf_Block* parentBlock_)
-    : startLine(startLine_), endLine(startLine_), parentBlock(parentBlock_) {}
+    : startLine(startLine_), endLine(startLine_), parentBlock(parentBlock_), serial(nextComponentSerial()) {}
 
 std::string DHCPDConf_Component::getShifting() const {
   std::string out;

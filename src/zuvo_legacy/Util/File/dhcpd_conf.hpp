@@ -33,6 +33,7 @@
 // backslashes and control characters again, so a value reads back the same.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,10 @@ class DHCPDConf_Component {
   int startLine;
   int endLine;
   DHCPDConf_Block* parentBlock;
+  /// Taken by no other component of the process, ever: what a reference to
+  /// a component checks besides its address, which a later component may
+  /// take over.
+  const std::uint64_t serial;
 };
 
 /// `key value;` The value is text or a boolean (the bare words yes/true/on

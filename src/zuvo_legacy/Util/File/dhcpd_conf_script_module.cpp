@@ -10,6 +10,8 @@
 // the same reason a component takes the block it is added to as its parent.
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
 #include "zuvo_legacy/script_table.hpp"
 #include "zuvocommon/types/coercion.hpp"
@@ -19,6 +21,12 @@ namespace zuvo::legacy::scripts {
 namespace {
 
 struct ComponentRef;
+
+/// Guards `Tree::movedTo`, read on every use of a component.
+std::mutex& treeMoves() {
+  static auto* m = new std::mutex;
+  return *m;
+}
 
 /// What owns a tree of components.
 struct Tree {
@@ -40,19 +48,30 @@ bool holds(const DHCPDConf_Component* top, const DHCPDConf_Component* wanted) {
 struct ComponentRef {
   std::shared_ptr<Tree> tree;
   DHCPDConf_Component* component;
+  std::uint64_t serial;  // the component's: its address may be a later one's
 
   /// The tree that holds the component now.
   std::shared_ptr<Tree> current() const {
+    std::lock_guard lock(treeMoves());
     std::shared_ptr<Tree> t = tree;
     while (t->movedTo) t = t->movedTo;
     return t;
+  }
+  /// Calls lock the file's object: a component is entered under the lock of
+  /// the file that holds it (a made one not added yet under its tree's).
+  const void* lockKey() const {
+    std::shared_ptr<Tree> t = current();
+    if (t->file) return dynamic_cast<const void*>(t->file.get());
+    if (t->parent) return t->parent->lockKey();  // its parent block is read on each use
+    return t.get();
   }
   DHCPDConf_Component& get() const {
     std::shared_ptr<Tree> t = current();
     const DHCPDConf_Component* top =
         t->file ? static_cast<const DHCPDConf_Component*>(static_cast<DHCPDConfFile&>(*t->file).getGlobalBlock())
                 : t->own.get();
-    if (!holds(top, component)) throw ValueError("The component is no longer part of its file or block");
+    if (!holds(top, component) || component->serial != serial)
+      throw ValueError("The component is no longer part of its file or block");
     if (t->parent) t->parent->get();  // the parent a made component points at is still there
     return *component;
   }
@@ -60,7 +79,7 @@ struct ComponentRef {
 
 Value refValue(std::shared_ptr<Tree> tree, DHCPDConf_Component* component) {
   const std::string name = component->className();
-  return hold(name, std::make_shared<ComponentRef>(ComponentRef{std::move(tree), component}));
+  return hold(name, std::make_shared<ComponentRef>(ComponentRef{std::move(tree), component, component->serial}));
 }
 
 ComponentRef& refOf(const Value& v) {
@@ -213,6 +232,7 @@ Class blockClass() {
     tree->own->parentBlock = &b;
     b.addComponent(std::move(tree->own));
     tree->parent.reset();
+    std::lock_guard lock(treeMoves());
     tree->movedTo = target;
     return Value();
   });
