@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "zuvo_legacy/System/command_not_found_exception.hpp"
+#include "zuvo_legacy/script_table.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/objects/base_object.hpp"
@@ -62,7 +63,7 @@ Value toValue(py::handle o, bool keepForeign) {
   if (PyLong_Check(p)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow) throw ValueError("Integer out of range: " + std::string(py::str(o)));
+    if (overflow) throw scripts::OverflowError("int too large to convert: " + std::string(py::str(o)));
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return Value(v);
   }

@@ -8,6 +8,7 @@
 
 #include "zuvo_legacy/Python/module/bridge.hpp"
 #include "zuvo_legacy/Python/module/extensions.hpp"
+#include "zuvo_legacy/Util/thread.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy::python {
@@ -93,6 +94,18 @@ bool gStarted = false;
 PyThreadState* gMainState = nullptr;
 py::dict* gRunner = nullptr;  // kept for the interpreter's life; never freed after shutdown
 
+// Waits for other threads (a pool's workers) give up the interpreter lock
+// when the waiting thread holds it (a pool dropped by the script's last
+// reference): a worker running script code needs it to reach its end.
+void waitWithoutInterpreterLock(const std::function<void()>& wait) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    py::gil_scoped_release release;
+    wait();
+  } else {
+    wait();
+  }
+}
+
 py::dict freshNamespace() {
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
@@ -125,6 +138,7 @@ void ensure() {
     builtins.attr("exec")(builtins.attr("compile")(kRunnerSource, "<zuvo-python runner>", "exec"), *gRunner);
     registerLibrary();
   }
+  setBlockingWaitRunner(&waitWithoutInterpreterLock);
   gStarted = true;
   // Other threads take the lock when they need it.
   gMainState = PyEval_SaveThread();

@@ -51,7 +51,7 @@ Module utilWimModule() {
                                          {"defaultLanguage", Value()}},
                [](const Call& a) {
                  auto backend = backendOf(a["backend"]);
-                 writeImageInformation(*backend, a.text("productId"), textList(a["imagenames"]),
+                 writeImageInformation(*backend, a.text("productId"), a.texts("imagenames"),
                                        textSet(a["languages"]), a.optionalText("defaultLanguage"));
                  return Value();
                }),
