@@ -174,10 +174,7 @@ Worker::Worker(std::shared_ptr<Shared> pool, int name) : name_(name), state_(std
         result = job->function(job->args, job->kwargs);
         success = true;
       } catch (abi::__forced_unwind&) {
-        // The thread is being ended (see KillableThread): the job's objects
-        // may belong to an interpreter that has ended, so they are left as
-        // they are, and the unwind goes on.
-        (void)new std::optional<Job>(std::move(job));
+        // The thread is being ended (see KillableThread): the unwind goes on.
         throw;
       } catch (...) {
         error = std::current_exception();
@@ -187,8 +184,6 @@ Worker::Worker(std::shared_ptr<Shared> pool, int name) : name_(name), state_(std
         try {
           job->callback(success, result, error);
         } catch (abi::__forced_unwind&) {
-          (void)new std::optional<Job>(std::move(job));
-          (void)new Value(std::move(result));
           throw;
         } catch (...) {
           logger().error(fmt::format("Worker {}: job callback failed: {}", name, describe(std::current_exception())));

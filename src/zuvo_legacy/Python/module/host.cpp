@@ -117,6 +117,16 @@ py::dict freshNamespace() {
 void ensure() {
   std::lock_guard lock(gStartLock);
   if (gStarted) return;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer the interpreter allocates with malloc: the
+  // leak checker then looks into its objects (pymalloc's arenas are hidden
+  // from it) and tells what the interpreter keeps from what the library
+  // leaks (scripts/lsan.supp names the interpreter's allocators).
+  PyPreConfig pre;
+  PyPreConfig_InitPythonConfig(&pre);
+  pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+  if (PyStatus_Exception(Py_PreInitialize(&pre))) throw RuntimeError("Failed to configure the Python interpreter");
+#endif
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.parse_argv = 0;
