@@ -117,6 +117,7 @@ common::rpc::Signature signature(std::string name, const std::vector<Param>& par
       s.varargs = p.name.substr(1);
     } else {
       s.args.push_back(p.name);
+      if (p.isData) s.annotations.set(p.name, Value("data"));
       if (p.defaultValue) {
         s.defaults.push_back(*p.defaultValue);
       } else if (!s.defaults.empty()) {
@@ -149,24 +150,107 @@ Value errorValue(const std::exception& error) {
   return Value(ObjectPtr(std::make_shared<Error>(std::make_exception_ptr(RuntimeError(error.what())))));
 }
 
+std::string typeNameOf(const Value& value) {
+  if (value.isObject()) return value.asObject()->className();
+  return std::string(value.kindName());
+}
+
+std::string checkedText(const Value& value, std::string_view what) {
+  if (!value.isText()) throw TypeError(std::string(what) + " must be str, not " + typeNameOf(value));
+  const std::string& text = value.asText();
+  if (text.find('\0') != std::string::npos) throw ValueError(std::string(what) + ": embedded null byte");
+  return text;
+}
+
+std::int64_t checkedInteger(const Value& value, std::string_view what, std::int64_t min, std::int64_t max) {
+  if (!value.isInt() && !value.isBool() && !value.isFloat() && !value.isText())
+    throw TypeError(std::string(what) + " must be int, not " + typeNameOf(value));
+  const std::int64_t v = common::forceInt(value);
+  if (v < min || v > max)
+    throw OverflowError(std::string(what) + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) +
+                        "): " + std::to_string(v));
+  return v;
+}
+
+void refuseNul(const Value& value, std::string_view what) {
+  // Without recursion: a script's value may nest deeply.
+  std::vector<const Value*> pending{&value};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->isText()) {
+      if (v->asText().find('\0') != std::string::npos) throw ValueError(std::string(what) + ": embedded null byte");
+    } else if (v->isList()) {
+      for (const Value& item : v->asList()) pending.push_back(&item);
+    } else if (v->isMap()) {
+      for (const auto& [key, item] : v->asMap()) {
+        if (key.str().find('\0') != std::string::npos) throw ValueError(std::string(what) + ": embedded null byte");
+        pending.push_back(&item);
+      }
+    }
+  }
+}
+
+Call::Call(const common::rpc::Signature& signature, common::rpc::BoundArguments& bound)
+    : signature_(signature), bound_(bound) {
+  for (std::size_t i = 0; i < signature.args.size() && i < bound.positional.size(); ++i) {
+    const Value* kind = signature.annotations.find(signature.args[i]);
+    if (kind && kind->isText() && kind->asText() == "data") continue;
+    refuseNul(bound.positional[i], argument(signature.args[i]));
+  }
+  for (const Value& item : bound.extra) refuseNul(item, "argument '*" + signature.varargs.value_or("args") + "'");
+  for (const auto& [key, item] : bound.keywords) {
+    refuseNul(Value(key.str()), "keyword argument");
+    refuseNul(item, argument(key.str()));
+  }
+}
+
+std::string Call::argument(std::string_view name) { return "argument '" + std::string(name) + "'"; }
+
 std::optional<std::string> Call::optionalText(std::string_view name) const {
   const Value& v = (*this)[name];
   if (v.isNone()) return std::nullopt;
-  return common::forceUnicode(v);
+  return checkedText(v, argument(name));
 }
 
-std::string Call::text(std::string_view name) const { return common::forceUnicode((*this)[name]); }
+std::string Call::text(std::string_view name) const { return checkedText((*this)[name], argument(name)); }
 
-std::vector<std::string> textList(const Value& value) {
+std::string Call::dataText(std::string_view name) const {
+  const Value& v = (*this)[name];
+  if (!v.isText()) throw TypeError(argument(name) + " must be str, not " + typeNameOf(v));
+  return v.asText();
+}
+
+std::vector<std::string> Call::texts(std::string_view name) const { return textList((*this)[name], argument(name)); }
+
+const Value& Call::command(std::string_view name) const {
+  const Value& v = (*this)[name];
+  if (v.isText()) {
+    checkedText(v, argument(name));
+  } else if (v.isList()) {
+    for (const Value& item : v.asList()) checkedText(item, argument(name) + " (an item)");
+  } else {
+    throw TypeError(argument(name) + " must be str or list, not " + typeNameOf(v));
+  }
+  return v;
+}
+
+std::vector<std::string> textList(const Value& value, std::string_view what) {
   std::vector<std::string> out;
-  for (const Value& item : common::forceList(value)) out.push_back(common::forceUnicode(item));
+  if (value.isText()) {
+    out.push_back(checkedText(value, what));
+    return out;
+  }
+  if (!value.isList()) throw TypeError(std::string(what) + " must be str or list, not " + typeNameOf(value));
+  for (const Value& item : value.asList()) out.push_back(checkedText(item, what));
   return out;
 }
 
 std::optional<std::map<std::string, std::string>> textMap(const Value& value) {
   if (value.isNone()) return std::nullopt;
   std::map<std::string, std::string> out;
-  for (const auto& [key, item] : common::forceDict(value)) out[key.str()] = common::forceUnicode(item);
+  if (!value.isMap()) throw TypeError("a mapping of texts must be dict, not " + typeNameOf(value));
+  for (const auto& [key, item] : value.asMap()) out[key.str()] = checkedText(item, "the value of '" + key.str() + "'");
   return out;
 }
 

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <exception>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,32 @@ enum class Entering {
   /// (the subjects, the thread pool).
   selfGuarded,
 };
+/// A script's integer beyond the range of the C++ parameter it is passed to
+/// (Python's OverflowError).
+ZUVO_DECLARE_ERROR(OverflowError, ValueError)
+
+/// The Python name of a value's type, as errors name it ("NoneType", "int",
+/// the class of an object).
+std::string typeNameOf(const Value& value);
+/// `value` as a text that becomes a path, a name or a command item:
+/// TypeError "<what> must be str, not <type>" for anything else, ValueError
+/// "<what>: embedded null byte" for a text holding NUL.
+std::string checkedText(const Value& value, std::string_view what);
+/// `value` as an integer (an int, a bool, or a text or float that the
+/// library's coercion reads as one): TypeError naming `what` for anything
+/// else, OverflowError naming it beyond [min, max].
+std::int64_t checkedInteger(const Value& value, std::string_view what, std::int64_t min, std::int64_t max);
+template <class T>
+T checkedInteger(const Value& value, std::string_view what) {
+  constexpr auto low = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+  constexpr std::int64_t high = std::numeric_limits<T>::max() > static_cast<std::uint64_t>(INT64_MAX)
+                                    ? INT64_MAX
+                                    : static_cast<std::int64_t>(std::numeric_limits<T>::max());
+  return static_cast<T>(checkedInteger(value, what, low, high));
+}
+/// ValueError "<what>: embedded null byte" when a text anywhere in `value`
+/// (list items, map keys and values) holds NUL.
+void refuseNul(const Value& value, std::string_view what);
 
 /// An object of a class a module offers, shared between C++ and the script.
 class Instance : public ValueObject {
@@ -220,10 +248,14 @@ class Error final : public ValueObject {
 Value errorValue(const std::exception& error);
 
 /// The arguments of one call, bound to the entry's signature.
+///
+/// Every text an argument carries (inside lists and maps too) is refused
+/// when it holds NUL, unless its parameter is declared data (`Param::data`):
+/// texts of scripts become paths, names and command items, where the C++
+/// side would cut them at the NUL and act on a shorter one.
 class Call {
  public:
-  Call(const common::rpc::Signature& signature, common::rpc::BoundArguments& bound)
-      : signature_(signature), bound_(bound) {}
+  Call(const common::rpc::Signature& signature, common::rpc::BoundArguments& bound);
   /// A positional parameter's value by name (defaults filled).
   const Value& operator[](std::string_view name) const {
     auto index = signature_.indexOf(name);
@@ -232,8 +264,23 @@ class Call {
   }
   /// Whether the parameter holds a value other than None.
   bool given(std::string_view name) const { return !(*this)[name].isNone(); }
+  /// A text parameter, None allowed (absent); see text().
   std::optional<std::string> optionalText(std::string_view name) const;
+  /// A text parameter: TypeError naming it for any other type (None too).
   std::string text(std::string_view name) const;
+  /// A text parameter declared data (Param::data): NUL allowed.
+  std::string dataText(std::string_view name) const;
+  /// A text or a list of texts (one text is a list of one), as text().
+  std::vector<std::string> texts(std::string_view name) const;
+  /// A command: a text, or a list of texts (its items).
+  const Value& command(std::string_view name) const;
+  /// An integer parameter within the range of `T`.
+  template <class T = std::int64_t>
+  T integer(std::string_view name) const {
+    return checkedInteger<T>((*this)[name], argument(name));
+  }
+  /// "argument 'name'" for messages.
+  static std::string argument(std::string_view name);
   const List& extra() const { return bound_.extra; }
   const Map& keywords() const { return bound_.keywords; }
 
@@ -247,8 +294,17 @@ class Call {
 struct Param {
   Param(const char* name) : name(name) {}  // NOLINT: the short form of the tables
   Param(const char* name, Value defaultValue) : name(name), defaultValue(std::move(defaultValue)) {}
+  /// A parameter whose texts are data (written, encrypted, sent as they
+  /// are), where NUL is an ordinary character.
+  static Param data(const char* name, std::optional<Value> defaultValue = std::nullopt) {
+    Param p(name);
+    p.defaultValue = std::move(defaultValue);
+    p.isData = true;
+    return p;
+  }
   std::string name;
   std::optional<Value> defaultValue;
+  bool isData = false;
 };
 
 common::rpc::Signature signature(std::string name, const std::vector<Param>& params);
@@ -350,8 +406,8 @@ inline Value fileNames(const std::vector<std::string>& names) {
   for (const auto& name : names) out.emplace_back(Bytes{name});
   return Value(std::move(out));
 }
-/// A list of texts (one text is a list of one).
-std::vector<std::string> textList(const Value& value);
+/// A list of texts (one text is a list of one), each checked as checkedText.
+std::vector<std::string> textList(const Value& value, std::string_view what = "value");
 /// A map of texts, or absent for None.
 std::optional<std::map<std::string, std::string>> textMap(const Value& value);
 

@@ -18,7 +18,6 @@ namespace zuvo::legacy::scripts {
 namespace {
 
 using common::forceBool;
-using common::forceInt;
 
 ProgressSubject* progressSubject(const Call& call) { return progressSubjectOf(call["progressSubject"]); }
 
@@ -394,12 +393,16 @@ ExecuteOptions executeOptions(const Call& a) {
   o.exitOnStderr = forceBool(a["exitOnStderr"]);
   o.captureStderr = forceBool(a["captureStderr"]);
   o.encoding = a.optionalText("encoding");
-  o.timeout = static_cast<int>(forceInt(a["timeout"]));
+  o.timeout = a.integer<int>("timeout");
   o.shell = forceBool(a["shell"]);
   if (a.given("waitForEnding")) o.waitForEnding = forceBool(a["waitForEnding"]);
   if (auto env = textMap(a["env"])) o.env = Environment(env->begin(), env->end());
   const Value& input = a["stdin_data"];
-  o.stdin_data = input.isBytes() ? input.asBytes().data : common::forceUnicode(input);
+  if (input.isBytes()) {
+    o.stdin_data = input.asBytes().data;
+  } else if (!input.isNone()) {
+    o.stdin_data = a.dataText("stdin_data");
+  }
   return o;
 }
 
@@ -409,15 +412,15 @@ std::vector<Function> facadeFunctions(bool posix) {
       function("execute",
                {"cmd", {"nowait", false}, {"getHandle", false}, {"ignoreExitCode", Value(List{})},
                 {"exitOnStderr", false}, {"captureStderr", true}, {"encoding", Value()}, {"timeout", 0},
-                {"shell", true}, {"waitForEnding", Value()}, {"env", Value(Map{})}, {"stdin_data", Value(Bytes{})}},
+                {"shell", true}, {"waitForEnding", Value()}, {"env", Value(Map{})}, Param::data("stdin_data", Value(Bytes{}))},
                [](const Call& a) -> Value {
                  ExecuteOptions o = executeOptions(a);
                  const bool detached = o.waitForEnding ? !*o.waitForEnding : o.nowait;
                  if (!detached && forceBool(a["getHandle"])) {
                    // The stream is the script's; the child is not waited for.
-                   return hold("Process", std::make_shared<ChildProcess>(executeGetHandle(a["cmd"], o)));
+                   return hold("Process", std::make_shared<ChildProcess>(executeGetHandle(a.command("cmd"), o)));
                  }
-                 return texts(execute(a["cmd"], o));
+                 return texts(execute(a.command("cmd"), o));
                }),
       function("which", {"cmd", {"env", Value()}},
                [](const Call& a) {
@@ -437,7 +440,7 @@ std::vector<Function> facadeFunctions(bool posix) {
       function("terminateProcess", {{"processHandle", Value()}, {"processId", Value()}},
                [](const Call& a) {
                  std::optional<long> id;
-                 if (a.given("processId")) id = static_cast<long>(forceInt(a["processId"]));
+                 if (a.given("processId")) id = a.integer<long>("processId");
                  return none([&] { terminateProcess(std::nullopt, id); });
                }),
       function("daemonize", {}, [](const Call&) { return none([] { daemonize(); }); }),
@@ -509,7 +512,7 @@ std::vector<Function> facadeFunctions(bool posix) {
       function("getServiceNames", {{"_serviceStatusOutput", Value()}},
                [](const Call& a) {
                  std::optional<std::vector<std::string>> output;
-                 if (a.given("_serviceStatusOutput")) output = textList(a["_serviceStatusOutput"]);
+                 if (a.given("_serviceStatusOutput")) output = a.texts("_serviceStatusOutput");
                  List out;
                  for (const auto& name : getServiceNames(output)) out.emplace_back(name);
                  out.kind = ListKind::set;
@@ -521,7 +524,7 @@ std::vector<Function> facadeFunctions(bool posix) {
       function("umount", {"devOrMountpoint", {"max_attempts", 10}},
                [](const Call& a) {
                  return none([&] {
-                   umount(a.text("devOrMountpoint"), static_cast<int>(forceInt(a["max_attempts"])));
+                   umount(a.text("devOrMountpoint"), a.integer<int>("max_attempts"));
                  });
                }),
       function("getDiskSpaceUsage", {"path"}, [](const Call& a) { return Value(getDiskSpaceUsage(a.text("path"))); }),
@@ -542,7 +545,7 @@ std::vector<Function> facadeFunctions(bool posix) {
                 {"waitForProcessEnding", true}, {"timeoutSeconds", 0}, {"noWindow", false}, {"shell", true}},
                [](const Call& a) {
                  SessionCommandResult r =
-                     runCommandInSession(a["command"], a.optionalText("sessionId"), a["desktop"], a["duplicateFrom"],
+                     runCommandInSession(a.command("command"), a.optionalText("sessionId"), a["desktop"], a["duplicateFrom"],
                                          a["waitForProcessEnding"], a["timeoutSeconds"], a["noWindow"],
                                          forceBool(a["shell"]));
                  List out;
@@ -558,7 +561,7 @@ std::vector<Function> facadeFunctions(bool posix) {
       function("getHarddisks", {{"data", Value()}},
                [](const Call& a) {
                  std::optional<std::vector<std::string>> data;
-                 if (a.given("data")) data = textList(a["data"]);
+                 if (a.given("data")) data = a.texts("data");
                  List out;
                  for (auto& disk : getHarddisks(data)) out.push_back(hold("Harddisk", disk));
                  return Value(std::move(out));
@@ -568,7 +571,7 @@ std::vector<Function> facadeFunctions(bool posix) {
       function("getBlockDeviceContollerInfo", {"device", {"lshwoutput", Value()}},
                [](const Call& a) {
                  std::optional<std::vector<std::string>> lshw;
-                 if (a.given("lshwoutput")) lshw = textList(a["lshwoutput"]);
+                 if (a.given("lshwoutput")) lshw = a.texts("lshwoutput");
                  return orNone(getBlockDeviceContollerInfo(a.text("device"), lshw));
                }),
       function("auditHardware", {"config", {"hostId", Value()}, {"progressSubject", Value()}},
@@ -601,18 +604,18 @@ std::vector<Function> facadeFunctions(bool posix) {
     }));
   } else {
     // The facade's own names.
-    f.push_back(function("getDirectorySize", {"path"}, [](const Call& a) { return Value(getDirectorySize(a["path"])); }));
-    f.push_back(function("getSize", {"path"}, [](const Call& a) { return Value(getSize(a["path"])); }));
-    f.push_back(function("countFiles", {"path"}, [](const Call& a) { return Value(countFiles(a["path"])); }));
+    f.push_back(function("getDirectorySize", {"path"}, [](const Call& a) { return Value(getDirectorySize(Value(a.text("path")))); }));
+    f.push_back(function("getSize", {"path"}, [](const Call& a) { return Value(getSize(Value(a.text("path")))); }));
+    f.push_back(function("countFiles", {"path"}, [](const Call& a) { return Value(countFiles(Value(a.text("path")))); }));
     f.push_back(function("getCountAndSize", {"path"}, [](const Call& a) {
-      auto [count, size] = getCountAndSize(a["path"]);
+      auto [count, size] = getCountAndSize(Value(a.text("path")));
       return Value::tuple({count, size});
     }));
     f.push_back(function("mkdir", {"newDir", {"mode", 0750}}, [](const Call& a) {
-      return none([&] { mkdir(a["newDir"], static_cast<int>(forceInt(a["mode"]))); });
+      return none([&] { mkdir(Value(a.text("newDir")), a.integer<int>("mode")); });
     }));
     f.push_back(function("copy", {"src", "dst", {"progressSubject", Value()}},
-                         [](const Call& a) { return none([&] { copy(a["src"], a["dst"], progressSubject(a)); }); }));
+                         [](const Call& a) { return none([&] { copy(Value(a.text("src")), Value(a.text("dst")), progressSubject(a)); }); }));
     f.push_back(function("hardwarePredefinedInventory", {"config", {"zuvoValues", Value(Map{})}}, [](const Call& a) {
       return Value(hardwarePredefinedInventory(a["config"], common::forceDict(a["zuvoValues"])));
     }));
@@ -729,11 +732,11 @@ Module systemModule() { return layerModule(false, true); }
 Module systemUtilModule() {
   Module m;
   m.functions = {
-      function("_get_secure_boot_certificates_from_efivar_payload", {"payload"},
+      function("_get_secure_boot_certificates_from_efivar_payload", {Param::data("payload")},
                [](const Call& a) {
                  const Value& payload = a["payload"];
                  return certificates(_get_secure_boot_certificates_from_efivar_payload(
-                     payload.isBytes() ? std::string_view(payload.asBytes().data) : std::string_view(a.text("payload"))));
+                     payload.isBytes() ? std::string_view(payload.asBytes().data) : std::string_view(a.dataText("payload"))));
                }),
   };
   return m;

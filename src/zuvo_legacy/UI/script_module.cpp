@@ -35,7 +35,7 @@ Value holdBox(std::shared_ptr<UI> ui, std::shared_ptr<MessageBox> box) {
   return hold<MessageBox>(name, std::shared_ptr<MessageBox>(both, b));
 }
 
-int number(const Call& a, const char* name) { return static_cast<int>(common::forceInt(a[name])); }
+int number(const Call& a, const char* name) { return a.integer<int>(name); }
 
 Method uiMethod(std::string name, const std::vector<Param>& params,
                 std::function<Value(const std::shared_ptr<UI>&, const Call&)> run) {
@@ -50,7 +50,7 @@ Method boxFactory(std::string name, const char* title,
   return uiMethod(std::move(name), {{"width", -1}, {"height", -1}, {"total", 100}, {"title", title}, {"text", ""}},
                   [create](const std::shared_ptr<UI>& ui, const Call& a) {
                     std::shared_ptr<Box> box = ((*ui).*create)(number(a, "width"), number(a, "height"),
-                                                              common::forceInt(a["total"]), a.optionalText("title"),
+                                                              a.integer("total"), a.optionalText("title"),
                                                               a.text("text"));
                     return holdBox(ui, std::shared_ptr<MessageBox>(box, box.get()));
                   });
@@ -62,7 +62,7 @@ Class uiClass() {
   c.methods = {
       uiMethod("setConfidentialStrings", {"strings"},
                [](const std::shared_ptr<UI>& ui, const Call& a) {
-                 return none([&] { ui->setConfidentialStrings(textList(a["strings"])); });
+                 return none([&] { ui->setConfidentialStrings(a.texts("strings")); });
                }),
       uiMethod("addConfidentialString", {"string"},
                [](const std::shared_ptr<UI>& ui, const Call& a) {
@@ -186,7 +186,7 @@ std::vector<Class> boxClasses() {
   progress.methods = {
       method<M>("setState", {"state"},
                 [](M& b, const Call& a) {
-                  return none([&] { boxOf<ProgressBox>(b).setState(common::forceInt(a["state"])); });
+                  return none([&] { boxOf<ProgressBox>(b).setState(a.integer("state")); });
                 }),
       method<M>("getState", {}, [](M& b, const Call&) { return Value(boxOf<ProgressBox>(b).getState()); }),
   };
@@ -205,11 +205,11 @@ std::vector<Class> boxClasses() {
                 }),
       method<M>("setOverallState", {"state"},
                 [](M& b, const Call& a) {
-                  return none([&] { boxOf<DualProgressBox>(b).setOverallState(common::forceInt(a["state"])); });
+                  return none([&] { boxOf<DualProgressBox>(b).setOverallState(a.integer("state")); });
                 }),
       method<M>("setCurrentState", {"state"},
                 [](M& b, const Call& a) {
-                  return none([&] { boxOf<DualProgressBox>(b).setCurrentState(common::forceInt(a["state"])); });
+                  return none([&] { boxOf<DualProgressBox>(b).setCurrentState(a.integer("state")); });
                 }),
       method<M>("getState", {}, [](M& b, const Call&) { return Value(boxOf<DualProgressBox>(b).getState()); }),
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cmath>
 #include <utility>
 
@@ -358,7 +359,12 @@ void ProgressSubject::setState(std::int64_t state) {
 
 void ProgressSubject::addToState(std::int64_t amount) {
   std::unique_lock lock(_mutex);
-  const std::optional<Values> fired = setStateLocked(_state + amount);
+  // Beyond the range the sum stays at its end (the state is bounded by the
+  // subject's end anyway).
+  std::int64_t state = 0;
+  if (__builtin_add_overflow(_state, amount, &state))
+    state = amount > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  const std::optional<Values> fired = setStateLocked(state);
   lock.unlock();
   if (fired) _notifyProgressChanged(fired->state, fired->percent, fired->timeSpend, fired->timeLeft, fired->speed);
 }

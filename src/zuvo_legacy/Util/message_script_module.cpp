@@ -115,12 +115,12 @@ Method subjectMethod(std::string name, const std::vector<Param>& params, std::fu
 SubjectOptions optionsOf(const Call& a) {
   SubjectOptions o;
   const Map& k = a.keywords();
-  if (auto* v = k.find("message")) o.message = common::forceUnicode(*v);
-  if (auto* v = k.find("severity")) o.severity = forceInt(*v);
+  if (auto* v = k.find("message")) o.message = checkedText(*v, "argument 'message'");
+  if (auto* v = k.find("severity")) o.severity = checkedInteger<std::int64_t>(*v, "argument 'severity'");
   if (auto* v = k.find("multiValue")) o.multiValue = common::forceBool(*v);
-  if (auto* v = k.find("choices")) o.choices = textList(*v);
+  if (auto* v = k.find("choices")) o.choices = textList(*v, "argument 'choices'");
   if (auto* v = k.find("selectedIndexes")) o.selectedIndexes = intList(*v);
-  if (auto* v = k.find("end")) o.end = forceInt(*v);
+  if (auto* v = k.find("end")) o.end = checkedInteger<std::int64_t>(*v, "argument 'end'");
   if (auto* v = k.find("fireAlways")) o.fireAlways = common::forceBool(*v);
   return o;
 }
@@ -177,7 +177,7 @@ Class messageSubjectClass() {
   c.methods.push_back(subjectMethod<MessageSubject>("setMessage", {"message", {"severity", 0}},
                                                     [](MessageSubject& s, const Call& a) {
                                                       return none([&] {
-                                                        s.setMessage(a.text("message"), forceInt(a["severity"]));
+                                                        s.setMessage(a.text("message"), a.integer("severity"));
                                                       });
                                                     }));
   c.methods.push_back(subjectMethod<MessageSubject>("getMessage", {}, [](MessageSubject& s, const Call&) {
@@ -199,7 +199,7 @@ std::vector<Method> choiceMethods() {
   }));
   c.methods.push_back(subjectMethod<C>("getSelectedIndexes", {}, [](C& s, const Call&) { return ints(s.getSelectedIndexes()); }));
   c.methods.push_back(subjectMethod<C>("setChoices", {"choices"}, [](C& s, const Call& a) {
-    return none([&] { s.setChoices(textList(a["choices"])); });
+    return none([&] { s.setChoices(a.texts("choices")); });
   }));
   c.methods.push_back(subjectMethod<C>("getChoices", {}, [](C& s, const Call&) { return texts(s.getChoices()); }));
   c.methods.push_back(subjectMethod<C>("selectChoice", {}, [](C& s, const Call&) { return none([&] { s.selectChoice(); }); }));
@@ -252,16 +252,16 @@ Class messageSubjectProxyClass() {
     return none([&] { r.selectedIndexesChanged(subjectOf(a["subject"]), intList(a["selectedIndexes"])); });
   });
   m("choicesChanged", {"subject", "choices"}, [](R& r, const Call& a) {
-    return none([&] { r.choicesChanged(subjectOf(a["subject"]), textList(a["choices"])); });
+    return none([&] { r.choicesChanged(subjectOf(a["subject"]), a.texts("choices")); });
   });
   m("progressChanged", {"subject", "state", "percent", "timeSpend", "timeLeft", "speed"}, [](R& r, const Call& a) {
     return none([&] {
-      r.progressChanged(subjectOf(a["subject"]), forceInt(a["state"]), common::forceFloat(a["percent"]),
-                        common::forceFloat(a["timeSpend"]), forceInt(a["timeLeft"]), forceInt(a["speed"]));
+      r.progressChanged(subjectOf(a["subject"]), a.integer("state"), common::forceFloat(a["percent"]),
+                        common::forceFloat(a["timeSpend"]), a.integer("timeLeft"), a.integer("speed"));
     });
   });
   m("endChanged", {"subject", "end"}, [](R& r, const Call& a) {
-    return none([&] { r.endChanged(subjectOf(a["subject"]), forceInt(a["end"])); });
+    return none([&] { r.endChanged(subjectOf(a["subject"]), a.integer("end")); });
   });
   return c;
 }
@@ -276,9 +276,9 @@ Class progressSubjectClass() {
   m("setEndChangable", {"endChangable"}, [](P& s, const Call& a) {
     return none([&] { s.setEndChangable(common::forceBool(a["endChangable"])); });
   });
-  m("setEnd", {"end"}, [](P& s, const Call& a) { return none([&] { s.setEnd(forceInt(a["end"])); }); });
-  m("setState", {"state"}, [](P& s, const Call& a) { return none([&] { s.setState(forceInt(a["state"])); }); });
-  m("addToState", {"amount"}, [](P& s, const Call& a) { return none([&] { s.addToState(forceInt(a["amount"])); }); });
+  m("setEnd", {"end"}, [](P& s, const Call& a) { return none([&] { s.setEnd(a.integer("end")); }); });
+  m("setState", {"state"}, [](P& s, const Call& a) { return none([&] { s.setState(a.integer("state")); }); });
+  m("addToState", {"amount"}, [](P& s, const Call& a) { return none([&] { s.addToState(a.integer("amount")); }); });
   m("getEnd", {}, [](P& s, const Call&) { return Value(s.getEnd()); });
   m("getState", {}, [](P& s, const Call&) { return Value(s.getState()); });
   m("getPercent", {}, [](P& s, const Call&) { return Value(s.getPercent()); });

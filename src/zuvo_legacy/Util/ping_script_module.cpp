@@ -14,7 +14,7 @@ Module utilPingModule() {
       function("verbose_ping", {"dest_addr", {"timeout", 2}, {"count", 4}},
                [](const Call& a) {
                  verbose_ping(a.text("dest_addr"), common::forceFloat(a["timeout"]),
-                              static_cast<int>(common::forceInt(a["count"])));
+                              a.integer<int>("count"));
                  return Value();
                }),
   };

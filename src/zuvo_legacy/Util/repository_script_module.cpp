@@ -14,7 +14,6 @@ namespace zuvo::legacy::scripts {
 namespace {
 
 using common::forceBool;
-using common::forceInt;
 
 /// A subject of the copy: the script's to keep when shared-owned, else lent
 /// for the hook's call.
@@ -142,7 +141,7 @@ Class baseClass() {
                   }
                   return none([&] {
                     r.download(a.text("source"), a.text("destination"), progressSubjectOf(a["progressSubject"]),
-                               forceInt(a["startByteNumber"]), forceInt(a["endByteNumber"]),
+                               a.integer("startByteNumber"), a.integer("endByteNumber"),
                                pause ? &*pause : nullptr);
                   });
                 }),
@@ -162,10 +161,10 @@ Class baseClass() {
                 }),
       method<R>("setBandwidth", {"dynamicBandwidth", "maxBandwidth"},
                 [](R& r, const Call& a) {
-                  return none([&] { r.setBandwidth(a["dynamicBandwidth"], forceInt(a["maxBandwidth"])); });
+                  return none([&] { r.setBandwidth(a["dynamicBandwidth"], a.integer("maxBandwidth")); });
                 }),
       method<R>("setMaxBandwidth", {"maxBandwidth"},
-                [](R& r, const Call& a) { return none([&] { r.setMaxBandwidth(forceInt(a["maxBandwidth"])); }); }),
+                [](R& r, const Call& a) { return none([&] { r.setMaxBandwidth(a.integer("maxBandwidth")); }); }),
       method<R>("setDynamicBandwidth", {"dynamicBandwidth"},
                 [](R& r, const Call& a) { return none([&] { r.setDynamicBandwidth(a["dynamicBandwidth"]); }); }),
       method<R>("disconnect", {}, [](R& r, const Call&) { return none([&] { r.disconnect(); }); }),
@@ -252,7 +251,7 @@ Module utilRepositoryModule() {
         auto made = std::make_shared<Synchronizer>();
         made->depot = repository;
         made->sync = std::make_unique<DepotToLocalDirectorySychronizer>(
-            *repository, a.text("destinationDirectory"), textList(a["productIds"]), forceInt(a["maxBandwidth"]),
+            *repository, a.text("destinationDirectory"), a.texts("productIds"), a.integer("maxBandwidth"),
             forceBool(a["dynamicBandwidth"]));
         return hold("DepotToLocalDirectorySychronizer", made);
       });

@@ -13,7 +13,6 @@ namespace zuvo::legacy::scripts {
 namespace {
 
 using common::forceBool;
-using common::forceInt;
 
 FindFilesOptions findOptions(const Call& a) {
   FindFilesOptions o;
@@ -140,7 +139,7 @@ Module utilModule() {
                  return Value(objectToBash(a["obj"], a.given("bashVars") ? common::forceDict(a["bashVars"]) : Map{}));
                }),
       function("objectToHtml", {"obj", {"level", 0}},
-               [](const Call& a) { return Value(objectToHtml(a["obj"], static_cast<int>(forceInt(a["level"])))); }),
+               [](const Call& a) { return Value(objectToHtml(a["obj"], a.integer<int>("level"))); }),
       function("replaceSpecialHTMLCharacters", {"text"},
                [](const Call& a) { return Value(replaceSpecialHTMLCharacters(a["text"])); }),
       function("toJson", {"obj"}, [](const Call& a) { return Value(toJson(a["obj"])); }),
@@ -152,9 +151,9 @@ Module utilModule() {
                [](const Call& a) { return deserialize(a["obj"], forceBool(a["preventObjectCreation"])); }),
       function("serialize", {"obj"}, [](const Call& a) { return common::serialize(a["obj"]); }),
       function("timestamp", {{"secs", 0}, {"dateOnly", false}},
-               [](const Call& a) { return Value(common::timestamp(forceInt(a["secs"]), forceBool(a["dateOnly"]))); }),
-      function("blowfishEncrypt", {"key", "cleartext"},
-               [](const Call& a) { return Value(blowfishEncrypt(a.text("key"), a.text("cleartext"))); }),
+               [](const Call& a) { return Value(common::timestamp(a.integer("secs"), forceBool(a["dateOnly"]))); }),
+      function("blowfishEncrypt", {"key", Param::data("cleartext")},
+               [](const Call& a) { return Value(blowfishEncrypt(a.text("key"), a.dataText("cleartext"))); }),
       function("blowfishDecrypt", {"key", "crypt"},
                [](const Call& a) { return Value(blowfishDecrypt(a.text("key"), a.text("crypt"))); }),
       function("compareVersions", {"v1", "condition", "v2"},
@@ -163,11 +162,13 @@ Module utilModule() {
       function("md5sum", {"filename"}, [](const Call& a) { return Value(md5sum(a.text("filename"))); }),
       function("randomString", {"length", {"characters", std::string(RANDOM_STRING_CHARACTERS)}},
                [](const Call& a) {
-                 return Value(randomString(static_cast<std::size_t>(forceInt(a["length"])), a.text("characters")));
+                 const auto length = a.integer("length");
+                 if (length < 0) throw ValueError("argument 'length' must not be negative: " + std::to_string(length));
+                 return Value(randomString(static_cast<std::size_t>(length), a.text("characters")));
                }),
       function("formatFileSize", {"sizeInBytes", {"base", 2}},
                [](const Call& a) {
-                 return Value(formatFileSize(forceInt(a["sizeInBytes"]), static_cast<int>(forceInt(a["base"]))));
+                 return Value(formatFileSize(a.integer("sizeInBytes"), a.integer<int>("base")));
                }),
       function("removeUnit", {"x"}, [](const Call& a) { return removeUnit(a["x"]); }),
       function("_findFiles",
@@ -185,8 +186,8 @@ Module utilModule() {
                  removeDirectory(a.text("directory"));
                  return Value();
                }),
-      function("truncateLogData", {"data", "maxSize"},
-               [](const Call& a) { return Value(truncateLogData(a.text("data"), forceInt(a["maxSize"]))); }),
+      function("truncateLogData", {Param::data("data"), "maxSize"},
+               [](const Call& a) { return Value(truncateLogData(a.dataText("data"), a.integer("maxSize"))); }),
   };
   m.errors = {{"CryptoError", "ValueError"}, {"BlowfishError", "CryptoError"}};
   m.pythonSource = kUtilSource;

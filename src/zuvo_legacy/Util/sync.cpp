@@ -19,6 +19,7 @@
 #include "zuvocommon/system/subprocess.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/system/platform.hpp"
+#include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 
@@ -253,7 +254,11 @@ using Output = std::function<void(const char* data, std::size_t size)>;
 void runJob(const Api& a, rs_job_t* job, int input, const Output& output) {
   std::string in(RS_JOB_BLOCKSIZE, '\0');
   std::string out(RS_JOB_BLOCKSIZE, '\0');
+  // A damaged stream can leave the job asking for more at the input's end
+  // without taking or giving anything: that ends the job.
+  int idleAtEnd = 0;
   while (true) {
+    zuvo::interruptionPoint();
     std::size_t got = readUpTo(input, in.data(), in.size());
     rs_buffers_t buffers{};
     buffers.next_in = in.data();
@@ -265,6 +270,9 @@ void runJob(const Api& a, rs_job_t* job, int input, const Output& output) {
     if (output) output(out.data(), out.size() - buffers.avail_out);
     if (result == RS_DONE) break;
     if (result != RS_BLOCKED) throw LibrsyncError(a.strerror(result));
+    const bool idle = buffers.avail_in == got && buffers.avail_out == out.size();
+    idleAtEnd = got == 0 && idle ? idleAtEnd + 1 : 0;
+    if (idleAtEnd > 2) throw LibrsyncError("unexpected end of input");
     if (buffers.avail_in > 0 && ::lseek(input, -static_cast<off_t>(buffers.avail_in), SEEK_CUR) < 0)
       OSError::raiseFromErrno(errno);
   }
@@ -292,16 +300,27 @@ std::string mimeBase64(const std::string& raw) {
 
 struct OldFile {
   int fd;
+  /// Set when the delta asked for bytes beyond the old file's end.
+  bool pastEnd = false;
 };
 
 rs_result copyFromOld(void* opaque, rs_long_t pos, size_t* len, void** buf) {
-  const auto* old = static_cast<const OldFile*>(opaque);
+  auto* old = static_cast<OldFile*>(opaque);
+  if (pos < 0) {
+    old->pastEnd = true;
+    return ::RS_CORRUPT;
+  }
   std::size_t got = 0;
   while (got < *len) {
     ssize_t n = ::pread(old->fd, static_cast<char*>(*buf) + got, *len - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ::RS_IO_ERROR;
-    if (n == 0) break;
+    if (n == 0) {
+      // A copy beyond the end: the delta was made for another file, or is
+      // damaged. Giving fewer bytes would make the job ask again for ever.
+      old->pastEnd = true;
+      return ::RS_CORRUPT;
+    }
     got += static_cast<std::size_t>(n);
   }
   *len = got;
@@ -411,7 +430,13 @@ void librsyncPatchFile(const Value& oldfile, const Value& deltafile, const Value
     }
     made = true;
     Job job{a, a.patch_begin(&copyFromOld, &source)};
-    runJob(a, job.job, in.get(), [&](const char* d, std::size_t n) { writeAll(out.get(), d, n); });
+    try {
+      runJob(a, job.job, in.get(), [&](const char* d, std::size_t n) { writeAll(out.get(), d, n); });
+    } catch (const LibrsyncError& e) {
+      if (source.pastEnd)
+        throw LibrsyncError(fmt::format("the delta file {} copies from beyond the end of the old file", delta));
+      throw LibrsyncError(fmt::format("{} (delta file {})", e.message(), delta));
+    }
     const int fd = out.release();
     if (::close(fd) != 0) OSError::raiseFromErrno(errno, partial);
     if (::rename(partial.c_str(), fresh.c_str()) != 0) OSError::raiseFromErrno(errno, fresh);

@@ -1,5 +1,7 @@
 #include "zuvo_legacy/Util/thread.hpp"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <fmt/format.h>
 
@@ -65,6 +67,11 @@ void KillableThread::start() {
   thread_ = std::thread([state = state_, body = std::move(body_)] {
     try {
       body(state->control);
+    } catch (abi::__forced_unwind&) {
+      // The thread is being ended (pthread_exit, as the interpreter ends a
+      // thread that wants its lock after it has finished): the unwind must
+      // go on, or the process aborts.
+      throw;
     } catch (const TerminateRequest&) {
       // ended on request, as if the body had returned
     } catch (const std::exception& e) {
@@ -166,6 +173,9 @@ Worker::Worker(std::shared_ptr<Shared> pool, int name) : name_(name), state_(std
       try {
         result = job->function(job->args, job->kwargs);
         success = true;
+      } catch (abi::__forced_unwind&) {
+        // The thread is being ended (see KillableThread): the unwind goes on.
+        throw;
       } catch (...) {
         error = std::current_exception();
         logger().debug(fmt::format("Problem running function: '{}'", describe(error)));
@@ -173,6 +183,8 @@ Worker::Worker(std::shared_ptr<Shared> pool, int name) : name_(name), state_(std
       if (job->callback) {
         try {
           job->callback(success, result, error);
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           logger().error(fmt::format("Worker {}: job callback failed: {}", name, describe(std::current_exception())));
         }
@@ -263,7 +275,10 @@ void ThreadPool::removeWorkers(std::size_t count, bool wait) {
     shared_->changed.notify_all();
   }
   if (wait) {
-    for (auto& w : removed) w->join(60);
+    runBlockingWait([&] {
+      for (auto& w : removed)
+        if (!w->isCurrentThread()) w->join(60);
+    });
   }
 }
 
@@ -308,6 +323,20 @@ std::vector<int> ThreadPool::workerNames() const {
 std::size_t ThreadPool::queuedJobs() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->jobs.size();
+}
+
+namespace {
+std::atomic<BlockingWaitRunner> gBlockingWaitRunner{nullptr};
+}  // namespace
+
+void setBlockingWaitRunner(BlockingWaitRunner runner) { gBlockingWaitRunner = runner; }
+
+void runBlockingWait(const std::function<void()>& wait) {
+  if (BlockingWaitRunner runner = gBlockingWaitRunner.load()) {
+    runner(wait);
+  } else {
+    wait();
+  }
 }
 
 ThreadPool& getGlobalThreadPool(std::optional<int> size, bool autostart) {

@@ -101,6 +101,8 @@ class Worker {
   void stop();
   /// Waits up to `timeout` seconds for the end; returns whether it ended.
   bool join(double timeout);
+  /// Whether this worker's thread is the calling one.
+  bool isCurrentThread() const { return thread_.get_id() == std::this_thread::get_id(); }
   /// Whether the worker running the calling job has had its stop flag set
   /// (false outside a worker): a job sees that its pool is stopping.
   static bool stopRequested();
@@ -131,8 +133,9 @@ class ThreadPool {
   void adjustSize(int size);
   /// Queues a job. Throws ThreadPoolException "Pool is not running.".
   void addJob(Function function, List args = {}, Callback callback = {}, Map kwargs = {});
-  /// Stops every worker, waiting up to 60 seconds for each; queued jobs stay
-  /// for a restart.
+  /// Stops every worker, waiting up to 60 seconds for each (not for the
+  /// worker that calls it from its job: it ends when its job returns);
+  /// queued jobs stay for a restart.
   void stop();
   void increaseUsageCount();
   /// Stops the pool when the count reaches 0.
@@ -160,6 +163,14 @@ class ThreadPool {
   std::shared_ptr<Worker::Shared> shared_;
   std::atomic<int> usageCount_{1};
 };
+
+/// Runs `wait`, a wait for other threads to end. The embedded interpreter
+/// installs a runner that gives up the interpreter lock for the wait when
+/// the calling thread holds it, so that threads running script code can
+/// reach their end; without a runner `wait` just runs.
+using BlockingWaitRunner = void (*)(const std::function<void()>& wait);
+void setBlockingWaitRunner(BlockingWaitRunner runner);
+void runBlockingWait(const std::function<void()>& wait);
 
 /// The process-wide pool: made by the first call with its arguments; every
 /// later call adds 1 to its usage count and grows it to a larger `size`

@@ -26,7 +26,7 @@ Class workerClass() {
     if (!p) throw TypeError("Not a ThreadPool: " + pool.repr());
     auto made = std::make_shared<ScriptWorker>();
     made->threadPool = pool;
-    made->worker = p->makeWorker(static_cast<int>(common::forceInt(a["name"])));
+    made->worker = p->makeWorker(a.integer<int>("name"));
     return hold("Worker", made);
   });
   c.methods.push_back(method<ScriptWorker>("stop", {}, [](ScriptWorker& w, const Call&) {
@@ -84,6 +84,57 @@ class KillableThread(_threading.Thread):
         self.raise_exc(SystemExit)
 )PY";
 
+// addJob in Python: the job's own function is called with the script's
+// very objects, and its error, whatever it is (SystemExit and
+// KeyboardInterrupt too), reaches the callback as itself.
+constexpr const char* kThreadPoolSource = R"PY(
+    def addJob(self, function, *args, callback=None, **kwargs):
+        if not callable(function):
+            raise TypeError(f"argument 'function' must be callable, not {type(function).__name__}")
+        if callback is not None and not callable(callback):
+            raise TypeError(f"argument 'callback' must be callable, not {type(callback).__name__}")
+
+        # The outcome stays in Python: the result and the error are the
+        # script's objects as they are.
+        outcome = []
+
+        def job():
+            try:
+                outcome.append((True, function(*args, **kwargs)))
+            except BaseException as error:
+                outcome.append((False, error))
+
+        def done(success, result, error):
+            if callback is None:
+                return
+            if outcome and outcome[0][0]:
+                callback(True, outcome[0][1], None)
+            elif outcome:
+                callback(False, None, outcome[0][1])
+            else:
+                callback(False, None, RuntimeError(error))
+
+        self._addJob(job, done)
+)PY";
+
+// The process-wide pool is one Python object, whoever asks for it.
+constexpr const char* kGlobalPoolSource = R"PY(
+
+import threading as _pool_threading
+
+_global_pool_lock = _pool_threading.Lock()
+_global_pool = None
+
+
+def getGlobalThreadPool(*args, **kwargs):
+    global _global_pool
+    with _global_pool_lock:
+        pool = _getGlobalThreadPool(*args, **kwargs)
+        if _global_pool is None:
+            _global_pool = pool
+        return _global_pool
+)PY";
+
 }  // namespace
 
 Module utilThreadModule() {
@@ -91,7 +142,7 @@ Module utilThreadModule() {
   m.errors = {{"ThreadPoolException", "Exception"}};
   Class pool("ThreadPool");
   pool.constructor = function("ThreadPool", {{"size", 20}, {"autostart", true}}, [](const Call& a) {
-    return hold("ThreadPool", std::make_shared<ThreadPool>(static_cast<int>(common::forceInt(a["size"])),
+    return hold("ThreadPool", std::make_shared<ThreadPool>(a.integer<int>("size"),
                                                            common::forceBool(a["autostart"])));
   });
   auto add = [&pool](const char* name, std::vector<Param> p, std::function<Value(ThreadPool&, const Call&)> run) {
@@ -99,30 +150,30 @@ Module utilThreadModule() {
   };
   add("start", {}, [](ThreadPool& t, const Call&) { return none([&] { t.start(); }); });
   add("adjustSize", {"size"}, [](ThreadPool& t, const Call& a) {
-    return none([&] { t.adjustSize(static_cast<int>(common::forceInt(a["size"]))); });
+    return none([&] { t.adjustSize(a.integer<int>("size")); });
   });
-  add("addJob", {"function", {"callback", Value()}, "*args", "**kwargs"}, [](ThreadPool& t, const Call& a) {
+  // The native part of addJob (see kThreadPoolSource): the job is a
+  // function without arguments that keeps its outcome itself; the callback
+  // is called as callback(success, result, error text) once it has run.
+  add("_addJob", {"function", "callback"}, [](ThreadPool& t, const Call& a) {
     auto function = foreignObject(a["function"], "a function");
-    ThreadPool::Callback callback;
-    if (a.given("callback")) {
-      auto target = foreignObject(a["callback"], "a callback");
-      // Called as callback(success, result, error): the result absent on
-      // failure, the error's text absent on success.
-      callback = [target](bool success, const Value& result, std::exception_ptr error) {
-        Value reported;
-        if (error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            reported = Value(e.what());
-          }
+    auto target = foreignObject(a["callback"], "a callback");
+    ThreadPool::Callback callback = [target](bool success, const Value& result, std::exception_ptr error) {
+      Value reported;
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          reported = Value(e.what());
+        } catch (...) {
+          reported = Value("the job was ended");
         }
-        target->call({success, error ? Value() : result, reported});
-      };
-    }
+      }
+      target->call({success, error ? Value() : result, reported});
+    };
     return none([&] {
-      t.addJob([function](const List& args, const Map& kwargs) { return function->call(args, kwargs); }, a.extra(),
-               std::move(callback), a.keywords());
+      t.addJob([function](const List& args, const Map& kwargs) { return function->call(args, kwargs); }, {},
+               std::move(callback), {});
     });
   });
   add("stop", {}, [](ThreadPool& t, const Call&) { return none([&] { t.stop(); }); });
@@ -132,21 +183,18 @@ Module utilThreadModule() {
   pool.properties.push_back(method<ThreadPool>("size", {}, [](ThreadPool& t, const Call&) { return Value(t.size()); }));
   pool.properties.push_back(method<ThreadPool>("started", {}, [](ThreadPool& t, const Call&) { return Value(t.started()); }));
   pool.properties.push_back(method<ThreadPool>("usageCount", {}, [](ThreadPool& t, const Call&) { return Value(t.usageCount()); }));
+  pool.pythonSource = kThreadPoolSource;
   m.classes = {pool, workerClass()};
   // The pool guards its own state; its calls wait for workers.
   for (Class& c : m.classes) c.entering = Entering::selfGuarded;
   m.functions = {
-      function("getGlobalThreadPool", {"*args", "**kwargs"}, [](const Call& a) {
+      function("_getGlobalThreadPool", {{"size", Value()}, {"autostart", true}}, [](const Call& a) {
         std::optional<int> size;
-        bool autostart = true;
-        if (!a.extra().empty()) size = static_cast<int>(common::forceInt(a.extra()[0]));
-        if (a.extra().size() > 1) autostart = common::forceBool(a.extra()[1]);
-        if (auto* s = a.keywords().find("size")) size = static_cast<int>(common::forceInt(*s));
-        if (auto* s = a.keywords().find("autostart")) autostart = common::forceBool(*s);
-        return globalPool(getGlobalThreadPool(size, autostart));
+        if (a.given("size")) size = a.integer<int>("size");
+        return globalPool(getGlobalThreadPool(size, common::forceBool(a["autostart"])));
       }),
   };
-  m.pythonSource = kKillableThread;
+  m.pythonSource = std::string(kKillableThread) + kGlobalPoolSource;
   return m;
 }
 

@@ -434,6 +434,9 @@ bool compareVersions(std::string_view version1, std::string_view condition, std:
 std::string md5sum(const std::string& filename) { return common::compute_file_hash(filename, "md5"); }
 
 std::string randomString(std::size_t length, std::string_view characters) {
+  // A length beyond this is a mistake, not a wish: it would take the memory.
+  constexpr std::size_t kLongest = std::size_t{1} << 24;
+  if (length > kLongest) throw ValueError(fmt::format("randomString: length {} is beyond {}", length, kLongest));
   // The alphabet is a list of characters (UTF-8 sequences), not bytes.
   std::vector<std::string_view> alphabet;
   for (std::size_t i = 0; i < characters.size();) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -96,6 +98,30 @@ void killChildGroups() {
     // The group's leader may not have made its group yet.
     if (::kill(-group, SIGKILL) != 0) ::kill(group, SIGKILL);
   });
+}
+
+void endChildGroups(std::chrono::duration<double> grace) {
+  std::vector<pid_t> groups;
+  detail::forEachChildSlot([&](pid_t group) { groups.push_back(group); });
+  for (pid_t group : groups)
+    if (::kill(-group, SIGTERM) != 0) ::kill(group, SIGTERM);
+  // A leader has ended when its waiter reaped it (its slot is free), when it
+  // is gone, or when it waits to be reaped.
+  auto ended = [](pid_t leader) {
+    bool registered = false;
+    detail::forEachChildSlot([&](pid_t group) { registered = registered || group == leader; });
+    if (!registered) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == leader;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::all_of(groups.begin(), groups.end(), ended))
+    ::usleep(10000);
+  // What is left of each group (a grandchild that ignored SIGTERM, too).
+  for (pid_t group : groups)
+    if (::kill(-group, SIGKILL) != 0) ::kill(group, SIGKILL);
 }
 
 void checkInterrupted() {

@@ -45,6 +45,13 @@ void unregisterChildGroup(pid_t group);
 /// SIGKILL to every registered child group (async-signal-safe), for tools
 /// with signal handlers of their own.
 void killChildGroups();
+#ifndef _WIN32
+/// Ends the registered child groups as an interrupt ends the children of a
+/// tool: SIGTERM to each group, up to `grace` for their leaders to end, then
+/// SIGKILL to what is left of each. For a tool that ends on a signal with
+/// the call in flight (from a thread of its own, never from a handler).
+void endChildGroups(std::chrono::duration<double> grace);
+#endif
 /// Notes an interrupt as the handler of installInterruptHandler does, for
 /// tools with signal handlers of their own (async-signal-safe).
 void noteInterrupt(int signal = SIGINT);

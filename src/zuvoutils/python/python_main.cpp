@@ -1,12 +1,17 @@
 #include "zuvoutils/python/python_main.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "zuvo_legacy/Python/interpreter.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/subprocess.hpp"
 
 namespace zuvo::utils {
 
@@ -106,16 +111,58 @@ extern "C" void onScriptInterrupt(int signal, siginfo_t* info, void* context) {
   }
 }
 
+// A termination signal or a closed terminal ends a script at once, as it
+// always did (the script has no clean-up of the tool's to run), but not
+// before the children of the call in flight (a command, the archive
+// programs of an extraction, a child whose handle the script holds) have
+// been ended as the other tools end theirs: their process groups get
+// SIGTERM, then SIGKILL. The handler only writes the signal to a pipe; a
+// thread of the tool's ends the children, then the tool by that signal.
+int gEndPipe[2] = {-1, -1};
+volatile sig_atomic_t gEnding = 0;
+
+extern "C" void onScriptEnd(int signal) {
+  if (gEnding) {
+    // A second one: the children are killed and the tool ends now.
+    killChildGroups();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
+  gEnding = signal;
+  const char number = static_cast<char>(signal);
+  ssize_t r = ::write(gEndPipe[1], &number, 1);
+  (void)r;
+}
+
+void installEndHandler() {
+  if (::pipe2(gEndPipe, O_CLOEXEC) != 0) {
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    return;
+  }
+  std::thread([] {
+    char number = 0;
+    while (::read(gEndPipe[0], &number, 1) != 1) {
+    }
+    endChildGroups(std::chrono::duration<double>(common::subprocess::kInterruptGraceSeconds));
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+  }).detach();
+  struct sigaction end {};
+  end.sa_handler = &onScriptEnd;
+  sigemptyset(&end.sa_mask);
+  for (int s : {SIGTERM, SIGHUP}) sigaddset(&end.sa_mask, s);
+  for (int s : {SIGTERM, SIGHUP}) ::sigaction(s, &end, nullptr);
+}
+
 /// Ends the interpreter when the tool ends, however it ends.
 struct InterpreterSession {
   InterpreterSession() {
     // The interpreter turns an interrupt into KeyboardInterrupt only when it
     // finds the default handler in place.
     std::signal(SIGINT, SIG_DFL);
-    // A termination signal or a closed terminal ends a script at once, as
-    // it always did; the script has no clean-up of the tool's to run.
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
+    installEndHandler();
     py::ensureInterpreter();
     struct sigaction own {};
     own.sa_sigaction = &onScriptInterrupt;

@@ -157,7 +157,8 @@ TEST_F(Librsync, AFailedPatchLeavesNothingUnderTheNewName) {
 TEST_F(Librsync, FailuresAreWrappedWithTheLibraryText) {
   writeFile(dir_ / "bad.delta", "this is not a delta");
   EXPECT_EQ(errorOf([&] { librsyncPatchFile(dir_ / "old", dir_ / "bad.delta", dir_ / "out"); }),
-            "Failed to patch file " + (dir_ / "old") + ": bad magic number at start of stream");
+            "Failed to patch file " + (dir_ / "old") + ": bad magic number at start of stream (delta file " +
+                (dir_ / "bad.delta") + ")");
   EXPECT_EQ(errorOf([&] { librsyncDeltaFile(dir_ / "new", "garbage signature", dir_ / "d"); }).rfind(
                 "Failed to write delta file " + (dir_ / "d") + ": ", 0),
             0u);

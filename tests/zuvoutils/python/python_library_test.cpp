@@ -534,14 +534,14 @@ def callback(success, result, error):
     if len(results) == 2:
         both.set()
 pool = T.ThreadPool(size=2)
-pool.addJob(job, callback, 1, y=2)
-pool.addJob(lambda: 1 / 0, callback)
+pool.addJob(job, 1, callback=callback, y=2)
+pool.addJob(lambda: 1 / 0, callback=callback)
 assert both.wait(60)
-assert (True, 3) in results and [r for r in results if not r[0]][0][1].endswith("division by zero"), results
+assert (True, 3) in results and isinstance([r for r in results if not r[0]][0][1], ZeroDivisionError), results
 pool.stop()
 assert pool.started is False
 try:
-    pool.addJob(job, None, 1)
+    pool.addJob(job, 1)
     raise AssertionError("no error")
 except T.ThreadPoolException as e:
     assert "Pool is not running." in str(e), str(e)

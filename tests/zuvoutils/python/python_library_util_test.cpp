@@ -316,7 +316,7 @@ started.wait()
 worker = T.Worker(pool, 7)
 assert (worker.name, worker.threadPool is not None, worker.stopped) == (7, True, False)
 results = []
-pool.addJob(lambda x: x * 2, lambda ok, result, error: (results.append((ok, result, error)), done.set()), 21)
+pool.addJob(lambda x: x * 2, 21, callback=lambda ok, result, error: (results.append((ok, result, error)), done.set()))
 done.wait()
 assert results == [(True, 42, None)], results
 release.set()

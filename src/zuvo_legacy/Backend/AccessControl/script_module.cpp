@@ -54,7 +54,7 @@ std::shared_ptr<AuthenticationModule> ScriptAuthentication::get_instance() const
 
 std::optional<std::vector<std::string>> forcedGroups(const Call& a) {
   if (!a.given("forced_groups")) return std::nullopt;
-  return textList(a["forced_groups"]);
+  return a.texts("forced_groups");
 }
 
 /// The defaults of every module, written against the operations a module

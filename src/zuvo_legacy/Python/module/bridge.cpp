@@ -105,7 +105,7 @@ Value toValueAt(py::handle o, bool keepForeign, Path& path) {
   if (PyLong_Check(p)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow) throw ValueError("Integer out of range: " + std::string(py::str(o)));
+    if (overflow) throw scripts::OverflowError("int too large to convert: " + std::string(py::str(o)));
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return Value(v);
   }

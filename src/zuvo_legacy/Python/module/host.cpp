@@ -8,6 +8,7 @@
 
 #include "zuvo_legacy/Python/module/bridge.hpp"
 #include "zuvo_legacy/Python/module/extensions.hpp"
+#include "zuvo_legacy/Util/thread.hpp"
 #include "zuvocommon/exceptions.hpp"
 
 namespace zuvo::legacy::python {
@@ -93,6 +94,18 @@ bool gStarted = false;
 PyThreadState* gMainState = nullptr;
 py::dict* gRunner = nullptr;  // kept for the interpreter's life; never freed after shutdown
 
+// Waits for other threads (a pool's workers) give up the interpreter lock
+// when the waiting thread holds it (a pool dropped by the script's last
+// reference): a worker running script code needs it to reach its end.
+void waitWithoutInterpreterLock(const std::function<void()>& wait) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    py::gil_scoped_release release;
+    wait();
+  } else {
+    wait();
+  }
+}
+
 py::dict freshNamespace() {
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
@@ -104,6 +117,16 @@ py::dict freshNamespace() {
 void ensure() {
   std::lock_guard lock(gStartLock);
   if (gStarted) return;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer the interpreter allocates with malloc: the
+  // leak checker then looks into its objects (pymalloc's arenas are hidden
+  // from it) and tells what the interpreter keeps from what the library
+  // leaks (scripts/lsan.supp names the interpreter's allocators).
+  PyPreConfig pre;
+  PyPreConfig_InitPythonConfig(&pre);
+  pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+  if (PyStatus_Exception(Py_PreInitialize(&pre))) throw RuntimeError("Failed to configure the Python interpreter");
+#endif
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.parse_argv = 0;
@@ -125,6 +148,7 @@ void ensure() {
     builtins.attr("exec")(builtins.attr("compile")(kRunnerSource, "<zuvo-python runner>", "exec"), *gRunner);
     registerLibrary();
   }
+  setBlockingWaitRunner(&waitWithoutInterpreterLock);
   gStarted = true;
   // Other threads take the lock when they need it.
   gMainState = PyEval_SaveThread();

@@ -1,6 +1,8 @@
 // The script modules: each table of zuvo_legacy/script_table.hpp becomes a
 // Python module under "ZUVO" (and "zuvo_legacy") on its first import, or on
 // the first use of a name of it where the package exists already.
+#include <cxxabi.h>
+
 #include <list>
 #include <map>
 
@@ -10,6 +12,7 @@
 #include "zuvo_legacy/Python/module/bridge.hpp"
 #include "zuvo_legacy/script_table.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/process_state.hpp"
 
 namespace zuvo::legacy::python {
 
@@ -23,12 +26,31 @@ struct Handle {
   std::shared_ptr<Instance> instance;
 };
 
+/// The interpreter lock for a call into script code from any thread. An
+/// interpreter that ends while the call runs ends the thread as it takes
+/// its lock back (pthread_exit): the unwind that follows must leave the
+/// interpreter alone, which the ending thread finalizes (the lock is not
+/// this thread's then).
+class ScriptLock {
+ public:
+  ScriptLock() : state_(PyGILState_Ensure()) {}
+  ~ScriptLock() {
+    if (PyGILState_Check()) PyGILState_Release(state_);
+  }
+  ScriptLock(const ScriptLock&) = delete;
+  ScriptLock& operator=(const ScriptLock&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 /// A script's own object as C++ sees it.
 class PythonObject final : public Foreign {
  public:
   explicit PythonObject(py::object target) : target_(std::move(target)) {}
   ~PythonObject() override {
-    if (!Py_IsInitialized()) {
+    // Once the interpreter ends, taking its lock would end this thread.
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
       (void)target_.release();
       return;
     }
@@ -53,7 +75,7 @@ class PythonObject final : public Foreign {
     return !attribute.is_none() && PyCallable_Check(attribute.ptr());
   }
   Value callMethod(std::string_view name, List args, Map kwargs) override {
-    py::gil_scoped_acquire gil;
+    ScriptLock gil;
     try {
       return call(target_.attr(py::str(name.data(), name.size())), args, kwargs);
     } catch (py::error_already_set& error) {
@@ -61,7 +83,7 @@ class PythonObject final : public Foreign {
     }
   }
   Value call(List args, Map kwargs) override {
-    py::gil_scoped_acquire gil;
+    ScriptLock gil;
     try {
       return call(target_, args, kwargs);
     } catch (py::error_already_set& error) {
@@ -77,7 +99,15 @@ class PythonObject final : public Foreign {
     for (std::size_t i = 0; i < args.size(); ++i) positional[i] = toPython(args[i]);
     py::dict named;
     for (const auto& entry : kwargs) named[py::str(entry.first.str())] = toPython(entry.second);
-    return toValue(callable(*positional, **named), true);
+    try {
+      return toValue(callable(*positional, **named), true);
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ends this thread (see ScriptLock): its objects are
+      // left as they are.
+      (void)positional.release();
+      (void)named.release();
+      throw;
+    }
   }
   py::object target_;
 };
@@ -97,17 +127,44 @@ State& state() {
   return *gState;
 }
 
+/// An interrupt the interpreter has turned into its own KeyboardInterrupt
+/// was the script's to catch: once caught, it is spent, and the tool's flag
+/// (which the interrupt handler set for calls in flight) must not end the
+/// script's next call. One that the interpreter has not delivered yet is
+/// delivered now, before the call starts.
+void spendDeliveredInterrupt() {
+  if (!interruptsReachThisThread()) return;
+  clearInterrupt();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 /// Runs a table entry with Python arguments: bound to its signature, run as
 /// the class's `entering` says (functions: without the interpreter lock),
 /// the result back as a Python value. `self` is the object a method runs on.
 template <class Run>
 py::object callEntry(const common::rpc::Signature& signature, py::handle args, py::handle kwargs,
                      scripts::Entering entering, Instance* self, Run&& run) {
+  spendDeliveredInterrupt();
+  // An integer beyond every C++ parameter's range is refused naming its argument.
+  auto convert = [](py::handle value, const std::string& name) {
+    try {
+      return toValue(value, true);
+    } catch (const scripts::OverflowError& e) {
+      throw scripts::OverflowError(scripts::Call::argument(name) + ": " + e.message());
+    }
+  };
   List positional;
-  for (py::handle a : args) positional.push_back(toValue(a, true));
+  for (py::handle a : args) {
+    const std::size_t at = positional.size();
+    positional.push_back(convert(a, at < signature.args.size() ? signature.args[at]
+                                                               : "*" + signature.varargs.value_or("args")));
+  }
   Map named;
   if (!kwargs.is_none())
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) named.set(std::string(py::str(key)), toValue(value, true));
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
+      std::string name = py::str(key);
+      named.set(name, convert(value, name));
+    }
   common::rpc::BoundArguments bound = common::rpc::bindArguments(signature, std::move(positional), std::move(named));
   Value result;
   if (entering == scripts::Entering::interpreterLock) {

@@ -33,12 +33,12 @@ Class archiveClass(const std::string& name) {
       method<B>("content", {}, [](B& b, const Call&) { return texts(b.content()); }),
       method<B>("extract", {{"targetPath", "."}, {"patterns", Value(List{})}},
                 [](B& b, const Call& a) {
-                  return none([&] { b.extract(a.text("targetPath"), textList(a["patterns"])); });
+                  return none([&] { b.extract(a.text("targetPath"), a.texts("patterns")); });
                 }),
       method<B>("create", {"fileList", {"baseDir", "."}, {"dereference", false}},
                 [](B& b, const Call& a) {
                   return none([&] {
-                    b.create(textList(a["fileList"]), a.text("baseDir"), common::forceBool(a["dereference"]));
+                    b.create(a.texts("fileList"), a.text("baseDir"), common::forceBool(a["dereference"]));
                   });
                 }),
   };
@@ -72,20 +72,20 @@ Module utilSyncModule() {
   m.functions = {
       function("librsyncSignature", {"filename", {"base64Encoded", true}},
                [](const Call& a) {
-                 const std::string signature = sync::librsyncSignature(a["filename"], common::forceBool(a["base64Encoded"]));
+                 const std::string signature = sync::librsyncSignature(Value(a.text("filename")), common::forceBool(a["base64Encoded"]));
                  return common::forceBool(a["base64Encoded"]) ? Value(signature) : Value(Bytes{signature});
                }),
-      function("librsyncDeltaFile", {"filename", "signature", "deltafile"},
+      function("librsyncDeltaFile", {"filename", Param::data("signature"), "deltafile"},
                [](const Call& a) {
                  const Value& signature = a["signature"];
                  return none([&] {
-                   sync::librsyncDeltaFile(a["filename"], signature.isBytes() ? signature.asBytes().data : a.text("signature"),
-                                     a["deltafile"]);
+                   sync::librsyncDeltaFile(Value(a.text("filename")), signature.isBytes() ? signature.asBytes().data : a.dataText("signature"),
+                                     Value(a.text("deltafile")));
                  });
                }),
       function("librsyncPatchFile", {"oldfile", "deltafile", "newfile"},
                [](const Call& a) {
-                 return none([&] { sync::librsyncPatchFile(a["oldfile"], a["deltafile"], a["newfile"]); });
+                 return none([&] { sync::librsyncPatchFile(Value(a.text("oldfile")), Value(a.text("deltafile")), Value(a.text("newfile"))); });
                }),
   };
   return m;

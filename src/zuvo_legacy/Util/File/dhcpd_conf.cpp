@@ -273,6 +273,25 @@ std::optional<std::string> singleString(std::string_view v) {
   return std::nullopt;
 }
 
+void checkKey(std::string_view key) {
+  if (key.empty() || key.find_first_of("\";{}#") != std::string_view::npos ||
+      std::any_of(key.begin(), key.end(), isSpace))
+    throw BackendBadValueError(fmt::format("Bad dhcpd parameter name {}", Value(std::string(key)).repr()));
+}
+
+void checkHeadWord(std::string_view word) {
+  if (singleString(word)) return;
+  if (word.empty() || word.find_first_of("\";{}#") != std::string_view::npos ||
+      std::any_of(word.begin(), word.end(), isSpace))
+    throw BackendBadValueError(fmt::format("Bad dhcpd block head word {}", Value(std::string(word)).repr()));
+}
+
+void checkComment(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos)
+    throw BackendBadValueError(
+        fmt::format("Bad dhcpd comment {}: no line break allowed", Value(std::string(text)).repr()));
+}
+
 }  // namespace dhcpd_text
 
 // ---- components ----
@@ -529,7 +548,10 @@ std::string DHCPDConf_Block::asText() const {
     for (const auto* c : refs->second) {
       // What follows a block that began on this line starts a line of its
       // own after the block's "}" (so a rewrite writes the same again).
-      if (!first && dynamic_cast<const DHCPDConf_Block*>(lastWritten)) {
+      // Nor is anything written after a comment on its line: it would be
+      // part of the comment.
+      if (!first && (dynamic_cast<const DHCPDConf_Block*>(lastWritten) ||
+                     dynamic_cast<const DHCPDConf_Comment*>(lastWritten))) {
         text += '\n';
         first = true;
       }

@@ -80,6 +80,17 @@ std::vector<std::string> words(std::string_view text);
 /// The lines of the bytes, split at line feeds only; each keeps its "\n", a
 /// last line without one is returned as it is.
 std::vector<std::string> splitLines(std::string_view bytes);
+/// A statement's name (a parameter's or option's key) as the host
+/// operations take it: BackendBadValueError "Bad dhcpd parameter name ..."
+/// when it is empty or holds white space, a double quote, ";", "{", "}" or
+/// "#", any of which would change the file's statements.
+void checkKey(std::string_view key);
+/// A word of a block's head (its type and settings): as a key, or one
+/// double-quoted string.
+void checkHeadWord(std::string_view word);
+/// A comment's text: BackendBadValueError when it holds a line feed (the
+/// rest would be a statement).
+void checkComment(std::string_view text);
 }  // namespace dhcpd_text
 
 class DHCPDConf_Component {

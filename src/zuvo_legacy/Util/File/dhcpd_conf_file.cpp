@@ -265,7 +265,19 @@ void DHCPDConfFile::scanLine() {
 
 void DHCPDConfFile::parse(const Lines& lines) {
   _parsed = false;
-  _parseLines = lines.empty() ? readRawLines() : lines;
+  if (lines.empty()) {
+    _parseLines = readRawLines();
+  } else {
+    // Any list of texts: each one a line whether it ends in a line feed or
+    // not (a text split at its line feeds, too), one holding line feeds as
+    // many lines.
+    std::string text;
+    for (const auto& line : lines) {
+      text += line;
+      if (line.empty() || line.back() != '\n') text += '\n';
+    }
+    _parseLines = dhcpd_text::splitLines(text);
+  }
   _currentLine = 0;
   _data.clear();
   _currentToken.clear();
@@ -342,9 +354,7 @@ void DHCPDConfFile::checkParameters(const Map& parameters) const {
   for (const auto& [name, value] : parameters) {
     const std::string& key = name.str();
     const std::string text = value.str();
-    if (key.empty() || key.find_first_of("\";{}#") != std::string::npos ||
-        std::any_of(key.begin(), key.end(), isSpace))
-      throw BackendBadValueError(fmt::format("Bad dhcpd parameter name {}", Value(key).repr()));
+    dhcpd_text::checkKey(key);
     if (text.find_first_of("\"\r\n") != std::string::npos)
       throw BackendBadValueError(fmt::format("Bad value for dhcpd parameter '{}': no double quote or line break "
                                              "allowed",

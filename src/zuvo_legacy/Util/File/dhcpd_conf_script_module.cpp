@@ -118,7 +118,7 @@ Value made(std::unique_ptr<DHCPDConf_Component> component, const Call& a) {
   return refValue(std::move(tree), raw);
 }
 
-int lineOf(const Call& a) { return static_cast<int>(common::forceInt(a["startLine"])); }
+int lineOf(const Call& a) { return a.integer<int>("startLine"); }
 
 std::string_view inheritOf(const Call& a, std::string& keep) {
   keep = a.optionalText("inherit").value_or("");
@@ -163,7 +163,11 @@ Class parameterClass() {
   using P = DHCPDConf_Parameter;
   Class c("DHCPDConf_Parameter", "DHCPDConf_Component");
   c.constructor = function("DHCPDConf_Parameter", {"startLine", "parentBlock", "key", "value"}, [](const Call& a) {
-    return made(std::make_unique<P>(lineOf(a), nullptr, a.text("key"), a["value"]), a);
+    const Value& value = a["value"];
+    if (!value.isText() && !value.isBool() && !value.isInt())
+      throw TypeError(Call::argument("value") + " must be str, bool or int, not " + typeNameOf(value));
+    dhcpd_text::checkKey(a.text("key"));
+    return made(std::make_unique<P>(lineOf(a), nullptr, a.text("key"), value), a);
   });
   c.methods = {componentMethod<P>("asHash", {}, [](P& p, const ComponentRef&, const Call&) { return Value(p.asHash()); })};
   c.properties = {
@@ -177,7 +181,8 @@ Class optionClass() {
   using O = DHCPDConf_Option;
   Class c("DHCPDConf_Option", "DHCPDConf_Component");
   c.constructor = function("DHCPDConf_Option", {"startLine", "parentBlock", "key", "value"}, [](const Call& a) {
-    return made(std::make_unique<O>(lineOf(a), nullptr, a.text("key"), textList(a["value"])), a);
+    dhcpd_text::checkKey(a.text("key"));
+    return made(std::make_unique<O>(lineOf(a), nullptr, a.text("key"), a.texts("value")), a);
   });
   c.methods = {componentMethod<O>("asHash", {}, [](O& o, const ComponentRef&, const Call&) { return Value(o.asHash()); })};
   c.properties = {
@@ -191,6 +196,7 @@ Class commentClass() {
   using M = DHCPDConf_Comment;
   Class c("DHCPDConf_Comment", "DHCPDConf_Component");
   c.constructor = function("DHCPDConf_Comment", {"startLine", "parentBlock", "data"}, [](const Call& a) {
+    dhcpd_text::checkComment(a.text("data"));
     return made(std::make_unique<M>(lineOf(a), nullptr, a.text("data")), a);
   });
   c.properties = {componentMethod<M>("_data", {}, [](M& m, const ComponentRef&, const Call&) { return Value(m._data); })};
@@ -210,7 +216,9 @@ Class blockClass() {
   Class c("DHCPDConf_Block", "DHCPDConf_Component");
   c.constructor = function("DHCPDConf_Block", {"startLine", "parentBlock", "type", {"settings", Value(List{})}},
                            [](const Call& a) {
-                             return made(std::make_unique<B>(lineOf(a), nullptr, a.text("type"), textList(a["settings"])),
+                             dhcpd_text::checkHeadWord(a.text("type"));
+                             for (const auto& word : a.texts("settings")) dhcpd_text::checkHeadWord(word);
+                             return made(std::make_unique<B>(lineOf(a), nullptr, a.text("type"), a.texts("settings")),
                                          a);
                            });
   auto m = [&c](const char* name, std::vector<Param> p, std::function<Value(B&, const ComponentRef&, const Call&)> run) {

@@ -30,7 +30,6 @@ Value dhcpdConfGlobalBlock(const std::shared_ptr<File>& file);
 namespace {
 
 using common::forceBool;
-using common::forceInt;
 
 /// A method of file class `T`: the instance holds the file as a File.
 template <class T>
@@ -50,10 +49,10 @@ Function fileConstructor(const std::string& className, std::vector<Param> params
   });
 }
 
-int lockTimeout(const Call& call) { return static_cast<int>(forceInt(call["lockFailTimeout"])); }
+int lockTimeout(const Call& call) { return call.integer<int>("lockFailTimeout"); }
 
 Lines linesOf(const Call& call, std::string_view name = "lines") {
-  return call.given(name) ? textList(call[name]) : Lines{};
+  return call.given(name) ? call.texts(name) : Lines{};
 }
 
 /// A class deriving from a file class, built with (filename, lockFailTimeout).
@@ -85,14 +84,14 @@ Class fileBase() {
   m("close", {}, [](File& f, const Call&) { return none([&] { f.close(); }); });
   m("read", {}, [](File& f, const Call&) { return Value(f.read()); });
   m("readline", {}, [](File& f, const Call&) { return Value(f.readline()); });
-  m("write", {"data"}, [](File& f, const Call& a) { return none([&] { f.write(a.text("data")); }); });
+  m("write", {Param::data("data")}, [](File& f, const Call& a) { return none([&] { f.write(a.dataText("data")); }); });
   m("seek", {"offset", {"whence", 0}}, [](File& f, const Call& a) {
-    return none([&] { f.seek(static_cast<off_t>(forceInt(a["offset"])), static_cast<int>(forceInt(a["whence"]))); });
+    return none([&] { f.seek(a.integer<off_t>("offset"), a.integer<int>("whence")); });
   });
   m("tell", {}, [](File& f, const Call&) { return Value(static_cast<long>(f.tell())); });
   m("truncate", {{"size", Value()}}, [](File& f, const Call& a) {
     // As a stream's truncate: without a size, at the current position.
-    const off_t size = a.given("size") ? static_cast<off_t>(forceInt(a["size"])) : f.tell();
+    const off_t size = a.given("size") ? a.integer<off_t>("size") : f.tell();
     return none([&] { f.truncate(size); });
   });
   m("flush", {}, [](File& f, const Call&) { return none([&] { f.flush(); }); });
@@ -105,7 +104,7 @@ Class textFile() {
   c.methods.push_back(fileMethod<TextFile>("readlines", {}, [](TextFile& f, const Call&) { return texts(f.readlines()); }));
   c.methods.push_back(fileMethod<TextFile>("getLines", {}, [](TextFile& f, const Call&) { return texts(f.getLines()); }));
   c.methods.push_back(fileMethod<TextFile>("writelines", {{"sequence", Value(List{})}}, [](TextFile& f, const Call& a) {
-    return none([&] { f.writelines(textList(a["sequence"])); });
+    return none([&] { f.writelines(a.texts("sequence")); });
   }));
   return c;
 }
@@ -115,7 +114,7 @@ Class configFile() {
   c.constructor = fileConstructor<ConfigFile>(
       "ConfigFile", {"filename", {"lockFailTimeout", 2000}, {"commentChars", Value::list({";", "#"})}, {"lstrip", true}},
       [](const Call& a) {
-        return std::make_shared<ConfigFile>(a.text("filename"), lockTimeout(a), textList(a["commentChars"]),
+        return std::make_shared<ConfigFile>(a.text("filename"), lockTimeout(a), a.texts("commentChars"),
                                             forceBool(a["lstrip"]));
       });
   c.methods.push_back(fileMethod<ConfigFile>("parse", {{"lines", Value()}},
@@ -155,7 +154,7 @@ Class iniFile() {
                                          forceBool(a["raw"]));
       });
   c.methods.push_back(fileMethod<IniFile>("setSectionSequence", {"sectionSequence"}, [](IniFile& f, const Call& a) {
-    return none([&] { f.setSectionSequence(textList(a["sectionSequence"])); });
+    return none([&] { f.setSectionSequence(a.texts("sectionSequence")); });
   }));
   c.methods.push_back(fileMethod<IniFile>("setKeepOrdering", {"keepOrdering"}, [](IniFile& f, const Call& a) {
     return none([&] { f.setKeepOrdering(forceBool(a["keepOrdering"])); });
@@ -322,7 +321,7 @@ Class txtSetupOemFile() {
       "getFilesForDevice",
       {"vendorId", "deviceId", {"deviceType", Value()}, {"fileTypes", Value(List{})}, {"architecture", "x86"}},
       [type](T& f, const Call& a) {
-        return texts(f.getFilesForDevice(a["vendorId"], a["deviceId"], type(a), textList(a["fileTypes"]),
+        return texts(f.getFilesForDevice(a["vendorId"], a["deviceId"], type(a), a.texts("fileTypes"),
                                          a["architecture"]));
       }));
   c.methods.push_back(fileMethod<T>(
@@ -517,10 +516,10 @@ Class packageContentFile() {
   m("setProductClientDataDir", {"productClientDataDir"},
     [](P& f, const Call& a) { return none([&] { f.setProductClientDataDir(a.text("productClientDataDir")); }); });
   m("setClientDataFiles", {"clientDataFiles"},
-    [](P& f, const Call& a) { return none([&] { f.setClientDataFiles(textList(a["clientDataFiles"])); }); });
+    [](P& f, const Call& a) { return none([&] { f.setClientDataFiles(a.texts("clientDataFiles")); }); });
   m("getClientDataFiles", {}, [](P& f, const Call&) { return texts(f.getClientDataFiles()); });
   m("setServerDataFiles", {"serverDataFiles"},
-    [](P& f, const Call& a) { return none([&] { f.setServerDataFiles(textList(a["serverDataFiles"])); }); });
+    [](P& f, const Call& a) { return none([&] { f.setServerDataFiles(a.texts("serverDataFiles")); }); });
   m("getServerDataFiles", {}, [](P& f, const Call&) { return texts(f.getServerDataFiles()); });
   m("generate", {}, [](P& f, const Call&) { return none([&] { f.generate(); }); });
   m("parse", {{"lines", Value()}}, [](P& f, const Call& a) {

@@ -56,7 +56,7 @@ Module utilTaskBackupModule() {
                            std::optional<std::filesystem::path> destination;
                            if (a.given("destination")) destination = a.text("destination");
                            return none([&] {
-                             b.create(destination, a.text("mode"), textList(a["backends"]), forceBool(a["noConfiguration"]),
+                             b.create(destination, a.text("mode"), a.texts("backends"), forceBool(a["noConfiguration"]),
                                       a.optionalText("compression"), forceBool(a["flushLogs"]), forceBool(a["force"]));
                            });
                          }),
@@ -67,7 +67,7 @@ Module utilTaskBackupModule() {
                           {"new_server_id", Value()}},
                          [](ZuvoBackup& b, const Call& a) {
                            return none([&] {
-                             b.restore(paths(a["files"]), a.text("mode"), textList(a["backends"]),
+                             b.restore(paths(a["files"]), a.text("mode"), a.texts("backends"),
                                        forceBool(a["configuration"]), forceBool(a["force"]), a.optionalText("new_server_id"));
                            });
                          }),

@@ -97,7 +97,7 @@ Module utilWimModule() {
                                          {"defaultLanguage", Value()}},
                [](const Call& a) {
                  ScriptBackend backend = imageBackendOf(a["backend"]);
-                 writeImageInformation(*backend.adapter, a.text("productId"), textList(a["imagenames"]),
+                 writeImageInformation(*backend.adapter, a.text("productId"), a.texts("imagenames"),
                                        textSet(a["languages"]), a.optionalText("defaultLanguage"));
                  return Value();
                }),

@@ -191,6 +191,29 @@ TEST_F(DepotserverTest, LibrsyncMethodsAgreeWithRdiff) {
                                                           Value(repository() + "/broken")});
             }).rfind("Failed to patch file: ", 0),
             0u);
+
+  // A delta made for a longer old file copies from beyond the end of this
+  // one: the patch fails naming the delta (it used to spin for ever).
+  std::string longer;
+  std::uint32_t x = 1;
+  for (int i = 0; i < 100000; ++i) {
+    x = x * 1103515245u + 12345u;
+    longer += static_cast<char>(x >> 24);
+  }
+  writeFile(repository() + "/longer", longer);
+  writeFile(repository() + "/shorter", longer.substr(0, 5000));
+  writeFile(repository() + "/next", longer.substr(0, 90000) + "end");
+  const Value longerSignature = layer().call("depot_librsyncSignature", List{Value(repository() + "/longer")});
+  layer().call("depot_librsyncDeltaFile",
+               List{Value(repository() + "/next"), longerSignature, Value(repository() + "/next.delta")});
+  const std::string error = errorOf([&] {
+    layer().call("depot_librsyncPatchFile", List{Value(repository() + "/shorter"), Value(repository() + "/next.delta"),
+                                                Value(repository() + "/rebuilt2")});
+  });
+  EXPECT_NE(error.find("the delta file " + repository() + "/next.delta copies from beyond the end of the old file"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(repository() + "/rebuilt2"));
 }
 
 TEST_F(DepotserverTest, ZsyncSideFileRebuildsThePackageAndHasNoMtime) {
