@@ -235,7 +235,9 @@ ZuvoBackupArchive::~ZuvoBackupArchive() {
 }
 
 void ZuvoBackupArchive::discard() {
-  if (closed_) return;
+  // Also after close(): a close that failed has set closed_ and relies on
+  // this to remove its partial file; after a close that placed the archive
+  // nothing is left to remove.
   if (writer_) writer_->abandon();
   writer_.reset();
   if (fd_ >= 0) ::close(fd_);
