@@ -302,13 +302,16 @@ bool keepWritten(const std::vector<Record>& records) {
   return true;
 }
 
-/// After the undo and keepWritten: the staging and the old-entries directory go, and the
+/// After the undo and keepWritten: the staging (unless a rename's marker
+/// still names it) and the old-entries directory go, and the
 /// target gets its own attributes back (removing a staging that lay
 /// inside changed its time). The old-entries directory is empty then; one
 /// that is not (it holds old entries) is only ever kept.
 void removeUndone(const std::vector<Record>& records) {
   const Record& root = records.front();
-  removeTree(root.b);
+  // The copy a rename puts back stays while its marker names it: a failed
+  // put-back leaves both to the next run or the administrator.
+  if (!present(root.b.string() + ".pending")) removeTree(root.b);
   const fs::path aside = root.b.string() + "-old";
   if (present(aside)) {
     int err = beforeChange();

@@ -434,18 +434,26 @@ TEST_P(TreeSwap, AMountOrAnImmutableFileInsideTheBaseIsRefusedBeforeAnythingChan
 }
 
 // The copy of a rename that a killed run left marked pending is judged by
-// what the store holds: a rename that changed nothing or that finished
-// (never undone, whatever was written since) loses its copies; one left
-// half way, where putting back would throw away what was written since,
-// fails the next run with nothing changed.
-TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheStoreHolds) {
+// what the rename recorded and what the store holds: a rename that changed
+// nothing or that recorded itself done (never undone, whatever was
+// written since, whatever the new id or the texts in the store) loses its
+// copies; one left half way, where putting back would throw away what was
+// written since, fails the next run with nothing changed.
+TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheRenameRecordedAndTheStoreHolds) {
   enum class Then { nothing, finished, halfWay };
   const struct {
     const char* label;
     Then then;
-  } cases[] = {{"changed nothing", Then::nothing}, {"finished", Then::finished}, {"half way", Then::halfWay}};
+    const char* newId;
+    const char* written;  // a text the service wrote since
+  } cases[] = {{"changed nothing", Then::nothing, "new.example.org", ""},
+               {"finished", Then::finished, "new.example.org", "written by the service since\n"},
+               {"finished, the new id holding the old", Then::finished, "xold.example.org", ""},
+               {"finished, a text naming the old id", Then::finished, "new.example.org", "old.example.org was here\n"},
+               {"half way", Then::halfWay, "new.example.org", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const std::string newId = c.newId;
     const int rc = inPrivateMounts([&] {
       const std::string t = makeBase();
       if (t.empty()) return 77;
@@ -456,14 +464,15 @@ TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheStoreHolds) {
       copyKeepingAttributes(t, copy, fs::path(copy).filename().string());
       const std::string keyCopy = at("run/.pckeys.zuvo-rename-Ab12Cd");
       copyKeepingAttributes(keys, keyCopy);
-      markRenamePending(t, copy, keyCopy, "old.example.org", "new.example.org");
+      markRenamePending(t, copy, keyCopy, "old.example.org", newId);
       if (c.then == Then::finished) {
         fs::remove(t + "/depots/old.example.org.ini");
-        writeFile(t + "/depots/new.example.org.ini", "[depotserver]\n");
-        writeFile(keys, "new.example.org:1\n");
-        writeFile(t + "/a.ini", "written by the service since\n");
+        writeFile(t + "/depots/" + newId + ".ini", "[depotserver]\n");
+        writeFile(keys, newId + ":1\n");
+        markRenameDone(copy);  // the rename's last step before its copies go
+        if (*c.written) writeFile(t + "/a.ini", c.written);
       } else if (c.then == Then::halfWay) {
-        writeFile(t + "/depots/new.example.org.ini", "[depotserver]\n");
+        writeFile(t + "/depots/" + newId + ".ini", "[depotserver]\n");
         writeFile(t + "/sub/x.ini", "written by the service since\n");
       }
       // The store's own entries (a copy inside a mount point is not one).
