@@ -121,7 +121,8 @@ class BackupSandbox : public ::testing::Test {
       ADD_FAILURE() << "partly restored: store " << store << ", dhcp " << dhcp << ", mysql " << mysql;
     return store && dhcp && mysql;
   }
-  Stopped ctrlCDuring(const std::string& program, const std::string& when, const std::vector<std::string>& args);
+  Stopped ctrlCDuring(const std::string& program, const std::string& when, const std::vector<std::string>& args,
+                      bool afterTheCall = false);
   std::string stagingDatabases();
   std::string createPlain() {
     const std::string archive = work("plain.tar");
@@ -272,20 +273,24 @@ TEST_F(BackupSandbox, CtrlCEndsCreateAndLeavesNothing) {
 
 // Runs zuvo-backup with `args` on a terminal, with a stand-in for the
 // client `program` first on PATH: a call whose arguments ("$*") match the
-// shell pattern `when` writes its process id and "ready" and blocks; every
-// other call is the real client's. Ctrl-C once that call blocks; returns
-// the tool's exit code and what it showed, once the blocked call ended.
+// shell pattern `when` writes its process id and "ready" and blocks (with
+// `afterTheCall`, only the first such call, once the real client made it);
+// every other call is the real client's. Ctrl-C once that call blocks; returns the tool's exit
+// code and what it showed, once the blocked call ended.
 Stopped BackupSandbox::ctrlCDuring(const std::string& program, const std::string& when,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args, bool afterTheCall) {
   const std::string real = zuvo::test::runProcess({"sh", "-c", "command -v " + program}).out;
   EXPECT_FALSE(real.empty()) << program;
   const std::string ready = work(program + ".ready");
   fs::remove(ready);
   writeFile(work("bin/" + program), fmt::format("#!/bin/sh\n"
-                                                "case \"$*\" in {2}) echo $$ >> '{0}'; echo ready >> '{0}'; "
+                                                "case \"$*\" in {2}) {3}echo $$ >> '{0}'; echo ready >> '{0}'; "
                                                 "exec sleep 3600;; esac\n"
                                                 "exec {1} \"$@\"\n",
-                                                ready, real.substr(0, real.find('\n')), when));
+                                                ready, real.substr(0, real.find('\n')), when,
+                                                afterTheCall ? fmt::format("[ -s '{0}' ] && exec {1} \"$@\"; {1} \"$@\"; ", ready,
+                                                                           real.substr(0, real.find('\n')))
+                                                             : ""));
   fs::permissions(work("bin/" + program), fs::perms::owner_all);
   std::vector<std::string> all = {"--log-file", ""};
   all.insert(all.end(), args.begin(), args.end());
@@ -386,6 +391,24 @@ TEST_F(BackupSandbox, ASecondMySQLRunWaitsForTheFirstSayingWhatFor) {
   EXPECT_EQ(stagingDatabases(), "");
   EXPECT_EQ(description(), "changed\n");
   fs::remove(work("bin/mysql"));
+}
+
+// Ctrl-C right after the MySQL client made the restore's staging
+// databases (the first call with neither a query of names, the store's
+// lock nor the import): they go with the run, which ends interrupted
+// leaving the store as it was.
+TEST_F(BackupSandbox, CtrlCAfterTheStagingDatabasesAreMadeDropsThem) {
+  const std::string archive = createPlain();
+  change();
+  std::string real = zuvo::test::runProcess({"sh", "-c", "command -v mysql"}).out;
+  real = real.substr(0, real.find('\n'));
+  ASSERT_FALSE(real.empty());
+  const Stopped r = ctrlCDuring("mysql", "*--batch*|*--unbuffered*|*-new) exec " + real + " \"$@\";; *",
+                                {"restore", "--backends", "mysql", archive}, true);
+  EXPECT_EQ(r.exitCode, 1) << r.shown;
+  EXPECT_NE(r.shown.find("Interrupted"), std::string::npos) << r.shown;
+  EXPECT_EQ(stagingDatabases(), "");
+  EXPECT_EQ(description(), "changed\n");
 }
 
 // Ctrl-C while mysqldump writes the dump: it ends, the run says

@@ -764,15 +764,24 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
   const std::string fresh = run + "-new", old = run + "-old";
   try {
     execute("CREATE DATABASE " + quoteIdentifier(fresh) + ";\nCREATE DATABASE " + quoteIdentifier(old) + ";\n");
-  } catch (const ZuvoBackupFileError& e) {
-    try {
-      drop({fresh, old});
-    } catch (const std::exception&) {
-      // nothing was made that could be dropped
+  } catch (...) {
+    // Whatever ended the statements (an interrupt included), what they
+    // made goes.
+    {
+      InterruptShield shield;
+      try {
+        drop({fresh, old});
+      } catch (const std::exception&) {
+        // nothing was made that could be dropped
+      }
     }
-    throw ZuvoBackupFileError(fmt::format("{} (the user of MySQL backend {} needs the right to create and drop the "
-                                          "staging databases '{}-...')",
-                                          e.message(), store.name, stem));
+    try {
+      throw;
+    } catch (const ZuvoBackupFileError& e) {
+      throw ZuvoBackupFileError(fmt::format("{} (the user of MySQL backend {} needs the right to create and drop the "
+                                            "staging databases '{}-...')",
+                                            e.message(), store.name, stem));
+    }
   }
   bool swapping = false;
   try {
