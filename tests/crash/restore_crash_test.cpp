@@ -587,6 +587,10 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
   EXPECT_EQ(failures, 0);
   if (!std::getenv("ZUVO_CRASH_SHARD")) {
     EXPECT_GT(asRenamed, 0);
+  }
+  // On a linked base the put-back is one exchange of the base, which the
+  // sample's failing put-backs reach.
+  if (!std::getenv("ZUVO_CRASH_SHARD") && kind == "linked") {
     EXPECT_GT(putBackFailed, 0) << "no fault made a put-back fail";
   }
 }
