@@ -108,19 +108,4 @@ std::string commandLineOf(const std::vector<std::string>& argv, std::string_view
   return line;
 }
 
-void checkEnvironment(const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> seen;  // lower-cased name -> name
-  for (const auto& [name, value] : env) {
-    if (name.empty()) throw ValueError("Cannot pass an environment variable without a name");
-    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
-      throw ValueError(fmt::format("Cannot pass environment variable {}: it holds a NUL character", shown(name)));
-    if (name.find('=', 1) != std::string::npos)
-      throw ValueError(fmt::format("Cannot pass environment variable {}: its name holds '='", shown(name)));
-    const auto [other, fresh] = seen.emplace(common::text_parts::lowerAscii(name), name);
-    if (!fresh)
-      throw ValueError(fmt::format("Cannot pass environment variables {} and {}: Windows sees one variable",
-                                   shown(other->second), shown(name)));
-  }
-}
-
 }  // namespace zuvo::legacy::windows

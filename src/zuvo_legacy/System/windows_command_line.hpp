@@ -48,11 +48,4 @@ bool isBatchProgram(std::string_view program);
 /// would exceed kMaxCommandLine (kMaxInterpreterLine for a batch program).
 std::string commandLineOf(const std::vector<std::string>& argv, std::string_view interpreter);
 
-/// Refuses (ValueError naming the variable) an environment that the
-/// platform's environment block cannot carry as it is: a NUL character in
-/// a name or value, an empty name, a "=" in a name after its first
-/// character, and two names that differ in letter case only (Windows sees
-/// one variable).
-void checkEnvironment(const std::map<std::string, std::string>& env);
-
 }  // namespace zuvo::legacy::windows

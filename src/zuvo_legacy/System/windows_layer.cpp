@@ -48,7 +48,7 @@ windows::ChildStart childStart(const Value& cmd, const ExecuteOptions& options) 
   // The caller's map is refused as a whole when it holds one name in two
   // letter cases; each of its entries replaces the program's variable of
   // that name, whatever its letter case.
-  windows::checkEnvironment(options.env);
+  common::checkWindowsEnvironment(options.env);
   start.env = get_subprocess_environment();
   for (const auto& [name, value] : options.env) common::setVariable(start.env, name, value);
   // The session markers are the program's process class's own: a command

@@ -33,6 +33,7 @@
 
 #include "zuvo_legacy/System/windows_platform.hpp"
 #include "zuvo_legacy/System/windows_command_line.hpp"
+#include "zuvocommon/system/child_environment.hpp"
 
 #include <fmt/format.h>
 
@@ -224,7 +225,7 @@ std::string drainPipe(HANDLE pipe) {
 /// The platform's environment block: NAME=value entries sorted by name
 /// ignoring case, each ended by a zero, and a final zero.
 std::wstring environmentBlock(const Environment& env) {
-  checkEnvironment(env);
+  zuvo::common::checkWindowsEnvironment(env);
   std::vector<std::wstring> entries;
   for (const auto& [name, value] : env) entries.push_back(wide(name) + L"=" + wide(value));
   std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {

@@ -164,6 +164,10 @@ ChildEnvironment popenEnvironment(const ChildEnvironment& given, const SessionOp
   const bool windowsSession = is_windows() && session.session_id.value_or(0) != 0;
   ChildEnvironment base = given;
   if (windowsSession && session.session_env.value_or(true)) {
+    // The caller's map is refused as a whole when it holds one name in two
+    // letter cases: laid over the session user's environment, the second
+    // would silently replace the first.
+    checkWindowsEnvironment(given);
     base = windows::services().sessionUserEnvironment(static_cast<std::uint32_t>(*session.session_id));
     for (const auto& [name, value] : given) setVariable(base, name, value);
   }

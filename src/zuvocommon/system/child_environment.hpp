@@ -40,6 +40,15 @@ void eraseVariable(ChildEnvironment& env, std::string_view name);
 /// Removes every variable whose name begins with `prefix`.
 void eraseVariablesStartingWith(ChildEnvironment& env, std::string_view prefix);
 
+/// Refuses (ValueError naming the variable) a caller's environment that a
+/// Windows environment block cannot carry as it is: a NUL character in a
+/// name or value, an empty name, a "=" in a name after its first
+/// character, and two names that differ in letter case only ("Cannot pass
+/// environment variables 'PATH' and 'Path': Windows sees one variable").
+/// Every start of a Windows child checks the caller's map with it before
+/// laying the map over another environment.
+void checkWindowsEnvironment(const ChildEnvironment& env);
+
 /// The program's own environment, as it is.
 ChildEnvironment programEnvironment();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/child_environment.hpp"
 
 namespace w = zuvo::legacy::windows;
 
@@ -85,7 +86,7 @@ TEST(WindowsCommandLine, NulAndOverlongItemsAreRefused) {
 
 TEST(WindowsCommandLine, EnvironmentTheBlockCannotCarryIsRefused) {
   using Env = std::map<std::string, std::string>;
-  EXPECT_EQ(refusal([] { w::checkEnvironment(Env{{"=C:", "C:\\"}, {"Path", "a"}, {"windir", "b"}}); }), "not refused");
+  EXPECT_EQ(refusal([] { zuvo::common::checkWindowsEnvironment(Env{{"=C:", "C:\\"}, {"Path", "a"}, {"windir", "b"}}); }), "not refused");
   const std::vector<std::pair<Env, std::string>> table = {
       {{{"A", std::string("x\0y", 3)}}, "Cannot pass environment variable 'A': it holds a NUL character"},
       {{{std::string("A\0B", 3), "x"}}, "Cannot pass environment variable 'A\\x00B': it holds a NUL character"},
@@ -93,5 +94,5 @@ TEST(WindowsCommandLine, EnvironmentTheBlockCannotCarryIsRefused) {
       {{{"", "x"}}, "Cannot pass an environment variable without a name"},
       {{{"PATH", "a"}, {"Path", "b"}}, "Cannot pass environment variables 'PATH' and 'Path': Windows sees one variable"},
   };
-  for (const auto& [env, message] : table) EXPECT_EQ(refusal([&] { w::checkEnvironment(env); }), message);
+  for (const auto& [env, message] : table) EXPECT_EQ(refusal([&] { zuvo::common::checkWindowsEnvironment(env); }), message);
 }

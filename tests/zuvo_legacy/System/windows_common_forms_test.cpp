@@ -222,6 +222,26 @@ TEST_F(WindowsForms, PopenTakesTheSessionUsersEnvironment) {
             "RuntimeError: Failed to find 'explorer.exe' in session 5");
 }
 
+TEST_F(WindowsForms, PopenWithTheSessionUsersEnvironmentRefusesOneNameInTwoLetterCases) {
+  sessionProcesses(2);
+  // The caller's entry replaces the session user's variable whatever its
+  // letter case; two cases of one name in the caller's map are refused
+  // before anything starts, naming both.
+  auto env = zuvo::common::popenEnvironment({{"userprofile", "C:\\given"}}, {.session_id = 2});
+  EXPECT_EQ(env.count("USERPROFILE"), 0u);
+  EXPECT_EQ(env.at("userprofile"), "C:\\given");
+  const std::string refusal =
+      "ValueError: Cannot pass environment variables 'PATH' and 'Path': Windows sees one variable";
+  const zuvo::common::ChildEnvironment twice{{"PATH", "C:\\a"}, {"Path", "C:\\b"}};
+  EXPECT_EQ(errorText([&] { zuvo::common::popenEnvironment(twice, {.session_id = 2}); }), refusal);
+  zuvo::common::subprocess::StartOptions options;
+  options.env = twice;
+  fake->started.clear();
+  EXPECT_EQ(errorText([&] { zuvo::common::Popen({"/usr/bin/env"}, options, {.session_id = 2}); }), refusal);
+  EXPECT_TRUE(fake->started.empty());
+  EXPECT_TRUE(fake->openHandles.empty());
+}
+
 /// Everything on the descriptor until its end.
 std::string readAll(int fd) {
   std::string out;
