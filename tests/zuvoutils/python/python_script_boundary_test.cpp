@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sandbox.hpp"
+#include "zuvoutils/python/library_script_test.hpp"
 
 namespace zuvo::utils {
 namespace {
 
 using test::ProcessResult;
-using test::Sandbox;
 
 constexpr const char* kExpect = R"PY(
 import gc
@@ -28,28 +27,15 @@ def expect(call, kind, text):
         assert text in str(e), (text, str(e))
 )PY";
 
-class PythonScriptBoundaryTest : public ::testing::Test {
+class PythonScriptBoundaryTest : public LibraryScriptTest {
  protected:
-  void SetUp() override {
-    ZUVO_REQUIRE_SANDBOX();
-    box_ = std::make_unique<Sandbox>();
-  }
   /// Runs `text` ("WORK" stands for a scratch directory) and expects it to
   /// print "done" and end with 0.
-  void expectDone(std::string text) {
-    const std::string work = dir_ / "work";
-    std::filesystem::create_directories(work);
-    for (std::size_t at = text.find("WORK"); at != std::string::npos; at = text.find("WORK", at))
-      text.replace(at, 4, work);
-    const std::string path = dir_ / "script.py";
-    test::writeFile(path, std::string(kExpect) + text);
-    ProcessResult r = box_->run("zuvo-python", {path});
+  void expectDone(const std::string& text) {
+    ProcessResult r = runScript(std::string(kExpect) + text);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "done\n") << r.err;
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<Sandbox> box_;
 };
 
 TEST_F(PythonScriptBoundaryTest, ValuesThatHoldThemselvesOrNestWithoutEndAreRefused) {
