@@ -354,7 +354,7 @@ started = time.monotonic()
 del busy
 assert time.monotonic() - started < 30, time.monotonic() - started
 
-# Ends while a job runs Python code. (Under the address sanitizer the
+# Ends while a job runs Python code, and while others start. (Under the address sanitizer the
 # interpreter's end of the worker thread trips the sanitizer's own stack
 # unpoisoning, a report about its interceptor's local: left out there.)
 import os
@@ -373,6 +373,10 @@ def forever():
 
 last.addJob(forever)
 assert running.wait(60)
+# Jobs that start while the interpreter ends, or after it ended.
+later = [ThreadPool(1) for _ in range(4)]
+for p in later:
+    p.addJob(forever)
 print("done")
 )PY");
 }

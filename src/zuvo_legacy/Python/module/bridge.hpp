@@ -50,6 +50,14 @@ py::object wrapObject(std::shared_ptr<common::BaseObject> handle);
 /// Tells the converter the library's object base class, the class table
 /// (name to class) and the error classes (C++ kind name to class).
 void setBridgeClasses(py::object baseObject, py::object objectClasses, py::object errorClasses);
+/// Takes the interpreter lock for a call from any thread (PyGILState_Ensure)
+/// unless the interpreter ends or has ended: then false, and nothing is
+/// taken. The interpreter's end waits for the threads already taking it.
+bool enterInterpreter(PyGILState_STATE& state);
+/// Closes the way in of enterInterpreter and waits until no thread is on it;
+/// called without the interpreter lock, before the interpreter ends.
+void closeInterpreterEntry();
+
 /// Drops the classes of an interpreter that has ended.
 void forgetBridgeClasses();
 /// Turns C++ errors leaving bound functions into their Python classes.

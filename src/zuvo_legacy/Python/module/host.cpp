@@ -4,7 +4,9 @@
 
 #include <pybind11/embed.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "zuvo_legacy/Python/module/bridge.hpp"
 #include "zuvo_legacy/Python/module/extensions.hpp"
@@ -114,6 +116,33 @@ py::dict freshNamespace() {
 }
 
 
+// Threads on their way into the interpreter (enterInterpreter); once the
+// entry is closed no other comes in. A thread that took the lock before the
+// end runs script code until the interpreter ends it as it takes the lock
+// again (its own pthread_exit).
+std::atomic<int> gEntering{0};
+std::atomic<bool> gEntryClosed{false};
+
+}  // namespace
+
+bool enterInterpreter(PyGILState_STATE& state) {
+  gEntering.fetch_add(1);
+  if (gEntryClosed.load()) {
+    gEntering.fetch_sub(1);
+    return false;
+  }
+  state = PyGILState_Ensure();
+  gEntering.fetch_sub(1);
+  return true;
+}
+
+void closeInterpreterEntry() {
+  gEntryClosed.store(true);
+  while (gEntering.load() != 0) std::this_thread::yield();
+}
+
+namespace {
+
 void ensure() {
   std::lock_guard lock(gStartLock);
   if (gStarted) return;
@@ -149,6 +178,7 @@ void ensure() {
     registerLibrary();
   }
   setBlockingWaitRunner(&waitWithoutInterpreterLock);
+  gEntryClosed.store(false);
   gStarted = true;
   // Other threads take the lock when they need it.
   gMainState = PyEval_SaveThread();
@@ -157,6 +187,7 @@ void ensure() {
 void shutdown() {
   std::lock_guard lock(gStartLock);
   if (!gStarted) return;
+  closeInterpreterEntry();
   PyEval_RestoreThread(gMainState);
   delete gRunner;
   gRunner = nullptr;

@@ -2,6 +2,8 @@
 // Python module under "ZUVO" (and "zuvo_legacy") on its first import, or on
 // the first use of a name of it where the package exists already.
 #include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <list>
 #include <map>
@@ -30,15 +32,25 @@ struct Handle {
 /// interpreter that ends while the call runs ends the thread as it takes
 /// its lock back (pthread_exit): the unwind that follows must leave the
 /// interpreter alone, which the ending thread finalizes (the lock is not
-/// this thread's then).
+/// this thread's then). A thread that comes once the interpreter ends is
+/// ended the same way (a pool's worker), or, the process's main thread,
+/// gets an error.
 class ScriptLock {
  public:
-  ScriptLock() : state_(PyGILState_Ensure()) {}
+  ScriptLock() {
+    if (enterInterpreter(state_)) return;
+    if (::gettid() != ::getpid()) ::pthread_exit(nullptr);
+    throw zuvo::RuntimeError("The Python interpreter has ended");
+  }
   ~ScriptLock() {
-    if (PyGILState_Check()) PyGILState_Release(state_);
+    if (!endedByInterpreter) PyGILState_Release(state_);
   }
   ScriptLock(const ScriptLock&) = delete;
   ScriptLock& operator=(const ScriptLock&) = delete;
+
+  /// Set where the interpreter's end of this thread passes (the thread
+  /// never runs script code again).
+  static inline thread_local bool endedByInterpreter = false;
 
  private:
   PyGILState_STATE state_;
@@ -49,20 +61,21 @@ class PythonObject final : public Foreign {
  public:
   explicit PythonObject(py::object target) : target_(std::move(target)) {}
   ~PythonObject() override {
-    // Once the interpreter ends, taking its lock would end this thread.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    // Once the interpreter ends, the object is the interpreter's to free.
+    PyGILState_STATE state;
+    if (!enterInterpreter(state)) {
       (void)target_.release();
       return;
     }
-    py::gil_scoped_acquire gil;
     target_ = py::object();
+    PyGILState_Release(state);
   }
   std::string className() const override {
-    py::gil_scoped_acquire gil;
+    ScriptLock gil;
     return py::str(py::type::handle_of(target_).attr("__name__"));
   }
   std::string displayText() const override {
-    py::gil_scoped_acquire gil;
+    ScriptLock gil;
     return py::repr(target_);
   }
   bool equals(const ValueObject& other) const override {
@@ -70,14 +83,14 @@ class PythonObject final : public Foreign {
     return o && o->target_.is(target_);
   }
   bool hasMethod(std::string_view name) const override {
-    py::gil_scoped_acquire gil;
+    ScriptLock gil;
     py::object attribute = py::getattr(target_, py::str(name.data(), name.size()), py::none());
     return !attribute.is_none() && PyCallable_Check(attribute.ptr());
   }
   Value callMethod(std::string_view name, List args, Map kwargs) override {
     ScriptLock gil;
     try {
-      return call(target_.attr(py::str(name.data(), name.size())), args, kwargs);
+      return call(py::getattr(target_, py::str(name.data(), name.size())), args, kwargs);
     } catch (py::error_already_set& error) {
       rethrowAsCpp(error);
     }
@@ -94,20 +107,28 @@ class PythonObject final : public Foreign {
   const py::object& target() const { return target_; }
 
  private:
-  static Value call(const py::object& callable, const List& args, const Map& kwargs) {
+  // Called through the C interface with objects of this frame only: when
+  // the interpreter ends this thread inside the call (see ScriptLock),
+  // nothing of the call may be released on the way out, as the thread no
+  // longer holds the interpreter (a temporary tuple or dict of a wrapper
+  // freed there is a fatal error of the interpreter).
+  static Value call(py::object callable, const List& args, const Map& kwargs) {
     py::tuple positional(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) positional[i] = toPython(args[i]);
     py::dict named;
     for (const auto& entry : kwargs) named[py::str(entry.first.str())] = toPython(entry.second);
+    PyObject* result = nullptr;
     try {
-      return toValue(callable(*positional, **named), true);
+      result = PyObject_Call(callable.ptr(), positional.ptr(), named.ptr());
     } catch (abi::__forced_unwind&) {
-      // The interpreter ends this thread (see ScriptLock): its objects are
-      // left as they are.
+      ScriptLock::endedByInterpreter = true;
+      (void)callable.release();
       (void)positional.release();
       (void)named.release();
       throw;
     }
+    if (!result) throw py::error_already_set();
+    return toValue(py::reinterpret_steal<py::object>(result), true);
   }
   py::object target_;
 };
