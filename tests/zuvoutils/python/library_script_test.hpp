@@ -30,6 +30,20 @@ def fails(error, text, call, *args, **kwargs):
     raise AssertionError(getattr(call, "__name__", str(call)) + ": no error")
 )PY";
 
+// expect(call, kind, text): the call fails with `kind` whose text holds
+// `text`; any other outcome fails the script, naming `text`.
+inline constexpr const char* kExpectHelper = R"PY(
+def expect(call, kind, text):
+    try:
+        call()
+    except kind as e:
+        assert text in str(e), (text, str(e))
+        return
+    except BaseException as e:
+        raise AssertionError(f"{text}: {type(e).__name__}: {e}") from e
+    raise AssertionError("no error: " + text)
+)PY";
+
 class LibraryScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {

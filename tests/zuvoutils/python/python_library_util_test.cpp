@@ -7,21 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
+#include "zuvoutils/python/library_script_test.hpp"
 
 namespace zuvo::utils {
 namespace {
 
 using test::ProcessResult;
 using test::Sandbox;
-
-constexpr const char* kExpect = R"PY(
-def expect(call, kind, text):
-    try:
-        call()
-        raise AssertionError("no error: " + text)
-    except kind as e:
-        assert text in str(e), (text, str(e))
-)PY";
 
 class PythonLibraryUtilTest : public ::testing::Test {
  protected:
@@ -41,7 +33,7 @@ class PythonLibraryUtilTest : public ::testing::Test {
     for (std::size_t at = text.find("WORK"); at != std::string::npos; at = text.find("WORK", at))
       text.replace(at, 4, work);
     const std::string path = dir_ / "script.py";
-    test::writeFile(path, std::string(kExpect) + text);
+    test::writeFile(path, std::string(kExpectHelper) + text);
     ProcessResult r =
         box_->run("zuvo-python", {path}, {}, {{"PATH", standIns_.binDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -15,24 +15,12 @@ namespace {
 
 using test::ProcessResult;
 
-constexpr const char* kExpect = R"PY(
-import gc
-
-
-def expect(call, kind, text):
-    try:
-        call()
-        raise AssertionError("no error: " + text)
-    except kind as e:
-        assert text in str(e), (text, str(e))
-)PY";
-
 class PythonScriptBoundaryTest : public LibraryScriptTest {
  protected:
   /// Runs `text` ("WORK" stands for a scratch directory) and expects it to
   /// print "done" and end with 0.
   void expectDone(const std::string& text) {
-    ProcessResult r = runScript(std::string(kExpect) + text);
+    ProcessResult r = runScript(std::string(kExpectHelper) + "import gc\n" + text);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "done\n") << r.err;
   }

@@ -20,19 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// expect(call, kind, text): the call fails with `kind` whose text holds `text`.
-constexpr const char* kExpect = R"PY(
-def expect(call, kind, text):
-    try:
-        call()
-    except kind as e:
-        assert text in str(e), (text, str(e))
-        return
-    except BaseException as e:
-        raise AssertionError(f"{text}: {type(e).__name__}: {e}") from e
-    raise AssertionError("no error: " + text)
-)PY";
-
 class PythonScriptValuesTest : public LibraryScriptTest {
  protected:
   void expectDone(const std::string& text) {
@@ -40,7 +27,7 @@ class PythonScriptValuesTest : public LibraryScriptTest {
 #if defined(__SANITIZE_ADDRESS__)
     env["ZUVO_TEST_SANITIZED"] = "1";
 #endif
-    test::ProcessResult r = runScript(std::string(kExpect) + text, env);
+    test::ProcessResult r = runScript(std::string(kExpectHelper) + text, env);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "done\n") << r.err;
   }
