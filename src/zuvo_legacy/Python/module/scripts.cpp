@@ -38,22 +38,23 @@ struct Handle {
 class ScriptLock {
  public:
   ScriptLock() {
-    if (enterInterpreter(state_)) return;
+    if (enterInterpreter(state_)) {
+      mine_ = _PyThreadState_UncheckedGet();
+      return;
+    }
     if (::gettid() != ::getpid()) ::pthread_exit(nullptr);
     throw zuvo::RuntimeError("The Python interpreter has ended");
   }
   ~ScriptLock() {
-    if (!endedByInterpreter) PyGILState_Release(state_);
+    // Ended by the interpreter, the thread no longer holds the lock.
+    if (_PyThreadState_UncheckedGet() == mine_) PyGILState_Release(state_);
   }
   ScriptLock(const ScriptLock&) = delete;
   ScriptLock& operator=(const ScriptLock&) = delete;
 
-  /// Set where the interpreter's end of this thread passes (the thread
-  /// never runs script code again).
-  static inline thread_local bool endedByInterpreter = false;
-
  private:
   PyGILState_STATE state_;
+  PyThreadState* mine_ = nullptr;
 };
 
 /// A script's own object as C++ sees it.
@@ -121,7 +122,6 @@ class PythonObject final : public Foreign {
     try {
       result = PyObject_Call(callable.ptr(), positional.ptr(), named.ptr());
     } catch (abi::__forced_unwind&) {
-      ScriptLock::endedByInterpreter = true;
       (void)callable.release();
       (void)positional.release();
       (void)named.release();
