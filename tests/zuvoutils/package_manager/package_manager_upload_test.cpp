@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -361,6 +363,61 @@ TEST_F(PackageManagerUploadTest, AnUploadKilledMidwayIsRemovedByTheNextRun) {
   fake().setScenario(R"({"depot_disk": {}, "webdav": {}})");
   auto again = upload({"-n", "-d", kA, file});
   ASSERT_EQ(again.exitCode, 0) << again.err << log_;
+  EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{file, file + ".md5", file + ".zsync"}));
+  EXPECT_EQ(test::runProcess({"cmp", cut, work(file)}).exitCode, 0);
+}
+
+// A package put on the depot by hand under the name being uploaded (no
+// ".md5", another size) is no leftover of an upload: nothing removes it
+// before the upload, so that an upload that then fails (no room on the
+// depot) leaves it there; a run that succeeds overwrites it.
+TEST_F(PackageManagerUploadTest, AHandPlacedPackageIsNotTakenForAnEarlierUploadsLeftover) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(100000, 25));
+  const std::string placed = depotTree(kA) + "/" + file;
+  test::writeFile(placed, "put here by hand");
+  fake().setScenario(fmt::format(R"({{"depot_disk": {{"{}": {{"available": 10, "usage": 0.1}}}}}})", kA));
+  auto failed = upload({"-n", "-d", kA, file});
+  EXPECT_EQ(failed.exitCode, 1) << failed.err << log_;
+  EXPECT_TRUE(logged(fmt::format("Not enough disk space on depot '{}'", kA))) << log_;
+  EXPECT_FALSE(logged("an earlier upload left it incomplete")) << log_;
+  EXPECT_EQ(test::readFile(placed), "put here by hand");
+
+  fake().setScenario(R"({"depot_disk": {}, "webdav": {}})");
+  auto again = upload({"-n", "-d", kA, file});
+  ASSERT_EQ(again.exitCode, 0) << again.err << log_;
+  EXPECT_EQ(test::runProcess({"cmp", placed, work(file)}).exitCode, 0);
+}
+
+// A second upload of the same package to the same depot (run again after
+// a dropped terminal) while the first still transfers: it says on the
+// terminal what it waits for and starts only once the first has ended;
+// the first killed, it removes what that one left (saying so) and uploads
+// the package whole.
+TEST_F(PackageManagerUploadTest, ASecondUploadOfOnePackageWaitsForTheFirstSayingWhatFor) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(100000, 26));
+  const std::string cut = depotTree(kA) + "/" + file;
+  fake().setScenario(R"({"webdav": {"put_stall": true}})");
+  const std::map<std::string, std::string> env = {{"HOME", box_->home()}};
+  test::Terminal first(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}), env);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        first.readAvailable();
+        return fs::exists(cut) && fs::file_size(cut) > 0;
+      },
+      120))
+      << first.shown();
+  test::Terminal second(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}), env);
+  EXPECT_TRUE(second.waitFor(fmt::format("Waiting for another run's upload of '{}' to depot '{}' to end", file, kA), 0,
+                             120))
+      << second.shown();
+  fake().setScenario(R"({"webdav": {}})");
+  ::kill(first.pid(), SIGKILL);
+  first.finish();
+  EXPECT_EQ(second.finish(), 0) << second.shown();
+  EXPECT_NE(second.shown().find(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete",
+                                            file, kA)),
+            std::string::npos)
+      << second.shown();
   EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{file, file + ".md5", file + ".zsync"}));
   EXPECT_EQ(test::runProcess({"cmp", cut, work(file)}).exitCode, 0);
 }
