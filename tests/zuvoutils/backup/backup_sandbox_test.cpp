@@ -437,6 +437,7 @@ TEST_F(BackupSandbox, AnInterruptAfterTheLastSafePointSaysTheRestoreCompleted) {
   // The client's input is read first: a run that drops the staging
   // databases interrupts the tool (its parent), then the real client runs.
   writeFile(work("bin/mysql"), fmt::format("#!/bin/sh\n"
+                                           "case \"$*\" in *--unbuffered*) exec {0} \"$@\";; esac\n"
                                            "if [ ! -p /dev/stdin ]; then exec {0} \"$@\"; fi\n"
                                            "input=$(cat)\n"
                                            "case \"$input\" in *'DROP DATABASE IF EXISTS'*) kill -INT $PPID;; esac\n"
