@@ -448,6 +448,10 @@ common::client::ServiceClient& ZuvoPackageManager::getDepotConnection(const std:
   options.session_lifetime = 30;
   options.jsonrpc_create_objects = false;
   auto client = common::client::get_service_client(std::move(options));
+  // An interrupt that reaches the tasks (the second one) ends a depot call
+  // in flight at once, as it ends the transfers; the clean-up after it
+  // runs shielded.
+  client->session().setInterruptible(true);
   return *connections_.emplace(depotId, std::move(client)).first->second;
 }
 

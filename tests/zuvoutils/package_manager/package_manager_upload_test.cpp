@@ -485,16 +485,17 @@ TEST_F(PackageManagerUploadTest, ACollectionNamedLikeAPackageIsLeftAlone) {
   EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + newFile, work(newFile)}).exitCode, 0);
 }
 
-// Runs an upload in the background, sends it an interrupt once the first
-// transfer started and, with `twice`, a second one once the queues were
-// aborted; the output ends with "exit=<code>" (137: still running after
-// five minutes, then killed).
+// Runs an upload in the background, sends it an interrupt once the log
+// says `started` (the first transfer started) and, with `twice`, a second
+// one once the queues were aborted; the output ends with "exit=<code>"
+// (137: still running after five minutes, then killed).
 test::ProcessResult interruptedUpload(const test::Sandbox& box, const std::vector<std::string>& args,
-                                      const std::string& log, bool twice, const std::string& signal = "INT") {
+                                      const std::string& log, bool twice, const std::string& signal = "INT",
+                                      const std::string& started = "Starting upload of") {
   std::vector<std::string> argv = {
       "/bin/sh", "-c",
       std::string("log=$1; shift; timeout --foreground -s KILL 300 \"$@\" & p=$!; n=0; "
-                  "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; n=$((n+1)); done; "
+                  "until grep -q '" + started + "' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; n=$((n+1)); done; "
                   "sleep 0.5; kill -" + signal + " $p; ") +
           (twice ? "n=0; until grep -q 'Aborting task queue' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; "
                    "n=$((n+1)); done; kill -" + signal + " $p; "
@@ -555,6 +556,28 @@ TEST_F(PackageManagerUploadTest, SecondInterruptEndsTheRunningTransfers) {
     EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", first, kA))) << log_;
     EXPECT_EQ(namesIn(depotTree(kA)), std::set<std::string>{}) << log_;
   }
+}
+
+// A second interrupt while the depot patches the old package with the
+// uploaded delta (a call the depot holds) ends that call at once: the run
+// ends, the delta goes with it, and the depot keeps the old package alone.
+TEST_F(PackageManagerUploadTest, SecondInterruptEndsAPatchInFlightAndTheDeltaGoes) {
+  const std::string payload = noise(300000, 27);
+  const std::string oldFile = buildProductPackage("prod", "1.0", payload);
+  ASSERT_EQ(upload({"-n", "-d", kA, oldFile}).exitCode, 0) << log_;
+  const std::set<std::string> before = namesIn(depotTree(kA));
+  std::string changed = payload;
+  for (std::size_t i = 0; i < 1000; ++i) changed[120000 + i] = 'z';
+  const std::string newFile = buildProductPackage("prod", "1.1", changed);
+  fake().setScenario(R"({"rpc_holds": ["depot_librsyncPatchFile"]})");
+  fs::remove(work("pm.log"));
+  const auto r = interruptedUpload(*box_, {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u", "-d",
+                                           kA, newFile},
+                                   work("pm.log"), true, "INT", "Patching");
+  log_ = test::readFile(work("pm.log"));
+  EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
+  EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", newFile, kA))) << log_;
+  EXPECT_EQ(namesIn(depotTree(kA)), before) << log_;
 }
 
 // A closed terminal (a dropped connection: SIGHUP) during an upload is an
