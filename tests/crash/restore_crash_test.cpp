@@ -228,7 +228,8 @@ struct Sequence {
     return fmt::format("{}:{}:{}:{}", at, how, recoverAt < 0 ? "-" : std::to_string(recoverAt), recoverHow);
   }
   std::string describe() const {
-    std::string s = fmt::format("restore {} at its change {}", how == "eio" ? "failing" : "killed", at);
+    std::string s = fmt::format("restore {} at its change {}",
+                                how == "eio" ? "failing" : how == "eio-stuck" ? "failing, its put-back too," : "killed", at);
     if (recoverAt > 0)
       s += fmt::format(", then two runs {} at their change {}, then a clean run",
                        recoverHow == "eio" ? "failing" : "killed", recoverAt);
@@ -511,8 +512,10 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
   // (their runs are longer), so that CI stays within its time.
   const bool everything = std::getenv("ZUVO_CRASH_SWEEP") != nullptr;
   const int killEvery = kind == "plain" ? 1 : 2, otherEvery = kind == "plain" ? 5 : 7;
+  // "eio-stuck": the change fails, and from then on so does every move of
+  // the base and of its "config.ini", so that a rename's put-back fails.
   std::vector<Sequence> sequences;
-  for (const char* how : {"kill", "kill-after", "eio"})
+  for (const char* how : {"kill", "kill-after", "eio", "eio-stuck"})
     for (int at = 1; at <= changes; ++at)
       if (everything || at % (std::string(how) == "kill" ? killEvery : otherEvery) == 0)
         sequences.push_back({at, how, 0, "none"});
@@ -531,7 +534,7 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
     for (std::size_t i = 0; i < nested.size(); ++i)
       results.emplace_back(nested[i], fs::path(work("nested")) / std::to_string(i + 1));
   }
-  int failures = 0, asRestored = 0, asRenamed = 0, refused = 0, asideKept = 0;
+  int failures = 0, asRestored = 0, asRenamed = 0, refused = 0, asideKept = 0, putBackFailed = 0;
   for (const auto& [sequence, dir] : results) {
     const std::string codes = readFile(dir / "codes"), output = readFile(dir / "output");
     // The "clients" directory an undo kept beside the old one (made again
@@ -552,11 +555,18 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
     if (const auto at = names.find(std::string(kKeptAside) + "\n"); keptAside && at != std::string::npos)
       names.erase(at, std::string(kKeptAside).size() + 1);
     std::string problem;
-    if (!kept) problem = "the service's file is lost";
+    if (kind == "linked" && readFile(dir / "link") != "real/config\n") problem = "the base is no longer the link; ";
+    // A put-back that failed keeps the copy and its marker, and says so.
+    if (output.find("Failed to put back '") != std::string::npos) {
+      ++putBackFailed;
+      if (output.find("and its marker '") == std::string::npos)
+        problem += "a failed put-back did not say that it kept the copy; ";
+    }
+    if (!kept) problem += "the service's file is lost";
     else if (codes.find("\nclean 0\n") != std::string::npos) {
       if (state(dir) == state(restored)) ++asRestored;
       else if (state(dir) == state(renamed)) ++asRenamed;
-      else problem = "the store is neither restored nor renamed:\n" + state(dir);
+      else problem += "the store is neither restored nor renamed:\n" + state(dir);
       if (names.find(".zuvo-") != std::string::npos) problem += "left behind:\n" + names;
       if (keptAside && output.find("the old entry is put back and what was written is kept as") == std::string::npos)
         problem += "kept aside without a word";
@@ -564,7 +574,7 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
     } else if (output.find("that an earlier run left unfinished; putting back its copy") != std::string::npos) {
       ++refused;
     } else {
-      problem = "the clean run failed";
+      problem += "the clean run failed";
     }
     if (problem.empty() || ++failures > 5) continue;
     ADD_FAILURE() << kind << ": " << sequence.describe() << " (sequence " << sequence.text() << "): " << problem
@@ -572,17 +582,24 @@ TEST_P(RenameCrash, KilledOrFailingAtAnyChangeNeverUndoesAFinishedRenameNorLoses
   }
   std::cout << kind << ": " << changes << " changes of the restore and rename, " << results.size() << " sequences: "
             << asRestored << " restored, " << asRenamed << " renamed (" << asideKept
-            << " with the service's directory kept beside the old one), " << refused << " left to the administrator\n";
+            << " with the service's directory kept beside the old one), " << refused << " left to the administrator, "
+            << putBackFailed << " with a failed put-back\n";
   EXPECT_EQ(failures, 0);
   if (!std::getenv("ZUVO_CRASH_SHARD")) {
     EXPECT_GT(asRenamed, 0);
+  }
+  // On a linked base the put-back is one exchange of the base, which the
+  // sample's failing put-backs reach.
+  if (!std::getenv("ZUVO_CRASH_SHARD") && kind == "linked") {
+    EXPECT_GT(putBackFailed, 0) << "no fault made a put-back fail";
   }
 }
 
 // On a plain base directory the restore's exchange is one rename; on a
 // tmpfs mount point it goes entry by entry, and the service may meet (and
-// fill again) a store whose "clients" lies aside.
-INSTANTIATE_TEST_SUITE_P(Bases, RenameCrash, ::testing::Values("plain", "tmpfs"),
+// fill again) a store whose "clients" lies aside; a base that is a
+// symbolic link is renamed (copied and put back) where it points.
+INSTANTIATE_TEST_SUITE_P(Bases, RenameCrash, ::testing::Values("plain", "tmpfs", "linked"),
                          [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Bases, RestoreCrash,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -332,10 +333,11 @@ std::string readLock(const fs::path& path) {
 
 }  // namespace
 
-void lockPackage(const fs::path& directory, const ZuvoPackage& package) {
+std::vector<fs::path> lockPackage(const fs::path& directory, const ZuvoPackage& package) {
   const fs::path path = lockPath(directory, package);
   const std::string productId(package.product->getId().asText());
-  const std::string pid = readLock(path);
+  const std::string content = readLock(path);
+  const std::string pid = trimmed(content.substr(0, content.find('\n')));
   if (!pid.empty()) {
     for (const std::string& line : legacy::execute(Value("ps -A"))) {
       const std::string entry = trimmed(line);
@@ -349,15 +351,35 @@ void lockPackage(const fs::path& directory, const ZuvoPackage& package) {
   // A stale lock is removed and the new one created exclusively: whatever
   // was planted at this predictable name (a hard link to another file, a
   // symbolic link) is never written through.
+  // What a dead holder recorded counts only where its lock file is this
+  // user's own: names in a file anyone could have written are never taken.
+  std::vector<fs::path> recorded;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) OSError::raiseFromErrno(ELOOP, path.string());
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+      std::istringstream lines(content);
+      std::string line;
+      std::getline(lines, line);  // the process id
+      while (std::getline(lines, line))
+        if (!line.empty() && line.front() == '/') recorded.emplace_back(line);
+    }
     if (S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) OSError::raiseFromErrno(errno, path.string());
   }
   common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) OSError::raiseFromErrno(errno, path.string());
-  const std::string own = std::to_string(::getpid());
+  const std::string own = std::to_string(::getpid()) + "\n";
   if (::write(fd.get(), own.data(), own.size()) != static_cast<ssize_t>(own.size()))
+    OSError::raiseFromErrno(errno, path.string());
+  return recorded;
+}
+
+void recordInLock(const fs::path& directory, const ZuvoPackage& package, const fs::path& made) {
+  const fs::path path = lockPath(directory, package);
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) OSError::raiseFromErrno(errno, path.string());
+  const std::string line = fs::absolute(made).lexically_normal().string() + "\n";
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd.get()) != 0)
     OSError::raiseFromErrno(errno, path.string());
 }
 
@@ -398,42 +420,32 @@ bool temporaryName(const std::string& name, const std::string& stem) {
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Whether `name` is ".<package file>.XXXXXX" of a package file of the
-// product: "<product id>_<versions>[~<custom name>].zuvo".
-bool partialPackageOf(const std::string& name, const std::string& productId) {
-  constexpr std::string_view kSuffix = ".zuvo.";
-  if (name.size() < 1 + kSuffix.size() + 6 || name.front() != '.') return false;
-  const std::string stem = name.substr(0, name.size() - 6);
-  if (!stem.ends_with(kSuffix) || !temporaryName(name, stem)) return false;
-  std::string base = stem.substr(1, stem.size() - 1 - kSuffix.size());
-  if (const auto tilde = base.find('~'); tilde != std::string::npos) base.resize(tilde);
-  const auto underscore = base.rfind('_');
-  return underscore != std::string::npos && base.substr(0, underscore) == productId;
-}
-
 /// What an earlier build of the product that was killed (it had no chance
-/// to clean up) left: its work directories, and its package files written
-/// under a temporary name in the current directory (".<package file>.XXXXXX",
-/// of any version). Runs while the product's lock is held, so no other
-/// build of it is running.
-void removeLeftovers(const std::vector<fs::path>& bases, const ZuvoPackage& package) {
-  const std::string productId(package.product->getId().asText());
+/// to clean up) recorded in its lock: its work directories, in the
+/// temporary directories or in the current directory. A name is removed
+/// only when it is one this tool gives its work directories
+/// (".zuvo-makepackage-work.<product id>.XXXXXX") and lies where a build
+/// makes them; files of the same look that no build recorded stay. Runs
+/// while the product's lock is held, so no other build of it is running.
+void removeLeftovers(const std::vector<fs::path>& bases, const ZuvoPackage& package,
+                     const std::vector<fs::path>& recorded) {
   const std::string stem = workStem(package);
-  auto sweep = [&](const fs::path& dir, bool packages) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      const bool work = temporaryName(name, stem) && it->is_directory(ec) && !it->is_symlink(ec);
-      const bool partial = packages && partialPackageOf(name, productId) && it->is_regular_file(ec) &&
-                           !it->is_symlink(ec);
-      if (!work && !partial) continue;
-      logger().notice(fmt::format("Removing '{}' left by an earlier build that was ended", it->path().string()));
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
+  auto normal = [](const fs::path& path) {
+    fs::path n = fs::absolute(path).lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
   };
-  for (const fs::path& base : bases) sweep(base, false);
-  sweep(fs::current_path(), true);
+  std::vector<fs::path> places;
+  for (const fs::path& base : bases) places.push_back(normal(base));
+  places.push_back(normal(fs::current_path()));
+  for (const fs::path& made : recorded) {
+    const bool ours = temporaryName(made.filename().string(), stem) &&
+                      std::find(places.begin(), places.end(), normal(made).parent_path()) != places.end();
+    std::error_code ec;
+    if (!ours || !fs::is_directory(fs::symlink_status(made, ec))) continue;
+    logger().notice(fmt::format("Removing '{}' left by an earlier build that was ended", made.string()));
+    fs::remove_all(made, ec);
+  }
 }
 
 void removeWithSideFiles(const fs::path& packageFile, bool packageToo) {
@@ -617,18 +629,19 @@ void Build::buildPackage(const fs::path& file) {
   // The inner archives are made in a work directory of this build, which
   // a later build of the product removes when this one was killed.
   common::TempDirectory work(args_.temp_directory, workStem(package_));
+  recordInLock(kLockDirectory, package_, work.path());
   package_.temp_dir = fs::path(work.path());
-  if (!args_.custom_name) {
-    options.destination = fs::current_path();
-    package_.create_package_archive(args_.source_dir, options);
-  } else {
+  // The package file is made in a work directory of this build beside its
+  // place (recorded like the other), then renamed into place.
+  if (args_.custom_name) {
     options.custom_name = args_.custom_name;
     options.custom_only = args_.custom_only;
-    common::TempDirectory scratch(fs::current_path().string(), workStem(package_));
-    options.destination = fs::path(scratch.path());
-    const fs::path built = package_.create_package_archive(args_.source_dir, options);
-    fs::rename(built, file);
   }
+  common::TempDirectory scratch(fs::current_path().string(), workStem(package_));
+  recordInLock(kLockDirectory, package_, scratch.path());
+  options.destination = fs::path(scratch.path());
+  const fs::path built = package_.create_package_archive(args_.source_dir, options);
+  fs::rename(built, file);
   // The package is whole and in place: its side files follow, whatever
   // comes now, and an interrupt then ends the run naming what it left.
   {
@@ -685,9 +698,9 @@ void Build::run() {
   }
   fs::path file = packageFile();
 
-  lockPackage(kLockDirectory, package_);
+  const std::vector<fs::path> recorded = lockPackage(kLockDirectory, package_);
   try {
-    removeLeftovers(tempBases(args_), package_);
+    removeLeftovers(tempBases(args_), package_, recorded);
     resolveExisting(file);
     package_.generate_control_file(controlFile_);
     if (args_.control_to_toml) {

@@ -54,8 +54,16 @@ void print_info(const common::ObjectHandle& product, const std::optional<std::st
 /// Takes the build lock of the package's product in `directory`. Throws
 /// RuntimeError "Product '<id>' is currently locked by process <name>
 /// (<pid>)." while another live process holds it, and OSError when the
-/// lock path is a symbolic link.
-void lockPackage(const std::filesystem::path& directory, const common::package::ZuvoPackage& package);
+/// lock path is a symbolic link. The lock file holds the process id on its
+/// first line, then the temporary files and directories the build made
+/// (recordInLock); returns those a dead holder recorded (its lock file
+/// owned by this user), for the new build to remove.
+std::vector<std::filesystem::path> lockPackage(const std::filesystem::path& directory,
+                                               const common::package::ZuvoPackage& package);
+/// Adds `made` to the lock file of the build holding the lock, before
+/// anything is written into it. Throws OSError.
+void recordInLock(const std::filesystem::path& directory, const common::package::ZuvoPackage& package,
+                  const std::filesystem::path& made);
 /// Removes the lock file when it is a regular file.
 void unlockPackage(const std::filesystem::path& directory, const common::package::ZuvoPackage& package);
 

@@ -1,6 +1,9 @@
 #include "zuvoutils/package_manager/package_manager.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/file.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "blockmend/checksums.hpp"
 #include "zuvo_legacy/UI/ui.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/package_content_file.hpp"
 #include "zuvo_legacy/Util/repository.hpp"
@@ -25,6 +29,7 @@
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/utils/base64_decode.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/i18n.hpp"
@@ -443,6 +448,10 @@ common::client::ServiceClient& ZuvoPackageManager::getDepotConnection(const std:
   options.session_lifetime = 30;
   options.jsonrpc_create_objects = false;
   auto client = common::client::get_service_client(std::move(options));
+  // An interrupt that reaches the tasks (the second one) ends a depot call
+  // in flight at once, as it ends the transfers; the clean-up after it
+  // runs shielded.
+  client->session().setInterruptible(true);
   return *connections_.emplace(depotId, std::move(client)).first->second;
 }
 
@@ -516,7 +525,9 @@ class RemoveCutTransfer {
         size = entry.size;
       }
       if (!present || (sizeBefore_ && *sizeBefore_ == size)) return;
-      logger().notice(fmt::format("Removing the incomplete '{}' from the repository", name_));
+      logger().warning(fmt::format("Removing the incomplete '{}' from the repository: the transfer that wrote it "
+                                   "failed or was ended",
+                                   name_));
       repository_.delete_(name_);
     } catch (const std::exception& e) {
       logger().error(fmt::format("Failed to remove the incomplete '{}' from the repository: {}", name_, errorText(e)));
@@ -530,6 +541,76 @@ class RemoveCutTransfer {
   std::string name_;
   std::optional<std::int64_t> sizeBefore_;
   bool done_ = false;
+};
+
+// The upload of one package file to one depot, for one run of this
+// host at a time: an exclusive flock on "/tmp/.zuvo-upload.<digest>.lock"
+// (a digest of depot and file name), held for the whole upload. A run
+// that finds it held says what it waits for, then waits; a lock file that
+// is not this user's own stops the run with that reason.
+//
+// The lock file is also the upload's record: from before its transfer
+// until the file on the depot is verified and has its ".md5" side file
+// (or a failed upload has removed what it wrote) it holds a line
+// "upload <size> <md5> <pid>". A file on the depot without that side file
+// is what an upload left that was killed only when such a record is there;
+// one put there otherwise (by hand) stays.
+class UploadLock {
+ public:
+  UploadLock(const std::string& depotId, const std::string& destination) {
+    blockmend::Sha1 sha;
+    const std::string named = depotId + "\n" + destination;
+    sha.update(named.data(), named.size());
+    const std::string key = blockmend::to_hex(sha.digest()).substr(0, 16);
+    path_ = (fs::temp_directory_path() / (".zuvo-upload." + key + ".lock")).string();
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) OSError::raiseFromErrno(errno, path_);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      ::close(fd_);
+      throw RuntimeError(fmt::format("Cannot upload '{}' to depot '{}': the upload's lock file '{}' is not this "
+                                     "user's own",
+                                     destination, depotId, path_));
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      logger().warning(fmt::format("Waiting for another run's upload of '{}' to depot '{}' to end (it holds the lock "
+                                   "'{}')",
+                                   destination, depotId, path_));
+      try {
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) sleepInterruptibly(std::chrono::milliseconds(200));
+      } catch (...) {
+        ::close(fd_);
+        throw;
+      }
+    }
+    char text[16] = {};
+    unfinished_ = ::pread(fd_, text, sizeof text - 1, 0) > 0 && std::string_view(text).starts_with("upload ");
+  }
+  UploadLock(const UploadLock&) = delete;
+  UploadLock& operator=(const UploadLock&) = delete;
+  ~UploadLock() { ::close(fd_); }
+
+  /// Whether an earlier run's upload began and never ended.
+  bool earlierUnfinished() const { return unfinished_; }
+  const std::string& path() const { return path_; }
+  /// The record of this run's upload, on disk before its transfer begins.
+  void begin(std::int64_t size, const std::string& md5) {
+    const std::string line = fmt::format("upload {} {} {}\n", size, md5, ::getpid());
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(fd_) != 0)
+      OSError::raiseFromErrno(errno, path_);
+  }
+  /// The upload ended (the depot holds the verified file, or nothing of it).
+  void end() {
+    if (::ftruncate(fd_, 0) != 0)
+      logger().warning(fmt::format("Failed to clear the upload's record '{}': {}", path_,
+                                   std::generic_category().message(errno)));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool unfinished_ = false;
 };
 
 }  // namespace
@@ -592,8 +673,12 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     if (auto* http = dynamic_cast<legacy::HTTPRepository*>(repo.repository.get())) http->setInterruptible(true);
     const std::string remoteFile = repositoryPath + "/" + destination;
 
+    // One upload of this file to this depot at a time.
+    UploadLock uploadLock(depotId, destination);
+
     // 9. An existing destination.
     bool exists = false;
+    const bool recorded = uploadLock.earlierUnfinished();
     // What stands under the destination's name before the transfer: a
     // failed transfer takes away only what it wrote itself.
     std::optional<std::int64_t> sizeBefore;
@@ -607,18 +692,21 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       exists = true;
       if (entry.type == "file") sizeBefore = entry.size;
     }
-    if (sizeBefore && !checked) {
+    if (sizeBefore && !checked && recorded) {
       if (*sizeBefore != localSize) {
         // Cut short: it goes now, whatever becomes of this upload.
-        logger().notice(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete, without "
-                                    "its checksum file",
-                                    destination, depotId));
+        logger().warning(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete (its record "
+                                     "'{}' says it never ended, and it has no checksum file)",
+                                     destination, depotId, uploadLock.path()));
         repository.delete_(destination);
         exists = false;
       }
       // What stands there is not known good: a failed transfer removes it.
       sizeBefore.reset();
     }
+    // The earlier run's record is acted on: it goes.
+    if (recorded) uploadLock.end();
+
     if (exists) {
       logger().info(fmt::format("Destination '{}' already exists on depot '{}'", destination, depotId));
       if (!config_.get("overwriteAlways", Value(false)).truthy()) {
@@ -675,6 +763,14 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
                                          [](const std::string& name) { return name.ends_with(".zuvo"); });
     const bool delta = config_.get("deltaUpload", Value(false)).truthy() && oldPackage != oldPackages.end() &&
                        depotId != textField(config_, "localDepotId") && legacy::sync::librsyncAvailable();
+    // The record is on disk before anything is written to the depot; it is
+    // cleared once the upload ended, whichever way (after what a failed
+    // one wrote is removed).
+    struct RecordGuard {
+      UploadLock& lock;
+      ~RecordGuard() { lock.end(); }
+    } recordGuard{uploadLock};
+    uploadLock.begin(localSize, localMd5);
     // Whatever writes the destination (the transfer, the depot's patch),
     // it keeps its name only once the depot's digest of it was found right.
     RemoveCutTransfer written(repository, destination, sizeBefore);
@@ -728,6 +824,8 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
                                                   Value(repositoryPath + "/" + deltaName), Value(remoteFile)}));
         cut.done();
       }
+      logger().warning(fmt::format("Deleting '{}' from depot '{}': the delta of this upload, applied", deltaName,
+                                   depotId));
       repository.delete_(deltaName);
     } else {
       logger().notice(fmt::format("Starting upload of '{}' to depot '{}'", baseName, depotId));
@@ -761,7 +859,8 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     // 15. The old packages.
     for (const std::string& old : oldPackages) {
       if (old == destination) continue;
-      logger().notice(fmt::format("Deleting '{}' from depot '{}'", old, depotId));
+      logger().warning(fmt::format("Deleting '{}' from depot '{}': an older package of product '{}'", old, depotId,
+                                   productId));
       try {
         repository.delete_(old);
       } catch (const std::exception& e) {

@@ -6,7 +6,16 @@
  * counted. The call numbered ZUVO_CRASH_AT (from 1) is
  *   ZUVO_CRASH_HOW=kill        the process is killed (SIGKILL) instead,
  *   ZUVO_CRASH_HOW=kill-after  the call is made, then the process killed,
- *   ZUVO_CRASH_HOW=eio         the call fails with EIO, nothing made.
+ *   ZUVO_CRASH_HOW=eio         the call fails with EIO, nothing made,
+ *   ZUVO_CRASH_HOW=eio-stuck   the call fails with EIO, and from then on
+ *                              every counted call that names a file whose
+ *                              base name is in ZUVO_CRASH_STUCK (colon-
+ *                              separated, default "config:config.ini")
+ *                              fails with EPERM: a put-back that cannot
+ *                              move what it must.
+ * With ZUVO_CRASH_XATTR=ENOSPC every call that sets an extended attribute
+ * below the prefixes fails with ENOSPC (not counted): a file system that
+ * keeps no notes on its directories.
  * With ZUVO_CRASH_LOG every counted call is appended to that file as
  * "<number> <call> <path>", so that a clean run tells how many there are
  * and a failing sequence can be printed. Without ZUVO_CRASH_PATHS the
@@ -22,9 +31,11 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static int counted;
+static int stuck; /* the eio-stuck fault has struck */
 
 static void resolve(int dirfd, const char* name, char* out, size_t size) {
   if (!name) {
@@ -79,18 +90,43 @@ static void logCall(int number, const char* call, const char* path) {
   syscall(SYS_close, fd);
 }
 
-/* What to do at a counted call: 0 go on, 1 fail with EIO, 2 kill after it. */
-static int before(const char* call, const char* path) {
+/* Whether the base name of `path` is one of the stuck names. */
+static int isStuck(const char* path) {
+  const char* names = getenv("ZUVO_CRASH_STUCK");
+  if (!names) names = "config:config.ini";
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const size_t n = strlen(base);
+  for (const char* p = names; *p;) {
+    const char* end = strchr(p, ':');
+    const size_t len = end ? (size_t)(end - p) : strlen(p);
+    if (len == n && strncmp(base, p, len) == 0) return 1;
+    if (!end) break;
+    p = end + 1;
+  }
+  return 0;
+}
+
+/* What to do at a counted call on `path` (and `other`, may be ""): 0 go
+ * on, 1 fail with EIO, 2 kill after it, 3 fail with EPERM. */
+static int before2(const char* call, const char* path, const char* other) {
   const int number = ++counted;
   logCall(number, call, path);
+  if (stuck && (isStuck(path) || (other[0] && isStuck(other)))) return 3;
   const char* at = getenv("ZUVO_CRASH_AT");
   if (!at || atoi(at) != number) return 0;
   const char* how = getenv("ZUVO_CRASH_HOW");
   if (how && strcmp(how, "eio") == 0) return 1;
+  if (how && strcmp(how, "eio-stuck") == 0) {
+    stuck = 1;
+    return 1;
+  }
   if (how && strcmp(how, "kill-after") == 0) return 2;
   kill(getpid(), SIGKILL);
   return 0;
 }
+
+static int before(const char* call, const char* path) { return before2(call, path, ""); }
 
 static int after(int action, int rc) {
   if (action == 2) kill(getpid(), SIGKILL);
@@ -106,9 +142,9 @@ static int after(int action, int rc) {
     resolve(dirfd1, path1, a_, sizeof a_);                                                 \
     resolve(dirfd2, path2, b_, sizeof b_);                                                 \
     if (!below(a_) && !below(b_)) return real_call;                                        \
-    const int action_ = before(call, below(a_) ? a_ : b_);                                 \
-    if (action_ == 1) {                                                                    \
-      errno = EIO;                                                                         \
+    const int action_ = before2(call, below(a_) ? a_ : b_, below(a_) ? b_ : "");           \
+    if (action_ == 1 || action_ == 3) {                                                    \
+      errno = action_ == 1 ? EIO : EPERM;                                                  \
       return -1;                                                                           \
     }                                                                                      \
     return after(action_, real_call);                                                      \
@@ -156,8 +192,8 @@ static int recordFd(int fd, char* path, size_t size) {
     char p_[PATH_MAX];                      \
     if (!recordFd(fd, p_, sizeof p_)) return real_call; \
     const int action_ = before(call, p_);   \
-    if (action_ == 1) {                     \
-      errno = EIO;                          \
+    if (action_ == 1 || action_ == 3) {     \
+      errno = action_ == 1 ? EIO : EPERM;   \
       return -1;                            \
     }                                       \
     return after(action_, real_call);       \
@@ -166,3 +202,26 @@ static int recordFd(int fd, char* path, size_t size) {
 ssize_t write(int fd, const void* data, size_t size) { COUNTED_FD("write", fd, REAL(write)(fd, data, size)); }
 int fsync(int fd) { COUNTED_FD("fsync", fd, REAL(fsync)(fd)); }
 int fdatasync(int fd) { COUNTED_FD("fdatasync", fd, REAL(fdatasync)(fd)); }
+
+/* Extended attributes below a prefix, failing where ZUVO_CRASH_XATTR says. */
+static int xattrFails(const char* path) {
+  const char* how = getenv("ZUVO_CRASH_XATTR");
+  char p[PATH_MAX];
+  resolve(AT_FDCWD, path, p, sizeof p);
+  return how && strcmp(how, "ENOSPC") == 0 && below(p);
+}
+
+int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+  if (xattrFails(path)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return REAL(lsetxattr)(path, name, value, size, flags);
+}
+int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+  if (xattrFails(path)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return REAL(setxattr)(path, name, value, size, flags);
+}

@@ -4,6 +4,7 @@
 // MariaDB test server; the default log file below the overlaid /var.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,7 +121,8 @@ class BackupSandbox : public ::testing::Test {
       ADD_FAILURE() << "partly restored: store " << store << ", dhcp " << dhcp << ", mysql " << mysql;
     return store && dhcp && mysql;
   }
-  Stopped ctrlCDuring(const std::string& program, const std::string& when, const std::vector<std::string>& args);
+  Stopped ctrlCDuring(const std::string& program, const std::string& when, const std::vector<std::string>& args,
+                      bool afterTheCall = false);
   std::string stagingDatabases();
   std::string createPlain() {
     const std::string archive = work("plain.tar");
@@ -270,20 +273,24 @@ TEST_F(BackupSandbox, CtrlCEndsCreateAndLeavesNothing) {
 
 // Runs zuvo-backup with `args` on a terminal, with a stand-in for the
 // client `program` first on PATH: a call whose arguments ("$*") match the
-// shell pattern `when` writes its process id and "ready" and blocks; every
-// other call is the real client's. Ctrl-C once that call blocks; returns
-// the tool's exit code and what it showed, once the blocked call ended.
+// shell pattern `when` writes its process id and "ready" and blocks (with
+// `afterTheCall`, only the first such call, once the real client made it);
+// every other call is the real client's. Ctrl-C once that call blocks; returns the tool's exit
+// code and what it showed, once the blocked call ended.
 Stopped BackupSandbox::ctrlCDuring(const std::string& program, const std::string& when,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args, bool afterTheCall) {
   const std::string real = zuvo::test::runProcess({"sh", "-c", "command -v " + program}).out;
   EXPECT_FALSE(real.empty()) << program;
   const std::string ready = work(program + ".ready");
   fs::remove(ready);
   writeFile(work("bin/" + program), fmt::format("#!/bin/sh\n"
-                                                "case \"$*\" in {2}) echo $$ >> '{0}'; echo ready >> '{0}'; "
+                                                "case \"$*\" in {2}) {3}echo $$ >> '{0}'; echo ready >> '{0}'; "
                                                 "exec sleep 3600;; esac\n"
                                                 "exec {1} \"$@\"\n",
-                                                ready, real.substr(0, real.find('\n')), when));
+                                                ready, real.substr(0, real.find('\n')), when,
+                                                afterTheCall ? fmt::format("[ -s '{0}' ] && exec {1} \"$@\"; {1} \"$@\"; ", ready,
+                                                                           real.substr(0, real.find('\n')))
+                                                             : ""));
   fs::permissions(work("bin/" + program), fs::perms::owner_all);
   std::vector<std::string> all = {"--log-file", ""};
   all.insert(all.end(), args.begin(), args.end());
@@ -337,6 +344,73 @@ TEST_F(BackupSandbox, CtrlCDuringAMySQLImportKeepsTheLiveStore) {
   EXPECT_EQ(description(), "one\n");
 }
 
+// A MySQL restore under way (its import held up by a stand-in of the
+// client) holds the store's lock: a backup started meanwhile says, at the
+// default log level, what it waits for, leaves the restore's staging
+// databases alone and goes on once the restore has ended.
+TEST_F(BackupSandbox, ASecondMySQLRunWaitsForTheFirstSayingWhatFor) {
+  const std::string archive = createPlain();
+  change();
+  const std::string real = zuvo::test::runProcess({"sh", "-c", "command -v mysql"}).out;
+  ASSERT_FALSE(real.empty());
+  const std::string ready = work("mysql.ready");
+  writeFile(work("bin/mysql"), fmt::format("#!/bin/sh\n"
+                                           "case \"$*\" in *-new) echo $$ >> '{0}'; echo ready >> '{0}'; "
+                                           "exec sleep 3600;; esac\n"
+                                           "exec {1} \"$@\"\n",
+                                           ready, real.substr(0, real.find('\n'))));
+  fs::permissions(work("bin/mysql"), fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {
+      {"HOME", box_.home()}, {"ZUVO_HOST_ID", kHostId}, {"PATH", work("bin") + ":/usr/bin:/bin"}};
+  zuvo::test::Terminal first(box_.command("zuvo-backup", {"--log-file", "", "restore", "--backends", "mysql", archive}), env);
+  ASSERT_TRUE(zuvo::test::eventually(
+      [&] {
+        first.readAvailable();
+        return fs::exists(ready) && readFile(ready).find("ready\n") != std::string::npos;
+      },
+      120))
+      << first.shown();
+  const std::string staging = stagingDatabases();
+  ASSERT_NE(staging, "");
+  const std::string second = work("second.tar");
+  zuvo::test::Terminal other(box_.command("zuvo-backup", {"--log-file", "", "create", "--backends", "mysql",
+                                                          "--no-configuration", "-c", "none", second}),
+                             env);
+  EXPECT_TRUE(other.waitFor("Waiting for another run that changes or reads MySQL backend mysql (database '" +
+                                db_.name() + "'",
+                            0, 120))
+      << other.shown();
+  EXPECT_EQ(stagingDatabases(), staging);
+  EXPECT_FALSE(fs::exists(second));
+  // The held-up import ends: the restore fails, keeping the store as it was.
+  ::kill(static_cast<pid_t>(std::stol(readFile(ready))), SIGTERM);
+  EXPECT_EQ(first.finish(), 1) << first.shown();
+  EXPECT_EQ(other.finish(), 0) << other.shown();
+  EXPECT_EQ(first.shown().find("Waiting for another run"), std::string::npos) << first.shown();
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(stagingDatabases(), "");
+  EXPECT_EQ(description(), "changed\n");
+  fs::remove(work("bin/mysql"));
+}
+
+// Ctrl-C right after the MySQL client made the restore's staging
+// databases (the first call with neither a query of names, the store's
+// lock nor the import): they go with the run, which ends interrupted
+// leaving the store as it was.
+TEST_F(BackupSandbox, CtrlCAfterTheStagingDatabasesAreMadeDropsThem) {
+  const std::string archive = createPlain();
+  change();
+  std::string real = zuvo::test::runProcess({"sh", "-c", "command -v mysql"}).out;
+  real = real.substr(0, real.find('\n'));
+  ASSERT_FALSE(real.empty());
+  const Stopped r = ctrlCDuring("mysql", "*--batch*|*--unbuffered*|*-new) exec " + real + " \"$@\";; *",
+                                {"restore", "--backends", "mysql", archive}, true);
+  EXPECT_EQ(r.exitCode, 1) << r.shown;
+  EXPECT_NE(r.shown.find("Interrupted"), std::string::npos) << r.shown;
+  EXPECT_EQ(stagingDatabases(), "");
+  EXPECT_EQ(description(), "changed\n");
+}
+
 // Ctrl-C while mysqldump writes the dump: it ends, the run says
 // "Interrupted", exits with 1 and leaves nothing at the destination; the
 // next run creates the archive.
@@ -363,6 +437,7 @@ TEST_F(BackupSandbox, AnInterruptAfterTheLastSafePointSaysTheRestoreCompleted) {
   // The client's input is read first: a run that drops the staging
   // databases interrupts the tool (its parent), then the real client runs.
   writeFile(work("bin/mysql"), fmt::format("#!/bin/sh\n"
+                                           "case \"$*\" in *--unbuffered*) exec {0} \"$@\";; esac\n"
                                            "if [ ! -p /dev/stdin ]; then exec {0} \"$@\"; fi\n"
                                            "input=$(cat)\n"
                                            "case \"$input\" in *'DROP DATABASE IF EXISTS'*) kill -INT $PPID;; esac\n"
@@ -808,10 +883,10 @@ TEST_F(RenameSandbox, AFileStoreEndsAsAMySQLStoreWhateverTheMachinesName) {
 }
 
 // A rename that fails on its last write leaves the store as the restore
-// left it, on a plain base directory and on one that is a mount point (a
+// left it, on a plain base directory, on one that is a mount point (a
 // tmpfs in the tool's namespace, filled from the sandbox and emptied back
-// into it): the depot whose master is renamed is a link, which the store
-// never writes through.
+// into it) and on one that is a symbolic link to the tree: the depot whose
+// master is renamed is a link, which the store never writes through.
 TEST_F(RenameSandbox, AFailedRenameLeavesTheFileStoreAsRestored) {
   const std::string depot = box_.hostPath("/var/lib/zuvo/config/depots/depot1.test.local.ini");
   fs::rename(depot, box_.hostPath("/var/lib/zuvo/config/depot1-real.ini"));
@@ -822,10 +897,25 @@ TEST_F(RenameSandbox, AFailedRenameLeavesTheFileStoreAsRestored) {
   const auto archived = snapshot(box_.hostPath("/var/lib/zuvo/config/"));
   const std::vector<std::string> restore = {"restore", "--backends", "file", "--new-server-id", kNewServer, work("f.tar")};
   const std::string keys = box_.readSystemFile("/etc/zuvo/pckeys");
-  for (bool mounted : {false, true}) {
-    SCOPED_TRACE(mounted ? "mounted base" : "plain base");
+  enum class Base { plain, mounted, linked };
+  const std::string config = box_.hostPath("/var/lib/zuvo/config"), real = box_.hostPath("/var/lib/zuvo/real");
+  for (Base base : {Base::plain, Base::mounted, Base::linked}) {
+    SCOPED_TRACE(base == Base::mounted ? "mounted base" : base == Base::linked ? "linked base" : "plain base");
     box_.writeSystemFile("/var/lib/zuvo/config/clients/late.test.local.ini", "[info]\n");
-    r = mounted ? onMountedBase(kOldServer, restore) : as(kOldServer, restore);
+    if (base == Base::linked) {
+      fs::create_directories(real);
+      fs::rename(config, real + "/config");
+      fs::create_symlink("real/config", config);
+    }
+    r = base == Base::mounted ? onMountedBase(kOldServer, restore) : as(kOldServer, restore);
+    if (base == Base::linked) {
+      EXPECT_EQ(fs::read_symlink(config), "real/config");
+      for (const auto& e : fs::directory_iterator(real))
+        EXPECT_EQ(e.path().filename().string().find("zuvo-re"), std::string::npos) << e.path();
+      fs::remove(config);
+      fs::rename(real + "/config", config);
+      fs::remove_all(real);
+    }
     ZUVO_REQUIRE(r.exitCode != 77, "no tmpfs in the sandbox here");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("ERROR: Failed to rename config server to 'newcfg.test.local': "), std::string::npos) << r.err;

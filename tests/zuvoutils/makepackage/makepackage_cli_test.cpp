@@ -298,24 +298,37 @@ TEST_F(MakepackageTest, RebuildDropsSideFilesItDoesNotWrite) {
   EXPECT_EQ(readFile(package + ".md5"), runProcess({"md5sum", package}).out.substr(0, 32));
 }
 
-// What a build that was killed left (its package under a temporary name in
-// the working directory, its work directory in the temporary directory) is
-// removed by the next build of the product; others' files stay.
-TEST_F(MakepackageTest, TheNextBuildRemovesWhatAKilledOneLeft) {
-  const std::vector<std::string> left = {work(".demo_1.0-2.zuvo.Ab12Cd"), work(".demo_0.9-1~cust.zuvo.x9Y8z7"),
-                                         tmp(".zuvo-makepackage-work.demo.Qw3Er4/inner/CLIENT_DATA.tar.zstd")};
-  const std::vector<std::string> others = {work(".demo2_1.0-2.zuvo.Ab12Cd"), work(".demo_1.0-2.zuvo.Ab12"),
-                                           work("demo_1.0-2.zuvo.Ab12Cd"),
+// What a build that was killed left and recorded in its lock (its work
+// directories in the temporary directory and beside the package) is
+// removed by the next build of the product; files of the same look that
+// no build recorded stay (a package's backup put there by hand), and so
+// does what a lock file of another user names.
+TEST_F(MakepackageTest, TheNextBuildRemovesOnlyWhatAKilledOneRecorded) {
+  const std::vector<std::string> left = {tmp(".zuvo-makepackage-work.demo.Qw3Er4/inner/CLIENT_DATA.tar.zstd"),
+                                         work(".zuvo-makepackage-work.demo.Zx9Cv8/demo_1.0-2.zuvo")};
+  const std::vector<std::string> others = {work(".demo_1.0-2.zuvo.backup"), work(".demo_0.9-1.zuvo.before"),
+                                           work(".demo_1.0-2.zuvo.Ab12Cd"), work(".demo_0.9-1~cust.zuvo.x9Y8z7"),
+                                           tmp(".zuvo-makepackage-work.demo.Unrec1/x"),
                                            tmp(".zuvo-makepackage-work.demo2.Qw3Er4/x"),
-                                           tmp(".zuvo-makepackage-work.demo.Qw3Er45/x")};
+                                           work("kept/.zuvo-makepackage-work.demo.Qw3Er4/x")};
   for (const auto& path : left) writeFile(path, "partial");
   for (const auto& path : others) writeFile(path, "someone else's");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  // The killed build's lock: its process id, then what it made. A name in
+  // another place than a build makes its work directories is not taken.
+  writeFile(tmp(".zuvo-makepackage.lock.demo"), std::to_string(child) +
+                                                    "\n/tmp/.zuvo-makepackage-work.demo.Qw3Er4\n"
+                                                    "/tmp/work/.zuvo-makepackage-work.demo.Zx9Cv8\n"
+                                                    "/tmp/work/kept/.zuvo-makepackage-work.demo.Qw3Er4\n"
+                                                    "/tmp/work/.demo_1.0-2.zuvo.Ab12Cd\n");
   auto r = build();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(exists(work("demo_1.0-2.zuvo")));
-  for (const auto& path : left) EXPECT_FALSE(exists(path)) << path;
-  EXPECT_FALSE(exists(tmp(".zuvo-makepackage-work.demo.Qw3Er4")));
-  for (const auto& path : others) EXPECT_TRUE(exists(path)) << path;
+  for (const auto& path : left) EXPECT_FALSE(exists(fs::path(path).parent_path())) << path;
+  for (const auto& path : others) EXPECT_EQ(readFile(path), "someone else's") << path;
+  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
 }
 
 TEST_F(MakepackageTest, FailedBuildKeepsThePreviousPackageAndReleasesTheLock) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -365,6 +367,61 @@ TEST_F(PackageManagerUploadTest, AnUploadKilledMidwayIsRemovedByTheNextRun) {
   EXPECT_EQ(test::runProcess({"cmp", cut, work(file)}).exitCode, 0);
 }
 
+// A package put on the depot by hand under the name being uploaded (no
+// ".md5", another size) is no leftover of an upload: nothing removes it
+// before the upload, so that an upload that then fails (no room on the
+// depot) leaves it there; a run that succeeds overwrites it.
+TEST_F(PackageManagerUploadTest, AHandPlacedPackageIsNotTakenForAnEarlierUploadsLeftover) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(100000, 25));
+  const std::string placed = depotTree(kA) + "/" + file;
+  test::writeFile(placed, "put here by hand");
+  fake().setScenario(fmt::format(R"({{"depot_disk": {{"{}": {{"available": 10, "usage": 0.1}}}}}})", kA));
+  auto failed = upload({"-n", "-d", kA, file});
+  EXPECT_EQ(failed.exitCode, 1) << failed.err << log_;
+  EXPECT_TRUE(logged(fmt::format("Not enough disk space on depot '{}'", kA))) << log_;
+  EXPECT_FALSE(logged("an earlier upload left it incomplete")) << log_;
+  EXPECT_EQ(test::readFile(placed), "put here by hand");
+
+  fake().setScenario(R"({"depot_disk": {}, "webdav": {}})");
+  auto again = upload({"-n", "-d", kA, file});
+  ASSERT_EQ(again.exitCode, 0) << again.err << log_;
+  EXPECT_EQ(test::runProcess({"cmp", placed, work(file)}).exitCode, 0);
+}
+
+// A second upload of the same package to the same depot (run again after
+// a dropped terminal) while the first still transfers: it says on the
+// terminal what it waits for and starts only once the first has ended;
+// the first killed, it removes what that one left (saying so) and uploads
+// the package whole.
+TEST_F(PackageManagerUploadTest, ASecondUploadOfOnePackageWaitsForTheFirstSayingWhatFor) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(100000, 26));
+  const std::string cut = depotTree(kA) + "/" + file;
+  fake().setScenario(R"({"webdav": {"put_stall": true}})");
+  const std::map<std::string, std::string> env = {{"HOME", box_->home()}};
+  test::Terminal first(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}), env);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        first.readAvailable();
+        return fs::exists(cut) && fs::file_size(cut) > 0;
+      },
+      120))
+      << first.shown();
+  test::Terminal second(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}), env);
+  EXPECT_TRUE(second.waitFor(fmt::format("Waiting for another run's upload of '{}' to depot '{}' to end", file, kA), 0,
+                             120))
+      << second.shown();
+  fake().setScenario(R"({"webdav": {}})");
+  ::kill(first.pid(), SIGKILL);
+  first.finish();
+  EXPECT_EQ(second.finish(), 0) << second.shown();
+  EXPECT_NE(second.shown().find(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete",
+                                            file, kA)),
+            std::string::npos)
+      << second.shown();
+  EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{file, file + ".md5", file + ".zsync"}));
+  EXPECT_EQ(test::runProcess({"cmp", cut, work(file)}).exitCode, 0);
+}
+
 // A new package that the depot did not get right (its patch failed after
 // writing half the file; its digest differs from the local one) is removed
 // from the depot, and the older package, checked before, stays with its
@@ -428,16 +485,17 @@ TEST_F(PackageManagerUploadTest, ACollectionNamedLikeAPackageIsLeftAlone) {
   EXPECT_EQ(test::runProcess({"cmp", depotTree(kA) + "/" + newFile, work(newFile)}).exitCode, 0);
 }
 
-// Runs an upload in the background, sends it an interrupt once the first
-// transfer started and, with `twice`, a second one once the queues were
-// aborted; the output ends with "exit=<code>" (137: still running after
-// five minutes, then killed).
+// Runs an upload in the background, sends it an interrupt once the log
+// says `started` (the first transfer started) and, with `twice`, a second
+// one once the queues were aborted; the output ends with "exit=<code>"
+// (137: still running after five minutes, then killed).
 test::ProcessResult interruptedUpload(const test::Sandbox& box, const std::vector<std::string>& args,
-                                      const std::string& log, bool twice, const std::string& signal = "INT") {
+                                      const std::string& log, bool twice, const std::string& signal = "INT",
+                                      const std::string& started = "Starting upload of") {
   std::vector<std::string> argv = {
       "/bin/sh", "-c",
       std::string("log=$1; shift; timeout --foreground -s KILL 300 \"$@\" & p=$!; n=0; "
-                  "until grep -q 'Starting upload of' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; n=$((n+1)); done; "
+                  "until grep -q '" + started + "' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; n=$((n+1)); done; "
                   "sleep 0.5; kill -" + signal + " $p; ") +
           (twice ? "n=0; until grep -q 'Aborting task queue' \"$log\" 2>/dev/null || [ $n -ge 1200 ]; do sleep 0.1; "
                    "n=$((n+1)); done; kill -" + signal + " $p; "
@@ -498,6 +556,28 @@ TEST_F(PackageManagerUploadTest, SecondInterruptEndsTheRunningTransfers) {
     EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", first, kA))) << log_;
     EXPECT_EQ(namesIn(depotTree(kA)), std::set<std::string>{}) << log_;
   }
+}
+
+// A second interrupt while the depot patches the old package with the
+// uploaded delta (a call the depot holds) ends that call at once: the run
+// ends, the delta goes with it, and the depot keeps the old package alone.
+TEST_F(PackageManagerUploadTest, SecondInterruptEndsAPatchInFlightAndTheDeltaGoes) {
+  const std::string payload = noise(300000, 27);
+  const std::string oldFile = buildProductPackage("prod", "1.0", payload);
+  ASSERT_EQ(upload({"-n", "-d", kA, oldFile}).exitCode, 0) << log_;
+  const std::set<std::string> before = namesIn(depotTree(kA));
+  std::string changed = payload;
+  for (std::size_t i = 0; i < 1000; ++i) changed[120000 + i] = 'z';
+  const std::string newFile = buildProductPackage("prod", "1.1", changed);
+  fake().setScenario(R"({"rpc_holds": ["depot_librsyncPatchFile"]})");
+  fs::remove(work("pm.log"));
+  const auto r = interruptedUpload(*box_, {"-q", "--log-file", "/tmp/work/pm.log", "--log-file-level", "7", "-u", "-d",
+                                           kA, newFile},
+                                   work("pm.log"), true, "INT", "Patching");
+  log_ = test::readFile(work("pm.log"));
+  EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out << r.err << log_;
+  EXPECT_TRUE(logged(fmt::format("Upload of '{}' to depot '{}' interrupted", newFile, kA))) << log_;
+  EXPECT_EQ(namesIn(depotTree(kA)), before) << log_;
 }
 
 // A closed terminal (a dropped connection: SIGHUP) during an upload is an

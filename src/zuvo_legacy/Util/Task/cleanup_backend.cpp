@@ -431,19 +431,21 @@ void cleanUpMySQL(const std::string& backendConfigFile) {
 
 namespace {
 
-/// A copy of a File store's files (the base directory, and the host-key
-/// file where it lies outside) beside them (inside a base directory that is
-/// a mount point), taken before the rename and put back when the rename
-/// fails, so that a failed rename leaves the store as the restore left it.
-/// Removed when it goes; copies a killed rename left are removed first.
+/// A copy of a File store's files (the base directory, the one a link
+/// there names included, and the host-key file where it lies outside)
+/// beside them (inside a base directory that is a mount point), taken
+/// before the rename and put back when the rename fails, so that a failed
+/// rename leaves the store as the restore left it. Removed when it goes;
+/// copies a killed rename left are judged first (removeStale). A put-back
+/// that fails keeps the copies and their marker for the next run and the
+/// administrator.
 class FileStoreCopy {
  public:
   FileStoreCopy(const backend::FileBackend& store, const std::string& fromId, const std::string& toId)
-      : base_(store.baseDir()), keyFile_(store.hostKeyFile()), lock_(base_) {
+      : base_(storeBaseDir(store.baseDir())), keyFile_(store.hostKeyFile()), lock_(base_) {
     removeStale(base_, "rename");
     removeStale(keyFile_, "rename");
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(base_, ec))) {
+    if (isDirectory(base_)) {
       struct stat st {};
       const bool known = ::lstat(base_.c_str(), &st) == 0;
       // A copy cut short (a full disk) goes with the staging.
@@ -453,6 +455,7 @@ class FileStoreCopy {
       const timespec times[2] = {st.st_atim, st.st_mtim};
       if (known) ::utimensat(AT_FDCWD, baseCopy_->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
+    std::error_code ec;
     const auto rel = keyFile_.lexically_relative(base_);
     const bool inside = baseCopy_ && !rel.empty() && *rel.begin() != "..";
     if (!inside && fs::exists(fs::symlink_status(keyFile_, ec))) {
@@ -471,11 +474,20 @@ class FileStoreCopy {
     }
     // From here until the rename is done or put back, a run killed in
     // between leaves its copy to the next run, which judges it by what
-    // the store then holds.
+    // the rename recorded and what the store then holds.
     if (baseCopy_) markRenamePending(base_, baseCopy_->path(), keyCopy_, fromId, toId);
   }
 
-  /// The rename succeeded: the copies are only removed.
+  /// The rename is done: that goes on record before the copies go, so
+  /// that a run killed in between never takes it for one left half way.
+  void recordDone() {
+    if (!baseCopy_) return;
+    struct stat st {};
+    if (::lstat(renameMarkerOf(baseCopy_->path()).c_str(), &st) == 0) markerSize_ = st.st_size;
+    markRenameDone(baseCopy_->path());
+    recorded_ = true;
+  }
+  /// After recordDone() of every store: the copies are only removed.
   void done() {
     if (baseCopy_) clearRenamePending(base_, baseCopy_->path());
   }
@@ -489,14 +501,28 @@ class FileStoreCopy {
   }
 
   /// Puts the copied files in the place of the store's: the base directory
-  /// wholly or not at all. Failures are logged.
+  /// wholly or not at all, then the host-key file. Where that fails, the
+  /// copies and their marker stay (the next run refuses to go on until the
+  /// administrator chose), and the error says so.
   void putBack() {
     if (baseCopy_) {
       const std::string copy = baseCopy_->path();
+      const fs::path marker = renameMarkerOf(copy);
+      // A rename recorded done in another store's marker is not done here.
+      if (recorded_ && markerSize_ >= 0 && ::truncate(marker.c_str(), markerSize_) != 0)
+        logger().error(fmt::format("Failed to take back the record of a finished rename in '{}': {}", marker.string(),
+                                   std::generic_category().message(errno)));
       try {
-        baseCopy_->swapInto(base_);
+        baseCopy_->swapInto(base_, OnFailure::keepStaging);
       } catch (const std::exception& e) {
-        logger().error(fmt::format("Failed to put back '{}' from its copy: {}", base_.string(), e.what()));
+        keepCopies_ = true;
+        logger().error(fmt::format(
+            "Failed to put back '{}' from its copy: {}. The copy '{}'{} and its marker '{}' are kept: the next run "
+            "refuses to go on until they are compared and either the copy is put back or the store is kept as it is",
+            base_.string(), e.what(), copy, keyCopy_.empty() ? "" : fmt::format(" (with '{}')", keyCopy_),
+            marker.string()));
+        keyCopy_.clear();  // named by the marker: it stays
+        return;
       }
       clearRenamePending(base_, copy);
     }
@@ -507,11 +533,21 @@ class FileStoreCopy {
     keyCopy_.clear();
   }
 
+  /// Whether a failed put-back kept the copies.
+  bool keptCopies() const { return keepCopies_; }
+
  private:
+  static bool isDirectory(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
   fs::path base_, keyFile_;
   StoreLock lock_;  // for the whole rename
   std::optional<StagingTree> baseCopy_;
   std::string keyCopy_;
+  off_t markerSize_ = -1;
+  bool recorded_ = false, keepCopies_ = false;
 };
 
 /// The File stores the manager's dispatcher loaded.
@@ -573,11 +609,22 @@ void renameConfigServer(const std::string& newServerId, const std::string& archi
       // The stores serve the new id, and the old one is an ordinary depot.
       for (backend::FileBackend* store : fileStores) store->serveConfigServer(newServerId);
       manager.call("host_renameZuvoDepotserver", List{Value(oldId), Value(newServerId)});
-      for (auto& copy : copies) copy->done();
+      for (auto& copy : copies) copy->recordDone();
     } catch (...) {
-      for (auto& copy : copies) copy->putBack();
-      throw;
+      bool kept = false;
+      for (auto& copy : copies) {
+        copy->putBack();
+        kept = copy->keptCopies() || kept;
+      }
+      if (!kept) throw;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        throw RuntimeError(std::string(e.what()) +
+                           "; putting back the store failed too: its copy and marker are kept (see the errors above)");
+      }
     }
+    for (auto& copy : copies) copy->done();
   } catch (const std::exception& e) {
     throw RuntimeError("Failed to rename config server to '" + newServerId + "': " + e.what());
   }

@@ -482,11 +482,14 @@ class CutSwap : public MySQLBackup, public ::testing::WithParamInterface<CutCase
            state({"hosts", "software"});
   }
   // A mysql stand-in that runs the swap's statements only up to the cut
-  // (once), then fails or kills its parent; every other call runs as is.
+  // (once), then fails or kills its parent; every other call runs as is
+  // (the session that holds the store's lock, whose input stays open, at
+  // once).
   void cutSwap(const CutCase& c) {
     const std::string cut = c.afterRename ? "{print} /^RENAME TABLE/{r=1} r && /;$/{exit}" : "/^RENAME TABLE/{exit} {print}";
     writeFile(bin / "mysql",
               fmt::format("#!/bin/sh\n"
+                          "case \"$*\" in *--unbuffered*) exec /usr/bin/mysql \"$@\";; esac\n"
                           "d='{0}'; cat > \"$d/in\"\n"
                           "if [ ! -e \"$d/cut\" ] && grep -q '^RENAME TABLE' \"$d/in\"; then\n"
                           "  touch \"$d/cut\"; awk '{1}' \"$d/in\" > \"$d/part\"\n"

@@ -28,11 +28,6 @@ std::string hashMember(common::package::TarStreamReader& reader, std::int64_t* b
 /// backend and key when `required`.
 std::optional<std::string> backendSetting(const BackupBackend& backend, std::string_view key, bool required);
 
-/// The directory a File store's configured base directory names: the
-/// directory a symbolic link there points to (backed up and restored
-/// alike), else the path itself. Throws OSError for a link to nothing.
-std::filesystem::path storeBaseDir(const std::filesystem::path& configured);
-
 /// Finishes what a killed restore of the file store at `base` left: a
 /// restored tree whose host-key file (`keyFile`) was still staged gets it;
 /// staged trees and files of restores are removed. Throws OSError.

@@ -29,6 +29,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -382,6 +383,101 @@ ZuvoBackupArchive::MySQLDefaultsFile ZuvoBackupArchive::createMySQLDefaultsFile(
 }
 
 namespace {
+
+constexpr std::string_view kStagingPrefix = "zuvo-restore-";
+
+/// The first part of the names of a store's staging databases.
+std::string stagingStem(const std::string& database) {
+  blockmend::Sha1 sha;
+  sha.update(database.data(), database.size());
+  return std::string(kStagingPrefix) + blockmend::to_hex(sha.digest()).substr(0, 12);
+}
+
+/// The lock of a MySQL store for one run that changes or reads it (a
+/// restore, a backup, the look for an unfinished restore): the server's
+/// named lock "<staging stem>-lock", held by a client of its own for as
+/// long as this lives, so that it binds every host that reaches the
+/// server and goes with the client when a run is killed. A run that finds
+/// it held says what it waits for, then waits. Throws ZuvoBackupFileError
+/// when the lock cannot be asked for.
+class MySQLStoreLock {
+ public:
+  MySQLStoreLock(const MySQLStore& store, const std::string& mysql)
+      : options_(ZuvoBackupArchive::createMySQLDefaultsFile("mysql", store.username, store.password)) {
+    const std::string name = stagingStem(store.database) + "-lock";
+    const sp::Argv argv{mysql, "--defaults-file=" + options_.path(), addressArgument(store.address), "--batch",
+                        "--skip-column-names", "--unbuffered"};
+    backupLogger().trace(fmt::format("Running command: '{}'", sp::argvRepr(argv)));
+    sp::StartOptions options;
+    options.env = common::get_subprocess_environment();
+    options.keepFds = {options_.fd};
+    options.in = sp::Stdio::pipe;
+    options.err = sp::Stdio::merge;
+    child_.emplace(sp::start(argv, options));
+    try {
+      if (ask("SELECT GET_LOCK(" + quoteLiteral(name) + ", 0);\n") == "1") return;
+      backupLogger().warning(fmt::format(
+          "Waiting for another run that changes or reads MySQL backend {} (database '{}' on '{}') to end: it holds "
+          "the lock '{}' on the server",
+          store.name, store.database, store.address, name));
+      // A day at a time, until the other run ends.
+      while (ask("SELECT GET_LOCK(" + quoteLiteral(name) + ", 86400);\n") != "1") {
+      }
+    } catch (...) {
+      child_->killGroup();
+      child_->wait();
+      throw;
+    }
+  }
+  MySQLStoreLock(const MySQLStoreLock&) = delete;
+  MySQLStoreLock& operator=(const MySQLStoreLock&) = delete;
+  /// The client ends at the end of its input, and the server frees its lock.
+  ~MySQLStoreLock() {
+    child_->closeStdin();
+    try {
+      child_->wait(sp::Timeout::seconds(30));
+    } catch (const std::exception&) {
+      child_->killGroup();
+      child_->wait();
+    }
+  }
+
+ private:
+  /// Sends `query` and returns the answer's line ("1", "0"); an interrupt
+  /// ends the wait (and the client).
+  std::string ask(const std::string& query) {
+    writeAll(child_->stdinFd(), query.data(), query.size(), "mysql");
+    const int wakeFd = sp::interruptWakeFd();
+    for (;;) {
+      if (const auto nl = answer_.find('\n'); nl != std::string::npos) {
+        std::string line = common::pytext::strip(answer_.substr(0, nl));
+        answer_.erase(0, nl + 1);
+        if (line == "0" || line == "1") return line;
+        if (line == "NULL" || !line.empty())
+          throw ZuvoBackupFileError("Failed to lock the MySQL backend: " + shortened(line + "\n" + answer_));
+        continue;
+      }
+      sp::interruptionPoint({&*child_});
+      std::array<pollfd, 2> fds{pollfd{child_->stdoutFd(), POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        OSError::raiseFromErrno(errno, "poll");
+      }
+      if (!fds[0].revents) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(child_->stdoutFd(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) OSError::raiseFromErrno(errno, "mysql");
+      if (n == 0) throw ZuvoBackupFileError("Failed to lock the MySQL backend: " + shortened(answer_));
+      answer_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  ZuvoBackupArchive::MySQLDefaultsFile options_;
+  std::optional<sp::Process> child_;
+  std::string answer_;
+};
+
 void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath);
 
 /// Puts back or finishes what restores of `store` that a killed run left
@@ -393,10 +489,19 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
   if (!writing_ || closed_) throw ZuvoBackupFileError("Backup archive is not open for writing.");
   for (const BackupBackend* backend : selected("mysql", selection, true)) {
     const MySQLStore store = storeOf(*backend);
-    // Never the tables of a restore a killed run left half swapped: that
-    // restore is put back or finished first, as the next restore does.
+    // Never the tables of a restore a killed run left half swapped (that
+    // restore is put back or finished first, as the next restore does),
+    // nor those of one running.
+    const std::string mysql = which("mysql");
+    std::optional<MySQLStoreLock> lock;
     try {
-      repairInterruptedRestores(store, which("mysql"));
+      lock.emplace(store, mysql);
+    } catch (const ZuvoBackupFileError& e) {
+      throw ZuvoBackupFileError(fmt::format("MySQL dump failed for backend {}: {}", store.name,
+                                            common::pytext::rstrip(e.message())));
+    }
+    try {
+      repairInterruptedRestores(store, mysql);
     } catch (const ZuvoBackupFileError& e) {
       std::string reason = common::pytext::rstrip(e.message());
       if (constexpr std::string_view step = "Failed to restore MySQL Backend: "; reason.starts_with(step))
@@ -429,7 +534,6 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
 
 namespace {
 
-constexpr std::string_view kStagingPrefix = "zuvo-restore-";
 // The delimiter mysqldump itself ends trigger statements with.
 constexpr std::string_view kRemakeDelimiter = ";;";
 
@@ -452,16 +556,10 @@ struct JournalRow {
   std::string statement;
 };
 
-/// The first part of the names of a store's staging databases.
-std::string stagingStem(const std::string& database) {
-  blockmend::Sha1 sha;
-  sha.update(database.data(), database.size());
-  return std::string(kStagingPrefix) + blockmend::to_hex(sha.digest()).substr(0, 12);
-}
-
 /// Imports the dump `dumpFd` into a staging database and swaps its tables
 /// in for the store's with one RENAME TABLE statement. What a killed
 /// run left is repaired first; without a dump (`dumpFd` < 0) only that.
+/// The caller holds the store's lock (MySQLStoreLock).
 void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath) {
   if (store.database.starts_with(kStagingPrefix))
     throw ValueError(fmt::format("Invalid database name '{}' of MySQL backend {}: names beginning with '{}' are "
@@ -666,15 +764,24 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
   const std::string fresh = run + "-new", old = run + "-old";
   try {
     execute("CREATE DATABASE " + quoteIdentifier(fresh) + ";\nCREATE DATABASE " + quoteIdentifier(old) + ";\n");
-  } catch (const ZuvoBackupFileError& e) {
-    try {
-      drop({fresh, old});
-    } catch (const std::exception&) {
-      // nothing was made that could be dropped
+  } catch (...) {
+    // Whatever ended the statements (an interrupt included), what they
+    // made goes.
+    {
+      InterruptShield shield;
+      try {
+        drop({fresh, old});
+      } catch (const std::exception&) {
+        // nothing was made that could be dropped
+      }
     }
-    throw ZuvoBackupFileError(fmt::format("{} (the user of MySQL backend {} needs the right to create and drop the "
-                                          "staging databases '{}-...')",
-                                          e.message(), store.name, stem));
+    try {
+      throw;
+    } catch (const ZuvoBackupFileError& e) {
+      throw ZuvoBackupFileError(fmt::format("{} (the user of MySQL backend {} needs the right to create and drop the "
+                                            "staging databases '{}-...')",
+                                            e.message(), store.name, stem));
+    }
   }
   bool swapping = false;
   try {
@@ -796,6 +903,8 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
     if (!endsWithCompletionLine(fd, path))
       throw ZuvoBackupFileError(fmt::format("The MySQL dump {} is incomplete: it lacks the dump's completion line", member));
 
+    // Never another run's restore taken for one a killed run left.
+    const MySQLStoreLock lock(store, mysql);
     swapIn(store, mysql, fd, path);
     restored_.push_back("mysql backend " + backend->name);
   }

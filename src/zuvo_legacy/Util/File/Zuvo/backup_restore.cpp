@@ -376,15 +376,6 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
-fs::path storeBaseDir(const fs::path& configured) {
-  struct stat st {};
-  if (::lstat(configured.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return configured;
-  std::error_code ec;
-  fs::path real = fs::canonical(configured, ec);
-  if (ec) OSError::raiseFromErrno(ec.value(), configured.string());
-  return real;
-}
-
 void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path>& keyFile) {
   // The tree first (a journalled exchange is finished or undone), then
   // the host-key file that goes with the tree the base now holds.

@@ -156,6 +156,11 @@ struct Record {
   // A staged entry's modification time when it moved in: one that differs
   // at the undo tells that something was written into it meanwhile.
   std::optional<timespec> stamp{};
+  // When it moved in (the wall clock just before, never behind the times
+  // the file system gave what was staged): an entry below it changed later
+  // (a file updated in place, which leaves its directory's time alone)
+  // tells the same.
+  std::optional<timespec> moved{};
 };
 
 std::string lineOf(const Record& r) {
@@ -163,6 +168,7 @@ std::string lineOf(const Record& r) {
   if (r.op == "commit" || r.op == "undo" || r.op == "undone" || r.op == "kept") return line + "\n";
   line += " " + hex(r.a.string()) + " " + hex(r.b.string());
   if (r.op == "move" && r.stamp) line += " " + timeText(*r.stamp);
+  if (r.op == "move" && r.stamp && r.moved) line += " " + timeText(*r.moved);
   if (r.op == "root" || r.op == "attrs")
     line += fmt::format(" {:o} {} {} {} {}", r.attrs.mode, r.attrs.uid, r.attrs.gid, timeText(r.attrs.atime),
                         timeText(r.attrs.mtime));
@@ -188,7 +194,10 @@ std::vector<Record> readJournal(const fs::path& file) {
       r.a = unhex(a);
       r.b = unhex(b);
     }
-    if (std::string stamp; r.op == "move" && in >> stamp && stamp.find('.') != std::string::npos) r.stamp = parseTime(stamp);
+    if (std::string stamp; r.op == "move" && in >> stamp && stamp.find('.') != std::string::npos) {
+      r.stamp = parseTime(stamp);
+      if (std::string moved; in >> moved && moved.find('.') != std::string::npos) r.moved = parseTime(moved);
+    }
     if (r.op == "root" || r.op == "attrs") {
       in >> mode >> r.attrs.uid >> r.attrs.gid >> atime >> mtime;
       if (!in) throw ValueError(fmt::format("Damaged journal '{}'", file.string()));
@@ -280,12 +289,27 @@ std::vector<std::string> reverse(const std::vector<Record>& records) {
 /// target's place and was written into there meanwhile is kept beside its
 /// old entry instead of going with the staging. False when one could not
 /// be moved (the staging then stays).
+/// Whether an entry below the directory `dir` changed after `since`
+/// (its status change time is later).
+bool changedBelow(const fs::path& dir, const timespec& since) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (st.st_ctim.tv_sec > since.tv_sec || (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec > since.tv_nsec))
+      return true;
+    if (S_ISDIR(st.st_mode) && changedBelow(it->path(), since)) return true;
+  }
+  return false;
+}
+
 bool keepWritten(const std::vector<Record>& records) {
   const Record& root = records.front();
   for (const Record& r : records) {
     struct stat st {};
     if (r.op != "move" || !r.stamp || ::lstat(r.a.c_str(), &st) != 0) continue;
-    if (st.st_mtim.tv_sec == r.stamp->tv_sec && st.st_mtim.tv_nsec == r.stamp->tv_nsec) continue;
+    const bool sameTime = st.st_mtim.tv_sec == r.stamp->tv_sec && st.st_mtim.tv_nsec == r.stamp->tv_nsec;
+    if (sameTime && !(r.moved && S_ISDIR(st.st_mode) && changedBelow(r.a, *r.moved))) continue;
     const fs::path kept = meanwhileName(r.b);
     int err = beforeChange();
     if (err == 0) err = renameNoReplace(r.a, kept);
@@ -302,13 +326,16 @@ bool keepWritten(const std::vector<Record>& records) {
   return true;
 }
 
-/// After the undo and keepWritten: the staging and the old-entries directory go, and the
+/// After the undo and keepWritten: the staging (unless a rename's marker
+/// still names it) and the old-entries directory go, and the
 /// target gets its own attributes back (removing a staging that lay
 /// inside changed its time). The old-entries directory is empty then; one
 /// that is not (it holds old entries) is only ever kept.
 void removeUndone(const std::vector<Record>& records) {
   const Record& root = records.front();
-  removeTree(root.b);
+  // The copy a rename puts back stays while its marker names it: a failed
+  // put-back leaves both to the next run or the administrator.
+  if (!present(root.b.string() + ".pending")) removeTree(root.b);
   const fs::path aside = root.b.string() + "-old";
   if (present(aside)) {
     int err = beforeChange();
@@ -490,7 +517,9 @@ class Journal {
   void moveIn(const fs::path& from, const fs::path& to) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) OSError::raiseFromErrno(errno, from.string());
-    add(Record{"move", from, to, {}, st.st_mtim});
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    add(Record{"move", from, to, {}, st.st_mtim, now});
     int err = beforeChange();
     if (err == 0) err = renameNoReplace(from, to);
     if (err) OSError::raiseFromErrno(err, err == EEXIST ? to.string() : from.string());

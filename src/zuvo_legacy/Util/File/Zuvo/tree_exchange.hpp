@@ -15,8 +15,9 @@
 // record, paths in hexadecimal:
 //   root <target> <staging> <mode> <uid> <gid> <atime> <mtime>   staged root's attributes
 //   attrs <dir> - <mode> <uid> <gid> <atime> <mtime>            a target directory before it changes
-//   move <from> <to> [<mtime>]                                  a rename that never replaces (a
-//                                                               staged entry's time when it moved in)
+//   move <from> <to> [<mtime> [<moved>]]                        a rename that never replaces (a
+//                                                               staged entry's time when it moved in,
+//                                                               and the wall clock then)
 //   mkdir <dir> -  /  rmdir <dir> -
 //   commit                                                      the new tree is in place
 //   undo                                                        a put-back began (after a commit too)
@@ -29,8 +30,9 @@
 // is on disk, so the undo of a journal may be killed at any point and
 // run again any number of times. The undo never removes what was written
 // meanwhile (a service that made an entry again where an old one lay
-// aside, or wrote into a staged entry in the target): it is kept beside
-// the old entry as "<name>.zuvo-written-meanwhile", with a warning.
+// aside, or wrote into a staged entry in the target, a file below a
+// staged directory updated in place included): it is kept beside the old
+// entry as "<name>.zuvo-written-meanwhile", with a warning.
 #pragma once
 
 #include <ctime>

@@ -181,6 +181,15 @@ bool isMountPoint(const fs::path& dir) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+fs::path storeBaseDir(const fs::path& configured) {
+  struct stat st {};
+  if (::lstat(configured.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return configured;
+  std::error_code ec;
+  fs::path real = fs::canonical(configured, ec);
+  if (ec) OSError::raiseFromErrno(ec.value(), configured.string());
+  return real;
+}
+
 std::string makeStagingIn(const fs::path& dir, const std::string& stem, std::string_view kind) {
   std::string templ = (dir / fmt::format(".{}.zuvo-{}-XXXXXX", stem, kind)).string();
   if (!::mkdtemp(templ.data())) OSError::raiseFromErrno(errno, templ);
@@ -216,9 +225,9 @@ StagingTree::~StagingTree() {
   if (known_) ::utimensat(AT_FDCWD, holder_.c_str(), times_, AT_SYMLINK_NOFOLLOW);
 }
 
-void StagingTree::swapInto(const fs::path& target) {
+void StagingTree::swapInto(const fs::path& target, OnFailure onFailure) {
   try {
-    swapTree(std::exchange(path_, {}), target);
+    swapTree(std::exchange(path_, {}), target, onFailure);
   } catch (...) {
     // Put back as it was, the target has its time from before the staging.
     if (known_) ::utimensat(AT_FDCWD, holder_.c_str(), times_, AT_SYMLINK_NOFOLLOW);
@@ -378,7 +387,7 @@ StoreLock::StoreLock(const fs::path& given) {
   held.fd = ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (held.fd < 0) return;
   if (::flock(held.fd, LOCK_EX | LOCK_NB) == 0) return;
-  backupLogger().notice(fmt::format("Waiting for another run that changes or reads '{}' to end (it holds the lock on '{}')",
+  backupLogger().warning(fmt::format("Waiting for another run that changes or reads '{}' to end (it holds the lock on '{}')",
                                     target.string(), holder.string()));
   while (::flock(held.fd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -441,28 +450,6 @@ bool sameTree(const fs::path& a, const fs::path& b, const std::set<std::string>&
   return true;
 }
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Whether a name or a file below `dir` mentions `id` (any case), leaving
-// out the names in `skip`.
-bool mentions(const fs::path& dir, const std::string& id, const std::set<std::string>& skip) {
-  const std::string wanted = lowered(id);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (skip.count(name)) continue;
-    if (lowered(name).find(wanted) != std::string::npos) return true;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode) && mentions(it->path(), id, {})) return true;
-    if (S_ISREG(st.st_mode) && lowered(readWhole(it->path())).find(wanted) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The names in `target` of the stagings and journals of earlier runs.
 std::set<std::string> stagingNames(const fs::path& target) {
   std::set<std::string> names;
@@ -474,16 +461,19 @@ std::set<std::string> stagingNames(const fs::path& target) {
   return names;
 }
 
+// The line a rename adds to its marker once it is done.
+constexpr const char* kRenameDone = "done";
+
 // A rename that a killed run left marked pending is judged by what the
-// store holds, never by its marker alone:
+// rename recorded and what the store holds:
+//  - the marker says the rename was done: it is never undone, whatever
+//    was written since, the copies go;
 //  - the store and the host-key file are as copied: the rename changed
 //    nothing, the copies go;
-//  - the store holds the new config server and mentions the old id
-//    nowhere: the rename finished and is never undone, the copies go;
-//  - else putting back the copy would throw away what the rename and
-//    whatever ran after it (the service) wrote: the administrator
-//    decides, the run fails with nothing changed (marker and copies
-//    stay).
+//  - else (a rename killed half way, or one whose put-back failed)
+//    putting back the copy would throw away what the rename and whatever
+//    ran after it (the service) wrote: the administrator decides, the run
+//    fails with nothing changed (marker and copies stay).
 void judgePendingRenames(const fs::path& target) {
   const std::string stem = target.filename().string();
   std::error_code ec;
@@ -505,9 +495,18 @@ void judgePendingRenames(const fs::path& target) {
     const std::string keyLine = text.substr(0, text.find('\n'));
     const fs::path keyCopy = common::pytext::strip(keyLine);
     std::string from, to;
-    if (const auto at = text.find("\nrename "); at != std::string::npos) {
-      std::istringstream in(text.substr(at + 8));
-      in >> from >> to;
+    bool done = false;
+    {
+      std::istringstream lines(text);
+      std::string line;
+      std::getline(lines, line);  // the host-key copy
+      while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "rename") words >> from >> to;
+        else if (word == kRenameDone && lines.good()) done = true;  // a whole line, not one cut short
+      }
     }
     // The host-key file the copy was taken of: ".<name>.zuvo-rename-XXXXXX".
     fs::path keyFile;
@@ -524,20 +523,19 @@ void judgePendingRenames(const fs::path& target) {
       dropCopies();
       continue;
     }
+    if (done) {
+      backupLogger().notice(fmt::format("The rename of the config server from '{}' to '{}' that an earlier run left "
+                                        "had finished: '{}' is kept, its copy '{}' removed",
+                                        from, to, target.string(), copy.string()));
+      dropCopies();
+      continue;
+    }
     const std::set<std::string> skip = stagingNames(target);
     const bool keysAsCopied = keyFile.empty() || !fs::exists(fs::symlink_status(keyCopy, ec)) ||
                               readWhole(keyFile) == readWhole(keyCopy);
     if (sameTree(target, copy, skip) && keysAsCopied) {
       backupLogger().notice(fmt::format("Removing the copy '{}' of a rename that an earlier run left: it changed nothing",
                                         copy.string()));
-      dropCopies();
-      continue;
-    }
-    if (!from.empty() && !to.empty() && lowered(from) != lowered(to) && fs::exists(target / "depots" / (to + ".ini"), ec) &&
-        !mentions(target, from, skip)) {
-      backupLogger().notice(fmt::format("The rename of the config server from '{}' to '{}' that an earlier run left "
-                                        "had finished: '{}' is kept, its copy '{}' removed",
-                                        from, to, target.string(), copy.string()));
       dropCopies();
       continue;
     }
@@ -570,6 +568,19 @@ void markRenamePending(const fs::path& /*target*/, const std::string& staging, c
                        const std::string& fromId, const std::string& toId) {
   writeLineFile(pendingMarker(normal(staging)), keyCopy + "\nrename " + fromId + " " + toId);
 }
+
+void markRenameDone(const std::string& staging) {
+  const fs::path marker = pendingMarker(normal(staging));
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) OSError::raiseFromErrno(errno, marker.string());
+  const std::string line = std::string(kRenameDone) + "\n";
+  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) OSError::raiseFromErrno(err, marker.string());
+}
+
+fs::path renameMarkerOf(const std::string& staging) { return pendingMarker(normal(staging)); }
 
 void clearRenamePending(const fs::path& /*target*/, const std::string& staging) {
   const fs::path marker = pendingMarker(normal(staging));

@@ -31,6 +31,12 @@ namespace zuvo::legacy {
 /// system included.
 bool isMountPoint(const std::filesystem::path& dir);
 
+/// The directory a File store's configured base directory names: the
+/// directory a symbolic link there points to (backed up, restored and
+/// renamed alike), else the path itself. Throws OSError for a link to
+/// nothing.
+std::filesystem::path storeBaseDir(const std::filesystem::path& configured);
+
 /// Throws ZuvoBackupFileError naming the first mount point below `target`.
 void refuseMountsInside(const std::filesystem::path& target);
 
@@ -68,14 +74,19 @@ std::string readLineFile(const std::filesystem::path& file);
 
 /// Marks `staging`, a copy of `target` taken before a rename of the config
 /// server from `fromId` to `toId` changes it (with the copy `keyCopy` of a
-/// host-key file, when not empty), until clearRenamePending(). The next
-/// removeStale() of `target` judges a marker a killed run left by what the
-/// store holds: copies of a rename that changed nothing or that finished
-/// go; where putting back the copy would throw away what was written
-/// since, it throws ZuvoBackupFileError and changes nothing.
+/// host-key file, when not empty), until clearRenamePending(); once the
+/// rename is done, markRenameDone() records that in the marker. The next
+/// removeStale() of `target` judges a marker a killed run left by that
+/// record and by what the store holds: copies of a rename that changed
+/// nothing or that recorded itself done go; where putting back the copy
+/// would throw away what was written since, it throws ZuvoBackupFileError
+/// and changes nothing. Throws OSError.
 void markRenamePending(const std::filesystem::path& target, const std::string& staging, const std::string& keyCopy,
                        const std::string& fromId, const std::string& toId);
+void markRenameDone(const std::string& staging);
 void clearRenamePending(const std::filesystem::path& target, const std::string& staging);
+/// The marker of a rename's copy `staging`.
+std::filesystem::path renameMarkerOf(const std::string& staging);
 
 /// A staging directory (makeStagingFor) that is removed when it goes
 /// unless it was swapped in; the directory that holds it (the target
@@ -89,8 +100,10 @@ class StagingTree {
 
   /// Empty once swapped in.
   const std::string& path() const { return path_; }
-  /// swapTree(path(), target); the staging is gone afterwards.
-  void swapInto(const std::filesystem::path& target);
+  /// swapTree(path(), target); the staging is gone afterwards, unless the
+  /// swap fails and `onFailure` keeps it (its path is then in the error's
+  /// caller's hands: it is no longer removed when this goes).
+  void swapInto(const std::filesystem::path& target, OnFailure onFailure = OnFailure::removeStaging);
 
  private:
   std::string path_;

@@ -376,6 +376,63 @@ TEST_P(TreeSwap, WhatIsWrittenWhereAnOldEntryLayAsideIsKeptBesideItAndNothingOld
   }
 }
 
+// A file of a staged directory that had moved in, updated in place by the
+// service between a kill and the next run (which leaves the directory's
+// own time alone), is never lost: a step that is finished keeps it in the
+// store, an undo keeps the directory it lies in beside the old one, as it
+// keeps what was written into a staged entry otherwise.
+TEST_P(TreeSwap, AFileUpdatedInPlaceInAStagedDirectoryIsKeptByTheUndo) {
+  const auto [calls, before] = countSteps();
+  ZUVO_REQUIRE(calls >= 0, "no private mount namespace with tmpfs, bind mounts and overlays here");
+  int kept = 0;
+  for (int at = 1; at <= calls; ++at) {
+    const int rc = inPrivateMounts([&] {
+      const std::string t = makeBase();
+      if (!stoppedAt(at, true, [&] { swapTree(stage(t), t); })) return 31;
+      if (!fs::exists(t + "/sub/newfile") || !fs::exists(t + "/sub/x.ini") || readFile(t + "/sub/x.ini") != "new x\n") {
+        removeStale(t, "restore");
+        return 1;  // the staged "sub" is not in place
+      }
+      // The service writes later than the kill: once the file system's
+      // clock (a coarse one) has passed the moment of the kill.
+      timespec killed {}, now {};
+      ::clock_gettime(CLOCK_REALTIME, &killed);
+      do {
+        ::usleep(1000);
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      } while (now.tv_sec < killed.tv_sec || (now.tv_sec == killed.tv_sec && now.tv_nsec <= killed.tv_nsec));
+      {
+        std::fstream file(t + "/sub/x.ini", std::ios::in | std::ios::out);  // in place, the same size
+        file << "upd x\n";
+      }
+      removeStale(t, "restore");  // the next run
+      if (readFile(t + "/sub/x.ini") == "upd x\n") return 2;  // finished: kept in the store
+      // Kept beside the old entry: the staged "sub" (moved in whole), or its
+      // "x.ini" (moved in alone, where "sub" cannot move).
+      fs::path aside = t + "/sub.zuvo-written-meanwhile";
+      fs::path file = aside / "x.ini";
+      if (!fs::exists(aside)) file = aside = t + "/sub/x.ini.zuvo-written-meanwhile";
+      if (!fs::exists(file) || readFile(file) != "upd x\n") return 20;  // lost
+      fs::remove_all(aside);
+      auto held = snapshot(t), was = snapshot(old());
+      if (aside.parent_path() != t) {
+        // Kept inside it: "sub" has a time of its own now.
+        held.erase("sub");
+        was.erase("sub");
+      }
+      if (held != was) return 21;
+      if (!leftovers({t, fs::path(t).parent_path()}).empty()) return 22;
+      return 3;
+    });
+    ASSERT_TRUE(rc == 1 || rc == 2 || rc == 3) << "killed at change " << at << " of " << calls << ": " << rc;
+    kept += rc == 3;
+  }
+  // Entry by entry, "sub" moves in whole before the commit.
+  if (GetParam().base == Base::tmpfs || GetParam().base == Base::bind) {
+    EXPECT_GT(kept, 0) << "no kill left the staged \"sub\" in place before the commit";
+  }
+}
+
 // A file system mounted on a directory or on a single file inside the
 // base, and an immutable file there, are refused before anything changes.
 TEST_P(TreeSwap, AMountOrAnImmutableFileInsideTheBaseIsRefusedBeforeAnythingChanges) {
@@ -434,18 +491,26 @@ TEST_P(TreeSwap, AMountOrAnImmutableFileInsideTheBaseIsRefusedBeforeAnythingChan
 }
 
 // The copy of a rename that a killed run left marked pending is judged by
-// what the store holds: a rename that changed nothing or that finished
-// (never undone, whatever was written since) loses its copies; one left
-// half way, where putting back would throw away what was written since,
-// fails the next run with nothing changed.
-TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheStoreHolds) {
+// what the rename recorded and what the store holds: a rename that changed
+// nothing or that recorded itself done (never undone, whatever was
+// written since, whatever the new id or the texts in the store) loses its
+// copies; one left half way, where putting back would throw away what was
+// written since, fails the next run with nothing changed.
+TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheRenameRecordedAndTheStoreHolds) {
   enum class Then { nothing, finished, halfWay };
   const struct {
     const char* label;
     Then then;
-  } cases[] = {{"changed nothing", Then::nothing}, {"finished", Then::finished}, {"half way", Then::halfWay}};
+    const char* newId;
+    const char* written;  // a text the service wrote since
+  } cases[] = {{"changed nothing", Then::nothing, "new.example.org", ""},
+               {"finished", Then::finished, "new.example.org", "written by the service since\n"},
+               {"finished, the new id holding the old", Then::finished, "xold.example.org", ""},
+               {"finished, a text naming the old id", Then::finished, "new.example.org", "old.example.org was here\n"},
+               {"half way", Then::halfWay, "new.example.org", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const std::string newId = c.newId;
     const int rc = inPrivateMounts([&] {
       const std::string t = makeBase();
       if (t.empty()) return 77;
@@ -456,14 +521,15 @@ TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheStoreHolds) {
       copyKeepingAttributes(t, copy, fs::path(copy).filename().string());
       const std::string keyCopy = at("run/.pckeys.zuvo-rename-Ab12Cd");
       copyKeepingAttributes(keys, keyCopy);
-      markRenamePending(t, copy, keyCopy, "old.example.org", "new.example.org");
+      markRenamePending(t, copy, keyCopy, "old.example.org", newId);
       if (c.then == Then::finished) {
         fs::remove(t + "/depots/old.example.org.ini");
-        writeFile(t + "/depots/new.example.org.ini", "[depotserver]\n");
-        writeFile(keys, "new.example.org:1\n");
-        writeFile(t + "/a.ini", "written by the service since\n");
+        writeFile(t + "/depots/" + newId + ".ini", "[depotserver]\n");
+        writeFile(keys, newId + ":1\n");
+        markRenameDone(copy);  // the rename's last step before its copies go
+        if (*c.written) writeFile(t + "/a.ini", c.written);
       } else if (c.then == Then::halfWay) {
-        writeFile(t + "/depots/new.example.org.ini", "[depotserver]\n");
+        writeFile(t + "/depots/" + newId + ".ini", "[depotserver]\n");
         writeFile(t + "/sub/x.ini", "written by the service since\n");
       }
       // The store's own entries (a copy inside a mount point is not one).
