@@ -84,6 +84,10 @@ class ArchiveBytes {
   /// The regular-file member `member` of `outer`. Throws FileNotFoundError
   /// when there is none, RuntimeError for a damaged outer archive.
   ArchiveBytes(const std::filesystem::path& outer, const std::string& member);
+  /// The uncompressed archive `name` as a stream that `next` gives block
+  /// by block (each valid until the next call; empty at the end). Its size
+  /// is not known (0); nothing of it is decompressed again.
+  ArchiveBytes(std::string name, std::function<std::string_view()> next);
   ~ArchiveBytes();
   ArchiveBytes(const ArchiveBytes&) = delete;
   ArchiveBytes& operator=(const ArchiveBytes&) = delete;
@@ -91,6 +95,8 @@ class ArchiveBytes {
   /// The file, or the outer file's path followed by "/" and the member.
   const std::string& name() const { return name_; }
   std::int64_t size() const { return size_; }
+  /// Given as an uncompressed stream (the third constructor).
+  bool streamed() const { return static_cast<bool>(stream_); }
   /// The first bytes (up to 262, fewer in a shorter archive), without
   /// consuming them; call before the first read().
   std::string_view head();
@@ -109,6 +115,7 @@ class ArchiveBytes {
   int fd_ = -1;
   std::vector<char> buffer_;
   std::unique_ptr<ArchiveBytes> outerFile_;
+  std::function<std::string_view()> stream_;
   std::unique_ptr<struct ::archive, int (*)(struct ::archive*)> outer_{nullptr, nullptr};
   std::string pending_;  // what head() read ahead
   std::size_t pendingUsed_ = 0;
@@ -187,8 +194,13 @@ void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBy
 /// The internal and external ways over archive bytes: every member is
 /// checked and written into the caller's staging area, which the caller
 /// commits; messages name files as they will lie below `shown`. The
-/// external way reads the bytes twice (`open` gives a fresh reader each
-/// time): once to check every header, once to feed the programs.
+/// external way decompresses the bytes once: the one stream goes to the
+/// extracting program and, beside it, to libarchive's reading (and GNU
+/// cpio's listing); the program's own listing of what it extracted is
+/// compared with that reading once both have ended, and a refusal leaves
+/// the staged members to be removed with the staging area. `open` gives
+/// a fresh reader of the raw bytes each time (the type is read from the
+/// first bytes first; a file pattern lists the members first).
 void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const std::filesystem::path& shown,
                       const ExtractOptions& options);
 void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,

@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <fmt/format.h>
@@ -62,11 +68,18 @@ namespace {
 // decompressors before it, run in the "C" locale. With `quiet`, anything
 // the lister says on standard error (GNU cpio: "skipped N bytes of junk")
 // refuses the archive.
+// The environment of the programs whose listings are read: untranslated,
+// every byte of a name quoted, times in UTC.
+sp::Environment listingEnvironment() {
+  sp::Environment env = sp::defaultEnvironment();
+  env["LC_ALL"] = "C";
+  env["TZ"] = "UTC";
+  return env;
+}
+
 std::string programListing(ArchiveBytes& bytes, std::vector<sp::Argv> commands, bool quiet) {
   sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
-  po.env = sp::defaultEnvironment();
-  (*po.env)["LC_ALL"] = "C";
-  (*po.env)["TZ"] = "UTC";
+  po.env = listingEnvironment();
   std::string_view block;
   po.feed = [&](std::string& chunk) {
     if (block.empty()) block = bytes.read();
@@ -87,21 +100,101 @@ std::string programListing(ArchiveBytes& bytes, std::vector<sp::Argv> commands, 
   return result.out;
 }
 
-// The members as the extracting program reads the bytes `open` gives:
-// GNU tar's own verbose listing, or GNU cpio's.
-std::vector<ArchiveMember> programMembers(const std::function<std::unique_ptr<ArchiveBytes>()>& open,
-                                          const std::vector<sp::Argv>& extraction, bool tar) {
-  std::vector<sp::Argv> commands(extraction.begin(), extraction.end() - 1);
-  std::unique_ptr<ArchiveBytes> bytes = open();
-  if (tar) {
-    sp::Argv lister = {"tar"};
-    lister.insert(lister.end(), tar_listing_options().begin(), tar_listing_options().end());
-    lister.insert(lister.end(), {"--file", "-"});
-    commands.push_back(lister);
-    return members_of_tar_listing(programListing(*bytes, commands, false));
+// One stream handed to readers on threads of their own, each with a
+// bounded queue of blocks, so that one decompression feeds the extracting
+// program and the readings beside it. A reader that has ended (libarchive
+// stops at the end of the archive) takes nothing more; one that failed
+// stops the stream: push() throws its error.
+class StreamCopies {
+ public:
+  using Reader = std::function<void(ArchiveBytes& stream)>;
+
+  StreamCopies(const std::string& name, std::vector<Reader> readers) : queues_(readers.size()) {
+    threads_.reserve(readers.size());
+    for (std::size_t i = 0; i < readers.size(); ++i)
+      threads_.emplace_back([this, i, name, reader = std::move(readers[i])] {
+        std::exception_ptr error;
+        try {
+          ArchiveBytes stream(name, [this, i] { return next(i); });
+          reader(stream);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        {
+          std::lock_guard guard(lock_);
+          Queue& queue = queues_[i];
+          queue.done = true;
+          queue.error = error;
+          queue.blocks.clear();
+          queue.current.reset();
+        }
+        changed_.notify_all();
+      });
   }
-  commands.push_back(cpio_listing_command());
-  return members_of_cpio_listing(programListing(*bytes, commands, true));
+  StreamCopies(const StreamCopies&) = delete;
+  StreamCopies& operator=(const StreamCopies&) = delete;
+  ~StreamCopies() { finish(); }
+
+  /// Hands `block` to every reader still reading, waiting while a queue is
+  /// full; throws the error of a reader that failed.
+  void push(std::string_view block) {
+    if (queues_.empty() || block.empty()) return;
+    auto shared = std::make_shared<const std::string>(block);
+    std::unique_lock guard(lock_);
+    for (Queue& queue : queues_) {
+      changed_.wait(guard, [&] { return queue.done || queue.blocks.size() < kQueued; });
+      for (const Queue& any : queues_)
+        if (any.error) std::rethrow_exception(any.error);
+      if (!queue.done) queue.blocks.push_back(shared);
+    }
+    changed_.notify_all();
+  }
+
+  /// The end of the stream: waits for every reader to end.
+  void finish() {
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+  /// What reader `i` failed with (call after finish()).
+  std::exception_ptr error(std::size_t i) const { return queues_[i].error; }
+
+ private:
+  static constexpr std::size_t kQueued = 8;
+
+  struct Queue {
+    std::deque<std::shared_ptr<const std::string>> blocks;
+    std::shared_ptr<const std::string> current;  // the block the reader holds
+    bool done = false;
+    std::exception_ptr error;
+  };
+
+  std::string_view next(std::size_t i) {
+    std::unique_lock guard(lock_);
+    Queue& queue = queues_[i];
+    queue.current.reset();
+    changed_.wait(guard, [&] { return !queue.blocks.empty() || closed_; });
+    if (queue.blocks.empty()) return {};
+    queue.current = std::move(queue.blocks.front());
+    queue.blocks.pop_front();
+    changed_.notify_all();
+    return *queue.current;
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Queue> queues_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void rethrowIf(const std::exception_ptr& error) {
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -118,33 +211,43 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   // reads a tar archive as old tar, blind to what pax headers say.
   const std::string type = content_type_of(*headers);
   headers.reset();
-  if (type == "cpio") staging.without_owners();
-  sp::Argv extractor = type == "tar" ? TAR_EXTRACT_COMMAND : CPIO_EXTRACT_COMMAND;
+  const bool tar = type == "tar";
+  if (!tar) staging.without_owners();
+  sp::Argv extractor = tar ? TAR_EXTRACT_COMMAND : CPIO_EXTRACT_COMMAND;
   // The archive's modes, not those the umask leaves, as the internal way
   // and GNU cpio give them (GNU tar does so by itself only for root).
-  if (type == "tar" && ::geteuid() != 0) extractor.insert(extractor.begin() + 1, "--preserve-permissions");
+  if (tar && ::geteuid() != 0) extractor.insert(extractor.begin() + 1, "--preserve-permissions");
+  // GNU tar lists every member it extracts as its listing would
+  // ("--verbose" twice: the long form), so that its reading is taken from
+  // the extraction itself.
+  if (tar) {
+    sp::Argv listing = tar_listing_options();
+    std::replace(listing.begin(), listing.end(), std::string("--list"), std::string("--verbose"));
+    extractor.insert(extractor.begin() + 1, listing.begin(), listing.end());
+  }
+  std::optional<std::set<std::string>> chosen;
   if (options.file_pattern) {
     // The members the pattern takes, chosen as the internal way chooses
     // them (libarchive's names, the shell-style pattern without escapes),
     // are handed to the program as names: GNU tar matches them without
     // wildcards and takes a directory alone, GNU cpio (patterns only) gets
     // each name with its wildcard characters escaped.
-    std::vector<std::string> chosen;
+    chosen.emplace();
     {
       std::unique_ptr<ArchiveBytes> names = open();
       for (const ArchiveMember& member : list_members(*names))
         if (::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) == 0)
-          chosen.push_back(member.name);
+          chosen->insert(member.name);
     }
-    if (chosen.empty())
+    if (chosen->empty())
       throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *options.file_pattern));
-    if (type == "tar") {
+    if (tar) {
       std::replace(extractor.begin(), extractor.end(), std::string("--wildcards"), std::string("--no-wildcards"));
       extractor.insert(extractor.begin() + 1, "--no-recursion");
     }
     extractor.emplace_back("--");
-    for (const std::string& name : chosen) {
-      if (type == "tar") {
+    for (const std::string& name : *chosen) {
+      if (tar) {
         extractor.push_back(name);
         continue;
       }
@@ -165,23 +268,28 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
     throw RuntimeError(fmt::format("Refusing to extract '{}' with {}: the kernel cannot confine it (no Landlock)",
                                    escaped_utf8(archive.string()), extractor.front()));
 
-  // Every header is checked, as the extracting program itself reads it
-  // and as libarchive (the internal way, and what "-x" shows) reads it,
-  // before the programs run: the two readings must agree member by member
-  // (GNU cpio prints names unquoted, GNU tar may read data as headers),
-  // and GNU cpio's hard links are judged as it makes them. What the
-  // programs then write is walked again before it is moved in
+  // The archive is decompressed once. The stream goes to the extracting
+  // program and, beside it, to libarchive's reading (the internal way's,
+  // and what "-x" shows) and, for cpio, to GNU cpio's own listing; GNU tar
+  // lists what it extracts. Once all have ended, every member as the
+  // program read it passes the validator and the two readings must agree
+  // member by member (GNU cpio prints names unquoted, GNU tar may read
+  // data as headers), GNU cpio's hard links judged as it makes them. Until
+  // then the members lie in the staging area only, where the kernel kept
+  // the programs' writes; a refusal leaves them to be removed with it, and
+  // what the programs wrote is walked again before it is moved in
   // (StagingArea::commit).
-  if (!member_check_off_for_tests()) {
-    ArchiveMemberValidator validator(options.rules);
-    const std::vector<ArchiveMember> listed = programMembers(open, commands, type == "tar");
-    for (const auto& member : listed) {
-      std::string rel = validator.check(member);
-      if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
-    }
-    std::unique_ptr<ArchiveBytes> again = open();
-    require_agreed_members(listed, *again, type, options.rules);
+  const bool check = !member_check_off_for_tests();
+  std::vector<ArchiveMember> library;
+  bool cpioDeferring = false;
+  std::string cpioListing;
+  std::vector<StreamCopies::Reader> readers;
+  if (check) {
+    readers.emplace_back([&](ArchiveBytes& stream) { library = list_members(stream, &cpioDeferring); });
+    if (!tar)
+      readers.emplace_back([&](ArchiveBytes& stream) { cpioListing = programListing(stream, {cpio_listing_command()}, true); });
   }
+  StreamCopies copies(archive.string(), std::move(readers));
 
   std::unique_ptr<ArchiveBytes> bytes = open();
   std::optional<ArchiveProgress> progress;
@@ -190,24 +298,63 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
     progress->register_progress_listener(options.progress_listener);
   }
   sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
+  po.env = listingEnvironment();
   po.cwd.assign(commands.size(), staging.path().string());
   po.childSetup = confinement.get();
+  const bool decompressed = commands.size() > 1;
   std::string_view block;
   po.feed = [&](std::string& chunk) {
     if (block.empty()) block = bytes->read();
     chunk.assign(block.substr(0, kFeedChunk));
     block.remove_prefix(chunk.size());
     if (!chunk.empty() && progress) progress->advance(static_cast<std::int64_t>(chunk.size()));
+    if (check && !decompressed) copies.push(chunk);
     return !chunk.empty();
   };
+  if (check && decompressed) po.relay = [&](std::string_view data) { copies.push(data); };
   sp::PipelineResult result = sp::runPipeline(commands, po);
+  copies.finish();
   std::string cmd = sp::pipelineText(commands);
-  std::string out = joinedOutput(result);
+  // What the programs said (GNU tar's listing on its standard output aside).
+  std::string said;
+  for (const auto& e : result.err) said += e;
+  const std::string out = tar ? output_text(said) : joinedOutput(result);
   archive_logger().debug(fmt::format("{} output: {}", cmd, out));
   // Any process failing fails the extraction: a decompressor that stopped
-  // early can leave a truncated stream that the extractor accepts.
-  for (int code : result.exitCodes)
-    if (code != 0) throw RuntimeError(fmt::format("Command {} failed: {}", cmd, out));
+  // early can leave a truncated stream that the extractor accepts. A
+  // member refused (the program may have failed on it, held in by the
+  // kernel) is said first.
+  auto programFailure = [&] {
+    for (int code : result.exitCodes)
+      if (code != 0) throw RuntimeError(fmt::format("Command {} failed: {}", cmd, out));
+  };
+  if (!check) return programFailure();
+  auto refusal = [&](std::size_t reader) {
+    try {
+      rethrowIf(copies.error(reader));
+    } catch (const ValueError&) {
+      throw;
+    } catch (...) {
+    }
+  };
+  if (!tar) refusal(1);
+  const std::vector<ArchiveMember> listed = tar ? members_of_tar_listing(result.out) : members_of_cpio_listing(cpioListing);
+  ArchiveMemberValidator validator(options.rules);
+  for (const auto& member : listed) {
+    std::string rel = validator.check(member);
+    if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
+  }
+  refusal(0);
+  // GNU tar, handed names, extracts (and lists) the members of those names
+  // only; GNU tar leaves out (and says so) a member it will not write.
+  if (tar && chosen) std::erase_if(library, [&](const ArchiveMember& member) { return !chosen->count(member.name); });
+  ArchiveMemberValidator libraryValidator(options.rules);
+  for (const ArchiveMember& member : tar ? library : cpio_members_as_made(library, cpioDeferring))
+    libraryValidator.check(member);
+  programFailure();
+  if (!tar) rethrowIf(copies.error(1));
+  rethrowIf(copies.error(0));
+  require_same_members(listed, library, archive.string());
 }
 
 namespace {

@@ -152,6 +152,9 @@ ArchiveBytes::ArchiveBytes(const fs::path& outer, const std::string& member)
   }
 }
 
+ArchiveBytes::ArchiveBytes(std::string name, std::function<std::string_view()> next)
+    : name_(std::move(name)), stream_(std::move(next)) {}
+
 ArchiveBytes::~ArchiveBytes() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -176,6 +179,12 @@ std::string_view ArchiveBytes::read() {
 
 std::string_view ArchiveBytes::next() {
   if (ended_) return {};
+  if (stream_) {
+    const std::string_view block = stream_();
+    ended_ = block.empty();
+    position_ += static_cast<std::int64_t>(block.size());
+    return block;
+  }
   if (outer_) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -202,7 +211,7 @@ std::string_view ArchiveBytes::next() {
 std::int64_t ArchiveBytes::skip(std::int64_t request) {
   // Only a file read straight from its descriptor, before anything was
   // peeked, can be passed over.
-  if (outer_ || request <= 0 || pendingUsed_ < pending_.size() || ended_) return 0;
+  if (outer_ || stream_ || request <= 0 || pendingUsed_ < pending_.size() || ended_) return 0;
   if (::lseek(fd_, static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
   position_ += request;
   return request;
@@ -423,7 +432,9 @@ class Reader {
     src_.counter = counter;
     // Zstandard by the ".zstd" suffix or, for the older packages' inner
     // archives that carry no such suffix, by the frame's magic number.
-    if (last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(bytes.head())) {
+    if (bytes.streamed()) {
+      // Decompressed already.
+    } else if (last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(bytes.head())) {
       src_.startZstd();
     } else if (formats == Formats::raw) {
       archive_read_support_filter_gzip(a_);

@@ -254,6 +254,12 @@ std::vector<std::string_view> listingLines(std::string_view listing) {
 std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing) {
   std::vector<ArchiveMember> out;
   for (std::string_view line : listingLines(listing)) {
+    // Extracting, GNU tar tells of each directory it makes that the archive
+    // does not list ("<mode>   Creating directory: "<name>""): no member.
+    // A member's mode is followed by its owner by number.
+    if (const std::size_t text = line.find_first_not_of(' ', line.find(' '));
+        text != std::string_view::npos && line.substr(text).starts_with("Creating directory: \""))
+      continue;
     // Mode, owner and group by number, size and time never hold a quote:
     // the first one opens the name.
     std::size_t pos = line.find('"');

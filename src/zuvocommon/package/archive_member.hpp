@@ -125,8 +125,10 @@ class ArchiveMemberValidator {
 
 /// The members GNU tar reports in its verbose listing ("--list --verbose
 /// --quoting-style=c --numeric-owner --full-time", run in the "C" locale),
-/// in archive order: what its extraction of the same bytes writes. Throws
-/// ValueError for a line it cannot read.
+/// in archive order: what its extraction of the same bytes writes; also
+/// what it prints extracting with "--verbose" twice (the lines that tell of
+/// a directory it makes unlisted are no members). Throws ValueError for a
+/// line it cannot read.
 std::vector<ArchiveMember> members_of_tar_listing(std::string_view listing);
 /// The options that make GNU tar list its members in that form.
 const std::vector<std::string>& tar_listing_options();

@@ -29,6 +29,9 @@ namespace {
 
 const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
 
+// The size of a relay's pipes and of the chunks it hands on.
+constexpr int kRelayPipe = 1 << 20;
+
 class Fd {
  public:
   Fd() = default;
@@ -511,7 +514,7 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
 
 // Writes as much of `data` from `offset` as the pipe takes without blocking.
 // A reader that has gone makes the rest of the input moot (returns true: done).
-bool writeSome(int fd, const std::string& data, std::size_t& offset) {
+bool writeSome(int fd, std::string_view data, std::size_t& offset) {
   sigset_t pipeSet, old, pending;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -683,6 +686,8 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     }
     for (auto& p : processes) p.wait();
   };
+  const bool relayed = static_cast<bool>(options.relay);
+  if (relayed && options.relayFrom + 1 >= n) throw ValueError("A relay needs a process after it");
   try {
     Fd previousOut;  // read end of the pipe between the last started process and the next
     for (std::size_t i = 0; i < n; ++i) {
@@ -699,12 +704,16 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         } else {
           so.in = options.feed ? Stdio::pipe : Stdio::null;
         }
+      } else if (relayed && i == options.relayFrom + 1) {
+        so.in = Stdio::pipe;
       } else {
         so.in = Stdio::fd;
         so.inFd = previousOut.get();
       }
       PipePair link;
-      if (i + 1 < n) {
+      if (relayed && i == options.relayFrom) {
+        so.out = Stdio::pipe;
+      } else if (i + 1 < n) {
         link = makePipe();
         so.out = Stdio::fd;
         so.outFd = link.write.get();
@@ -733,6 +742,50 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       errOpen[i] = processes[i].stderrFd() >= 0;
       if (errOpen[i]) setNonBlocking(processes[i].stderrFd());
     }
+    // The relay: what its source wrote and the next process has not taken yet.
+    Process* relaySource = relayed ? &processes[options.relayFrom] : nullptr;
+    Process* relayTarget = relayed ? &processes[options.relayFrom + 1] : nullptr;
+    bool relayIn = relayed, relayOut = relayed;
+    std::vector<char> relayBuffer(relayed ? kRelayPipe : 0);
+    std::size_t relayedSize = 0, relayedOffset = 0;
+    if (relayed) {
+      setNonBlocking(relaySource->stdoutFd());
+      setNonBlocking(relayTarget->stdinFd());
+      // Larger pipes: fewer rounds through this loop for a fast stream.
+      ::fcntl(relaySource->stdoutFd(), F_SETPIPE_SZ, kRelayPipe);
+      ::fcntl(relayTarget->stdinFd(), F_SETPIPE_SZ, kRelayPipe);
+    }
+    auto relayRound = [&] {
+      while (relayIn || relayOut) {
+        if (relayedOffset < relayedSize) {
+          if (relayOut) {
+            const std::string_view rest(relayBuffer.data(), relayedSize);
+            const bool done = writeSome(relayTarget->stdinFd(), rest, relayedOffset);
+            if (done && relayedOffset < relayedSize) {
+              relayTarget->closeStdin();  // the reader has gone: the rest reaches the caller alone
+              relayOut = false;
+            }
+            if (relayOut && relayedOffset < relayedSize) return;  // the pipe is full
+          }
+          relayedSize = relayedOffset = 0;
+        }
+        if (!relayIn) {
+          relayTarget->closeStdin();
+          relayOut = false;
+          return;
+        }
+        const ssize_t got = ::read(relaySource->stdoutFd(), relayBuffer.data(), relayBuffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) {
+          relayedSize = static_cast<std::size_t>(got);
+          options.relay(std::string_view(relayBuffer.data(), relayedSize));
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        relayIn = false;  // its end (or a broken pipe)
+      }
+    };
+
     std::string chunk;
     auto readRound = [&] {
       if (outOpen) {
@@ -775,12 +828,16 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         }
         if (pendingOffset < pending.size()) break;  // the pipe is full
       }
+      relayRound();
       readRound();
-      if (allEnded()) {
+      // What the relay's source wrote before it ended still reaches the caller.
+      if (allEnded() && !relayIn) {
         readRound();
         break;
       }
       std::vector<pollfd> fds;
+      if (relayIn && relayedOffset >= relayedSize) fds.push_back({relaySource->stdoutFd(), POLLIN, 0});
+      if (relayOut && relayedOffset < relayedSize) fds.push_back({relayTarget->stdinFd(), POLLOUT, 0});
       if (outOpen) fds.push_back({last.stdoutFd(), POLLIN, 0});
       for (std::size_t i = 0; i < n; ++i)
         if (errOpen[i]) fds.push_back({processes[i].stderrFd(), POLLIN, 0});

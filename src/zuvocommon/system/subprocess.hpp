@@ -291,6 +291,14 @@ struct PipelineOptions {
   std::function<void(std::size_t stage, Stream, std::string_view)> onOutput;
   /// Applied in every process of the pipeline (StartOptions::childSetup).
   const ChildSetup* childSetup = nullptr;
+  /// With `relay`: the standard output of process `relayFrom` reaches the
+  /// next process through the caller, which sees each chunk in `relay`
+  /// before it is passed on (one stream read by the caller beside that
+  /// process). When the next process stops reading, the rest still reaches
+  /// `relay`. An exception thrown there kills every process and reaches
+  /// the caller.
+  std::size_t relayFrom = 0;
+  std::function<void(std::string_view)> relay;
 };
 
 struct PipelineResult {
