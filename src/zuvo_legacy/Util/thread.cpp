@@ -1,6 +1,5 @@
 #include "zuvo_legacy/Util/thread.hpp"
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <fmt/format.h>
@@ -67,16 +66,12 @@ void KillableThread::start() {
   thread_ = std::thread([state = state_, body = std::move(body_)] {
     try {
       body(state->control);
-    } catch (abi::__forced_unwind&) {
-      // The thread is being ended (pthread_exit, as the interpreter ends a
-      // thread that wants its lock after it has finished): the unwind must
-      // go on, or the process aborts.
-      throw;
     } catch (const TerminateRequest&) {
       // ended on request, as if the body had returned
     } catch (const std::exception& e) {
       logger().error(fmt::format("Thread failed: {}", describe(std::current_exception())), e);
     } catch (...) {
+      if (endingThisThread()) throw;
       logger().error("Thread failed: unknown error");
     }
     std::lock_guard lock(state->mutex);
@@ -173,19 +168,16 @@ Worker::Worker(std::shared_ptr<Shared> pool, int name) : name_(name), state_(std
       try {
         result = job->function(job->args, job->kwargs);
         success = true;
-      } catch (abi::__forced_unwind&) {
-        // The thread is being ended (see KillableThread): the unwind goes on.
-        throw;
       } catch (...) {
+        if (endingThisThread()) throw;
         error = std::current_exception();
         logger().debug(fmt::format("Problem running function: '{}'", describe(error)));
       }
       if (job->callback) {
         try {
           job->callback(success, result, error);
-        } catch (abi::__forced_unwind&) {
-          throw;
         } catch (...) {
+          if (endingThisThread()) throw;
           logger().error(fmt::format("Worker {}: job callback failed: {}", name, describe(std::current_exception())));
         }
       }

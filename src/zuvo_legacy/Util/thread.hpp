@@ -29,6 +29,12 @@
 
 namespace zuvo::legacy {
 
+/// Inside a `catch (...)`: whether what is caught is the unwind of a thread
+/// being ended (pthread_exit, as the interpreter ends a thread that wants
+/// its lock after it has finished). That unwind must go on (rethrown), or
+/// the process aborts; it is no C++ exception and has no exception_ptr.
+inline bool endingThisThread() { return !std::current_exception(); }
+
 /// What a thread body uses to look at requests.
 class ThreadControl {
  public:

@@ -81,9 +81,9 @@ for i in range(20):
     others = [MessageSubject("other") for _ in range(5)]
 assert [k.getId() for k in kept] == ["kept%d" % i for i in range(20)], [k.getId() for k in kept]
 assert [k.getMessage() for k in kept] == ["m%d" % i for i in range(20)]
-# Each kept subject holds its observer, whose class holds this module: the
-# script lets them go before it ends, as that cycle passes through C++.
-kept.clear()
+# Each kept subject holds its observer, whose class holds this module: a
+# cycle through C++ that the interpreter's end still frees (the leak checker
+# of the sanitizer build sees what it would not).
 
 # Subjects a hook returns live for as long as the operation writes to them.
 os.makedirs("WORK/src/sub")

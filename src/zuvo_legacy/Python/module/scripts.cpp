@@ -1,7 +1,6 @@
 // The script modules: each table of zuvo_legacy/script_table.hpp becomes a
 // Python module under "ZUVO" (and "zuvo_legacy") on its first import, or on
 // the first use of a name of it where the package exists already.
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -121,7 +120,9 @@ class PythonObject final : public Foreign {
     PyObject* result = nullptr;
     try {
       result = PyObject_Call(callable.ptr(), positional.ptr(), named.ptr());
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+      // Nothing but the unwind of an ending thread leaves the interpreter
+      // (its C code throws no C++ exception).
       (void)callable.release();
       (void)positional.release();
       (void)named.release();
