@@ -12,12 +12,15 @@
 // markers there, and kills or fails the chosen one. Every kind of base
 // is made inside the sandbox's private mount namespace: a plain
 // directory, a tmpfs (also one whose parent is read-only, so that the
-// journal lies inside it), a symbolic link to the tree, a bind mount, an
+// journal lies inside it, and such a one on which every extended
+// attribute fails to be set, so that its times cannot be noted on it), a
+// symbolic link to the tree, a bind mount, an
 // overlay (the tree in its lower or in its upper layer), bindfs and
 // fuse-overlayfs.
 //
 // By default two kinds (tmpfs, and tmpfs under a read-only parent) run
-// every change of the restore, each with a clean run after it, and a
+// every change of the restore (without extended attributes there: every
+// kill, and a sample of the failures), each with a clean run after it, and a
 // sample of the next runs stopped at their own changes; the other kinds a
 // sample of both, which changes with the day (ZUVO_CRASH_SEED picks it).
 // A failure prints its sequence, which ZUVO_CRASH_SEQUENCES runs again;
@@ -96,7 +99,7 @@ setup() {
     bindfs)
       command -v bindfs >/dev/null || exit 77
       cp -a "$old" "$work/src"; mkdir -p "$base"; bindfs "$work/src" "$base" || exit 77 ;;
-    tmpfsReadOnlyParent)
+    tmpfsReadOnlyParent|tmpfsReadOnlyParentNoXattr)
       # The journal cannot lie beside the base: it lies inside, with the staging.
       mount -t tmpfs -o mode=0755 tmpfs /var/lib/zuvo || exit 77
       mkdir "$base"; mount -t tmpfs -o mode=0755 tmpfs "$base" || exit 77
@@ -126,9 +129,12 @@ if command -v lsb_release >/dev/null; then
   printf '#!/bin/sh\nexec cat %s/bin/lsb_release.answer\n' "$out" >"$out/bin/lsb_release"
   chmod +x "$out/bin/lsb_release"
 fi
+# Where the base keeps no extended attributes, every setting of one fails.
+xattr=; [ "$kind" = tmpfsReadOnlyParentNoXattr ] && xattr=ENOSPC
 run() {  # <step> <at> <how> <arguments>
   step=$1 at=$2 how=$3; shift 3
   env PATH="$out/bin:$PATH" LD_PRELOAD="$shim" ZUVO_CRASH_PATHS=/var/lib/zuvo:/etc/zuvo ZUVO_CRASH_AT="$at" ZUVO_CRASH_HOW="$how" \
+    ZUVO_CRASH_XATTR="$xattr" \
     ZUVO_CRASH_LOG="$dir/$step.calls" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     "$tool" --log-file "" "$@" >>"$dir/output" 2>&1
   echo "$step $?" >>"$dir/codes"
@@ -360,17 +366,20 @@ TEST_P(RestoreCrash, KilledOrFailingAtAnyChangeLeavesTheOldTreeOrTheArchivesWith
   // sweep) run every sequence of the first kind and a sample of the
   // second; the others a sample of both, which changes with the day.
   const bool everything = std::getenv("ZUVO_CRASH_SWEEP") || kind == "tmpfs" || kind == "tmpfsReadOnlyParent";
+  // Without extended attributes only where the base's times are kept
+  // differs: every kill there, and a sample of the failures.
+  const bool everyKill = everything || kind == "tmpfsReadOnlyParentNoXattr";
   unsigned seed = static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() / 24);
   if (const char* given = std::getenv("ZUVO_CRASH_SEED")) seed = static_cast<unsigned>(std::atoi(given));
   std::mt19937 pick(seed + static_cast<unsigned>(std::hash<std::string>{}(kind)));
-  std::vector<Sequence> sequences;
+  std::vector<Sequence> sequences, sampled;
   for (const char* how : {"kill", "kill-after", "eio"})
-    for (int at = 1; at <= changes; ++at) sequences.push_back({at, how, 0, "none"});
-  if (!everything) {
-    std::shuffle(sequences.begin(), sequences.end(), pick);
-    sequences.resize(std::min<std::size_t>(sequences.size(), 10));
-  }
+    for (int at = 1; at <= changes; ++at)
+      (everything || (everyKill && std::string(how) != "eio") ? sequences : sampled).push_back({at, how, 0, "none"});
+  std::shuffle(sampled.begin(), sampled.end(), pick);
+  sampled.resize(std::min<std::size_t>(sampled.size(), 10));
+  sequences.insert(sequences.end(), sampled.begin(), sampled.end());
   keepShard(sequences);
   if (const char* given = std::getenv("ZUVO_CRASH_SEQUENCES")) {
     // Sequences as a failure printed them, "<at>:<how>:<recover at>:<how>" separated by spaces.
@@ -399,7 +408,7 @@ TEST_P(RestoreCrash, KilledOrFailingAtAnyChangeLeavesTheOldTreeOrTheArchivesWith
       for (const char* how : {"kill", "eio"})
         for (int at = 1; at <= recoveryChanges; ++at) nested.push_back({sequences[i].at, sequences[i].how, at, how});
     }
-  const std::size_t sample = std::getenv("ZUVO_CRASH_SWEEP") ? nested.size() : everything ? 12 : 6;
+  const std::size_t sample = std::getenv("ZUVO_CRASH_SWEEP") ? nested.size() : everyKill ? 12 : 6;
   std::shuffle(nested.begin(), nested.end(), pick);
   nested.resize(std::min(nested.size(), sample));
   if (!nested.empty()) check(nested, work("runs2"));
@@ -603,8 +612,8 @@ INSTANTIATE_TEST_SUITE_P(Bases, RenameCrash, ::testing::Values("plain", "tmpfs",
                          [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Bases, RestoreCrash,
-                         ::testing::Values("plain", "tmpfs", "tmpfsReadOnlyParent", "linked", "bind", "overlayLower",
-                                           "overlayUpper", "bindfs", "fuseOverlay"),
+                         ::testing::Values("plain", "tmpfs", "tmpfsReadOnlyParent", "tmpfsReadOnlyParentNoXattr", "linked",
+                                           "bind", "overlayLower", "overlayUpper", "bindfs", "fuseOverlay"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

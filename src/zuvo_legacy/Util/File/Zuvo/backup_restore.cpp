@@ -315,54 +315,26 @@ constexpr const char* kKeyMarker = ".zuvo-restore-hostkeys";
 
 void writeKeyMarker(const fs::path& tree, const std::string& keyStaging) { writeLineFile(tree / kKeyMarker, keyStaging); }
 
-/// Beside a base directory while its key marker is removed: the base's
-/// own times ("<atime> <mtime>", seconds.nanoseconds), which the next run
-/// gives back to a base left without them by a kill.
-fs::path keptTimesFile(const fs::path& base) {
-  return base.parent_path() / ("." + base.filename().string() + ".zuvo-restore-times");
-}
-
-/// Gives the base the times a killed run kept for it, then drops them.
-void giveBackKeptTimes(const fs::path& base) {
-  const fs::path file = keptTimesFile(base);
-  const std::string text = readLineFile(file);
-  if (text.empty()) return;
-  if (!detail::setTimesFromText(base, text)) warnPermissions(base.string(), errnoText(errno));
-  ::unlink(file.c_str());
-}
-
-/// Removes the marker, keeping the base directory's time (kept beside it
-/// meanwhile, for the next run after a kill).
+/// Removes the marker, keeping the base directory's time (noted meanwhile,
+/// for the next run after a kill: beside it, or where its parent cannot
+/// be written on it or in a directory of the tool's own).
 void removeKeyMarker(const fs::path& base) {
   const fs::path marker = base / kKeyMarker;
   struct stat st {};
-  const bool known = ::lstat(base.c_str(), &st) == 0;
   if (::lstat(marker.c_str(), &st) != 0 && errno == ENOENT) return;
-  ::lstat(base.c_str(), &st);
-  bool kept = false;
-  if (known) {
-    ::unlink(keptTimesFile(base).c_str());
-    try {
-      writeLineFile(keptTimesFile(base), detail::timesText(st.st_atim, st.st_mtim));
-      kept = true;
-    } catch (const OSError&) {
-      // a parent that cannot be written: the times are given back below only
-    }
-  }
-  // Where nothing can be kept beside it, the times are noted on the base.
-  const bool noted = known && !kept && detail::noteTimes(base, st.st_atim, st.st_mtim);
+  const bool known = ::lstat(base.c_str(), &st) == 0;
+  const detail::NotedTimes noted =
+      known ? detail::noteTimes(base, st.st_atim, st.st_mtim, true) : detail::NotedTimes{};
   if (::unlink(marker.c_str()) != 0) {
     const int err = errno;
-    if (kept) ::unlink(keptTimesFile(base).c_str());
-    if (noted) detail::dropNotedTimes(base);
+    detail::dropNotedTimes(base, noted);
     if (err == ENOENT) return;
     OSError::raiseFromErrno(err, marker.string());
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (known && ::utimensat(AT_FDCWD, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     warnPermissions(base.string(), errnoText(errno));
-  if (kept) ::unlink(keptTimesFile(base).c_str());
-  if (noted) detail::dropNotedTimes(base);
+  detail::dropNotedTimes(base, noted);
 }
 
 }  // namespace
@@ -394,7 +366,7 @@ void finishInterruptedRestore(const fs::path& base, const std::optional<fs::path
     }
     removeKeyMarker(base);
   }
-  giveBackKeptTimes(base);
+  detail::giveBackNotedTimes(base);
   if (keyFile) removeStale(*keyFile, "restore");
 }
 

@@ -23,6 +23,7 @@
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::legacy::detail {
 
@@ -135,16 +136,16 @@ bool unlinkKeepingTime(const fs::path& file) {
   struct stat st {};
   const fs::path dir = file.parent_path();
   const bool known = ::lstat(dir.c_str(), &st) == 0;
-  const bool noted = known && noteTimes(dir, st.st_atim, st.st_mtim);
+  const NotedTimes noted = known ? noteTimes(dir, st.st_atim, st.st_mtim) : NotedTimes{};
   if (::unlink(file.c_str()) != 0) {
     const int err = errno;
-    if (noted) dropNotedTimes(dir);
+    dropNotedTimes(dir, noted);
     errno = err;
     return false;
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (known) ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  if (noted) dropNotedTimes(dir);
+  dropNotedTimes(dir, noted);
   return true;
 }
 
@@ -656,19 +657,13 @@ fs::path journalFor(const fs::path& target, const fs::path& staging) {
 
 constexpr const char* kNotedTimes = "user.zuvo.restore-times";
 
-}  // namespace
-
-bool noteTimes(const fs::path& dir, const timespec& atime, const timespec& mtime) {
-  if (::access(dir.parent_path().c_str(), W_OK) == 0) return false;
-  const std::string text = timesText(atime, mtime);
-  return ::lsetxattr(dir.c_str(), kNotedTimes, text.data(), text.size(), 0) == 0;
-}
-
 std::string timesText(const timespec& atime, const timespec& mtime) {
   return fmt::format("{}.{:09} {}.{:09}", static_cast<long long>(atime.tv_sec), atime.tv_nsec,
                      static_cast<long long>(mtime.tv_sec), mtime.tv_nsec);
 }
 
+/// Sets the times of such a text on `dir`; false (errno set) when that
+/// fails. A text that does not parse sets nothing.
 bool setTimesFromText(const fs::path& dir, const std::string& text) {
   long long as = 0, an = 0, ms = 0, mn = 0;
   if (std::sscanf(text.c_str(), "%lld.%lld %lld.%lld", &as, &an, &ms, &mn) != 4) return true;
@@ -677,17 +672,114 @@ bool setTimesFromText(const fs::path& dir, const std::string& text) {
   return ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void dropNotedTimes(const fs::path& dir) { ::lremovexattr(dir.c_str(), kNotedTimes); }
+/// The absolute path of a directory, as a note names it.
+fs::path absoluteOf(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = fs::absolute(dir, ec).lexically_normal();
+  if (ec) p = dir.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+bool within(const fs::path& path, const fs::path& dir) {
+  const auto [end, rest] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return end == dir.end();
+}
+
+fs::path besideFile(const fs::path& dir) {
+  const fs::path abs = absoluteOf(dir);
+  return abs.parent_path() / ("." + abs.filename().string() + ".zuvo-restore-times");
+}
+
+/// The files in the tool's own directories outside `dir` that may hold
+/// its times, in the order they are tried.
+std::vector<fs::path> outsideFiles(const fs::path& dir) {
+  const fs::path abs = absoluteOf(dir);
+  blockmend::Sha1 sha1;
+  sha1.update(abs.native().data(), abs.native().size());
+  const std::string name = ".zuvo-restore-times-" + blockmend::to_hex(sha1.digest());
+  std::vector<fs::path> files;
+  for (const char* own : {"/var/lib/zuvo/tmp", "/etc/zuvo"}) {
+    const fs::path place = absoluteOf(common::systemPath(own));
+    std::error_code ec1, ec2;
+    const fs::path real = fs::weakly_canonical(place, ec1), realDir = fs::weakly_canonical(abs, ec2);
+    if (!within(place, abs) && (ec1 || ec2 || !within(real, realDir))) files.push_back(place / name);
+  }
+  return files;
+}
+
+/// Writes the note `file` afresh and syncs it and its directory; false
+/// (the file removed) when that fails.
+bool writeNote(const fs::path& file, const std::string& text) {
+  ::unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  const int dirFd = ok ? ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  ok = dirFd >= 0 && ::fsync(dirFd) == 0;
+  if (dirFd >= 0) ::close(dirFd);
+  if (!ok) ::unlink(file.c_str());
+  return ok;
+}
+
+/// Gives `dir` the times a note file holds for it, then removes the file.
+/// A file that names another directory stays.
+void giveBackNoteFile(const fs::path& dir, const fs::path& file) {
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto newline = text.find('\n');
+  // A file without its path is cut short by a kill while it was written:
+  // no times were given to keep then.
+  // A file that names no directory holds the times alone, as kept beside
+  // a base by earlier versions.
+  const std::string named = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+  if (!named.empty() && named != absoluteOf(dir).string() + "\n") return;
+  if (newline != std::string::npos && !setTimesFromText(dir, text.substr(0, newline))) {
+    backupLogger().warning(fmt::format("Failed to give '{}' back its times: {}", dir.string(), errnoText(errno)));
+    return;  // kept still, for the next run
+  }
+  ::unlink(file.c_str());
+}
+
+}  // namespace
+
+NotedTimes noteTimes(const fs::path& dir, const timespec& atime, const timespec& mtime, bool beside) {
+  const std::string text = timesText(atime, mtime);
+  const std::string withPath = text + "\n" + absoluteOf(dir).string() + "\n";
+  if (::access(absoluteOf(dir).parent_path().c_str(), W_OK) == 0) {
+    if (beside && writeNote(besideFile(dir), withPath)) return {NotedTimes::Where::file, besideFile(dir)};
+    return {};
+  }
+  if (::lsetxattr(dir.c_str(), kNotedTimes, text.data(), text.size(), 0) == 0) return {NotedTimes::Where::attribute, {}};
+  for (const fs::path& file : outsideFiles(dir)) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (::access(file.parent_path().c_str(), W_OK) == 0 && writeNote(file, withPath))
+      return {NotedTimes::Where::file, file};
+  }
+  return {};
+}
+
+void dropNotedTimes(const fs::path& dir, const NotedTimes& noted) {
+  if (noted.where == NotedTimes::Where::attribute) ::lremovexattr(dir.c_str(), kNotedTimes);
+  if (noted.where == NotedTimes::Where::file) ::unlink(noted.file.c_str());
+}
 
 void giveBackNotedTimes(const fs::path& dir) {
   char text[96] = {};
-  const ssize_t n = ::lgetxattr(dir.c_str(), kNotedTimes, text, sizeof text - 1);
-  if (n <= 0) return;
-  if (!setTimesFromText(dir, text)) {
-    backupLogger().warning(fmt::format("Failed to give '{}' back its times: {}", dir.string(), errnoText(errno)));
-    return;  // noted still, for the next run
+  if (::lgetxattr(dir.c_str(), kNotedTimes, text, sizeof text - 1) > 0) {
+    if (!setTimesFromText(dir, text))
+      backupLogger().warning(fmt::format("Failed to give '{}' back its times: {}", dir.string(), errnoText(errno)));
+    else
+      ::lremovexattr(dir.c_str(), kNotedTimes);  // noted still otherwise, for the next run
   }
-  dropNotedTimes(dir);
+  giveBackNoteFile(dir, besideFile(dir));
+  for (const fs::path& file : outsideFiles(dir)) giveBackNoteFile(dir, file);
 }
 
 fs::path journalOf(const fs::path& staging) {
@@ -701,12 +793,12 @@ void exchangeJournalled(const fs::path& staging, const fs::path& target, const s
   // A journal inside the target is no change of it: the target keeps its
   // times also where a kill leaves the journal before its first line.
   const bool inside = file.parent_path() == target;
-  const bool noted = inside && noteTimes(target, own.atime, own.mtime);
+  const NotedTimes noted = inside ? noteTimes(target, own.atime, own.mtime) : NotedTimes{};
   std::optional<Journal> made;
   try {
     made.emplace(file);
   } catch (...) {
-    if (noted) dropNotedTimes(target);
+    dropNotedTimes(target, noted);
     throw;
   }
   Journal& journal = *made;
@@ -714,7 +806,7 @@ void exchangeJournalled(const fs::path& staging, const fs::path& target, const s
     const timespec times[2] = {own.atime, own.mtime};
     ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  if (noted) dropNotedTimes(target);
+  dropNotedTimes(target, noted);
   try {
     // With the target's own attributes, which the undo gives back.
     journal.add(std::vector<Record>{{"root", target, staging, attrsOf(staging)}, {"attrs", target, {}, own}});

@@ -65,20 +65,30 @@ bool recoverJournals(const std::filesystem::path& target, std::string_view kind)
 /// A directory whose parent cannot be written holds what a step makes
 /// beside a base (its journal, its host-key marker) inside it: removing
 /// that changes its modification time, which the step then sets back. So
-/// that a kill between the two leaves no other time, the times are noted
-/// first on the directory itself, in an extended attribute (which changes
-/// none of them), and dropped after; the next run gives back what is noted
-/// (recoverJournals does, before anything else). `noteTimes` is false
-/// where the directory's parent can be written or the file system keeps no
-/// such attribute.
-bool noteTimes(const std::filesystem::path& dir, const timespec& atime, const timespec& mtime);
-/// Times as these notes and the files kept beside a base hold them:
-/// "<atime> <mtime>", each seconds.nanoseconds.
-std::string timesText(const timespec& atime, const timespec& mtime);
-/// Sets the times of such a text on `dir`; false (errno set) when that
-/// fails. A text that does not parse sets nothing.
-bool setTimesFromText(const std::filesystem::path& dir, const std::string& text);
-void dropNotedTimes(const std::filesystem::path& dir);
+/// that a kill between the two leaves no other time, `noteTimes` first
+/// keeps the times where no change of the directory is needed, written
+/// and synced: with `beside` and a parent that can be written, in the file
+/// ".<name>.zuvo-restore-times" beside it; where the parent cannot be
+/// written, in an extended attribute of the directory itself (which
+/// changes none of its times), or, where the file system keeps no such
+/// attribute, in the file ".zuvo-restore-times-<SHA-1 of its absolute
+/// path>" in the first directory of the tool's own that can be written and
+/// lies outside it ("/var/lib/zuvo/tmp", made when missing, then
+/// "/etc/zuvo"). The times are "<atime> <mtime>", each
+/// seconds.nanoseconds; a file holds them and, on its second line, the
+/// directory's absolute path. `dropNotedTimes` removes the note after the
+/// step; the next run gives back whatever is noted in any of these places
+/// (`giveBackNotedTimes`: recoverJournals does, before anything else).
+/// The note is empty where nothing could be kept (or nothing is to be
+/// kept: a parent that can be written without `beside`).
+struct NotedTimes {
+  enum class Where { nowhere, file, attribute } where = Where::nowhere;
+  std::filesystem::path file;
+  explicit operator bool() const { return where != Where::nowhere; }
+};
+NotedTimes noteTimes(const std::filesystem::path& dir, const timespec& atime, const timespec& mtime,
+                     bool beside = false);
+void dropNotedTimes(const std::filesystem::path& dir, const NotedTimes& noted);
 void giveBackNotedTimes(const std::filesystem::path& dir);
 
 /// The journal path of a staging directory (where it lies, when it does).

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 
+#include "blockmend/checksums.hpp"
 #include "support/backend/backup_root.hpp"
 #include "support/sandbox.hpp"
 #include "zuvo_legacy/Util/File/Zuvo/tree_exchange.hpp"
@@ -25,6 +26,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/handler.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/system_root.hpp"
 
 using namespace zuvo;
 using namespace zuvo::legacy;
@@ -613,6 +615,55 @@ TEST(StoreLock, ASecondRunWaitsSayingWhatForUntilTheFirstEnds) {
   for (int* p : {holding, release, said, got}) {
     ::close(p[0]);
     if (p != said) ::close(p[1]);
+  }
+}
+
+// Times a killed run noted for a base in the tool's own directory (where
+// the base's parent could not be written and the base kept no extended
+// attribute) or beside it are given back by the next run only when the
+// note names that base; a note a kill cut short sets nothing; either is
+// removed once used, a note of another base stays.
+TEST(TreeExchange, TimesNotedOutsideABaseAreGivenBackOnlyToTheBaseTheyName) {
+  test::TempDir root;
+  common::setSystemRootForTests(root.path());
+  struct Reset {
+    ~Reset() { common::setSystemRootForTests(""); }
+  } reset;
+  struct Case {
+    const char* what;
+    bool outside;  // in "/etc/zuvo" (else beside the base)
+    std::string text;
+    long givenBack;  // the base's seconds after (0: unchanged)
+    bool removed;
+  };
+  const std::string base = root / "var/lib/zuvo/config", other = root / "var/lib/zuvo/other";
+  const std::vector<Case> cases = {
+      {"naming the base", true, "1500000000.000000007 1500000001.000000009\n" + base + "\n", 1500000001, true},
+      {"naming another base", true, "1500000000.000000007 1500000001.000000009\n" + other + "\n", 0, false},
+      {"cut short by a kill", true, "1500000000.000000007 15000", 0, true},
+      {"beside the base, naming it", false, "1500000000.000000007 1500000001.000000009\n" + base + "\n", 1500000001, true},
+      {"beside the base, times alone", false, "1500000000.000000007 1500000001.000000009\n", 1500000001, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "var");
+    fs::remove_all(root / "etc");
+    fs::create_directories(base);
+    fs::create_directories(root / "etc/zuvo");
+    blockmend::Sha1 sha1;
+    sha1.update(base.data(), base.size());
+    const std::string note = c.outside ? root / ("etc/zuvo/.zuvo-restore-times-" + blockmend::to_hex(sha1.digest()))
+                                       : root / "var/lib/zuvo/.config.zuvo-restore-times";
+    writeFile(note, c.text);
+    setTime(base, 1600000000, 0);
+    detail::giveBackNotedTimes(base);
+    struct stat st {};
+    ASSERT_EQ(::lstat(base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.givenBack ? c.givenBack : 1600000000);
+    if (c.givenBack) {
+      EXPECT_EQ(st.st_mtim.tv_nsec, 9);
+      EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+    }
+    EXPECT_EQ(!fs::exists(note), c.removed);
   }
 }
 
