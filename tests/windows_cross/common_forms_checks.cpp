@@ -292,7 +292,10 @@ void popenChecks(Checks& c) {
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
   // Wine starts the session's explorer.exe beside the first program of a
   // new prefix, so on a busy machine it may not be there yet: wait until it
-  // is (bounded), as a program started at logon waits for the shell.
+  // is (bounded), as a program started at logon waits for the shell. Asking
+  // for the desktop window makes wine start it where it has not (it holds
+  // that window).
+  ::GetDesktopWindow();
   bool explorer = false;
   for (int tries = 0; tries < 1200 && !(explorer = W::get_process("explorer.exe", session).has_value()); ++tries)
     ::Sleep(100);

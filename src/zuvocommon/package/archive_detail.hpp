@@ -45,10 +45,10 @@ ArchiveMember member_of_entry(struct ::archive_entry* e, bool hardlinks = true);
 class Utf8Locale {
  public:
   Utf8Locale() {
-    // Made once per thread and kept: making a locale costs more than
-    // reading a small member.
-    static thread_local locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (utf8) previous_ = ::uselocale(utf8);
+    // Made once per thread and kept until the thread ends: making a locale
+    // costs more than reading a small member.
+    static thread_local const Kept utf8;
+    if (utf8.locale) previous_ = ::uselocale(utf8.locale);
   }
   ~Utf8Locale() {
     if (previous_) ::uselocale(previous_);
@@ -57,6 +57,12 @@ class Utf8Locale {
   Utf8Locale& operator=(const Utf8Locale&) = delete;
 
  private:
+  struct Kept {
+    locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    ~Kept() {
+      if (locale) ::freelocale(locale);
+    }
+  };
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
