@@ -17,11 +17,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zuvocommon/package/archive_member.hpp"
 #include "zuvocommon/package/archive_progress.hpp"
+
+namespace zuvo::common::subprocess {
+class ChildSetup;
+}
 
 namespace zuvo::common::package {
 
@@ -101,6 +107,55 @@ void extract_archive_member(const std::filesystem::path& outer, const std::strin
 /// commits; messages name files as they will lie below `shown`.
 void extract_archive_internal_into(const std::filesystem::path& archive, StagingArea& staging,
                                    const std::filesystem::path& shown, const ExtractOptions& options = {});
+
+/// One confined run of an extracting program over an archive, the archive
+/// decompressed once (external_extraction).
+struct ExternalRun {
+  /// Writes the archive's uncompressed bytes, read on its standard input,
+  /// to its standard output; empty: the archive is not compressed.
+  std::vector<std::string> decompressor;
+  /// GNU tar or GNU cpio extracting the archive read on its standard input
+  /// into its working directory (the staging area); GNU tar lists what it
+  /// extracts in the long form (tar_extraction_listing_options()).
+  std::vector<std::string> extractor;
+  bool tar = true;
+  MemberRules rules = MemberRules::packages;
+  /// The names handed to GNU tar, which extracts and lists those only;
+  /// absent: every member.
+  std::optional<std::set<std::string>> chosen = std::nullopt;
+  /// Applied to every process; absent: the confinement beneath the staging
+  /// area, made here (RuntimeError when the kernel cannot confine).
+  const subprocess::ChildSetup* confinement = nullptr;
+  /// More checks of each member as the program read it (with its path
+  /// relative to the destination), after the validator's.
+  std::function<void(const ArchiveMember& member, const std::string& relative)> check_member = nullptr;
+  /// Told of the bytes fed, and of the programs' output as it comes.
+  ArchiveProgressListener* progress_listener = nullptr;
+  std::function<void(std::string_view)> on_output = nullptr;
+  /// Throws for a program that failed (its command line, exit code and
+  /// what the programs said); absent: RuntimeError "Command <cmd> failed:
+  /// <output>".
+  std::function<void(const std::string& command, int code, const std::string& said)> failed = nullptr;
+};
+
+/// GNU tar's options that make it list each member it extracts as
+/// tar_listing_options() list it.
+std::vector<std::string> tar_extraction_listing_options();
+
+/// The GNU cpio pattern that matches `name` alone (its wildcard characters
+/// escaped): GNU cpio takes patterns only.
+std::string cpio_literal_pattern(const std::string& name);
+
+/// Extracts `archive` by `run` into `staging`, which the caller commits.
+/// The archive is decompressed once: the stream goes through this process
+/// to the extracting program and, beside it, to libarchive's reading (and,
+/// for cpio, GNU cpio's own listing). Once all have ended, every member as
+/// the program read it passes the validator and `check_member`, and the
+/// readings must agree member by member (require_same_members); until then
+/// the members lie in the staging area only, where the kernel kept the
+/// program's writes. Returns the members as the program read them.
+std::vector<ArchiveMember> external_extraction(const std::filesystem::path& archive, StagingArea& staging,
+                                               const ExternalRun& run);
 
 /// Refuses (ValueError naming the member) `archive` unless the external
 /// program's own listing `program` ("tar" or "cpio" by `type`) agrees with

@@ -103,8 +103,10 @@ std::string programListing(ArchiveBytes& bytes, std::vector<sp::Argv> commands, 
 // One stream handed to readers on threads of their own, each with a
 // bounded queue of blocks, so that one decompression feeds the extracting
 // program and the readings beside it. A reader that has ended (libarchive
-// stops at the end of the archive) takes nothing more; one that failed
-// stops the stream: push() throws its error.
+// stops at the end of the archive) or failed takes nothing more; its
+// error is kept for the checks after the run, which name a member the
+// extracting program read before a reading's refusal of the archive, the
+// same whichever reader ended first.
 class StreamCopies {
  public:
   using Reader = std::function<void(ArchiveBytes& stream)>;
@@ -136,15 +138,13 @@ class StreamCopies {
   ~StreamCopies() { finish(); }
 
   /// Hands `block` to every reader still reading, waiting while a queue is
-  /// full; throws the error of a reader that failed.
+  /// full.
   void push(std::string_view block) {
     if (queues_.empty() || block.empty()) return;
     auto shared = std::make_shared<const std::string>(block);
     std::unique_lock guard(lock_);
     for (Queue& queue : queues_) {
       changed_.wait(guard, [&] { return queue.done || queue.blocks.size() < kQueued; });
-      for (const Queue& any : queues_)
-        if (any.error) std::rethrow_exception(any.error);
       if (!queue.done) queue.blocks.push_back(shared);
     }
     changed_.notify_all();
@@ -199,74 +199,27 @@ void rethrowIf(const std::exception_ptr& error) {
 
 }  // namespace
 
-void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
-                      const ExtractOptions& options) {
-  std::unique_ptr<ArchiveBytes> headers = open();
-  const fs::path archive = headers->name();
+namespace {
+
+// The one run of external_extraction over `bytes`.
+std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging, const ExternalRun& run) {
+  const std::string archive = bytes.name();
   std::vector<sp::Argv> commands;
-  std::string suffix = last_suffix(archive);
-  if (suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" || suffix == ".bzip2")
-    commands.push_back(decompress_command(archive));
-  // The extractor by what the archive holds, not by its name: GNU cpio
-  // reads a tar archive as old tar, blind to what pax headers say.
-  const std::string type = content_type_of(*headers);
-  headers.reset();
-  const bool tar = type == "tar";
-  if (!tar) staging.without_owners();
-  sp::Argv extractor = tar ? TAR_EXTRACT_COMMAND : CPIO_EXTRACT_COMMAND;
-  // The archive's modes, not those the umask leaves, as the internal way
-  // and GNU cpio give them (GNU tar does so by itself only for root).
-  if (tar && ::geteuid() != 0) extractor.insert(extractor.begin() + 1, "--preserve-permissions");
-  // GNU tar lists every member it extracts as its listing would
-  // ("--verbose" twice: the long form), so that its reading is taken from
-  // the extraction itself.
-  if (tar) {
-    sp::Argv listing = tar_listing_options();
-    std::replace(listing.begin(), listing.end(), std::string("--list"), std::string("--verbose"));
-    extractor.insert(extractor.begin() + 1, listing.begin(), listing.end());
-  }
-  std::optional<std::set<std::string>> chosen;
-  if (options.file_pattern) {
-    // The members the pattern takes, chosen as the internal way chooses
-    // them (libarchive's names, the shell-style pattern without escapes),
-    // are handed to the program as names: GNU tar matches them without
-    // wildcards and takes a directory alone, GNU cpio (patterns only) gets
-    // each name with its wildcard characters escaped.
-    chosen.emplace();
-    {
-      std::unique_ptr<ArchiveBytes> names = open();
-      for (const ArchiveMember& member : list_members(*names))
-        if (::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) == 0)
-          chosen->insert(member.name);
-    }
-    if (chosen->empty())
-      throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *options.file_pattern));
-    if (tar) {
-      std::replace(extractor.begin(), extractor.end(), std::string("--wildcards"), std::string("--no-wildcards"));
-      extractor.insert(extractor.begin() + 1, "--no-recursion");
-    }
-    extractor.emplace_back("--");
-    for (const std::string& name : *chosen) {
-      if (tar) {
-        extractor.push_back(name);
-        continue;
-      }
-      std::string literal;
-      for (char c : name) {
-        if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') literal += '\\';
-        literal += c;
-      }
-      extractor.push_back(literal);
-    }
-  }
-  commands.push_back(extractor);
+  if (!run.decompressor.empty()) commands.push_back(run.decompressor);
+  commands.push_back(run.extractor);
+  const bool tar = run.tar;
 
   // The programs run confined to the staging directory: the kernel keeps
   // their writes inside, whatever links they make or follow.
-  const std::unique_ptr<WriteConfinement> confinement = WriteConfinement::beneath(staging.path());
+  std::unique_ptr<WriteConfinement> ownConfinement;
+  const sp::ChildSetup* confinement = run.confinement;
+  if (!confinement) {
+    ownConfinement = WriteConfinement::beneath(staging.path());
+    confinement = ownConfinement.get();
+  }
   if (!confinement)
     throw RuntimeError(fmt::format("Refusing to extract '{}' with {}: the kernel cannot confine it (no Landlock)",
-                                   escaped_utf8(archive.string()), extractor.front()));
+                                   escaped_utf8(archive), run.extractor.front()));
 
   // The archive is decompressed once. The stream goes to the extracting
   // program and, beside it, to libarchive's reading (the internal way's,
@@ -289,22 +242,21 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
     if (!tar)
       readers.emplace_back([&](ArchiveBytes& stream) { cpioListing = programListing(stream, {cpio_listing_command()}, true); });
   }
-  StreamCopies copies(archive.string(), std::move(readers));
+  StreamCopies copies(archive, std::move(readers));
 
-  std::unique_ptr<ArchiveBytes> bytes = open();
   std::optional<ArchiveProgress> progress;
-  if (options.progress_listener) {
-    progress.emplace(bytes->size());
-    progress->register_progress_listener(options.progress_listener);
+  if (run.progress_listener) {
+    progress.emplace(bytes.size());
+    progress->register_progress_listener(run.progress_listener);
   }
   sp::PipelineOptions po(sp::Timeout::seconds(kExtractTimeout));
   po.env = listingEnvironment();
   po.cwd.assign(commands.size(), staging.path().string());
-  po.childSetup = confinement.get();
+  po.childSetup = confinement;
   const bool decompressed = commands.size() > 1;
   std::string_view block;
   po.feed = [&](std::string& chunk) {
-    if (block.empty()) block = bytes->read();
+    if (block.empty()) block = bytes.read();
     chunk.assign(block.substr(0, kFeedChunk));
     block.remove_prefix(chunk.size());
     if (!chunk.empty() && progress) progress->advance(static_cast<std::int64_t>(chunk.size()));
@@ -312,6 +264,7 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
     return !chunk.empty();
   };
   if (check && decompressed) po.relay = [&](std::string_view data) { copies.push(data); };
+  if (run.on_output) po.onOutput = [&](std::size_t, sp::Stream, std::string_view data) { run.on_output(data); };
   sp::PipelineResult result = sp::runPipeline(commands, po);
   copies.finish();
   std::string cmd = sp::pipelineText(commands);
@@ -325,10 +278,16 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   // member refused (the program may have failed on it, held in by the
   // kernel) is said first.
   auto programFailure = [&] {
-    for (int code : result.exitCodes)
-      if (code != 0) throw RuntimeError(fmt::format("Command {} failed: {}", cmd, out));
+    for (int code : result.exitCodes) {
+      if (code == 0) continue;
+      if (run.failed) run.failed(cmd, code, said);
+      throw RuntimeError(fmt::format("Command {} failed: {}", cmd, out));
+    }
   };
-  if (!check) return programFailure();
+  if (!check) {
+    programFailure();
+    return tar ? members_of_tar_listing(result.out) : std::vector<ArchiveMember>{};
+  }
   auto refusal = [&](std::size_t reader) {
     try {
       rethrowIf(copies.error(reader));
@@ -339,22 +298,102 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   };
   if (!tar) refusal(1);
   const std::vector<ArchiveMember> listed = tar ? members_of_tar_listing(result.out) : members_of_cpio_listing(cpioListing);
-  ArchiveMemberValidator validator(options.rules);
+  ArchiveMemberValidator validator(run.rules);
   for (const auto& member : listed) {
     std::string rel = validator.check(member);
+    if (run.check_member && !rel.empty()) run.check_member(member, rel);
     if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
   }
   refusal(0);
   // GNU tar, handed names, extracts (and lists) the members of those names
   // only; GNU tar leaves out (and says so) a member it will not write.
-  if (tar && chosen) std::erase_if(library, [&](const ArchiveMember& member) { return !chosen->count(member.name); });
-  ArchiveMemberValidator libraryValidator(options.rules);
+  if (tar && run.chosen) std::erase_if(library, [&](const ArchiveMember& member) { return !run.chosen->count(member.name); });
+  ArchiveMemberValidator libraryValidator(run.rules);
   for (const ArchiveMember& member : tar ? library : cpio_members_as_made(library, cpioDeferring))
     libraryValidator.check(member);
   programFailure();
   if (!tar) rethrowIf(copies.error(1));
   rethrowIf(copies.error(0));
-  require_same_members(listed, library, archive.string());
+  require_same_members(listed, library, archive);
+  return listed;
+}
+
+}  // namespace
+
+std::vector<std::string> tar_extraction_listing_options() {
+  sp::Argv listing = tar_listing_options();
+  std::replace(listing.begin(), listing.end(), std::string("--list"), std::string("--verbose"));
+  return listing;
+}
+
+std::vector<ArchiveMember> external_extraction(const fs::path& archive, StagingArea& staging, const ExternalRun& run) {
+  ArchiveBytes bytes(archive);
+  return runExternal(bytes, staging, run);
+}
+
+void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
+                      const ExtractOptions& options) {
+  std::unique_ptr<ArchiveBytes> headers = open();
+  const fs::path archive = headers->name();
+  ExternalRun run;
+  run.rules = options.rules;
+  run.progress_listener = options.progress_listener;
+  std::string suffix = last_suffix(archive);
+  if (suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" || suffix == ".bzip2")
+    run.decompressor = decompress_command(archive);
+  // The extractor by what the archive holds, not by its name: GNU cpio
+  // reads a tar archive as old tar, blind to what pax headers say.
+  const std::string type = content_type_of(*headers);
+  headers.reset();
+  const bool tar = type == "tar";
+  run.tar = tar;
+  if (!tar) staging.without_owners();
+  sp::Argv extractor = tar ? TAR_EXTRACT_COMMAND : CPIO_EXTRACT_COMMAND;
+  // The archive's modes, not those the umask leaves, as the internal way
+  // and GNU cpio give them (GNU tar does so by itself only for root).
+  if (tar && ::geteuid() != 0) extractor.insert(extractor.begin() + 1, "--preserve-permissions");
+  // GNU tar lists every member it extracts as its listing would
+  // ("--verbose" twice: the long form), so that its reading is taken from
+  // the extraction itself.
+  if (tar) {
+    const sp::Argv listing = tar_extraction_listing_options();
+    extractor.insert(extractor.begin() + 1, listing.begin(), listing.end());
+  }
+  if (options.file_pattern) {
+    // The members the pattern takes, chosen as the internal way chooses
+    // them (libarchive's names, the shell-style pattern without escapes),
+    // are handed to the program as names: GNU tar matches them without
+    // wildcards and takes a directory alone, GNU cpio (patterns only) gets
+    // each name with its wildcard characters escaped.
+    std::set<std::string> chosen;
+    {
+      std::unique_ptr<ArchiveBytes> names = open();
+      for (const ArchiveMember& member : list_members(*names))
+        if (::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) == 0)
+          chosen.insert(member.name);
+    }
+    if (chosen.empty())
+      throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *options.file_pattern));
+    if (tar) {
+      std::replace(extractor.begin(), extractor.end(), std::string("--wildcards"), std::string("--no-wildcards"));
+      extractor.insert(extractor.begin() + 1, "--no-recursion");
+    }
+    extractor.emplace_back("--");
+    for (const std::string& name : chosen) extractor.push_back(tar ? name : cpio_literal_pattern(name));
+    if (tar) run.chosen = std::move(chosen);
+  }
+  run.extractor = std::move(extractor);
+  std::unique_ptr<ArchiveBytes> bytes = open();
+  runExternal(*bytes, staging, run);
+}
+
+std::string cpio_literal_pattern(const std::string& name) {
+  std::string literal;
+  for (char c : name) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') literal += '\\';
+    literal += c;
+  }
+  return literal;
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backend/log_capture.hpp"
+#include "support/decompressor_runs.hpp"
 #include "support/path_first.hpp"
 #include "support/run_process.hpp"
 #include "support/sandbox.hpp"
@@ -29,6 +30,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/package/package.hpp"
+#include "zuvocommon/system/landlock.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::legacy {
@@ -239,6 +241,21 @@ TEST_F(ProductPackageTest, CustomDataComesAfterTheBase) {
 
   EXPECT_EQ(errorText([&] { pack(options("tar", "gzip", "none")); }),
             "Failed to create package '" + out_ / "testprod_1.0-2~none.zuvo" + "': No custom dirs found for 'none'");
+}
+
+// The depot's installation (the control part read, then the data) runs
+// the decompressor once for each inner archive, and the programs' readings
+// are still compared with libarchive's.
+TEST_F(ProductPackageTest, EachInnerArchiveIsDecompressedOnce) {
+  if (!common::WriteConfinement::available()) GTEST_SKIP() << "no Landlock: the programs are not run";
+  const std::string package = pack(options("tar", "zstd"));
+  TempDir stand;
+  test::DecompressorRuns runs(stand.path());
+  test::PathFirst path(runs.binDir());
+  ProductPackageFile(package, tmp_.path()).install(depot_.path());
+  EXPECT_EQ(runs.taken(), 3);  // ZUVO, CLIENT_DATA and SERVER_DATA
+  EXPECT_EQ(readFile(depot_ / "testprod/files/data.txt"), "base\n");
+  EXPECT_EQ(readFile(root_ / "etc/server.conf"), "server\n");
 }
 
 TEST_F(ProductPackageTest, ThreeClientDataArchivesFailAndLeaveNoUnpackDirectory) {

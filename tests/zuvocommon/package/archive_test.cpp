@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <random>
 
+#include "support/decompressor_runs.hpp"
 #include "support/system_tree.hpp"
 #include "archive_fixture.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
@@ -285,39 +284,17 @@ TEST_F(ArchiveTree, FilePatternAndCpio) {
 }
 
 // The external way decompresses an archive once: the one stream reaches
-// the extracting program and the readings compared with its own. A
-// stand-in decompressor on PATH (the real program behind it) reports each
-// run as a datagram on a socket of the test, which the kernel's
-// confinement of the programs does not keep from it.
+// the extracting program and the readings compared with its own.
 TEST_F(ArchiveTree, TheExternalWayDecompressesOnce) {
   if (!zuvo::common::WriteConfinement::available()) GTEST_SKIP() << "no Landlock: the external way is not taken";
-  const std::string socketPath = dir_ / "runs.sock";
-  const int runs = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(runs, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socketPath.c_str());
-  ASSERT_EQ(::bind(runs, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  const auto real = runProcess({"/bin/sh", "-c", "command -v zstd"});
-  ASSERT_EQ(real.exitCode, 0);
-  const std::string realZstd = real.out.substr(0, real.out.find('\n'));
-  writeFile(dir_ / "bin/zstd",
-            "#!/bin/sh\n"
-            "case \" $* \" in *\" --decompress \"*)\n"
-            "  python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b\"run\", sys.argv[1])' '" +
-                socketPath + "' ;;\n"
-            "esac\n"
-            "exec '" + realZstd + "' \"$@\"\n");
-  ::chmod((dir_ / "bin/zstd").c_str(), 0755);
-
+  zuvo::test::DecompressorRuns runs(dir_.path());
   pkg::create_archive_internal(dir_ / "a.tar.zstd", files(), {.compression = "zstd"});
-  auto cpio = runProcess({"/bin/sh", "-c", "cd '" + src_ + "' && find ZUVO data | cpio -o -H newc --quiet | '" + realZstd +
-                                               "' -q -o '" + dir_ / "a.cpio.zstd" + "'"});
+  auto cpio = runProcess({"/bin/sh", "-c", "cd '" + src_ + "' && find ZUVO data | cpio -o -H newc --quiet | zstd -q -o '" +
+                                               dir_ / "a.cpio.zstd" + "'"});
   ASSERT_EQ(cpio.exitCode, 0) << cpio.err;
 
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  setenv("PATH", (dir_ / "bin:" + path).c_str(), 1);
+  setenv("PATH", (runs.binDir() + ":" + path).c_str(), 1);
   for (const std::string archive : {"a.tar.zstd", "a.cpio.zstd"}) {
     SCOPED_TRACE(archive);
     std::string error;
@@ -327,14 +304,10 @@ TEST_F(ArchiveTree, TheExternalWayDecompressesOnce) {
       error = e.what();
     }
     EXPECT_EQ(error, "");
-    int count = 0;
-    char datagram[16];
-    while (::recv(runs, datagram, sizeof datagram, 0) > 0) ++count;
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(runs.taken(), 1);
     EXPECT_EQ(readFile(dir_ / ("out-" + archive) + "/ZUVO/control"), "[Package]\n");
   }
   setenv("PATH", path.c_str(), 1);
-  ::close(runs);
 }
 
 // A file-size limit stands in for a full disk: every write past it fails

@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "zuvo_legacy/System/execute.hpp"
 #include "zuvo_legacy/System/which.hpp"
@@ -40,15 +44,38 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-/// The shell pattern that matches `name` alone.
-std::string literalPattern(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out += '\\';
-    out += c;
+/// A file of names, each ended by a NUL, for GNU tar's "--files-from",
+/// removed again with this.
+class NamesFile {
+ public:
+  explicit NamesFile(const std::set<std::string>& names) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zuvo-names-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) OSError::raiseFromErrno(errno, pattern);
+    path_ = pattern;
+    std::string text;
+    for (const std::string& name : names) text += name + '\0';
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::close(fd);
+        OSError::raiseFromErrno(error, path_);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
   }
-  return out;
-}
+  ~NamesFile() { ::unlink(path_.c_str()); }
+  NamesFile(const NamesFile&) = delete;
+  NamesFile& operator=(const NamesFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 std::mutex g_probeMutex;
 std::optional<bool> g_pigz;
@@ -152,14 +179,20 @@ std::vector<std::string> BaseArchive::tarCompressionOptions() {
   return {};
 }
 
-std::vector<std::string> BaseArchive::decompressor() {
+std::vector<std::string> BaseArchive::decompressor(bool withFile) {
+  std::vector<std::string> argv;
   if (_compression == "gzip") {
-    if (is_pigz_available()) return {which("pigz"), "--stdout", "--decompress", _filename};
-    return {which("zcat"), _filename};
+    if (is_pigz_available()) argv = {which("pigz"), "--stdout", "--decompress"};
+    else argv = {which("zcat")};
+  } else if (_compression == "bzip2") {
+    argv = {which("bzcat")};
+  } else if (_compression == "zstd") {
+    argv = {which("zstdcat")};
+  } else {
+    argv = {which("cat")};
   }
-  if (_compression == "bzip2") return {which("bzcat"), _filename};
-  if (_compression == "zstd") return {which("zstdcat"), _filename};
-  return {which("cat"), _filename};
+  if (withFile) argv.push_back(_filename);
+  return argv;
 }
 
 std::vector<std::string> BaseArchive::compressor(bool rsyncable) {
@@ -192,44 +225,35 @@ void TarArchive::extractSelected(const std::string& targetPathIn, const Selector
   try {
     requireZstd();
     requireContent("tar");
-    std::string targetPath = std::filesystem::absolute(targetPathIn).string();
-    std::vector<common::package::ArchiveMember> listed = members();
+    const std::string targetPath = std::filesystem::absolute(targetPathIn).string();
     makeTarget(targetPath);
-    std::vector<std::string> names;
-    for (const auto& member : listed) names.push_back(member.name);
     auto staging = stagingIn(targetPath);
-    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, select);
-    common::package::require_agreed_archive_members(listed, _filename, "tar", common::package::MemberRules::no_absolute);
     auto confinement = common::WriteConfinement::beneath(staging->path());
-    if (!confinement) {
-      extractInternally(names, selected, *staging, targetPath);
-      return;
+    std::optional<std::set<std::string>> chosen;
+    std::int64_t count = 0;
+    if (!confinement || select) {
+      auto selection = listedSelection(members(), "tar", targetPath, *staging, select, confinement != nullptr);
+      if (!selection) return;
+      count = static_cast<std::int64_t>(selection->names.size());
+      if (!selection->every) chosen.emplace(selection->names.begin(), selection->names.end());
     }
-    const auto count = static_cast<std::int64_t>(std::count(selected.begin(), selected.end(), true));
-    if (count == 0) {
-      staging->commit();
-      return;
-    }
-    std::vector<std::string> argv{which("tar")};
-    for (auto& option : tarCompressionOptions()) argv.push_back(option);
+    std::vector<std::string> argv{which("tar"), "--directory", staging->path().string()};
     // A selection is handed to GNU tar as names, each ended by a NUL, read
     // verbatim and matched as they are: no wildcards ("ZUV[O].tar.zstd" is
     // that name, not a pattern that takes "ZUVO.tar.zstd"), and a directory
-    // named stands for itself alone, as in the internal way.
-    // (After "--directory", which GNU tar applies to the names that follow.)
-    for (const char* arg : {"--directory"}) argv.emplace_back(arg);
-    argv.push_back(staging->path().string());
-    std::string chosen;
-    if (count != static_cast<std::int64_t>(names.size())) {
-      for (std::size_t i = 0; i < names.size(); ++i)
-        if (selected[i]) chosen += names[i] + '\0';
-      for (const char* arg : {"--no-wildcards", "--no-recursion", "--null", "--verbatim-files-from", "--files-from=-"})
+    // named stands for itself alone, as in the internal way. Its standard
+    // input is the archive: the names come from a file.
+    std::optional<NamesFile> namesFile;
+    if (chosen) {
+      namesFile.emplace(*chosen);
+      for (const char* arg : {"--no-wildcards", "--no-recursion", "--null", "--verbatim-files-from"})
         argv.emplace_back(arg);
+      argv.push_back("--files-from=" + namesFile->path());
     }
-    for (const char* arg : {"--extract", "--verbose", "--file"}) argv.emplace_back(arg);
-    argv.push_back(_filename);
-    extractionDriver({argv}, count, {}, confinement.get(), chosen.empty() ? nullptr : &chosen);
-    staging->commit();
+    argv.emplace_back("--extract");
+    for (const std::string& option : common::package::tar_extraction_listing_options()) argv.push_back(option);
+    for (const char* arg : {"--file", "-"}) argv.emplace_back(arg);
+    extractConfined(argv, true, std::move(chosen), count, *staging, targetPath, confinement.get());
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));
   }
@@ -267,25 +291,11 @@ void CpioArchive::extractSelected(const std::string& targetPathIn, const Selecto
   try {
     requireZstd();
     requireContent("cpio");
-    std::string targetPath = std::filesystem::absolute(targetPathIn).string();
-    std::vector<common::package::ArchiveMember> listed = members();
-    std::vector<std::string> names;
-    for (const auto& member : listed) names.push_back(member.name);
+    const std::string targetPath = std::filesystem::absolute(targetPathIn).string();
     makeTarget(targetPath);
     auto staging = stagingIn(targetPath);
     staging->without_owners();
-    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, *staging, select);
-    common::package::require_agreed_archive_members(listed, _filename, "cpio", common::package::MemberRules::no_absolute);
     auto confinement = common::WriteConfinement::beneath(staging->path());
-    if (!confinement) {
-      extractInternally(names, selected, *staging, targetPath);
-      return;
-    }
-    const auto count = static_cast<std::int64_t>(std::count(selected.begin(), selected.end(), true));
-    if (count == 0) {
-      staging->commit();
-      return;
-    }
     std::vector<std::string> argv{which("cpio"),
                                   "--quiet",
                                   "--extract",
@@ -295,15 +305,19 @@ void CpioArchive::extractSelected(const std::string& targetPathIn, const Selecto
                                   "--verbose",
                                   "--no-preserve-owner",
                                   "--no-absolute-filenames"};
-    // GNU cpio takes only patterns: each name selected becomes a pattern
-    // that matches that name alone (its wildcard characters escaped).
-    if (count != static_cast<std::int64_t>(names.size())) {
-      argv.emplace_back("--");
-      for (std::size_t i = 0; i < names.size(); ++i)
-        if (selected[i]) argv.push_back(literalPattern(names[i]));
+    std::int64_t count = 0;
+    if (!confinement || select) {
+      auto selection = listedSelection(members(), "cpio", targetPath, *staging, select, confinement != nullptr);
+      if (!selection) return;
+      count = static_cast<std::int64_t>(selection->names.size());
+      // GNU cpio takes only patterns: each name selected becomes a pattern
+      // that matches that name alone.
+      if (!selection->every) {
+        argv.emplace_back("--");
+        for (const std::string& name : selection->names) argv.push_back(common::package::cpio_literal_pattern(name));
+      }
     }
-    extractionDriver({decompressor(), argv}, count, staging->path().string(), confinement.get());
-    staging->commit();
+    extractConfined(argv, false, std::nullopt, count, *staging, targetPath, confinement.get());
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));
   }

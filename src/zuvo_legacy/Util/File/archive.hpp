@@ -25,9 +25,11 @@
 // counted on the optional progress subject.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,16 +115,36 @@ class BaseArchive {
   std::vector<bool> checkAndSelect(const std::vector<common::package::ArchiveMember>& members,
                                    const std::vector<std::string>& names, const std::string& targetPath,
                                    common::package::StagingArea& staging, const Selector& select);
-  /// Runs the extraction pipeline counting its output lines, every
-  /// program confined by `confinement` (Landlock); `input` (when given) is
-  /// fed to the first program.
-  void extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd,
-                        const common::subprocess::ChildSetup* confinement, const std::string* input = nullptr);
+  /// The confined extraction by `extractor` (GNU tar or cpio, reading the
+  /// archive on its standard input) into `staging`, then committed: the
+  /// archive is decompressed once, every member as the program read it is
+  /// checked after the confined write and before anything is moved in, and
+  /// the output lines are counted as progress (of `progressEnd`; 0: the
+  /// number of members, known at the end). `chosen`: the names handed to
+  /// GNU tar.
+  void extractConfined(const std::vector<std::string>& extractor, bool tar, std::optional<std::set<std::string>> chosen,
+                       std::int64_t progressEnd, common::package::StagingArea& staging, const std::string& targetPath,
+                       const common::subprocess::ChildSetup* confinement);
   /// Where the kernel cannot confine the programs: the members selected
   /// among `names` (already checked) extracted the internal way into
   /// `staging`, which is then committed (said at debug level).
   void extractInternally(const std::vector<std::string>& names, const std::vector<bool>& selected,
                          common::package::StagingArea& staging, const std::string& targetPath);
+  /// The names an extraction takes, in archive order; `every`: all.
+  struct Selection {
+    std::vector<std::string> names;
+    bool every = false;
+  };
+  /// The internal way, and a selection, go by the members as the program
+  /// lists them (`listed`, of `type` "tar" or "cpio"). Not `confined`: all
+  /// checked, the selection extracted the internal way. Nothing selected:
+  /// all checked, the staging area committed. Both: nullopt (done).
+  /// Otherwise the selection, for the confined programs (which check the
+  /// members again as they read them).
+  std::optional<Selection> listedSelection(const std::vector<common::package::ArchiveMember>& listed,
+                                           const std::string& type, const std::string& targetPath,
+                                           common::package::StagingArea& staging, const Selector& select,
+                                           bool confined);
   /// Runs the pipeline counting the line feeds of its output as progress;
   /// throws RuntimeError "Command '<cmd>' failed with code <n>: <stderr>".
   void runCounted(const Pipeline& command, common::subprocess::PipelineOptions& options);
@@ -131,7 +153,9 @@ class BaseArchive {
 
   /// The tar option, decompressor and compressor of the compression.
   std::vector<std::string> tarCompressionOptions();
-  std::vector<std::string> decompressor();
+  /// The decompressor reads the file, or (without `withFile`) its
+  /// standard input.
+  std::vector<std::string> decompressor(bool withFile = true);
   std::vector<std::string> compressor(bool rsyncable);
   /// Throws RuntimeError "Zstd not available" for zstd without it.
   void requireZstd();

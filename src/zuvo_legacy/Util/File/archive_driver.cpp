@@ -169,6 +169,33 @@ std::vector<bool> BaseArchive::checkAndSelect(const std::vector<pkg::ArchiveMemb
   return selected;
 }
 
+std::optional<BaseArchive::Selection> BaseArchive::listedSelection(const std::vector<pkg::ArchiveMember>& listed,
+                                                                   const std::string& type, const std::string& targetPath,
+                                                                   pkg::StagingArea& staging, const Selector& select,
+                                                                   bool confined) {
+  std::vector<std::string> names;
+  for (const auto& member : listed) names.push_back(member.name);
+  auto checked = [&] {
+    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, staging, select);
+    pkg::require_agreed_archive_members(listed, _filename, type, pkg::MemberRules::no_absolute);
+    return selected;
+  };
+  if (!confined) {
+    extractInternally(names, checked(), staging, targetPath);
+    return std::nullopt;
+  }
+  Selection selection;
+  for (const std::string& name : names)
+    if (!select || select(name)) selection.names.push_back(name);
+  if (selection.names.empty()) {
+    checked();
+    staging.commit();
+    return std::nullopt;
+  }
+  selection.every = selection.names.size() == names.size();
+  return selection;
+}
+
 void BaseArchive::extract(const std::string& targetPath, const std::vector<std::string>& patterns) {
   std::vector<common::Regex> regexes;
   for (const std::string& pattern : patterns) {
@@ -228,27 +255,41 @@ void BaseArchive::extractInternally(const std::vector<std::string>& names, const
   if (_progressSubject) _progressSubject->setState(static_cast<std::int64_t>(wanted.size()));
 }
 
-void BaseArchive::extractionDriver(const Pipeline& command, std::int64_t progressCount, const std::string& cwd,
-                                   const sp::ChildSetup* confinement, const std::string* input) {
+void BaseArchive::extractConfined(const std::vector<std::string>& extractor, bool tar,
+                                  std::optional<std::set<std::string>> chosen, std::int64_t progressEnd,
+                                  pkg::StagingArea& staging, const std::string& targetPath,
+                                  const sp::ChildSetup* confinement) {
+  pkg::ExternalRun run;
+  if (!_compression.empty()) run.decompressor = decompressor(false);
+  run.extractor = extractor;
+  run.tar = tar;
+  run.rules = pkg::MemberRules::no_absolute;
+  run.chosen = std::move(chosen);
+  run.confinement = confinement;
+  run.check_member = [&](const pkg::ArchiveMember& member, const std::string& relative) {
+    checkNoLinkOnTheWay(targetPath, relative, member.type == pkg::MemberType::directory, _followSystemLinks, _planted);
+  };
+  if (_progressSubject) {
+    _progressSubject->setEnd(progressEnd);
+    _progressSubject->setState(0);
+    run.on_output = [this](std::string_view chunk) { _progressSubject->addToState(lineFeeds(chunk)); };
+  }
+  run.failed = [](const std::string& command, int code, const std::string& said) {
+    logger().info(fmt::format("Exit code: {}", code));
+    logger().error(said);
+    throw RuntimeError(fmt::format("Command '{}' failed with code {}: {}", command, code, sp::decodeOutput(said)));
+  };
+  logger().info(fmt::format("Executing: {}", sp::pipelineText(run.decompressor.empty()
+                                                                     ? Pipeline{extractor}
+                                                                     : Pipeline{run.decompressor, extractor})));
   try {
-    logger().info(fmt::format("Executing: {}", sp::pipelineText(command)));
+    const std::vector<pkg::ArchiveMember> listed = pkg::external_extraction(_filename, staging, run);
+    staging.commit();
     if (_progressSubject) {
-      _progressSubject->setEnd(progressCount);
-      _progressSubject->setState(0);
+      const std::int64_t done = progressEnd != 0 ? progressEnd : static_cast<std::int64_t>(listed.size());
+      _progressSubject->setEnd(done);
+      _progressSubject->setState(done);
     }
-    sp::PipelineOptions options(sp::Timeout::none());
-    if (!cwd.empty()) options.cwd.assign(command.size(), cwd);
-    options.childSetup = confinement;
-    bool fed = false;
-    if (input)
-      options.feed = [&](std::string& chunk) {
-        if (fed) return false;
-        chunk = *input;
-        fed = true;
-        return !chunk.empty();
-      };
-    runCounted(command, options);
-    if (_progressSubject) _progressSubject->setState(progressCount);
   } catch (const std::exception& e) {
     logger().error(e.what(), e);
     throw;

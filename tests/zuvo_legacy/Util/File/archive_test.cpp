@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/decompressor_runs.hpp"
 #include "support/path_first.hpp"
 #include "support/random_archives.hpp"
 #include "support/run_process.hpp"
@@ -400,11 +401,39 @@ TEST_F(ArchiveTest, AFailingExtractionReportsTheProgramsErrorOutput) {
   const std::string error = errorText([&] { TarArchive(archive).extract(target); });
   const std::string head = "Failed to extract archive '" + archive + "': Command '" + standIns.binDir() +
                            "/tar --directory " + target + "/.zuvo-extract-";
-  const std::string tail = " --extract --verbose --file " + archive +
-                           "' failed with code 2: tar: first problem\ntar: second problem\n";
+  const std::string tail =
+      " --extract --verbose --verbose --quoting-style=c --numeric-owner --full-time --file -' failed with code 2: "
+      "tar: first problem\ntar: second problem\n";
   EXPECT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
   EXPECT_EQ(error.size(), head.size() + 6 + tail.size()) << error;
   EXPECT_TRUE(treeOf(target).empty());
+}
+
+// A compressed archive is decompressed once: the stream reaches the
+// extracting program and, beside it, the readings compared with its own. A
+// selection needs the names first: its listing, then the extraction.
+TEST_F(ArchiveTest, ACompressedArchiveIsDecompressedOnce) {
+  if (!common::WriteConfinement::available()) GTEST_SKIP() << "no Landlock: the programs are not run";
+  test::DecompressorRuns runs(work_.path());
+  for (const char* format : {"tar", "cpio"})
+    Archive(work_ / (std::string("a.") + format + ".zst"), format, "zstd")->create(files_, src_.path());
+  PathFirst path(runs.binDir());
+  for (const char* format : {"tar", "cpio"}) {
+    SCOPED_TRACE(format);
+    const std::string archive = work_ / (std::string("a.") + format + ".zst");
+    ProgressSubject progress("p");
+    const std::string whole = work_ / (std::string("whole-") + format);
+    Archive(archive, format, std::nullopt, &progress)->extract(whole);
+    EXPECT_EQ(runs.taken(), 1);
+    EXPECT_EQ(treeOf(whole), files_);
+    EXPECT_EQ(readFile(whole + "/sub/b.txt"), "beta\n");
+    EXPECT_EQ(progress.getEnd(), 3);
+    EXPECT_EQ(progress.getState(), 3);
+    const std::string selected = work_ / (std::string("selected-") + format);
+    Archive(archive, format)->extractMembers(selected, {"a.txt"});
+    EXPECT_EQ(runs.taken(), 2);
+    EXPECT_EQ(treeOf(selected), std::vector<std::string>{"a.txt"});
+  }
 }
 
 // Random tar and cpio archives through the older archive commands and the
