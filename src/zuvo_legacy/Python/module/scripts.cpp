@@ -445,18 +445,22 @@ py::object buildModule(const std::string& name) {
   // lookup hooks until it is whole.
   py::object fillNow =
       helpers()["lazy_names"](module, py::cpp_function([module, table] { fill(module, *table); }));
+  // On its parent at once too: a thread that finds it registered has its
+  // import done and goes on to the parent's attribute.
+  const auto dot = name.rfind('.');
+  py::module_ parent = py::module_::import(dot == std::string::npos ? "ZUVO" : ("ZUVO." + name.substr(0, dot)).c_str());
+  const std::string child = name.substr(dot == std::string::npos ? 0 : dot + 1);
   modules[full.c_str()] = module;
   modules[("zuvo_legacy." + name).c_str()] = module;
+  parent.attr(child.c_str()) = module;
   try {
     fillNow();
   } catch (...) {
     PyDict_DelItemString(modules.ptr(), full.c_str());
     PyDict_DelItemString(modules.ptr(), ("zuvo_legacy." + name).c_str());
+    if (PyObject_DelAttrString(parent.ptr(), child.c_str()) != 0) PyErr_Clear();
     throw;
   }
-  const auto dot = name.rfind('.');
-  py::module_ parent = py::module_::import(dot == std::string::npos ? "ZUVO" : ("ZUVO." + name.substr(0, dot)).c_str());
-  parent.attr(name.substr(dot == std::string::npos ? 0 : dot + 1).c_str()) = module;
   return module;
 }
 
