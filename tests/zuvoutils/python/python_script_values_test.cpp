@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 class PythonScriptValuesTest : public LibraryScriptTest {
  protected:
   void expectDone(const std::string& text) {
-    std::map<std::string, std::string> env;
-#if defined(__SANITIZE_ADDRESS__)
-    env["ZUVO_TEST_SANITIZED"] = "1";
-#endif
-    test::ProcessResult r = runScript(std::string(kExpectHelper) + text, env);
+    test::ProcessResult r = runScript(std::string(kExpectHelper) + text);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "done\n") << r.err;
   }
@@ -341,13 +337,7 @@ started = time.monotonic()
 del busy
 assert time.monotonic() - started < 30, time.monotonic() - started
 
-# Ends while a job runs Python code, and while others start. (Under the address sanitizer the
-# interpreter's end of the worker thread trips the sanitizer's own stack
-# unpoisoning, a report about its interceptor's local: left out there.)
-import os
-if os.environ.get("ZUVO_TEST_SANITIZED"):
-    print("done")
-    raise SystemExit(0)
+# Ends while a job runs Python code, and while others start.
 last = ThreadPool(1)
 running.clear()
 
