@@ -54,7 +54,17 @@ case "$action" in
     run_bounded wineboot -i
     ;;
   run)
-    run_bounded "$@"
+    # The session's shell: wine starts explorer.exe for the first program
+    # that asks for the desktop, but without a display that start is lost
+    # now and then on a busy machine, and programs that look for the
+    # session's explorer.exe would wait in vain. Started here, outside the
+    # program and its jobs, it stays until the prefix ends.
+    "$WINE" explorer.exe /desktop >"$dir/explorer.$$" 2>&1 </dev/null &
+    status=0
+    run_bounded "$@" || status=$?
+    wait
+    rm -f "$dir/explorer.$$"
+    exit "$status"
     ;;
   stop)
     [ -d "$WINEPREFIX" ] || exit 0
