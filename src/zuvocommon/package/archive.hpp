@@ -136,6 +136,17 @@ struct ExternalRun {
   /// what the programs said); absent: RuntimeError "Command <cmd> failed:
   /// <output>".
   std::function<void(const std::string& command, int code, const std::string& said)> failed = nullptr;
+  /// The internal way in the same one run: `extractor` only lists the
+  /// archive (GNU tar "--list" in the long form, or GNU cpio's listing:
+  /// it writes nothing, so it runs without confinement; GNU cpio's
+  /// warnings refuse the archive), and libarchive's reading beside it
+  /// extracts the members `select` takes (absent: every member) into the
+  /// staging area, messages naming the files as they will lie below
+  /// `shown`. Every member it read is compared with the listing as
+  /// libarchive's plain reading would be.
+  bool internal = false;
+  std::function<bool(const std::string&)> select = nullptr;
+  std::filesystem::path shown = {};
 };
 
 /// GNU tar's options that make it list each member it extracts as
@@ -153,7 +164,8 @@ std::string cpio_literal_pattern(const std::string& name);
 /// the program read it passes the validator and `check_member`, and the
 /// readings must agree member by member (require_same_members); until then
 /// the members lie in the staging area only, where the kernel kept the
-/// program's writes. Returns the members as the program read them.
+/// program's writes (with `internal`: where libarchive wrote them).
+/// Returns the members as the program read them.
 std::vector<ArchiveMember> external_extraction(const std::filesystem::path& archive, StagingArea& staging,
                                                const ExternalRun& run);
 

@@ -209,6 +209,12 @@ void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBy
 /// first bytes first; a file pattern lists the members first).
 void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const std::filesystem::path& shown,
                       const ExtractOptions& options);
+/// extract_internal that also gives every member it read, taken or not,
+/// in archive order, as list_members gives them (with `cpioDeferring`), so
+/// that the one reading both extracts and is compared with a program's.
+std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging,
+                                                    const std::filesystem::path& shown, const ExtractOptions& options,
+                                                    bool* cpioDeferring);
 void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
                       const ExtractOptions& options);
 
