@@ -103,11 +103,6 @@ void extract_archive_external(const std::filesystem::path& archive, const std::f
 void extract_archive_member(const std::filesystem::path& outer, const std::string& member, StagingArea& staging,
                             const std::filesystem::path& shown, const ExtractOptions& options = {});
 
-/// The internal way into the caller's staging area, which the caller
-/// commits; messages name files as they will lie below `shown`.
-void extract_archive_internal_into(const std::filesystem::path& archive, StagingArea& staging,
-                                   const std::filesystem::path& shown, const ExtractOptions& options = {});
-
 /// One confined run of an extracting program over an archive, the archive
 /// decompressed once (external_extraction).
 struct ExternalRun {
@@ -137,9 +132,10 @@ struct ExternalRun {
   /// <output>".
   std::function<void(const std::string& command, int code, const std::string& said)> failed = nullptr;
   /// The internal way in the same one run: `extractor` only lists the
-  /// archive (GNU tar "--list" in the long form, or GNU cpio's listing:
-  /// it writes nothing, so it runs without confinement; GNU cpio's
-  /// warnings refuse the archive), and libarchive's reading beside it
+  /// archive (GNU tar "--list" in the long form, or GNU cpio's listing;
+  /// confined where the kernel can, and run all the same where it cannot,
+  /// as it writes nothing; GNU cpio's warnings refuse the archive), and
+  /// libarchive's reading beside it
   /// extracts the members `select` takes (absent: every member) into the
   /// staging area, messages naming the files as they will lie below
   /// `shown`. Every member it read is compared with the listing as
@@ -168,14 +164,6 @@ std::string cpio_literal_pattern(const std::string& name);
 /// Returns the members as the program read them.
 std::vector<ArchiveMember> external_extraction(const std::filesystem::path& archive, StagingArea& staging,
                                                const ExternalRun& run);
-
-/// Refuses (ValueError naming the member) `archive` unless the external
-/// program's own listing `program` ("tar" or "cpio" by `type`) agrees with
-/// libarchive's reading member by member (require_same_members); cpio
-/// members are then checked by `rules` as GNU cpio makes them (CpioLinks).
-/// Call after `program` passed the validator.
-void require_agreed_archive_members(const std::vector<ArchiveMember>& program, const std::filesystem::path& archive,
-                                    const std::string& type, MemberRules rules);
 
 /// The members of `archive` as the validator sees them, in archive order
 /// (read with libarchive; Zstandard by the ".zstd" suffix). An archive

@@ -189,14 +189,6 @@ std::string content_type_of(ArchiveBytes& bytes);
 /// before a header) is refused.
 std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring = nullptr);
 
-/// Refuses (ValueError naming the member) the archive `bytes` unless the
-/// extracting program's own listing `program` ("tar" or "cpio" by `type`)
-/// and libarchive's reading agree member by member (require_same_members);
-/// a cpio archive's members are then checked by `rules` once more as GNU
-/// cpio makes them (CpioLinks).
-void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBytes& bytes, const std::string& type,
-                            MemberRules rules);
-
 /// The internal and external ways over archive bytes: every member is
 /// checked and written into the caller's staging area, which the caller
 /// commits; messages name files as they will lie below `shown`. The

@@ -211,31 +211,31 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   const bool internal = run.internal;
 
   // The programs run confined to the staging directory: the kernel keeps
-  // their writes inside, whatever links they make or follow. A program
-  // that only lists writes nothing.
+  // their writes inside, whatever links they make or follow. Programs that
+  // only list and decompress write nothing there: they run confined where
+  // the kernel can confine them.
   std::unique_ptr<WriteConfinement> ownConfinement;
-  const sp::ChildSetup* confinement = internal ? nullptr : run.confinement;
-  if (!confinement && !internal) {
+  const sp::ChildSetup* confinement = run.confinement;
+  if (!confinement) {
     ownConfinement = WriteConfinement::beneath(staging.path());
     confinement = ownConfinement.get();
-    if (!confinement)
-      throw RuntimeError(fmt::format("Refusing to extract '{}' with {}: the kernel cannot confine it (no Landlock)",
-                                     escaped_utf8(archive), run.extractor.front()));
   }
+  if (!confinement && !internal)
+    throw RuntimeError(fmt::format("Refusing to extract '{}' with {}: the kernel cannot confine it (no Landlock)",
+                                   escaped_utf8(archive), run.extractor.front()));
 
   // The archive is decompressed once. The stream goes to the extracting
   // program and, beside it, to libarchive's reading (the internal way's,
   // and what "-x" shows) and, for cpio, to GNU cpio's own listing; GNU tar
   // lists what it extracts. The internal way turns this round: the program
   // only lists, and libarchive's reading is the extraction. Once all have
-  // ended, every member as the
-  // program read it passes the validator and the two readings must agree
-  // member by member (GNU cpio prints names unquoted, GNU tar may read
-  // data as headers), GNU cpio's hard links judged as it makes them. Until
-  // then the members lie in the staging area only, where the kernel kept
-  // the programs' writes; a refusal leaves them to be removed with it, and
-  // what the programs wrote is walked again before it is moved in
-  // (StagingArea::commit).
+  // ended, every member as the program read it passes the validator and
+  // the two readings must agree member by member (GNU cpio prints names
+  // unquoted, GNU tar may read data as headers), GNU cpio's hard links
+  // judged as it makes them. Until then the members lie in the staging
+  // area only, where the kernel kept the programs' writes (or libarchive
+  // wrote them); a refusal leaves them to be removed with it, and what was
+  // written is walked again before it is moved in (StagingArea::commit).
   const bool check = !member_check_off_for_tests();
   std::vector<ArchiveMember> library;
   bool cpioDeferring = false;

@@ -843,16 +843,6 @@ std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring
   return out;
 }
 
-void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBytes& bytes, const std::string& type,
-                            MemberRules rules) {
-  bool deferring = false;
-  std::vector<ArchiveMember> library = list_members(bytes, &deferring);
-  require_same_members(program, library, bytes.name());
-  if (type != "cpio") return;
-  ArchiveMemberValidator validator(rules);
-  for (const ArchiveMember& member : cpio_members_as_made(library, deferring)) validator.check(member);
-}
-
 namespace {
 
 void extractInternal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown, const ExtractOptions& options,
@@ -883,18 +873,6 @@ std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, Staging
   std::vector<ArchiveMember> read;
   extractInternal(bytes, staging, shown, options, &read, cpioDeferring);
   return read;
-}
-
-void extract_archive_internal_into(const fs::path& archive, StagingArea& staging, const fs::path& shown,
-                                   const ExtractOptions& options) {
-  ArchiveBytes bytes(fs::absolute(archive));
-  extract_internal(bytes, staging, shown, options);
-}
-
-void require_agreed_archive_members(const std::vector<ArchiveMember>& program, const fs::path& archive,
-                                    const std::string& type, MemberRules rules) {
-  ArchiveBytes bytes(archive);
-  require_agreed_members(program, bytes, type, rules);
 }
 
 void extract_archive_internal(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {

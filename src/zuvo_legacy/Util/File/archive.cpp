@@ -197,9 +197,9 @@ void TarArchive::extractSelected(const std::string& targetPathIn, const Selector
     // Confined and without a selection, GNU tar extracts every member and
     // lists each as it goes; otherwise it only lists them, and libarchive
     // extracts.
-    auto confinement = select ? nullptr : common::WriteConfinement::beneath(staging->path());
+    auto confinement = common::WriteConfinement::beneath(staging->path());
     std::vector<std::string> argv{which("tar")};
-    if (confinement) {
+    if (!extractsInternally(confinement.get(), select)) {
       argv.insert(argv.end(), {"--directory", staging->path().string(), "--extract"});
       for (const std::string& option : common::package::tar_extraction_listing_options()) argv.push_back(option);
     } else {
@@ -251,9 +251,9 @@ void CpioArchive::extractSelected(const std::string& targetPathIn, const Selecto
     staging->without_owners();
     // Confined and without a selection, GNU cpio extracts every member;
     // otherwise it only lists them, and libarchive extracts.
-    auto confinement = select ? nullptr : common::WriteConfinement::beneath(staging->path());
+    auto confinement = common::WriteConfinement::beneath(staging->path());
     std::vector<std::string> argv{which("cpio")};
-    if (confinement) {
+    if (!extractsInternally(confinement.get(), select)) {
       for (const char* arg : {"--quiet", "--extract", "--make-directories", "--unconditional",
                               "--preserve-modification-time", "--verbose", "--no-preserve-owner",
                               "--no-absolute-filenames"})

@@ -113,16 +113,22 @@ class BaseArchive {
   using Selector = std::function<bool(const std::string&)>;
   /// The extraction of the members `select` takes (the program's part).
   virtual void extractSelected(const std::string& targetPath, const Selector& select) = 0;
+  /// Whether libarchive extracts, beside the program's listing: where the
+  /// kernel cannot confine the programs (no `confinement`), and for a
+  /// selection, which is known only by the names read.
+  static bool extractsInternally(const common::subprocess::ChildSetup* confinement, const Selector& select) {
+    return confinement == nullptr || static_cast<bool>(select);
+  }
   /// The one run over the archive, which is decompressed once (by the
   /// decompressor of its compression, relayed through this process; an
   /// uncompressed archive is read from the file), into `staging`, then
-  /// committed. With `confinement` (the kernel's, beneath the staging
-  /// area), `program` (GNU tar or cpio reading the archive on its standard
-  /// input) extracts every member there and libarchive reads the stream
-  /// beside it; without (no Landlock, or a selection, which is known only
-  /// by the names read), `program` only lists the members and libarchive's
-  /// reading beside it is the extraction of the members `select` takes (the
-  /// internal way). Every member as the program read it passes the shared
+  /// committed; every program runs under `confinement` (the kernel's,
+  /// beneath the staging area) where there is one. Unless
+  /// extractsInternally(), `program` (GNU tar or cpio reading the archive
+  /// on its standard input) extracts every member there and libarchive
+  /// reads the stream beside it; otherwise `program` only lists the members
+  /// and libarchive's reading beside it is the extraction of the members
+  /// `select` takes (the internal way). Every member as the program read it passes the shared
   /// validator and checkNoLinkOnTheWay, its directories are noted in
   /// `staging`, and libarchive's reading must agree with the program's
   /// member by member; only then does anything move in. Progress: the

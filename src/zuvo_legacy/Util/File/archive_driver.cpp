@@ -157,7 +157,7 @@ void BaseArchive::runCounted(const Pipeline& command, sp::PipelineOptions& optio
 void BaseArchive::extractOnce(const std::vector<std::string>& program, bool tar, const Selector& select,
                               pkg::StagingArea& staging, const std::string& targetPath,
                               const sp::ChildSetup* confinement) {
-  const bool internal = confinement == nullptr;
+  const bool internal = extractsInternally(confinement, select);
   if (internal)
     logger().debug(fmt::format("Extracting '{}' the internal way: {}", pkg::escaped_utf8(_filename),
                                select ? "a selection is taken by name from libarchive's reading"
