@@ -175,9 +175,9 @@ TEST_F(ArchiveTest, PatternsSelectMembersAndSetTheProgressEnd) {
 
 // Names that are patterns for GNU tar and GNU cpio ("ZUV[O].tar.zstd"
 // matches "ZUVO.tar.zstd", "*" any name) and names that look like options
-// are handed to the programs as names: each selection extracts exactly the
-// members it names, with the programs confined and by the internal way.
-TEST_F(ArchiveTest, SelectedMembersAreHandedToTheProgramsAsNames) {
+// are taken as names: each selection extracts exactly the members it
+// names, with the kernel's confinement at hand and without it.
+TEST_F(ArchiveTest, SelectionsTakeExactlyTheMembersTheyName) {
   const std::vector<std::string> all{"ZUVO.tar.zstd", "ZUV[O].tar.zstd", "xZUVO.tar.zstd", "*", "a?", "ab", "-x", "s\\t"};
   for (const std::string& name : all) writeFile(src_ / name, "content of " + name + "\n");
   struct Case {
@@ -316,10 +316,23 @@ TEST_F(ArchiveTest, RefusesMembersLeavingTheTargetAndWritesNothing) {
     std::string make = c.make;
     make.replace(make.find(" A"), 2, " '" + archive + "'");
     sh("cd '" + src_.path() + "' && " + make);
-    const std::string target = work_ / ("t-" + std::to_string(&c - cases));
-    std::string error = errorText([&] { Archive(archive)->extract(target); });
-    EXPECT_TRUE(error.starts_with("Failed to extract archive '" + archive + "': ")) << error;
-    EXPECT_TRUE(treeOf(target).empty());
+    // A member refused refuses the archive also where only others are
+    // selected, with the kernel's confinement at hand and without it.
+    for (const bool confined : {true, false}) {
+      for (const bool selection : {false, true}) {
+        SCOPED_TRACE(std::string(confined ? "confined" : "internal") + (selection ? ", a.txt selected" : ""));
+        const std::string target = work_ / ("t-" + std::to_string(&c - cases) + (confined ? "c" : "i") +
+                                            (selection ? "s" : "w"));
+        common::set_landlock_off_for_tests(!confined);
+        std::string error = errorText([&] {
+          if (selection) Archive(archive)->extractMembers(target, {"a.txt"});
+          else Archive(archive)->extract(target);
+        });
+        common::set_landlock_off_for_tests(false);
+        EXPECT_TRUE(error.starts_with("Failed to extract archive '" + archive + "': ")) << error;
+        EXPECT_TRUE(treeOf(target).empty());
+      }
+    }
   }
   EXPECT_TRUE(treeOf(outside.path()).empty());
 
