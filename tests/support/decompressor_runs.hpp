@@ -1,5 +1,6 @@
-// Stand-ins for the Zstandard decompressors that report each decompressing
-// run, so that a test sees how often an archive was decompressed.
+// Stand-ins for the Zstandard and gzip decompressors that report each
+// decompressing run, so that a test sees how often an archive was
+// decompressed.
 #pragma once
 
 #include <fcntl.h>
@@ -18,8 +19,9 @@
 
 namespace zuvo::test {
 
-/// In `dir`: a directory "bin" with stand-ins for "zstd" and "zstdcat",
-/// the real programs behind them, each decompressing run reported as a datagram on a socket of the test, which the kernel's
+/// In `dir`: a directory "bin" with stand-ins for "zstd", "zstdcat", "gzip"
+/// (which "zcat" runs) and "pigz" (where it is installed), the real
+/// programs behind them, each decompressing run reported as a datagram on a socket of the test, which the kernel's
 /// confinement of the programs (Landlock) does not keep from them.
 class DecompressorRuns {
  public:
@@ -35,14 +37,21 @@ class DecompressorRuns {
     const std::string report =
         "python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b\"run\", "
         "sys.argv[1])' '" + socketPath + "'";
-    for (const char* program : {"zstd", "zstdcat"}) {
+    // While the file "decompressed" is there, a decompressing run reads
+    // its input all the same but gives that file's bytes.
+    const std::string substitute = (dir / "decompressed").string();
+    const std::string decompress = report + "; if [ -e '" + substitute + "' ]; then cat >/dev/null; exec cat '" +
+                                   substitute + "'; fi";
+    for (const char* program : {"zstd", "zstdcat", "gzip", "pigz"}) {
       const auto real = runProcess({"/bin/sh", "-c", std::string("command -v ") + program});
+      if (real.exitCode != 0 && std::string(program) == "pigz") continue;
       if (real.exitCode != 0) throw std::runtime_error(std::string("no ") + program);
-      // "zstd" decompresses when told to, "zstdcat" unless asked its version.
-      const std::string reported = std::string(program) == "zstd"
+      // "zstdcat" decompresses unless asked its version, the others when
+      // told to.
+      const std::string reported = std::string(program) != "zstdcat"
                                        ? "case \" $* \" in *\" --decompress \"*|*\" -d \"*|*\" -dc \"*|*\" -cd \"*) " +
-                                             report + " ;; esac\n"
-                                       : "case \" $* \" in *\" --version \"*|*\" -V \"*) ;; *) " + report + " ;; esac\n";
+                                             decompress + " ;; esac\n"
+                                       : "case \" $* \" in *\" --version \"*|*\" -V \"*) ;; *) " + decompress + " ;; esac\n";
       writeFile(bin_ / program,
                 "#!/bin/sh\n" + reported + "exec '" + real.out.substr(0, real.out.find('\n')) + "' \"$@\"\n");
       ::chmod((bin_ / program).c_str(), 0755);
@@ -52,6 +61,14 @@ class DecompressorRuns {
   DecompressorRuns(const DecompressorRuns&) = delete;
   DecompressorRuns& operator=(const DecompressorRuns&) = delete;
 
+  /// From now on every decompressing run gives the bytes of `uncompressed`
+  /// (an archive of the same kind) in place of its input's: what is read
+  /// from the stream it gives is told from what a reader decompressing the
+  /// file itself would read.
+  void decompressedAs(const std::filesystem::path& uncompressed) {
+    std::filesystem::copy_file(uncompressed, bin_.parent_path() / "decompressed",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   /// The directory to put first on PATH.
   std::string binDir() const { return bin_.string(); }
   /// The decompressing runs reported since the last call.

@@ -103,11 +103,6 @@ void extract_archive_external(const std::filesystem::path& archive, const std::f
 void extract_archive_member(const std::filesystem::path& outer, const std::string& member, StagingArea& staging,
                             const std::filesystem::path& shown, const ExtractOptions& options = {});
 
-/// The internal way into the caller's staging area, which the caller
-/// commits; messages name files as they will lie below `shown`.
-void extract_archive_internal_into(const std::filesystem::path& archive, StagingArea& staging,
-                                   const std::filesystem::path& shown, const ExtractOptions& options = {});
-
 /// One confined run of an extracting program over an archive, the archive
 /// decompressed once (external_extraction).
 struct ExternalRun {
@@ -136,6 +131,18 @@ struct ExternalRun {
   /// what the programs said); absent: RuntimeError "Command <cmd> failed:
   /// <output>".
   std::function<void(const std::string& command, int code, const std::string& said)> failed = nullptr;
+  /// The internal way in the same one run: `extractor` only lists the
+  /// archive (GNU tar "--list" in the long form, or GNU cpio's listing;
+  /// confined where the kernel can, and run all the same where it cannot,
+  /// as it writes nothing; GNU cpio's warnings refuse the archive), and
+  /// libarchive's reading beside it
+  /// extracts the members `select` takes (absent: every member) into the
+  /// staging area, messages naming the files as they will lie below
+  /// `shown`. Every member it read is compared with the listing as
+  /// libarchive's plain reading would be.
+  bool internal = false;
+  std::function<bool(const std::string&)> select = nullptr;
+  std::filesystem::path shown = {};
 };
 
 /// GNU tar's options that make it list each member it extracts as
@@ -153,17 +160,10 @@ std::string cpio_literal_pattern(const std::string& name);
 /// the program read it passes the validator and `check_member`, and the
 /// readings must agree member by member (require_same_members); until then
 /// the members lie in the staging area only, where the kernel kept the
-/// program's writes. Returns the members as the program read them.
+/// program's writes (with `internal`: where libarchive wrote them).
+/// Returns the members as the program read them.
 std::vector<ArchiveMember> external_extraction(const std::filesystem::path& archive, StagingArea& staging,
                                                const ExternalRun& run);
-
-/// Refuses (ValueError naming the member) `archive` unless the external
-/// program's own listing `program` ("tar" or "cpio" by `type`) agrees with
-/// libarchive's reading member by member (require_same_members); cpio
-/// members are then checked by `rules` as GNU cpio makes them (CpioLinks).
-/// Call after `program` passed the validator.
-void require_agreed_archive_members(const std::vector<ArchiveMember>& program, const std::filesystem::path& archive,
-                                    const std::string& type, MemberRules rules);
 
 /// The members of `archive` as the validator sees them, in archive order
 /// (read with libarchive; Zstandard by the ".zstd" suffix). An archive

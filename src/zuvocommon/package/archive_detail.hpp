@@ -189,14 +189,6 @@ std::string content_type_of(ArchiveBytes& bytes);
 /// before a header) is refused.
 std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring = nullptr);
 
-/// Refuses (ValueError naming the member) the archive `bytes` unless the
-/// extracting program's own listing `program` ("tar" or "cpio" by `type`)
-/// and libarchive's reading agree member by member (require_same_members);
-/// a cpio archive's members are then checked by `rules` once more as GNU
-/// cpio makes them (CpioLinks).
-void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBytes& bytes, const std::string& type,
-                            MemberRules rules);
-
 /// The internal and external ways over archive bytes: every member is
 /// checked and written into the caller's staging area, which the caller
 /// commits; messages name files as they will lie below `shown`. The
@@ -209,6 +201,12 @@ void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBy
 /// first bytes first; a file pattern lists the members first).
 void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const std::filesystem::path& shown,
                       const ExtractOptions& options);
+/// extract_internal that also gives every member it read, taken or not,
+/// in archive order, as list_members gives them (with `cpioDeferring`), so
+/// that the one reading both extracts and is compared with a program's.
+std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging,
+                                                    const std::filesystem::path& shown, const ExtractOptions& options,
+                                                    bool* cpioDeferring);
 void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
                       const ExtractOptions& options);
 

@@ -208,40 +208,52 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   if (!run.decompressor.empty()) commands.push_back(run.decompressor);
   commands.push_back(run.extractor);
   const bool tar = run.tar;
+  const bool internal = run.internal;
 
   // The programs run confined to the staging directory: the kernel keeps
-  // their writes inside, whatever links they make or follow.
+  // their writes inside, whatever links they make or follow. Programs that
+  // only list and decompress write nothing there: they run confined where
+  // the kernel can confine them.
   std::unique_ptr<WriteConfinement> ownConfinement;
   const sp::ChildSetup* confinement = run.confinement;
   if (!confinement) {
     ownConfinement = WriteConfinement::beneath(staging.path());
     confinement = ownConfinement.get();
   }
-  if (!confinement)
+  if (!confinement && !internal)
     throw RuntimeError(fmt::format("Refusing to extract '{}' with {}: the kernel cannot confine it (no Landlock)",
                                    escaped_utf8(archive), run.extractor.front()));
 
   // The archive is decompressed once. The stream goes to the extracting
   // program and, beside it, to libarchive's reading (the internal way's,
   // and what "-x" shows) and, for cpio, to GNU cpio's own listing; GNU tar
-  // lists what it extracts. Once all have ended, every member as the
-  // program read it passes the validator and the two readings must agree
-  // member by member (GNU cpio prints names unquoted, GNU tar may read
-  // data as headers), GNU cpio's hard links judged as it makes them. Until
-  // then the members lie in the staging area only, where the kernel kept
-  // the programs' writes; a refusal leaves them to be removed with it, and
-  // what the programs wrote is walked again before it is moved in
-  // (StagingArea::commit).
+  // lists what it extracts. The internal way turns this round: the program
+  // only lists, and libarchive's reading is the extraction. Once all have
+  // ended, every member as the program read it passes the validator and
+  // the two readings must agree member by member (GNU cpio prints names
+  // unquoted, GNU tar may read data as headers), GNU cpio's hard links
+  // judged as it makes them. Until then the members lie in the staging
+  // area only, where the kernel kept the programs' writes (or libarchive
+  // wrote them); a refusal leaves them to be removed with it, and what was
+  // written is walked again before it is moved in (StagingArea::commit).
   const bool check = !member_check_off_for_tests();
   std::vector<ArchiveMember> library;
   bool cpioDeferring = false;
   std::string cpioListing;
   std::vector<StreamCopies::Reader> readers;
-  if (check) {
+  if (internal) {
+    ExtractOptions extraction;
+    extraction.rules = run.rules;
+    extraction.select = run.select;
+    readers.emplace_back([&, extraction](ArchiveBytes& stream) {
+      library = extract_internal_reading(stream, staging, run.shown, extraction, &cpioDeferring);
+    });
+  } else if (check) {
     readers.emplace_back([&](ArchiveBytes& stream) { library = list_members(stream, &cpioDeferring); });
     if (!tar)
       readers.emplace_back([&](ArchiveBytes& stream) { cpioListing = programListing(stream, {cpio_listing_command()}, true); });
   }
+  const bool copied = !readers.empty();
   StreamCopies copies(archive, std::move(readers));
 
   std::optional<ArchiveProgress> progress;
@@ -260,10 +272,10 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
     chunk.assign(block.substr(0, kFeedChunk));
     block.remove_prefix(chunk.size());
     if (!chunk.empty() && progress) progress->advance(static_cast<std::int64_t>(chunk.size()));
-    if (check && !decompressed) copies.push(chunk);
+    if (copied && !decompressed) copies.push(chunk);
     return !chunk.empty();
   };
-  if (check && decompressed) po.relay = [&](std::string_view data) { copies.push(data); };
+  if (copied && decompressed) po.relay = [&](std::string_view data) { copies.push(data); };
   if (run.on_output) po.onOutput = [&](std::size_t, sp::Stream, std::string_view data) { run.on_output(data); };
   sp::PipelineResult result = sp::runPipeline(commands, po);
   copies.finish();
@@ -286,7 +298,9 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   };
   if (!check) {
     programFailure();
-    return tar ? members_of_tar_listing(result.out) : std::vector<ArchiveMember>{};
+    if (internal) rethrowIf(copies.error(0));
+    if (tar) return members_of_tar_listing(result.out);
+    return internal ? members_of_cpio_listing(result.out) : std::vector<ArchiveMember>{};
   }
   auto refusal = [&](std::size_t reader) {
     try {
@@ -296,8 +310,14 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
     } catch (...) {
     }
   };
-  if (!tar) refusal(1);
-  const std::vector<ArchiveMember> listed = tar ? members_of_tar_listing(result.out) : members_of_cpio_listing(cpioListing);
+  if (!tar && !internal) refusal(1);
+  // GNU cpio goes on after a warning ("skipped N bytes of junk"): another
+  // reader may read those bytes otherwise.
+  if (!tar && internal && std::all_of(result.exitCodes.begin(), result.exitCodes.end(), [](int c) { return c == 0; }) &&
+      !result.err.empty() && !result.err.back().empty())
+    throw ValueError(fmt::format("Refusing archive '{}': {}", escaped_utf8(archive), escaped_utf8(result.err.back())));
+  const std::vector<ArchiveMember> listed =
+      tar ? members_of_tar_listing(result.out) : members_of_cpio_listing(internal ? result.out : cpioListing);
   ArchiveMemberValidator validator(run.rules);
   for (const auto& member : listed) {
     std::string rel = validator.check(member);
@@ -312,7 +332,7 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   for (const ArchiveMember& member : tar ? library : cpio_members_as_made(library, cpioDeferring))
     libraryValidator.check(member);
   programFailure();
-  if (!tar) rethrowIf(copies.error(1));
+  if (!tar && !internal) rethrowIf(copies.error(1));
   rethrowIf(copies.error(0));
   require_same_members(listed, library, archive);
   return listed;

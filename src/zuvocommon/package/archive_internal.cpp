@@ -727,8 +727,11 @@ class DiskWriter {
 };
 
 // Extracts the members of `reader` into the staging area; messages name
-// the files as they will be below `shown`.
-void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const ExtractOptions& options) {
+// the files as they will be below `shown`. Every member read, taken or not,
+// goes to `read` when given (as list_members gives them, with
+// `cpioDeferring`).
+void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const ExtractOptions& options,
+           std::vector<ArchiveMember>* read = nullptr, bool* cpioDeferring = nullptr) {
   DiskWriter disk(staging.path(), shown);
   ArchiveMemberValidator validator(options.rules);
   // A line a member costs more than writing a small one: only when logged.
@@ -763,6 +766,8 @@ void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const Ex
       staging.without_owners();
     }
     ArchiveMember member = member_of_entry(entry, !cpio);
+    if (read) read->push_back(member);
+    if (cpio && cpioDeferring) *cpioDeferring = deferringCpio(format);
     if (options.select && !options.select(member.name)) continue;
     if (options.file_pattern && ::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) != 0) {
       if (logMembers)
@@ -838,17 +843,10 @@ std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring
   return out;
 }
 
-void require_agreed_members(const std::vector<ArchiveMember>& program, ArchiveBytes& bytes, const std::string& type,
-                            MemberRules rules) {
-  bool deferring = false;
-  std::vector<ArchiveMember> library = list_members(bytes, &deferring);
-  require_same_members(program, library, bytes.name());
-  if (type != "cpio") return;
-  ArchiveMemberValidator validator(rules);
-  for (const ArchiveMember& member : cpio_members_as_made(library, deferring)) validator.check(member);
-}
+namespace {
 
-void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown, const ExtractOptions& options) {
+void extractInternal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown, const ExtractOptions& options,
+                     std::vector<ArchiveMember>* read, bool* cpioDeferring) {
   Utf8Locale utf8;
   std::optional<ArchiveProgress> progress;
   std::optional<ProgressFileWrapper> counter;
@@ -859,21 +857,22 @@ void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const fs::path&
   }
   {
     Reader reader(bytes, counter ? &*counter : nullptr, Reader::Formats::tarAndCpio);
-    untar(reader, staging, shown, options);
+    untar(reader, staging, shown, options, read, cpioDeferring);
   }
   if (counter) counter->release();
 }
 
-void extract_archive_internal_into(const fs::path& archive, StagingArea& staging, const fs::path& shown,
-                                   const ExtractOptions& options) {
-  ArchiveBytes bytes(fs::absolute(archive));
-  extract_internal(bytes, staging, shown, options);
+}  // namespace
+
+void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown, const ExtractOptions& options) {
+  extractInternal(bytes, staging, shown, options, nullptr, nullptr);
 }
 
-void require_agreed_archive_members(const std::vector<ArchiveMember>& program, const fs::path& archive,
-                                    const std::string& type, MemberRules rules) {
-  ArchiveBytes bytes(archive);
-  require_agreed_members(program, bytes, type, rules);
+std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown,
+                                                    const ExtractOptions& options, bool* cpioDeferring) {
+  std::vector<ArchiveMember> read;
+  extractInternal(bytes, staging, shown, options, &read, cpioDeferring);
+  return read;
 }
 
 void extract_archive_internal(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {

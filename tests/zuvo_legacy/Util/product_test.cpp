@@ -244,18 +244,36 @@ TEST_F(ProductPackageTest, CustomDataComesAfterTheBase) {
 }
 
 // The depot's installation (the control part read, then the data) runs
-// the decompressor once for each inner archive, and the programs' readings
-// are still compared with libarchive's.
+// the decompressor once for each inner archive, with the programs confined
+// and by the internal way, and the programs' readings are still compared
+// with libarchive's.
 TEST_F(ProductPackageTest, EachInnerArchiveIsDecompressedOnce) {
-  if (!common::WriteConfinement::available()) GTEST_SKIP() << "no Landlock: the programs are not run";
-  const std::string package = pack(options("tar", "zstd"));
   TempDir stand;
   test::DecompressorRuns runs(stand.path());
-  test::PathFirst path(runs.binDir());
-  ProductPackageFile(package, tmp_.path()).install(depot_.path());
-  EXPECT_EQ(runs.taken(), 3);  // ZUVO, CLIENT_DATA and SERVER_DATA
-  EXPECT_EQ(readFile(depot_ / "testprod/files/data.txt"), "base\n");
-  EXPECT_EQ(readFile(root_ / "etc/server.conf"), "server\n");
+  std::vector<bool> ways{false};
+  if (common::WriteConfinement::available()) ways.push_back(true);
+  for (const auto& [format, compression] : {std::pair{"tar", "zstd"}, std::pair{"cpio", "gzip"}}) {
+    const std::string package = pack(options(format, compression));
+    test::PathFirst path(runs.binDir());
+    for (const bool confined : ways) {
+      SCOPED_TRACE(std::string(format) + " " + compression + (confined ? " confined" : " internal"));
+      fs::remove_all(depot_ / "testprod");
+      fs::remove(root_ / "etc/server.conf");
+      runs.taken();
+      common::set_landlock_off_for_tests(!confined);
+      std::string error;
+      try {
+        ProductPackageFile(package, tmp_.path()).install(depot_.path());
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      common::set_landlock_off_for_tests(false);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(runs.taken(), 3);  // ZUVO, CLIENT_DATA and SERVER_DATA
+      EXPECT_EQ(readFile(depot_ / "testprod/files/data.txt"), "base\n");
+      EXPECT_EQ(readFile(root_ / "etc/server.conf"), "server\n");
+    }
+  }
 }
 
 TEST_F(ProductPackageTest, ThreeClientDataArchivesFailAndLeaveNoUnpackDirectory) {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 
 #include "zuvo_legacy/System/execute.hpp"
 #include "zuvo_legacy/System/which.hpp"
@@ -43,39 +42,6 @@ bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
-
-/// A file of names, each ended by a NUL, for GNU tar's "--files-from",
-/// removed again with this.
-class NamesFile {
- public:
-  explicit NamesFile(const std::set<std::string>& names) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zuvo-names-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) OSError::raiseFromErrno(errno, pattern);
-    path_ = pattern;
-    std::string text;
-    for (const std::string& name : names) text += name + '\0';
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int error = errno;
-        ::close(fd);
-        OSError::raiseFromErrno(error, path_);
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-  ~NamesFile() { ::unlink(path_.c_str()); }
-  NamesFile(const NamesFile&) = delete;
-  NamesFile& operator=(const NamesFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::mutex g_probeMutex;
 std::optional<bool> g_pigz;
@@ -228,32 +194,20 @@ void TarArchive::extractSelected(const std::string& targetPathIn, const Selector
     const std::string targetPath = std::filesystem::absolute(targetPathIn).string();
     makeTarget(targetPath);
     auto staging = stagingIn(targetPath);
+    // Confined and without a selection, GNU tar extracts every member and
+    // lists each as it goes; otherwise it only lists them, and libarchive
+    // extracts.
     auto confinement = common::WriteConfinement::beneath(staging->path());
-    std::optional<std::set<std::string>> chosen;
-    std::int64_t count = 0;
-    if (!confinement || select) {
-      auto selection = listedSelection(members(), "tar", targetPath, *staging, select, confinement != nullptr);
-      if (!selection) return;
-      count = static_cast<std::int64_t>(selection->names.size());
-      if (!selection->every) chosen.emplace(selection->names.begin(), selection->names.end());
+    std::vector<std::string> argv{which("tar")};
+    if (!extractsInternally(confinement.get(), select)) {
+      argv.insert(argv.end(), {"--directory", staging->path().string(), "--extract"});
+      for (const std::string& option : common::package::tar_extraction_listing_options()) argv.push_back(option);
+    } else {
+      argv.insert(argv.end(), common::package::tar_listing_options().begin(),
+                  common::package::tar_listing_options().end());
     }
-    std::vector<std::string> argv{which("tar"), "--directory", staging->path().string()};
-    // A selection is handed to GNU tar as names, each ended by a NUL, read
-    // verbatim and matched as they are: no wildcards ("ZUV[O].tar.zstd" is
-    // that name, not a pattern that takes "ZUVO.tar.zstd"), and a directory
-    // named stands for itself alone, as in the internal way. Its standard
-    // input is the archive: the names come from a file.
-    std::optional<NamesFile> namesFile;
-    if (chosen) {
-      namesFile.emplace(*chosen);
-      for (const char* arg : {"--no-wildcards", "--no-recursion", "--null", "--verbatim-files-from"})
-        argv.emplace_back(arg);
-      argv.push_back("--files-from=" + namesFile->path());
-    }
-    argv.emplace_back("--extract");
-    for (const std::string& option : common::package::tar_extraction_listing_options()) argv.push_back(option);
     for (const char* arg : {"--file", "-"}) argv.emplace_back(arg);
-    extractConfined(argv, true, std::move(chosen), count, *staging, targetPath, confinement.get());
+    extractOnce(argv, true, select, *staging, targetPath, confinement.get());
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));
   }
@@ -295,29 +249,20 @@ void CpioArchive::extractSelected(const std::string& targetPathIn, const Selecto
     makeTarget(targetPath);
     auto staging = stagingIn(targetPath);
     staging->without_owners();
+    // Confined and without a selection, GNU cpio extracts every member;
+    // otherwise it only lists them, and libarchive extracts.
     auto confinement = common::WriteConfinement::beneath(staging->path());
-    std::vector<std::string> argv{which("cpio"),
-                                  "--quiet",
-                                  "--extract",
-                                  "--make-directories",
-                                  "--unconditional",
-                                  "--preserve-modification-time",
-                                  "--verbose",
-                                  "--no-preserve-owner",
-                                  "--no-absolute-filenames"};
-    std::int64_t count = 0;
-    if (!confinement || select) {
-      auto selection = listedSelection(members(), "cpio", targetPath, *staging, select, confinement != nullptr);
-      if (!selection) return;
-      count = static_cast<std::int64_t>(selection->names.size());
-      // GNU cpio takes only patterns: each name selected becomes a pattern
-      // that matches that name alone.
-      if (!selection->every) {
-        argv.emplace_back("--");
-        for (const std::string& name : selection->names) argv.push_back(common::package::cpio_literal_pattern(name));
-      }
+    std::vector<std::string> argv{which("cpio")};
+    if (!extractsInternally(confinement.get(), select)) {
+      for (const char* arg : {"--quiet", "--extract", "--make-directories", "--unconditional",
+                              "--preserve-modification-time", "--verbose", "--no-preserve-owner",
+                              "--no-absolute-filenames"})
+        argv.emplace_back(arg);
+    } else {
+      argv.insert(argv.end(), common::package::cpio_listing_command().begin() + 1,
+                  common::package::cpio_listing_command().end());
     }
-    extractConfined(argv, false, std::nullopt, count, *staging, targetPath, confinement.get());
+    extractOnce(argv, false, select, *staging, targetPath, confinement.get());
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to extract archive '{}': {}", _filename, e.what()));
   }

@@ -3,21 +3,22 @@
 // programs (GNU tar, cpio, pigz/gzip/zcat, bzip2/bzcat, zstd/zstdcat, cat)
 // run as pipelines of argument vectors, each program found by `which`.
 //
-// Extraction never writes outside its target: the programs run confined by
-// the kernel (Landlock) to the staging area, and where the kernel cannot
-// confine them the archive is extracted the internal way (libarchive). Before
-// any program runs, every member, as the extracting program itself reads it
-// (its own listing, which libarchive's reading of the same bytes must match
-// member by member; GNU cpio's hard links judged as it makes them),
-// passes the shared archive-member validator (absolute names, ".."
-// components and links or hard links pointing outside are refused) and no
-// member may lie below a link already in the target (for server data into
-// "/": below one that is no link of the system itself). An archive is
-// extracted only by the program of what it holds (a tar archive under a
-// cpio name is refused). The program writes into a staging
-// area inside the target, which is walked (devices, fifos, sockets, links
-// leading outside and hard links to files outside are refused) before
-// anything is moved into place. Creation feeds the file
+// Extraction never writes outside its target and decompresses the archive
+// once: the programs run confined by the kernel (Landlock) to a staging
+// area inside the target; where the kernel cannot confine them, and for a
+// selection of members, the archive is extracted there the internal way
+// (libarchive, reading the stream the program lists). Before anything is moved in, every member, as
+// the program itself read it (its own listing, which libarchive's reading
+// of the same bytes must match member by member; GNU cpio's hard links
+// judged as it makes them), passes the shared archive-member validator
+// (absolute names, ".." components and links or hard links pointing
+// outside are refused) and no member may lie below a link already in the
+// target (for server data into "/": below one that is no link of the
+// system itself); a refusal removes the staging area with what it holds.
+// An archive is extracted only by the program of what it holds (a tar
+// archive under a cpio name is refused). The staging area is walked
+// (devices, fifos, sockets, links leading outside and hard links to files
+// outside are refused) before anything is moved into place. Creation feeds the file
 // list to tar and cpio one name a line (tar reads it verbatim, so a file
 // named "-C .." is a file).
 //
@@ -81,8 +82,11 @@ class BaseArchive {
   /// Extracts the members that match a pattern ("*" stands for any text,
   /// searched anywhere in the name; none: every member) into `targetPath`
   /// (created, one level). Throws RuntimeError "Failed to extract archive
-  /// '<filename>': <err>"; nothing is written when a member is refused.
-  /// The programs are handed the names selected, never the patterns.
+  /// '<filename>': <err>"; nothing is written when a member (selected or
+  /// not) is refused. A selection is extracted the internal way (libarchive,
+  /// by name) from the stream the program lists: the programs are handed
+  /// no names, the archive is decompressed once and nothing unselected is
+  /// written.
   void extract(const std::string& targetPath = ".", const std::vector<std::string>& patterns = {});
   /// Extracts the members of exactly these names (each a name, never a
   /// pattern) into `targetPath`, as extract() does.
@@ -109,42 +113,30 @@ class BaseArchive {
   using Selector = std::function<bool(const std::string&)>;
   /// The extraction of the members `select` takes (the program's part).
   virtual void extractSelected(const std::string& targetPath, const Selector& select) = 0;
-  /// Checks every member, notes the directories among them in `staging`
-  /// and selects the names `select` takes; returns the selection flags in
-  /// the order of `names`. Throws on a refused member.
-  std::vector<bool> checkAndSelect(const std::vector<common::package::ArchiveMember>& members,
-                                   const std::vector<std::string>& names, const std::string& targetPath,
-                                   common::package::StagingArea& staging, const Selector& select);
-  /// The confined extraction by `extractor` (GNU tar or cpio, reading the
-  /// archive on its standard input) into `staging`, then committed: the
-  /// archive is decompressed once, every member as the program read it is
-  /// checked after the confined write and before anything is moved in, and
-  /// the output lines are counted as progress (of `progressEnd`; 0: the
-  /// number of members, known at the end). `chosen`: the names handed to
-  /// GNU tar.
-  void extractConfined(const std::vector<std::string>& extractor, bool tar, std::optional<std::set<std::string>> chosen,
-                       std::int64_t progressEnd, common::package::StagingArea& staging, const std::string& targetPath,
-                       const common::subprocess::ChildSetup* confinement);
-  /// Where the kernel cannot confine the programs: the members selected
-  /// among `names` (already checked) extracted the internal way into
-  /// `staging`, which is then committed (said at debug level).
-  void extractInternally(const std::vector<std::string>& names, const std::vector<bool>& selected,
-                         common::package::StagingArea& staging, const std::string& targetPath);
-  /// The names an extraction takes, in archive order; `every`: all.
-  struct Selection {
-    std::vector<std::string> names;
-    bool every = false;
-  };
-  /// The internal way, and a selection, go by the members as the program
-  /// lists them (`listed`, of `type` "tar" or "cpio"). Not `confined`: all
-  /// checked, the selection extracted the internal way. Nothing selected:
-  /// all checked, the staging area committed. Both: nullopt (done).
-  /// Otherwise the selection, for the confined programs (which check the
-  /// members again as they read them).
-  std::optional<Selection> listedSelection(const std::vector<common::package::ArchiveMember>& listed,
-                                           const std::string& type, const std::string& targetPath,
-                                           common::package::StagingArea& staging, const Selector& select,
-                                           bool confined);
+  /// Whether libarchive extracts, beside the program's listing: where the
+  /// kernel cannot confine the programs (no `confinement`), and for a
+  /// selection, which is known only by the names read.
+  static bool extractsInternally(const common::subprocess::ChildSetup* confinement, const Selector& select) {
+    return confinement == nullptr || static_cast<bool>(select);
+  }
+  /// The one run over the archive, which is decompressed once (by the
+  /// decompressor of its compression, relayed through this process; an
+  /// uncompressed archive is read from the file), into `staging`, then
+  /// committed; every program runs under `confinement` (the kernel's,
+  /// beneath the staging area) where there is one. Unless
+  /// extractsInternally(), `program` (GNU tar or cpio reading the archive
+  /// on its standard input) extracts every member there and libarchive
+  /// reads the stream beside it; otherwise `program` only lists the members
+  /// and libarchive's reading beside it is the extraction of the members
+  /// `select` takes (the internal way). Every member as the program read it passes the shared
+  /// validator and checkNoLinkOnTheWay, its directories are noted in
+  /// `staging`, and libarchive's reading must agree with the program's
+  /// member by member; only then does anything move in. Progress: the
+  /// confined program's output lines (one a member); at the end, the number
+  /// of members taken.
+  void extractOnce(const std::vector<std::string>& program, bool tar, const Selector& select,
+                   common::package::StagingArea& staging, const std::string& targetPath,
+                   const common::subprocess::ChildSetup* confinement);
   /// Runs the pipeline counting the line feeds of its output as progress;
   /// throws RuntimeError "Command '<cmd>' failed with code <n>: <stderr>".
   void runCounted(const Pipeline& command, common::subprocess::PipelineOptions& options);
@@ -187,10 +179,6 @@ class TarArchive : public BaseArchive {
 
  protected:
   void extractSelected(const std::string& targetPath, const Selector& select) override;
-
- private:
-  /// The members as GNU tar reads them: its own verbose listing.
-  std::vector<common::package::ArchiveMember> members();
 };
 
 class CpioArchive : public BaseArchive {
@@ -202,11 +190,6 @@ class CpioArchive : public BaseArchive {
 
  protected:
   void extractSelected(const std::string& targetPath, const Selector& select) override;
-
- private:
-  /// The members as GNU cpio reads them: its own verbose listing; an
-  /// archive for which it warns is refused.
-  std::vector<common::package::ArchiveMember> members();
 };
 
 /// A TarArchive or CpioArchive for the file: by `format` ("tar" or "cpio",

@@ -110,92 +110,6 @@ void BaseArchive::requireContent(const std::string& type) const {
                                  found, type));
 }
 
-std::vector<pkg::ArchiveMember> CpioArchive::members() {
-  std::vector<std::string> lister{which("cpio")};
-  lister.insert(lister.end(), pkg::cpio_listing_command().begin() + 1, pkg::cpio_listing_command().end());
-  const Pipeline command{decompressor(), lister};
-  sp::PipelineOptions options(sp::Timeout::none());
-  options.env = sp::defaultEnvironment();
-  options.env->insert_or_assign("LC_ALL", std::string(1, 'C'));
-  options.env->insert_or_assign("TZ", std::string("UTC"));
-  sp::PipelineResult result = sp::runPipeline(command, options);
-  if (int code = pipelineExitCode(result.exitCodes); code != 0) {
-    std::string output = result.out;
-    for (const auto& err : result.err) output += err;
-    throw RuntimeError(fmt::format("Command '{}' failed ({}):\n{}", sp::pipelineText(command), code,
-                                   pkg::escaped_utf8(output)));
-  }
-  // GNU cpio goes on after a warning ("skipped N bytes of junk"): another
-  // reader may read those bytes otherwise.
-  if (!result.err.empty() && !result.err.back().empty())
-    throw ValueError(fmt::format("Refusing archive '{}': {}", pkg::escaped_utf8(_filename),
-                                 pkg::escaped_utf8(result.err.back())));
-  return pkg::members_of_cpio_listing(result.out);
-}
-
-std::vector<pkg::ArchiveMember> TarArchive::members() {
-  std::vector<std::string> argv{which("tar")};
-  for (auto& option : tarCompressionOptions()) argv.push_back(option);
-  argv.insert(argv.end(), pkg::tar_listing_options().begin(), pkg::tar_listing_options().end());
-  argv.insert(argv.end(), {"--file", _filename});
-  const Pipeline command{argv};
-  sp::PipelineOptions options(sp::Timeout::none());
-  options.env = sp::defaultEnvironment();
-  options.env->insert_or_assign("LC_ALL", std::string(1, 'C'));  // untranslated, every byte quoted
-  sp::PipelineResult result = sp::runPipeline(command, options);
-  if (int code = pipelineExitCode(result.exitCodes); code != 0) {
-    std::string output = result.out;
-    for (const auto& err : result.err) output += err;
-    throw RuntimeError(fmt::format("Command '{}' failed ({}):\n{}", sp::pipelineText(command), code, output));
-  }
-  return pkg::members_of_tar_listing(result.out);
-}
-
-std::vector<bool> BaseArchive::checkAndSelect(const std::vector<pkg::ArchiveMember>& members,
-                                              const std::vector<std::string>& names, const std::string& targetPath,
-                                              pkg::StagingArea& staging, const Selector& select) {
-  // Every member is checked by the shared validator before anything runs.
-  pkg::ArchiveMemberValidator validator(pkg::MemberRules::no_absolute);
-  for (const pkg::ArchiveMember& member : members) {
-    std::string relative = validator.check(member);
-    if (relative.empty()) continue;
-    const bool directory = member.type == pkg::MemberType::directory;
-    checkNoLinkOnTheWay(targetPath, relative, directory, _followSystemLinks, _planted);
-    if (directory) staging.listed_directory(relative);
-  }
-  std::vector<bool> selected;
-  selected.reserve(names.size());
-  for (const std::string& name : names) selected.push_back(!select || select(name));
-  return selected;
-}
-
-std::optional<BaseArchive::Selection> BaseArchive::listedSelection(const std::vector<pkg::ArchiveMember>& listed,
-                                                                   const std::string& type, const std::string& targetPath,
-                                                                   pkg::StagingArea& staging, const Selector& select,
-                                                                   bool confined) {
-  std::vector<std::string> names;
-  for (const auto& member : listed) names.push_back(member.name);
-  auto checked = [&] {
-    std::vector<bool> selected = checkAndSelect(listed, names, targetPath, staging, select);
-    pkg::require_agreed_archive_members(listed, _filename, type, pkg::MemberRules::no_absolute);
-    return selected;
-  };
-  if (!confined) {
-    extractInternally(names, checked(), staging, targetPath);
-    return std::nullopt;
-  }
-  Selection selection;
-  for (const std::string& name : names)
-    if (!select || select(name)) selection.names.push_back(name);
-  if (selection.names.empty()) {
-    checked();
-    staging.commit();
-    return std::nullopt;
-  }
-  selection.every = selection.names.size() == names.size();
-  return selection;
-}
-
 void BaseArchive::extract(const std::string& targetPath, const std::vector<std::string>& patterns) {
   std::vector<common::Regex> regexes;
   for (const std::string& pattern : patterns) {
@@ -240,39 +154,34 @@ void BaseArchive::runCounted(const Pipeline& command, sp::PipelineOptions& optio
   }
 }
 
-void BaseArchive::extractInternally(const std::vector<std::string>& names, const std::vector<bool>& selected,
-                                    pkg::StagingArea& staging, const std::string& targetPath) {
-  logger().debug(fmt::format("Extracting '{}' the internal way: the kernel cannot confine the external programs",
-                             pkg::escaped_utf8(_filename)));
-  std::set<std::string> wanted;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (selected[i]) wanted.insert(names[i]);
-  pkg::ExtractOptions options;
-  options.rules = pkg::MemberRules::no_absolute;
-  options.select = [&](const std::string& name) { return wanted.count(name) > 0; };
-  pkg::extract_archive_internal_into(_filename, staging, targetPath, options);
-  staging.commit();
-  if (_progressSubject) _progressSubject->setState(static_cast<std::int64_t>(wanted.size()));
-}
-
-void BaseArchive::extractConfined(const std::vector<std::string>& extractor, bool tar,
-                                  std::optional<std::set<std::string>> chosen, std::int64_t progressEnd,
-                                  pkg::StagingArea& staging, const std::string& targetPath,
-                                  const sp::ChildSetup* confinement) {
+void BaseArchive::extractOnce(const std::vector<std::string>& program, bool tar, const Selector& select,
+                              pkg::StagingArea& staging, const std::string& targetPath,
+                              const sp::ChildSetup* confinement) {
+  const bool internal = extractsInternally(confinement, select);
+  if (internal)
+    logger().debug(fmt::format("Extracting '{}' the internal way: {}", pkg::escaped_utf8(_filename),
+                               select ? "a selection is taken by name from libarchive's reading"
+                                      : "the kernel cannot confine the external programs"));
   pkg::ExternalRun run;
   if (!_compression.empty()) run.decompressor = decompressor(false);
-  run.extractor = extractor;
+  run.extractor = program;
   run.tar = tar;
   run.rules = pkg::MemberRules::no_absolute;
-  run.chosen = std::move(chosen);
   run.confinement = confinement;
+  run.internal = internal;
+  if (internal) {
+    run.select = select;
+    run.shown = targetPath;
+  }
   run.check_member = [&](const pkg::ArchiveMember& member, const std::string& relative) {
     checkNoLinkOnTheWay(targetPath, relative, member.type == pkg::MemberType::directory, _followSystemLinks, _planted);
   };
+  // The number of members is known at the end; the lines of a confined
+  // program count them as they come.
   if (_progressSubject) {
-    _progressSubject->setEnd(progressEnd);
+    _progressSubject->setEnd(0);
     _progressSubject->setState(0);
-    run.on_output = [this](std::string_view chunk) { _progressSubject->addToState(lineFeeds(chunk)); };
+    if (!internal) run.on_output = [this](std::string_view chunk) { _progressSubject->addToState(lineFeeds(chunk)); };
   }
   run.failed = [](const std::string& command, int code, const std::string& said) {
     logger().info(fmt::format("Exit code: {}", code));
@@ -280,15 +189,16 @@ void BaseArchive::extractConfined(const std::vector<std::string>& extractor, boo
     throw RuntimeError(fmt::format("Command '{}' failed with code {}: {}", command, code, sp::decodeOutput(said)));
   };
   logger().info(fmt::format("Executing: {}", sp::pipelineText(run.decompressor.empty()
-                                                                     ? Pipeline{extractor}
-                                                                     : Pipeline{run.decompressor, extractor})));
+                                                                     ? Pipeline{program}
+                                                                     : Pipeline{run.decompressor, program})));
   try {
     const std::vector<pkg::ArchiveMember> listed = pkg::external_extraction(_filename, staging, run);
+    const auto taken = static_cast<std::int64_t>(
+        std::count_if(listed.begin(), listed.end(), [&](const pkg::ArchiveMember& m) { return !select || select(m.name); }));
     staging.commit();
     if (_progressSubject) {
-      const std::int64_t done = progressEnd != 0 ? progressEnd : static_cast<std::int64_t>(listed.size());
-      _progressSubject->setEnd(done);
-      _progressSubject->setState(done);
+      _progressSubject->setEnd(taken);
+      _progressSubject->setState(taken);
     }
   } catch (const std::exception& e) {
     logger().error(e.what(), e);

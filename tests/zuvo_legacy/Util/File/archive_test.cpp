@@ -175,9 +175,9 @@ TEST_F(ArchiveTest, PatternsSelectMembersAndSetTheProgressEnd) {
 
 // Names that are patterns for GNU tar and GNU cpio ("ZUV[O].tar.zstd"
 // matches "ZUVO.tar.zstd", "*" any name) and names that look like options
-// are handed to the programs as names: each selection extracts exactly the
-// members it names, with the programs confined and by the internal way.
-TEST_F(ArchiveTest, SelectedMembersAreHandedToTheProgramsAsNames) {
+// are taken as names: each selection extracts exactly the members it
+// names, with the kernel's confinement at hand and without it.
+TEST_F(ArchiveTest, SelectionsTakeExactlyTheMembersTheyName) {
   const std::vector<std::string> all{"ZUVO.tar.zstd", "ZUV[O].tar.zstd", "xZUVO.tar.zstd", "*", "a?", "ab", "-x", "s\\t"};
   for (const std::string& name : all) writeFile(src_ / name, "content of " + name + "\n");
   struct Case {
@@ -316,10 +316,23 @@ TEST_F(ArchiveTest, RefusesMembersLeavingTheTargetAndWritesNothing) {
     std::string make = c.make;
     make.replace(make.find(" A"), 2, " '" + archive + "'");
     sh("cd '" + src_.path() + "' && " + make);
-    const std::string target = work_ / ("t-" + std::to_string(&c - cases));
-    std::string error = errorText([&] { Archive(archive)->extract(target); });
-    EXPECT_TRUE(error.starts_with("Failed to extract archive '" + archive + "': ")) << error;
-    EXPECT_TRUE(treeOf(target).empty());
+    // A member refused refuses the archive also where only others are
+    // selected, with the kernel's confinement at hand and without it.
+    for (const bool confined : {true, false}) {
+      for (const bool selection : {false, true}) {
+        SCOPED_TRACE(std::string(confined ? "confined" : "internal") + (selection ? ", a.txt selected" : ""));
+        const std::string target = work_ / ("t-" + std::to_string(&c - cases) + (confined ? "c" : "i") +
+                                            (selection ? "s" : "w"));
+        common::set_landlock_off_for_tests(!confined);
+        std::string error = errorText([&] {
+          if (selection) Archive(archive)->extractMembers(target, {"a.txt"});
+          else Archive(archive)->extract(target);
+        });
+        common::set_landlock_off_for_tests(false);
+        EXPECT_TRUE(error.starts_with("Failed to extract archive '" + archive + "': ")) << error;
+        EXPECT_TRUE(treeOf(target).empty());
+      }
+    }
   }
   EXPECT_TRUE(treeOf(outside.path()).empty());
 
@@ -409,30 +422,59 @@ TEST_F(ArchiveTest, AFailingExtractionReportsTheProgramsErrorOutput) {
   EXPECT_TRUE(treeOf(target).empty());
 }
 
-// A compressed archive is decompressed once: the stream reaches the
-// extracting program and, beside it, the readings compared with its own. A
-// selection needs the names first: its listing, then the extraction.
-TEST_F(ArchiveTest, ACompressedArchiveIsDecompressedOnce) {
-  if (!common::WriteConfinement::available()) GTEST_SKIP() << "no Landlock: the programs are not run";
+// Every extraction decompresses the archive once, with the programs
+// confined and by the internal way, of every member and of a selection:
+// the one stream reaches the program and libarchive's reading beside it.
+// The decompressors give the bytes of another archive with the same names
+// (b.txt holding "gamma"): a reader that decompressed the file itself
+// would read "beta", and the readings would not agree.
+TEST_F(ArchiveTest, EveryExtractionDecompressesTheArchiveOnce) {
   test::DecompressorRuns runs(work_.path());
-  for (const char* format : {"tar", "cpio"})
-    Archive(work_ / (std::string("a.") + format + ".zst"), format, "zstd")->create(files_, src_.path());
-  PathFirst path(runs.binDir());
+  TempDir other;
+  writeFile(other / "a.txt", "alpha\n");
+  writeFile(other / "sub/b.txt", "gamma\n");
   for (const char* format : {"tar", "cpio"}) {
-    SCOPED_TRACE(format);
-    const std::string archive = work_ / (std::string("a.") + format + ".zst");
-    ProgressSubject progress("p");
-    const std::string whole = work_ / (std::string("whole-") + format);
-    Archive(archive, format, std::nullopt, &progress)->extract(whole);
-    EXPECT_EQ(runs.taken(), 1);
-    EXPECT_EQ(treeOf(whole), files_);
-    EXPECT_EQ(readFile(whole + "/sub/b.txt"), "beta\n");
-    EXPECT_EQ(progress.getEnd(), 3);
-    EXPECT_EQ(progress.getState(), 3);
-    const std::string selected = work_ / (std::string("selected-") + format);
-    Archive(archive, format)->extractMembers(selected, {"a.txt"});
-    EXPECT_EQ(runs.taken(), 2);
-    EXPECT_EQ(treeOf(selected), std::vector<std::string>{"a.txt"});
+    Archive(work_ / (std::string("other.") + format), format)->create(files_, other.path());
+    for (const char* compression : {"", "gzip", "zstd"})
+      Archive(work_ / (std::string("a.") + format + compression), format,
+              *compression ? std::optional<std::string>(compression) : std::nullopt)
+          ->create(files_, src_.path());
+  }
+  PathFirst path(runs.binDir());
+  std::vector<bool> ways{false};
+  if (common::WriteConfinement::available()) ways.push_back(true);
+  for (const char* format : {"tar", "cpio"}) {
+    runs.decompressedAs(work_ / (std::string("other.") + format));
+    for (const std::string compression : {"", "gzip", "zstd"}) {
+      const std::string archive = work_ / (std::string("a.") + format + compression);
+      for (const bool confined : ways) {
+        for (const bool selection : {false, true}) {
+          SCOPED_TRACE(std::string(format) + " " + (compression.empty() ? "plain" : compression) +
+                       (confined ? " confined" : " internal") + (selection ? " selection" : " whole"));
+          const std::string target = work_ / (std::string("t-") + format + compression + (confined ? "c" : "i") +
+                                              (selection ? "s" : "w"));
+          runs.taken();
+          common::set_landlock_off_for_tests(!confined);
+          ProgressSubject progress("p");
+          auto extraction = Archive(archive, format, std::nullopt, &progress);
+          std::string error;
+          try {
+            if (selection) extraction->extractMembers(target, {"sub/b.txt"});
+            else extraction->extract(target);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          common::set_landlock_off_for_tests(false);
+          EXPECT_EQ(error, "");
+          EXPECT_EQ(runs.taken(), compression.empty() ? 0 : 1);
+          const std::vector<std::string> selected{"sub", "sub/b.txt"};
+          EXPECT_EQ(treeOf(target), selection ? selected : files_);
+          EXPECT_EQ(readFile(target + "/sub/b.txt"), compression.empty() ? "beta\n" : "gamma\n");
+          EXPECT_EQ(progress.getEnd(), selection ? 1 : 3);
+          EXPECT_EQ(progress.getState(), selection ? 1 : 3);
+        }
+      }
+    }
   }
 }
 
