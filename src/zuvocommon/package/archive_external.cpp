@@ -380,27 +380,30 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
     extractor.insert(extractor.begin() + 1, listing.begin(), listing.end());
   }
   if (options.file_pattern) {
-    // The members the pattern takes, chosen as the internal way chooses
-    // them (libarchive's names, the shell-style pattern without escapes),
-    // are handed to the program as names: GNU tar matches them without
-    // wildcards and takes a directory alone, GNU cpio (patterns only) gets
-    // each name with its wildcard characters escaped.
-    std::set<std::string> chosen;
-    {
-      std::unique_ptr<ArchiveBytes> names = open();
-      for (const ArchiveMember& member : list_members(*names))
-        if (::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) == 0)
-          chosen.insert(member.name);
-    }
-    if (chosen.empty())
-      throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *options.file_pattern));
+    // The members the pattern takes are known only by the names read: the
+    // program only lists the one stream, and libarchive's reading of it
+    // extracts them, chosen as the internal way chooses them (libarchive's
+    // names, the shell-style pattern without escapes). The programs get no
+    // names, the archive is decompressed once and nothing else is written.
+    const std::string pattern = *options.file_pattern;
+    auto taken = [pattern](const std::string& name) {
+      return ::fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
+    };
+    run.internal = true;
+    run.select = taken;
+    run.shown = staging.destination();
     if (tar) {
-      std::replace(extractor.begin(), extractor.end(), std::string("--wildcards"), std::string("--no-wildcards"));
-      extractor.insert(extractor.begin() + 1, "--no-recursion");
+      run.extractor = {"tar"};
+      run.extractor.insert(run.extractor.end(), tar_listing_options().begin(), tar_listing_options().end());
+      run.extractor.insert(run.extractor.end(), {"--file", "-"});
+    } else {
+      run.extractor = cpio_listing_command();
     }
-    extractor.emplace_back("--");
-    for (const std::string& name : chosen) extractor.push_back(tar ? name : cpio_literal_pattern(name));
-    if (tar) run.chosen = std::move(chosen);
+    std::unique_ptr<ArchiveBytes> bytes = open();
+    const std::vector<ArchiveMember> listed = runExternal(*bytes, staging, run);
+    if (std::none_of(listed.begin(), listed.end(), [&](const ArchiveMember& member) { return taken(member.name); }))
+      throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", pattern));
+    return;
   }
   run.extractor = std::move(extractor);
   std::unique_ptr<ArchiveBytes> bytes = open();

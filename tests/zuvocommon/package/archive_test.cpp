@@ -284,7 +284,10 @@ TEST_F(ArchiveTree, FilePatternAndCpio) {
 }
 
 // The external way decompresses an archive once: the one stream reaches
-// the extracting program and the readings compared with its own.
+// the extracting program and the readings compared with its own; with a
+// file pattern, the program's listing and the extraction of the members
+// it takes. The stand-in decompressor gives another archive's bytes: what
+// is extracted is that archive's, so nothing decompressed the file again.
 TEST_F(ArchiveTree, TheExternalWayDecompressesOnce) {
   if (!zuvo::common::WriteConfinement::available()) GTEST_SKIP() << "no Landlock: the external way is not taken";
   zuvo::test::DecompressorRuns runs(dir_.path());
@@ -292,20 +295,30 @@ TEST_F(ArchiveTree, TheExternalWayDecompressesOnce) {
   auto cpio = runProcess({"/bin/sh", "-c", "cd '" + src_ + "' && find ZUVO data | cpio -o -H newc --quiet | zstd -q -o '" +
                                                dir_ / "a.cpio.zstd" + "'"});
   ASSERT_EQ(cpio.exitCode, 0) << cpio.err;
+  writeFile(dir_ / "other/ZUVO/preinst", "#!/bin/sh\n");
+  writeFile(dir_ / "other/data/x", "x\n");
+  auto others = runProcess({"/bin/sh", "-c", "cd '" + dir_ / "other" + "' && tar -cf ../other.tar ZUVO data && " +
+                                                 "find ZUVO data | cpio -o -H newc --quiet > ../other.cpio"});
+  ASSERT_EQ(others.exitCode, 0) << others.err;
 
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", (runs.binDir() + ":" + path).c_str(), 1);
   for (const std::string archive : {"a.tar.zstd", "a.cpio.zstd"}) {
-    SCOPED_TRACE(archive);
-    std::string error;
-    try {
-      pkg::extract_archive_external(dir_ / archive, dir_ / ("out-" + archive));
-    } catch (const std::exception& e) {
-      error = e.what();
+    runs.decompressedAs(dir_ / (archive == "a.tar.zstd" ? "other.tar" : "other.cpio"));
+    for (const std::optional<std::string> pattern : {std::optional<std::string>(), std::optional<std::string>("ZUVO*")}) {
+      SCOPED_TRACE(archive + " " + pattern.value_or("(every member)"));
+      const std::string out = dir_ / ("out-" + archive + (pattern ? "-pattern" : ""));
+      std::string error;
+      try {
+        pkg::extract_archive_external(dir_ / archive, out, {.file_pattern = pattern});
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(runs.taken(), 1);
+      EXPECT_EQ(readFile(out + "/ZUVO/preinst"), "#!/bin/sh\n");
+      EXPECT_EQ(fs::exists(out + "/data/x"), !pattern);
     }
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(runs.taken(), 1);
-    EXPECT_EQ(readFile(dir_ / ("out-" + archive) + "/ZUVO/control"), "[Package]\n");
   }
   setenv("PATH", path.c_str(), 1);
 }
