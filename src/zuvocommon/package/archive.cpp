@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fnmatch.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,13 +174,23 @@ std::vector<std::string> decompress_command(const fs::path& archive) {
   }
   if (suffix == ".bz2" || suffix == ".bzip2") return {"bunzip2", "--stdout", "--quiet", "--decompress"};
   if (suffix == ".zstd") {
-    bool available = false;
-    try {
-      available = subprocess::run({"zstdcat", "--version"}, subprocess::RunOptions(subprocess::Timeout::seconds(30)))
-                      .exitCode == 0;
-    } catch (const OSError&) {
+    // Asked once per search path: a program run costs more than
+    // decompressing a small archive.
+    static std::mutex lock;
+    static std::optional<std::string> foundWith;  // the PATH under which zstdcat answered
+    const char* path = std::getenv("PATH");
+    const std::string searched = path ? path : "";
+    std::lock_guard guard(lock);
+    if (foundWith != searched) {
+      bool available = false;
+      try {
+        available = subprocess::run({"zstdcat", "--version"}, subprocess::RunOptions(subprocess::Timeout::seconds(30)))
+                        .exitCode == 0;
+      } catch (const OSError&) {
+      }
+      if (!available) throw RuntimeError("Zstdcat not available.");
+      foundWith = searched;
     }
-    if (!available) throw RuntimeError("Zstdcat not available.");
     return {"zstd", "--stdout", "--quiet", "--decompress"};
   }
   throw RuntimeError(fmt::format("Unknown compression of file '{}'", archive.string()));

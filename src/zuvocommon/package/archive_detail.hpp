@@ -94,6 +94,9 @@ class ArchiveBytes {
   /// by block (each valid until the next call; empty at the end). Its size
   /// is not known (0); nothing of it is decompressed again.
   ArchiveBytes(std::string name, std::function<std::string_view()> next);
+  /// The uncompressed archive `name` as a stream read from the pipe `pipe`,
+  /// which it owns (closed when it is destroyed). Its size is not known (0).
+  ArchiveBytes(std::string name, int pipe);
   ~ArchiveBytes();
   ArchiveBytes(const ArchiveBytes&) = delete;
   ArchiveBytes& operator=(const ArchiveBytes&) = delete;
@@ -101,11 +104,18 @@ class ArchiveBytes {
   /// The file, or the outer file's path followed by "/" and the member.
   const std::string& name() const { return name_; }
   std::int64_t size() const { return size_; }
-  /// Given as an uncompressed stream (the third constructor).
-  bool streamed() const { return static_cast<bool>(stream_); }
+  /// Given as an uncompressed stream (a function or a pipe).
+  bool streamed() const { return static_cast<bool>(stream_) || piped_; }
+  /// The open file, from its start, for another reader to take over: the
+  /// bytes are the whole file and nothing of them was read() yet; -1
+  /// otherwise. Its offset then tells how far that reader has come.
+  int whole_file();
   /// The first bytes (up to 262, fewer in a shorter archive), without
   /// consuming them; call before the first read().
   std::string_view head();
+  /// Everything head() read ahead (the head, usually a whole block or
+  /// more), without consuming it; call before the first read().
+  std::string_view ahead();
   /// The next block, valid until the next call; empty at the end. Throws
   /// OSError or RuntimeError.
   std::string_view read();
@@ -119,7 +129,7 @@ class ArchiveBytes {
   std::string name_;
   std::int64_t size_ = 0;
   int fd_ = -1;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // a block, made at the first read
   std::unique_ptr<ArchiveBytes> outerFile_;
   std::function<std::string_view()> stream_;
   std::unique_ptr<struct ::archive, int (*)(struct ::archive*)> outer_{nullptr, nullptr};
@@ -127,6 +137,8 @@ class ArchiveBytes {
   std::size_t pendingUsed_ = 0;
   std::int64_t position_ = 0;
   bool ended_ = false;
+  bool piped_ = false;
+  int dropFd_ = -1;  // /dev/null, to pass over a pipe's bytes
 };
 
 /// A failure inside one of libarchive's callbacks: a failed system call is
@@ -186,8 +198,10 @@ std::string content_type_of(ArchiveBytes& bytes);
 /// order; a cpio archive's members carry their recorded file types and
 /// link facts, and `cpioDeferring` (when given) tells whether it is of the
 /// newc or crc format. An archive for which the reader warns (junk skipped
-/// before a header) is refused.
-std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring = nullptr);
+/// before a header) is refused. `read`, when given, sees each member as it
+/// is read.
+std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring = nullptr,
+                                        const std::function<void(const ArchiveMember&)>& read = {});
 
 /// The internal and external ways over archive bytes: every member is
 /// checked and written into the caller's staging area, which the caller

@@ -100,96 +100,72 @@ std::string programListing(ArchiveBytes& bytes, std::vector<sp::Argv> commands, 
   return result.out;
 }
 
-// One stream handed to readers on threads of their own, each with a
-// bounded queue of blocks, so that one decompression feeds the extracting
-// program and the readings beside it. A reader that has ended (libarchive
-// stops at the end of the archive) or failed takes nothing more; its
-// error is kept for the checks after the run, which name a member the
-// extracting program read before a reading's refusal of the archive, the
-// same whichever reader ended first.
+// One stream handed to readers on threads of their own, each through a
+// pipe of its own, so that one decompression feeds the extracting program
+// and the readings beside it: the pipeline's relay duplicates the stream
+// into the pipes (tee(2)), or push() writes blocks into them. A reader that
+// has ended (libarchive stops at the end of the archive) or failed closes
+// its pipe and takes nothing more; its error is kept for the checks after
+// the run, which name a member the extracting program read before a
+// reading's refusal of the archive, the same whichever reader ended first.
 class StreamCopies {
  public:
   using Reader = std::function<void(ArchiveBytes& stream)>;
 
-  StreamCopies(const std::string& name, std::vector<Reader> readers) : queues_(readers.size()) {
+  StreamCopies(const std::string& name, std::vector<Reader> readers) : errors_(readers.size()) {
     threads_.reserve(readers.size());
-    for (std::size_t i = 0; i < readers.size(); ++i)
-      threads_.emplace_back([this, i, name, reader = std::move(readers[i])] {
-        std::exception_ptr error;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        finish();
+        OSError::raiseFromErrno(err);
+      }
+      ::fcntl(fds[1], F_SETPIPE_SZ, kCopyPipe);
+      writeEnds_.push_back(fds[1]);
+      threads_.emplace_back([this, i, name, pipe = fds[0], reader = std::move(readers[i])] {
         try {
-          ArchiveBytes stream(name, [this, i] { return next(i); });
+          ArchiveBytes stream(name, pipe);
           reader(stream);
         } catch (...) {
-          error = std::current_exception();
+          errors_[i] = std::current_exception();
         }
-        {
-          std::lock_guard guard(lock_);
-          Queue& queue = queues_[i];
-          queue.done = true;
-          queue.error = error;
-          queue.blocks.clear();
-          queue.current.reset();
-        }
-        changed_.notify_all();
       });
+    }
   }
   StreamCopies(const StreamCopies&) = delete;
   StreamCopies& operator=(const StreamCopies&) = delete;
   ~StreamCopies() { finish(); }
 
-  /// Hands `block` to every reader still reading, waiting while a queue is
-  /// full.
+  /// The pipes' write ends (for the relay).
+  const std::vector<int>& pipes() const { return writeEnds_; }
+
+  /// Writes `block` into every pipe whose reader still reads.
   void push(std::string_view block) {
-    if (queues_.empty() || block.empty()) return;
-    auto shared = std::make_shared<const std::string>(block);
-    std::unique_lock guard(lock_);
-    for (Queue& queue : queues_) {
-      changed_.wait(guard, [&] { return queue.done || queue.blocks.size() < kQueued; });
-      if (!queue.done) queue.blocks.push_back(shared);
+    for (int& fd : writeEnds_) {
+      if (fd < 0) continue;
+      std::size_t offset = 0;
+      sp::writeToPipe(fd, block, offset);
+      if (offset < block.size()) ::close(std::exchange(fd, -1));  // its reader has ended
     }
-    changed_.notify_all();
   }
 
   /// The end of the stream: waits for every reader to end.
   void finish() {
-    {
-      std::lock_guard guard(lock_);
-      closed_ = true;
-    }
-    changed_.notify_all();
+    for (int& fd : writeEnds_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
     for (std::thread& thread : threads_)
       if (thread.joinable()) thread.join();
   }
 
   /// What reader `i` failed with (call after finish()).
-  std::exception_ptr error(std::size_t i) const { return queues_[i].error; }
+  std::exception_ptr error(std::size_t i) const { return errors_[i]; }
 
  private:
-  static constexpr std::size_t kQueued = 8;
+  static constexpr int kCopyPipe = 1 << 20;
 
-  struct Queue {
-    std::deque<std::shared_ptr<const std::string>> blocks;
-    std::shared_ptr<const std::string> current;  // the block the reader holds
-    bool done = false;
-    std::exception_ptr error;
-  };
-
-  std::string_view next(std::size_t i) {
-    std::unique_lock guard(lock_);
-    Queue& queue = queues_[i];
-    queue.current.reset();
-    changed_.wait(guard, [&] { return !queue.blocks.empty() || closed_; });
-    if (queue.blocks.empty()) return {};
-    queue.current = std::move(queue.blocks.front());
-    queue.blocks.pop_front();
-    changed_.notify_all();
-    return *queue.current;
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<Queue> queues_;
-  bool closed_ = false;
+  std::vector<std::exception_ptr> errors_;
+  std::vector<int> writeEnds_;
   std::vector<std::thread> threads_;
 };
 
@@ -228,8 +204,9 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   // program and, beside it, to libarchive's reading (the internal way's,
   // and what "-x" shows) and, for cpio, to GNU cpio's own listing; GNU tar
   // lists what it extracts. The internal way turns this round: the program
-  // only lists, and libarchive's reading is the extraction. Once all have
-  // ended, every member as the program read it passes the validator and
+  // only lists, and libarchive's reading is the extraction. Every member
+  // as each reader read it passes the validator (GNU tar's and, beside
+  // it, libarchive's as they are read; GNU cpio's once all have ended) and
   // the two readings must agree member by member (GNU cpio prints names
   // unquoted, GNU tar may read data as headers), GNU cpio's hard links
   // judged as it makes them. Until then the members lie in the staging
@@ -238,6 +215,7 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   // written is walked again before it is moved in (StagingArea::commit).
   const bool check = !member_check_off_for_tests();
   std::vector<ArchiveMember> library;
+  std::exception_ptr libraryRefusal;
   bool cpioDeferring = false;
   std::string cpioListing;
   std::vector<StreamCopies::Reader> readers;
@@ -249,7 +227,20 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
       library = extract_internal_reading(stream, staging, run.shown, extraction, &cpioDeferring);
     });
   } else if (check) {
-    readers.emplace_back([&](ArchiveBytes& stream) { library = list_members(stream, &cpioDeferring); });
+    readers.emplace_back([&](ArchiveBytes& stream) {
+      // GNU tar's members pass the validator as libarchive reads them, on
+      // this thread while the stream flows; the first refusal is kept for
+      // the checks after the run.
+      ArchiveMemberValidator validator(run.rules);
+      library = list_members(stream, &cpioDeferring, [&](const ArchiveMember& member) {
+        if (!tar || libraryRefusal || (run.chosen && !run.chosen->count(member.name))) return;
+        try {
+          validator.check(member);
+        } catch (...) {
+          libraryRefusal = std::current_exception();
+        }
+      });
+    });
     if (!tar)
       readers.emplace_back([&](ArchiveBytes& stream) { cpioListing = programListing(stream, {cpio_listing_command()}, true); });
   }
@@ -266,18 +257,57 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   po.cwd.assign(commands.size(), staging.path().string());
   po.childSetup = confinement;
   const bool decompressed = commands.size() > 1;
-  std::string_view block;
-  po.feed = [&](std::string& chunk) {
-    if (block.empty()) block = bytes.read();
-    chunk.assign(block.substr(0, kFeedChunk));
-    block.remove_prefix(chunk.size());
-    if (!chunk.empty() && progress) progress->advance(static_cast<std::int64_t>(chunk.size()));
-    if (copied && !decompressed) copies.push(chunk);
-    return !chunk.empty();
+  // The decompressor reads a whole file itself; its offset, shared with
+  // this process, is the progress.
+  const int file = decompressed ? bytes.whole_file() : -1;
+  std::int64_t fileRead = 0;
+  auto fileProgress = [&] {
+    if (!progress) return;
+    const std::int64_t at = ::lseek(file, 0, SEEK_CUR);
+    if (at > fileRead) progress->advance(at - std::exchange(fileRead, at));
   };
-  if (copied && decompressed) po.relay = [&](std::string_view data) { copies.push(data); };
-  if (run.on_output) po.onOutput = [&](std::size_t, sp::Stream, std::string_view data) { run.on_output(data); };
+  std::string_view block;
+  if (file >= 0) {
+    po.inputFd = file;
+    po.onRound = fileProgress;
+  } else {
+    po.feed = [&](std::string& chunk) {
+      if (block.empty()) block = bytes.read();
+      chunk.assign(block.substr(0, kFeedChunk));
+      block.remove_prefix(chunk.size());
+      if (!chunk.empty() && progress) progress->advance(static_cast<std::int64_t>(chunk.size()));
+      if (copied && !decompressed) copies.push(chunk);
+      return !chunk.empty();
+    };
+  }
+  if (copied && decompressed) po.relayCopies = copies.pipes();
+  // GNU tar's listing is read as it comes: each member it names passes
+  // the validator while the stream still flows, and a refusal ends the
+  // run at once.
+  const bool listedAsRead = check && tar;
+  std::vector<ArchiveMember> listed;
+  ArchiveMemberValidator validator(run.rules);
+  auto takeListed = [&](std::vector<ArchiveMember> members) {
+    for (ArchiveMember& member : members) {
+      std::string rel = validator.check(member);
+      if (run.check_member && !rel.empty()) run.check_member(member, rel);
+      if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
+      listed.push_back(std::move(member));
+    }
+  };
+  std::string listing;  // GNU tar's listing, from the start of its last line on
+  if (run.on_output || listedAsRead)
+    po.onOutput = [&, last = commands.size() - 1](std::size_t stage, sp::Stream stream, std::string_view data) {
+      if (run.on_output) run.on_output(data);
+      if (!listedAsRead || stage != last || stream != sp::Stream::out) return;
+      listing.append(data);
+      if (const std::size_t end = listing.rfind('\n'); end != std::string::npos) {
+        takeListed(members_of_tar_listing(std::string_view(listing).substr(0, end + 1)));
+        listing.erase(0, end + 1);
+      }
+    };
   sp::PipelineResult result = sp::runPipeline(commands, po);
+  if (file >= 0) fileProgress();
   copies.finish();
   std::string cmd = sp::pipelineText(commands);
   // What the programs said (GNU tar's listing on its standard output aside).
@@ -316,21 +346,19 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   if (!tar && internal && std::all_of(result.exitCodes.begin(), result.exitCodes.end(), [](int c) { return c == 0; }) &&
       !result.err.empty() && !result.err.back().empty())
     throw ValueError(fmt::format("Refusing archive '{}': {}", escaped_utf8(archive), escaped_utf8(result.err.back())));
-  const std::vector<ArchiveMember> listed =
-      tar ? members_of_tar_listing(result.out) : members_of_cpio_listing(internal ? result.out : cpioListing);
-  ArchiveMemberValidator validator(run.rules);
-  for (const auto& member : listed) {
-    std::string rel = validator.check(member);
-    if (run.check_member && !rel.empty()) run.check_member(member, rel);
-    if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
-  }
+  takeListed(listedAsRead ? members_of_tar_listing(listing)
+                          : members_of_cpio_listing(internal ? result.out : cpioListing));
   refusal(0);
   // GNU tar, handed names, extracts (and lists) the members of those names
   // only; GNU tar leaves out (and says so) a member it will not write.
   if (tar && run.chosen) std::erase_if(library, [&](const ArchiveMember& member) { return !run.chosen->count(member.name); });
-  ArchiveMemberValidator libraryValidator(run.rules);
-  for (const ArchiveMember& member : tar ? library : cpio_members_as_made(library, cpioDeferring))
-    libraryValidator.check(member);
+  if (tar && !internal) {
+    if (!copies.error(0)) rethrowIf(libraryRefusal);
+  } else {
+    ArchiveMemberValidator libraryValidator(run.rules);
+    for (const ArchiveMember& member : tar ? library : cpio_members_as_made(library, cpioDeferring))
+      libraryValidator.check(member);
+  }
   programFailure();
   if (!tar && !internal) rethrowIf(copies.error(1));
   rethrowIf(copies.error(0));

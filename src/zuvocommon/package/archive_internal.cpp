@@ -23,7 +23,9 @@
 #include <map>
 #include <sys/stat.h>
 #include <thread>
+#include <bzlib.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include "zuvocommon/exceptions.hpp"
@@ -41,6 +43,7 @@ namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
 constexpr std::size_t kHeadSize = 262;
+constexpr std::size_t kHeadRead = 65536;
 
 class Fd {
  public:
@@ -100,7 +103,6 @@ ArchiveBytes::ArchiveBytes(const fs::path& file) : name_(file.string()) {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) OSError::raiseFromErrno(errno, name_);
   size_ = st.st_size;
-  buffer_.resize(kBlock);
 }
 
 namespace {
@@ -155,17 +157,49 @@ ArchiveBytes::ArchiveBytes(const fs::path& outer, const std::string& member)
 ArchiveBytes::ArchiveBytes(std::string name, std::function<std::string_view()> next)
     : name_(std::move(name)), stream_(std::move(next)) {}
 
+ArchiveBytes::ArchiveBytes(std::string name, int pipe) : name_(std::move(name)), fd_(pipe), piped_(true) {}
+
 ArchiveBytes::~ArchiveBytes() {
   if (fd_ >= 0) ::close(fd_);
+  if (dropFd_ >= 0) ::close(dropFd_);
+}
+
+int ArchiveBytes::whole_file() {
+  if (fd_ < 0 || piped_ || outer_ || stream_ || pendingUsed_ > 0 ||
+      position_ != static_cast<std::int64_t>(pending_.size()))
+    return -1;
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return -1;
+  pending_.clear();
+  position_ = 0;
+  ended_ = false;
+  return fd_;
 }
 
 std::string_view ArchiveBytes::head() {
+  // A file's head is read on its own, a little more than needed for a
+  // compressed head's decompression: only what is read is touched, and a
+  // fresh block of memory costs more than the read.
+  if (fd_ >= 0 && !outer_ && !stream_ && pending_.empty() && !ended_) {
+    pending_.resize(kHeadRead);
+    ssize_t n;
+    do n = ::read(fd_, pending_.data(), pending_.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) OSError::raiseFromErrno(errno, name_);
+    pending_.resize(static_cast<std::size_t>(n));
+    position_ += n;
+    if (n == 0) ended_ = true;
+  }
   while (!ended_ && pending_.size() < kHeadSize) {
     std::string_view block = next();
     if (block.empty()) break;
     pending_.append(block);
   }
   return std::string_view(pending_).substr(0, kHeadSize);
+}
+
+std::string_view ArchiveBytes::ahead() {
+  head();
+  return pending_;
 }
 
 std::string_view ArchiveBytes::read() {
@@ -199,22 +233,44 @@ std::string_view ArchiveBytes::next() {
     position_ += static_cast<std::int64_t>(size);
     return {static_cast<const char*>(block), size};
   }
+  if (!buffer_) buffer_.reset(new char[kBlock]);
   ssize_t n;
-  do n = ::read(fd_, buffer_.data(), buffer_.size());
+  do n = ::read(fd_, buffer_.get(), kBlock);
   while (n < 0 && errno == EINTR);
   if (n < 0) OSError::raiseFromErrno(errno, name_);
   if (n == 0) ended_ = true;
   position_ += n;
-  return {buffer_.data(), static_cast<std::size_t>(n)};
+  return {buffer_.get(), static_cast<std::size_t>(n)};
 }
 
 std::int64_t ArchiveBytes::skip(std::int64_t request) {
-  // Only a file read straight from its descriptor, before anything was
-  // peeked, can be passed over.
+  // Only a file or a pipe read straight from its descriptor, before
+  // anything was peeked, can be passed over: a pipe's bytes go to
+  // /dev/null without being copied.
   if (outer_ || stream_ || request <= 0 || pendingUsed_ < pending_.size() || ended_) return 0;
-  if (::lseek(fd_, static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
-  position_ += request;
-  return request;
+  if (!piped_) {
+    if (::lseek(fd_, static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
+    position_ += request;
+    return request;
+  }
+  if (dropFd_ < 0) dropFd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (dropFd_ < 0) return 0;
+  std::int64_t passed = 0;
+  while (passed < request) {
+    const ssize_t n = ::splice(fd_, nullptr, dropFd_, nullptr, static_cast<std::size_t>(request - passed), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (passed == 0) return 0;  // read instead, which says why
+      break;
+    }
+    if (n == 0) {
+      ended_ = true;
+      break;
+    }
+    passed += n;
+  }
+  position_ += passed;
+  return passed;
 }
 
 namespace {
@@ -421,6 +477,58 @@ struct ReadSource {
 };
 
 bool hasZstdMagic(std::string_view head) { return head.size() >= 4 && head.substr(0, 4) == "\x28\xB5\x2F\xFD"; }
+
+// The first `size` bytes the archive decompresses to, taken from the raw
+// bytes already read ahead (ArchiveBytes::ahead()) by the library of the
+// compression the reader below would choose; nothing when that does not
+// give them all: another compression, a first member or frame shorter than
+// `size`, damaged data. The reader then reads the archive as a whole and
+// says why. Decompressing a few hundred bytes costs next to nothing, where
+// the reader would set up its filters and read ahead megabytes.
+std::optional<std::string> decompressed_head(ArchiveBytes& bytes, std::size_t size) {
+  const std::string_view raw = bytes.ahead();
+  std::string out(size, '\0');
+  if (last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(raw)) {
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) return std::nullopt;
+    ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+    ZSTD_outBuffer to{out.data(), out.size(), 0};
+    while (to.pos < to.size && in.pos < in.size) {
+      const std::size_t r = ZSTD_decompressStream(dctx.get(), &to, &in);
+      if (ZSTD_isError(r) || (r == 0 && to.pos < to.size)) return std::nullopt;
+    }
+    if (to.pos < to.size) return std::nullopt;
+    return out;
+  }
+  if (raw.starts_with("\x1F\x8B\x08")) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(raw.size(), UINT32_MAX));
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(size);
+    const int rc = inflate(&z, Z_SYNC_FLUSH);
+    const bool whole = (rc == Z_OK || rc == Z_STREAM_END) && z.avail_out == 0;
+    inflateEnd(&z);
+    if (!whole) return std::nullopt;
+    return out;
+  }
+  if (raw.starts_with("BZh")) {
+    bz_stream z{};
+    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return std::nullopt;
+    z.next_in = const_cast<char*>(raw.data());
+    z.avail_in = static_cast<unsigned int>(std::min<std::size_t>(raw.size(), UINT32_MAX));
+    z.next_out = out.data();
+    z.avail_out = static_cast<unsigned int>(size);
+    int rc = BZ_OK;
+    while (rc == BZ_OK && z.avail_out > 0 && z.avail_in > 0) rc = BZ2_bzDecompress(&z);
+    const bool whole = (rc == BZ_OK || rc == BZ_STREAM_END) && z.avail_out == 0;
+    BZ2_bzDecompressEnd(&z);
+    if (!whole) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
 
 class Reader {
  public:
@@ -812,6 +920,10 @@ std::string content_type_of(ArchiveBytes& bytes) {
   std::string head(bytes.head());
   if (file_type_of(head) == "tar" || file_type_of(head) == "cpio") return file_type_of(head);
   // Compressed: the type of what the decompressor gives.
+  if (const std::optional<std::string> start = decompressed_head(bytes, kHeadSize)) {
+    const std::string type = file_type_of(*start);
+    if (type == "tar" || type == "cpio") return type;
+  }
   Reader reader(bytes, nullptr, Reader::Formats::raw);
   if (!reader.next()) throw TypeError("get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
   head.assign(kHeadSize, '\0');
@@ -829,7 +941,8 @@ std::string content_type_of(ArchiveBytes& bytes) {
   return type;
 }
 
-std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring) {
+std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring,
+                                        const std::function<void(const ArchiveMember&)>& read) {
   Utf8Locale utf8;
   Reader reader(bytes, nullptr, Reader::Formats::tarAndCpio);
   std::vector<ArchiveMember> out;
@@ -838,6 +951,7 @@ std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring
     const bool cpio = (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_CPIO;
     if (cpio && cpioDeferring) *cpioDeferring = deferringCpio(format);
     out.push_back(member_of_entry(entry, !cpio));
+    if (read) read(out.back());
     if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) reader.fail(fmt::format("Failed to read archive '{}'", reader.name()));
   }
   return out;

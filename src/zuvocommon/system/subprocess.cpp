@@ -12,6 +12,7 @@
 #include <mutex>
 #include <termios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -515,12 +516,7 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
 // Writes as much of `data` from `offset` as the pipe takes without blocking.
 // A reader that has gone makes the rest of the input moot (returns true: done).
 bool writeSome(int fd, std::string_view data, std::size_t& offset) {
-  sigset_t pipeSet, old, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE);
+  PipeSignalHeld held;
   bool done = false;
   while (offset < data.size()) {
     ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
@@ -531,15 +527,10 @@ bool writeSome(int fd, std::string_view data, std::size_t& offset) {
     } else {
       if (n < 0 && errno == EPIPE) {
         done = true;
-        if (!wasPending) {
-          timespec zero{0, 0};
-          ::sigtimedwait(&pipeSet, nullptr, &zero);
-        }
       }
       break;
     }
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return done || offset >= data.size();
 }
 
@@ -686,7 +677,7 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     }
     for (auto& p : processes) p.wait();
   };
-  const bool relayed = static_cast<bool>(options.relay);
+  const bool relayed = !options.relayCopies.empty();
   if (relayed && options.relayFrom + 1 >= n) throw ValueError("A relay needs a process after it");
   try {
     Fd previousOut;  // read end of the pipe between the last started process and the next
@@ -698,9 +689,9 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       Stdio err = i < options.err.size() ? options.err[i] : Stdio::pipe;
       so.err = err == Stdio::null ? Stdio::null : Stdio::pipe;
       if (i == 0) {
-        if (inputFile.get() >= 0) {
+        if (inputFile.get() >= 0 || options.inputFd >= 0) {
           so.in = Stdio::fd;
-          so.inFd = inputFile.get();
+          so.inFd = inputFile.get() >= 0 ? inputFile.get() : options.inputFd;
         } else {
           so.in = options.feed ? Stdio::pipe : Stdio::null;
         }
@@ -742,12 +733,24 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       errOpen[i] = processes[i].stderrFd() >= 0;
       if (errOpen[i]) setNonBlocking(processes[i].stderrFd());
     }
-    // The relay: what its source wrote and the next process has not taken yet.
+    // The relay. The source's pipe is read by nobody: each copy takes its
+    // bytes by tee(2), which leaves them in the pipe, and the next process
+    // takes them out by splice(2) once every copy has them. A copy can
+    // only take from the pipe's head, so one that is ahead waits until the
+    // others and the next process reach it. Positions count the bytes of
+    // the stream from its start.
     Process* relaySource = relayed ? &processes[options.relayFrom] : nullptr;
     Process* relayTarget = relayed ? &processes[options.relayFrom + 1] : nullptr;
     bool relayIn = relayed, relayOut = relayed;
-    std::vector<char> relayBuffer(relayed ? kRelayPipe : 0);
-    std::size_t relayedSize = 0, relayedOffset = 0;
+    struct Copy {
+      int fd;
+      std::uint64_t at = 0;
+      bool open = true;
+    };
+    std::vector<Copy> relayCopies;
+    for (int fd : options.relayCopies) relayCopies.push_back({fd});
+    std::uint64_t relayHead = 0;  // taken out of the source's pipe
+    Fd dropped;                   // /dev/null, for what nobody takes any more
     if (relayed) {
       setNonBlocking(relaySource->stdoutFd());
       setNonBlocking(relayTarget->stdinFd());
@@ -756,34 +759,81 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       ::fcntl(relayTarget->stdinFd(), F_SETPIPE_SZ, kRelayPipe);
     }
     auto relayRound = [&] {
-      while (relayIn || relayOut) {
-        if (relayedOffset < relayedSize) {
-          if (relayOut) {
-            const std::string_view rest(relayBuffer.data(), relayedSize);
-            const bool done = writeSome(relayTarget->stdinFd(), rest, relayedOffset);
-            if (done && relayedOffset < relayedSize) {
-              relayTarget->closeStdin();  // the reader has gone: the rest reaches the caller alone
-              relayOut = false;
-            }
-            if (relayOut && relayedOffset < relayedSize) return;  // the pipe is full
+      if (!relayIn) return;
+      PipeSignalHeld held;
+      const int from = relaySource->stdoutFd();
+      for (bool moved = true; moved && relayIn;) {
+        moved = false;
+        std::uint64_t lead = relayHead, lowest = UINT64_MAX;
+        for (const Copy& copy : relayCopies)
+          if (copy.open) lead = std::max(lead, copy.at);
+        for (Copy& copy : relayCopies) {
+          if (!copy.open || copy.at != relayHead) continue;
+          const std::size_t want = lead > relayHead ? static_cast<std::size_t>(lead - relayHead) : kRelayPipe;
+          const ssize_t n = ::tee(from, copy.fd, want, SPLICE_F_NONBLOCK);
+          if (n > 0) {
+            copy.at += static_cast<std::uint64_t>(n);
+            lead = std::max(lead, copy.at);
+            moved = true;
+          } else if (n == 0) {
+            relayIn = false;  // the end of the stream, every copy has it all
+            break;
+          } else if (errno == EPIPE) {
+            copy.open = false;  // its reader has ended
+            moved = true;
+          } else if (errno != EAGAIN && errno != EINTR) {
+            OSError::raiseFromErrno(errno);
           }
-          relayedSize = relayedOffset = 0;
         }
-        if (!relayIn) {
-          relayTarget->closeStdin();
+        if (!relayIn) break;
+        for (const Copy& copy : relayCopies)
+          if (copy.open) lowest = std::min(lowest, copy.at);
+        if (lowest == UINT64_MAX) lowest = relayHead + kRelayPipe;
+        if (lowest <= relayHead) continue;
+        if (!relayOut && dropped.get() < 0) {
+          dropped = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+          if (dropped.get() < 0) OSError::raiseFromErrno(errno, "/dev/null");
+        }
+        const int to = relayOut ? relayTarget->stdinFd() : dropped.get();
+        const ssize_t n = ::splice(from, nullptr, to, nullptr, static_cast<std::size_t>(lowest - relayHead),
+                                   SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (n > 0) {
+          relayHead += static_cast<std::uint64_t>(n);
+          moved = true;
+        } else if (n == 0) {
+          relayIn = false;
+        } else if (errno == EPIPE && relayOut) {
+          relayTarget->closeStdin();  // the next process stopped reading: the rest reaches the copies alone
           relayOut = false;
-          return;
+          moved = true;
+        } else if (errno != EAGAIN && errno != EINTR) {
+          OSError::raiseFromErrno(errno);
         }
-        const ssize_t got = ::read(relaySource->stdoutFd(), relayBuffer.data(), relayBuffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got > 0) {
-          relayedSize = static_cast<std::size_t>(got);
-          options.relay(std::string_view(relayBuffer.data(), relayedSize));
-          continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        relayIn = false;  // its end (or a broken pipe)
       }
+      if (!relayIn && relayOut) {
+        relayTarget->closeStdin();
+        relayOut = false;
+      }
+    };
+    // What the relay waits for when a round moved nothing: the source's
+    // data, or room in a pipe that is to take some. False when it need not
+    // wait (data came after the round, for /dev/null).
+    auto relayWaits = [&](std::vector<pollfd>& fds) {
+      if (!relayIn) return true;
+      int available = 0;
+      if (::ioctl(relaySource->stdoutFd(), FIONREAD, &available) != 0 || available == 0) {
+        fds.push_back({relaySource->stdoutFd(), POLLIN, 0});
+        return true;
+      }
+      const std::size_t before = fds.size();
+      std::uint64_t lowest = UINT64_MAX;
+      for (const Copy& copy : relayCopies) {
+        if (!copy.open) continue;
+        lowest = std::min(lowest, copy.at);
+        if (copy.at == relayHead) fds.push_back({copy.fd, POLLOUT, 0});
+      }
+      if (relayOut && lowest > relayHead) fds.push_back({relayTarget->stdinFd(), POLLOUT, 0});
+      return fds.size() > before;
     };
 
     std::string chunk;
@@ -806,7 +856,11 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
 
     const int wakeFd = interruptWakeFd();
     std::vector<Process*> all;
-    for (auto& p : processes) all.push_back(&p);
+    std::vector<Fd> pidFds;  // readable once the process has ended
+    for (auto& p : processes) {
+      all.push_back(&p);
+      pidFds.emplace_back(openPidFd(p.pid()));
+    }
     for (;;) {
       interruptionPoint(all);
       // Hand the first process more input while it takes it.
@@ -835,24 +889,39 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         readRound();
         break;
       }
+      if (options.onRound) options.onRound();
       std::vector<pollfd> fds;
-      if (relayIn && relayedOffset >= relayedSize) fds.push_back({relaySource->stdoutFd(), POLLIN, 0});
-      if (relayOut && relayedOffset < relayedSize) fds.push_back({relayTarget->stdinFd(), POLLOUT, 0});
+      const bool relayBlocked = relayWaits(fds);
       if (outOpen) fds.push_back({last.stdoutFd(), POLLIN, 0});
       for (std::size_t i = 0; i < n; ++i)
         if (errOpen[i]) fds.push_back({processes[i].stderrFd(), POLLIN, 0});
       if (!inputDone) fds.push_back({first.stdinFd(), POLLOUT, 0});
       if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
-      // Exits are noticed by polling the processes every 10 ms.
-      int waitMs = 10;
+      // Exits wake the loop through the processes' descriptors; without
+      // them, the processes are polled every 10 ms.
+      int waitMs = -1;
+      bool running = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (processes[i].poll()) continue;
+        running = true;
+        if (pidFds[i].get() >= 0)
+          fds.push_back({pidFds[i].get(), POLLIN, 0});
+        else
+          waitMs = 10;
+      }
       if (options.timeout.limited()) {
-        double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        if (elapsed >= options.timeout.seconds()) {
+        double left = options.timeout.seconds() - std::chrono::duration<double>(Clock::now() - started).count();
+        if (left <= 0) {
           killAll();
           throw TimeoutError(fmt::format("Command '{}' timed out after {} seconds", pipelineText(commands),
                                          options.timeout.seconds()));
         }
+        const int leftMs = static_cast<int>(left * 1000.0) + 1;
+        waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
       }
+      // Nothing to wait for when the last process ended since the check
+      // (and the relay has passed on all).
+      if (!relayBlocked || (!running && !relayIn)) waitMs = 0;
       if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) OSError::raiseFromErrno(errno);
     }
   } catch (...) {
@@ -861,6 +930,27 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
   }
   for (auto& p : processes) result.exitCodes.push_back(*p.poll());
   return result;
+}
+
+bool writeToPipe(int fd, std::string_view data, std::size_t& offset) { return writeSome(fd, data, offset); }
+
+PipeSignalHeld::PipeSignalHeld() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+PipeSignalHeld::~PipeSignalHeld() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+    timespec zero{0, 0};
+    ::sigtimedwait(&pipe_, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 std::string pipelineText(const std::vector<Argv>& commands) {

@@ -24,6 +24,9 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 #include <vector>
 
 namespace zuvo::common::subprocess {
@@ -275,9 +278,12 @@ struct PipelineOptions {
   std::vector<std::string> cwd;
   /// Standard error of each process: pipe (collected) or null; missing: pipe.
   std::vector<Stdio> err;
-  /// The first process reads this file; empty: a pipe fed by `feed`, or
-  /// /dev/null when there is no `feed` either.
+  /// The first process reads this file; empty: the open file `inputFd`,
+  /// or a pipe fed by `feed`, or /dev/null when there is none of them.
   std::string inputFile;
+  /// The first process reads this open file from its offset, which it
+  /// shares with the caller: the caller may watch it move (onRound).
+  int inputFd = -1;
   /// The last process writes this file (created or truncated, mode 0666
   /// less the umask); empty: a pipe, collected into PipelineResult::out.
   std::string outputFile;
@@ -289,16 +295,20 @@ struct PipelineOptions {
   /// Exceptions thrown here, or by `feed`, kill every process and reach
   /// the caller.
   std::function<void(std::size_t stage, Stream, std::string_view)> onOutput;
+  /// Called after every round of the loop (input handed on, output read).
+  /// An exception thrown here kills every process and reaches the caller.
+  std::function<void()> onRound;
   /// Applied in every process of the pipeline (StartOptions::childSetup).
   const ChildSetup* childSetup = nullptr;
-  /// With `relay`: the standard output of process `relayFrom` reaches the
-  /// next process through the caller, which sees each chunk in `relay`
-  /// before it is passed on (one stream read by the caller beside that
-  /// process). When the next process stops reading, the rest still reaches
-  /// `relay`. An exception thrown there kills every process and reaches
-  /// the caller.
+  /// With `relayCopies` (write ends of pipes): the standard output of
+  /// process `relayFrom` reaches the next process through the caller, which
+  /// duplicates it as it passes into each of these pipes (tee(2): the
+  /// stream is never copied through the caller), for readers beside that
+  /// process. A pipe whose reader has closed its end takes nothing more;
+  /// when the next process stops reading, the rest still reaches the
+  /// pipes. The caller keeps the write ends and closes them after the run.
   std::size_t relayFrom = 0;
-  std::function<void(std::string_view)> relay;
+  std::vector<int> relayCopies;
 };
 
 struct PipelineResult {
@@ -311,6 +321,29 @@ struct PipelineResult {
 /// the input is fed, so that no process stalls on a full pipe. Throws as
 /// run() does; TimeoutError after killing every process of the pipeline.
 PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOptions& options);
+
+#ifndef _WIN32
+/// SIGPIPE held back on the calling thread (and on threads it starts
+/// meanwhile) while it writes to pipes whose reader may have gone: the
+/// write fails with EPIPE instead. A SIGPIPE those writes raised is taken
+/// back at the end, unless one was pending before.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld();
+  ~PipeSignalHeld();
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool wasPending_ = false;
+};
+#endif
+
+/// Writes `data` from `offset` on to the pipe `fd`, as much as it takes (all
+/// of it when `fd` blocks), with SIGPIPE held back. True when all of it is
+/// written, or when the reader has gone (offset then short of the end).
+bool writeToPipe(int fd, std::string_view data, std::size_t& offset);
 
 /// The command line of a pipeline as text: the argument vectors joined by
 /// " | ", each argument quoted only when it needs it.

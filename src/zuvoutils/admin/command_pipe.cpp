@@ -170,35 +170,6 @@ struct OutputCopy {
   }
 };
 
-// SIGPIPE held back on this thread (and the copying thread it starts): a
-// command that stops reading ends the input, not the tool.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeSignalHeld() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{0, 0};
-      ::sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t pipe_{}, old_{};
-  bool wasPending_ = false;
-};
-
 }  // namespace
 
 void streamThroughCommand(const std::string& command, const std::function<void(std::FILE*)>& render, std::FILE* out,
@@ -222,7 +193,9 @@ void streamThroughCommand(const std::string& command, const std::function<void(s
 
   std::exception_ptr failure;
   {
-    PipeSignalHeld held;
+    // SIGPIPE held back on this thread (and the copying thread it starts):
+    // a command that stops reading ends the input, not the tool.
+    sp::PipeSignalHeld held;
     std::thread copier([&copy] { copy.run(); });
     cookie_io_functions_t io{nullptr, &CommandInput::write, nullptr, &CommandInput::close};
     std::FILE* in = ::fopencookie(&input, "w", io);

@@ -305,7 +305,7 @@ TEST_F(ArchiveTree, TheExternalWayDecompressesOnce) {
   setenv("PATH", (runs.binDir() + ":" + path).c_str(), 1);
   for (const std::string archive : {"a.tar.zstd", "a.cpio.zstd"}) {
     runs.decompressedAs(dir_ / (archive == "a.tar.zstd" ? "other.tar" : "other.cpio"));
-    for (const std::optional<std::string> pattern : {std::optional<std::string>(), std::optional<std::string>("ZUVO*")}) {
+    for (const std::optional<std::string>& pattern : {std::optional<std::string>(), std::optional<std::string>("ZUVO*")}) {
       SCOPED_TRACE(archive + " " + pattern.value_or("(every member)"));
       const std::string out = dir_ / ("out-" + archive + (pattern ? "-pattern" : ""));
       std::string error;

@@ -2,7 +2,10 @@
 #include <filesystem>
 #include <sstream>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <thread>
+#include <unistd.h>
 
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -74,3 +77,88 @@ TEST(Pipeline, ExitCodeOfEachProcessAndTextForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader of one relay copy on a thread of its own: reads its pipe to the
+// end, or only the first `limit` bytes and closes it; `pause` between reads
+// makes it slower than the others.
+struct CopyReader {
+  explicit CopyReader(std::size_t limit = SIZE_MAX, std::chrono::microseconds pause = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    writeEnd = fds[1];
+    thread = std::thread([this, readEnd = fds[0], limit, pause] {
+      char buffer[65536];
+      while (got.size() < limit) {
+        const ssize_t n = ::read(readEnd, buffer, std::min(sizeof buffer, limit - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        if (pause.count()) std::this_thread::sleep_for(pause);
+      }
+      ::close(readEnd);
+    });
+  }
+  ~CopyReader() { finish(); }
+  void finish() {
+    if (writeEnd >= 0) ::close(std::exchange(writeEnd, -1));
+    if (thread.joinable()) thread.join();
+  }
+  int writeEnd = -1;
+  std::string got;
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(Pipeline, RelayCopiesTakeTheWholeStreamBesideTheNextProcess) {
+  // Copies read at different speeds, one stops early; the next process
+  // reads all of the stream, or stops after its first kilobyte.
+  for (const std::string next : {"cat", "head -c 1000"}) {
+    SCOPED_TRACE(next);
+    CopyReader fast, slow(SIZE_MAX, std::chrono::microseconds(300)), early(100'000);
+    sp::PipelineOptions po(sp::Timeout::seconds(120));
+    po.relayCopies = {fast.writeEnd, slow.writeEnd, early.writeEnd};
+    const auto result =
+        sp::runPipeline({{"head", "-c", "6000000", "/dev/urandom"}, {"/bin/sh", "-c", next}}, po);
+    fast.finish();
+    slow.finish();
+    early.finish();
+    EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
+    ASSERT_EQ(fast.got.size(), 6'000'000u);
+    EXPECT_TRUE(slow.got == fast.got);
+    EXPECT_TRUE(early.got == fast.got.substr(0, 100'000));
+    EXPECT_TRUE(result.out == fast.got.substr(0, next == "cat" ? fast.got.size() : 1000));
+  }
+}
+
+TEST(Pipeline, RelayWithEveryCopyGoneStillEnds) {
+  // Nobody takes the stream any more: the rest is passed over, the source
+  // ends as it would.
+  CopyReader early(10);
+  sp::PipelineOptions po(sp::Timeout::seconds(60));
+  po.relayCopies = {early.writeEnd};
+  const auto result = sp::runPipeline({{"head", "-c", "5000000", "/dev/zero"}, {"head", "-c", "10"}}, po);
+  early.finish();
+  EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(result.out, std::string(10, '\0'));
+  EXPECT_EQ(early.got, std::string(10, '\0'));
+}
+
+TEST(Pipeline, FirstProcessReadsAnOpenFileWhoseOffsetTheCallerSees) {
+  TempDir dir;
+  const std::string content(3'000'000, 'q');
+  const std::string in = dir.path() + "/in";
+  writeFile(in, content);
+  const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  sp::PipelineOptions po(sp::Timeout::seconds(60));
+  po.inputFd = fd;
+  off_t seen = 0;
+  po.onRound = [&] { seen = std::max(seen, ::lseek(fd, 0, SEEK_CUR)); };
+  const auto result = sp::runPipeline({{"cat"}, {"wc", "-c"}}, po);
+  EXPECT_EQ(result.out, "3000000\n");
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3'000'000);
+  EXPECT_GT(seen, 0);
+  ::close(fd);
+}
