@@ -58,6 +58,38 @@ TEST(ArchiveTypes, RecognisedByMagic) {
             "get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
 }
 
+TEST(ArchiveTypes, ContentBehindTheCompressionByItsOwnBytes) {
+  // The programs' own compressions of a tar and a cpio archive, and forms
+  // whose head is no whole member of its own: a gzip file of two members
+  // (the first shorter than a tar header), a Zstandard file of two frames.
+  TempDir dir;
+  ASSERT_EQ(runProcess({"/bin/sh", "-c",
+                        "cd \"$1\" && mkdir d && printf data > d/f && tar -cf t.tar d && "
+                        "find d | cpio --quiet -o -H newc > c.cpio && "
+                        "gzip -c t.tar > t.tar.gz && bzip2 -c t.tar > t.tar.bz2 && zstd -q -c c.cpio > c.cpio.zstd && "
+                        "head -c 100 t.tar | gzip > two.tar.gz && tail -c +101 t.tar | gzip >> two.tar.gz && "
+                        "head -c 100 t.tar | zstd -q > frames.tar.zstd && tail -c +101 t.tar | zstd -q >> frames.tar.zstd && "
+                        "printf 'plain text, not an archive' | gzip > text.gz && gzip -c t.tar > gz.tar.zstd",
+                        "sh", dir.path()})
+                .exitCode,
+            0);
+  struct Case {
+    std::string file, type;
+  };
+  for (const auto& c : std::vector<Case>{{"t.tar.gz", "tar"},
+                                         {"t.tar.bz2", "tar"},
+                                         {"c.cpio.zstd", "cpio"},
+                                         {"two.tar.gz", "tar"},
+                                         {"frames.tar.zstd", "tar"}}) {
+    EXPECT_EQ(pkg::archive_content_type(dir / c.file), c.type) << c.file;
+    EXPECT_EQ(pkg::list_archive_members(dir / c.file).size(), 2u) << c.file;
+  }
+  EXPECT_THROW(pkg::archive_content_type(dir / "text.gz"), zuvo::TypeError);
+  // Zstandard by the name: gzip bytes behind it are refused as the reader
+  // refuses them.
+  EXPECT_THROW(pkg::archive_content_type(dir / "gz.tar.zstd"), zuvo::Exception);
+}
+
 class PigzGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,7 +241,10 @@ TEST_F(ArchiveTree, RoundTripsThroughBothExtractors) {
     void progress_changed(pkg::ArchiveProgress& p) override { last = p.percent_completed(); }
   } recorder;
   pkg::extract_archive_internal(dir_ / "a.tar.zstd", dir_ / "i", {.progress_listener = &recorder});
-  pkg::extract_archive_external(dir_ / "a.tar.gz", dir_ / "e");
+  EXPECT_EQ(recorder.last, 100.0);
+  // The external way's progress: how far the decompressor has read the file.
+  recorder.last = 0;
+  pkg::extract_archive_external(dir_ / "a.tar.gz", dir_ / "e", {.progress_listener = &recorder});
   for (auto out : {"i", "e"}) {
     EXPECT_EQ(runProcess({"diff", "-r", src_, dir_ / out}).exitCode, 0) << out;
     struct stat st {};
