@@ -267,9 +267,13 @@ TEST_F(SnackUITmuxTest, ProgressBoxShowsItsScale) {
 
 TEST_F(SnackUITmuxTest, DualBoxFollowsBothSubjects) {
   runDriver("dualbox");
-  const std::string shown = term_.waitFor("75%");
+  // The two bars and the text are drawn one after the other: each is
+  // waited for.
+  term_.waitFor("75%");
+  term_.waitFor("25%");
+  const std::string shown = term_.waitFor("[01:05 ETA] copying a");
+  EXPECT_NE(shown.find("75%"), std::string::npos) << shown;
   EXPECT_NE(shown.find("25%"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("[01:05 ETA] copying a"), std::string::npos) << shown;
   EXPECT_EQ(result(), "{\"overall\":1,\"current\":150,\"text\":\"[01:05 ETA] copying a\\n\"}");
 }
 
