@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,56 @@ inline double timed(const std::function<void()>& f) {
   auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// User and system seconds of this process (all its threads) and of the
+/// children it waited for.
+inline double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+/// Wall and CPU seconds of one step.
+struct Step {
+  double wall = 0, cpu = 0;
+};
+
+inline Step measureStep(const std::function<void()>& work) {
+  const double before = cpuSeconds();
+  Step step;
+  step.wall = timed(work);
+  step.cpu = cpuSeconds() - before;
+  return step;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+/// Medians of alternating pairs of steps (ours, the peer's), and the
+/// medians of the pairs' ratios.
+struct PairMedians {
+  double oursWall = 0, oursCpu = 0, theirsWall = 0, theirsCpu = 0, wallRatio = 0, cpuRatio = 0;
+};
+
+inline PairMedians pairMedians(const std::vector<Step>& ours, const std::vector<Step>& theirs) {
+  std::vector<double> ow, oc, tw, tc, rw, rc;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    ow.push_back(ours[i].wall);
+    oc.push_back(ours[i].cpu);
+    tw.push_back(theirs[i].wall);
+    tc.push_back(theirs[i].cpu);
+    rw.push_back(ours[i].wall / theirs[i].wall);
+    rc.push_back(ours[i].cpu / theirs[i].cpu);
+  }
+  return {median(ow), median(oc), median(tw), median(tc), median(rw), median(rc)};
 }
 
 struct Measured {

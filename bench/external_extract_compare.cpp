@@ -1,22 +1,31 @@
-// The external way of extraction (the decompressor and GNU tar confined by
-// the kernel, the one decompressed stream read by libarchive beside tar and
-// compared with tar's own listing) beside the bare pipelines, in one run:
-//   extract_archive_external (gzip)   vs  pigz -dc | tar -x
-//   extract_archive_external (zstd)   vs  zstd -dc | tar -x
+// Extraction with two readings compared beside the bare pipelines, in one
+// run: the external way (the decompressor and GNU tar confined by the
+// kernel, the one decompressed stream read by libarchive beside tar and
+// compared with tar's own listing), from an archive file and from an inner
+// archive of an uncompressed tar (as a package holds it, read in place),
+// and the internal way (libarchive writes, GNU tar lists beside it):
+//   extract_archive_external (gzip, zstd)           vs  pigz -dc | tar -x, zstd -dc | tar -x
+//   extract_archive_member of p.tar (gzip, zstd)    vs  the same pipelines
+//   extract_archive_internal (zstd)                 vs  zstd -dc | tar -x
 // on a generated tree of many files (default 256 MiB in 4,000 files of
-// 4 KiB to 256 KiB, half random, half text), each step timed `runs` times
-// in turns, the page cache warm, the trees compared once.
+// 4 KiB to 256 KiB, half random, half text), each pair timed `runs` times
+// in turns, the page cache warm, the trees compared once. Wall time and
+// CPU time (user and system of this process's threads and of the children
+// it waited for) per step; medians and the median of the pairs' ratios.
+// Run it under `taskset -c N` to pin everything to one core.
 //
 //   external_extract_compare [MiB, default 256] [files, default 4000] [runs, default 5] [work dir]
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench_data.hpp"
 #include "zuvocommon/package/archive.hpp"
+#include "zuvocommon/package/archive_member.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -73,37 +82,68 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(fs::file_size(work / "a.tar.gz")),
                 static_cast<unsigned long long>(fs::file_size(work / "a.tar.zstd")));
 
+    sh("cd " + quoted(work) + " && tar -cf p.tar a.tar.gz a.tar.zstd");
+    sh("cat " + quoted(work / "p.tar") + " > /dev/null");
+
+    enum class How { file, member, internal };
     struct Row {
-      std::string archive, pipeline;
+      std::string label, archive, pipeline;
+      How how;
     };
-    const std::vector<Row> rows = {{"a.tar.gz", "pigz -dc"}, {"a.tar.zstd", "zstd -dc"}};
-    std::map<std::string, std::vector<double>> ours, theirs;
+    const std::vector<Row> rows = {
+        {"gzip file, external", "a.tar.gz", "pigz -dc", How::file},
+        {"zstd file, external", "a.tar.zstd", "zstd -dc", How::file},
+        {"gzip member, external", "a.tar.gz", "pigz -dc", How::member},
+        {"zstd member, internal", "a.tar.zstd", "zstd -dc", How::member},
+        {"zstd file, internal", "a.tar.zstd", "zstd -dc", How::internal},
+    };
+    std::map<std::string, std::vector<zuvo::bench::Step>> ours, theirs;
     for (int run = 0; run < runs; ++run) {
       for (const Row& row : rows) {
         const fs::path x1 = work / "ours", x2 = work / "theirs";
         fs::remove_all(x1);
         fs::remove_all(x2);
-        sh("sync");
-        ours[row.archive].push_back(zuvo::bench::timed([&] { pkg::extract_archive_external(work / row.archive, x1); }));
-        fs::create_directories(x2);
-        sh("sync");
-        theirs[row.archive].push_back(zuvo::bench::timed(
-            [&] { sh(row.pipeline + " " + quoted(work / row.archive) + " | tar -C " + quoted(x2) + " -xf -"); }));
+        // The pair's order alternates run by run.
+        auto oursStep = [&] {
+          sh("sync");
+          ours[row.label].push_back(zuvo::bench::measureStep([&] {
+            switch (row.how) {
+              case How::file: pkg::extract_archive_external(work / row.archive, x1); break;
+              case How::internal: pkg::extract_archive_internal(work / row.archive, x1); break;
+              case How::member: {
+                fs::create_directories(x1);
+                pkg::StagingArea staging(x1);
+                pkg::extract_archive_member(work / "p.tar", row.archive, staging, x1, {});
+                staging.commit();
+                break;
+              }
+            }
+          }));
+        };
+        auto theirsStep = [&] {
+          fs::create_directories(x2);
+          sh("sync");
+          theirs[row.label].push_back(zuvo::bench::measureStep(
+              [&] { sh(row.pipeline + " " + quoted(work / row.archive) + " | tar -C " + quoted(x2) + " -xf -"); }));
+        };
+        if (run % 2 == 0) {
+          oursStep();
+          theirsStep();
+        } else {
+          theirsStep();
+          oursStep();
+        }
         if (run == 0) sh("diff -r " + quoted(work / "src") + " " + quoted(x1) + " && diff -r " + quoted(x1) + " " + quoted(x2));
       }
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
+    std::printf("%-22s %-28s %-28s %-9s %-9s\n", "step", "ours wall / CPU (s)", "pipeline wall / CPU (s)",
+                "wall x", "CPU x");
     for (const Row& row : rows) {
-      const auto& o = ours[row.archive];
-      const auto& t = theirs[row.archive];
-      std::printf("%-11s extract_archive_external %.2f s (%.2f-%.2f)   %s | tar -x %.2f s (%.2f-%.2f)   ratio of medians %.2f\n",
-                  row.archive.c_str(), median(o), *std::min_element(o.begin(), o.end()),
-                  *std::max_element(o.begin(), o.end()), row.pipeline.c_str(), median(t),
-                  *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), median(o) / median(t));
+      const auto m = zuvo::bench::pairMedians(ours[row.label], theirs[row.label]);
+      std::printf("%-22s %6.2f / %-6.2f             %6.2f / %-6.2f (%s)  %5.2f     %5.2f\n", row.label.c_str(),
+                  m.oursWall, m.oursCpu, m.theirsWall, m.theirsCpu, row.pipeline.c_str(), m.wallRatio, m.cpuRatio);
     }
+    std::printf("(medians of %d alternating pairs; ratios are medians of the pairs' ratios)\n", runs);
     fs::remove_all(work);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -17,6 +17,8 @@ for p in tar zstd md5sum zsyncmake bc split base64; do
   command -v "$p" > /dev/null || { echo "missing program: $p" >&2; exit 1; }
 done
 WORK=$(mktemp -d)
+# shellcheck source=bench/makepackage_source.sh
+. bench/makepackage_source.sh
 trap 'rm -rf "$WORK"' EXIT
 
 seconds() {  # runs the command, prints the seconds it took
@@ -30,21 +32,8 @@ seconds() {  # runs the command, prints the seconds it took
 new_source() {  # an empty product source tree at $SRC with its control file
   rm -rf "$WORK/src" "$WORK/ours" "$WORK/theirs"
   SRC="$WORK/src"
-  mkdir -p "$SRC/ZUVO" "$SRC/CLIENT_DATA" "$WORK/ours" "$WORK/theirs"
-  cat > "$SRC/ZUVO/control.toml" <<'TOML'
-[Package]
-version = "1"
-depends = []
-
-[Product]
-type = "localboot"
-id = "bench"
-name = "Benchmark"
-version = "1.0"
-priority = 0
-setupScript = "setup.ins"
-TOML
-  echo "echo setup" > "$SRC/CLIENT_DATA/setup.ins"
+  mkdir -p "$WORK/ours" "$WORK/theirs"
+  product_source "$SRC"
 }
 
 large_tree() {

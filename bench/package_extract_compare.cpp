@@ -7,16 +7,26 @@
 // one of many files of the given size (for 1024 MiB: 60,073 files of
 // 256 B to 32 KiB, 289 of 256 KiB to 4 MiB and 4 of 192 MiB; smaller sizes
 // scale the counts).
+// With "small": packages of only small files (512 B to 8 KiB, 100 to a
+// directory), per count given (default 80,000 and 320,000 files), each
+// extracted with extract_package_archive beside "zstd -dc | tar x" of its
+// inner archives in alternating pairs: wall and CPU time (user and system
+// of this process's threads and of the children it waited for), medians
+// and the median of the pairs' ratios. Run it under `taskset -c N` to pin
+// everything to one core.
 //
 //   ZUVO_BINARY=build/src/zuvo package_extract_compare <work directory> [size in MiB, default 1024]
 //       [many-files size in MiB, default the size]
+//   package_extract_compare <work directory> small [counts, default 80000,320000] [pairs, default 5]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -99,6 +109,17 @@ void generateMany(const fs::path& src, std::size_t mib) {
     writeData(file(n), static_cast<std::size_t>((192u << 20) * std::min(scale, 1.0)), n % 3 == 0, random, chunk);
 }
 
+// Only small files: `files` of 512 B to 8 KiB, a third random, 100 to a
+// directory, 100 directories to a parent.
+void generateSmall(const fs::path& src, std::size_t files) {
+  control(src);
+  std::mt19937_64 random(11);
+  std::string chunk;
+  for (std::size_t i = 0; i < files; ++i)
+    writeData(src / "CLIENT_DATA" / fmt::format("p{}", i / 10000) / fmt::format("d{}", i / 100) / fmt::format("f{}.txt", i),
+              512 + random() % (8 * 1024 - 512), i % 3 == 0, random, chunk);
+}
+
 // A temporary directory of the run's own: the default one lies below
 // /var/lib/zuvo, which a benchmark leaves alone on the machine.
 fs::path scratch(const fs::path& work) {
@@ -106,9 +127,10 @@ fs::path scratch(const fs::path& work) {
   return work / "tmp";
 }
 
-fs::path buildPackage(const fs::path& work, std::size_t mib, bool many = false) {
+fs::path buildPackage(const fs::path& work, std::size_t mib, bool many = false, std::size_t smallFiles = 0) {
   fs::remove_all(work / "src");
-  if (many) generateMany(work / "src", mib);
+  if (smallFiles > 0) generateSmall(work / "src", smallFiles);
+  else if (many) generateMany(work / "src", mib);
   else generate(work / "src", mib);
   ZuvoPackage builder(std::nullopt, scratch(work));
   CreatePackageOptions options;
@@ -201,6 +223,57 @@ void compare(const std::string& label, const fs::path& work, const fs::path& pac
   fs::remove_all(theirs);
 }
 
+// Packages of only small files: extract_package_archive beside
+// "zstd -dc | tar x" of the inner archives, in `pairs` alternating pairs.
+void compareSmall(const fs::path& work, const std::vector<std::size_t>& counts, int pairs) {
+  using zuvo::bench::Step;
+  std::cout << fmt::format("{:<14} {:<22} {:<22} {:<7} {:<7}\n", "files", "ours wall / CPU (s)",
+                           "zstd | tar wall / CPU", "wall x", "CPU x");
+  for (const std::size_t files : counts) {
+    const fs::path dir = work / fmt::format("small{}", files);
+    const fs::path package = buildPackage(dir, 0, false, files);
+    const fs::path outer = dir / "outer";
+    fs::create_directories(outer);
+    run(fmt::format("tar -C '{}' -xf '{}' && cat '{}' > /dev/null", outer.string(), package.string(), package.string()));
+    std::vector<Step> ours, theirs;
+    for (int pair = 0; pair < pairs; ++pair) {
+      const fs::path x1 = dir / "ours", x2 = dir / "theirs";
+      auto oursStep = [&] {
+        fs::remove_all(x1);
+        run("sync");
+        ours.push_back(zuvo::bench::measureStep([&] {
+          ZuvoPackage extractor(std::nullopt, scratch(dir));
+          extractor.extract_package_archive(package, x1);
+        }));
+      };
+      auto theirsStep = [&] {
+        fs::remove_all(x2);
+        std::string pipelines = "set -e";
+        for (const char* part : {"ZUVO", "CLIENT_DATA"}) {
+          fs::create_directories(x2 / part);
+          pipelines += fmt::format("; zstd -dc '{}' | tar -C '{}' -xf -", (outer / (std::string(part) + ".tar.zstd")).string(),
+                                   (x2 / part).string());
+        }
+        run("sync");
+        theirs.push_back(zuvo::bench::measureStep([&] { run(pipelines); }));
+      };
+      if (pair % 2 == 0) {
+        oursStep();
+        theirsStep();
+      } else {
+        theirsStep();
+        oursStep();
+      }
+      if (pair == 0) run(fmt::format("diff -r '{}' '{}'", (x1 / "CLIENT_DATA").string(), (x2 / "CLIENT_DATA").string()));
+    }
+    const auto m = zuvo::bench::pairMedians(ours, theirs);
+    std::cout << fmt::format("{:<14} {:6.2f} / {:<13.2f} {:6.2f} / {:<13.2f} {:<7.2f} {:<7.2f}\n", files, m.oursWall,
+                             m.oursCpu, m.theirsWall, m.theirsCpu, m.wallRatio, m.cpuRatio);
+    fs::remove_all(dir);
+  }
+  std::cout << fmt::format("(medians of {} alternating pairs; ratios are medians of the pairs' ratios)\n", pairs);
+}
+
 std::string loadAverage() {
   std::ifstream load("/proc/loadavg");
   std::string loadavg;
@@ -216,6 +289,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path work = fs::absolute(argv[1]);
+  if (argc > 2 && std::string(argv[2]) == "small") {
+    std::vector<std::size_t> counts;
+    std::istringstream list(argc > 3 ? argv[3] : "80000,320000");
+    for (std::string count; std::getline(list, count, ',');) counts.push_back(std::stoul(count));
+    const int pairs = argc > 4 ? std::stoi(argv[4]) : 5;
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::cout << "load at the start: " << loadAverage() << "\n";
+    compareSmall(work, counts, pairs);
+    std::cout << "load at the end: " << loadAverage() << "\n";
+    fs::remove_all(work);
+    return 0;
+  }
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 1024;
   const std::size_t manyMib = argc > 3 ? std::stoul(argv[3]) : mib;
   fs::remove_all(work);

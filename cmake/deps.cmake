@@ -28,6 +28,11 @@ pkg_check_modules(NCURSESW REQUIRED IMPORTED_TARGET ncursesw)
 pkg_check_modules(NEWT REQUIRED IMPORTED_TARGET libnewt)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
+# elfutils' libdw (libdw-dev; pc `libdw`, no CMake config): file and line of
+# traced frames at the debug levels. Its headers only at build time: the
+# library (Debian's libdw1, SONAME libdw.so.1) is loaded on first use
+# (zuvocommon/debug_places.cpp), so nothing of it is linked.
+pkg_check_modules(LIBDW REQUIRED libdw)
 
 add_library(zuvo_msgpack INTERFACE)
 target_link_libraries(zuvo_msgpack INTERFACE msgpackc-cxx)

@@ -134,7 +134,11 @@ std::string patch_file(std::vector<fs::path> files, const std::vector<PatchInstr
 
   std::string digest;
   {
-    Fd target{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    // The temporary name is made anew (O_EXCL): what stands there (a part
+    // a failed run left, or a link another account put in a folder it may
+    // write) goes first and is never written through.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) zuvo::OSError::raiseFromErrno(errno, temp.string());
+    Fd target{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (target.fd < 0) zuvo::OSError::raiseFromErrno(errno, temp.string());
     // The local copies run on a thread of their own while the remote pieces
     // are fetched on this one (where the caller's progress listeners expect

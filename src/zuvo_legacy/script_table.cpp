@@ -37,6 +37,7 @@ Module backendPXEModule();
 Module backendReplicatorModule();
 Module utilWimModule();
 Module backendManagerModule();
+Module backendManagerPackageModule();
 Module backendManagerDispatcherModule();
 Module backendManagerExtenderModule();
 Module backendAccessControlModule();
@@ -91,7 +92,7 @@ const std::vector<Entry>& entries() {
       {"Backend.ZuvoPXEConfd", backendPXEModule},
       {"Backend.Replicator", backendReplicatorModule},
       {"Backend.BackendManager", backendManagerModule},
-      {"Backend.Manager", [] { return Module(); }},
+      {"Backend.Manager", backendManagerPackageModule},
       {"Backend.Manager.Dispatcher", backendManagerDispatcherModule},
       {"Backend.Manager.Extender", backendManagerExtenderModule},
       {"Backend.Manager.AccessControl", backendAccessControlModule},
@@ -235,6 +236,24 @@ const Value& Call::command(std::string_view name) const {
   return v;
 }
 
+std::string leftOutNames(const std::string& className, const std::vector<LeftOut>& names) {
+  auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::string text;
+  for (const LeftOut& n : names) {
+    const std::string message = quoted(className + "." + n.name + " is not offered to scripts: " + n.why);
+    if (n.attribute) text += "\n    @property";
+    text += "\n    def " + n.name + "(self, *args, **kwargs):\n        raise NotImplementedError(" + message + ")\n";
+  }
+  return text;
+}
+
 std::vector<std::string> textList(const Value& value, std::string_view what) {
   std::vector<std::string> out;
   if (value.isText()) {
@@ -275,17 +294,28 @@ std::shared_ptr<std::recursive_mutex> objectLock(const void* key) {
   return lock;
 }
 
-std::shared_lock<std::shared_mutex> Loan::enter(const std::string& className) {
-  std::shared_lock lock(mutex_);
+LoanUse Loan::enter(const std::string& className) {
+  std::lock_guard lock(mutex_);
   if (!open_)
     throw ReferenceError("The " + className +
                          " object was lent to the script for the call that passed it, which has returned");
-  return lock;
+  ++uses_;
+  return LoanUse(shared_from_this());
+}
+
+void Loan::leave() {
+  std::lock_guard lock(mutex_);
+  if (--uses_ == 0) idle_.notify_all();
 }
 
 void Loan::end() {
   std::unique_lock lock(mutex_);
   open_ = false;
+  idle_.wait(lock, [this] { return uses_ == 0; });
+}
+
+void LoanUse::release() {
+  if (auto loan = std::move(loan_)) loan->leave();
 }
 
 std::shared_ptr<Foreign> foreignObject(const Value& value, const char* what) {
@@ -305,7 +335,11 @@ const std::vector<std::string>& moduleNames() {
 
 const Module* findModule(std::string_view name) {
   static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<Module>, std::less<>> built;
+  // Kept to the process's very end, never destroyed: a thread of an ended
+  // script may still be inside a call of a table (waiting for an object's
+  // lock, with the interpreter's lock given up) while the exit handlers
+  // run, and reads its method's signature when it goes on.
+  static auto& built = *new std::map<std::string, std::unique_ptr<Module>, std::less<>>;
   std::lock_guard lock(mutex);
   if (auto it = built.find(name); it != built.end()) return it->second.get();
   for (const auto& e : entries()) {

@@ -10,6 +10,7 @@
 // `Foreign` value whose methods C++ can call back.
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::legacy {
+class Subject;
 class ProgressSubject;
 class ProgressObserver;
 }
@@ -82,6 +84,38 @@ T checkedInteger(const Value& value, std::string_view what) {
 /// (list items, map keys and values) holds NUL.
 void refuseNul(const Value& value, std::string_view what);
 
+class Loan;
+class Foreign;
+
+/// Calls `visit` with each script object that `subject` keeps and nothing
+/// else shares (its script observers), for the interpreter's collector of
+/// cycles: an observer that holds its subject makes a cycle through C++
+/// that the collector finds this way.
+void visitKeptScriptObjects(Subject& subject, const std::function<void(Foreign&)>& visit);
+
+/// One use of a lent object (see Loan), held while it lives; empty for an
+/// object that is not lent.
+class LoanUse {
+ public:
+  LoanUse() = default;
+  explicit LoanUse(std::shared_ptr<Loan> loan) : loan_(std::move(loan)) {}
+  LoanUse(LoanUse&&) noexcept = default;
+  LoanUse& operator=(LoanUse&& other) noexcept {
+    if (this != &other) {
+      release();
+      loan_ = std::move(other.loan_);
+    }
+    return *this;
+  }
+  LoanUse(const LoanUse&) = delete;
+  LoanUse& operator=(const LoanUse&) = delete;
+  ~LoanUse() { release(); }
+
+ private:
+  void release();
+  std::shared_ptr<Loan> loan_;
+};
+
 /// An object of a class a module offers, shared between C++ and the script.
 class Instance : public ValueObject {
  public:
@@ -98,9 +132,20 @@ class Instance : public ValueObject {
   /// What the object's own lock is found by (Entering::objectLock): the C++
   /// object's address, which no other object takes while a handle holds it.
   virtual const void* lockKey() { return get(typeid(void)); }
-  /// Taken for the length of each call: a lent object's loan (ReferenceError
+  /// Taken for the length of each use: a lent object's loan (ReferenceError
   /// once the loan is over); nothing for an object the handle shares.
-  virtual std::shared_lock<std::shared_mutex> enter() { return {}; }
+  virtual LoanUse enter() { return {}; }
+  /// The loan of a lent object, nullptr for an object the handle shares.
+  virtual const Loan* lender() const { return nullptr; }
+  /// The owner of an object the handle shares, nullptr for a lent one.
+  virtual std::shared_ptr<void> owner() const { return nullptr; }
+  /// What tells the C++ object apart from every other while the handle
+  /// lives: the address of the object the handle shares (which no other
+  /// object takes while it is shared); nullptr for a lent object.
+  virtual const void* identity() { return nullptr; }
+  /// Calls `visit` with each script object the C++ object keeps when this
+  /// handle is its only owner (see visitKeptScriptObjects).
+  virtual void visitKept(const std::function<void(Foreign&)>& /*visit*/) {}
 
  protected:
   /// The C++ object as a `type` (typeid(void): its address whatever its type).
@@ -120,6 +165,17 @@ class Held final : public Instance {
  public:
   Held(std::string className, std::shared_ptr<T> object) : Instance(std::move(className)), object_(std::move(object)) {}
   const std::shared_ptr<T>& object() const { return object_; }
+  std::shared_ptr<void> owner() const override { return object_; }
+  const void* identity() override {
+    if constexpr (std::is_polymorphic_v<T>)
+      return dynamic_cast<const void*>(object_.get());
+    else
+      return object_.get();
+  }
+  void visitKept(const std::function<void(Foreign&)>& visit) override {
+    if constexpr (requires(T& t) { visitKeptScriptObjects(t, visit); })
+      if (object_.use_count() == 1) visitKeptScriptObjects(*object_, visit);
+  }
   const void* lockKey() override {
     if constexpr (requires(T& t) { t.lockKey(); })
       return object_->lockKey();
@@ -146,17 +202,23 @@ Value hold(std::string className, std::shared_ptr<T> object) {
 
 /// A loan of an object that nobody shares, for the length of one call into
 /// a script (a hook's or an observer's argument): handles of it work until
-/// the loan ends, then each use raises ReferenceError. Ending waits for the
-/// uses under way.
-class Loan {
+/// the loan ends, then each use raises ReferenceError. A use holds the loan
+/// on any thread (a lent subject handed to a copy that another thread
+/// runs): ending waits for the uses under way, and refuses new ones while it
+/// waits.
+class Loan : public std::enable_shared_from_this<Loan> {
  public:
-  /// A use: the shared lock of the loan; ReferenceError after `end`.
-  std::shared_lock<std::shared_mutex> enter(const std::string& className);
+  /// A use: ReferenceError once the loan ends or is ending.
+  LoanUse enter(const std::string& className);
   void end();
 
  private:
-  std::shared_mutex mutex_;
+  friend class LoanUse;
+  void leave();
+  std::mutex mutex_;
+  std::condition_variable idle_;
   bool open_ = true;
+  std::size_t uses_ = 0;
 };
 
 /// Ends a loan when the call it was made for returns (or raises).
@@ -183,7 +245,8 @@ class Lent final : public Instance {
     else
       key_ = object_;
   }
-  std::shared_lock<std::shared_mutex> enter() override { return loan_->enter(className()); }
+  LoanUse enter() override { return loan_->enter(className()); }
+  const Loan* lender() const override { return loan_.get(); }
   /// Taken while the object is there: asked for after the loan, it names
   /// no object.
   const void* lockKey() override { return key_; }
@@ -209,6 +272,20 @@ Value handOver(std::string className, T& object, const std::shared_ptr<Loan>& lo
     return hold<Owned>(std::move(className), std::move(owner));
   }
   return Value(ObjectPtr(std::make_shared<Lent<T>>(std::move(className), object, loan)));
+}
+
+/// The C++ object of `instance` as a `T` (nullptr when it is none), held
+/// for as long as the returned pointer lives: shared with the script's
+/// handle, or, lent, with the loan held (the lender's call waits for the
+/// use to end; ReferenceError once the loan is over). A lent object of
+/// `callersLoan` is the caller's own, which outlives its use.
+template <class T>
+std::shared_ptr<T> heldObject(Instance& instance, const Loan* callersLoan = nullptr) {
+  T* object = instance.as<T>();
+  if (!object) return nullptr;
+  if (auto owner = instance.owner()) return std::shared_ptr<T>(std::move(owner), object);
+  if (callersLoan && instance.lender() == callersLoan) return std::shared_ptr<T>(std::shared_ptr<void>(), object);
+  return std::shared_ptr<T>(std::make_shared<LoanUse>(instance.enter()), object);
 }
 
 /// A script's own object: C++ may call its methods (with the interpreter
@@ -355,6 +432,19 @@ struct Class {
   Entering entering = Entering::objectLock;
 };
 
+/// A name of a class that scripts do not get, and why.
+struct LeftOut {
+  std::string name;
+  std::string why;
+  /// An attribute rather than a method.
+  bool attribute = false;
+};
+
+/// Python text for a class body (Class::pythonSource): each name a method
+/// (or a property) that raises NotImplementedError "<class>.<name> is not
+/// offered to scripts: <why>".
+std::string leftOutNames(const std::string& className, const std::vector<LeftOut>& names);
+
 struct Module {
   /// Dotted name below "ZUVO" ("System", "Util.File").
   std::string name;
@@ -415,12 +505,29 @@ std::optional<std::map<std::string, std::string>> textMap(const Value& value);
 /// ...); TypeError "Not <what>: <value>" for anything else.
 std::shared_ptr<Foreign> foreignObject(const Value& value, const char* what);
 
-/// A ProgressSubject of ZUVO.Util.Message passed by a script, nullptr for
-/// None; ReferenceError for a lent subject whose call is over.
-ProgressSubject* progressSubjectOf(const Value& value);
-/// The same, shared with the script's handle (nullptr for None and for a
-/// subject lent to the script, which its owner keeps).
-std::shared_ptr<ProgressSubject> sharedProgressSubjectOf(const Value& value);
+/// A progress subject a script passed, for the length of one use: the
+/// subject shared with the script's handle, or the loan of a lent one held
+/// (see heldObject). Gives the plain pointer the library's calls take:
+/// keep the use (or the full expression that made it) for as long as the
+/// pointer is used.
+class SubjectUse {
+ public:
+  SubjectUse() = default;
+  explicit SubjectUse(std::shared_ptr<ProgressSubject> subject) : subject_(std::move(subject)) {}
+  operator ProgressSubject*() const { return subject_.get(); }  // NOLINT: passed to the library's calls
+  const std::shared_ptr<ProgressSubject>& shared() const { return subject_; }
+
+ private:
+  std::shared_ptr<ProgressSubject> subject_;
+};
+/// A ProgressSubject of ZUVO.Util.Message passed by a script, empty for
+/// None; TypeError for anything else, ReferenceError for a lent subject
+/// whose call is over. A subject lent by `callersLoan` is the caller's own.
+SubjectUse progressSubjectOf(const Value& value, const Loan* callersLoan = nullptr);
+/// A subject for an object that keeps it (an archive, a dialog): shared
+/// with the script's handle; nullptr for None. A subject lent for a call
+/// cannot be kept beyond it: ValueError naming `what`.
+std::shared_ptr<ProgressSubject> keptProgressSubjectOf(const Value& value, std::string_view what);
 /// A script's observer of progress (any object with some of the observer
 /// methods) as a ProgressObserver; nullptr for None.
 std::shared_ptr<ProgressObserver> progressObserverOf(const Value& value);

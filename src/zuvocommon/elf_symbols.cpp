@@ -1,61 +1,16 @@
 #include "zuvocommon/elf_symbols.hpp"
 
-#include <elf.h>
-#include <fcntl.h>
-#include <link.h>
-#include <unistd.h>
+#include "zuvocommon/elf_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <map>
 
 namespace zuvo {
 
 namespace {
 
-// One loaded object and the addresses looked up in it.
-struct ObjectQuery {
-  std::string file;
-  ElfW(Addr) bias = 0;
-  std::vector<std::size_t> indexes;  // into the caller's addresses
-};
-
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // Exactly `size` bytes at `offset`, or false.
-  bool readAt(void* out, std::size_t size, off_t offset) const {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-      ssize_t n = ::pread(fd_, p, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n, size -= static_cast<std::size_t>(n), offset += n;
-    }
-    return true;
-  }
-  // Up to `size` bytes at `offset`; how many were read.
-  std::size_t readSome(void* out, std::size_t size, off_t offset) const {
-    for (;;) {
-      ssize_t n = ::pread(fd_, out, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 ? 0 : static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // The NUL-terminated name at `offset` of a string table, read in pieces.
-std::string nameAt(const Fd& fd, off_t offset, off_t end) {
+std::string nameAt(const ElfFile& fd, off_t offset, off_t end) {
   constexpr std::size_t kMaxName = 64 * 1024;
   std::string out;
   char buf[512];
@@ -79,15 +34,10 @@ bool isCode(const ElfW(Sym) & s) {
 }
 
 // Fills the names of `query`'s addresses from one object's symbol table.
-void lookUp(const ObjectQuery& query, std::span<const std::uintptr_t> addresses, std::vector<std::string>& names) {
-  Fd fd(query.file);
+void lookUp(const LoadedObject& query, std::span<const std::uintptr_t> addresses, std::vector<std::string>& names) {
+  ElfFile fd(query.file);
   if (!fd.ok()) return;
-  ElfW(Ehdr) eh{};
-  if (!fd.readAt(&eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) || eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shnum == 0)
-    return;
-  std::vector<ElfW(Shdr)> sections(eh.e_shnum);
-  if (!fd.readAt(sections.data(), sections.size() * sizeof(ElfW(Shdr)), static_cast<off_t>(eh.e_shoff))) return;
+  const std::vector<ElfW(Shdr)>& sections = fd.sections();
   const ElfW(Shdr)* table = nullptr;
   for (const auto& s : sections)
     if (s.sh_type == SHT_SYMTAB) table = &s;
@@ -142,35 +92,7 @@ void lookUp(const ObjectQuery& query, std::span<const std::uintptr_t> addresses,
 
 std::vector<std::string> functionSymbols(std::span<const std::uintptr_t> addresses) {
   std::vector<std::string> names(addresses.size());
-  // The loaded object of each address, by its program headers.
-  struct Walk {
-    std::span<const std::uintptr_t> addresses;
-    std::map<std::string, ObjectQuery> objects;
-  } walk{addresses, {}};
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        auto& w = *static_cast<Walk*>(data);
-        // The program itself has no name here; the vDSO has no file.
-        std::string file = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "/proc/self/exe";
-        if (file.starts_with("linux-vdso") || file.starts_with("linux-gate")) return 0;
-        for (std::size_t i = 0; i < w.addresses.size(); ++i) {
-          for (int h = 0; h < info->dlpi_phnum; ++h) {
-            const auto& ph = info->dlpi_phdr[h];
-            if (ph.p_type != PT_LOAD) continue;
-            const ElfW(Addr) start = info->dlpi_addr + ph.p_vaddr;
-            if (w.addresses[i] >= start && w.addresses[i] < start + ph.p_memsz) {
-              ObjectQuery& q = w.objects[file];
-              q.file = file;
-              q.bias = info->dlpi_addr;
-              q.indexes.push_back(i);
-              break;
-            }
-          }
-        }
-        return 0;
-      },
-      &walk);
-  for (const auto& [file, query] : walk.objects) lookUp(query, addresses, names);
+  for (const LoadedObject& object : loadedObjectsOf(addresses)) lookUp(object, addresses, names);
   return names;
 }
 

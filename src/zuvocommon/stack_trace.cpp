@@ -1,10 +1,9 @@
 #include "zuvocommon/stack_trace.hpp"
 
+#include "zuvocommon/debug_places.hpp"
 #include "zuvocommon/elf_symbols.hpp"
 
-#include <backtrace.h>
 #include <cxxabi.h>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdint>
@@ -65,39 +64,20 @@ struct Frame {
 
 std::atomic<bool> g_sourcePlaces{false};
 
-backtrace_state* state() {
-  static backtrace_state* s = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
-  return s;
-}
-
-// Every frame at one address: the inlined calls first, then the function
-// that holds them.
-std::vector<Frame> framesAt(std::uintptr_t pc) {
-  std::vector<Frame> out;
-  if (backtrace_state* s = state()) {
-    backtrace_pcinfo(
-        s, pc,
-        [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
-          if (function) static_cast<std::vector<Frame>*>(data)->push_back({function, file ? file : "", line});
-          return 0;
-        },
-        [](void*, const char*, int) {}, &out);
-  }
-  // The debug information may name the function that holds the inlined calls
-  // by its bare name; the symbol table has its full one.
-  if (backtrace_state* s = state(); s && !out.empty() && out.back().function.find("::") == std::string::npos) {
-    std::string symbol;
-    backtrace_syminfo(
-        s, pc,
-        [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-          if (name) *static_cast<std::string*>(data) = name;
-        },
-        [](void*, const char*, int) {}, &symbol);
-    if (!symbol.empty()) out.back().function = symbol;
-  }
-  if (out.empty()) {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(pc), &info) && info.dli_sname) out.push_back({info.dli_sname, "", 0});
+// Every frame at each address (the inlined calls first, then the function
+// that holds them) from the debug information; where it has none, the
+// function alone from the symbol table.
+std::vector<std::vector<Frame>> framesWithPlaces(std::span<const std::uintptr_t> pcs) {
+  const std::vector<std::string> symbols = functionSymbols(pcs);
+  std::vector<std::vector<SourcePlace>> places = sourcePlaces(pcs);
+  std::vector<std::vector<Frame>> out(pcs.size());
+  for (std::size_t i = 0; i < pcs.size(); ++i) {
+    for (SourcePlace& place : places[i]) out[i].push_back({std::move(place.function), std::move(place.file), place.line});
+    // The debug information may name the function that holds the inlined
+    // calls by its bare name; the symbol table has its full one.
+    if (!out[i].empty() && out[i].back().function.find("::") == std::string::npos && !symbols[i].empty())
+      out[i].back().function = symbols[i];
+    if (out[i].empty() && !symbols[i].empty()) out[i].push_back({symbols[i], "", 0});
   }
   return out;
 }
@@ -188,16 +168,17 @@ std::string formatProjectFrames(std::span<void* const> frames) {
   std::vector<std::uintptr_t> pcs;
   pcs.reserve(frames.size());
   for (void* address : frames) pcs.push_back(reinterpret_cast<std::uintptr_t>(address) - 1);
-  const bool places = traceSourcePlaces();
-  std::vector<std::string> symbols;
-  if (!places) symbols = functionSymbols(pcs);
+  std::vector<std::vector<Frame>> found;
+  if (traceSourcePlaces()) {
+    found = framesWithPlaces(pcs);
+  } else {
+    std::vector<std::string> symbols = functionSymbols(pcs);
+    found.resize(pcs.size());
+    for (std::size_t i = 0; i < pcs.size(); ++i)
+      if (!symbols[i].empty()) found[i].push_back({std::move(symbols[i]), "", 0});
+  }
   std::vector<Frame> kept;  // innermost first
-  for (std::size_t i = 0; i < pcs.size(); ++i) {
-    std::vector<Frame> here;
-    if (places)
-      here = framesAt(pcs[i]);
-    else if (!symbols[i].empty())
-      here.push_back({symbols[i], "", 0});
+  for (std::vector<Frame>& here : found) {
     for (Frame& frame : here) {
       frame.function = shortFunctionName(demangle(frame.function.c_str()));
       frame.file = shortFile(frame.file);

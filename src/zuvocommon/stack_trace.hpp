@@ -2,9 +2,9 @@
 // function's qualified name (no parameter lists, template arguments or return
 // type). The names come from the symbol tables, so that an error and its trace
 // cost milliseconds; the source file and line of each frame, and the inlined
-// calls, come from the debug information and are added only when the user
-// asks for debug detail on the terminal (setTraceSourcePlaces), since reading that
-// information takes seconds and hundreds of MiB in a program of this size.
+// calls, come from the debug information (only the units holding the frames,
+// read in pieces: tens of milliseconds) and are added only when the user asks
+// for debug detail on the terminal (setTraceSourcePlaces).
 #pragma once
 
 #include <span>

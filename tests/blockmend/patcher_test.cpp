@@ -388,6 +388,18 @@ TEST(PatchFile, FailureLeavesOutputAndTemporaryFile) {
   std::string temp = dir.path() + "/out.bin.zsync-tmp-1700000000000";
   // The remote piece comes first and failed: nothing was written yet.
   EXPECT_TRUE(fs::exists(temp));
+  // A link put at the temporary name (here a run at the same instant) is
+  // replaced, never written through; so is the part a failed run left.
+  writeFile(dir.path() + "/victim", "precious");
+  fs::remove(temp);
+  fs::create_symlink(dir.path() + "/victim", temp);
+  auto local = [&](std::vector<PatchInstruction> ins, int fd) -> std::unique_ptr<Patcher> {
+    return std::make_unique<ScriptedPatcher>(ins, fd, std::vector<Answer>{});
+  };
+  patch_file(dir.path() + "/out.bin", {{0, 0, 0, 3}}, local);
+  EXPECT_EQ(readFile(dir.path() + "/victim"), "precious");
+  EXPECT_EQ(readFile(dir.path() + "/out.bin"), "old");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
   // A given path equal to the temporary file is refused.
   EXPECT_EQ(errorOf([&] { patch_file(std::vector<fs::path>{dir.path() + "/out.bin", temp}, {}, factory); }),
             "Invalid filename " + temp);

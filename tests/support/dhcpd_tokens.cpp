@@ -121,6 +121,31 @@ std::vector<DhcpdToken> withoutHosts(const std::vector<DhcpdToken>& tokens, cons
   return out;
 }
 
+std::vector<std::string> hostBlocks(const std::vector<DhcpdToken>& tokens, const std::string& name) {
+  const auto lower = [](std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  std::vector<std::string> blocks;
+  for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
+    if (tokens[i].kind != DhcpdToken::word || lower(tokens[i].text) != "host" || lower(tokens[i + 1].text) != lower(name) ||
+        tokens[i + 2] != DhcpdToken{DhcpdToken::punct, "{"})
+      continue;
+    std::string content;
+    int depth = 1;
+    for (i += 3; i < tokens.size(); ++i) {
+      if (tokens[i].kind == DhcpdToken::punct && tokens[i].text == "{") ++depth;
+      if (tokens[i].kind == DhcpdToken::punct && tokens[i].text == "}" && --depth == 0) break;
+      if (tokens[i].kind == DhcpdToken::word && i > 0 && tokens[i - 1].kind == DhcpdToken::word &&
+          !content.empty())
+        content += ' ';
+      content += tokens[i].text;
+    }
+    blocks.push_back(std::move(content));
+  }
+  return blocks;
+}
+
 std::string firstDifference(const std::vector<DhcpdToken>& before, const std::vector<DhcpdToken>& after) {
   const std::size_t n = std::min(before.size(), after.size());
   std::size_t at = 0;

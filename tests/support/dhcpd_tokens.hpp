@@ -42,6 +42,11 @@ std::vector<DhcpdToken> dhcpdTokens(std::string_view bytes);
 /// names (in any letter case, as the server reads them).
 std::vector<DhcpdToken> withoutHosts(const std::vector<DhcpdToken>& tokens, const std::vector<std::string>& names);
 
+/// The content (between its braces) of every host block named `name` (in
+/// any letter case), in file order, each as its tokens' texts with a blank
+/// only between two words: "hardware ethernet 02:00:00:00:00:01;".
+std::vector<std::string> hostBlocks(const std::vector<DhcpdToken>& tokens, const std::string& name);
+
 /// A readable account of the first place where two token lists differ, or
 /// "" when they are equal.
 std::string firstDifference(const std::vector<DhcpdToken>& before, const std::vector<DhcpdToken>& after);

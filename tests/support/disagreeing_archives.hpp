@@ -39,6 +39,19 @@
 //                      file "plain" the size of what follows: GNU tar and
 //                      libarchive read one file, GNU cpio (blind to pax)
 //                      reads the link "l" -> `target` and the file "l/file".
+//   "gnu-long-pax-path" the file "plain" under a GNU long name "gnu-name"
+//                      followed by a pax header "path=pax-name": each reader
+//                      takes another of the two names;
+//   "line-feed-name"   the files "first" and "x\ny" (a line feed in its name);
+//   "oldgnu-names"     an old GNU "N" member (names to restore), then the
+//                      file "plain";
+//   "volume-label"     a volume label "label", then the file "plain";
+//   "symlink-with-data" the link "l" -> "plain" whose header gives it the
+//                      size of one header block, which holds the header of
+//                      the file "hidden", then the file "plain".
+// Compressions beside "gz", "zstd" and "": "gz-bad-crc" (the gzip trailer's
+// check changed), "zstd-trailing" (bytes after the last frame) and
+// "zstd-skippable" (a skippable frame before the first frame).
 #pragma once
 
 #include <filesystem>
@@ -148,6 +161,27 @@ def inner(form, target):
         record = b'%d %s' % (len(record) + 3, record)
         return (ustar(b'PaxHeaders/plain', b'x', len(record)) + padded(record) + ustar(b'plain', b'0', 0) + hidden +
                 bytes(1024))
+    if form == 'gnu-long-pax-path':
+        longname = b'gnu-name\0'
+        record = b'path=pax-name\n'
+        record = b'%d %s' % (len(record) + 3, record)
+        return (ustar(b'././@LongLink', b'L', len(longname)) + padded(longname) +
+                ustar(b'PaxHeaders/plain', b'x', len(record)) + padded(record) +
+                ustar(b'plain', b'0', len(escaped)) + padded(escaped) + bytes(1024))
+    if form == 'line-feed-name':
+        with tarfile.open(fileobj=out, mode='w', format=tarfile.PAX_FORMAT) as t:
+            add(t, 'first', b'first\n')
+            add(t, 'x\ny', b'x\n')
+        return out.getvalue()
+    if form == 'oldgnu-names':
+        names = b'plain\0renamed\0'
+        return (ustar(b'names', b'N', len(names)) + padded(names) + ustar(b'plain', b'0', len(escaped)) +
+                padded(escaped) + bytes(1024))
+    if form == 'volume-label':
+        return ustar(b'label', b'V', 0) + ustar(b'plain', b'0', len(escaped)) + padded(escaped) + bytes(1024)
+    if form == 'symlink-with-data':
+        return (ustar(b'l', b'2', 512, b'plain') + ustar(b'hidden', b'0', 0) + ustar(b'plain', b'0', len(escaped)) +
+                padded(escaped) + bytes(1024))
     if form == 'global-size':
         hidden = io.BytesIO()
         with tarfile.open(fileobj=hidden, mode='w', format=tarfile.USTAR_FORMAT) as t:
@@ -180,7 +214,15 @@ def inner(form, target):
 
 def compressed(data, compression):
     if compression == 'gz': return gzip.compress(data)
-    if compression == 'zstd': return subprocess.run(['zstd', '-q', '-c'], input=data, stdout=subprocess.PIPE, check=True).stdout
+    if compression == 'gz-bad-crc':
+        data = bytearray(gzip.compress(data))
+        data[-8] ^= 1
+        return bytes(data)
+    if compression.startswith('zstd'):
+        z = subprocess.run(['zstd', '-q', '-c'], input=data, stdout=subprocess.PIPE, check=True).stdout
+        if compression == 'zstd-trailing': return z + b'trailing'
+        if compression == 'zstd-skippable': return b'\x50\x2a\x4d\x18\x04\x00\x00\x00skip' + z
+        return z
     return data
 
 def add(t, name, data):
@@ -239,7 +281,7 @@ inline void writeDisagreeingTar(const std::filesystem::path& path, const std::st
 struct InnerArchive {
   std::string member;       // e.g. "CLIENT_DATA.tar.gz"
   std::string form;         // as writeDisagreeingTar
-  std::string compression;  // "gz", "zstd" or ""
+  std::string compression;  // "gz", "zstd", "" or a damaged form (see above)
 };
 
 /// Writes a package file: the gzip control archive `controlName` holding

@@ -234,7 +234,10 @@ std::string mariadbRoot(const std::string& sql, const std::string& database) {
   return r.out;
 }
 
-std::string restoreStagingDatabases(const std::string& database) {
+namespace {
+
+// The first part of the names of the restore's staging databases and lock.
+std::string restoreStem(const std::string& database) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(database.data()), database.size(), digest);
   std::string stem = "zuvo-restore-";
@@ -243,7 +246,17 @@ std::string restoreStagingDatabases(const std::string& database) {
     std::snprintf(hex, sizeof hex, "%02x", digest[i]);
     stem += hex;
   }
-  return mariadbRoot("SHOW DATABASES LIKE '" + stem + "-%'");
+  return stem;
+}
+
+}  // namespace
+
+std::string restoreStagingDatabases(const std::string& database) {
+  return mariadbRoot("SHOW DATABASES LIKE '" + restoreStem(database) + "-%'");
+}
+
+std::string restoreLockHolder(const std::string& database) {
+  return mariadbRoot("SELECT IFNULL(IS_USED_LOCK('" + restoreStem(database) + "-lock'), 0)");
 }
 
 TestDatabase::TestDatabase() {

@@ -50,6 +50,9 @@ std::string mariadbRoot(const std::string& sql, const std::string& database = {}
 /// have now ("zuvo-restore-<first 12 hex digits of its SHA-1>-..."), one
 /// name a line. Only that store's: the tests of a run share one server.
 std::string restoreStagingDatabases(const std::string& database);
+/// The connection id of the session that holds the lock of restores and
+/// backups of `database` ("0" when none does), with its line break.
+std::string restoreLockHolder(const std::string& database);
 
 /// A new empty database for one test, dropped at destruction.
 class TestDatabase {

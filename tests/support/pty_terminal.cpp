@@ -63,6 +63,16 @@ int Terminal::finish() {
   return exitCodeOf(status);
 }
 
+int Terminal::finishWithin(int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!readSome(200)) return finish();
+  }
+  ::kill(pid_, SIGKILL);
+  finish();
+  return -1;
+}
+
 int Terminal::hangUp() {
   ::close(master_);
   master_ = -1;

@@ -31,6 +31,9 @@ class Terminal {
   /// Reads to the end and returns the exit code (128 + the signal's number
   /// for a program ended by a signal).
   int finish();
+  /// As finish(), but a program still running after `seconds` is killed
+  /// and -1 returned.
+  int finishWithin(int seconds);
   const std::string& shown() const { return shown_; }
   pid_t pid() const { return pid_; }
   /// Closes the terminal (the kernel hangs up its session: SIGHUP) and

@@ -10,7 +10,10 @@
 //
 // Seeds: `randomArchiveSeeds(count)` gives `count` seeds that change from
 // day to day, or the one seed in ZUVO_ARCHIVE_SEED (to run a failure
-// again); tests name the seed in their trace.
+// again); tests name the seed in their trace. The first three seeds of a
+// day (and any seed whose last three digits are 000 to 002) always give a
+// sparse member whose map lacks its closing chunk, in the old GNU, GNU
+// and pax 0.1 forms: the cases on which the readers decide differently.
 #pragma once
 
 #include <chrono>
@@ -88,21 +91,26 @@ names = ['a', 'b', 'd', 'd/e', 'd/f', 'l', 'l/x', 'h', './a', 'n' * 120 + '/' + 
 def name(): return r.choice(names)
 def target(): return r.choice(['a', 'd/e', '../a', 'd', '.', '..', outside, '../' * r.randint(1, 4) + 'x'])
 
-def sparse_member(n):
+SPARSE_FORMS = {'gnu': ['--format=gnu'], 'oldgnu': ['--format=oldgnu']}
+for v in ('0.0', '0.1', '1.0'):
+    SPARSE_FORMS['pax ' + v] = ['--format=pax', '--sparse-version=' + v,
+                                '--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime']
+
+def sparse_member(n, form=None, closed=None):
     # One sparse file written by GNU tar: data at a few places, holes
     # between them (and perhaps at its end); the member's header blocks and
-    # data, without the archive's end.
-    fmt = r.choice([['--format=gnu'], ['--format=oldgnu']] +
-                   [['--format=pax', '--sparse-version=' + v,
-                     '--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime'] for v in ('0.0', '0.1', '1.0')])
-    size = r.randint(1, 300) * 1024
+    # data, without the archive's end. `form` and `closed` (False: a file
+    # that ends in a hole, its map without the closing chunk) are chosen at
+    # random unless given.
+    fmt = SPARSE_FORMS[form or r.choice(sorted(SPARSE_FORMS))]
+    size = r.randint(1, 300) * 1024 if form is None else 300 * 1024
     top = tempfile.mkdtemp()
     try:
         path = os.path.join(top, n)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, 'wb') as f:
             for _ in range(r.randint(1, 3)):
-                f.seek(r.randrange(size))
+                f.seek(r.randrange(size) if form is None else r.randrange(size // 2))
                 f.write(bytes([r.randint(1, 255)]) * r.randint(1, 5000))
             f.truncate(max(size, f.tell()))
         os.utime(path, (0, 0))
@@ -114,9 +122,24 @@ def sparse_member(n):
     t = tarfile.open(fileobj=io.BytesIO(out))
     t.getmembers()
     out = out[:t.offset]
-    if r.random() < 0.3:
-        out = without_closing_chunk(out)
+    if closed is False or (closed is None and r.random() < 0.3):
+        unclosed = without_closing_chunk(out)
+        if closed is False and unclosed == out:
+            raise SystemExit('no map to leave unclosed in the form ' + form)
+        out = unclosed
     return out
+
+def deciding_archive(form):
+    # A sparse member whose map GNU tar and libarchive read otherwise (no
+    # closing chunk), in `form`, between plain members.
+    b = io.BytesIO()
+    with tarfile.open(fileobj=b, mode='w', format=tarfile.GNU_FORMAT) as t:
+        t.addfile(tarfile.TarInfo('b'))
+        raw = sparse_member('d/s', form, closed=False)
+        b.write(raw)
+        t.offset += len(raw)
+        i = tarfile.TarInfo('a'); i.size = 1; t.addfile(i, io.BytesIO(b'a'))
+    return b.getvalue(), '.tar'
 
 def tar_archive():
     fmt = r.choice([tarfile.PAX_FORMAT, tarfile.GNU_FORMAT, tarfile.USTAR_FORMAT])
@@ -173,7 +196,13 @@ def cpio_archive():
     body += member('TRAILER!!!', 0, b'', 0, 1)
     return body + bytes(-len(body) % 512), '.cpio'
 
-data, suffix = r.choice([tar_archive, tar_archive, cpio_archive])()
+# The first seeds of every run (days * 1000 + i) hold the forms that
+# decide between the readers, whatever the day.
+DECIDING = ['oldgnu', 'gnu', 'pax 0.1']
+if seed % 1000 < len(DECIDING):
+    data, suffix = deciding_archive(DECIDING[seed % 1000])
+else:
+    data, suffix = r.choice([tar_archive, tar_archive, cpio_archive])()
 if r.random() < 0.4:
     data, suffix = gzip.compress(data), suffix + '.gz'
 open(out + suffix, 'wb').write(data)

@@ -26,11 +26,15 @@ namespace {
 // Mounts the overlays, then runs "$@". Paths come in as positional
 // parameters so that nothing is interpolated into the script. Below each
 // upper directory lies the sandbox's hiding layer (see hideMachineDirs).
+// /run (and with it /var/lock, a link to /run/lock) is a directory of the
+// sandbox, bound so that every run of one sandbox sees the same files and
+// the same locks on them, as tools on one machine do.
 const char* kScript =
     "set -e\n"
     "r=$1; shift\n"
     "mount -t overlay overlay -o lowerdir=$r/etc-hide:/etc,upperdir=$r/etc-up,workdir=$r/etc-work /etc\n"
     "mount -t overlay overlay -o lowerdir=$r/var-hide:/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
+    "mount --bind $r/run /run\n"
     "exec \"$@\"\n";
 
 // The same with a private /tmp and a working directory: "$2" is "tmp" for
@@ -42,6 +46,7 @@ const char* kScriptWithTmp =
     "r=$1; t=$2; w=$3; b=$4; f=$5; shift 5\n"
     "mount -t overlay overlay -o lowerdir=$r/etc-hide:/etc,upperdir=$r/etc-up,workdir=$r/etc-work /etc\n"
     "mount -t overlay overlay -o lowerdir=$r/var-hide:/var,upperdir=$r/var-up,workdir=$r/var-work /var\n"
+    "mount --bind $r/run /run\n"
     "if [ \"$t\" = tmp ]; then mount --bind \"$b\" \"$f\"; mount --rbind \"$r/tmp\" /tmp; fi\n"
     "if [ -n \"$w\" ]; then cd \"$w\"; fi\n"
     "exec \"$@\"\n";
@@ -50,17 +55,21 @@ const char* kScriptWithTmp =
 const char* kMachineDirs[] = {"/etc/zuvo", "/var/lib/zuvo", "/var/log/zuvo"};
 
 std::string upperFor(const std::string& root, const std::string& path) {
+  if (path.rfind("/run/", 0) == 0) return root + path;
   for (const char* top : {"/etc/", "/var/"}) {
     std::string t(top);
     if (path.rfind(t, 0) == 0) return root + "/" + t.substr(1, 3) + "-up/" + path.substr(t.size());
   }
-  throw std::invalid_argument("sandbox paths must lie under /etc or /var: " + path);
+  throw std::invalid_argument("sandbox paths must lie under /etc, /var or /run: " + path);
 }
 }  // namespace
 
 Sandbox::Sandbox() {
-  for (const char* d : {"etc-hide", "etc-up", "etc-work", "var-hide", "var-up", "var-work", "home", "bin"})
+  for (const char* d : {"etc-hide", "etc-up", "etc-work", "var-hide", "var-up", "var-work", "home", "bin", "run/lock"})
     fs::create_directories(dir_ / d);
+  // As on the machine: /run is root's, /run/lock everyone's with the sticky bit.
+  fs::permissions(dir_ / "run", fs::perms(0755));
+  fs::permissions(dir_ / "run/lock", fs::perms(01777));
 }
 
 void Sandbox::hideMachineDirs() const {
@@ -147,7 +156,9 @@ std::vector<std::string> Sandbox::command(const std::string& tool, const std::ve
     std::vector<std::string> argv = namespaceCommand();
     argv.insert(argv.end(), {"/bin/sh", "-c", kScriptWithTmp, "sh", dir_.path(), privateTmp_ ? "tmp" : "",
                              workingDirectory_, fs::canonical(zuvoBinary()).string(), link});
-    appendProgram(argv, tool, seen);
+    // Another user cannot enter the sandbox's own directory: it starts the
+    // binary by its own path under the tool's name.
+    appendProgram(argv, tool, user_ && !privateTmp_ ? fs::canonical(zuvoBinary()).string() : seen);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }

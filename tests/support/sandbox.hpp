@@ -1,5 +1,6 @@
 // Runs the real `zuvo` executable under a tool name inside a private mount
-// namespace, with overlays over /etc and /var and a temporary HOME, so that
+// namespace, with overlays over /etc and /var, a /run of its own (which
+// holds /var/lock's target) and a temporary HOME, so that
 // nothing the tool reads or writes touches the machine's own configuration.
 // The machine's own /etc/zuvo, /var/lib/zuvo and /var/log/zuvo are hidden:
 // the tool sees only what the test put there, as on a fresh machine.
@@ -35,11 +36,11 @@ class Sandbox {
 
   /// The temporary HOME of the tool.
   std::string home() const { return dir_ / "home"; }
-  /// Writes a file that the tool sees at the absolute path `path` (under /etc or /var).
+  /// Writes a file that the tool sees at the absolute path `path` (under /etc, /var or /run).
   void writeSystemFile(const std::string& path, const std::string& content);
-  /// Reads back a file the tool wrote (or that was written before) at `path` under /etc or /var.
+  /// Reads back a file the tool wrote (or that was written before) at `path` under /etc, /var or /run.
   std::string readSystemFile(const std::string& path) const;
-  /// Host path of a file the tool sees under /etc or /var (in the overlay's upper directory).
+  /// Host path of a file the tool sees under /etc or /var (in the overlay's upper directory) or /run.
   std::string hostPath(const std::string& path) const;
   /// Creates directories that the tool sees at the given absolute paths.
   void makeSystemDirs(const std::vector<std::string>& paths);

@@ -1,7 +1,8 @@
 // Linked into every test program, two listeners:
 // - A test during which anything new appears in the machine's own
-//   /etc/zuvo, /var/lib/zuvo or /var/log/zuvo (the directories themselves
-//   or their entries) fails, naming what appeared. Tests reach these paths
+//   /etc/zuvo, /var/lib/zuvo, /var/log/zuvo or /run/zuvo (the directories
+//   themselves or their entries), or a name of the tools' in /run or
+//   /run/lock (/var/lock's target), fails, naming what appeared. Tests reach these paths
 //   only through the system-root seam or inside the sandbox. The run's
 //   host_paths_check looks at the whole trees once at the end; this names
 //   the test. With tests running side by side, a test that ran at the same
@@ -27,12 +28,18 @@ namespace fs = std::filesystem;
 
 std::set<std::string> machineEntries() {
   std::set<std::string> out;
-  for (const char* dir : {"/etc/zuvo", "/var/lib/zuvo", "/var/log/zuvo"}) {
+  for (const char* dir : {"/etc/zuvo", "/var/lib/zuvo", "/var/log/zuvo", "/run/zuvo"}) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) continue;
     out.insert(dir);
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       out.insert(it->path().string());
+  }
+  // The tools' names in the shared /run and /run/lock (/var/lock's target).
+  for (const char* dir : {"/run", "/run/lock"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().find("zuvo") != std::string::npos) out.insert(it->path().string());
   }
   return out;
 }

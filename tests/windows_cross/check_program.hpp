@@ -17,6 +17,10 @@
 //   child-env-hex NAME...  prints NAME=<hex> of each variable's value as
 //                       the system holds it (UTF-16, written as UTF-8 in
 //                       hexadecimal digits), or NAME alone when it is not set
+//   child-env-utf16 NAME...  prints, for each argument as the system hands
+//                       it over (UTF-16), the hexadecimal units of the name,
+//                       then "=" and those of the variable's value when it is
+//                       set; a line each
 //   child-tree FILE     starts child-sleep as its own child, writes
 //                       "<own id> <that child's id>" to FILE and sleeps
 #pragma once
@@ -28,8 +32,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -136,6 +142,28 @@ inline int childMain(int argc, char** argv) {
                                                                   nullptr)));
       std::printf("%s=%s\n", argv[i], hexText(utf8).c_str());
     }
+    return 0;
+  }
+  if (mode == "child-env-utf16") {
+    int count = 0;
+    wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    const auto units = [](const wchar_t* text, std::size_t size) {
+      std::string out;
+      char unit[8];
+      for (std::size_t i = 0; i < size; ++i) {
+        std::snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(static_cast<std::uint16_t>(text[i])));
+        out += unit;
+      }
+      return out;
+    };
+    for (int i = 2; args && i < count; ++i) {
+      std::wstring value(32767, L'\0');
+      ::SetLastError(0);
+      const DWORD n = ::GetEnvironmentVariableW(args[i], value.data(), static_cast<DWORD>(value.size()));
+      const bool set = n > 0 || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+      std::printf("%s%s%s\n", units(args[i], std::wcslen(args[i])).c_str(), set ? "=" : "", set ? units(value.data(), n).c_str() : "");
+    }
+    if (args) ::LocalFree(args);
     return 0;
   }
   if (mode == "child-detach" || (mode == "child-tree" && argc > 2)) {

@@ -20,13 +20,16 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <cwchar>
 #include <vector>
 
+#include "../support/windows/name_case_table.hpp"
 #include "windows_checks.hpp"
 #include "zuvo_legacy/System/windows_child_processes.hpp"
 #include "zuvo_legacy/System/windows_layer.hpp"
@@ -34,6 +37,7 @@
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/popen.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/windows_text.hpp"
 #include "zuvocommon/utils/environment.hpp"
 
 namespace W = zuvo::legacy::Windows;
@@ -571,6 +575,20 @@ int parentCtrlC(const std::string& way, int presses, const std::string& file) {
   const std::string self = ownPath();
   std::optional<zuvo::InterruptShield> shield;
   if (presses > 1) shield.emplace();
+  if (way == "worker") {
+    // The wait runs on another thread, which the interrupt does not end:
+    // once its child is killed it would go on to what follows the wait.
+    std::thread worker([&] {
+      try {
+        zuvo::common::Popen({self, "child-tree", file}).wait();
+      } catch (...) {
+      }
+      std::printf("the worker went on after its child's end\n");
+      std::fflush(stdout);
+    });
+    worker.join();
+    return 0;
+  }
   try {
     if (way == "execute") {
       W::ExecuteOptions direct;
@@ -605,7 +623,8 @@ void ctrlCChecks(Checks& c) {
   struct Case {
     std::string way;
     int presses;
-  } cases[] = {{"execute", 1}, {"Popen", 1}, {"execute", 2}, {"Popen", 2}};
+  } cases[] = {{"execute", 1}, {"Popen", 1}, {"execute", 2}, {"Popen", 2}, {"worker", 2}, {"worker", 2},
+               {"worker", 2}, {"worker", 2}, {"worker", 2}, {"worker", 2}};
   for (const auto& one : cases) {
     const std::string what = one.way + " with " + std::to_string(one.presses) + " Ctrl-C";
     const std::string file = kDir + "\\tree-" + one.way + std::to_string(one.presses) + ".txt";
@@ -619,6 +638,8 @@ void ctrlCChecks(Checks& c) {
       c.equal(what + ": the wait ends with Interrupted", output, std::string("interrupted\n"));
     else
       c.equal(what + ": the second ends the program", run.exitCode, DWORD(1));
+    if (one.way == "worker")
+      c.check(what + ": no thread acts on a child's end", output.find("the worker went on") == std::string::npos);
     std::istringstream ids(readFile(file));
     DWORD child = 0, grandchild = 0;
     ids >> child >> grandchild;
@@ -626,6 +647,114 @@ void ctrlCChecks(Checks& c) {
     c.check(what + ": no child is left", processEnded(child));
     c.check(what + ": nor what it started", processEnded(grandchild));
   }
+}
+
+// ---- names and texts beyond ASCII ----
+
+std::wstring wideOf(const std::string& text) {
+  const std::u16string units = zuvo::common::windows::utf16Of(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+/// The hexadecimal UTF-16 units of a text, as child-env-utf16 prints them.
+std::string unitsOf(const std::u16string& units) {
+  std::string out;
+  char unit[8];
+  for (char16_t u : units) {
+    std::snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(u));
+    out += unit;
+  }
+  return out;
+}
+
+/// What child-env-utf16 prints for `name` set to `value` (absent: unset).
+std::string variableLine(const std::u16string& name, const std::optional<std::u16string>& value) {
+  return unitsOf(name) + (value ? "=" + unitsOf(*value) : "");
+}
+
+/// What the children started through the process class (with this
+/// program's environment) and through the command runner (with `env` laid
+/// over it) print for `names`, each way's lines after its name.
+std::string childrenSee(const std::vector<std::string>& names, const std::map<std::string, std::string>& env = {}) {
+  sp::Argv argv = {ownPath(), "child-env-utf16"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  std::string seen = "Popen\n";
+  if (env.empty()) {
+    auto child = zuvo::common::Popen(argv);
+    seen += readAll(child.stdoutFd());
+    child.wait();
+  }
+  seen += "execute\n";
+  List items;
+  for (const auto& item : argv) items.push_back(Value(item));
+  W::ExecuteOptions options;
+  options.shell = Value(false);
+  options.env = env;
+  for (const auto& line : W::execute(Value(items), options)) seen += line + "\n";
+  std::erase(seen, '\r');
+  return seen;
+}
+
+void unicodeChecks(Checks& c) {
+  W::installCommonServices();
+  // Names in two letter cases: what Windows itself sees, the platform's
+  // comparison and the portable layer's agree on the table.
+  for (const auto& one : zuvo::test::windows::kNameCases) {
+    const std::string what = std::string(one.a) + " / " + one.b;
+    ::SetEnvironmentVariableW(wideOf(one.a).c_str(), L"zuvo");
+    wchar_t value[16];
+    const bool windowsSeesOne = ::GetEnvironmentVariableW(wideOf(one.b).c_str(), value, 16) > 0;
+    ::SetEnvironmentVariableW(wideOf(one.a).c_str(), nullptr);
+    c.check(what + ": as Windows sees it", windowsSeesOne == one.oneVariable);
+    c.check(what + ": the platform", (w::platform().compareNames(one.a, one.b) == 0) == one.oneVariable);
+    c.check(what + ": the portable layer", zuvo::common::sameVariableName(one.a, one.b) == one.oneVariable);
+  }
+
+  // The caller's T8_äPFEL replaces the program's T8_ÄPFEL; both written by
+  // the caller are refused, naming them.
+  const std::string upper = "T8_\xC3\x84PFEL", lower = "T8_\xC3\xA4PFEL";
+  ::SetEnvironmentVariableW(wideOf(upper).c_str(), L"prog");
+  c.equal("the caller's variable in another letter case", childrenSee({upper}, {{lower, "zzz"}}),
+          "Popen\nexecute\n" + variableLine(u"T8_\u00c4PFEL", u"zzz") + "\n");
+  ::SetEnvironmentVariableW(wideOf(upper).c_str(), nullptr);
+  const std::string twice = "Cannot pass environment variables 'T8_\xC3\x84X' and 'T8_\xC3\xA4X': Windows sees one variable";
+  c.equal("one name in two letter cases (execute)",
+          c.error([&] { childrenSee({"X"}, {{"T8_\xC3\x84X", "1"}, {"T8_\xC3\xA4X", "2"}}); }), twice);
+  sp::StartOptions both;
+  both.env = zuvo::common::programEnvironment();
+  (*both.env)["T8_\xC3\x84X"] = "1";
+  (*both.env)["T8_\xC3\xA4X"] = "2";
+  c.equal("one name in two letter cases (Popen)",
+          c.error([&] { zuvo::common::Popen({ownPath(), "child-exit", "0"}, both); }), twice);
+
+  // The program's own lone surrogates reach its children as they are, in
+  // values, names and argument items.
+  const std::u16string lone = {u'a', 0xD800, u'b'};
+  ::SetEnvironmentVariableW(L"T8_LONE", std::wstring(lone.begin(), lone.end()).c_str());
+  const std::u16string loneName = {u'T', u'8', 0xDC00};
+  ::SetEnvironmentVariableW(std::wstring(loneName.begin(), loneName.end()).c_str(), L"x");
+  const std::string loneNameText = zuvo::common::windows::textOfUtf16(loneName);
+  const std::string expected = variableLine(u"T8_LONE", lone) + "\n" + variableLine(loneName, u"x") + "\n";
+  c.equal("lone surrogates of the program's block", c.error([&] {
+    c.equal("what the children get", childrenSee({"T8_LONE", loneNameText}), "Popen\n" + expected + "execute\n" + expected);
+  }), std::string("ok"));
+  ::SetEnvironmentVariableW(L"T8_LONE", nullptr);
+  ::SetEnvironmentVariableW(std::wstring(loneName.begin(), loneName.end()).c_str(), nullptr);
+
+  // Bytes that are not UTF-8 are refused, naming the item or variable.
+  const std::string bad = "a\xFFz";
+  c.equal("an argument that is not UTF-8", c.error([&] { zuvo::common::Popen({ownPath(), "child-exit", bad}); }),
+          "Cannot pass argument 2 " + zuvo::quoteText(bad) + " to '" + ownPath() + "': it is not valid Unicode");
+  c.equal("a value that is not UTF-8", c.error([&] { childrenSee({"T8_BAD"}, {{"T8_BAD", bad}}); }),
+          std::string("Cannot pass environment variable 'T8_BAD': its value is not valid Unicode"));
+  c.equal("a name that is not UTF-8", c.error([&] { childrenSee({"X"}, {{"T8_" + bad, "1"}}); }),
+          "Cannot pass environment variable " + zuvo::quoteText("T8_" + bad) + ": its name is not valid Unicode");
+
+  // The current directories of other drives ("=Z:") reach the children.
+  ::SetEnvironmentVariableW(L"=Z:", L"Z:\\zuvo-drive");
+  const std::string drive = variableLine(u"=Z:", u"Z:\\zuvo-drive") + "\n";
+  c.equal("the drive entries of the program's block", childrenSee({"=Z:"}), "Popen\n" + drive + "execute\n" + drive);
+  ::SetEnvironmentVariableW(L"=Z:", nullptr);
 }
 
 // ---- the command interpreter ----
@@ -651,6 +780,23 @@ void interpreterChecks(Checks& c) {
   ::DeleteFileA((kDir + "\\items.txt").c_str());
   c.equal("a batch program", c.error([&] { zuvo::common::Popen({batch, "a&b"}).wait(); }), std::string("ok"));
   c.equal("its item as given", readFile(kDir + "\\items.txt"), expectedReport({"a&b"}));
+  // A ComSpec that is no absolute path to an existing file is not used
+  // either: neither the working directory's copy runs nor does the missing
+  // file fail the command as if the batch program were missing.
+  ::CreateDirectoryA((kDir + "\\sub").c_str(), nullptr);
+  c.check("sub\\cmd.exe planted", ::CopyFileA(ownPath().c_str(), (kDir + "\\sub\\cmd.exe").c_str(), FALSE) != 0);
+  for (const wchar_t* value : {L"cmd.exe", L"sub\\cmd.exe", L"C:\\zuvo-missing\\cmd.exe"}) {
+    const std::string what = "ComSpec=" + std::string(value, value + std::wcslen(value));
+    ::SetEnvironmentVariableW(L"ComSpec", value);
+    c.equal(what + ": a command line through the system's interpreter",
+            c.error([&] { c.equal(what + ": its output", W::execute(Value("echo zuvo-interpreter")), Lines{"zuvo-interpreter"}); }),
+            std::string("ok"));
+    ::DeleteFileA((kDir + "\\items.txt").c_str());
+    c.equal(what + ": a batch program", c.error([&] { zuvo::common::Popen({batch, "x"}).wait(); }), std::string("ok"));
+    c.equal(what + ": its item as given", readFile(kDir + "\\items.txt"), expectedReport({"x"}));
+  }
+  ::SetEnvironmentVariableW(L"ComSpec", nullptr);
+  ::DeleteFileA((kDir + "\\sub\\cmd.exe").c_str());
   ::SetCurrentDirectoryA(directory);
   if (kept > 0 && kept < MAX_PATH) ::SetEnvironmentVariableW(L"ComSpec", comSpec);
   ::DeleteFileA(planted.c_str());
@@ -670,6 +816,7 @@ int main(int argc, char** argv) {
   c.section("own environment", [&] { environmentChecks(c); });
   c.section("console Ctrl-C", [&] { ctrlCChecks(c); });
   c.section("command interpreter", [&] { interpreterChecks(c); });
+  c.section("names and texts beyond ASCII", [&] { unicodeChecks(c); });
   const int result = c.result();
   if (g_hung) ::ExitProcess(static_cast<UINT>(result == 0 ? 1 : result));
   return result;

@@ -9,7 +9,15 @@ here=$(dirname "$0")
 dir=$1
 program=$2
 "$here/wine-prefix.sh" run "$dir" "$program" child-detach
-left=$(grep -lszx "WINEPREFIX=$dir/prefix" /proc/[0-9]*/environ || true)
+# A process the prefix's server killed as it stopped may still be ending on
+# a loaded machine: left behind is what is still there after 30 s.
+tries=0
+while :; do
+  left=$(grep -lszx "WINEPREFIX=$dir/prefix" /proc/[0-9]*/environ || true)
+  [ -n "$left" ] && [ "$tries" -lt 60 ] || break
+  tries=$((tries + 1))
+  sleep 0.5
+done
 if [ -n "$left" ]; then
   echo "processes of the prefix left behind:" >&2
   for environ in $left; do

@@ -40,8 +40,9 @@ TEST(HandOver, ALentProgressSubjectIsRefusedAsArgumentOnceItsCallIsOver) {
     LoanScope scope;
     ProgressSubject local("local");
     lent = handOver("ProgressSubject", static_cast<Subject&>(local), scope.loan());
-    EXPECT_EQ(progressSubjectOf(lent), &local);
-    EXPECT_EQ(sharedProgressSubjectOf(lent), nullptr);  // its owner keeps it
+    EXPECT_EQ(progressSubjectOf(lent).shared().get(), &local);
+    // Its owner keeps it: nothing that outlives the call may keep it.
+    EXPECT_THROW(keptProgressSubjectOf(lent, "argument 'progressSubject'"), ValueError);
   }
   EXPECT_THROW(progressSubjectOf(lent), ReferenceError);
 }

@@ -109,6 +109,40 @@ TEST(ErrorKinds, TraceNamesTheThrowingFunction) {
   setTraceSourcePlaces(false);
 }
 
+// A call inlined into its caller is a frame of its own at the debug levels:
+// the inlined function (by its bare name where it has no linkage name) at
+// the line that threw, its caller at the line of the call.
+int g_throwLine = 0;
+int g_callLine = 0;
+[[gnu::always_inline]] inline void throwFromInlined(int code) {
+  g_throwLine = __LINE__ + 1;
+  if (code != 0) throw RuntimeError("inlined");
+}
+[[gnu::noinline]] void callInlined(int code) {
+  g_callLine = __LINE__ + 1;
+  throwFromInlined(code);
+  g_callLine = 0;
+}
+
+TEST(ErrorKinds, TraceShowsInlinedCallsAtTheirLines) {
+  setTraceSourcePlaces(true);
+  std::string trace;
+  try {
+    callInlined(1);
+  } catch (const Exception& e) {
+    trace = e.trace();
+  }
+  setTraceSourcePlaces(false);
+  const std::string file = " (tests/zuvocommon/exceptions_test.cpp:";
+  const std::string expected = "  at zuvo::{anon}::callInlined" + file + std::to_string(g_callLine) + ")\n" +
+                               "  at throwFromInlined" + file + std::to_string(g_throwLine) + ")\n";
+  ASSERT_GE(trace.size(), expected.size()) << trace;
+  EXPECT_EQ(trace.substr(trace.size() - expected.size()), expected) << trace;
+  EXPECT_NE(trace.find("  at zuvo::{anon}::ErrorKinds_TraceShowsInlinedCallsAtTheirLines_Test::TestBody" + file),
+            std::string::npos)
+      << trace;
+}
+
 TEST(ErrorKinds, ShortFunctionNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"void zuvo::a::f<int>(int) const", "zuvo::a::f"},

@@ -1,8 +1,9 @@
 // A child that shares the tool's terminal reads its answer there while the
-// tool waits for it (the child runs in a process group of its own, which
-// holds the terminal's foreground meanwhile), and the terminal's Ctrl-C
-// still ends both. The tools run in the sandbox inside tmux, a shell after
-// them showing their exit code.
+// tool waits for it (the child stays in the tool's process group, which
+// holds the terminal's foreground), and the terminal's Ctrl-C still ends
+// both. The tools run in the sandbox inside tmux, a shell without job
+// control after them showing their exit code (job_control_test.cpp types
+// them at an interactive shell).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -69,8 +70,7 @@ TEST_F(ChildTerminalTest, ChildReadsItsAnswerFromTheTerminal) {
   }
 }
 
-// Ctrl-C reaches the child, which holds the terminal; the tool takes the
-// child's end by it as its own interrupt.
+// Ctrl-C reaches the child and the tool; the tool ends as interrupted.
 TEST_F(ChildTerminalTest, CtrlCEndsTheChildAndTheTool) {
   start("zuvo-outdated-to-setup", {});
   term_->waitFor("Continue? [Y/n]");
@@ -81,8 +81,9 @@ TEST_F(ChildTerminalTest, CtrlCEndsTheChildAndTheTool) {
   EXPECT_EQ(screen.find("ANSWER="), std::string::npos) << screen;
 }
 
-// Ctrl-Z would stop the child where no shell can take it back: it is
-// ignored while the child holds the terminal, and the answer still comes.
+// Without job control (the tool and its child in the group of the shell
+// that leads the terminal's session, which no shell could continue) the
+// kernel drops the terminal's Ctrl-Z, and the answer still comes.
 TEST_F(ChildTerminalTest, CtrlZLeavesTheChildAnswering) {
   start("zuvo-outdated-to-setup", {});
   term_->waitFor("Continue? [Y/n]");

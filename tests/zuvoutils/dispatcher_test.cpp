@@ -178,6 +178,31 @@ TEST(Sandboxed, ToolRunsWithPrivateSystemDirectories) {
   EXPECT_EQ(box.readSystemFile("/etc/zuvo/zuvo.conf"), "[host]\n");
 }
 
+// What a tool writes in /run or in /var/lock (a link to /run/lock, which
+// the overlay over /var does not cover) stays in the sandbox's own /run:
+// the machine's /run and /run/lock get nothing.
+TEST(Sandboxed, WhatAToolWritesInRunAndVarLockStaysInTheSandbox) {
+  ZUVO_REQUIRE_SANDBOX();
+  test::Sandbox box;
+  test::TempDir dir;
+  const std::string script = dir / "probe.py";
+  test::writeFile(script, "import sys\nopen(sys.argv[1], 'w').write('from the tool')\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/var/lock/zuvo-sandbox-probe", "/run/lock/zuvo-sandbox-probe"},
+      {"/run/zuvo-sandbox-probe", "/run/zuvo-sandbox-probe"}};
+  for (const auto& [written, seen] : cases) {
+    SCOPED_TRACE(written);
+    const bool onTheMachineBefore = std::filesystem::exists(std::filesystem::symlink_status(seen));
+    auto r = box.run("zuvo-python", {script, written});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(box.readSystemFile(seen), "from the tool");
+    if (!onTheMachineBefore) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(seen)));
+      std::filesystem::remove(seen);  // should the sandbox have let it through
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::utils
 

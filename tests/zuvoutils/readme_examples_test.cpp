@@ -186,6 +186,7 @@ const std::vector<Row>& rows() {
       {"scripts/test", Setting::none, "the suite this test is part of"},
       {"scripts/test --sanitize", Setting::none,
        "the suite this test is part of"},
+      {"scripts/test --sanitize --script-boundary", Setting::none, "the suite this test is part of"},
       // the suite with the machine's zuvo directories present, in a namespace of its own
       {"d=$(mktemp -d) && mkdir -p $d/e/zuvo $d/ew $d/v/lib/zuvo/tmp $d/v/log/zuvo $d/vw &&", Setting::none,
        "the suite this test is part of"},

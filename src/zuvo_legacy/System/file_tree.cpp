@@ -24,6 +24,7 @@
 #include "zuvo_legacy/System/system_log.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/copy_data.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -234,22 +235,19 @@ void copyFile(const std::string& src, const std::string& dst) {
   if (in.fd < 0) OSError::raiseFromErrno(errno, src);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) OSError::raiseFromErrno(errno, src);
-  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) OSError::raiseFromErrno(errno, dst);
-  common::copy_file_data(in.fd, out.fd, src, dst);
+  // A new file moved over the name once whole: what another account put
+  // at the name in a folder it may write is replaced, never written through.
+  common::ReplacingFile out(dst);
+  common::copy_file_data(in.fd, out.fd(), src, dst);
   auto tolerated = [&](int rc, const char* what) {
     if (rc == 0) return;
     if (errno != EPERM) OSError::raiseFromErrno(errno, dst);
     logger().debug(fmt::format("Failed to set {} of '{}': {}", what, dst, std::strerror(EPERM)));
   };
-  tolerated(::fchmod(out.fd, st.st_mode & 07777), "mode");
+  tolerated(::fchmod(out.fd(), st.st_mode & 07777), "mode");
   timespec times[2] = {st.st_atim, st.st_mtim};
-  tolerated(::futimens(out.fd, times), "times");
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    OSError::raiseFromErrno(errno, dst);
-  }
-  out.fd = -1;
+  tolerated(::futimens(out.fd(), times), "times");
+  out.commit(common::ReplacingFile::Sync::no);
 }
 
 int digits(std::int64_t n) { return static_cast<int>(std::to_string(n).size()); }

@@ -4,6 +4,7 @@
 // objects.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -61,11 +62,19 @@ void storeInEveryDevice(Map& inventory, const std::string& cls, const std::strin
   }
 }
 
-/// The steps per byte of the value a Condition's search may take: a
-/// pattern that does not backtrack without bound decides a 1 MiB value in
-/// well under a second, and one that does gives up within a second
+/// The steps a Condition's search may take per byte of the value and per
+/// byte of the pattern: a search that does not backtrack tries at most
+/// every item of the pattern at each position of the value (an alternation
+/// of ten words, each position starting one of them, tries all ten), so
+/// its cost grows with both lengths; one that backtracks without bound
+/// grows faster with the value's length and gives up
 /// (bench/regex_within_bench.cpp).
 constexpr std::uint64_t kConditionStepsPerByte = 16;
+
+/// The steps per byte of the value that `pattern` may take.
+std::uint64_t conditionStepsPerByte(const std::string& pattern) {
+  return kConditionStepsPerByte * std::max<std::uint64_t>(pattern.size(), 1);
+}
 
 /// Whether the `Condition` lets the entry's expression run.
 
@@ -100,7 +109,7 @@ bool conditionHolds(const Map& inventory, const std::string& cls, const std::str
   // repeats) can take time cubic in the value's length: the search is
   // bounded linearly, and one that gives up does not hold, with a warning.
   try {
-    return regex.matchesWithin(found->str(), kConditionStepsPerByte);
+    return regex.matchesWithin(found->str(), conditionStepsPerByte(pattern));
   } catch (const ValueError& e) {
     logger().warning(fmt::format("Condition '{}' of class '{}' not checked: {}", condition, cls, e.message()));
     return false;

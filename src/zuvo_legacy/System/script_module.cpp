@@ -19,7 +19,8 @@ namespace {
 
 using common::forceBool;
 
-ProgressSubject* progressSubject(const Call& call) { return progressSubjectOf(call["progressSubject"]); }
+/// The call's progress subject, held for the call (a full expression).
+SubjectUse progressSubject(const Call& call) { return progressSubjectOf(call["progressSubject"]); }
 
 // ---- hooks of scripts --------------------------------------------------------
 
@@ -37,12 +38,12 @@ class ForeignHook final : public SystemHook {
     LoanScope scope;
     Value result = target_->callMethod("pre_" + std::string(key.name), arguments(args, key.arguments, scope.loan()));
     if (key.replacedByPre.empty()) return;
-    if (key.replacedByPre.size() == 1) return replace(args, key.replacedByPre[0], result);
+    if (key.replacedByPre.size() == 1) return replace(args, key.replacedByPre[0], result, scope.loan().get());
     List values = common::forceList(result);
     if (values.size() != key.replacedByPre.size())
       throw ValueError("pre_" + std::string(key.name) + " must return " + std::to_string(key.replacedByPre.size()) +
                        " values");
-    for (std::size_t i = 0; i < values.size(); ++i) replace(args, key.replacedByPre[i], values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) replace(args, key.replacedByPre[i], values[i], scope.loan().get());
   }
   void callPost(HookId id, const HookArgs& args, Value& result) override {
     const HookKey& key = hookKey(id);
@@ -89,11 +90,12 @@ class ForeignHook final : public SystemHook {
     for (const auto& name : names) out.push_back(argument(args, name, loan));
     return out;
   }
-  static void replace(HookArgs& args, const std::string& name, const Value& value) {
+  static void replace(HookArgs& args, const std::string& name, const Value& value, const Loan* hooksLoan) {
     if (name == "progressSubject") {
       // The hook's subject is kept for the rest of the call.
-      args.progressSubject = progressSubjectOf(value);
-      if (auto owner = sharedProgressSubjectOf(value)) args.keepAlive.push_back(std::move(owner));
+      SubjectUse use = progressSubjectOf(value, hooksLoan);
+      args.progressSubject = use;
+      if (use.shared()) args.keepAlive.push_back(use.shared());
       return;
     }
     if (name == "harddisk") return;
@@ -240,8 +242,25 @@ Value partitionList(const std::vector<Map>& partitions) {
   return Value(std::move(out));
 }
 
+// The partition list is one list object per disk, whichever way the script
+// reaches it (a property, getPartitions, a hook's disk): brought up to date
+// with the disk's table at each use.
+constexpr const char* kHarddiskSource = R"PY(
+    def getPartitions(self):
+        current = self._getPartitions()
+        kept = self.__dict__.get("_partition_list")
+        if kept is None:
+            kept = self.__dict__.setdefault("_partition_list", current)
+        if kept is not current and kept != current:
+            kept[:] = current
+        return kept
+
+    partitions = property(getPartitions)
+)PY";
+
 Class harddiskClass() {
   Class c("Harddisk");
+  c.pythonSource = kHarddiskSource;
   c.constructor = function("Harddisk", {"device"},
                            [](const Call& call) { return hold("Harddisk", std::make_shared<Harddisk>(call["device"])); });
   using H = Harddisk;
@@ -261,7 +280,6 @@ Class harddiskClass() {
   property("bytesPerCylinder", [](H& h) { return Value(h.bytesPerCylinder); });
   property("label", [](H& h) { return orNone(h.label); });
   property("size", [](H& h) { return Value(h.size); });
-  property("partitions", [](H& h) { return partitionList(h.partitions); });
   property("ldPreload", [](H& h) { return orNone(h.ldPreload); });
   property("dosCompatibility", [](H& h) { return Value(h.dosCompatibility); });
   property("blockAlignment", [](H& h) { return Value(h.blockAlignment); });
@@ -292,7 +310,8 @@ Class harddiskClass() {
   m("readPartitionTable", {}, none([](H& h, const Call&) { h.readPartitionTable(); }));
   m("writePartitionTable", {}, none([](H& h, const Call&) { h.writePartitionTable(); }));
   m("deletePartitionTable", {}, none([](H& h, const Call&) { h.deletePartitionTable(); }));
-  m("getPartitions", {}, [](H& h, const Call&) { return partitionList(h.getPartitions()); });
+  // The list itself is the script's one (kHarddiskSource).
+  m("_getPartitions", {}, [](H& h, const Call&) { return partitionList(h.getPartitions()); });
   m("getPartition", {"number"}, [](H& h, const Call& a) { return Value(h.getPartition(a["number"])); });
   m("createPartition",
     {"start", "end", "fs", {"type", "primary"}, {"boot", false}, {"lba", false}, {"number", Value()}},

@@ -230,6 +230,7 @@ void installCommonServices() {
     os().unlockFileEx(os().osfHandle(fd), offset, length);
   };
   services.sessionUserEnvironment = [](std::uint32_t sessionId) { return sessionUserEnvironment(sessionId); };
+  services.compareNames = [](std::string_view a, std::string_view b) { return os().compareNames(a, b); };
   services.patchCreateProcess = [] { patch_create_process(); };
   services.startProcess = [](const common::subprocess::Argv& argv, const common::subprocess::StartOptions& options) {
     using common::subprocess::Stdio;

@@ -1,9 +1,11 @@
 #include "zuvo_legacy/System/windows_command_line.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/text_parts.hpp"
+#include "zuvocommon/system/windows_text.hpp"
 #include "zuvocommon/types/value.hpp"
 
 namespace zuvo::legacy::windows {
@@ -86,8 +88,10 @@ bool isBatchProgram(std::string_view program) {
 
 std::string commandLineOf(const std::vector<std::string>& argv, std::string_view interpreter) {
   if (argv.empty()) throw ValueError("Empty command");
-  for (std::size_t i = 0; i < argv.size(); ++i)
+  for (std::size_t i = 0; i < argv.size(); ++i) {
     if (argv[i].find('\0') != std::string::npos) refuse(argv, i, "it holds a NUL character");
+    if (!common::windows::isWindowsText(argv[i])) refuse(argv, i, "it is not valid Unicode");
+  }
 
   const bool batch = isBatchProgram(argv[0]);
   const std::size_t limit = batch ? kMaxInterpreterLine : kMaxCommandLine;
@@ -106,6 +110,21 @@ std::string commandLineOf(const std::vector<std::string>& argv, std::string_view
   }
   if (batch) line.push_back('"');
   return line;
+}
+
+bool isDriveDirectoryName(std::string_view name) {
+  return name.size() == 3 && name[0] == '=' && name[2] == ':' &&
+         ((name[1] >= 'A' && name[1] <= 'Z') || (name[1] >= 'a' && name[1] <= 'z'));
+}
+
+void addDriveDirectories(std::map<std::string, std::string>& env, const std::map<std::string, std::string>& program) {
+  const auto held = [&](const std::string& drive) {
+    return std::any_of(env.begin(), env.end(), [&](const auto& entry) {
+      return isDriveDirectoryName(entry.first) && common::text_parts::lowerAscii(entry.first) == common::text_parts::lowerAscii(drive);
+    });
+  };
+  for (const auto& [name, value] : program)
+    if (isDriveDirectoryName(name) && !held(name)) env.emplace(name, value);
 }
 
 }  // namespace zuvo::legacy::windows

@@ -42,10 +42,22 @@ bool isBatchProgram(std::string_view program);
 /// interpreter when it holds anything but letters, digits and #$*+-./:?@\_
 /// so that the batch program's %~1, %~2, ... are the items as given.
 /// ValueError naming the item ("Cannot pass argument <n> <item> to
-/// '<program>': <reason>") for an item holding a NUL character, for an item
+/// '<program>': <reason>") for an item holding a NUL character or not
+/// valid Unicode (common::windows::isWindowsText), for an item
 /// of a batch program holding '"', '%' or a line break (which the
 /// interpreter cannot take unchanged), and for the item with which the line
 /// would exceed kMaxCommandLine (kMaxInterpreterLine for a batch program).
 std::string commandLineOf(const std::vector<std::string>& argv, std::string_view interpreter);
+
+/// True for the name of an entry that holds a drive's current directory
+/// ("=C:"): Windows keeps them in the environment block, where a child
+/// finds the current directory of each drive it was started with.
+bool isDriveDirectoryName(std::string_view name);
+
+/// Adds to a child's environment `env` the drive entries ("=C:", ...) of
+/// `program` (the starting program's own environment block) that `env`
+/// does not hold itself (the drive letter in any case), as Windows passes
+/// them to a child that inherits the block.
+void addDriveDirectories(std::map<std::string, std::string>& env, const std::map<std::string, std::string>& program);
 
 }  // namespace zuvo::legacy::windows

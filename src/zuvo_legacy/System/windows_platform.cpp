@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "zuvocommon/system/windows_text.hpp"
+
 #ifndef _WIN32
 #include <cerrno>
 #include <csignal>
@@ -34,6 +36,10 @@ Platform& platform() {
 void setPlatformForTests(std::shared_ptr<Platform> replacement) {
   std::lock_guard lock(g_mutex);
   g_platform = std::move(replacement);
+}
+
+int Platform::compareNames(std::string_view a, std::string_view b) {
+  return common::windows::compareNamesWithoutCase(a, b);
 }
 
 #ifndef _WIN32

@@ -295,6 +295,12 @@ class Platform {
   virtual ~Platform() = default;
   /// Search-path lookup of an executable.
   virtual std::optional<std::string> searchPath(const std::string& cmd) = 0;
+  /// Orders two environment or file names as the system does without
+  /// letter case: negative, zero (one name to the system) or positive. By
+  /// default the running system's own comparison
+  /// (common::windows::compareNamesWithoutCase: the system's ordinal
+  /// comparison on Windows, ICU's simple case folding elsewhere).
+  virtual int compareNames(std::string_view a, std::string_view b);
   /// Process start with pipes and an environment map. Throws OSError.
   virtual std::unique_ptr<ChildProcess> startProcess(const ChildStart& start) = 0;
   /// A snapshot of all processes in the platform's order; absent when its

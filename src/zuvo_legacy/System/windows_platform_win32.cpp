@@ -34,6 +34,7 @@
 #include "zuvo_legacy/System/windows_platform.hpp"
 #include "zuvo_legacy/System/windows_command_line.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/windows_text.hpp"
 
 #include <fmt/format.h>
 
@@ -68,6 +69,18 @@ std::string narrow(std::wstring_view text) {
 }
 
 std::string narrow(const wchar_t* text) { return text ? narrow(std::wstring_view(text)) : std::string(); }
+
+// What a child is started with passes unchanged or not at all: the
+// program's own lone surrogates go back as they came, other text that is
+// not UTF-8 is refused by the callers (never made U+FFFD).
+std::wstring exactWide(std::string_view text) {
+  const std::u16string units = zuvo::common::windows::utf16Of(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string exactNarrow(std::wstring_view text) {
+  return zuvo::common::windows::textOfUtf16(std::u16string(text.begin(), text.end()));
+}
 
 SYSTEMTIME toNative(const SystemTime& time) {
   SYSTEMTIME native{};
@@ -227,7 +240,7 @@ std::string drainPipe(HANDLE pipe) {
 std::wstring environmentBlock(const Environment& env) {
   zuvo::common::checkWindowsEnvironment(env);
   std::vector<std::wstring> entries;
-  for (const auto& [name, value] : env) entries.push_back(wide(name) + L"=" + wide(value));
+  for (const auto& [name, value] : env) entries.push_back(exactWide(name) + L"=" + exactWide(value));
   std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
     return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
   });
@@ -248,24 +261,55 @@ Environment parseEnvironmentBlock(const wchar_t* block) {
     // Entries such as "=C:=C:\" keep their leading '='.
     const std::size_t eq = entry.find(L'=', 1);
     if (eq == std::wstring_view::npos) continue;
-    env[narrow(entry.substr(0, eq))] = narrow(entry.substr(eq + 1));
+    env[exactNarrow(entry.substr(0, eq))] = exactNarrow(entry.substr(eq + 1));
   }
   return env;
 }
 
-/// The command interpreter: ComSpec, else the system directory's cmd.exe.
-/// Never the bare name, which Windows would look for in the working
-/// directory before the system directory.
+/// This program's own environment block as it is, the drive entries
+/// ("=C:") included.
+Environment ownEnvironmentBlock() {
+  wchar_t* block = ::GetEnvironmentStringsW();
+  Environment env = parseEnvironmentBlock(block);
+  if (block) ::FreeEnvironmentStringsW(block);
+  return env;
+}
+
+bool isFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+/// "X:\..." or "\\server\...": a path that names the same file from any
+/// working directory.
+bool isAbsolute(std::wstring_view path) {
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+      path[1] == L':' && separator(path[2]))
+    return true;
+  return path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
+}
+
+/// The command interpreter: ComSpec when it is an absolute path to an
+/// existing file, else the system directory's cmd.exe. Never a relative
+/// name, which Windows would look for in the working directory first.
+/// Throws WindowsError naming the interpreter when there is none.
 std::wstring commandInterpreter() {
   wchar_t buffer[MAX_PATH];
   const DWORD n = ::GetEnvironmentVariableW(L"ComSpec", buffer, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return buffer;
+  if (n > 0 && n < MAX_PATH) {
+    const std::wstring comSpec(buffer, n);
+    if (isAbsolute(comSpec) && isFile(comSpec)) return comSpec;
+  }
   const UINT length = ::GetSystemDirectoryW(buffer, MAX_PATH);
   if (length == 0) failLast();
   if (length >= MAX_PATH) fail(ERROR_BUFFER_OVERFLOW);
   std::wstring path(buffer, length);
   if (path.back() != L'\\') path.push_back(L'\\');
-  return path + L"cmd.exe";
+  path += L"cmd.exe";
+  if (!isFile(path))
+    throw WindowsError(fmt::format("The command interpreter '{}' does not exist", narrow(path)), ERROR_FILE_NOT_FOUND);
+  return path;
 }
 
 ProcessInformation started(const PROCESS_INFORMATION& pi) {
@@ -286,9 +330,12 @@ struct Creation {
   BOOL inherit = FALSE;
   std::vector<HANDLE> inherited;
   std::vector<unsigned char> attributes;
-  explicit Creation(const ProcessCreation& creation) : line(wide(creation.commandLine)) {
+  explicit Creation(const ProcessCreation& creation) {
     if (creation.commandLine.find('\0') != std::string::npos)
       throw ValueError("Cannot start a command line holding a NUL character");
+    if (!zuvo::common::windows::isWindowsText(creation.commandLine))
+      throw ValueError("Cannot start a command line that is not valid Unicode");
+    line = exactWide(creation.commandLine);
     if (line.size() > kMaxCommandLine)
       throw ValueError(fmt::format("Cannot start a command line longer than {} characters", kMaxCommandLine));
     si.StartupInfo.cb = sizeof si.StartupInfo;
@@ -303,10 +350,20 @@ struct Creation {
     inherit = creation.inheritHandles;
     if (inherit && (creation.startupInfo.flags & STARTF_USESTDHANDLES)) inheritOnly(si.StartupInfo);
     if (creation.environment) {
-      environment = environmentBlock(*creation.environment);
+      // A block built here replaces the whole of what the child would
+      // inherit: the current directories of the other drives go on as
+      // Windows passes them, unless the caller gives them itself.
+      Environment env = *creation.environment;
+      addDriveDirectories(env, ownEnvironmentBlock());
+      environment = environmentBlock(env);
       flags |= CREATE_UNICODE_ENVIRONMENT;
     }
-    if (creation.currentDirectory) directory = wide(*creation.currentDirectory);
+    if (creation.currentDirectory) {
+      if (!zuvo::common::windows::isWindowsText(*creation.currentDirectory))
+        throw ValueError(fmt::format("Cannot start in the directory '{}': it is not valid Unicode",
+                                     *creation.currentDirectory));
+      directory = exactWide(*creation.currentDirectory);
+    }
   }
   ~Creation() {
     if (!attributes.empty()) ::DeleteProcThreadAttributeList(list());

@@ -74,6 +74,8 @@ Class uiClass() {
                    }
                  });
                }),
+      // The dummy has no screen; SnackUI's is left out (see uiModule).
+      uiMethod("getScreen", {}, [](const std::shared_ptr<UI>&, const Call&) { return Value(); }),
       uiMethod("refresh", {}, [](const std::shared_ptr<UI>& ui, const Call&) { return none([&] { ui->refresh(); }); }),
       uiMethod("getWidth", {}, [](const std::shared_ptr<UI>& ui, const Call&) { return Value(ui->getWidth()); }),
       uiMethod("getHeight", {}, [](const std::shared_ptr<UI>& ui, const Call&) { return Value(ui->getHeight()); }),
@@ -197,11 +199,13 @@ std::vector<Class> boxClasses() {
   dual.methods = {
       method<M>("setOverallProgressSubject", {"subject"},
                 [](M& b, const Call& a) {
-                  return none([&] { boxOf<DualProgressBox>(b).setOverallProgressSubject(progressSubjectOf(a["subject"])); });
+                  return none([&] { boxOf<DualProgressBox>(b).setOverallProgressSubject(
+                                       keptProgressSubjectOf(a["subject"], "argument 'subject'")); });
                 }),
       method<M>("setCurrentProgressSubject", {"subject"},
                 [](M& b, const Call& a) {
-                  return none([&] { boxOf<DualProgressBox>(b).setCurrentProgressSubject(progressSubjectOf(a["subject"])); });
+                  return none([&] { boxOf<DualProgressBox>(b).setCurrentProgressSubject(
+                                       keptProgressSubjectOf(a["subject"], "argument 'subject'")); });
                 }),
       method<M>("setOverallState", {"state"},
                 [](M& b, const Call& a) {
@@ -228,6 +232,10 @@ Module uiModule() {
   Module m;
   Class snack("SnackUI", "UI");
   snack.constructor = function("SnackUI", {}, [](const Call&) { return holdUi(std::make_shared<SnackUI>()); });
+  snack.pythonSource =
+      leftOutNames("SnackUI", {{"getScreen",
+                                "the newt screen is a structure of the C library, which scripts have no binding for; "
+                                "the UI's own methods draw on it"}});
   m.classes = {uiClass(), snack};
   for (Class& box : boxClasses()) m.classes.push_back(std::move(box));
   m.functions = {function("UIFactory", {{"type", ""}}, [](const Call& a) {

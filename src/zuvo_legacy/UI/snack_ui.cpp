@@ -346,14 +346,21 @@ SnackDualProgressBox::~SnackDualProgressBox() {
   if (_overall.subject) _overall.subject->detachObserver(this);
 }
 
-void SnackDualProgressBox::setOverallProgressSubject(ProgressSubject* subject) {
-  _overall.subject = subject;
-  if (subject) subject->attachObserver(this);
+void SnackDualProgressBox::follow(Scale& scale, std::shared_ptr<ProgressSubject> subject) {
+  if (scale.subject == subject) return;
+  // The box stays attached to a subject that the other scale follows.
+  Scale& other = &scale == &_current ? _overall : _current;
+  if (scale.subject && scale.subject != other.subject) scale.subject->detachObserver(this);
+  scale.subject = std::move(subject);
+  if (scale.subject) scale.subject->attachObserver(this);
 }
 
-void SnackDualProgressBox::setCurrentProgressSubject(ProgressSubject* subject) {
-  _current.subject = subject;
-  if (subject) subject->attachObserver(this);
+void SnackDualProgressBox::setOverallProgressSubject(std::shared_ptr<ProgressSubject> subject) {
+  follow(_overall, std::move(subject));
+}
+
+void SnackDualProgressBox::setCurrentProgressSubject(std::shared_ptr<ProgressSubject> subject) {
+  follow(_current, std::move(subject));
 }
 
 void SnackDualProgressBox::setScaleState(Scale& scale, int index, std::int64_t state) {
@@ -376,14 +383,14 @@ void SnackDualProgressBox::endChangedOn(Scale& scale, int index, std::int64_t en
 }
 
 void SnackDualProgressBox::endChanged(Subject& subject, std::int64_t end) {
-  if (&subject == _current.subject) endChangedOn(_current, 0, end);
-  else if (&subject == _overall.subject) endChangedOn(_overall, 1, end);
+  if (&subject == _current.subject.get()) endChangedOn(_current, 0, end);
+  else if (&subject == _overall.subject.get()) endChangedOn(_overall, 1, end);
 }
 
 void SnackDualProgressBox::progressChanged(Subject& subject, std::int64_t state, double, double, std::int64_t,
                                            std::int64_t) {
-  if (&subject == _current.subject) setCurrentState(state);
-  else if (&subject == _overall.subject) setOverallState(state);
+  if (&subject == _current.subject.get()) setCurrentState(state);
+  else if (&subject == _overall.subject.get()) setOverallState(state);
 }
 
 void SnackCopyDualProgressBox::messageChanged(Subject& subject, const std::string& message) {

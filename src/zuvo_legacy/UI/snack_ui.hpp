@@ -81,8 +81,8 @@ class SnackDualProgressBox : public SnackMessageBox, public virtual DualProgress
                        const OptText& title = {}, const std::string& text = {});
   ~SnackDualProgressBox() override;
 
-  void setOverallProgressSubject(ProgressSubject* subject) override;
-  void setCurrentProgressSubject(ProgressSubject* subject) override;
+  void setOverallProgressSubject(std::shared_ptr<ProgressSubject> subject) override;
+  void setCurrentProgressSubject(std::shared_ptr<ProgressSubject> subject) override;
   void setOverallState(std::int64_t state) override;
   void setCurrentState(std::int64_t state) override;
   std::int64_t getState() const override { return _overall.state; }
@@ -96,8 +96,11 @@ class SnackDualProgressBox : public SnackMessageBox, public virtual DualProgress
     std::int64_t total;
     std::int64_t state = -1;
     double factor = 1;
-    ProgressSubject* subject = nullptr;
+    /// Shared while the scale follows it; it refers to the box by plain
+    /// pointer until the box detaches (when it follows another, or ends).
+    std::shared_ptr<ProgressSubject> subject = nullptr;
   };
+  void follow(Scale& scale, std::shared_ptr<ProgressSubject> subject);
   void setScaleState(Scale& scale, int index, std::int64_t state);
   void endChangedOn(Scale& scale, int index, std::int64_t end);
 

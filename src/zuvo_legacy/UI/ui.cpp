@@ -16,8 +16,8 @@ void MessageBox::setText(const std::string&) {}
 void MessageBox::addText(const std::string&) {}
 void ProgressBox::setState(std::int64_t) {}
 std::int64_t ProgressBox::getState() const { return 0; }
-void DualProgressBox::setOverallProgressSubject(ProgressSubject*) {}
-void DualProgressBox::setCurrentProgressSubject(ProgressSubject*) {}
+void DualProgressBox::setOverallProgressSubject(std::shared_ptr<ProgressSubject>) {}
+void DualProgressBox::setCurrentProgressSubject(std::shared_ptr<ProgressSubject>) {}
 void DualProgressBox::setOverallState(std::int64_t) {}
 void DualProgressBox::setCurrentState(std::int64_t) {}
 std::int64_t DualProgressBox::getState() const { return 0; }

@@ -41,9 +41,10 @@ class CopyProgressBox : public virtual ProgressBox {};
 
 class DualProgressBox : public virtual MessageBox {
  public:
-  /// The subjects whose progress the overall and the current scale follow.
-  virtual void setOverallProgressSubject(ProgressSubject* subject);
-  virtual void setCurrentProgressSubject(ProgressSubject* subject);
+  /// The subjects whose progress the overall and the current scale follow
+  /// (nullptr: none); the box shares each while it follows it.
+  virtual void setOverallProgressSubject(std::shared_ptr<ProgressSubject> subject);
+  virtual void setCurrentProgressSubject(std::shared_ptr<ProgressSubject> subject);
   virtual void setOverallState(std::int64_t state);
   virtual void setCurrentState(std::int64_t state);
   /// The overall state.

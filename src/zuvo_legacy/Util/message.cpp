@@ -14,6 +14,9 @@ namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
 
+/// The subjects notifying their observers on this thread, innermost last.
+thread_local std::vector<const Subject*> tPublishing;
+
 template <class T>
 Value toList(const std::vector<T>& items) {
   List l;
@@ -125,6 +128,20 @@ void Subject::detachObserver(MessageObserver* observer) {
   if (it == _observers.end()) return;
   kept = std::move(it->kept);
   _observers.erase(it);
+}
+
+void Subject::visitKeptObservers(
+    const std::function<void(const std::shared_ptr<MessageObserver>&)>& visit) const {
+  std::lock_guard lock(_mutex);
+  for (const Attached& a : _observers)
+    if (a.kept) visit(a.kept);
+}
+
+Subject::Publishing::Publishing(const Subject* subject) { tPublishing.push_back(subject); }
+Subject::Publishing::~Publishing() { tPublishing.pop_back(); }
+
+bool Subject::publishing() const {
+  return std::find(tPublishing.begin(), tPublishing.end(), this) != tPublishing.end();
 }
 
 std::vector<std::shared_ptr<MessageObserver>> Subject::keptObservers() const {
@@ -441,6 +458,13 @@ Map ProgressSubject::serializable() const {
   return m;
 }
 
+std::shared_ptr<ProgressSubject> subjectForCall(ProgressSubject* subject) {
+  if (!subject) return nullptr;
+  if (std::shared_ptr<Subject> owner = subject->weak_from_this().lock())
+    return std::shared_ptr<ProgressSubject>(std::move(owner), subject);
+  return std::shared_ptr<ProgressSubject>(std::shared_ptr<void>(), subject);
+}
+
 // -------------------------------------------------------------------- relays
 
 MessageSubjectProxy::MessageSubjectProxy(std::string id, std::string type, std::string title,
@@ -450,20 +474,25 @@ MessageSubjectProxy::MessageSubjectProxy(std::string id, std::string type, std::
       ChoiceSubject(id, type, title, options) {}
 
 void MessageSubjectProxy::messageChanged(Subject& subject, const std::string& message) {
+  if (publishing()) return;
   auto* source = dynamic_cast<MessageSubject*>(&subject);
   setMessage(message, source ? source->getSeverity() : 0);
 }
 
 void MessageSubjectProxy::selectedIndexesChanged(Subject&, const std::vector<std::int64_t>& selectedIndexes) {
-  setSelectedIndexes(selectedIndexes);
+  if (!publishing()) setSelectedIndexes(selectedIndexes);
 }
 
-void MessageSubjectProxy::choicesChanged(Subject&, const std::vector<std::string>& choices) { setChoices(choices); }
+void MessageSubjectProxy::choicesChanged(Subject&, const std::vector<std::string>& choices) {
+  if (!publishing()) setChoices(choices);
+}
 
 void MessageSubjectProxy::progressChanged(Subject&, std::int64_t state, double, double, std::int64_t, std::int64_t) {
-  setState(state);
+  if (!publishing()) setState(state);
 }
 
-void MessageSubjectProxy::endChanged(Subject&, std::int64_t end) { setEnd(end); }
+void MessageSubjectProxy::endChanged(Subject&, std::int64_t end) {
+  if (!publishing()) setEnd(end);
+}
 
 }  // namespace zuvo::legacy

@@ -138,6 +138,10 @@ class Subject : public std::enable_shared_from_this<Subject> {
   void detachObserver(MessageObserver* observer);
   /// The observers the subject keeps (attached by shared pointer).
   std::vector<std::shared_ptr<MessageObserver>> keptObservers() const;
+  /// Calls `visit` with each observer the subject keeps, under the
+  /// subject's lock (`visit` must not call the subject); the pointers are
+  /// not copied, so their use counts tell who else shares them.
+  void visitKeptObservers(const std::function<void(const std::shared_ptr<MessageObserver>&)>& visit) const;
   virtual Map serializable() const;
   /// "<Class type: <type>, id: <id>>".
   std::string str() const;
@@ -147,6 +151,7 @@ class Subject : public std::enable_shared_from_this<Subject> {
   template <class T, class F>
   void notify(F&& fn) {
     std::vector<Attached> observers;  // a copy: an observer may attach or detach observers
+    Publishing mark(this);
     {
       std::lock_guard lock(_mutex);
       observers = _observers;
@@ -161,6 +166,19 @@ class Subject : public std::enable_shared_from_this<Subject> {
       if (auto* t = dynamic_cast<T*>(o.observer)) fn(*t);
     }
   }
+
+  /// Marks the subject's own notification under way on this thread.
+  class Publishing {
+   public:
+    explicit Publishing(const Subject* subject);
+    ~Publishing();
+    Publishing(const Publishing&) = delete;
+    Publishing& operator=(const Publishing&) = delete;
+  };
+  /// Whether the subject is notifying its observers on this thread: a
+  /// change it publishes that comes back to it (relays that observe each
+  /// other, or themselves) is the same change.
+  bool publishing() const;
 
   struct Attached {
     MessageObserver* observer;
@@ -286,7 +304,9 @@ class ProgressSubject : public virtual MessageSubject {
 
 /// A subject of both kinds that re-publishes what it observes on other
 /// subjects. Where the two kinds differ, the progress subject's operation
-/// applies (reset, serializable).
+/// applies (reset, serializable). A change that comes back to the relay
+/// while it publishes it (relays observing each other) is not published
+/// again: each relay tells its observers once per change.
 class MessageSubjectProxy : public ProgressSubject, public ProgressObserver, public ChoiceSubject,
                             public ChoiceObserver {
  public:
@@ -320,5 +340,11 @@ class ProgressSubjectProxy : public MessageSubjectProxy {
       : MessageSubject(id, type, title, options), MessageSubjectProxy(id, type, title, options) {}
   std::string getClass() const override { return "ProgressSubjectProxy"; }
 };
+
+/// `subject` for an object that the caller makes and drops within its own
+/// call (an archive it packs with): shared with its owner when a shared
+/// pointer owns it, else a pointer that owns nothing (the caller's frame
+/// keeps the subject for the call).
+std::shared_ptr<ProgressSubject> subjectForCall(ProgressSubject* subject);
 
 }  // namespace zuvo::legacy

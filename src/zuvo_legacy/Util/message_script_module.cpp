@@ -1,6 +1,7 @@
 // What scripts reach as ZUVO.Util.Message: the subjects, and observers that
 // scripts write themselves (any object with the observer methods it cares
 // about; the observer classes here are bases whose methods do nothing).
+#include <algorithm>
 #include <list>
 #include <mutex>
 
@@ -35,7 +36,7 @@ Value subjectValue(Subject& subject, const std::shared_ptr<Loan>& loan) {
 /// A script's observer attached to a subject: each notification goes to
 /// the method of that name when the object has one. The subject keeps it
 /// while it is attached.
-class ForeignObserver final : public SubjectsObserver {
+class ForeignObserver final : public ChoiceObserver, public ProgressObserver {
  public:
   explicit ForeignObserver(std::shared_ptr<Foreign> target) : target_(std::move(target)) {}
   const std::shared_ptr<Foreign>& target() const { return target_; }
@@ -83,6 +84,28 @@ std::shared_ptr<MessageObserver> relayOf(const Value& v) {
   return std::shared_ptr<MessageObserver>(held->object(), observer);
 }
 
+/// ValueError when `relay`, attached to `subject`, would publish to itself:
+/// it is the subject, or one of the relays that `subject`'s changes reach
+/// through relays kept as observers. Such a ring would also keep itself
+/// alive after the script dropped it.
+void refuseRing(const Subject& subject, const std::shared_ptr<MessageObserver>& relay) {
+  auto* start = dynamic_cast<const Subject*>(relay.get());
+  if (!start) return;
+  std::vector<const Subject*> pending{start};
+  std::vector<const Subject*> seen;
+  while (!pending.empty()) {
+    const Subject* at = pending.back();
+    pending.pop_back();
+    if (at == &subject)
+      throw ValueError(start->getClass() + " '" + start->getId() + "' cannot observe " + subject.str() +
+                       ": it would publish its own changes to itself");
+    if (std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
+    seen.push_back(at);
+    for (const auto& kept : at->keptObservers())
+      if (auto* next = dynamic_cast<const Subject*>(kept.get())) pending.push_back(next);
+  }
+}
+
 /// The observer of the subject that stands for the script's `foreign`
 /// object, or null.
 MessageObserver* attachedForeign(const Subject& s, const std::shared_ptr<Foreign>& foreign) {
@@ -93,13 +116,11 @@ MessageObserver* attachedForeign(const Subject& s, const std::shared_ptr<Foreign
 
 std::shared_ptr<Foreign> foreignObserver(const Value& v) { return foreignObject(v, "an observer"); }
 
-Subject& subjectOf(const Value& v) {
+/// A subject a script passed, held for the use (see heldObject).
+std::shared_ptr<Subject> subjectOf(const Value& v) {
   if (v.isObject())
     if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()))
-      if (auto* subject = instance->as<Subject>()) {
-        instance->enter();  // a lent subject whose call is over raises here
-        return *subject;
-      }
+      if (auto subject = heldObject<Subject>(*instance)) return subject;
   throw TypeError("Not a subject: " + v.repr());
 }
 
@@ -146,11 +167,11 @@ Class subjectClass() {
   m("getTitle", {}, [](Subject& s, const Call&) { return Value(s.getTitle()); });
   m("setTitle", {"title"}, [](Subject& s, const Call& a) { return none([&] { s.setTitle(a.text("title")); }); });
   m("serializable", {}, [](Subject& s, const Call&) { return Value(s.serializable()); });
-  m("__str__", {}, [](Subject& s, const Call&) { return Value(s.str()); });
   m("attachObserver", {"observer"}, [](Subject& s, const Call& a) {
     auto relay = relayOf(a["observer"]);
     std::lock_guard lock(attachMutex());
     if (relay) {
+      refuseRing(s, relay);
       s.attachObserver(relay);
     } else {
       auto foreign = foreignObserver(a["observer"]);
@@ -168,6 +189,11 @@ Class subjectClass() {
     }
     return Value();
   });
+  // The text form names the object's own class, a script's subclass too.
+  c.pythonSource = R"PY(
+    def __str__(self):
+        return f"<{type(self).__name__} type: {self.getType()}, id: {self.getId()}>"
+)PY";
   return c;
 }
 
@@ -246,22 +272,22 @@ Class messageSubjectProxyClass() {
     c.methods.push_back(subjectMethod<R>(method, p, std::move(run)));
   };
   m("messageChanged", {"subject", "message"}, [](R& r, const Call& a) {
-    return none([&] { r.messageChanged(subjectOf(a["subject"]), a.text("message")); });
+    return none([&] { r.messageChanged(*subjectOf(a["subject"]), a.text("message")); });
   });
   m("selectedIndexesChanged", {"subject", "selectedIndexes"}, [](R& r, const Call& a) {
-    return none([&] { r.selectedIndexesChanged(subjectOf(a["subject"]), intList(a["selectedIndexes"])); });
+    return none([&] { r.selectedIndexesChanged(*subjectOf(a["subject"]), intList(a["selectedIndexes"])); });
   });
   m("choicesChanged", {"subject", "choices"}, [](R& r, const Call& a) {
-    return none([&] { r.choicesChanged(subjectOf(a["subject"]), a.texts("choices")); });
+    return none([&] { r.choicesChanged(*subjectOf(a["subject"]), a.texts("choices")); });
   });
   m("progressChanged", {"subject", "state", "percent", "timeSpend", "timeLeft", "speed"}, [](R& r, const Call& a) {
     return none([&] {
-      r.progressChanged(subjectOf(a["subject"]), a.integer("state"), common::forceFloat(a["percent"]),
+      r.progressChanged(*subjectOf(a["subject"]), a.integer("state"), common::forceFloat(a["percent"]),
                         common::forceFloat(a["timeSpend"]), a.integer("timeLeft"), a.integer("speed"));
     });
   });
   m("endChanged", {"subject", "end"}, [](R& r, const Call& a) {
-    return none([&] { r.endChanged(subjectOf(a["subject"]), a.integer("end")); });
+    return none([&] { r.endChanged(*subjectOf(a["subject"]), a.integer("end")); });
   });
   return c;
 }
@@ -348,25 +374,96 @@ class SubjectsObserver(ChoiceObserver, ProgressObserver):
         pass
 )PY";
 
+// A relay of a script's own class that overrides a callback is told of the
+// changes it observes through its overrides: the subject keeps a teller
+// that calls the relay's methods (the relay's own, unless overridden),
+// one per relay, so that detaching finds it.
+constexpr const char* kRelayOverrides = R"PY(
+
+_RELAY_CALLBACKS = ("messageChanged", "selectedIndexesChanged", "choicesChanged", "progressChanged", "endChanged")
+
+
+class _RelayTeller:
+    __slots__ = ("relay", "__weakref__")
+
+    def __init__(self, relay):
+        self.relay = relay
+
+    def messageChanged(self, subject, message):
+        self.relay.messageChanged(subject, message)
+
+    def selectedIndexesChanged(self, subject, selectedIndexes):
+        self.relay.selectedIndexesChanged(subject, selectedIndexes)
+
+    def choicesChanged(self, subject, choices):
+        self.relay.choicesChanged(subject, choices)
+
+    def progressChanged(self, subject, state, percent, timeSpend, timeLeft, speed):
+        self.relay.progressChanged(subject, state, percent, timeSpend, timeLeft, speed)
+
+    def endChanged(self, subject, end):
+        self.relay.endChanged(subject, end)
+
+
+def _observing(observer):
+    if not isinstance(observer, MessageSubjectProxy):
+        return observer
+    cls = type(observer)
+    if not any(getattr(cls, name) is not getattr(MessageSubjectProxy, name) for name in _RELAY_CALLBACKS):
+        return observer
+    teller = observer.__dict__.get("_zuvo_teller")
+    if teller is None:
+        teller = observer.__dict__.setdefault("_zuvo_teller", _RelayTeller(observer))
+    return teller
+
+
+_native_attach = Subject.attachObserver
+_native_detach = Subject.detachObserver
+
+
+def attachObserver(self, observer):
+    return _native_attach(self, _observing(observer))
+
+
+def detachObserver(self, observer):
+    return _native_detach(self, _observing(observer))
+
+
+attachObserver.__name__ = "attachObserver"
+detachObserver.__name__ = "detachObserver"
+Subject.attachObserver = attachObserver
+Subject.detachObserver = detachObserver
+del attachObserver, detachObserver
+)PY";
+
 }  // namespace
 
-ProgressSubject* progressSubjectOf(const Value& v) {
-  if (v.isNone()) return nullptr;
+SubjectUse progressSubjectOf(const Value& v, const Loan* callersLoan) {
+  if (v.isNone()) return SubjectUse();
   if (v.isObject())
     if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()))
-      if (Subject* subject = instance->as<Subject>()) {
-        instance->enter();  // a lent subject whose call is over raises here
-        if (auto* progress = dynamic_cast<ProgressSubject*>(subject)) return progress;
-      }
+      if (std::shared_ptr<Subject> subject = heldObject<Subject>(*instance, callersLoan))
+        if (auto* progress = dynamic_cast<ProgressSubject*>(subject.get()))
+          return SubjectUse(std::shared_ptr<ProgressSubject>(std::move(subject), progress));
   throw TypeError("Not a ProgressSubject: " + v.repr());
 }
 
-std::shared_ptr<ProgressSubject> sharedProgressSubjectOf(const Value& v) {
-  ProgressSubject* subject = progressSubjectOf(v);
-  if (!subject) return nullptr;
-  if (auto* held = dynamic_cast<Held<Subject>*>(v.asObject().get()))
-    return std::shared_ptr<ProgressSubject>(held->object(), subject);
-  return nullptr;  // lent: its owner keeps it
+std::shared_ptr<ProgressSubject> keptProgressSubjectOf(const Value& v, std::string_view what) {
+  if (v.isObject())
+    if (auto* instance = dynamic_cast<Instance*>(v.asObject().get()); instance && instance->lender())
+      throw ValueError(std::string(what) + ": the " + instance->className() +
+                       " was lent to the script for one call and cannot be kept beyond it; pass a subject the "
+                       "script made");
+  return progressSubjectOf(v).shared();
+}
+
+void visitKeptScriptObjects(Subject& subject, const std::function<void(Foreign&)>& visit) {
+  subject.visitKeptObservers([&](const std::shared_ptr<MessageObserver>& kept) {
+    // Only what nothing else shares is the subject's alone to hand over.
+    if (kept.use_count() != 1) return;
+    if (auto* mine = dynamic_cast<ForeignObserver*>(kept.get()); mine && mine->target().use_count() == 1)
+      visit(*mine->target());
+  });
 }
 
 std::shared_ptr<ProgressObserver> progressObserverOf(const Value& v) {
@@ -386,7 +483,7 @@ Module utilMessageModule() {
   // Subjects guard their own state (message.hpp): calls give up the
   // interpreter lock and take no other.
   for (Class& c : m.classes) c.entering = Entering::selfGuarded;
-  m.pythonSource = kSubjectsObserver;
+  m.pythonSource = std::string(kSubjectsObserver) + kRelayOverrides;
   return m;
 }
 

@@ -131,6 +131,7 @@ class ProductPackageSource {
   /// Builds the package file and returns its path. Throws RuntimeError
   /// "Failed to create package '<packageFile>': <err>".
   std::string pack(ProgressSubject* progressSubject = nullptr);
+  /// Removes the pack directory (also done when the object goes).
   void cleanup();
 
   /// Archives of sources this large or larger are written as tar.

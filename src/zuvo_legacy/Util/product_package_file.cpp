@@ -316,6 +316,7 @@ void ProductPackageFile::extractData() {
       logger().info(fmt::format("Extracting client-data archive '{}' to '{}'", name, productClientDataDir));
       auto archive = innerArchive((fs::path(_unpackDir) / name).string());
       archive->setLinkRules(false, &planted);
+      archive->setOneNamePerLine(true);
       archive->extract(productClientDataDir);
     }
   } catch (const std::exception& e) {

@@ -95,7 +95,16 @@ ProductPackageSource::ProductPackageSource(const std::string& packageSourceDir, 
   _packageFile = (fs::path(destDir) / (name + ".zuvo")).string();
 }
 
-ProductPackageSource::~ProductPackageSource() = default;
+ProductPackageSource::~ProductPackageSource() {
+  // The pack directory holds a copy of every inner archive: an owner that
+  // did not clean up leaves nothing behind.
+  if (_packDir.empty()) return;
+  try {
+    cleanup();
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("Failed to remove pack directory '{}': {}", _packDir, e.what()));
+  }
+}
 
 void ProductPackageSource::cleanup() {
   logger().info("Cleaning up");
@@ -168,7 +177,7 @@ std::string ProductPackageSource::pack(ProgressSubject* progressSubject) {
         progressSubject->setMessage("Creating archive " + name);
       }
       const std::string archivePath = (fs::path(_packDir) / name).string();
-      Archive(archivePath, _options.format, _options.compression, progressSubject)
+      Archive(archivePath, _options.format, _options.compression, subjectForCall(progressSubject))
           ->create(files, (fs::path(_packageSourceDir) / dir).string(), _options.dereference);
       archives.push_back(name);
     }
@@ -177,7 +186,7 @@ std::string ProductPackageSource::pack(ProgressSubject* progressSubject) {
       progressSubject->reset();
       progressSubject->setMessage("Creating archive " + fs::path(_packageFile).filename().string());
     }
-    Archive(_packageFile, _options.format, std::nullopt, progressSubject)->create(archives, _packDir);
+    Archive(_packageFile, _options.format, std::nullopt, subjectForCall(progressSubject))->create(archives, _packDir);
     return _packageFile;
   } catch (const std::exception& e) {
     logger().error(e.what(), e);

@@ -96,6 +96,7 @@ Class packageSourceClass() {
       method<S>("getFormat", {}, [](S& s, const Call&) { return Value(s.getFormat()); }),
       method<S>("pack", {{"progressSubject", Value()}},
                 [](S& s, const Call& a) { return Value(s.pack(progressSubjectOf(a["progressSubject"]))); }),
+      method<S>("cleanup", {}, [](S& s, const Call&) { return none([&] { s.cleanup(); }); }),
   };
   c.properties = {
       method<S>("packageControlFile", {}, [](S& s, const Call&) { return controlFileValue(s.packageControlFile); }),

@@ -16,6 +16,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
 #include "zuvocommon/system/platform.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include <cmath>
 #include <unistd.h>
@@ -458,21 +459,20 @@ std::int64_t FileRepository::transferLocal(const std::string& direction, const s
   std::ifstream in(source, std::ios::binary);
   if (!in) OSError::raiseFromErrno(errno, source);
   if (offset > 0) in.seekg(offset);
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  if (!out) OSError::raiseFromErrno(errno, destination);
+  // The destination's folder (a depot, a download folder) may be written
+  // by others: a new file moved over the name. A download cut short leaves
+  // its part for a later run to resume; an upload leaves what stood there.
+  common::ReplacingFile out(destination, direction == "in" ? common::ReplacingFile::IfCut::kept
+                                                            : common::ReplacingFile::IfCut::removed);
   const std::int64_t moved = transfer(
       direction,
       [&](char* buffer, std::size_t n) {
         in.read(buffer, static_cast<std::streamsize>(n));
         return static_cast<std::size_t>(in.gcount());
       },
-      [&](const char* data, std::size_t n) {
-        out.write(data, static_cast<std::streamsize>(n));
-        if (!out) OSError::raiseFromErrno(errno, destination);
-      },
-      size, progressSubject, pauseEvent);
-  out.close();
-  if (!out) OSError::raiseFromErrno(errno, destination);
+      [&](const char* data, std::size_t n) { out.write(std::string_view(data, n)); }, size, progressSubject,
+      pauseEvent);
+  out.commit(common::ReplacingFile::Sync::no);
   return moved;
 }
 

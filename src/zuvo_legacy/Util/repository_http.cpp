@@ -12,6 +12,7 @@
 #include "zuvocommon/client/webdav.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
 namespace fs = std::filesystem;
@@ -264,18 +265,16 @@ void HTTPRepository::download(const std::string& sourceArg, const std::string& d
     std::optional<std::int64_t> size;
     if (auto length = response.headers.get("Content-Length")) size = std::stoll(*length);
     if (progressSubject) progressSubject->setEnd(size.value_or(0));
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out) OSError::raiseFromErrno(errno, destination);
+    // A new file moved over the name (whatever another account put there
+    // is replaced, never written through); a download cut short leaves its
+    // part for a later run to resume.
+    common::ReplacingFile out(destination, common::ReplacingFile::IfCut::kept);
     const std::int64_t moved = transfer(
         "in", [&](char* buffer, std::size_t n) { return response.read(buffer, n); },
-        [&](const char* data, std::size_t n) {
-          out.write(data, static_cast<std::streamsize>(n));
-          if (!out) OSError::raiseFromErrno(errno, destination);
-        },
+        [&](const char* data, std::size_t n) { out.write(std::string_view(data, n)); },
         // Without a length the body is read to its end.
         size.value_or(std::numeric_limits<std::int64_t>::max()), progressSubject, pauseEvent);
-    out.close();
-    if (!out) OSError::raiseFromErrno(errno, destination);
+    out.commit(common::ReplacingFile::Sync::no);
     if (size && moved < *size) throw RepositoryError(fmt::format("Only {} of {} bytes received", moved, *size));
   } catch (const std::exception& e) {
     logger().error(e.what(), e);

@@ -31,11 +31,13 @@ class ForeignRepositoryHook final : public RepositoryHook {
     LoanScope scope;
     List values = common::forceList(target_->callMethod("pre_Repository_copy", arguments(a, scope.loan())));
     if (values.size() != 4) throw ValueError("pre_Repository_copy must return four values");
-    CopyArguments out{common::forceUnicode(values[0]), common::forceUnicode(values[1]), progressSubjectOf(values[2]),
-                      progressSubjectOf(values[3]), std::move(a.keepAlive)};
     // The hook's own subjects live for as long as the copy uses them.
-    for (const Value& v : {values[2], values[3]})
-      if (auto owner = sharedProgressSubjectOf(v)) out.keepAlive.push_back(std::move(owner));
+    SubjectUse overall = progressSubjectOf(values[2], scope.loan().get());
+    SubjectUse current = progressSubjectOf(values[3], scope.loan().get());
+    CopyArguments out{common::forceUnicode(values[0]), common::forceUnicode(values[1]), overall, current,
+                      std::move(a.keepAlive)};
+    for (const SubjectUse* use : {&overall, &current})
+      if (use->shared()) out.keepAlive.push_back(use->shared());
     return out;
   }
   void post_Repository_copy(const CopyArguments& a) override {
@@ -168,10 +170,15 @@ Class baseClass() {
       method<R>("setDynamicBandwidth", {"dynamicBandwidth"},
                 [](R& r, const Call& a) { return none([&] { r.setDynamicBandwidth(a["dynamicBandwidth"]); }); }),
       method<R>("disconnect", {}, [](R& r, const Call&) { return none([&] { r.disconnect(); }); }),
-      method<R>("__str__", {}, [](R& r, const Call&) { return Value(r.toString()); }),
-      method<R>("__repr__", {}, [](R& r, const Call&) { return Value(r.toString()); }),
+      method<R>("_url", {}, [](R& r, const Call&) { return Value(r.url()); }),
   };
+  // The text form names the object's own class, a script's subclass too.
   c.pythonSource = R"PY(
+    def __str__(self):
+        return f"<{type(self).__name__}({self._url()})>"
+
+    __repr__ = __str__
+
     def content(self, source="", recursive=False):
         import os as _os
         found = self._content(source, recursive)

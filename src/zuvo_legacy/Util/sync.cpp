@@ -20,6 +20,7 @@
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/system/platform.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/pytext.hpp"
 
@@ -391,9 +392,12 @@ void librsyncDeltaFile(const Value& filename, const std::string& signature, cons
     rs_result built = a.build_hash_table(sumset);
     if (built != RS_DONE) throw LibrsyncError(a.strerror(built));
     Fd in(openOrRaise(file, O_RDONLY));
-    Fd out(openOrRaise(delta, O_WRONLY | O_CREAT | O_TRUNC));
+    // A new file moved over the name once whole: the delta's folder (a
+    // depot) may be written by others.
+    common::ReplacingFile out(delta);
     Job job{a, a.delta_begin(sumset)};
-    runJob(a, job.job, in.get(), [&](const char* d, std::size_t n) { writeAll(out.get(), d, n); });
+    runJob(a, job.job, in.get(), [&](const char* d, std::size_t n) { out.write(std::string_view(d, n)); });
+    out.commit(common::ReplacingFile::Sync::no);
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to write delta file {}: {}", delta, causeText(e)));
   }

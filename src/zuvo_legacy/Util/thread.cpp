@@ -1,5 +1,12 @@
 #include "zuvo_legacy/Util/thread.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <chrono>
 #include <fmt/format.h>
@@ -22,6 +29,10 @@ std::string describe(std::exception_ptr error) {
     return e.debugForm();
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const Interrupted&) {
+    return "KeyboardInterrupt";
+  } catch (const ExitRequest& r) {
+    return "SystemExit" + (r.code ? "(" + std::to_string(*r.code) + ")" : std::string());
   } catch (...) {
     return "unknown error";
   }
@@ -132,6 +143,9 @@ struct Worker::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Job> jobs;
+  /// The process the workers run in: in a child made by fork they do not
+  /// exist, and the lock may be held by one of them for ever.
+  const pid_t process = ::getpid();
 };
 
 struct Worker::State {
@@ -140,17 +154,38 @@ struct Worker::State {
   std::mutex mutex;
   std::condition_variable ended;
   bool finished = false;
+  /// Parked for the rest of the process (parkThisThread): never ends.
+  bool parked = false;
+  const pid_t process = ::getpid();
 };
 
 namespace {
-// The stop flag of the worker that runs on this thread (its state lives as
-// long as the thread).
-thread_local const std::atomic<bool>* currentStopFlag = nullptr;
+// The state of the worker that runs on this thread (a Worker::State, which
+// lives as long as the thread).
+thread_local void* currentWorkerState = nullptr;
+
+std::atomic<bool> gScriptThreadsHalted{false};
 }  // namespace
 
+void setScriptThreadsHalted(bool halted) { gScriptThreadsHalted = halted; }
+
+bool scriptThreadsHalted() { return gScriptThreadsHalted; }
+
+void parkThisThread() {
+  if (auto* state = static_cast<Worker::State*>(currentWorkerState)) {
+    std::lock_guard lock(state->mutex);
+    state->parked = true;
+    state->ended.notify_all();
+  }
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) ::pause();
+}
+
 Worker::Worker(std::shared_ptr<Shared> pool, int name) : name_(name), state_(std::make_shared<State>()) {
-  thread_ = std::thread([pool, state = state_, name] {
-    currentStopFlag = &state->stopped;
+  thread_ = std::make_unique<std::thread>([pool, state = state_, name] {
+    currentWorkerState = state.get();
     while (!state->stopped) {
       std::optional<Job> job;
       {
@@ -190,10 +225,24 @@ Worker::Worker(std::shared_ptr<Shared> pool, int name) : name_(name), state_(std
 }
 
 Worker::~Worker() {
+  if (!threadIsHere()) {
+    // A thread of the parent process: nothing here to join or detach (its
+    // descriptor may stand for a thread this process makes later), so its
+    // handle is kept for the rest of the process.
+    std::thread* kept = thread_.release();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(kept);
+#else
+    (void)kept;
+#endif
+    return;
+  }
   stop();
   if (join(0)) return;
-  thread_.detach();
+  thread_->detach();
 }
+
+bool Worker::threadIsHere() const { return state_->process == ::getpid(); }
 
 bool Worker::busy() const { return state_->busy; }
 
@@ -201,16 +250,23 @@ bool Worker::stopped() const { return state_->stopped; }
 
 void Worker::stop() { state_->stopped = true; }
 
-bool Worker::stopRequested() { return currentStopFlag && currentStopFlag->load(); }
+bool Worker::stopRequested() {
+  auto* state = static_cast<const State*>(currentWorkerState);
+  return state && state->stopped.load();
+}
 
 bool Worker::join(double timeout) {
+  if (!threadIsHere()) return false;
   {
     std::unique_lock lock(state_->mutex);
-    if (!state_->ended.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return state_->finished; })) {
-      return false;
-    }
+    // A busy worker runs a script's job, which cannot go on once the
+    // script's interpreter has ended.
+    const auto over = [&] {
+      return state_->finished || state_->parked || (scriptThreadsHalted() && state_->busy.load());
+    };
+    if (!state_->ended.wait_for(lock, std::chrono::duration<double>(timeout), over) || !state_->finished) return false;
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_->joinable()) thread_->join();
   return true;
 }
 
@@ -224,35 +280,55 @@ ThreadPool::~ThreadPool() { stop(); }
 
 void ThreadPool::start() {
   int size;
+  bool wasStarted;
   {
     std::lock_guard lock(workerLock_);
+    wasStarted = started_;
     started_ = true;
     size = size_;
   }
-  adjustSize(size);
+  try {
+    adjustSize(size);
+  } catch (...) {
+    std::lock_guard lock(workerLock_);
+    started_ = wasStarted;
+    throw;
+  }
 }
 
 void ThreadPool::adjustSize(int size) {
   if (size < 1) throw ThreadPoolException(fmt::format("Threadpool size {} is invalid", size));
   std::lock_guard lock(workerLock_);
+  const int before = size_;
   size_ = size;
   if (!started_) return;
   const auto wanted = static_cast<std::size_t>(size);
   if (worker_.size() > wanted) {
     removeWorkers(worker_.size() - wanted, false);
-  } else {
+    return;
+  }
+  const std::size_t had = worker_.size();
+  try {
     while (worker_.size() < wanted) {
-      worker_.push_back(nullptr);
-      worker_.back() = std::make_unique<Worker>(shared_, static_cast<int>(worker_.size()));
+      // Named by the list's length once it is in.
+      auto made = std::make_unique<Worker>(shared_, static_cast<int>(worker_.size() + 1));
+      worker_.push_back(std::move(made));
     }
+  } catch (const std::exception& e) {
+    // The system refused a thread: the workers this call made go again.
+    const std::size_t made = worker_.size() - had;
+    removeWorkers(made, false, had);
+    size_ = before;
+    throw RuntimeError(fmt::format("Cannot start worker {} of the thread pool: {}", had + made + 1, e.what()));
   }
 }
 
-// Under workerLock_: idle workers first, then busy ones, each in list order.
-void ThreadPool::removeWorkers(std::size_t count, bool wait) {
+// Under workerLock_: idle workers first, then busy ones, each in list order,
+// from the worker at `from` on.
+void ThreadPool::removeWorkers(std::size_t count, bool wait, std::size_t from) {
   std::vector<std::unique_ptr<Worker>> removed;
   for (bool busyPass : {false, true}) {
-    for (auto it = worker_.begin(); it != worker_.end() && removed.size() < count;) {
+    for (auto it = worker_.begin() + static_cast<std::ptrdiff_t>(from); it != worker_.end() && removed.size() < count;) {
       if ((*it)->busy() == busyPass) {
         removed.push_back(std::move(*it));
         it = worker_.erase(it);
@@ -262,7 +338,7 @@ void ThreadPool::removeWorkers(std::size_t count, bool wait) {
     }
   }
   for (auto& w : removed) w->stop();
-  {
+  if (shared_->process == ::getpid()) {
     std::lock_guard lock(shared_->mutex);
     shared_->changed.notify_all();
   }
@@ -346,3 +422,20 @@ ThreadPool& getGlobalThreadPool(std::optional<int> size, bool autostart) {
 }
 
 }  // namespace zuvo::legacy
+
+// The interpreter ends a thread that asks for its lock while it ends or
+// after (pthread_exit from its own C code). A thread that came into it from
+// C++ (a pool's worker, an observer called from a library call, a library
+// call returning) has C++ frames below it that must not unwind once the
+// interpreter's state is gone: once the host has marked the interpreter's
+// end, every such end parks the thread instead, as later interpreters do
+// themselves. The executable exports this definition (see src/CMakeLists.txt)
+// so that the interpreter's library, loaded later, binds to it; any other
+// call goes on to the C library's.
+extern "C" [[noreturn]] void pthread_exit(void* value) {
+  if (zuvo::legacy::scriptThreadsHalted()) zuvo::legacy::parkThisThread();
+  using Exit = void (*)(void*);
+  static const auto next = reinterpret_cast<Exit>(::dlsym(RTLD_NEXT, "pthread_exit"));
+  next(value);
+  __builtin_unreachable();
+}

@@ -30,10 +30,29 @@
 namespace zuvo::legacy {
 
 /// Inside a `catch (...)`: whether what is caught is the unwind of a thread
-/// being ended (pthread_exit, as the interpreter ends a thread that wants
-/// its lock after it has finished). That unwind must go on (rethrown), or
-/// the process aborts; it is no C++ exception and has no exception_ptr.
+/// being ended (pthread_exit by other code than the interpreter's, which
+/// parks its threads instead once setScriptThreadsHalted(true) is called). That
+/// unwind must go on (rethrown), or the process aborts; it is no C++
+/// exception and has no exception_ptr.
 inline bool endingThisThread() { return !std::current_exception(); }
+
+/// Marks the end of the interpreter that script threads run in (set by the
+/// interpreter's host before the interpreter ends, cleared when another
+/// interpreter starts in the same process): from
+/// now on a thread that the interpreter would end as it asks for its lock
+/// (pthread_exit) is parked instead (parkThisThread), since its stack may
+/// hold C++ frames that must not unwind once the interpreter's state is
+/// gone; and the pool's waits for busy workers (whose jobs are script code
+/// that can no longer run) end at once.
+void setScriptThreadsHalted(bool halted);
+bool scriptThreadsHalted();
+
+/// Blocks the calling thread, quietly, for the rest of the process: for a
+/// thread that may no longer run (it would need an interpreter that has
+/// ended) and must not unwind either. Nothing is released: what its stack
+/// holds stays as it is. Signals are left to the process's other threads.
+/// A pool's worker parked this way counts as ended to those who wait for it.
+[[noreturn]] void parkThisThread();
 
 /// What a thread body uses to look at requests.
 class ThreadControl {
@@ -94,6 +113,11 @@ class ThreadPool;
 
 /// One worker of a pool: takes jobs from the pool's queue (waiting at most
 /// a second each time) until its stop flag is set.
+///
+/// Waits for a worker end at once where it cannot end: after
+/// setScriptThreadsHalted(true) for a busy worker, once the worker is parked, and in
+/// a child process made by fork (where the worker's thread does not exist;
+/// its object is then left alone, never joined or detached).
 class Worker {
  public:
   struct Shared;
@@ -105,19 +129,25 @@ class Worker {
   /// Sets the stop flag: the worker ends after its current job, or within
   /// a second when idle.
   void stop();
-  /// Waits up to `timeout` seconds for the end; returns whether it ended.
+  /// Waits up to `timeout` seconds for the end, or less where it cannot
+  /// end (see the class); returns whether it ended.
   bool join(double timeout);
   /// Whether this worker's thread is the calling one.
-  bool isCurrentThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+  bool isCurrentThread() const { return thread_->get_id() == std::this_thread::get_id(); }
   /// Whether the worker running the calling job has had its stop flag set
   /// (false outside a worker): a job sees that its pool is stopping.
   static bool stopRequested();
 
  private:
   struct State;
+  friend void parkThisThread();
+  /// Whether the worker's thread is one of this process (not so in a child
+  /// made by fork).
+  bool threadIsHere() const;
+
   int name_;
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::unique_ptr<std::thread> thread_;
 };
 
 class ThreadPool {
@@ -135,13 +165,15 @@ class ThreadPool {
   void start();
   /// Throws ThreadPoolException "Threadpool size <size> is invalid" below 1.
   /// A running pool stops surplus workers (idle ones first) or starts the
-  /// missing ones.
+  /// missing ones. When the system refuses a thread, the pool stays as it
+  /// was (its size, and the workers it had) and RuntimeError names the
+  /// refusal.
   void adjustSize(int size);
   /// Queues a job. Throws ThreadPoolException "Pool is not running.".
   void addJob(Function function, List args = {}, Callback callback = {}, Map kwargs = {});
   /// Stops every worker, waiting up to 60 seconds for each (not for the
-  /// worker that calls it from its job: it ends when its job returns);
-  /// queued jobs stay for a restart.
+  /// worker that calls it from its job: it ends when its job returns; nor
+  /// for one that cannot end, see Worker); queued jobs stay for a restart.
   void stop();
   void increaseUsageCount();
   /// Stops the pool when the count reaches 0.
@@ -160,7 +192,7 @@ class ThreadPool {
   std::unique_ptr<Worker> makeWorker(int name) const { return std::make_unique<Worker>(shared_, name); }
 
  private:
-  void removeWorkers(std::size_t count, bool wait);
+  void removeWorkers(std::size_t count, bool wait, std::size_t from = 0);
 
   mutable std::mutex workerLock_;
   int size_;

@@ -183,7 +183,15 @@ Module utilThreadModule() {
   pool.properties.push_back(method<ThreadPool>("size", {}, [](ThreadPool& t, const Call&) { return Value(t.size()); }));
   pool.properties.push_back(method<ThreadPool>("started", {}, [](ThreadPool& t, const Call&) { return Value(t.started()); }));
   pool.properties.push_back(method<ThreadPool>("usageCount", {}, [](ThreadPool& t, const Call&) { return Value(t.usageCount()); }));
-  pool.pythonSource = kThreadPoolSource;
+  pool.pythonSource =
+      std::string(kThreadPoolSource) +
+      leftOutNames("ThreadPool",
+                   {{"worker",
+                     "the workers are threads the pool makes and ends itself (adjustSize, stop); "
+                     "size, started and usageCount tell its state",
+                     true},
+                    {"workerLock", "it is the lock of the pool's own state, which the pool takes itself", true},
+                    {"jobQueue", "its jobs are the pool's own; addJob adds one", true}});
   m.classes = {pool, workerClass()};
   // The pool guards its own state; its calls wait for workers.
   for (Class& c : m.classes) c.entering = Entering::selfGuarded;

@@ -88,7 +88,14 @@ std::pair<http::Verification, http::Verification> ServiceClient::choose_verifica
       throw ZuvoServiceVerificationError(fmt::format("Cannot use CA cert file '{}': {}", *caFile, e.text()));
   }
   if (exists && sessionVerify.mode == http::Verification::Mode::ca_file) {
-    const int fd = ::open(caFile->c_str(), O_RDONLY | O_CLOEXEC);
+    // A directory at the path opens too: it is no CA file, nor a missing one.
+    int fd = ::open(caFile->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      errno = EISDIR;
+    }
     if (fd < 0) {
       const int error = errno;
       try {

@@ -25,6 +25,7 @@
 #include "zuvocommon/client/service_client.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/unique_fd.hpp"
 
 namespace zuvo::common::client {
@@ -307,33 +308,20 @@ void ServiceClient::download(const std::string& source, const std::string& desti
   RequestOptions opts;
   opts.read_timeout = 86400;
   http::Response response = request_raw("GET", logging::percent_encode(self.path), std::move(opts));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) OSError::raiseFromErrno(errno, target);
-  zuvo::common::UniqueFd closer(fd);
-  try {
-    char buffer[8192];
-    std::int64_t written = 0;
-    for (;;) {
-      std::size_t n = response.read(buffer, sizeof buffer);
-      if (n == 0) break;
-      for (std::size_t off = 0; off < n;) {
-        ssize_t w = ::write(fd, buffer + off, n - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          OSError::raiseFromErrno(errno, target);
-        }
-        off += static_cast<std::size_t>(w);
-      }
-      written += static_cast<std::int64_t>(n);
-      if (progress_callback) progress_callback(written, self.size);
-    }
-    if (::close(closer.release()) != 0) OSError::raiseFromErrno(errno, target);
-  } catch (...) {
-    // A partly written file never passes for the download.
-    closer.reset();
-    ::unlink(target.c_str());
-    throw;
+  // A new file moved over the name once whole: what another account put
+  // there is replaced, never written through, and a partly written file
+  // never passes for the download (what stood there stays).
+  ReplacingFile out(target);
+  char buffer[8192];
+  std::int64_t written = 0;
+  for (;;) {
+    std::size_t n = response.read(buffer, sizeof buffer);
+    if (n == 0) break;
+    out.write(std::string_view(buffer, n));
+    written += static_cast<std::int64_t>(n);
+    if (progress_callback) progress_callback(written, self.size);
   }
+  out.commit(ReplacingFile::Sync::no);
 }
 
 void ServiceClient::delete_path(const std::string& path) {

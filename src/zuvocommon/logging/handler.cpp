@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "zuvocommon/logging/internal.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 
 namespace zuvo::common::logging {
 
@@ -223,8 +224,12 @@ FileHandler::~FileHandler() {
 
 void FileHandler::reopen() {
   if (file_) std::fclose(file_);
-  file_ = std::fopen(path_.c_str(), "ae");
+  // Log folders are shared with a group: a link, FIFO or hard link that a
+  // member put at the name is refused, never written through or waited on.
+  UniqueFd fd = openForAppending(path_, {.mode = 0666, .anyOwner = true});
+  file_ = ::fdopen(fd.get(), "ae");
   if (!file_) OSError::raiseFromErrno(errno, path_);
+  fd.release();
 }
 
 void FileHandler::writeLine(const std::string& line) {
@@ -379,9 +384,15 @@ void handle_log_exception(const std::exception& error, const LogRecord* record,
     if (options.temp_file) {
       std::error_code ec;
       auto path = std::filesystem::temp_directory_path(ec) / fmt::format("log_exception_{}.txt", ::getpid());
-      // The name is fixed and the directory shared: never follow a link
-      // planted there, and keep the report (a trace) to this user.
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      // The name is fixed and the directory shared: what another account
+      // put there (a link, a FIFO, a hard link, a file of its own) is
+      // neither followed nor waited on, and the report (a trace) is kept
+      // to this user.
+      int fd = -1;
+      try {
+        fd = openForAppending(path.string(), {.mode = 0600}).release();
+      } catch (const OSError&) {
+      }
       if (fd >= 0) {
         for (std::size_t done = 0; done < text.size();) {
           ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -42,9 +42,17 @@ const std::vector<std::string> TAR_EXTRACT_COMMAND = {"tar", "--wildcards", "--n
 const std::vector<std::string> TAR_CREATE_COMMAND = {"tar", "--owner=nobody", "--group=nogroup", "--create",
                                                      "--file"};
 
+bool starts_zstd_stream(std::string_view head) {
+  if (head.size() < 4) return false;
+  // A frame (28 B5 2F FD) or a skippable frame (5? 2A 4D 18), after which
+  // the stream goes on with the next frame.
+  return head.substr(0, 4) == "\x28\xB5\x2F\xFD" ||
+         ((static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 && head.substr(1, 3) == "\x2A\x4D\x18");
+}
+
 std::string file_type_of(std::string_view head) {
   auto at = [&](std::size_t pos, std::string_view magic) { return head.size() >= pos + magic.size() && head.compare(pos, magic.size(), magic) == 0; };
-  if (at(1, "\xB5\x2F\xFD")) return "zstd";
+  if (at(1, "\xB5\x2F\xFD") || starts_zstd_stream(head)) return "zstd";
   if (at(0, "\x1F\x8B\x08")) return "gz";
   if (at(0, "BZh")) return "bzip2";
   if (at(0, "07070")) return "cpio";
@@ -166,12 +174,16 @@ std::vector<std::string> extract_command(const fs::path& archive, const std::opt
   return extract_command_for(archive, [&] { return get_file_type(archive); }, file_pattern);
 }
 
+namespace {
+std::vector<std::string> gzipDecompressor(bool pigz) {
+  if (pigz) return {"pigz", "--stdout", "--quiet", "--decompress"};
+  return {"gunzip", "--stdout", "--quiet", "--decompress"};
+}
+}  // namespace
+
 std::vector<std::string> decompress_command(const fs::path& archive) {
   std::string suffix = last_suffix(archive);
-  if (suffix == ".gz" || suffix == ".gzip") {
-    if (use_pigz()) return {"pigz", "--stdout", "--quiet", "--decompress"};
-    return {"gunzip", "--stdout", "--quiet", "--decompress"};
-  }
+  if (suffix == ".gz" || suffix == ".gzip") return gzipDecompressor(use_pigz());
   if (suffix == ".bz2" || suffix == ".bzip2") return {"bunzip2", "--stdout", "--quiet", "--decompress"};
   if (suffix == ".zstd") {
     // Asked once per search path: a program run costs more than
@@ -194,6 +206,40 @@ std::vector<std::string> decompress_command(const fs::path& archive) {
     return {"zstd", "--stdout", "--quiet", "--decompress"};
   }
   throw RuntimeError(fmt::format("Unknown compression of file '{}'", archive.string()));
+}
+
+namespace {
+bool compressionSuffix(const std::string& suffix) {
+  return suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" || suffix == ".bzip2" || suffix == ".zstd";
+}
+}  // namespace
+
+std::vector<std::string> extraction_decompressor_for(const fs::path& archive, std::string_view head,
+                                                     const std::function<bool()>& pigz) {
+  // The name's compression suffix chooses the program, which then refuses
+  // bytes of another compression, or none; only a name without one leaves
+  // the choice to the bytes (the older flows' inner archives).
+  std::string suffix = last_suffix(archive);
+  if (!compressionSuffix(suffix)) {
+    try {
+      const std::string type = file_type_of(head);
+      suffix = type == "gz" ? ".gz" : type == "bzip2" ? ".bz2" : type == "zstd" ? ".zstd" : "";
+    } catch (const TypeError&) {
+      suffix.clear();
+    }
+    if (suffix.empty()) return {};
+  }
+  if ((suffix == ".gz" || suffix == ".gzip") && pigz) return gzipDecompressor(pigz());
+  return decompress_command("archive" + suffix);
+}
+
+std::vector<std::string> extraction_decompressor(const fs::path& archive, const std::function<bool()>& pigz) {
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) OSError::raiseFromErrno(errno ? errno : ENOENT, archive.string());
+  std::string head(262, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return extraction_decompressor_for(archive, head, pigz);
 }
 
 std::string zstd_version() {
@@ -391,18 +437,39 @@ void extract_archive(const fs::path& archive, const fs::path& destination, const
   else extract_archive_internal(archive, destination, options);
 }
 
+namespace {
+
+// Extracts the file `archive` by `way` into `destination`, through a
+// staging area committed when every member was accepted.
+void extractFile(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options, Way way) {
+  const fs::path archive = fs::absolute(archiveIn);
+  archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
+  fs::create_directories(destination);
+  StagingArea staging(destination, {options.rules});
+  extract_compared([&] { return std::make_unique<ArchiveBytes>(archive); }, staging, staging.destination(), options,
+                   way);
+  staging.commit();
+}
+
+}  // namespace
+
+void extract_archive_internal(const fs::path& archive, const fs::path& destination, const ExtractOptions& options) {
+  extractFile(archive, destination, options, Way::internal);
+}
+
+void extract_archive_external(const fs::path& archive, const fs::path& destination, const ExtractOptions& options) {
+  extractFile(archive, destination, options, Way::external);
+}
+
 void extract_archive_member(const fs::path& outerIn, const std::string& member, StagingArea& staging,
                             const fs::path& shown, const ExtractOptions& options) {
   const fs::path outer = fs::absolute(outerIn);
   archive_logger().info(fmt::format("Extracting archive {} to destination {}", (outer / member).string(), shown.string()));
   auto open = [&] { return std::make_unique<ArchiveBytes>(outer, member); };
   std::unique_ptr<ArchiveBytes> bytes = open();
-  if (takesExternalWay(bytes->name(), file_type_of(bytes->head()))) {
-    bytes.reset();
-    extract_external(open, staging, options);
-  } else {
-    extract_internal(*bytes, staging, shown, options);
-  }
+  const Way way = takesExternalWay(bytes->name(), file_type_of(bytes->head())) ? Way::external : Way::internal;
+  bytes.reset();
+  extract_compared(open, staging, shown, options, way);
 }
 
 void create_archive(const fs::path& archive, const std::vector<ArchiveFile>& files, const CreateOptions& options) {

@@ -13,6 +13,8 @@
 // (archive_member.hpp).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +63,15 @@ void reset_use_pigz_for_tests();
 std::vector<std::string> extract_command(const std::filesystem::path& archive,
                                          const std::optional<std::string>& file_pattern = std::nullopt);
 std::vector<std::string> decompress_command(const std::filesystem::path& archive);
+/// The program that decompresses `archive` for an extraction, which every
+/// layer runs alike: chosen by the name's compression suffix (the program
+/// then refuses other bytes: a ".gz" holding zstd or plain tar, a damaged
+/// stream, bytes after a Zstandard stream's last frame), by the bytes only
+/// for a name without one; empty for an uncompressed archive. `pigz`,
+/// when given, decides between pigz and gunzip in place of use_pigz().
+/// Throws as decompress_command, OSError when the file cannot be read.
+std::vector<std::string> extraction_decompressor(const std::filesystem::path& archive,
+                                                 const std::function<bool()>& pigz = nullptr);
 std::vector<std::string> compress_command(const std::filesystem::path& archive, const std::string& compression);
 
 struct ExtractOptions {
@@ -218,6 +229,15 @@ void create_archive_internal(const std::filesystem::path& archive, const std::ve
                              const CreateOptions& options = {});
 void create_archive_external(const std::filesystem::path& archive, const std::vector<ArchiveFile>& files,
                              const CreateOptions& options = {});
+/// The internal way's writing alone: the archive goes to `fd` from its
+/// current offset on (`name` in messages); the descriptor stays open.
+void write_archive_internal(int fd, const std::string& name, const std::vector<ArchiveFile>& files,
+                            const CreateOptions& options = {});
+/// The header blocks that a member `name` with status `st` gets in every
+/// archive of ours (a tar archive in the restricted pax format, owned by
+/// nobody, times in whole seconds): 512 bytes, more where the name or size
+/// needs an extended header.
+std::string tar_member_header(const std::string& name, const struct stat& st);
 
 /// A scoped change of the whole process's working directory, restored when
 /// the scope ends. Other threads see the change: nothing in this engine

@@ -110,6 +110,17 @@ class ArchiveBytes {
   /// bytes are the whole file and nothing of them was read() yet; -1
   /// otherwise. Its offset then tells how far that reader has come.
   int whole_file();
+  /// Where the bytes lie in an open file, for another reader to take them
+  /// from there: a member of an outer file, nothing of it read() yet.
+  struct FileRange {
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+  };
+  /// The member's range of the outer file (its descriptor stays this
+  /// object's), when its data lie there in one piece and libarchive's
+  /// reading of its first bytes agrees; nothing otherwise.
+  std::optional<FileRange> member_range();
   /// The first bytes (up to 262, fewer in a shorter archive), without
   /// consuming them; call before the first read().
   std::string_view head();
@@ -131,6 +142,7 @@ class ArchiveBytes {
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_;  // a block, made at the first read
   std::unique_ptr<ArchiveBytes> outerFile_;
+  std::int64_t dataOffset_ = -1;  // a member's data in the outer file, in one piece
   std::function<std::string_view()> stream_;
   std::unique_ptr<struct ::archive, int (*)(struct ::archive*)> outer_{nullptr, nullptr};
   std::string pending_;  // what head() read ahead
@@ -182,6 +194,12 @@ void check_tar_header_chain(const RecentBytes& recent, std::int64_t offset, cons
 /// "zstd", "gz", "bzip2", "cpio" or "tar" by the first bytes of an archive;
 /// throws get_file_type's TypeError.
 std::string file_type_of(std::string_view head);
+/// Whether `head` begins a Zstandard stream: a frame, or a skippable frame
+/// (which the stream's next frame follows).
+bool starts_zstd_stream(std::string_view head);
+/// extraction_decompressor of `archive`, whose first bytes are `head`.
+std::vector<std::string> extraction_decompressor_for(const std::filesystem::path& archive, std::string_view head,
+                                                     const std::function<bool()>& pigz = nullptr);
 
 /// extract_command with the archive type given by `type` where the name
 /// does not tell it.
@@ -203,26 +221,30 @@ std::string content_type_of(ArchiveBytes& bytes);
 std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring = nullptr,
                                         const std::function<void(const ArchiveMember&)>& read = {});
 
-/// The internal and external ways over archive bytes: every member is
-/// checked and written into the caller's staging area, which the caller
-/// commits; messages name files as they will lie below `shown`. The
-/// external way decompresses the bytes once: the one stream goes to the
-/// extracting program and, beside it, to libarchive's reading (and GNU
-/// cpio's listing); the program's own listing of what it extracted is
-/// compared with that reading once both have ended, and a refusal leaves
-/// the staged members to be removed with the staging area. `open` gives
-/// a fresh reader of the raw bytes each time (the type is read from the
-/// first bytes first; a file pattern lists the members first).
-void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const std::filesystem::path& shown,
-                      const ExtractOptions& options);
-/// extract_internal that also gives every member it read, taken or not,
-/// in archive order, as list_members gives them (with `cpioDeferring`), so
-/// that the one reading both extracts and is compared with a program's.
+/// libarchive's reading of `bytes` (uncompressed, or decompressed here):
+/// every member it reads is checked and those the options take are written
+/// into the caller's staging area, which the caller commits; messages name
+/// files as they will lie below `shown`. Gives every member it read, taken
+/// or not, in archive order, as list_members gives them (with
+/// `cpioDeferring`), so that the one reading both extracts and is compared
+/// with a program's (extract_compared).
 std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging,
                                                     const std::filesystem::path& shown, const ExtractOptions& options,
                                                     bool* cpioDeferring);
-void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
-                      const ExtractOptions& options);
+
+/// Who writes the members of an extraction whose two readings are compared.
+enum class Way {
+  external,  // the extracting program (confined), libarchive's reading beside it
+  internal,  // libarchive's reading, the program's listing beside it
+};
+/// Every extraction of a package: the archive decompressed once by the
+/// program every layer runs (extraction_decompressor), the stream read by
+/// GNU tar (or GNU cpio) and by libarchive, one of them writing as `way`
+/// says (a file pattern or selection always by libarchive), and the two
+/// readings compared member by member before anything is committed.
+/// Messages name files below `shown`.
+void extract_compared(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
+                      const std::filesystem::path& shown, const ExtractOptions& options, Way way);
 
 /// Output of a child as the engine logs and reports it: decoded as UTF-8,
 /// undecodable bytes dropped.

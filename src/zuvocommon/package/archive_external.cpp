@@ -211,8 +211,11 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   // unquoted, GNU tar may read data as headers), GNU cpio's hard links
   // judged as it makes them. Until then the members lie in the staging
   // area only, where the kernel kept the programs' writes (or libarchive
-  // wrote them); a refusal leaves them to be removed with it, and what was
-  // written is walked again before it is moved in (StagingArea::commit).
+  // wrote them); a refusal leaves them to be removed with it, and what a
+  // program wrote is walked again before it is moved in
+  // (StagingArea::commit); what the engine's writer made was checked as it
+  // was made.
+  if (!internal) staging.written_by_program();
   const bool check = !member_check_off_for_tests();
   std::vector<ArchiveMember> library;
   std::exception_ptr libraryRefusal;
@@ -266,10 +269,23 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
     const std::int64_t at = ::lseek(file, 0, SEEK_CUR);
     if (at > fileRead) progress->advance(at - std::exchange(fileRead, at));
   };
+  // An inner archive read in place: the decompressor takes its range of
+  // the package file, spliced into its pipe.
+  const std::optional<ArchiveBytes::FileRange> range =
+      decompressed && file < 0 ? bytes.member_range() : std::nullopt;
+  std::int64_t handed = 0, handedShown = 0;
   std::string_view block;
   if (file >= 0) {
     po.inputFd = file;
     po.onRound = fileProgress;
+  } else if (range) {
+    po.inputFd = range->fd;
+    po.inputOffset = range->offset;
+    po.inputLength = range->size;
+    po.inputHanded = &handed;
+    po.onRound = [&] {
+      if (progress && handed > handedShown) progress->advance(handed - std::exchange(handedShown, handed));
+    };
   } else {
     po.feed = [&](std::string& chunk) {
       if (block.empty()) block = bytes.read();
@@ -308,6 +324,7 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
     };
   sp::PipelineResult result = sp::runPipeline(commands, po);
   if (file >= 0) fileProgress();
+  if (range && po.onRound) po.onRound();
   copies.finish();
   std::string cmd = sp::pipelineText(commands);
   // What the programs said (GNU tar's listing on its standard output aside).
@@ -354,7 +371,9 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   if (tar && run.chosen) std::erase_if(library, [&](const ArchiveMember& member) { return !run.chosen->count(member.name); });
   if (tar && !internal) {
     if (!copies.error(0)) rethrowIf(libraryRefusal);
-  } else {
+  } else if (!(tar && internal && !run.select)) {
+    // The engine's writer checked every member of libarchive's reading as
+    // it wrote it, unless a selection left some out.
     ArchiveMemberValidator libraryValidator(run.rules);
     for (const ArchiveMember& member : tar ? library : cpio_members_as_made(library, cpioDeferring))
       libraryValidator.check(member);
@@ -379,16 +398,16 @@ std::vector<ArchiveMember> external_extraction(const fs::path& archive, StagingA
   return runExternal(bytes, staging, run);
 }
 
-void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
-                      const ExtractOptions& options) {
+void extract_compared(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
+                      const fs::path& shown, const ExtractOptions& options, Way way) {
   std::unique_ptr<ArchiveBytes> headers = open();
   const fs::path archive = headers->name();
   ExternalRun run;
   run.rules = options.rules;
   run.progress_listener = options.progress_listener;
-  std::string suffix = last_suffix(archive);
-  if (suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" || suffix == ".bzip2")
-    run.decompressor = decompress_command(archive);
+  // One decompressor for every layer and way: each decides alike on the
+  // same bytes.
+  run.decompressor = extraction_decompressor_for(archive, headers->head());
   // The extractor by what the archive holds, not by its name: GNU cpio
   // reads a tar archive as old tar, blind to what pax headers say.
   const std::string type = content_type_of(*headers);
@@ -396,6 +415,33 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   const bool tar = type == "tar";
   run.tar = tar;
   if (!tar) staging.without_owners();
+  if (options.file_pattern || options.select || way == Way::internal) {
+    // libarchive's reading of the one stream extracts the members (those
+    // the pattern and the selection take, by libarchive's names, the
+    // shell-style pattern without escapes), while the program only lists
+    // it: the archive is decompressed once and nothing else is written.
+    const std::optional<std::string> pattern = options.file_pattern;
+    const std::function<bool(const std::string&)> select = options.select;
+    auto taken = [pattern, select](const std::string& name) {
+      if (select && !select(name)) return false;
+      return !pattern || ::fnmatch(pattern->c_str(), name.c_str(), FNM_NOESCAPE) == 0;
+    };
+    run.internal = true;
+    if (pattern || select) run.select = taken;
+    run.shown = shown;
+    if (tar) {
+      run.extractor = {"tar"};
+      run.extractor.insert(run.extractor.end(), tar_listing_options().begin(), tar_listing_options().end());
+      run.extractor.insert(run.extractor.end(), {"--file", "-"});
+    } else {
+      run.extractor = cpio_listing_command();
+    }
+    std::unique_ptr<ArchiveBytes> bytes = open();
+    const std::vector<ArchiveMember> listed = runExternal(*bytes, staging, run);
+    if (pattern && std::none_of(listed.begin(), listed.end(), [&](const ArchiveMember& member) { return taken(member.name); }))
+      throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *pattern));
+    return;
+  }
   sp::Argv extractor = tar ? TAR_EXTRACT_COMMAND : CPIO_EXTRACT_COMMAND;
   // The archive's modes, not those the umask leaves, as the internal way
   // and GNU cpio give them (GNU tar does so by itself only for root).
@@ -406,32 +452,6 @@ void extract_external(const std::function<std::unique_ptr<ArchiveBytes>()>& open
   if (tar) {
     const sp::Argv listing = tar_extraction_listing_options();
     extractor.insert(extractor.begin() + 1, listing.begin(), listing.end());
-  }
-  if (options.file_pattern) {
-    // The members the pattern takes are known only by the names read: the
-    // program only lists the one stream, and libarchive's reading of it
-    // extracts them, chosen as the internal way chooses them (libarchive's
-    // names, the shell-style pattern without escapes). The programs get no
-    // names, the archive is decompressed once and nothing else is written.
-    const std::string pattern = *options.file_pattern;
-    auto taken = [pattern](const std::string& name) {
-      return ::fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
-    };
-    run.internal = true;
-    run.select = taken;
-    run.shown = staging.destination();
-    if (tar) {
-      run.extractor = {"tar"};
-      run.extractor.insert(run.extractor.end(), tar_listing_options().begin(), tar_listing_options().end());
-      run.extractor.insert(run.extractor.end(), {"--file", "-"});
-    } else {
-      run.extractor = cpio_listing_command();
-    }
-    std::unique_ptr<ArchiveBytes> bytes = open();
-    const std::vector<ArchiveMember> listed = runExternal(*bytes, staging, run);
-    if (std::none_of(listed.begin(), listed.end(), [&](const ArchiveMember& member) { return taken(member.name); }))
-      throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", pattern));
-    return;
   }
   run.extractor = std::move(extractor);
   std::unique_ptr<ArchiveBytes> bytes = open();
@@ -453,15 +473,6 @@ std::atomic<bool> memberCheckOff{false};
 
 bool member_check_off_for_tests() { return memberCheckOff.load(); }
 void set_member_check_off_for_tests(bool off) { memberCheckOff.store(off); }
-
-void extract_archive_external(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {
-  fs::path archive = fs::absolute(archiveIn);
-  archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
-  fs::create_directories(destination);
-  StagingArea staging(destination, {options.rules});
-  extract_external([&] { return std::make_unique<ArchiveBytes>(archive); }, staging, options);
-  staging.commit();
-}
 
 void create_archive_external(const fs::path& archiveIn, const std::vector<ArchiveFile>& files,
                              const CreateOptions& options) {

@@ -1,6 +1,7 @@
 // The headers in front of a tar member, read again from the bytes the
 // reader took: libarchive reads pax global headers but applies none of
-// them, GNU tar applies them to every later member.
+// them, GNU tar applies them to every later member; and the member's own
+// header, where GNU tar's readings differ from each other.
 #include <fmt/format.h>
 
 #include "zuvocommon/exceptions.hpp"
@@ -81,19 +82,28 @@ void check_tar_header_chain(const RecentBytes& recent, std::int64_t offset, cons
   };
   // Extension headers come before the member's own header: pax local and
   // global ones, Solaris ones, GNU long names and long link targets.
+  bool paxSize = false;  // a local pax header gives the member a size
   for (int headers = 0; headers < 64; ++headers) {
     const std::optional<std::string> header = recent.at(offset, 512);
     if (!header) refuse("the headers before a member cannot be read again");
     const char type = (*header)[156];
-    if (type != 'g' && type != 'x' && type != 'X' && type != 'L' && type != 'K') return;
     const std::int64_t size = tarNumber(std::string_view(*header).substr(124, 12));
+    if (type != 'g' && type != 'x' && type != 'X' && type != 'L' && type != 'K') {
+      // GNU tar passes over a symbolic link's data when it lists the
+      // archive and reads it as headers when it extracts: its two readings
+      // (and so the two ways) would take different members.
+      if (type == '2' && (size != 0 || paxSize)) refuse("a symbolic link carries data");
+      return;
+    }
     if (size < 0 || size > (64 << 20)) refuse("an extension header of unreadable size");
-    if (type == 'g') {
+    if (type == 'g' || type == 'x' || type == 'X') {
       const std::optional<std::string> body = recent.at(offset + 512, static_cast<std::size_t>(size));
       if (!body) refuse("the headers before a member cannot be read again");
-      for (const std::string& key : paxKeys(*body))
-        if (key == "size" || key == "path" || key == "linkpath")
+      for (const std::string& key : paxKeys(*body)) {
+        if (type == 'g' && (key == "size" || key == "path" || key == "linkpath"))
           refuse(fmt::format("a pax global header sets '{}'", escaped_utf8(key)));
+        if (type != 'g' && key == "size") paxSize = true;
+      }
     }
     offset += 512 + (size + 511) / 512 * 512;
   }

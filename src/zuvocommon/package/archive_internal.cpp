@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
+#include <sched.h>
 #include <locale.h>
 #include <map>
 #include <sys/stat.h>
@@ -149,6 +150,9 @@ ArchiveBytes::ArchiveBytes(const fs::path& outer, const std::string& member)
     if (r < ARCHIVE_WARN) archiveFailure(a, fmt::format("Failed to read archive '{}'", outer.string()));
     if (entry_name(entry) == member && archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)) {
       size_ = archive_entry_size(entry);
+      // The outer archive is not compressed: what its reader has consumed
+      // up to here is where the member's data begin.
+      if (archive_entry_sparse_count(entry) == 0) dataOffset_ = archive_filter_bytes(a, 0);
       return;
     }
   }
@@ -173,6 +177,23 @@ int ArchiveBytes::whole_file() {
   position_ = 0;
   ended_ = false;
   return fd_;
+}
+
+std::optional<ArchiveBytes::FileRange> ArchiveBytes::member_range() {
+  if (!outer_ || dataOffset_ < 0 || pendingUsed_ > 0 || position_ != static_cast<std::int64_t>(pending_.size()))
+    return std::nullopt;
+  const int fd = outerFile_->fd_;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || dataOffset_ + size_ > st.st_size) return std::nullopt;
+  // The offset is checked against libarchive's own reading of the first
+  // bytes: where they differ, the bytes are read through libarchive.
+  const std::string_view first = head();
+  std::string there(first.size(), '\0');
+  ssize_t n;
+  do n = ::pread(fd, there.data(), there.size(), static_cast<off_t>(dataOffset_));
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(there.size()) || there != first) return std::nullopt;
+  return FileRange{fd, dataOffset_, size_};
 }
 
 std::string_view ArchiveBytes::head() {
@@ -476,8 +497,6 @@ struct ReadSource {
   }
 };
 
-bool hasZstdMagic(std::string_view head) { return head.size() >= 4 && head.substr(0, 4) == "\x28\xB5\x2F\xFD"; }
-
 // The first `size` bytes the archive decompresses to, taken from the raw
 // bytes already read ahead (ArchiveBytes::ahead()) by the library of the
 // compression the reader below would choose; nothing when that does not
@@ -488,14 +507,15 @@ bool hasZstdMagic(std::string_view head) { return head.size() >= 4 && head.subst
 std::optional<std::string> decompressed_head(ArchiveBytes& bytes, std::size_t size) {
   const std::string_view raw = bytes.ahead();
   std::string out(size, '\0');
-  if (last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(raw)) {
+  if (last_suffix(bytes.name()) == ".zstd" || starts_zstd_stream(raw)) {
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!dctx) return std::nullopt;
     ZSTD_inBuffer in{raw.data(), raw.size(), 0};
     ZSTD_outBuffer to{out.data(), out.size(), 0};
     while (to.pos < to.size && in.pos < in.size) {
+      // 0 at a frame's end (a skippable frame's too): the next frame follows.
       const std::size_t r = ZSTD_decompressStream(dctx.get(), &to, &in);
-      if (ZSTD_isError(r) || (r == 0 && to.pos < to.size)) return std::nullopt;
+      if (ZSTD_isError(r)) return std::nullopt;
     }
     if (to.pos < to.size) return std::nullopt;
     return out;
@@ -542,7 +562,7 @@ class Reader {
     // archives that carry no such suffix, by the frame's magic number.
     if (bytes.streamed()) {
       // Decompressed already.
-    } else if (last_suffix(bytes.name()) == ".zstd" || hasZstdMagic(bytes.head())) {
+    } else if (last_suffix(bytes.name()) == ".zstd" || starts_zstd_stream(bytes.head())) {
       src_.startZstd();
     } else if (formats == Formats::raw) {
       archive_read_support_filter_gzip(a_);
@@ -841,6 +861,7 @@ class DiskWriter {
 void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const ExtractOptions& options,
            std::vector<ArchiveMember>* read = nullptr, bool* cpioDeferring = nullptr) {
   DiskWriter disk(staging.path(), shown);
+  staging.written_by_engine();
   ArchiveMemberValidator validator(options.rules);
   // A line a member costs more than writing a small one: only when logged.
   const bool logMembers = archive_logger().isEnabledFor(logging::DEBUG);
@@ -935,7 +956,13 @@ std::string content_type_of(ArchiveBytes& bytes) {
     got += static_cast<std::size_t>(n);
   }
   head.resize(got);
+  const std::string compression = file_type_of(bytes.head());
   const std::string type = file_type_of(head);
+  // The reader passed the bytes through as they are: the stream behind
+  // the compression's magic number does not decompress.
+  if (type == compression)
+    throw RuntimeError(fmt::format("Failed to read archive '{}': its {} stream does not decompress",
+                                   escaped_utf8(bytes.name()), compression));
   if (type != "tar" && type != "cpio")
     throw TypeError(fmt::format("Archive to extract must be 'tar' or 'cpio', found: {}", type));
   return type;
@@ -978,25 +1005,11 @@ void extractInternal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& 
 
 }  // namespace
 
-void extract_internal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown, const ExtractOptions& options) {
-  extractInternal(bytes, staging, shown, options, nullptr, nullptr);
-}
-
 std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown,
                                                     const ExtractOptions& options, bool* cpioDeferring) {
   std::vector<ArchiveMember> read;
   extractInternal(bytes, staging, shown, options, &read, cpioDeferring);
   return read;
-}
-
-void extract_archive_internal(const fs::path& archiveIn, const fs::path& destination, const ExtractOptions& options) {
-  fs::path archive = fs::absolute(archiveIn);
-  archive_logger().info(fmt::format("Extracting archive {} to destination {}", archive.string(), destination.string()));
-  fs::create_directories(destination);
-  ArchiveBytes bytes(archive);
-  StagingArea staging(destination, {options.rules});
-  extract_internal(bytes, staging, staging.destination(), options);
-  staging.commit();
 }
 
 // ---- writing ----
@@ -1005,14 +1018,14 @@ namespace {
 
 struct WriteSink {
   std::string name;
-  Fd fd;
+  int fd = -1;
   ZSTD_CCtx* cctx = nullptr;
   std::vector<char> out;
   CallbackError failure;
   ArchiveOutputObserver* observer = nullptr;
 
   void put(const void* data, std::size_t size) {
-    writeAll(fd.get(), data, size, name);
+    writeAll(fd, data, size, name);
     if (observer) observer->written(data, size);
   }
 
@@ -1055,6 +1068,29 @@ struct EntryDeleter {
   void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
+// A member as every archive of ours records it: its status without access,
+// change and birth times, whole seconds, owned by nobody.
+void describeEntry(struct archive_entry* entry, const struct stat& st, const std::string& name) {
+  archive_entry_copy_stat(entry, &st);
+  archive_entry_unset_atime(entry);
+  archive_entry_unset_ctime(entry);
+  archive_entry_unset_birthtime(entry);
+  archive_entry_set_mtime(entry, st.st_mtim.tv_sec, 0);
+  archive_entry_set_uid(entry, 65534);
+  archive_entry_set_gid(entry, 65534);
+  archive_entry_update_uname_utf8(entry, "nobody");
+  archive_entry_update_gname_utf8(entry, "nogroup");
+  archive_entry_update_pathname_utf8(entry, (S_ISDIR(st.st_mode) && name.back() != '/' ? name + "/" : name).c_str());
+}
+
+// The cores this process may run on (its affinity), at least one.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 void create_archive_internal(const fs::path& archiveIn, const std::vector<ArchiveFile>& files,
@@ -1065,9 +1101,21 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
     throw RuntimeError(fmt::format("Unknown compression '{}'", compression));
   fs::path archive = fs::absolute(archiveIn);
   archive_logger().info(fmt::format("Creating archive '{}'", archive.string()));
-  if (compression == "bz2") archive_logger().warning("Creating unsyncable package (no zsync or rsync support)");
   std::error_code ignored;
   fs::remove(archive, ignored);
+  Fd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) OSError::raiseFromErrno(errno, archive.string());
+  write_archive_internal(fd.get(), archive.string(), files, options);
+  if (::close(fd.release()) != 0) OSError::raiseFromErrno(errno, archive.string());
+}
+
+void write_archive_internal(int fd, const std::string& name, const std::vector<ArchiveFile>& files,
+                            const CreateOptions& options) {
+  if (files.empty()) throw ValueError("No files to archive");
+  const std::string compression = options.compression.value_or("");
+  if (!compression.empty() && compression != "zstd" && compression != "gz" && compression != "bz2")
+    throw RuntimeError(fmt::format("Unknown compression '{}'", compression));
+  if (compression == "bz2") archive_logger().warning("Creating unsyncable package (no zsync or rsync support)");
 
   std::optional<ArchiveProgress> progress;
   const std::int64_t total = start_creation_progress(files, options.progress_listener, progress);
@@ -1083,15 +1131,18 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
 
   Utf8Locale utf8;
   WriteSink sink;
-  sink.name = archive.string();
+  sink.name = name;
   sink.observer = options.output_observer;
-  sink.fd = Fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (sink.fd.get() < 0) OSError::raiseFromErrno(errno, archive.string());
+  sink.fd = fd;
   if (compression == "zstd") {
     sink.cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
-    unsigned workers = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-    ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_nbWorkers, static_cast<int>(workers));
+    // Up to four workers, no more than the cores the process may run on
+    // (one when pinned to a core). More workers each fault in tens of MiB
+    // of job buffers and tables first, which on a shared machine cost more
+    // wall time than they save; the compressed bytes are the same for any
+    // number of workers.
+    ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_nbWorkers, static_cast<int>(std::min(4u, usableCores())));
     sink.out.resize(ZSTD_CStreamOutSize());
   }
 
@@ -1105,7 +1156,8 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
     archiveFailure(a, fmt::format("Failed to create archive '{}'", sink.name));
 
   std::map<std::pair<dev_t, ino_t>, std::string> firstLinks;
-  std::vector<char> buffer(kBlock);
+  // Not filled beforehand: only the pages a file's contents reach are touched.
+  const std::unique_ptr<char[]> buffer(new char[kBlock]);
   for (const auto& file : files) {
     interruptionPoint();
     struct stat st {};
@@ -1118,16 +1170,7 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
     std::string name = file.archive_path.substr(1);
     if (name.empty()) name.assign(1, '.');
     std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_copy_stat(entry.get(), &st);
-    archive_entry_unset_atime(entry.get());
-    archive_entry_unset_ctime(entry.get());
-    archive_entry_unset_birthtime(entry.get());
-    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
-    archive_entry_set_uid(entry.get(), 65534);
-    archive_entry_set_gid(entry.get(), 65534);
-    archive_entry_update_uname_utf8(entry.get(), "nobody");
-    archive_entry_update_gname_utf8(entry.get(), "nogroup");
-    archive_entry_update_pathname_utf8(entry.get(), (S_ISDIR(st.st_mode) && name.back() != '/' ? name + "/" : name).c_str());
+    describeEntry(entry.get(), st, name);
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
       ssize_t n = ::readlink(file.path.c_str(), target.data(), target.size());
@@ -1158,11 +1201,11 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
       std::int64_t left = st.st_size;
       while (left > 0) {
         interruptionPoint();
-        ssize_t n = ::read(in.get(), buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buffer.size())));
+        ssize_t n = ::read(in.get(), buffer.get(), static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) OSError::raiseFromErrno(errno, file.path.string());
         if (n == 0) break;  // the file shrank: libarchive pads the member
-        if (archive_write_data(a, buffer.data(), static_cast<std::size_t>(n)) < 0)
+        if (archive_write_data(a, buffer.get(), static_cast<std::size_t>(n)) < 0)
           sink.fail(a, fmt::format("Failed to add '{}'", file.path.string()));
         counter.count(n);
         left -= n;
@@ -1176,8 +1219,36 @@ void create_archive_internal(const fs::path& archiveIn, const std::vector<Archiv
     ZSTD_inBuffer none{nullptr, 0, 0};
     sink.flushZstd(none, ZSTD_e_end);
   }
-  if (::close(sink.fd.release()) != 0) OSError::raiseFromErrno(errno, sink.name);
   if (progressPtr) progressPtr->set_completed(total);
+}
+
+std::string tar_member_header(const std::string& name, const struct stat& st) {
+  struct Collected {
+    std::string header;
+    bool done = false;
+  } out;
+  struct archive* a = archive_write_new();
+  std::unique_ptr<struct archive, int (*)(struct archive*)> guard(a, archive_write_free);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_per_block(a, 0);  // each piece passes at once
+  // Once the header is in, every write is refused: closing would otherwise
+  // write the member's whole contents as zeros. The refused close still
+  // releases what the archive holds.
+  const auto collect = [](struct archive*, void* self, const void* data, size_t size) -> la_ssize_t {
+    auto* c = static_cast<Collected*>(self);
+    if (c->done) return -1;
+    c->header.append(static_cast<const char*>(data), size);
+    return static_cast<la_ssize_t>(size);
+  };
+  if (archive_write_open(a, &out, nullptr, collect, nullptr) != ARCHIVE_OK)
+    archiveFailure(a, fmt::format("Failed to make the header of '{}'", name));
+  std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+  describeEntry(entry.get(), st, name);
+  if (archive_write_header(a, entry.get()) < ARCHIVE_WARN)
+    archiveFailure(a, fmt::format("Failed to make the header of '{}'", name));
+  out.done = true;
+  guard.reset();
+  return std::move(out.header);
 }
 
 }  // namespace zuvo::common::package

@@ -1,6 +1,7 @@
 #include "zuvocommon/package/archive_member.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
@@ -184,6 +185,35 @@ const std::vector<std::string>& tar_listing_options() {
 
 namespace {
 
+// Appends the byte that the escape behind a backslash stands for, the
+// escape beginning at `pos` (the character after the backslash). Gives the
+// position behind the escape, or npos for an escape GNU tar never writes.
+std::size_t append_unescaped(std::string_view text, std::size_t pos, std::string& out) {
+  if (pos >= text.size()) return std::string_view::npos;
+  const char e = text[pos++];
+  switch (e) {
+    case 'a': out += '\a'; break;
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'v': out += '\v'; break;
+    case '\\':
+    case '"':
+    case '\'':
+    case '?': out += e; break;
+    default: {
+      if (e < '0' || e > '7') return std::string_view::npos;
+      int value = e - '0';
+      for (int i = 0; i < 2 && pos < text.size() && text[pos] >= '0' && text[pos] <= '7'; ++i)
+        value = value * 8 + (text[pos++] - '0');
+      out += static_cast<char>(value);
+    }
+  }
+  return pos;
+}
+
 // The C-quoted text that begins at `pos` (its opening quote); `pos` ends
 // behind the closing quote. Nothing when the text is not such a string.
 std::optional<std::string> unquoted(std::string_view line, std::size_t& pos) {
@@ -197,28 +227,8 @@ std::optional<std::string> unquoted(std::string_view line, std::size_t& pos) {
       out += c;
       continue;
     }
-    if (pos >= line.size()) return std::nullopt;
-    char e = line[pos++];
-    switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\':
-      case '"':
-      case '\'':
-      case '?': out += e; break;
-      default: {
-        if (e < '0' || e > '7') return std::nullopt;
-        int value = e - '0';
-        for (int i = 0; i < 2 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7'; ++i)
-          value = value * 8 + (line[pos++] - '0');
-        out += static_cast<char>(value);
-      }
-    }
+    pos = append_unescaped(line, pos, out);
+    if (pos == std::string_view::npos) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -443,13 +453,19 @@ std::vector<ArchiveMember> cpio_members_as_made(const std::vector<ArchiveMember>
   return out;
 }
 
-std::string escaped_utf8(std::string_view text) {
+std::string tar_unescaped(std::string_view listed) {
   std::string out;
-  for (std::size_t bad; (bad = first_invalid_utf8(text)) != std::string_view::npos; text.remove_prefix(bad + 1)) {
-    out.append(text.substr(0, bad));
-    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[bad]));
+  out.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size();) {
+    if (listed[i] == '\\') {
+      const std::size_t next = append_unescaped(listed, i + 1, out);
+      if (next != std::string_view::npos) {
+        i = next;
+        continue;
+      }
+    }
+    out += listed[i++];
   }
-  out.append(text);
   return out;
 }
 
@@ -608,6 +624,16 @@ void StagingArea::listed_directory(std::string rel) {
 }
 
 void StagingArea::without_owners() { withoutOwners_ = true; }
+
+void StagingArea::written_by_engine() { engineWrote_ = true; }
+
+void StagingArea::written_by_program() { programWrote_ = true; }
+
+namespace {
+std::atomic<std::uint64_t> stagedWalks{0};
+}  // namespace
+
+std::uint64_t staged_walks_for_tests() { return stagedWalks.load(); }
 
 namespace {
 
@@ -924,12 +950,15 @@ void StagingArea::verify() {
   if (top.get() < 0) OSError::raiseFromErrno(errno, path_.string());
   StagedWalk walk{ArchiveMemberValidator(options_.rules), listed_, static_cast<mode_t>(0777 & ~current_umask()),
                   ::geteuid() == 0 && !withoutOwners_, {}};
+  stagedWalks.fetch_add(1);
   walk.walk(top.get(), path_.string(), "");
   walk.finish();
 }
 
 void StagingArea::commit() {
-  verify();
+  // What the engine's writer made was checked member by member as it was
+  // made: the tree is checked once.
+  if (!engineWrote_ || programWrote_) verify();
   commit_walked();
 }
 

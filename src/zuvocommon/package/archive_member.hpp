@@ -43,6 +43,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "zuvocommon/utils/json.hpp"
+
 namespace zuvo::common::package {
 
 enum class MemberRules { packages, no_absolute, config_backup, backup_restore };
@@ -153,9 +155,13 @@ const std::vector<std::string>& cpio_listing_command();
 void require_same_members(const std::vector<ArchiveMember>& program, const std::vector<ArchiveMember>& library,
                           const std::string& shown);
 
-/// `text` as valid UTF-8: every byte that is no part of a UTF-8 sequence
-/// shown as "\x" and two hexadecimal digits (a backslash itself stays).
-std::string escaped_utf8(std::string_view text);
+using zuvo::escaped_utf8;
+
+/// A name as GNU tar lists it in its escape style (no quotes around it):
+/// "\\" for a backslash, "\a" ... "\v" and octal digits for the bytes it
+/// does not show, taken back to the name's bytes. A backslash that begins
+/// no such escape stays as it is.
+std::string tar_unescaped(std::string_view listed);
 
 /// The process's file-creation mask, read without changing it.
 mode_t current_umask();
@@ -226,6 +232,16 @@ class StagingArea {
   /// as root).
   void without_owners();
 
+  /// The engine's own writer writes members into the area: each member is
+  /// checked before it is made, relative to the area's open descriptor by
+  /// calls that follow no link, and nothing but files, directories and
+  /// links is made, with the modes the walk would give. Unless a program
+  /// writes there too, commit() moves the tree in without walking it again.
+  void written_by_engine();
+  /// A program writes into the area (held in by the kernel only): commit()
+  /// walks the tree before it moves anything.
+  void written_by_program();
+
   /// Walks the staged tree without following links and refuses, naming the
   /// member ("Refusing archive member '<name>': <reason>", ValueError), a
   /// device, fifo or socket, a symbolic link whose target leads outside the
@@ -233,7 +249,8 @@ class StagingArea {
   /// staging. Gives the directories the archive does not list their mode.
   void verify();
 
-  /// verify(), then moves everything into the destination: entries that
+  /// verify() (unless only the engine's writer wrote the area), then moves
+  /// everything into the destination: entries that
   /// are missing there are renamed into place whole (copied onto another
   /// file system), directories are merged, other entries replace what is
   /// there. Before moving anything it checks the whole tree and throws
@@ -255,6 +272,10 @@ class StagingArea {
   StagingOptions options_;
   std::set<std::string, std::less<>> listed_;
   bool withoutOwners_ = false;
+  bool engineWrote_ = false, programWrote_ = false;
 };
+
+/// The number of staged trees walked by this process (for tests).
+std::uint64_t staged_walks_for_tests();
 
 }  // namespace zuvo::common::package

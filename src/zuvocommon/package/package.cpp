@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -18,6 +19,7 @@
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/control_file_toml.hpp"
 #include "zuvocommon/package/legacy_control_file.hpp"
+#include "zuvocommon/package/package_file.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/json.hpp"
@@ -163,6 +165,11 @@ class PackageProgress : public ArchiveProgressListener {
 
 }  // namespace
 
+std::optional<std::string> custom_name_of(const PackagePart& part) {
+  if (part.type.empty() || part.folder.size() <= part.type.size() + 1) return std::nullopt;
+  return part.folder.substr(part.type.size() + 1);
+}
+
 std::vector<PackagePart> package_parts(const fs::path& package_archive) {
   const std::string shown = escaped_utf8(package_archive.string());
   std::vector<PackagePart> parts;
@@ -192,6 +199,25 @@ std::vector<PackagePart> package_parts(const fs::path& package_archive) {
                                      shown, escaped_utf8(parts[i].member), escaped_utf8(parts[j].member),
                                      escaped_utf8(parts[i].folder)));
     }
+  }
+  // A package carries one custom name (its file name holds one): custom
+  // parts of two names would be merged into one folder by one layer and
+  // shown side by side by another, the control file read from one and the
+  // scripts run from the other.
+  const PackagePart* firstCustom = nullptr;
+  for (const PackagePart& part : parts) {
+    const std::optional<std::string> custom = custom_name_of(part);
+    if (!custom) continue;
+    if (!firstCustom) {
+      firstCustom = &part;
+      continue;
+    }
+    const std::string first = *custom_name_of(*firstCustom);
+    if (*custom != first)
+      throw ValueError(fmt::format(
+          "Refusing package archive '{}': members '{}' and '{}' carry two custom names ('{}' and '{}'); a package carries one",
+          shown, escaped_utf8(firstCustom->member), escaped_utf8(part.member), escaped_utf8(first),
+          escaped_utf8(*custom)));
   }
   return parts;
 }
@@ -417,45 +443,44 @@ fs::path ZuvoPackage::create_package_archive(const fs::path& base_dir, const Cre
   std::optional<PackageProgress> progress;
   if (options.progress_listener) progress.emplace(options.progress_listener);
   TempDirectory tmp = make_temp_dir(temp_dir ? std::optional<std::string>(tempBase()) : std::nullopt);
+  // Twice the files' sizes: the inner archives count them once, and the
+  // package's own bytes (read for its digests) stand for the second half.
   if (progress) progress->setFixedTotal(totalSize * 2);
-  std::vector<ArchiveFile> inner;
-  for (const auto& [dir, files] : listed) {
-    const fs::path archive = fs::path(tmp.path()) / (dir.filename().string() + ".tar." + options.compression);
-    logger().info(fmt::format("Creating archive '{}'", archive.string()));
-    CreateOptions create;
-    create.compression = options.compression;
-    create.dereference = options.dereference;
-    create.progress_listener = progress ? &*progress : nullptr;
-    create_archive(archive, files, create);
-    inner.emplace_back(archive, static_cast<std::int64_t>(fs::file_size(archive)), archive.filename().string());
-  }
-  if (progress) progress->clearFixedTotal();
 
-  // Written under a temporary name beside its destination and renamed over
-  // an older file only when complete.
+  // Written under a new name beside its destination and renamed over an
+  // older file only when complete; each inner archive is compressed
+  // straight into its place in it.
   fs::create_directories(destination);
-  std::string pattern = (destination / ("." + packageArchive.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) OSError::raiseFromErrno(errno, pattern);
-  const mode_t mode = 0666 & ~current_umask();
-  const bool made = ::fchmod(fd, mode) == 0;
-  const int madeError = errno;
-  if (::close(fd) != 0 || !made) {
-    const int error = made ? errno : madeError;
-    ::unlink(pattern.c_str());
-    OSError::raiseFromErrno(error, pattern);
-  }
-  const fs::path partial = pattern;
+  PartialPackage partial = open_partial_package(packageArchive);
   try {
     logger().info(fmt::format("Creating archive '{}'", packageArchive.string()));
-    CreateOptions outer;
-    outer.progress_listener = progress ? &*progress : nullptr;
-    outer.output_observer = options.output_observer;
-    create_archive(partial, inner, outer);
-    fs::rename(partial, packageArchive);
+    PackageFileWriter writer(partial.fd, packageArchive.string(), tmp.path());
+    std::int64_t membersSize = 0;
+    for (const auto& [dir, files] : listed) {
+      const std::string member = dir.filename().string() + ".tar." + options.compression;
+      logger().info(fmt::format("Creating archive '{}' in '{}'", member, packageArchive.string()));
+      CreateOptions create;
+      create.compression = options.compression;
+      create.dereference = options.dereference;
+      create.progress_listener = progress ? &*progress : nullptr;
+      membersSize += static_cast<std::int64_t>(writer.add_archive(member, files, create));
+    }
+    writer.finish();
+    std::optional<ArchiveProgress> packageBytes;
+    if (progress) {
+      progress->clearFixedTotal();
+      packageBytes.emplace(membersSize);
+      packageBytes->register_progress_listener(&*progress);
+    }
+    if (options.output_observer) writer.feed(*options.output_observer);
+    if (packageBytes) packageBytes->set_completed(membersSize);
+    const int fd = std::exchange(partial.fd, -1);
+    if (::close(fd) != 0) OSError::raiseFromErrno(errno, partial.path.string());
+    fs::rename(partial.path, packageArchive);
   } catch (...) {
+    if (partial.fd >= 0) ::close(partial.fd);
     std::error_code ignored;
-    fs::remove(partial, ignored);
+    fs::remove(partial.path, ignored);
     throw;
   }
   return packageArchive;

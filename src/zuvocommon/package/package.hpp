@@ -57,8 +57,15 @@ inline const std::vector<std::string> INNER_ARCHIVE_SUFFIXES = {".tar.zstd",  ".
 /// twice; a name beginning with a type that is no such part ("ZUVOx.tar.gz",
 /// which one reader would take for the control part and another not); two
 /// members of one folder ("CLIENT_DATA.tar.zstd" and "CLIENT_DATA.tar.gz":
-/// which one wins would depend on the reader).
+/// which one wins would depend on the reader); custom parts of two custom
+/// names ("ZUVO.a.tar.zstd" beside "ZUVO.b.tar.zstd" or
+/// "CLIENT_DATA.b.tar.zstd"): a package holds, per type, its base part and
+/// at most one custom variant, all of one custom name.
 std::vector<PackagePart> package_parts(const std::filesystem::path& package_archive);
+
+/// The custom name of a typed part ("acme" for "CLIENT_DATA.acme.tar.gz");
+/// absent for a base part and for a member of no type.
+std::optional<std::string> custom_name_of(const PackagePart& part);
 
 /// Selected directories: per type (in the order the selection first found
 /// one), the directories to pack, custom directory first.

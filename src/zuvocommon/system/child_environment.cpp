@@ -36,7 +36,7 @@ std::atomic<bool> g_popenPatched{false};
 
 bool sameVariableName(std::string_view a, std::string_view b) {
   if (!is_windows()) return a == b;
-  return a.size() == b.size() && text_parts::lowerAscii(a) == text_parts::lowerAscii(b);
+  return compareVariableNames(a, b) == 0;
 }
 
 ChildEnvironment::iterator findVariable(ChildEnvironment& env, std::string_view name) {

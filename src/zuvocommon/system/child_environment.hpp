@@ -27,9 +27,14 @@ extern const std::vector<std::string_view> LAUNCHER_VARIABLES;
 extern const std::string_view LAUNCHER_SAVED_LIBRARY_PATH;
 
 /// Variable names in an environment map: on Windows a name means the same
-/// variable in any letter case, so every step that looks a name up, sets,
+/// variable in any letter case (over all of Unicode, as the system compares
+/// names: compareVariableNames), so every step that looks a name up, sets,
 /// removes or matches it compares without case there (exactly elsewhere).
 bool sameVariableName(std::string_view a, std::string_view b);
+/// Orders two names as the Windows platform in use orders environment
+/// names (its compareNames; without one installed, the running system's
+/// comparison, windows::compareNamesWithoutCase); zero for one variable.
+int compareVariableNames(std::string_view a, std::string_view b);
 /// The entry named `name`, end() when there is none.
 ChildEnvironment::iterator findVariable(ChildEnvironment& env, std::string_view name);
 /// Sets `name` to `value`; an entry of the same name in another letter case
@@ -43,8 +48,11 @@ void eraseVariablesStartingWith(ChildEnvironment& env, std::string_view prefix);
 /// Refuses (ValueError naming the variable) a caller's environment that a
 /// Windows environment block cannot carry as it is: a NUL character in a
 /// name or value, an empty name, a "=" in a name after its first
-/// character, and two names that differ in letter case only ("Cannot pass
-/// environment variables 'PATH' and 'Path': Windows sees one variable").
+/// character, a name or value that is not valid Unicode (bytes that are
+/// not UTF-8; a lone surrogate read from the system passes,
+/// windows_text.hpp), and two names that differ in letter case only
+/// ("Cannot pass environment variables 'PATH' and 'Path': Windows sees one
+/// variable").
 /// Every start of a Windows child checks the caller's map with it before
 /// laying the map over another environment.
 void checkWindowsEnvironment(const ChildEnvironment& env);

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/child_slots.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/process_family.hpp"
 
 namespace zuvo {
 
@@ -93,18 +97,46 @@ void registerChildGroup(pid_t group) { detail::addChildSlot(group); }
 
 void unregisterChildGroup(pid_t group) { detail::removeChildSlot(group); }
 
-void killChildGroups() {
-  detail::forEachChildSlot([](pid_t group) {
-    // The group's leader may not have made its group yet.
-    if (::kill(-group, SIGKILL) != 0) ::kill(group, SIGKILL);
+namespace {
+
+int childRoots(pid_t* roots) {
+  int count = 0;
+  detail::forEachChildSlot([&](pid_t id) {
+    if (count < static_cast<int>(detail::kChildSlots)) roots[count++] = id;
   });
+  return count;
+}
+
+}  // namespace
+
+void killChildGroups() {
+  // Static: no room for it on a signal handler's stack. The handler runs
+  // once (a second signal ends the process).
+  static family::Members members;
+  members.count = 0;
+  pid_t roots[detail::kChildSlots];
+  const int count = childRoots(roots);
+  // A child that leads a group of its own (no terminal) has it reached
+  // too, even when its members left the tree.
+  if (!family::collect({roots, count, roots, count}, members, true)) {
+    for (int i = 0; i < count; ++i)
+      if (::kill(-roots[i], SIGKILL) != 0) ::kill(roots[i], SIGKILL);
+  }
+  family::signalAll(members, SIGKILL);
 }
 
 void endChildGroups(std::chrono::duration<double> grace) {
-  std::vector<pid_t> groups;
-  detail::forEachChildSlot([&](pid_t group) { groups.push_back(group); });
-  for (pid_t group : groups)
-    if (::kill(-group, SIGTERM) != 0) ::kill(group, SIGTERM);
+  pid_t roots[detail::kChildSlots];
+  const int count = childRoots(roots);
+  auto members = std::make_unique<family::Members>();
+  family::collect({roots, count, roots, count}, *members, false);
+  for (int i = 0; i < count; ++i) ::kill(roots[i], SIGTERM);
+  family::signalAll(*members, SIGTERM);
+  // Remembered by process descriptor: the SIGKILL below must not reach a
+  // process that took the id of one that ended meanwhile.
+  std::vector<std::pair<pid_t, int>> remembered;
+  for (int i = 0; i < members->count; ++i)
+    remembered.emplace_back(members->ids[i], static_cast<int>(::syscall(SYS_pidfd_open, members->ids[i], 0)));
   // A leader has ended when its waiter reaped it (its slot is free), when it
   // is gone, or when it waits to be reaped.
   auto ended = [](pid_t leader) {
@@ -116,12 +148,19 @@ void endChildGroups(std::chrono::duration<double> grace) {
     return info.si_pid == leader;
   };
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !std::all_of(groups.begin(), groups.end(), ended))
-    ::usleep(10000);
-  // What is left of each group (a grandchild that ignored SIGTERM, too).
-  for (pid_t group : groups)
-    if (::kill(-group, SIGKILL) != 0) ::kill(group, SIGKILL);
+  while (std::chrono::steady_clock::now() < deadline && !std::all_of(roots, roots + count, ended)) ::usleep(10000);
+  // What is left (a grandchild that ignored SIGTERM, too), stopped first so
+  // that none starts another process meanwhile.
+  std::vector<pid_t> parents;
+  for (int i = 0; i < count; ++i)
+    if (!ended(roots[i])) parents.push_back(roots[i]);
+  for (auto& [pid, fd] : remembered) {
+    if (fd >= 0 && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0) parents.push_back(pid);
+    if (fd >= 0) ::close(fd);
+  }
+  members->count = 0;
+  family::collect({parents.data(), static_cast<int>(parents.size()), roots, count}, *members, true);
+  family::signalAll(*members, SIGKILL);
 }
 
 void checkInterrupted() {

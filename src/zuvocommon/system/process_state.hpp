@@ -19,8 +19,8 @@ const std::vector<std::string>& processArguments();
 /// on Windows the console's control events stand for them)
 /// that only notes the signal (no SA_RESTART, so blocking calls return
 /// EINTR): each of them ends the tool through the same clean-up. A second
-/// one while the first is still pending kills the process groups of the
-/// children still running (registerChildGroup) and ends the process at
+/// one while the first is still pending kills the children still running
+/// and what they started (registerChildGroup) and ends the process at
 /// once with "Interrupted" and exit code 1.
 void installInterruptHandler();
 /// True once a keyboard interrupt (or SIGTERM, SIGHUP) arrived.
@@ -37,19 +37,22 @@ int interruptWakeFd();
 /// interruptWakeFd() is -1 there.
 void* interruptEvent();
 #endif
-/// The process groups of the children this process waits for: the
-/// handler's second signal kills them before the process ends, so that no
-/// child is left running as an orphan (async-signal-safe).
+/// The children this process waits for (the id of each, which is also its
+/// process group's where the child leads one): the handler's second signal
+/// kills them and everything they started before the process ends, so that
+/// no child is left running as an orphan (async-signal-safe).
 void registerChildGroup(pid_t group);
 void unregisterChildGroup(pid_t group);
-/// SIGKILL to every registered child group (async-signal-safe), for tools
+/// SIGKILL to every registered child and what it started (the processes
+/// below it, the members of a group it leads; async-signal-safe), for tools
 /// with signal handlers of their own.
 void killChildGroups();
 #ifndef _WIN32
-/// Ends the registered child groups as an interrupt ends the children of a
-/// tool: SIGTERM to each group, up to `grace` for their leaders to end, then
-/// SIGKILL to what is left of each. For a tool that ends on a signal with
-/// the call in flight (from a thread of its own, never from a handler).
+/// Ends the registered children as an interrupt ends the children of a
+/// tool: SIGTERM to each and what it started, up to `grace` for the
+/// children to end, then SIGKILL to what is left of them (also to an
+/// orphan that ignored SIGTERM). For a tool that ends on a signal with the
+/// call in flight (from a thread of its own, never from a handler).
 void endChildGroups(std::chrono::duration<double> grace);
 #endif
 /// Notes an interrupt as the handler of installInterruptHandler does, for

@@ -6,13 +6,18 @@
 // children watch beside the child (WaitForMultipleObjects), so the main
 // thread's work ends at its next safe point through the same clean-up as
 // on POSIX systems. A second event while the first is pending ends the
-// registered children and the process at once with "Interrupted" and 1.
+// registered children and the process at once with "Interrupted" and 1,
+// every other thread of the process stopped first.
 #include "zuvocommon/system/process_state.hpp"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/child_slots.hpp"
@@ -37,18 +42,49 @@ HANDLE eventHandle() {
 }
 
 
+// Suspends every thread of the process but the calling one. A thread made
+// meanwhile is found by the next pass. No allocation: a stopped thread may
+// hold the heap's lock.
+void suspendOtherThreads() {
+  const DWORD self = ::GetCurrentThreadId(), process = ::GetCurrentProcessId();
+  static DWORD suspended[4096];
+  std::size_t count = 0;
+  for (bool found = true; found && count < std::size(suspended);) {
+    found = false;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) break;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more && count < std::size(suspended);
+         more = ::Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+      if (std::find(suspended, suspended + count, entry.th32ThreadID) != suspended + count) continue;
+      if (const HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID)) {
+        ::SuspendThread(thread);
+        ::CloseHandle(thread);
+      }
+      suspended[count++] = entry.th32ThreadID;
+      found = true;
+    }
+    ::CloseHandle(snapshot);
+  }
+}
+
 BOOL WINAPI onControl(DWORD type) {
   const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing) return FALSE;
   if (g_interrupted.load()) {
-    // The main thread stops first: it must not see its children end and go
-    // on (or end the program as if nothing happened) before it ends here.
-    if (const HANDLE main = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, g_mainThread)) ::SuspendThread(main);
+    // Every other thread stops first: none may see its child end and act on
+    // it (run its error path, or end the program as if nothing happened)
+    // before the process ends here. The process then ends without running
+    // anything of theirs (no DLL detach, which a stopped thread's lock could
+    // block).
+    suspendOtherThreads();
     killChildGroups();
     static const char msg[] = "Interrupted\n";
     DWORD written = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), msg, sizeof msg - 1, &written, nullptr);
-    ::ExitProcess(1);
+    ::TerminateProcess(::GetCurrentProcess(), 1);
   }
   noteInterrupt(type == CTRL_C_EVENT ? SIGINT : SIGTERM);
   // The system ends the process once the handler of a closing console

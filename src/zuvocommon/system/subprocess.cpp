@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <iconv.h>
 #include <mutex>
+#include <optional>
 #include <termios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -21,7 +22,9 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/process_family.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/text_parts.hpp"
 
 namespace zuvo::common::subprocess {
@@ -114,26 +117,15 @@ void setNonBlocking(int fd) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
+// A child stays in the tool's process group (the shell's job) unless
+// `ownGroup` (the tool has no terminal) or `detach` says otherwise.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, int stdio[3], int errPipe,
                             const Credentials* user, const char* cwd, bool detach, const std::vector<int>& keepFds,
-                            const ChildSetup* setup, bool takeTerminal) {
+                            const ChildSetup* setup, bool ownGroup) {
   if (detach) {
     if (::setsid() < 0) childFail(errPipe, errno);
-  } else if (::setpgid(0, 0) != 0) {
+  } else if (ownGroup && ::setpgid(0, 0) != 0) {
     childFail(errPipe, errno);
-  }
-  if (takeTerminal) {
-    // The group is in the terminal's background now: without SIGTTOU
-    // blocked the request would stop it. The parent makes the same request,
-    // whichever comes first.
-    sigset_t ttou;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
-    ::tcsetpgrp(STDIN_FILENO, ::getpid());
-    // The shell cannot take a job back from a group it does not know: a
-    // Ctrl-Z that stopped this one would leave the terminal with nobody.
-    ::signal(SIGTSTP, SIG_IGN);
   }
   // The tool's own handlers never run in the child (exec would drop them
   // anyway; a signal before it must end the child, not note an interrupt).
@@ -169,6 +161,25 @@ void setNonBlocking(int fd) {
 
 }  // namespace
 
+// ---- the family of a child ----
+
+// The processes a child started that were sent SIGTERM: by process
+// descriptor, so that a later SIGKILL never reaches a process that took a
+// reused id. Orphans among them (their parent, the child, has ended) are
+// still reached through them.
+struct Process::FamilyRecord {
+  bool ownGroup = false;  // the child leads a process group of its own
+  std::vector<std::pair<pid_t, int>> remembered;  // id, process descriptor
+
+  explicit FamilyRecord(bool own) : ownGroup(own) {}
+  ~FamilyRecord() {
+    for (auto& [pid, fd] : remembered)
+      if (fd >= 0) ::close(fd);
+  }
+  FamilyRecord(const FamilyRecord&) = delete;
+  FamilyRecord& operator=(const FamilyRecord&) = delete;
+};
+
 struct ProcessAccess {
   static Process make(pid_t pid, int in, int out, int err) {
     Process p;
@@ -178,69 +189,136 @@ struct ProcessAccess {
     p.err_ = err;
     return p;
   }
-  /// SIGTERM to the child's process group, asking it to end on its own.
+  static void startFamily(Process& p, bool ownGroup) { p.family_ = std::make_shared<Process::FamilyRecord>(ownGroup); }
+  /// SIGTERM to the child and what it started, asking them to end on their
+  /// own; they are remembered for killGroup().
   static void terminateGroup(Process& p) {
     if (p.child_) {
       p.child_->kill();
       return;
     }
     if (p.pid_ <= 0 || p.exitCode_) return;
-    if (::kill(-p.pid_, SIGTERM) != 0) ::kill(p.pid_, SIGTERM);
+    p.signalFamily(SIGTERM);
   }
 };
 
+namespace {
+
+bool alive(int pidFd, int signal = 0) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0) == 0;
+#else
+  (void)pidFd;
+  (void)signal;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void Process::signalFamily(int signal) {
+  if (pid_ <= 0) return;
+  const bool kill = signal == SIGKILL;
+  std::vector<pid_t> parents, groups;
+  // A reaped child's id may belong to another process by now; its group id
+  // cannot while the group has members.
+  if (!exitCode_) parents.push_back(pid_);
+  if (family_ && family_->ownGroup) groups.push_back(pid_);
+  if (family_) {
+    for (auto& [pid, fd] : family_->remembered)
+      if (fd >= 0 && alive(fd, kill ? SIGSTOP : 0)) parents.push_back(pid);
+  }
+  auto members = std::make_unique<family::Members>();
+  const family::Roots roots{parents.data(), static_cast<int>(parents.size()), groups.data(),
+                            static_cast<int>(groups.size())};
+  if (!family::collect(roots, *members, kill)) {
+    // No /proc: the child and its group are all that can be reached.
+    if (!groups.empty()) ::kill(-pid_, signal);
+  }
+  family::signalAll(*members, signal);
+  if (kill) return;
+  if (!family_) family_ = std::make_shared<FamilyRecord>(false);
+  for (int i = 0; i < members->count; ++i) {
+    const pid_t pid = members->ids[i];
+    const bool known = std::any_of(family_->remembered.begin(), family_->remembered.end(),
+                                   [&](const auto& entry) { return entry.first == pid; });
+    if (!known) family_->remembered.emplace_back(pid, openPidFd(pid));
+  }
+}
+
 // ---- the terminal ----
 //
-// A child that shares the tool's standard input, where that is the terminal
-// and the tool's group holds its foreground, gets the foreground while it
-// runs: it reads and writes the terminal as it would from a shell (in a group
-// of its own in the background, the kernel would stop it at its first read).
-// The terminal's keys then signal the child's group alone, so a child ended
-// by the terminal's signal (Ctrl-C, Ctrl-\, a hang-up) is noted as this
-// tool's interrupt; Ctrl-Z is ignored by it. The foreground comes back when
-// the child is reaped. One child holds it at a time; others started
-// meanwhile stay in the background.
+// Job control belongs to the shell. Where the tool has a controlling
+// terminal, its children stay in its process group (the shell's job) and
+// the terminal's foreground is never handed around: Ctrl-C, Ctrl-Z, `bg`,
+// `fg` and a hang-up reach the tool and its children together, and a child
+// that reads the terminal while the job is in the background stops the
+// whole job (the kernel signals the group), which the shell reports and
+// `fg` continues. Without a terminal each child leads a group of its own.
+//
+// The terminal's modes as the tool found them before its first running
+// child are put back when a child ends by a signal (a prompt ended with its
+// echo off), as a shell does for a job ended so, while the tool's group
+// holds the terminal's foreground.
 
 namespace {
 
 std::mutex g_terminalMutex;
-pid_t g_terminalChild = 0;  // -1: being given to a child that is starting
+int g_terminalChildren = 0;           // started (or starting) while the tool had a terminal
+std::vector<pid_t> g_terminalPids;    // those of them that run
+std::optional<termios> g_modesFound;  // before the first of them
 
-// Whether the next child may take the terminal; reserves it when so.
-bool claimTerminal() {
+int openTerminal() { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+
+// Whether the tool has a controlling terminal; when so, the child about to
+// start is counted (terminalChildStarted() or terminalChildEnded() follows).
+bool terminalChildStarting() {
+  Fd tty(openTerminal());
+  if (tty.get() < 0) return false;
   std::lock_guard lock(g_terminalMutex);
-  if (g_terminalChild != 0 || !::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return false;
-  g_terminalChild = -1;
+  if (g_terminalChildren++ == 0) {
+    termios modes{};
+    if (::tcgetattr(tty.get(), &modes) == 0) g_modesFound = modes;
+  }
   return true;
 }
 
-// Gives the claimed terminal to the started child `pid` (or, with 0, drops
-// the claim of a child that never started).
-void giveTerminal(pid_t pid) {
+void terminalChildStarted(pid_t pid) {
   std::lock_guard lock(g_terminalMutex);
-  if (g_terminalChild != -1) return;
-  g_terminalChild = pid;
-  if (pid > 0) ::tcsetpgrp(STDIN_FILENO, pid);
+  g_terminalPids.push_back(pid);
 }
 
-// The reaped child `pid` gives the terminal back when it held it.
+bool sameModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// `pid` 0: a child that never started. Returns whether `pid` was one.
+bool terminalChildEnded(pid_t pid, int status) {
+  std::lock_guard lock(g_terminalMutex);
+  if (pid != 0) {
+    auto it = std::find(g_terminalPids.begin(), g_terminalPids.end(), pid);
+    if (it == g_terminalPids.end()) return false;
+    g_terminalPids.erase(it);
+  }
+  if (pid != 0 && WIFSIGNALED(status) && g_modesFound) {
+    Fd tty(openTerminal());
+    termios now{};
+    if (tty.get() >= 0 && ::tcgetpgrp(tty.get()) == ::getpgrp() && ::tcgetattr(tty.get(), &now) == 0 &&
+        !sameModes(now, *g_modesFound))
+      ::tcsetattr(tty.get(), TCSANOW, &*g_modesFound);
+  }
+  if (--g_terminalChildren == 0) g_modesFound.reset();
+  return true;
+}
+
 void childReaped(pid_t pid, int status) {
   unregisterChildGroup(pid);
-  std::lock_guard lock(g_terminalMutex);
-  if (g_terminalChild != pid) return;
-  g_terminalChild = 0;
-  // This group is in the background until the call: SIGTTOU would stop it.
-  sigset_t ttou, old;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
-  ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    if (signal == SIGINT || signal == SIGQUIT) noteInterrupt(SIGINT);
-    if (signal == SIGHUP) noteInterrupt(SIGHUP);
-  }
+  if (!terminalChildEnded(pid, status) || !WIFSIGNALED(status)) return;
+  // The terminal's Ctrl-C or hang-up reached the tool's whole group: it is
+  // noted here already, in case the handler runs on another thread after
+  // the waiting one has seen the child end by it.
+  if (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGHUP) noteInterrupt(WTERMSIG(status));
 }
 
 }  // namespace
@@ -374,10 +452,9 @@ void Process::killGroup() {
     child_->kill();
     return;
   }
-  if (pid_ <= 0) return;
-  // The child leads its own group; the group outlives a reaped leader as
-  // long as grandchildren remain in it.
-  if (::kill(-pid_, SIGKILL) != 0 && !exitCode_) ::kill(pid_, SIGKILL);
+  // What the child started outlives it (a grandchild in the child's group or
+  // one sent SIGTERM before): it is reached even once the child has ended.
+  signalFamily(SIGKILL);
 }
 
 // ---- interrupts ----
@@ -467,11 +544,11 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
   }
   PipePair report = makePipe();
 
-  const bool takeTerminal = !detach && options.in == Stdio::inherit && claimTerminal();
+  const bool terminal = !detach && terminalChildStarting();
   pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
-    if (takeTerminal) giveTerminal(0);
+    if (terminal) terminalChildEnded(0, 0);
     OSError::raiseFromErrno(err);
   }
   if (pid == 0) {
@@ -483,20 +560,21 @@ Process startImpl(const Argv& argv, const StartOptions& options, bool detach) {
     }
     childExec(path.c_str(), cArgv.data(), cEnv.data(), stdio, report.write.get(),
               options.user ? &*options.user : nullptr, options.cwd.c_str(), detach, options.keepFds,
-              options.childSetup, takeTerminal);
+              options.childSetup, !terminal);
   }
   if (!detach) {
     // Made here too, so that the group exists before the child runs on.
-    ::setpgid(pid, pid);
+    if (!terminal) ::setpgid(pid, pid);
     registerChildGroup(pid);
   }
-  if (takeTerminal) giveTerminal(pid);
+  if (terminal) terminalChildStarted(pid);
   report.write.reset();
   inPipe.read.reset();
   outPipe.write.reset();
   errPipe.write.reset();
 
   Process process = ProcessAccess::make(pid, inPipe.write.release(), outPipe.read.release(), errPipe.read.release());
+  if (!detach) ProcessAccess::startFamily(process, !terminal);
   if (detach) process.wait();  // reaps the intermediate process at once
 
   int childErrno = 0;
@@ -656,15 +734,16 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
   const std::size_t n = commands.size();
   Environment env = options.env ? *options.env : defaultEnvironment();
 
-  Fd inputFile, outputFile;
+  Fd inputFile;
   if (!options.inputFile.empty()) {
     inputFile = Fd(::open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (inputFile.get() < 0) OSError::raiseFromErrno(errno, options.inputFile);
   }
-  if (!options.outputFile.empty()) {
-    outputFile = Fd(::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (outputFile.get() < 0) OSError::raiseFromErrno(errno, options.outputFile);
-  }
+  // The output goes to a new file that is moved over the name when the
+  // pipeline ends (or is cut short): whatever another account put at the
+  // name is replaced, never written through or waited on.
+  std::optional<ReplacingFile> outputFile;
+  if (!options.outputFile.empty()) outputFile.emplace(options.outputFile, ReplacingFile::IfCut::kept);
 
   std::vector<Process> processes;
   processes.reserve(n);
@@ -679,6 +758,7 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
   };
   const bool relayed = !options.relayCopies.empty();
   if (relayed && options.relayFrom + 1 >= n) throw ValueError("A relay needs a process after it");
+  const bool sliced = options.inputFd >= 0 && options.inputLength >= 0 && options.inputFile.empty();
   try {
     Fd previousOut;  // read end of the pipe between the last started process and the next
     for (std::size_t i = 0; i < n; ++i) {
@@ -689,7 +769,9 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       Stdio err = i < options.err.size() ? options.err[i] : Stdio::pipe;
       so.err = err == Stdio::null ? Stdio::null : Stdio::pipe;
       if (i == 0) {
-        if (inputFile.get() >= 0 || options.inputFd >= 0) {
+        if (sliced) {
+          so.in = Stdio::pipe;
+        } else if (inputFile.get() >= 0 || options.inputFd >= 0) {
           so.in = Stdio::fd;
           so.inFd = inputFile.get() >= 0 ? inputFile.get() : options.inputFd;
         } else {
@@ -708,9 +790,9 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         link = makePipe();
         so.out = Stdio::fd;
         so.outFd = link.write.get();
-      } else if (outputFile.get() >= 0) {
+      } else if (outputFile) {
         so.out = Stdio::fd;
-        so.outFd = outputFile.get();
+        so.outFd = outputFile->fd();
       } else {
         so.out = Stdio::pipe;
       }
@@ -718,7 +800,6 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       previousOut = std::move(link.read);
     }
     inputFile.reset();
-    outputFile.reset();
 
     Process& first = processes.front();
     Process& last = processes.back();
@@ -726,6 +807,36 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     std::size_t pendingOffset = 0;
     bool inputDone = first.stdinFd() < 0;
     if (!inputDone) setNonBlocking(first.stdinFd());
+    // A range of a file goes into the first process's pipe by splice(2).
+    loff_t sliceAt = options.inputOffset;
+    std::int64_t sliceLeft = sliced ? options.inputLength : 0;
+    if (sliced) ::fcntl(first.stdinFd(), F_SETPIPE_SZ, kRelayPipe);
+    // Splices what the pipe takes.
+    auto spliceRange = [&] {
+      while (!inputDone) {
+        if (sliceLeft == 0) {
+          first.closeStdin();
+          inputDone = true;
+          break;
+        }
+        const ssize_t m = ::splice(options.inputFd, &sliceAt, first.stdinFd(), nullptr,
+                                   static_cast<std::size_t>(std::min<std::int64_t>(sliceLeft, kRelayPipe)),
+                                   SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (m > 0) {
+          sliceLeft -= m;
+          if (options.inputHanded) *options.inputHanded += m;
+        } else if (m == 0) {
+          throw OSError(fmt::format("The input ended {} bytes before the end of its range", sliceLeft), EIO);
+        } else if (errno == EAGAIN) {
+          break;  // the pipe is full
+        } else if (errno == EPIPE) {
+          first.closeStdin();  // the reader has gone: the rest of the input is moot
+          inputDone = true;
+        } else if (errno != EINTR) {
+          OSError::raiseFromErrno(errno);
+        }
+      }
+    };
     bool outOpen = last.stdoutFd() >= 0;
     if (outOpen) setNonBlocking(last.stdoutFd());
     std::vector<bool> errOpen(n);
@@ -760,7 +871,6 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     }
     auto relayRound = [&] {
       if (!relayIn) return;
-      PipeSignalHeld held;
       const int from = relaySource->stdoutFd();
       for (bool moved = true; moved && relayIn;) {
         moved = false;
@@ -836,24 +946,25 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       return fds.size() > before;
     };
 
+    // A round reads only the outputs that poll() found readable (all of
+    // them in the first round and at the end), and asks for the exit of a
+    // process only once its descriptor said it has ended: a round costs no
+    // system call for what has not changed.
     std::string chunk;
+    bool readAll = true;
+    bool outReady = false;
+    std::vector<bool> errReady(n, false);
     auto readRound = [&] {
-      if (outOpen) {
+      if (outOpen && (readAll || outReady)) {
         outOpen = drain(last.stdoutFd(), result.out, chunk);
         if (!chunk.empty() && options.onOutput) options.onOutput(n - 1, Stream::out, chunk);
       }
       for (std::size_t i = 0; i < n; ++i) {
-        if (!errOpen[i]) continue;
+        if (!errOpen[i] || !(readAll || errReady[i])) continue;
         errOpen[i] = drain(processes[i].stderrFd(), result.err[i], chunk);
         if (!chunk.empty() && options.onOutput) options.onOutput(i, Stream::err, chunk);
       }
     };
-    auto allEnded = [&] {
-      bool ended = true;
-      for (auto& p : processes) ended = p.poll().has_value() && ended;
-      return ended;
-    };
-
     const int wakeFd = interruptWakeFd();
     std::vector<Process*> all;
     std::vector<Fd> pidFds;  // readable once the process has ended
@@ -861,10 +972,22 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       all.push_back(&p);
       pidFds.emplace_back(openPidFd(p.pid()));
     }
+    std::vector<bool> mayHaveEnded(n);
+    for (std::size_t i = 0; i < n; ++i) mayHaveEnded[i] = pidFds[i].get() < 0;
+    auto ended = [&](std::size_t i) { return mayHaveEnded[i] && processes[i].poll().has_value(); };
+    auto allEnded = [&] {
+      bool done = true;
+      for (std::size_t i = 0; i < n; ++i) done = ended(i) && done;
+      return done;
+    };
+    // The writes into the pipes below fail with EPIPE once a reader has
+    // gone; the signal is held once for the whole run.
+    PipeSignalHeld held;
     for (;;) {
       interruptionPoint(all);
       // Hand the first process more input while it takes it.
-      while (!inputDone) {
+      if (sliced) spliceRange();
+      while (!inputDone && !sliced) {
         if (pendingOffset >= pending.size()) {
           pending.clear();
           pendingOffset = 0;
@@ -886,15 +1009,21 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       readRound();
       // What the relay's source wrote before it ended still reaches the caller.
       if (allEnded() && !relayIn) {
+        readAll = true;
         readRound();
         break;
       }
       if (options.onRound) options.onRound();
       std::vector<pollfd> fds;
       const bool relayBlocked = relayWaits(fds);
+      const std::size_t outAt = fds.size();
       if (outOpen) fds.push_back({last.stdoutFd(), POLLIN, 0});
+      std::vector<std::size_t> errAt(n, SIZE_MAX), pidAt(n, SIZE_MAX);
       for (std::size_t i = 0; i < n; ++i)
-        if (errOpen[i]) fds.push_back({processes[i].stderrFd(), POLLIN, 0});
+        if (errOpen[i]) {
+          errAt[i] = fds.size();
+          fds.push_back({processes[i].stderrFd(), POLLIN, 0});
+        }
       if (!inputDone) fds.push_back({first.stdinFd(), POLLOUT, 0});
       if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
       // Exits wake the loop through the processes' descriptors; without
@@ -902,12 +1031,14 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       int waitMs = -1;
       bool running = false;
       for (std::size_t i = 0; i < n; ++i) {
-        if (processes[i].poll()) continue;
+        if (ended(i)) continue;
         running = true;
-        if (pidFds[i].get() >= 0)
+        if (pidFds[i].get() >= 0) {
+          pidAt[i] = fds.size();
           fds.push_back({pidFds[i].get(), POLLIN, 0});
-        else
+        } else {
           waitMs = 10;
+        }
       }
       if (options.timeout.limited()) {
         double left = options.timeout.seconds() - std::chrono::duration<double>(Clock::now() - started).count();
@@ -922,19 +1053,36 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       // Nothing to wait for when the last process ended since the check
       // (and the relay has passed on all).
       if (!relayBlocked || (!running && !relayIn)) waitMs = 0;
-      if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) OSError::raiseFromErrno(errno);
+      const int polled = ::poll(fds.data(), fds.size(), waitMs);
+      if (polled < 0 && errno != EINTR) OSError::raiseFromErrno(errno);
+      // A failed or interrupted poll() says nothing: every output is read.
+      readAll = polled < 0;
+      outReady = outOpen && (readAll || fds[outAt].revents != 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        errReady[i] = errAt[i] != SIZE_MAX && (readAll || fds[errAt[i]].revents != 0);
+        if (pidAt[i] != SIZE_MAX && fds[pidAt[i]].revents != 0) mayHaveEnded[i] = true;
+      }
     }
   } catch (...) {
     killAll();
     throw;
   }
   for (auto& p : processes) result.exitCodes.push_back(*p.poll());
+  if (outputFile) outputFile->commit(ReplacingFile::Sync::no);
   return result;
 }
 
 bool writeToPipe(int fd, std::string_view data, std::size_t& offset) { return writeSome(fd, data, offset); }
 
-PipeSignalHeld::PipeSignalHeld() {
+namespace {
+// How many PipeSignalHeld this thread is inside: only the outermost one
+// changes the mask, so that a loop that holds the signal for its whole run
+// makes no system call for the holds of the writes inside it.
+thread_local int pipeSignalDepth = 0;
+}  // namespace
+
+PipeSignalHeld::PipeSignalHeld() : outermost_(pipeSignalDepth++ == 0) {
+  if (!outermost_) return;
   sigemptyset(&pipe_);
   sigaddset(&pipe_, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
@@ -944,6 +1092,8 @@ PipeSignalHeld::PipeSignalHeld() {
 }
 
 PipeSignalHeld::~PipeSignalHeld() {
+  --pipeSignalDepth;
+  if (!outermost_) return;
   sigset_t pending;
   sigpending(&pending);
   if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {

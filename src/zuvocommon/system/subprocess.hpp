@@ -5,8 +5,14 @@
 // run() reads standard output and standard error with poll(), so a child
 // that fills both pipes never blocks, writes optional input without
 // blocking either, and enforces a time-out that the caller must choose: on
-// expiry the child's whole process group (the child is its leader) is
-// killed, grandchildren included.
+// expiry the child is killed with everything it started.
+//
+// Job control belongs to the shell: where the tool has a controlling
+// terminal, a child stays in the tool's process group (the shell's job),
+// so that Ctrl-C, Ctrl-Z, `bg`, `fg` and a hang-up act on the tool and its
+// children together; the terminal's foreground is never handed around.
+// Without a terminal a child leads a process group of its own. Either way
+// a child is ended with what it started (process_family.hpp).
 //
 // Exit codes follow one convention: the exit status, or the negated signal
 // number for a child ended by a signal.
@@ -154,7 +160,9 @@ class Process {
   /// Waits at most `timeout`; TimeoutError (the child keeps running) when
   /// it has not ended by then.
   int wait(const Timeout& timeout);
-  /// SIGKILL to the child's whole process group; a child of the Windows
+  /// SIGKILL to the child and everything it started (the processes below
+  /// it, the members of a group it leads, those sent SIGTERM before when
+  /// it was interrupted, also once it has ended); a child of the Windows
   /// platform is ended with everything it started (never throws).
   void killGroup();
   /// Waits for the child as a safe point of the tool: when an interrupt
@@ -166,11 +174,15 @@ class Process {
   friend struct ProcessAccess;
   Process() = default;
   void closeAll();
+  struct FamilyRecord;
+  /// `signal` to the child and what it started (POSIX).
+  void signalFamily(int signal);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<int> exitCode_;
   std::unique_ptr<PlatformChild> child_;
+  std::shared_ptr<FamilyRecord> family_;
 };
 
 /// Work a child does last before it executes its program (after its
@@ -206,7 +218,8 @@ struct StartOptions {
 };
 
 /// Starts argv[0] (looked up in the child environment's PATH when it holds
-/// no "/") in a process group of its own. Throws FileNotFoundError when the
+/// no "/"), in the tool's process group at a terminal, else in a group of
+/// its own. Throws FileNotFoundError when the
 /// program is not found and the matching OSError when it cannot start.
 Process start(const Argv& argv, const StartOptions& options = {});
 
@@ -217,7 +230,7 @@ inline constexpr double kInterruptGraceSeconds = 5.0;
 /// The safe point of every wait for children (run(), runPipeline(),
 /// Process::waitInterruptibly(), and the caller's own poll loops): when an
 /// interrupt ends this thread's work (zuvo::interruptionPoint), the
-/// children's process groups get SIGTERM, are given
+/// children and what they started get SIGTERM, are given
 /// kInterruptGraceSeconds to end (a second signal kills them at once), are
 /// killed then, reaped, and zuvo::Interrupted is thrown. Otherwise nothing
 /// happens. On Windows (Process::waitInterruptibly() and these) each
@@ -262,14 +275,14 @@ struct Result {
 };
 
 /// Runs argv to its end. Throws FileNotFoundError/OSError when the program
-/// cannot start and TimeoutError (after killing the whole process group)
+/// cannot start and TimeoutError (after killing the child and what it started)
 /// when the time-out passes. Output written by a background grandchild
 /// after the child itself has ended is not waited for.
 Result run(const Argv& argv, const RunOptions& options);
 
 /// A pipeline: processes joined by pipes, each one's standard output the
-/// next one's standard input. Every process runs in a process group of its
-/// own; a time-out or an exception kills all of them.
+/// next one's standard input. A time-out or an exception kills all of them
+/// with what they started.
 struct PipelineOptions {
   explicit PipelineOptions(Timeout t) : timeout(t) {}
   Timeout timeout;
@@ -284,8 +297,19 @@ struct PipelineOptions {
   /// The first process reads this open file from its offset, which it
   /// shares with the caller: the caller may watch it move (onRound).
   int inputFd = -1;
-  /// The last process writes this file (created or truncated, mode 0666
-  /// less the umask); empty: a pipe, collected into PipelineResult::out.
+  /// With `inputFd` and an `inputLength` of 0 or more: the first process
+  /// reads only the bytes [inputOffset, inputOffset + inputLength) of the
+  /// file, through a pipe that the caller fills with splice(2) (the bytes
+  /// pass the caller without a copy); the file's offset stays. A file that
+  /// ends before fails the run. `inputHanded`, when given, counts the
+  /// bytes handed on so far (for onRound).
+  std::int64_t inputOffset = 0;
+  std::int64_t inputLength = -1;
+  std::int64_t* inputHanded = nullptr;
+  /// The last process writes this file: a new file beside it (mode 0666
+  /// less the umask, or that of the file it replaces) moved over the name
+  /// when the pipeline ends or is cut short; empty: a pipe, collected into
+  /// PipelineResult::out.
   std::string outputFile;
   /// Called whenever the first process can take more input and what the
   /// previous call gave is written: fills `chunk` and returns true, or
@@ -326,7 +350,8 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
 /// SIGPIPE held back on the calling thread (and on threads it starts
 /// meanwhile) while it writes to pipes whose reader may have gone: the
 /// write fails with EPIPE instead. A SIGPIPE those writes raised is taken
-/// back at the end, unless one was pending before.
+/// back at the end, unless one was pending before. Holds nest: one made
+/// while another is held on the thread costs nothing.
 class PipeSignalHeld {
  public:
   PipeSignalHeld();
@@ -337,6 +362,7 @@ class PipeSignalHeld {
  private:
   sigset_t pipe_{}, old_{};
   bool wasPending_ = false;
+  bool outermost_ = true;  // a hold inside another on this thread does nothing
 };
 #endif
 

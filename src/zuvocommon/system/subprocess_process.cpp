@@ -21,7 +21,8 @@ Process::Process(Process&& o) noexcept
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
       exitCode_(o.exitCode_),
-      child_(std::move(o.child_)) {}
+      child_(std::move(o.child_)),
+      family_(std::move(o.family_)) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {

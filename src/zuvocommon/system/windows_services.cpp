@@ -29,4 +29,9 @@ const Services& services() {
   return *g_current;
 }
 
+const Services* installedServices() {
+  std::lock_guard lock(g_mutex);
+  return g_current;
+}
+
 }  // namespace zuvo::common::windows

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zuvocommon/system/subprocess.hpp"
@@ -47,6 +48,10 @@ struct Services {
   /// (not inheriting this program's environment). RuntimeError "Failed to
   /// find 'explorer.exe' in session <id>" when there is none.
   std::function<std::map<std::string, std::string>(std::uint32_t sessionId)> sessionUserEnvironment;
+  /// Orders two environment names as the platform's system does without
+  /// letter case (negative, zero, positive); zero when Windows sees one
+  /// variable in them.
+  std::function<int(std::string_view a, std::string_view b)> compareNames;
   /// Installs the session-aware process creation.
   std::function<void()> patchCreateProcess;
   /// Starts `argv` directly (never through the command interpreter) with
@@ -78,5 +83,8 @@ void installServices(Services services);
 /// The installed operations; NotImplementedError "Windows platform not
 /// available" when none are.
 const Services& services();
+
+/// The installed operations; null when none are.
+const Services* installedServices();
 
 }  // namespace zuvo::common::windows

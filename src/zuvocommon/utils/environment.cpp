@@ -16,6 +16,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/child_environment.hpp"
 #include "zuvocommon/system/system_root.hpp"
+#include "zuvocommon/system/windows_text.hpp"
 
 #ifdef _WIN32
 // Last: its macros (ERROR, min, max) clash with names of ours.
@@ -97,14 +98,10 @@ std::vector<std::pair<std::string, std::string>> realEnvironment() {
   std::vector<std::pair<std::string, std::string>> out;
 #ifdef _WIN32
   wchar_t* block = ::GetEnvironmentStringsW();
+  // Lone surrogates of the block keep their own form (windows_text.hpp),
+  // so that a child given them gets them back unchanged.
   const auto utf8 = [](std::wstring_view text) {
-    std::string narrow;
-    if (text.empty()) return narrow;
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                        nullptr);
-    narrow.resize(static_cast<std::size_t>(n));
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n, nullptr, nullptr);
-    return narrow;
+    return windows::textOfUtf16(std::u16string(text.begin(), text.end()));
   };
   for (const wchar_t* p = block; p && *p; p += std::wcslen(p) + 1) {
     const std::wstring_view entry(p);

@@ -591,4 +591,14 @@ Value json_decode_consuming(std::string text) {
   return Reader(arena.document(), arena).document();
 }
 
+std::string escaped_utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t bad; (bad = first_invalid_utf8(text)) != std::string_view::npos; text.remove_prefix(bad + 1)) {
+    out.append(text.substr(0, bad));
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[bad]));
+  }
+  out.append(text);
+  return out;
+}
+
 }  // namespace zuvo

@@ -58,6 +58,10 @@ void json_write(std::FILE* out, const Value& value, const JsonOptions& options =
 /// count as not UTF-8), or npos when the whole text is UTF-8.
 std::size_t first_invalid_utf8(std::string_view text);
 
+/// `text` as valid UTF-8: every byte that is no part of a UTF-8 sequence
+/// shown as "\x" and two hexadecimal digits (a backslash itself stays).
+std::string escaped_utf8(std::string_view text);
+
 /// Parses JSON text. Throws ValueError with the parser's reason on invalid input.
 Value json_decode(std::string_view text);
 /// json_decode for a text given away: the memory of the part already read

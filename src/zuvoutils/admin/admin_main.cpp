@@ -349,6 +349,7 @@ void shell_main() {
     Shell shell(prompt, format, options.colorize, {}, &service, &state);
     shell.setStreamOutput(stdout);
     shell.setPipedParameter(piped);
+    shell.ending = [] { return g_pendingQuit.load() != 0; };
     CurrentShell current(shell);
     std::vector<std::string> pieces = common::text_parts::split(commandLine, '\n');
     std::erase(pieces, std::string());

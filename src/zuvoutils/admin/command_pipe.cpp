@@ -3,7 +3,9 @@
 // stdio stream over the pipe, while a second thread copies the command's
 // standard output to the tool's as it comes and collects its standard error.
 // Neither side holds the whole text, and neither waits on a full pipe.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <iconv.h>
 #include <thread>
 
@@ -47,6 +50,12 @@ std::size_t wholeCharacters(std::string_view data) {
   return data.size();
 }
 
+// How often a wait looks at signals that end the tool without waking it
+// (the quit signal).
+constexpr int kSignalLookMs = 50;
+// The longest colour code of the shell's.
+constexpr std::size_t kLongestColor = 16;
+
 // The command's standard input behind a stdio stream (fopencookie).
 struct CommandInput {
   int fd = -1;
@@ -54,19 +63,32 @@ struct CommandInput {
   std::string carry;     // the start of a character whose rest comes with the next write
   bool gone = false;     // the command closed its end: the rest of the input is moot
 
+  std::function<bool()> ending;  // a signal ends the tool: stop writing
+
+  // Writes through a non-blocking pipe, waiting in poll() for room, so that
+  // a signal that ends the tool ends the wait whichever thread took it.
   bool writeAll(const char* data, std::size_t size) {
     while (size > 0) {
+      if (ending && ending()) return false;
       const ssize_t n = ::write(fd, data, size);
       if (n > 0) {
         data += n;
         size -= static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR && !interruptRequested()) continue;
+      if (n < 0 && errno == EAGAIN) {
+        waitForRoom();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EPIPE) gone = true;
       return false;
     }
     return true;
+  }
+  void waitForRoom() const {
+    std::array<pollfd, 2> fds{{{fd, POLLOUT, 0}, {interruptWakeFd(), POLLIN, 0}}};
+    ::poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, kSignalLookMs);
   }
   bool writeEncoded(std::string_view text) {
     if (encoding.empty()) return writeAll(text.data(), text.size());
@@ -113,9 +135,12 @@ std::string shownLines(std::string text) {
   return out;
 }
 
-// Copies the command's standard output to `out` in whole lines as they
-// come (decoded, colour codes taken out) and collects its standard error,
-// until both end.
+// Copies the command's standard output to `out` as it comes (decoded,
+// colour codes taken out, no blanks at the ends of lines) and collects its
+// standard error, until both end. A line is shown before its line feed
+// comes (whole characters up to its last one that is no blank), so a long
+// line without line feeds is streamed, not held; each byte is looked at a
+// bounded number of times.
 struct OutputCopy {
   int outFd = -1;
   int errFd = -1;
@@ -124,12 +149,33 @@ struct OutputCopy {
   std::string err;
   bool writeFailed = false;
 
+  void show(const std::string& text) {
+    if (writeFailed || text.empty()) return;
+    // Shown as it comes, not when a buffer is full.
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) writeFailed = true;
+  }
   // Writes whole lines, each ending with a line feed.
   void write(std::string_view bytes) {
     if (writeFailed || bytes.empty()) return;
-    const std::string text = shownLines(sp::decodeOutput(bytes, inputEncoding));
-    // Shown as it comes, not when a buffer is full.
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) writeFailed = true;
+    show(shownLines(sp::decodeOutput(bytes, inputEncoding)));
+  }
+  // Shows what may be shown of `pending`, a line without its end so far,
+  // and keeps the rest: an unfinished character or colour code and the
+  // blanks at its end (they go when the line ends there). In an encoding
+  // other than UTF-8 the line is held whole.
+  void writePartial(std::string& pending) {
+    if (writeFailed || !isUtf8(inputEncoding)) return;
+    std::size_t cut = wholeCharacters(pending);
+    const std::size_t escape = pending.rfind('\x1b', cut == 0 ? 0 : cut - 1);
+    if (escape != std::string::npos && escape + kLongestColor > cut && pending.find('m', escape) >= cut) cut = escape;
+    if (cut == 0) return;
+    std::string shown = withoutColors(pending.substr(0, cut));
+    const auto last = shown.find_last_not_of(" \t\r\f\v");
+    std::string rest = last == std::string::npos ? shown : shown.substr(last + 1);
+    shown.resize(last == std::string::npos ? 0 : last + 1);
+    rest.append(pending, cut);
+    pending = std::move(rest);
+    if (!shown.empty()) show(sp::decodeOutput(shown, inputEncoding));
   }
   void run() {
     std::string pending;
@@ -157,11 +203,16 @@ struct OutputCopy {
           outOpen = false;
           continue;
         }
-        pending.append(buffer.data(), static_cast<std::size_t>(got));
-        const auto lastLineFeed = pending.rfind('\n');
-        if (lastLineFeed == std::string::npos) continue;
-        write(std::string_view(pending).substr(0, lastLineFeed + 1));
-        pending.erase(0, lastLineFeed + 1);
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        const auto lastLineFeed = chunk.rfind('\n');
+        if (lastLineFeed == std::string_view::npos) {
+          pending.append(chunk);
+          writePartial(pending);
+          continue;
+        }
+        pending.append(chunk.substr(0, lastLineFeed + 1));
+        write(pending);
+        pending.assign(chunk.substr(lastLineFeed + 1));
       }
     }
     // The last line, empty when the output ended with a line feed.
@@ -170,10 +221,24 @@ struct OutputCopy {
   }
 };
 
+// Signals the copying thread never takes: they reach the thread that acts
+// on them (a blocked write there returns).
+struct SignalsHeld {
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+    ::pthread_sigmask(SIG_BLOCK, &held, &old);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  sigset_t old;
+};
+
 }  // namespace
 
 void streamThroughCommand(const std::string& command, const std::function<void(std::FILE*)>& render, std::FILE* out,
-                          const std::string& outputEncoding, const std::string& inputEncoding) {
+                          const std::string& outputEncoding, const std::string& inputEncoding,
+                          const std::function<bool()>& ending) {
   logger().notice("Executing: '" + command + "'");
   sp::StartOptions options;
   options.in = sp::Stdio::pipe;
@@ -182,8 +247,13 @@ void streamThroughCommand(const std::string& command, const std::function<void(s
   sp::Process process = sp::start(sp::shellArgv(command), options);
   std::fflush(out);
 
+  // A signal that ends the tool (termination, a hang-up, the quit signal)
+  // ends the command and the tool at once, not when the command ends.
+  auto ended = [&] { return interruptRequested() || (ending && ending()); };
   CommandInput input;
   input.fd = process.releaseStdin();
+  input.ending = ended;
+  ::fcntl(input.fd, F_SETFL, ::fcntl(input.fd, F_GETFL) | O_NONBLOCK);
   if (!isUtf8(outputEncoding)) input.encoding = outputEncoding;
   OutputCopy copy;
   copy.outFd = process.stdoutFd();
@@ -192,11 +262,15 @@ void streamThroughCommand(const std::string& command, const std::function<void(s
   copy.inputEncoding = inputEncoding;
 
   std::exception_ptr failure;
+  bool endedBySignal = false;
   {
     // SIGPIPE held back on this thread (and the copying thread it starts):
     // a command that stops reading ends the input, not the tool.
     sp::PipeSignalHeld held;
-    std::thread copier([&copy] { copy.run(); });
+    std::thread copier([&copy] {
+      SignalsHeld signals;
+      copy.run();
+    });
     cookie_io_functions_t io{nullptr, &CommandInput::write, nullptr, &CommandInput::close};
     std::FILE* in = ::fopencookie(&input, "w", io);
     if (!in) {
@@ -213,10 +287,26 @@ void streamThroughCommand(const std::string& command, const std::function<void(s
       if (std::fclose(in) != 0 && !input.gone && !failure)
         failure = std::make_exception_ptr(RuntimeError("Cannot write to the command"));
     }
-    if (failure) process.killGroup();
+    // The command's end, or a signal that ends the tool first.
+    const int wakeFd = interruptWakeFd();
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0));
+    endedBySignal = ended();
+    while (!endedBySignal && !failure && !process.poll()) {
+      std::array<pollfd, 2> fds{{{pidFd, POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+      ::poll(fds.data(), wakeFd >= 0 ? 2 : 1, kSignalLookMs);
+      endedBySignal = ended();
+    }
+    if (pidFd >= 0) ::close(pidFd);
+    if (endedBySignal) {
+      logger().info("Ending the command: the tool ends");
+      sp::endInterrupted({&process});
+    } else if (failure) {
+      process.killGroup();
+    }
     copier.join();
   }
   const int code = process.wait();
+  if (endedBySignal) throw Interrupted{};
   if (failure) std::rethrow_exception(failure);
   if (code != 0) throw RuntimeError("Exitcode: " + std::to_string(code) + "\n" + sp::decodeOutput(copy.err, inputEncoding));
   if (copy.writeFailed) throw RuntimeError("Cannot write output");

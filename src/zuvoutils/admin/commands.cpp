@@ -221,7 +221,7 @@ void CommandMethod::execute(Shell& shell, const std::vector<std::string>& params
     if (piped)
       streamThroughCommand(
           shell.pendingShellCommand(), [&](std::FILE* in) { writeRendering(in, result, shell.outputFormat(), RenderedLines::raw); }, stream,
-          outputEncoding(), inputEncoding());
+          outputEncoding(), inputEncoding(), shell.ending);
     else
       writeRendering(stream, result, shell.outputFormat());
     keepUntilExit(std::move(result));

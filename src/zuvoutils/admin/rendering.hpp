@@ -53,9 +53,13 @@ std::vector<std::string> pipeThroughCommand(const std::string& command, const st
 /// pipeThroughCommand's lines are printed (decoded in `inputEncoding`, the
 /// shell's colour codes taken out, a line feed after the last line). A
 /// command that ends before it read everything ends the rendering. Throws
-/// as pipeThroughCommand does, once the output is written.
+/// as pipeThroughCommand does, once the output is written. An interrupt
+/// noted for the tool (termination, a hang-up) or `ending` returning true
+/// (the quit signal) ends the command (and what it started) at once and
+/// throws zuvo::Interrupted.
 void streamThroughCommand(const std::string& command, const std::function<void(std::FILE*)>& render, std::FILE* out,
-                          const std::string& outputEncoding, const std::string& inputEncoding);
+                          const std::string& outputEncoding, const std::string& inputEncoding,
+                          const std::function<bool()>& ending = {});
 
 /// UTF-8 text in `encoding`, each character it cannot hold as "?".
 std::string encodeText(const std::string& text, const std::string& encoding);

@@ -192,6 +192,9 @@ class Shell {
 
   /// Called between keys and commands to act on noted signals.
   std::function<void()> pollSignals;
+  /// Whether a noted signal ends the tool (the quit signal): a shell
+  /// command that the output goes through is ended at once then.
+  std::function<bool()> ending;
 
   /// Writes the history file (entries but "", "quit" and "exit").
   void writeHistory();

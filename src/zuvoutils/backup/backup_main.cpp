@@ -1,5 +1,6 @@
 #include "zuvoutils/backup/backup_main.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "zuvocommon/logging/config.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/raw_tty.hpp"
 #include "zuvoutils/options.hpp"
 #include "zuvoutils/version.hpp"
@@ -199,6 +201,30 @@ void run(const Args& args) {
   }
 }
 
+// The log file's folder is made where this user may; a log file that
+// still cannot be opened for appending leaves the run without one, said
+// in one warning line.
+bool logFileUsable(const std::string& path) {
+  const fs::path dir = fs::path(path).parent_path();
+  std::error_code made;
+  if (!dir.empty()) fs::create_directories(dir, made);
+  try {
+    try {
+      // The folder is shared with a group: a link or a FIFO standing at
+      // the name is refused, never written through or waited on.
+      common::openForAppending(path, {.mode = 0644, .anyOwner = true});
+      return true;
+    } catch (const OSError& e) {
+      // No folder: the reason it could not be made.
+      if (e.errnum() == ENOENT && made) OSError::raiseFromErrno(made.value(), dir.string());
+      throw;
+    }
+  } catch (const OSError& e) {
+    logger().warning(fmt::format("Writing no log file: {}", e.text()));
+  }
+  return false;
+}
+
 void backupEntry() {
   {
     logging::LoggingConfig config;
@@ -210,7 +236,7 @@ void backupEntry() {
   logging::LoggingConfig config;
   const int level = args.logLevel.value_or(5);
   if (args.verbose) config.stderr_level = level;
-  if (args.logFile && !args.logFile->empty()) {
+  if (args.logFile && !args.logFile->empty() && logFileUsable(*args.logFile)) {
     config.log_file = *args.logFile;
     config.file_level = level;
   }

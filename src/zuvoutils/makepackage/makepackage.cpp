@@ -11,6 +11,8 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@
 #include "zuvocommon/objects/base_object.hpp"
 #include "zuvocommon/package/archive.hpp"
 #include "zuvocommon/package/package.hpp"
+#include "zuvocommon/system/own_lock.hpp"
 #include "zuvocommon/system/process_state.hpp"
 #include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/unique_fd.hpp"
@@ -45,7 +48,6 @@ using common::package::ZuvoPackage;
 namespace {
 
 constexpr const char* kMarkerFile = "/etc/zuvo/makepackage_marker_use_gz";
-constexpr const char* kLockDirectory = "/tmp";
 constexpr const char* kLockPrefix = ".zuvo-makepackage.lock.";
 
 const logging::Logger& logger() { return logging::get_logger("zuvo.makepackage"); }
@@ -307,86 +309,90 @@ void print_info(const common::ObjectHandle& product, const std::optional<std::st
 
 namespace {
 
-fs::path lockPath(const fs::path& directory, const ZuvoPackage& package) {
-  return directory / (kLockPrefix + std::string(package.product->getId().asText()));
+// The locks this process holds, by path: each is kept open (and its flock
+// held) from lockPackage to unlockPackage.
+std::map<std::string, std::unique_ptr<common::OwnLockFile>>& heldLocks() {
+  static std::map<std::string, std::unique_ptr<common::OwnLockFile>> held;
+  return held;
 }
 
-// The content of the lock file; empty when it cannot be opened or read.
-// A symbolic link at the path is never followed.
-std::string readLock(const fs::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+// What the lock file holds, from its start; at most 1 MiB.
+std::string lockContent(int fd) {
   std::string content;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  char buf[4096];
+  for (off_t at = 0; content.size() < (1u << 20);) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
+    if (n <= 0) break;
     content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > 4096) return {};
+    at += n;
   }
-  return trimmed(content);
+  return content;
+}
+
+// The name "ps -A" gives the process `pid`; empty when it lists none.
+std::string processName(const std::string& pid) {
+  if (pid.empty()) return {};
+  for (const std::string& line : legacy::execute(Value("ps -A"))) {
+    const std::vector<std::string> fields = fieldsOf(trimmed(line));
+    if (!fields.empty() && fields.front() == pid) return fields.back();
+  }
+  return {};
+}
+
+common::OwnLockFile& heldLock(const fs::path& directory, const ZuvoPackage& package) {
+  const fs::path path = directory / (kLockPrefix + std::string(package.product->getId().asText()));
+  auto found = heldLocks().find(path.string());
+  if (found == heldLocks().end()) OSError::raiseFromErrno(ENOLCK, path.string());
+  return *found->second;
 }
 
 }  // namespace
 
 std::vector<fs::path> lockPackage(const fs::path& directory, const ZuvoPackage& package) {
-  const fs::path path = lockPath(directory, package);
   const std::string productId(package.product->getId().asText());
-  const std::string content = readLock(path);
-  const std::string pid = trimmed(content.substr(0, content.find('\n')));
-  if (!pid.empty()) {
-    for (const std::string& line : legacy::execute(Value("ps -A"))) {
-      const std::string entry = trimmed(line);
-      if (entry.empty()) continue;
-      std::vector<std::string> fields = fieldsOf(entry);
-      if (!fields.empty() && fields.front() == pid)
-        throw RuntimeError(
-            fmt::format("Product '{}' is currently locked by process {} ({}).", productId, fields.back(), pid));
-    }
+  auto lock = std::make_unique<common::OwnLockFile>(directory.string(), kLockPrefix + productId);
+  if (!lock->tryLock()) {
+    const std::string content = lockContent(lock->fd());
+    const std::string pid = trimmed(content.substr(0, content.find('\n')));
+    const std::string name = processName(pid);
+    throw RuntimeError(fmt::format("Product '{}' is currently locked by process {} ({}).", productId,
+                                   name.empty() ? "unknown" : name, pid));
   }
-  // A stale lock is removed and the new one created exclusively: whatever
-  // was planted at this predictable name (a hard link to another file, a
-  // symbolic link) is never written through.
-  // What a dead holder recorded counts only where its lock file is this
-  // user's own: names in a file anyone could have written are never taken.
+  // The lock is free: what stands in the file was left by a build that
+  // ended without unlocking (killed). The folder is this user's own, so
+  // the work directories it recorded are this user's builds'.
   std::vector<fs::path> recorded;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) OSError::raiseFromErrno(ELOOP, path.string());
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
-      std::istringstream lines(content);
-      std::string line;
-      std::getline(lines, line);  // the process id
-      while (std::getline(lines, line))
-        if (!line.empty() && line.front() == '/') recorded.emplace_back(line);
-    }
-    if (S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) OSError::raiseFromErrno(errno, path.string());
-  }
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) OSError::raiseFromErrno(errno, path.string());
+  std::istringstream lines(lockContent(lock->fd()));
+  std::string line;
+  std::getline(lines, line);  // the process id
+  while (std::getline(lines, line))
+    if (!line.empty() && line.front() == '/') recorded.emplace_back(line);
   const std::string own = std::to_string(::getpid()) + "\n";
-  if (::write(fd.get(), own.data(), own.size()) != static_cast<ssize_t>(own.size()))
-    OSError::raiseFromErrno(errno, path.string());
+  if (::ftruncate(lock->fd(), 0) != 0 ||
+      ::pwrite(lock->fd(), own.data(), own.size(), 0) != static_cast<ssize_t>(own.size()))
+    OSError::raiseFromErrno(errno, lock->path());
+  const std::string path = lock->path();
+  heldLocks()[path] = std::move(lock);
   return recorded;
 }
 
 void recordInLock(const fs::path& directory, const ZuvoPackage& package, const fs::path& made) {
-  const fs::path path = lockPath(directory, package);
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) OSError::raiseFromErrno(errno, path.string());
+  common::OwnLockFile& lock = heldLock(directory, package);
   const std::string line = fs::absolute(made).lexically_normal().string() + "\n";
-  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd.get()) != 0)
-    OSError::raiseFromErrno(errno, path.string());
+  struct stat st {};
+  if (::fstat(lock.fd(), &st) != 0 ||
+      ::pwrite(lock.fd(), line.data(), line.size(), st.st_size) != static_cast<ssize_t>(line.size()) ||
+      ::fsync(lock.fd()) != 0)
+    OSError::raiseFromErrno(errno, lock.path());
 }
 
 void unlockPackage(const fs::path& directory, const ZuvoPackage& package) {
-  const fs::path path = lockPath(directory, package);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  const fs::path path = directory / (kLockPrefix + std::string(package.product->getId().asText()));
+  auto found = heldLocks().find(path.string());
+  if (found == heldLocks().end()) return;
+  found->second->removeAndRelease();
+  heldLocks().erase(found);
 }
 
 // ---------------------------------------------------------------- the build
@@ -489,6 +495,8 @@ class Build {
   const MakepackageArgs& args_;
   ZuvoPackage package_;
   fs::path controlFile_;
+  // This user's own lock folder: no other account takes or holds its locks.
+  fs::path lockDirectory_;
 };
 
 void Build::findControlFile() {
@@ -629,7 +637,7 @@ void Build::buildPackage(const fs::path& file) {
   // The inner archives are made in a work directory of this build, which
   // a later build of the product removes when this one was killed.
   common::TempDirectory work(args_.temp_directory, workStem(package_));
-  recordInLock(kLockDirectory, package_, work.path());
+  recordInLock(lockDirectory_, package_, work.path());
   package_.temp_dir = fs::path(work.path());
   // The package file is made in a work directory of this build beside its
   // place (recorded like the other), then renamed into place.
@@ -638,7 +646,7 @@ void Build::buildPackage(const fs::path& file) {
     options.custom_only = args_.custom_only;
   }
   common::TempDirectory scratch(fs::current_path().string(), workStem(package_));
-  recordInLock(kLockDirectory, package_, scratch.path());
+  recordInLock(lockDirectory_, package_, scratch.path());
   options.destination = fs::path(scratch.path());
   const fs::path built = package_.create_package_archive(args_.source_dir, options);
   fs::rename(built, file);
@@ -698,7 +706,8 @@ void Build::run() {
   }
   fs::path file = packageFile();
 
-  const std::vector<fs::path> recorded = lockPackage(kLockDirectory, package_);
+  lockDirectory_ = common::ownLockDirectory();
+  const std::vector<fs::path> recorded = lockPackage(lockDirectory_, package_);
   try {
     removeLeftovers(tempBases(args_), package_, recorded);
     resolveExisting(file);
@@ -717,13 +726,13 @@ void Build::run() {
     buildPackage(file);
   } catch (...) {
     if (!args_.quiet) out(tr("Unlocking package") + "\n");
-    unlockPackage(kLockDirectory, package_);
+    unlockPackage(lockDirectory_, package_);
     if (!args_.quiet) out("\n");
     std::cout.flush();
     throw;
   }
   if (!args_.quiet) out(tr("Unlocking package") + "\n");
-  unlockPackage(kLockDirectory, package_);
+  unlockPackage(lockDirectory_, package_);
   if (!args_.quiet) out("\n");
   std::cout.flush();
 }

@@ -51,20 +51,24 @@ MakepackageArgs parse_args(const std::optional<std::vector<std::string>>& args =
 void print_info(const common::ObjectHandle& product, const std::optional<std::string>& custom_name,
                 const common::package::ZuvoPackage& package);
 
-/// Takes the build lock of the package's product in `directory`. Throws
-/// RuntimeError "Product '<id>' is currently locked by process <name>
-/// (<pid>)." while another live process holds it, and OSError when the
-/// lock path is a symbolic link. The lock file holds the process id on its
-/// first line, then the temporary files and directories the build made
-/// (recordInLock); returns those a dead holder recorded (its lock file
-/// owned by this user), for the new build to remove.
+/// Takes the build lock of the package's product in `directory` (the
+/// builder passes this user's own lock folder, common::ownLockDirectory(),
+/// so that no other account takes or holds it): the file
+/// ".zuvo-makepackage.lock.<product id>", held by flock until
+/// unlockPackage. Throws RuntimeError "Product '<id>' is currently locked
+/// by process <name> (<pid>)." while another build holds it, and OSError
+/// when the lock path is a symbolic link. The lock file holds the process
+/// id on its first line, then the temporary files and directories the
+/// build made (recordInLock); a file whose lock is free was left by a
+/// build that ended without unlocking, whatever process now has its
+/// process id: returns what it recorded, for the new build to remove.
 std::vector<std::filesystem::path> lockPackage(const std::filesystem::path& directory,
                                                const common::package::ZuvoPackage& package);
 /// Adds `made` to the lock file of the build holding the lock, before
 /// anything is written into it. Throws OSError.
 void recordInLock(const std::filesystem::path& directory, const common::package::ZuvoPackage& package,
                   const std::filesystem::path& made);
-/// Removes the lock file when it is a regular file.
+/// Removes the lock file this process holds and lets the lock go.
 void unlockPackage(const std::filesystem::path& directory, const common::package::ZuvoPackage& package);
 
 /// The whole build; throws on failure.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -28,9 +30,12 @@
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/system/clock.hpp"
+#include "zuvocommon/system/own_lock.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/utils/base64_decode.hpp"
+#include "zuvocommon/utils/file_hash.hpp"
 #include "zuvocommon/utils/helpers.hpp"
 #include "zuvocommon/utils/i18n.hpp"
 #include "zuvoutils/package_manager/user_interface.hpp"
@@ -504,8 +509,10 @@ struct ShownProgress {
 // its size changed (a repository that writes in place cut it).
 class RemoveCutTransfer {
  public:
-  RemoveCutTransfer(legacy::Repository& repository, std::string name, std::optional<std::int64_t> sizeBefore)
-      : repository_(repository), name_(std::move(name)), sizeBefore_(sizeBefore) {}
+  /// `said` shows what is removed (the depot's line of the progress screen).
+  RemoveCutTransfer(legacy::Repository& repository, std::string name, std::optional<std::int64_t> sizeBefore,
+                    std::function<void(const std::string&)> said)
+      : repository_(repository), name_(std::move(name)), sizeBefore_(sizeBefore), said_(std::move(said)) {}
   RemoveCutTransfer(const RemoveCutTransfer&) = delete;
   RemoveCutTransfer& operator=(const RemoveCutTransfer&) = delete;
   void done() { done_ = true; }
@@ -528,6 +535,7 @@ class RemoveCutTransfer {
       logger().warning(fmt::format("Removing the incomplete '{}' from the repository: the transfer that wrote it "
                                    "failed or was ended",
                                    name_));
+      said_(fmt::format(fmt::runtime(tr("Removing the incomplete {}")), name_));
       repository_.delete_(name_);
     } catch (const std::exception& e) {
       logger().error(fmt::format("Failed to remove the incomplete '{}' from the repository: {}", name_, errorText(e)));
@@ -540,80 +548,112 @@ class RemoveCutTransfer {
   legacy::Repository& repository_;
   std::string name_;
   std::optional<std::int64_t> sizeBefore_;
+  std::function<void(const std::string&)> said_;
   bool done_ = false;
 };
 
 // The upload of one package file to one depot, for one run of this
-// host at a time: an exclusive flock on "/tmp/.zuvo-upload.<digest>.lock"
-// (a digest of depot and file name), held for the whole upload. A run
-// that finds it held says what it waits for, then waits; a lock file that
-// is not this user's own stops the run with that reason.
+// host's user at a time: an exclusive flock on ".zuvo-upload.<digest>.lock"
+// (a digest of depot and file name) in the user's own lock folder
+// (common::ownLockDirectory(), which no other account can write), held
+// for the whole upload. A run that finds it held says what it waits for,
+// then waits.
 //
 // The lock file is also the upload's record: from before its transfer
 // until the file on the depot is verified and has its ".md5" side file
 // (or a failed upload has removed what it wrote) it holds a line
-// "upload <size> <md5> <pid>". A file on the depot without that side file
-// is what an upload left that was killed only when such a record is there;
-// one put there otherwise (by hand) stays.
+// "upload <size> <md5> <pid>": the size and digest of the file being
+// written. A file on the depot without that side file is what such an
+// upload left only when it is that file, whole or cut short; one put there
+// otherwise (by hand) stays.
 class UploadLock {
  public:
-  UploadLock(const std::string& depotId, const std::string& destination) {
-    blockmend::Sha1 sha;
-    const std::string named = depotId + "\n" + destination;
-    sha.update(named.data(), named.size());
-    const std::string key = blockmend::to_hex(sha.digest()).substr(0, 16);
-    path_ = (fs::temp_directory_path() / (".zuvo-upload." + key + ".lock")).string();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) OSError::raiseFromErrno(errno, path_);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-      ::close(fd_);
-      throw RuntimeError(fmt::format("Cannot upload '{}' to depot '{}': the upload's lock file '{}' is not this "
-                                     "user's own",
-                                     destination, depotId, path_));
+  /// What a record says was being written.
+  struct Record {
+    std::int64_t size = 0;
+    std::string md5;
+  };
+
+  UploadLock(const std::string& depotId, const std::string& destination,
+             const std::function<void(const std::string&)>& waiting)
+      : lock_(common::ownLockDirectory(), lockName(depotId, destination)) {
+    if (!lock_.tryLock()) {
+      waiting(path());
+      while (!lock_.tryLock()) sleepInterruptibly(std::chrono::milliseconds(200));
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      logger().warning(fmt::format("Waiting for another run's upload of '{}' to depot '{}' to end (it holds the lock "
-                                   "'{}')",
-                                   destination, depotId, path_));
-      try {
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) sleepInterruptibly(std::chrono::milliseconds(200));
-      } catch (...) {
-        ::close(fd_);
-        throw;
-      }
-    }
-    char text[16] = {};
-    unfinished_ = ::pread(fd_, text, sizeof text - 1, 0) > 0 && std::string_view(text).starts_with("upload ");
+    char text[128] = {};
+    if (::pread(lock_.fd(), text, sizeof text - 1, 0) <= 0) return;
+    std::istringstream line{std::string(text)};
+    std::string word;
+    Record record;
+    if (line >> word >> record.size >> record.md5 && word == "upload" && record.size >= 0 && record.md5.size() == 32)
+      record_ = record;
   }
   UploadLock(const UploadLock&) = delete;
   UploadLock& operator=(const UploadLock&) = delete;
-  ~UploadLock() { ::close(fd_); }
 
-  /// Whether an earlier run's upload began and never ended.
-  bool earlierUnfinished() const { return unfinished_; }
-  const std::string& path() const { return path_; }
+  /// What an earlier run's upload that began and never ended was writing.
+  const std::optional<Record>& earlierUnfinished() const { return record_; }
+  const std::string& path() const { return lock_.path(); }
   /// The record of this run's upload, on disk before its transfer begins.
   void begin(std::int64_t size, const std::string& md5) {
     const std::string line = fmt::format("upload {} {} {}\n", size, md5, ::getpid());
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
-        ::fsync(fd_) != 0)
-      OSError::raiseFromErrno(errno, path_);
+    if (::ftruncate(lock_.fd(), 0) != 0 ||
+        ::pwrite(lock_.fd(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(lock_.fd()) != 0)
+      OSError::raiseFromErrno(errno, path());
   }
   /// The upload ended (the depot holds the verified file, or nothing of it).
   void end() {
-    if (::ftruncate(fd_, 0) != 0)
-      logger().warning(fmt::format("Failed to clear the upload's record '{}': {}", path_,
+    if (::ftruncate(lock_.fd(), 0) != 0)
+      logger().warning(fmt::format("Failed to clear the upload's record '{}': {}", path(),
                                    std::generic_category().message(errno)));
   }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  bool unfinished_ = false;
+  static std::string lockName(const std::string& depotId, const std::string& destination) {
+    blockmend::Sha1 sha;
+    const std::string named = depotId + "\n" + destination;
+    sha.update(named.data(), named.size());
+    return ".zuvo-upload." + blockmend::to_hex(sha.digest()).substr(0, 16) + ".lock";
+  }
+
+  common::OwnLockFile lock_;
+  std::optional<Record> record_;
 };
 
+// The MD5 digest of the first `size` bytes of `file`.
+std::string md5OfStart(const std::string& file, std::int64_t size) {
+  common::UniqueFd fd = common::UniqueFd::open(file, O_RDONLY);
+  common::Md5Stream md5;
+  std::vector<char> buffer(1 << 20);
+  for (std::int64_t done = 0; done < size;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                                          static_cast<std::int64_t>(buffer.size()), size - done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OSError::raiseFromErrno(errno, file);
+    if (n == 0) break;
+    md5.update(buffer.data(), static_cast<std::size_t>(n));
+    done += n;
+  }
+  return md5.hexdigest();
+}
+
 }  // namespace
+
+void ZuvoPackageManager::writeSideFiles(const std::string& depotId, const std::string& remoteFile) {
+  auto& connection = getDepotConnection(depotId);
+  try {
+    connection.jsonrpc("depot_createMd5SumFile", Value(List{Value(remoteFile), Value(remoteFile + ".md5")}));
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Failed to create md5sum file '{}': {}", remoteFile + ".md5", errorText(e)));
+  }
+  try {
+    connection.jsonrpc("depot_createZsyncFile", Value(List{Value(remoteFile), Value(remoteFile + ".zsync")}));
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Failed to create zsync file '{}': {}", remoteFile + ".zsync", errorText(e)));
+  }
+}
 
 void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, const std::string& depotId) {
   const std::string baseName = fs::path(packageFile).filename().string();
@@ -673,18 +713,26 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     if (auto* http = dynamic_cast<legacy::HTTPRepository*>(repo.repository.get())) http->setInterruptible(true);
     const std::string remoteFile = repositoryPath + "/" + destination;
 
+    const auto saidOnScreen = [this, &depotId](const std::string& text) { setDepotMessage(depotId, text, 3); };
     // One upload of this file to this depot at a time.
-    UploadLock uploadLock(depotId, destination);
+    UploadLock uploadLock(depotId, destination, [&](const std::string& lockPath) {
+      logger().warning(fmt::format("Waiting for another run's upload of '{}' to depot '{}' to end (it holds the lock "
+                                   "'{}')",
+                                   destination, depotId, lockPath));
+      setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Waiting for another run's upload of {} to end")),
+                                           destination));
+    });
 
     // 9. An existing destination.
     bool exists = false;
-    const bool recorded = uploadLock.earlierUnfinished();
+    const std::optional<UploadLock::Record>& record = uploadLock.earlierUnfinished();
     // What stands under the destination's name before the transfer: a
     // failed transfer takes away only what it wrote itself.
     std::optional<std::int64_t> sizeBefore;
     // An upload writes the ".md5" side file only once its file verified:
     // a file without one is what an earlier upload left that was killed
-    // before it ended (no clean-up of its own could run).
+    // before it ended (no clean-up of its own could run), when it is the
+    // file that upload's record describes.
     bool checked = false;
     for (const auto& entry : repository.content()) {
       if (entry.name == destination + ".md5") checked = true;
@@ -692,20 +740,31 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       exists = true;
       if (entry.type == "file") sizeBefore = entry.size;
     }
-    if (sizeBefore && !checked && recorded) {
-      if (*sizeBefore != localSize) {
+    // The whole file of a killed upload, verified, that never got its side files.
+    bool sideFilesOwed = false;
+    if (sizeBefore && !checked && record) {
+      const Value depotMd5 = getDepotConnection(depotId).jsonrpc("depot_getMD5Sum", Value(List{Value(remoteFile), Value(true)}));
+      const std::string depotMd5Text = depotMd5.isText() ? std::string(depotMd5.asText()) : depotMd5.str();
+      if (*sizeBefore == record->size && depotMd5Text == record->md5) {
+        sideFilesOwed = true;
+      } else if (*sizeBefore < record->size && record->md5 == localMd5 &&
+                 md5OfStart(packageFile, *sizeBefore) == depotMd5Text) {
         // Cut short: it goes now, whatever becomes of this upload.
-        logger().warning(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete (its record "
-                                     "'{}' says it never ended, and it has no checksum file)",
-                                     destination, depotId, uploadLock.path()));
+        const std::string text = fmt::format(
+            "Removing '{}' from depot '{}': an earlier upload left it incomplete (its record '{}' says it never "
+            "ended, and it has no checksum file)",
+            destination, depotId, uploadLock.path());
+        logger().warning(text);
+        setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Removing {}: an earlier upload left it incomplete")),
+                                             destination), 3);
         repository.delete_(destination);
         exists = false;
+        sizeBefore.reset();
       }
-      // What stands there is not known good: a failed transfer removes it.
-      sizeBefore.reset();
+      // Else it is not what that upload wrote: it stays as any file put there.
     }
     // The earlier run's record is acted on: it goes.
-    if (recorded) uploadLock.end();
+    if (record) uploadLock.end();
 
     if (exists) {
       logger().info(fmt::format("Destination '{}' already exists on depot '{}'", destination, depotId));
@@ -719,6 +778,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
             logger().info(fmt::format("MD5sum of source and destination matches on depot '{}'", depotId));
             logger().notice(fmt::format("No need to upload, '{}' is up to date on '{}'", baseName, depotId));
             setDepotMessage(depotId, fmt::format(fmt::runtime(tr("No need to upload, {} is up to date")), baseName), 4);
+            if (sideFilesOwed) writeSideFiles(depotId, remoteFile);
             slot.release();
             return;
           }
@@ -773,7 +833,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     uploadLock.begin(localSize, localMd5);
     // Whatever writes the destination (the transfer, the depot's patch),
     // it keeps its name only once the depot's digest of it was found right.
-    RemoveCutTransfer written(repository, destination, sizeBefore);
+    RemoveCutTransfer written(repository, destination, sizeBefore, saidOnScreen);
     if (delta) {
       const std::string base = *oldPackage;
       logger().notice(fmt::format("Getting librsync signature of '{}' on depot '{}'", base, depotId));
@@ -810,7 +870,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       progress.setMessage(fmt::format("{}{} (delta upload, speedup {:.1f}%)", tr("Uploading "), baseName, speedup * 100));
       {
         ShownProgress shown(ui_.get(), progress);
-        RemoveCutTransfer cut(repository, deltaName, std::nullopt);
+        RemoveCutTransfer cut(repository, deltaName, std::nullopt, saidOnScreen);
         repository.upload(deltaFile, deltaName, &progress);
         cut.done();
       }
@@ -818,7 +878,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Patching {}")), destination));
       {
         // A patch that fails leaves no delta behind either.
-        RemoveCutTransfer cut(repository, deltaName, std::nullopt);
+        RemoveCutTransfer cut(repository, deltaName, std::nullopt, saidOnScreen);
         getDepotConnection(depotId).jsonrpc(
             "depot_librsyncPatchFile", Value(List{Value(repositoryPath + "/" + base),
                                                   Value(repositoryPath + "/" + deltaName), Value(remoteFile)}));
@@ -826,6 +886,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       }
       logger().warning(fmt::format("Deleting '{}' from depot '{}': the delta of this upload, applied", deltaName,
                                    depotId));
+      setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Deleting {}: the delta of this upload")), deltaName));
       repository.delete_(deltaName);
     } else {
       logger().notice(fmt::format("Starting upload of '{}' to depot '{}'", baseName, depotId));
@@ -861,6 +922,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
       if (old == destination) continue;
       logger().warning(fmt::format("Deleting '{}' from depot '{}': an older package of product '{}'", old, depotId,
                                    productId));
+      setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Deleting {}: an older package")), old), 3);
       try {
         repository.delete_(old);
       } catch (const std::exception& e) {
@@ -879,16 +941,7 @@ void ZuvoPackageManager::uploadToRepository(const std::string& packageFile, cons
     // 17.-18.
     logger().notice(fmt::format("Upload of '{}' to depot '{}' successful", baseName, depotId));
     setDepotMessage(depotId, fmt::format(fmt::runtime(tr("Upload of {} successful")), baseName), 4);
-    try {
-      connection.jsonrpc("depot_createMd5SumFile", Value(List{Value(remoteFile), Value(remoteFile + ".md5")}));
-    } catch (const std::exception& e) {
-      logger().warning(fmt::format("Failed to create md5sum file '{}': {}", remoteFile + ".md5", errorText(e)));
-    }
-    try {
-      connection.jsonrpc("depot_createZsyncFile", Value(List{Value(remoteFile), Value(remoteFile + ".zsync")}));
-    } catch (const std::exception& e) {
-      logger().warning(fmt::format("Failed to create zsync file '{}': {}", remoteFile + ".zsync", errorText(e)));
-    }
+    writeSideFiles(depotId, remoteFile);
     // 19.
     slot.release();
   } catch (const std::exception& e) {

@@ -182,6 +182,9 @@ class ZuvoPackageManager {
 
   // Operations of the tasks.
   void uploadToRepository(const std::string& packageFile, const std::string& depotId);
+  /// The ".md5" and ".zsync" side files of `remoteFile` on the depot; a
+  /// failure only warns.
+  void writeSideFiles(const std::string& depotId, const std::string& remoteFile);
   void installPackage(const std::string& packageFile, const std::string& depotId);
   void setActionRequestWhereInstalled(const std::string& productId, const std::string& depotId,
                                       const std::string& actionRequest = "setup", bool dependency = false);

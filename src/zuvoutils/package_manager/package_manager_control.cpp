@@ -14,8 +14,11 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <initializer_list>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,6 +72,30 @@ extern "C" void onSignal(int signal) {
   if (further || gNoTasks.load()) noteInterrupt(signal);
   gSignalled.store(true);
 }
+
+// While it exists, `signals` (whose default ends the process at once) are
+// taken by onSignal as the others are.
+class EndingSignals {
+ public:
+  explicit EndingSignals(std::initializer_list<int> signals) {
+    struct sigaction action {};
+    action.sa_handler = &onSignal;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : signals) {
+      previous_.emplace_back();
+      previous_.back().first = signal;
+      ::sigaction(signal, &action, &previous_.back().second);
+    }
+  }
+  ~EndingSignals() {
+    for (auto& [signal, action] : previous_) ::sigaction(signal, &action, nullptr);
+  }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> previous_;
+};
 
 // Left-justified in `width` columns; a longer text is kept whole.
 std::string padded(std::string_view text, long width) {
@@ -553,6 +580,10 @@ void ZuvoPackageManagerControl::processCommand() {
       gNoTasks.store(true);
       // A signal that came before is not lost.
       if (gSignals.load() > 0) noteInterrupt();
+      // A closed output (`-x pkg 2>&1 | head -1`) and the quit signal end
+      // the extraction as the others do, so that a destination made for
+      // it does not stay behind.
+      EndingSignals ending({SIGPIPE, SIGQUIT});
       processExtractCommand();
     } else if (command_ == "repo_remove") {
       processRepoRemoveCommand();
@@ -693,15 +724,20 @@ void ZuvoPackageManagerControl::processExtractCommand() {
     }
     if (fs::exists(fs::symlink_status(destination, ec)))
       throw RuntimeError(fmt::format("Destination directory '{}' already exists", destination.string()));
+    interruptionPoint();
     fs::create_directory(destination);
-    logger().notice(fmt::format("Extracting package '{}' to '{}'", file, destination.string()));
     common::package::ExtractPackageOptions options;
     options.new_product_id = newProductId;
     options.custom_separated = true;
     try {
+      logger().notice(fmt::format("Extracting package '{}' to '{}'", file, destination.string()));
       package.extract_package_archive(file, destination, options);
+      // A signal during the extraction ends the run as interrupted: it
+      // leaves no destination behind either.
+      interruptionPoint();
     } catch (...) {
-      // The directory was made here: a failed extraction leaves nothing behind.
+      // The directory was made here: a failed or interrupted extraction
+      // leaves nothing behind.
       fs::remove_all(destination, ec);
       throw;
     }

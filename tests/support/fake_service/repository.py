@@ -60,9 +60,9 @@ def _settings(scenario):
     return settings
 
 
-def _local(root, path):
-    # The WebDAV tree's path check, for paths below this prefix.
-    return webdav._local(root, webdav.PREFIX + path[len(PREFIX):])
+def _local(root, request):
+    # The WebDAV tree's reading of a path and its check, below this prefix.
+    return webdav._local(root, request, PREFIX)
 
 
 def parse_ranges(header, size):
@@ -178,7 +178,7 @@ def make_handler(root, scenario):
         refusal = _auth_refusal(request, settings)
         if refusal is not None:
             raise refusal
-        full = _local(root, request.path)
+        full = _local(root, request)
         if os.path.isdir(full):
             return _directory_answer(request, full)
         if not os.path.isfile(full):

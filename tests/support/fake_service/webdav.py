@@ -37,8 +37,12 @@ PREFIX = "/dav"
 _PUTS = {"running": 0}
 
 
-def _local(root, path):
-    rel = urllib.parse.unquote(path[len(PREFIX):]).strip("/")
+def _local(root, request, prefix=PREFIX):
+    # The path's bytes as the client sent them (percent-decoded once): a
+    # name that is not UTF-8 is the file system's name with surrogate
+    # escapes, as os.listdir has it.
+    raw = request.raw_path.split("?", 1)[0]
+    rel = os.fsdecode(urllib.parse.unquote_to_bytes(raw[len(prefix):])).strip("/")
     full = os.path.realpath(os.path.join(root, rel))
     if full != root and not full.startswith(root + os.sep):
         raise web.HTTPForbidden(text="outside of the tree")
@@ -47,7 +51,7 @@ def _local(root, path):
 
 def _href(root, full):
     rel = os.path.relpath(full, root)
-    href = PREFIX + ("" if rel == "." else "/" + urllib.parse.quote(rel))
+    href = PREFIX + ("" if rel == "." else "/" + urllib.parse.quote(os.fsencode(rel)))
     return href + "/" if os.path.isdir(full) else href
 
 
@@ -66,7 +70,7 @@ def make_handler(root, authenticate, scenario):
 
     async def handle(request):
         authenticate(request)
-        full = _local(root, request.path)
+        full = _local(root, request)
         if request.method == "PROPFIND":
             if not os.path.exists(full):
                 raise web.HTTPNotFound()

@@ -75,12 +75,14 @@ Value run(UI& ui, const std::string& dialog) {
     options.clock = [] { return 1000.0; };
     options.timeStarted = 1000.0;
     options.timeLeft = 65;
-    ProgressSubject overall("overall", "", "", options);
-    ProgressSubject current("current", "", "", options);
+    auto overallSubject = std::make_shared<ProgressSubject>("overall", "", "", options);
+    auto currentSubject = std::make_shared<ProgressSubject>("current", "", "", options);
+    ProgressSubject& overall = *overallSubject;
+    ProgressSubject& current = *currentSubject;
     auto box = ui.createCopyDualProgressBox(60, 12, 100, OptText("Dual"));
     auto* observer = dynamic_cast<MessageObserver*>(box.get());
-    box->setOverallProgressSubject(&overall);
-    box->setCurrentProgressSubject(&current);
+    box->setOverallProgressSubject(overallSubject);
+    box->setCurrentProgressSubject(currentSubject);
     current.attachObserver(observer);
     overall.setEnd(4);
     overall.setState(1);

@@ -86,9 +86,10 @@ TEST(LegacyExecute, TimeoutKillsAndReports) {
   ExecuteOptions o;
   o.timeout = 1;
   auto started = std::chrono::steady_clock::now();
-  std::string text = failureText("sleep 10", o);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_TRUE(text.starts_with("Command 'sleep 10' timed out atfer 1.")) << text;
+  std::string text = failureText("sleep 600", o);
+  // Ended by the time-out, long before the command's own end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_TRUE(text.starts_with("Command 'sleep 600' timed out atfer 1.")) << text;
   EXPECT_TRUE(text.ends_with(" seconds")) << text;
 }
 

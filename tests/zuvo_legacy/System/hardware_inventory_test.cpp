@@ -137,6 +137,11 @@ TEST_F(HardwareInventoryTest, ConditionSearchesAnswerRightOnLongValues) {
   for (int i = 0; i < 500000; ++i) alternating += "ab";
   std::string dotted;
   for (int i = 0; i < 19999; ++i) dotted += "1.";
+  // Ten words, each a run of "a" and a "b": every position of a value of
+  // "a" starts each word and goes on for up to ten bytes.
+  std::string words;
+  for (int i = 1; i <= 10; ++i) words += (i > 1 ? "|" : "") + std::string(static_cast<std::size_t>(i), 'a') + "b";
+  const std::string starts(1024 * 1024, 'a');
   struct Case {
     std::string pattern;
     std::string value;
@@ -150,6 +155,8 @@ TEST_F(HardwareInventoryTest, ConditionSearchesAnswerRightOnLongValues) {
       {"(\\d+\\.)+\\d+x", dotted + "12x", true, false},
       {"(\\d+\\.)+\\d+x", dotted + "12y", false, false},
       {"b(a)\\1", std::string(1'000'000, 'x') + "baa", true, false},
+      {words, starts + "b", true, false},
+      {words, starts, false, false},
       {"(.*)\\1\\1$", std::string(1'000'001, 'a'), false, true},
       {"^(\\w+\\s?)*$", std::string(40, 'a') + "!", false, true},
   };

@@ -3,10 +3,16 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "support/scoped_system.hpp"
+#include "support/windows/name_case_table.hpp"
+#include "support/windows_fake_platform.hpp"
+#include "zuvo_legacy/System/windows_child_processes.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/child_environment.hpp"
+#include "zuvocommon/system/windows_text.hpp"
 
 namespace w = zuvo::legacy::windows;
+using Env = std::map<std::string, std::string>;
 
 namespace {
 
@@ -95,4 +101,102 @@ TEST(WindowsCommandLine, EnvironmentTheBlockCannotCarryIsRefused) {
       {{{"PATH", "a"}, {"Path", "b"}}, "Cannot pass environment variables 'PATH' and 'Path': Windows sees one variable"},
   };
   for (const auto& [env, message] : table) EXPECT_EQ(refusal([&] { zuvo::common::checkWindowsEnvironment(env); }), message);
+}
+
+// Over the in-memory Windows platform, names are compared as the platform
+// compares them (ICU's simple case folding here, the system's comparison on
+// Windows, held to the same table under wine).
+class WindowsNames : public ::testing::Test {
+ protected:
+  WindowsNames() {
+    w::setPlatformForTests(std::make_shared<zuvo::test::FakeWindowsPlatform>());
+    zuvo::legacy::Windows::installCommonServices();
+  }
+  ~WindowsNames() override { w::setPlatformForTests(nullptr); }
+  zuvo::test::ScopedSystem windows{"windows"};
+};
+
+TEST_F(WindowsNames, OneVariableInAnyLetterCaseOverUnicode) {
+  for (const auto& one : zuvo::test::windows::kNameCases) {
+    EXPECT_EQ(zuvo::common::sameVariableName(one.a, one.b), one.oneVariable) << one.a << " " << one.b;
+    EXPECT_EQ(w::platform().compareNames(one.a, one.b) == 0, one.oneVariable) << one.a << " " << one.b;
+    // Both given: refused naming them; else both pass.
+    const std::string expected =
+        one.oneVariable ? "Cannot pass environment variables '" + std::string(std::min<std::string>(one.a, one.b)) +
+                              "' and '" + std::max<std::string>(one.a, one.b) + "': Windows sees one variable"
+                        : "not refused";
+    EXPECT_EQ(refusal([&] { zuvo::common::checkWindowsEnvironment(Env{{one.a, "1"}, {one.b, "2"}, {"Z", "3"}}); }),
+              expected);
+  }
+}
+
+TEST_F(WindowsNames, CallersVariableReplacesTheProgramsInAnotherLetterCase) {
+  struct {
+    Env program;
+    std::string name;
+    Env expected;
+  } cases[] = {
+      {{{"T8_\xC3\x84PFEL", "prog"}, {"B", "1"}}, "T8_\xC3\xA4PFEL", {{"T8_\xC3\xA4PFEL", "zzz"}, {"B", "1"}}},
+      {{{"\xCF\x83\xCF\x89", "prog"}}, "\xCE\xA3\xCE\xA9", {{"\xCE\xA3\xCE\xA9", "zzz"}}},
+      // the dotted capital I is another variable than I
+      {{{"\xC4\xB0X", "prog"}}, "IX", {{"\xC4\xB0X", "prog"}, {"IX", "zzz"}}},
+  };
+  for (auto& c : cases) {
+    zuvo::common::setVariable(c.program, c.name, "zzz");
+    EXPECT_EQ(c.program, c.expected) << c.name;
+  }
+}
+
+TEST(WindowsText, ItemsAndVariablesThatAreNotUnicodeAreRefusedNamingThem) {
+  // Bytes that are not UTF-8 (a stray continuation, a truncated, overlong
+  // or too large sequence, a surrogate pair in two three-byte forms).
+  for (const std::string bad : {"a\xFFz", "\xC3", "\xC0\xAF", "\xF4\x90\x80\x80", "\xED\xA0\xBD\xED\xB8\x80"}) {
+    EXPECT_FALSE(zuvo::common::windows::isWindowsText(bad)) << bad;
+    EXPECT_EQ(refusal([&] { w::commandLineOf({"run.exe", "ok", bad}, "cmd.exe"); }),
+              "Cannot pass argument 2 " + zuvo::quoteText(bad) + " to 'run.exe': it is not valid Unicode");
+    EXPECT_EQ(refusal([&] { w::commandLineOf({"run.bat", bad}, "cmd.exe"); }),
+              "Cannot pass argument 1 " + zuvo::quoteText(bad) + " to 'run.bat': it is not valid Unicode");
+    EXPECT_EQ(refusal([&] { zuvo::common::checkWindowsEnvironment(Env{{"A", "x"}, {"B", bad}}); }),
+              "Cannot pass environment variable 'B': its value is not valid Unicode");
+    EXPECT_EQ(refusal([&] { zuvo::common::checkWindowsEnvironment(Env{{"A" + bad, "x"}}); }),
+              "Cannot pass environment variable " + zuvo::quoteText("A" + bad) + ": its name is not valid Unicode");
+  }
+  // A lone surrogate, as the program may hold one from its own block,
+  // passes; so does every character of UTF-8.
+  for (const std::string good : {"\xED\xA0\x80", "a\xED\xBF\xBFz", "J\xC3\xBCrgen \xE6\x97\xA5 \xF0\x9F\x98\x80", ""}) {
+    EXPECT_TRUE(zuvo::common::windows::isWindowsText(good)) << good;
+    EXPECT_EQ(refusal([&] { w::commandLineOf({"run.exe", good}, "cmd.exe"); }), "not refused");
+    EXPECT_EQ(refusal([&] { zuvo::common::checkWindowsEnvironment(Env{{"A", good}}); }), "not refused");
+  }
+}
+
+TEST(WindowsText, UnitsOfTheSystemGoBackUnchanged) {
+  const std::vector<std::u16string> table = {
+      u"plain", u"J\u00fcrgen \u65e5", u"\U0001F600", {u'a', 0xD800, u'b'}, {0xDC00}, {0xDBFF, 0xDBFF, 0xDFFF},
+      {0xDFFF, 0xD800}, {},
+  };
+  for (const auto& units : table) {
+    const std::string text = zuvo::common::windows::textOfUtf16(units);
+    EXPECT_TRUE(zuvo::common::windows::isWindowsText(text));
+    EXPECT_EQ(zuvo::common::windows::utf16Of(text), units);
+  }
+  EXPECT_EQ(zuvo::common::windows::textOfUtf16(std::u16string{u'a', 0xD800}), "a\xED\xA0\x80");
+  EXPECT_EQ(zuvo::common::windows::textOfUtf16(u"\U0001F600"), "\xF0\x9F\x98\x80");
+}
+
+TEST(WindowsCommandLine, DriveDirectoriesOfTheProgramReachTheChild) {
+  const Env program = {{"=C:", "C:\\work"}, {"=D:", "D:\\data"}, {"=ExitCode", "00000000"}, {"PATH", "x"}};
+  struct {
+    Env given;
+    Env expected;
+  } cases[] = {
+      {{{"A", "1"}}, {{"=C:", "C:\\work"}, {"=D:", "D:\\data"}, {"A", "1"}}},
+      // the caller's own drive entry stays, in either letter case
+      {{{"=d:", "D:\\mine"}}, {{"=C:", "C:\\work"}, {"=d:", "D:\\mine"}}},
+      {{}, {{"=C:", "C:\\work"}, {"=D:", "D:\\data"}}},
+  };
+  for (auto& c : cases) {
+    w::addDriveDirectories(c.given, program);
+    EXPECT_EQ(c.given, c.expected);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -114,20 +115,29 @@ TEST(WindowsExecute, ExitOnStderrFailsEvenAtExitZero) {
 
 TEST(WindowsExecute, TimeoutEndsTheChildAndItsGrandchild) {
   zuvo::test::TempDir dir;
-  const std::string marker = dir / "grandchild-alive";
+  const std::string ids = dir / "grandchild";
   W::ExecuteOptions options;
   options.timeout = Value(2);
   const auto began = std::chrono::steady_clock::now();
   try {
-    W::execute(Value("(sleep 4; touch '" + marker + "') & sleep 30"), options);
+    W::execute(Value("sh -c 'echo $$ >\"$0\"; exec sleep 600' '" + ids + "' & sleep 600"), options);
     FAIL();
   } catch (const IOError& e) {
     EXPECT_NE(std::string(e.what()).find("timed out atfer 2 seconds"), std::string::npos) << e.what();
   }
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, std::chrono::seconds(5));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(fs::exists(marker));
+  // Ended by the time-out, long before the command's own end.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300));
+  const std::string text = zuvo::test::readFile(ids);
+  ASSERT_FALSE(text.empty());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(text));
+  // Gone (or only waiting to be reaped by whoever adopted it).
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = zuvo::test::processEnded(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the grandchild " << grandchild << " is left running";
+  if (!gone) ::kill(grandchild, SIGKILL);
 }
 
 TEST(WindowsExecute, ChildFillingItsErrorPipeFinishes) {

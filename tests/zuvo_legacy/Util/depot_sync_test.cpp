@@ -3,6 +3,8 @@
 // links, digest checks and listings from a hostile depot.
 #include "zuvo_legacy/Util/depot_sync.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -12,6 +14,7 @@
 
 #include "package_test_support.hpp"
 #include "support/backend/log_capture.hpp"
+#include "support/fake_service.hpp"
 #include "support/run_process.hpp"
 #include "support/scoped_system.hpp"
 #include "support/windows_fake_platform.hpp"
@@ -19,6 +22,7 @@
 #include "zuvo_legacy/Util/File/Zuvo/package_content_file.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/Util/repository.hpp"
+#include "zuvo_legacy/Util/repository_http.hpp"
 
 namespace zuvo::legacy {
 namespace {
@@ -269,6 +273,88 @@ TEST_F(DepotSyncTest, OnWindowsALinkAroundItsTargetIsRefusedBeforeAnythingIsRemo
   EXPECT_NE(error.find("Refusing link 'c' to 'c/d.txt': its target lies inside it"), std::string::npos) << error;
   EXPECT_EQ(readFile(local_ / "prod/c/d.txt"), "delta\n");
   EXPECT_EQ(readFile(local_ / "prod/a/b"), "old\n") << "an earlier link was replaced before the refusal";
+}
+
+/// File names as the file system holds them, one per form: UTF-8, a
+/// Latin-1 byte, bytes that are no text in any encoding, a name that
+/// decodes to the Latin-1 reading of another.
+const std::vector<std::string> kOddNames = {"caf\xc3\xa9.txt", "caf\xe9.txt", "\xff\xfe-raw.bin", "caf\xc3\x83\xc2\xa9.txt"};
+
+struct OddNames {
+  /// Writes every name into the depot's product "prod" (its content naming
+  /// it) with the listing by the real writer.
+  static void writeDepot(const std::string& depot) {
+    std::vector<std::string> files;
+    for (const std::string& name : kOddNames) {
+      writeFile(depot + "/prod/" + name, "content of " + name + "\n");
+      writeFile(depot + "/prod/dir " + name + "/inner " + name, "inner " + name + "\n");
+      files.insert(files.end(), {name, "dir " + name, "dir " + name + "/inner " + name});
+    }
+    PackageContentFile listing(depot + "/prod/prod.files");
+    listing.setProductClientDataDir(depot + "/prod");
+    listing.setClientDataFiles(files);
+    listing.generate();
+  }
+  /// The local mirror holds the first two names up to date already (each
+  /// to be kept as it is, never deleted and downloaded again).
+  static std::vector<ino_t> writeLocal(const std::string& local) {
+    std::vector<ino_t> inodes;
+    for (std::size_t i = 0; i < 2; ++i) {
+      writeFile(local + "/prod/" + kOddNames[i], "content of " + kOddNames[i] + "\n");
+      inodes.push_back(inodeOf(local + "/prod/" + kOddNames[i]));
+    }
+    return inodes;
+  }
+  static ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  /// Every name is there with its content; the first two are the files
+  /// that were there before.
+  static void expectMirrored(const std::string& local, const std::vector<ino_t>& before) {
+    for (std::size_t i = 0; i < kOddNames.size(); ++i) {
+      const std::string& name = kOddNames[i];
+      SCOPED_TRACE(::testing::PrintToString(name));
+      ASSERT_TRUE(fs::exists(local + "/prod/" + name));
+      EXPECT_EQ(readFile(local + "/prod/" + name), "content of " + name + "\n");
+      EXPECT_EQ(readFile(local + "/prod/dir " + name + "/inner " + name), "inner " + name + "\n");
+      if (i < before.size()) EXPECT_EQ(inodeOf(local + "/prod/" + name), before[i]) << "deleted and fetched again";
+    }
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(local + "/prod")) entries += entry.path().filename() != "prod.files";
+    EXPECT_EQ(entries, 2 * kOddNames.size()) << "a name was mirrored under another form";
+  }
+};
+
+TEST_F(DepotSyncTest, NamesThatAreNoTextAreKeptAndDownloadedAsTheirBytes) {
+  fs::remove_all(depot_ / "prod");
+  OddNames::writeDepot(depot_.path());
+  const auto before = OddNames::writeLocal(local_.path());
+  sync();
+  OddNames::expectMirrored(local_.path(), before);
+  // A second run keeps everything.
+  const auto again = std::vector<ino_t>{OddNames::inodeOf(local_ / ("prod/" + kOddNames[2])),
+                                        OddNames::inodeOf(local_ / ("prod/" + kOddNames[3]))};
+  sync();
+  EXPECT_EQ(OddNames::inodeOf(local_ / ("prod/" + kOddNames[2])), again[0]);
+  EXPECT_EQ(OddNames::inodeOf(local_ / ("prod/" + kOddNames[3])), again[1]);
+}
+
+/// The depot served over WebDAV by the fake service.
+class WebDAVDepotSyncTest : public test::FakeServiceTest {};
+
+TEST_F(WebDAVDepotSyncTest, NamesThatAreNoTextAreKeptAndDownloadedAsTheirBytes) {
+  const std::string depot = fake().path("webdav_root") + "/depot";
+  fs::remove_all(depot);
+  OddNames::writeDepot(depot);
+  TempDir local;
+  const auto before = OddNames::writeLocal(local.path());
+  Map options{{"caCertFile", Value(fake().caCert())},
+              {"username", Value(test::FakeService::kUser)},
+              {"password", Value(test::FakeService::kPassword)}};
+  WebDAVRepository repository("webdavs://127.0.0.1:" + std::to_string(fake().port()) + "/dav/depot", options);
+  DepotToLocalDirectorySychronizer(repository, local.path(), {"prod"}).synchronize();
+  OddNames::expectMirrored(local.path(), before);
 }
 
 }  // namespace

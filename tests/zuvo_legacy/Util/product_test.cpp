@@ -285,9 +285,12 @@ TEST_F(ProductPackageTest, ThreeClientDataArchivesFailAndLeaveNoUnpackDirectory)
   sh("cd '" + inner.path() + "' && tar -cf '" + package + "' *.tar.gz");
   ProductPackageFile file(package, tmp_.path());
   file.setClientDataDir(depot_.path());
-  file.getMetaData();
-  EXPECT_EQ(errorText([&] { file.extractData(); }),
-            "Failed to extract data from package '" + package + "': More than two client-data archives found");
+  // A package carries one custom name: the third archive is a second
+  // custom variant, refused before anything is extracted.
+  EXPECT_EQ(errorText([&] { file.getMetaData(); }),
+            "Failed to get metadata from package '" + package + "': Refusing package archive '" + package +
+                "': members 'CLIENT_DATA.a.tar.gz' and 'CLIENT_DATA.b.tar.gz' carry two custom names ('a' and 'b'); "
+                "a package carries one");
   EXPECT_FALSE(unpackDirsLeft(tmp_.path()));
 }
 

@@ -172,12 +172,14 @@ TEST_F(WebDavTest, NamesFromTheServiceStayInTheTarget) {
   EXPECT_THROW(client_->download(base_ + "/a", local("out")), ValueError);
   fake().setScenario(R"({"webdav_extra_hrefs": []})");
 
-  // A link planted in the target is not followed.
+  // A link planted in the target is replaced by the file, not followed.
   writeFile(local("victim"), "keep");
   fs::create_directory(local("out/a"));
   fs::create_symlink(local("victim"), local("out/a/x.txt"));
-  EXPECT_THROW(client_->download(base_ + "/a", local("out")), OSError);
+  client_->download(base_ + "/a", local("out"));
   EXPECT_EQ(readFile(local("victim")), "keep");
+  EXPECT_FALSE(fs::is_symlink(local("out/a/x.txt")));
+  EXPECT_EQ(readFile(local("out/a/x.txt")), "hello");
   // A linked directory is no directory to download into.
   fs::remove_all(local("out/a"));
   fs::create_directory(local("elsewhere"));

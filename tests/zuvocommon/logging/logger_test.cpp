@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "log_fixture.hpp"
@@ -288,6 +291,24 @@ TEST_F(LogTest, LogExceptionReportIsMaskedPrivateAndFollowsNoLink) {
   handle_log_exception(PermissionError("denied topsecret1", EACCES, dir / "f.conf"), nullptr, toFile);
   EXPECT_FALSE(std::filesystem::exists(dir / "planted"));
   std::filesystem::remove(report);
+  // Neither a FIFO (bounded: a report still waiting after a minute fails)
+  // nor a hard link of another file is written to.
+  for (const char* put : {"fifo", "hard link"}) {
+    SCOPED_TRACE(put);
+    writeFile(dir / "victim", "keep");
+    if (put == std::string("fifo")) ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    else std::filesystem::create_hard_link(dir / "victim", report);
+    auto reporting = std::async(std::launch::async, [&] {
+      handle_log_exception(PermissionError("denied", EACCES, dir / "f.conf"), nullptr, toFile);
+    });
+    if (reporting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting on the FIFO after a minute";
+      readFile(report);
+    }
+    reporting.get();
+    EXPECT_EQ(readFile(dir / "victim"), "keep");
+    std::filesystem::remove(report);
+  }
 
   // Both permission errors (EACCES and EPERM) show the file's mode and owner.
   handle_log_exception(PermissionError("denied topsecret1", EACCES, dir / "f.conf"), nullptr, toFile);

@@ -15,6 +15,7 @@
 
 #include "archive_fixture.hpp"
 #include "support/disagreeing_archives.hpp"
+#include "support/random_archives.hpp"
 #include "support/require.hpp"
 #include "support/sandbox.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -240,20 +241,19 @@ TEST(ArchiveMembers, BackupRulesRecreateLinksAsLinks) {
   EXPECT_EQ(readFile(dir / "dest/f"), "1");
 }
 
-// Archives that GNU tar and libarchive read differently: the external way
-// checks what GNU tar writes and refuses them; the internal way refuses a
-// pax global header that GNU tar would apply, and otherwise writes what
-// libarchive reads, which is what it checked. Nothing ever lands outside.
+// Archives that GNU tar and libarchive read differently: both ways check
+// GNU tar's reading (what it writes, or its listing beside libarchive's
+// extraction) and refuse them, naming the member GNU tar would make.
+// Nothing ever lands outside.
 TEST(ArchiveMembers, ArchivesTheReadersReadDifferentlyNeverReachOutside) {
   struct Case {
     std::string form;
-    std::string refusedMember;              // by the external way
-    std::vector<std::string> internalTree;  // what the internal way writes; empty: refused
+    std::string refusedMember;  // by both ways: GNU tar's reading is checked in each
   };
   for (const auto& c : std::vector<Case>{
-           {"global-size", "dev", {}},
-           {"global-linkpath", "harmless", {}},
-           {"ustarX00", "up", {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/up"}},
+           {"global-size", "dev"},
+           {"global-linkpath", "harmless"},
+           {"ustarX00", "up"},
        }) {
     SCOPED_TRACE(c.form);
     TempDir dir;
@@ -272,19 +272,16 @@ TEST(ArchiveMembers, ArchivesTheReadersReadDifferentlyNeverReachOutside) {
     EXPECT_EQ(listTree(dir / "dest"), std::vector<std::string>{"keep"});
 
     fs::remove(dir / "dest/keep");
-    if (c.internalTree.empty()) {
-      try {
-        pkg::extract_archive_internal(archive, dir / "dest");
-        ADD_FAILURE() << "accepted by the internal way";
-      } catch (const zuvo::ValueError& e) {
-        EXPECT_NE(e.message().find("a pax global header sets"), std::string::npos) << e.message();
-      }
-    } else {
+    try {
       pkg::extract_archive_internal(archive, dir / "dest");
+      ADD_FAILURE() << "accepted by the internal way";
+    } catch (const zuvo::ValueError& e) {
+      EXPECT_NE(e.message().find("Refusing archive member '" + c.refusedMember + "'"), std::string::npos)
+          << e.message();
     }
-    EXPECT_EQ(listTree(dir / "dest"), c.internalTree);
+    EXPECT_TRUE(fs::is_empty(dir / "dest"));
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
-    EXPECT_EQ(listTree(dir.path()).size(), 3 + c.internalTree.size());  // h.tar.gz, outside, dest
+    EXPECT_EQ(listTree(dir.path()).size(), 3u);  // h.tar.gz, outside, dest
   }
 }
 
@@ -445,6 +442,34 @@ TEST(ArchiveMembers, DirectoryModesAreRestored) {
   }
 }
 
+// What the engine's own writer made was checked member by member as it was
+// made: the staged tree is walked before it moves in only where a program
+// (GNU tar, held in by the kernel alone) wrote it, whichever compression.
+TEST(ArchiveMembers, TheStagedTreeIsWalkedWhereAProgramWroteIt) {
+  TempDir dir;
+  const std::string adds = "    add(t, 'a/f'); add(t, 'b/g'); add(t, 'a/l', 'l', 'f'); add(t, 'b/h', 'h', 'a/f')\n";
+  pythonTar(dir / "t.tar.gz", kHelpers + "with tarfile.open(out, 'w:gz', format=tarfile.PAX_FORMAT) as t:\n" + adds);
+  pythonTar(dir / "t.tar", kHelpers + "with tarfile.open(out, 'w', format=tarfile.PAX_FORMAT) as t:\n" + adds);
+  auto made = runProcess({"zstd", "-q", "-o", dir / "t.tar.zstd", dir / "t.tar"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  struct Case {
+    std::string archive;
+    bool external;
+  };
+  std::vector<Case> cases = {{"t.tar.zstd", false}, {"t.tar.gz", false}, {"t.tar", false}};
+  if (pkg::external_extraction_confined()) cases.push_back({"t.tar.gz", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + (c.external ? " external" : " internal"));
+    const std::string dest = dir / ("out-" + c.archive + (c.external ? "-ext" : "-int"));
+    const std::uint64_t before = pkg::staged_walks_for_tests();
+    if (c.external) pkg::extract_archive_external(dir / c.archive, dest);
+    else pkg::extract_archive_internal(dir / c.archive, dest);
+    EXPECT_EQ(pkg::staged_walks_for_tests() - before, c.external ? 1u : 0u);
+    EXPECT_EQ(readFile(dest + "/b/h"), readFile(dest + "/a/f"));
+    EXPECT_EQ(fs::read_symlink(dest + "/a/l"), "f");
+  }
+}
+
 // Runs `work` in a child process as the user nobody; its exit code.
 int asNobody(const std::function<int()>& work) {
   pid_t pid = ::fork();
@@ -577,19 +602,23 @@ TEST(ArchiveMembers, CpioIsJudgedAsGnuCpioReadsIt) {
   }
 }
 
-// Sparse members, which GNU tar writes in five forms: libarchive lists them
-// with the size GNU tar's listing gives (the external way's comparison
-// passes), and both ways write the file's bytes, holes as zeros.
-TEST(ArchiveMembers, SparseMembersAreReadAlikeByEveryWay) {
-  TempDir dir;
-  // 1 MiB and a little more: data at the start and in the middle, a hole
-  // at the end.
+// The sparse file src/d/s, 1 MiB and a little more (data at the start and
+// in the middle, a hole at the end), and the plain file src/p below `dir`.
+void writeSparseSource(const TempDir& dir) {
   const auto made = runProcess({"/bin/sh", "-c",
                                 "cd '" + dir.path() + "' && mkdir -p src/d && cd src && truncate -s 1050000 d/s && "
                                 "printf head | dd of=d/s conv=notrunc status=none && "
                                 "printf middle | dd of=d/s bs=1 seek=524288 conv=notrunc status=none && "
                                 "printf plain > p"});
   ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+// Sparse members, which GNU tar writes in five forms: libarchive lists them
+// with the size GNU tar's listing gives (the external way's comparison
+// passes), and both ways write the file's bytes, holes as zeros.
+TEST(ArchiveMembers, SparseMembersAreReadAlikeByEveryWay) {
+  TempDir dir;
+  writeSparseSource(dir);
   const std::string expected = readFile(dir / "src/d/s");
   ASSERT_EQ(expected.size(), 1050000u);
   for (const std::string form : {"gnu", "oldgnu", "pax 0.0", "pax 0.1", "pax 1.0"}) {
@@ -618,6 +647,58 @@ TEST(ArchiveMembers, SparseMembersAreReadAlikeByEveryWay) {
       EXPECT_EQ(listTree(dest), (std::vector<std::string>{"d", "d/s", "p"}));
       EXPECT_TRUE(readFile(dest + "/d/s") == expected);
       EXPECT_EQ(readFile(dest + "/p"), "plain");
+    }
+  }
+}
+
+// The same sparse file with its map left without the closing chunk (the
+// file ends in a hole): GNU tar ends the file where the last chunk ends,
+// libarchive at the size its header gives. Every way refuses it, in each
+// compression, naming the member, and writes nothing.
+TEST(ArchiveMembers, SparseMapsWithoutTheirClosingChunkAreRefusedByEveryWay) {
+  TempDir dir;
+  writeSparseSource(dir);
+  const std::string unclose = std::string(kWithoutClosingChunk) +
+                              "import sys\n"
+                              "raw = open(sys.argv[1], 'rb').read()\n"
+                              "out = without_closing_chunk(raw)\n"
+                              "if out == raw: sys.exit('the map was left as it was')\n"
+                              "open(sys.argv[1], 'wb').write(out)\n";
+  const bool confined = zuvo::common::WriteConfinement::available();
+  for (const std::string form : {"gnu", "oldgnu", "pax 0.1"}) {
+    const std::string format = form.substr(0, form.find(' '));
+    const std::string version = form.find(' ') == std::string::npos ? "" : form.substr(form.find(' ') + 1);
+    const std::string plain = dir / "plain.tar";
+    auto written = runProcess({"/bin/sh", "-c",
+                               "cd '" + dir.path() + "' && tar --create --sparse --format=" + format +
+                                   (version.empty() ? "" : " --sparse-version=" + version) +
+                                   " --file=plain.tar --directory=src d/s p"});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    auto unclosed = runProcess({"/usr/bin/python3", "-c", unclose, plain});
+    ASSERT_EQ(unclosed.exitCode, 0) << unclosed.err;
+    for (const std::string compression : {"gz", "zstd"}) {
+      const std::string archive = dir / ("s.tar." + compression);
+      ASSERT_EQ(runProcess({"/bin/sh", "-c",
+                            (compression == "gz" ? "gzip -c '" : "zstd -q -c '") + plain + "' > '" + archive + "'"})
+                    .exitCode,
+                0);
+      for (const bool external : {true, false}) {
+        if (external && !confined) continue;
+        SCOPED_TRACE(form + ", " + compression + (external ? ", external" : ", internal"));
+        const std::string dest = dir / "dest";
+        fs::remove_all(dest);
+        std::string error;
+        try {
+          if (external) pkg::extract_archive_external(archive, dest);
+          else pkg::extract_archive_internal(archive, dest);
+        } catch (const zuvo::Exception& e) {
+          error = e.message();
+        }
+        EXPECT_NE(error.find("Refusing archive member 'd/s': its sparse map ends before the file does"),
+                  std::string::npos)
+            << error;
+        EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "archive_fixture.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/package/archive_detail.hpp"
 #include "zuvocommon/package/archive_stream.hpp"
 
 namespace fs = std::filesystem;
@@ -488,6 +489,61 @@ TEST_F(ArchiveTree, MembersOfAnOuterArchiveAreReadInPlace) {
   EXPECT_EQ(readFile(dir_ / "c/ZUVO/control"), "[Package]\n");
   EXPECT_EQ(errorOf<zuvo::FileNotFoundError>([&] { extract("ZUVO", dir_ / "d"); }),
             "No member 'ZUVO' in archive '" + dir_ / "p.zuvo" + "'");
+}
+
+// Where an inner archive lies in its outer archive, for the decompressor
+// to be handed its bytes straight from the file: outer archives written by
+// GNU tar (every format, long names) and GNU cpio (every format), checked
+// against the files themselves. A sparse member has no such range.
+TEST(ArchiveMemberRange, AMemberLiesWhereTheOuterArchiveHoldsIt) {
+  TempDir dir;
+  const std::string longName = "inner-" + std::string(120, 'n') + ".tar.gz";
+  std::string random(1'300'001, '\0');
+  std::mt19937_64 rng(5);
+  for (char& c : random) c = static_cast<char>(rng());
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"empty.tar.zstd", ""}, {"small.tar.gz", std::string(700, 's')}, {"big.tar.gz", random}, {longName, random.substr(9)}};
+  fs::create_directories(dir / "in");
+  std::string names;
+  for (const auto& [name, bytes] : members) {
+    writeFile(dir / ("in/" + name), bytes);
+    names += " '" + name + "'";
+  }
+  const std::vector<std::pair<std::string, std::string>> outers = {
+      {"gnu.tar", "tar --format=gnu -cf ../gnu.tar"},       {"oldgnu.tar", "tar --format=oldgnu -cf ../oldgnu.tar"},
+      {"pax.tar", "tar --format=pax -cf ../pax.tar"},       {"newc.cpio", "ls -1" + names + " | cpio -o -H newc --quiet > ../newc.cpio; true"},
+      {"odc.cpio", "ls -1" + names + " | cpio -o -H odc --quiet > ../odc.cpio; true"},
+      {"crc.cpio", "ls -1" + names + " | cpio -o -H crc --quiet > ../crc.cpio; true"}};
+  for (const auto& [outer, command] : outers) {
+    const bool tar = outer.ends_with(".tar");
+    auto made = runProcess({"/bin/sh", "-c", "cd '" + dir / "in" + "' && " + command + (tar ? names : "")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const auto& [name, bytes] : members) {
+      SCOPED_TRACE(outer + " " + name.substr(0, 20));
+      pkg::ArchiveBytes member(dir / outer, name);
+      const auto range = member.member_range();
+      ASSERT_TRUE(range.has_value());
+      EXPECT_EQ(range->size, static_cast<std::int64_t>(bytes.size()));
+      std::string there(bytes.size(), '\0');
+      EXPECT_EQ(::pread(range->fd, there.data(), there.size(), range->offset), static_cast<ssize_t>(bytes.size()));
+      EXPECT_TRUE(there == bytes);
+    }
+  }
+  // A sparse member's data do not lie in one piece.
+  {
+    const int fd = ::open((dir / "holes.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, 3 << 20), 4);
+    ::close(fd);
+    auto made = runProcess({"tar", "--sparse", "-C", dir.path(), "-cf", dir / "sparse.tar", "holes.bin"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    pkg::ArchiveBytes member(dir / "sparse.tar", "holes.bin");
+    EXPECT_FALSE(member.member_range().has_value());
+  }
+  // Something read already: the range would hand it twice.
+  pkg::ArchiveBytes member(dir / "pax.tar", "big.tar.gz");
+  EXPECT_FALSE(member.read().empty());
+  EXPECT_FALSE(member.member_range().has_value());
 }
 
 // An archive the reader cannot open (a Zstandard stream that does not

@@ -354,6 +354,38 @@ TEST_F(PackageTest, ProgressStartsWithTwiceTheFileSizes) {
   EXPECT_EQ(listener.totals.front(), 2 * sizes);
 }
 
+// Each inner archive is written once, into its place in the package: at no
+// point of the build does an archive of its own stand in the temporary
+// folder (before, each was written there, read back and copied in).
+TEST_F(PackageTest, InnerArchivesAreWrittenStraightIntoThePackage) {
+  putControl();
+  put("CLIENT_DATA/file.bin", std::string(300000, 'x'));
+  put("SERVER_DATA/file.bin", std::string(1000, 'y'));
+  struct Watcher : ArchiveProgressListener {
+    fs::path temp;
+    std::vector<std::string> seen;
+    void progress_changed(ArchiveProgress&) override {
+      for (const auto& e : fs::recursive_directory_iterator(temp))
+        if (e.is_regular_file()) seen.push_back(e.path().filename().string());
+    }
+  } watcher;
+  watcher.temp = dir_ / "temp";
+  fs::create_directories(watcher.temp);
+  CreatePackageOptions options;
+  options.destination = out();
+  options.progress_listener = &watcher;
+  ZuvoPackage package;
+  package.temp_dir = watcher.temp;
+  const fs::path archive = package.create_package_archive(src(), options);
+  EXPECT_EQ(watcher.seen, std::vector<std::string>{});
+  EXPECT_EQ(members(archive), (std::vector<std::string>{"ZUVO.tar.zstd", "CLIENT_DATA.tar.zstd", "SERVER_DATA.tar.zstd"}));
+  // A tar archive in whole records, as GNU tar writes and reads them.
+  EXPECT_EQ(fs::file_size(archive) % 10240, 0u);
+  const auto listing = runProcess({"tar", "-tvf", archive.string()});
+  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+  EXPECT_NE(listing.out.find("nobody/nogroup"), std::string::npos) << listing.out;
+}
+
 TEST_F(PackageTest, GnuTarAndZstdReadWhatWasWritten) {
   putControl();
   put("CLIENT_DATA/sub/x.txt", "x");

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,24 +15,43 @@ using namespace zuvo::common;
 
 namespace {
 
-// Answers from tables; addresses without an entry fail, `slow` ones hang.
+// Answers from tables; addresses without an entry fail, `slow` ones hang
+// until released (a minute at most).
 class TableResolver : public HostResolver {
  public:
   std::string own = "host";
   bool ownFails = false;
   std::map<std::string, HostEntry> reverse;
   std::set<std::string> slow;
+  std::atomic<bool> slowEnded{false};
+
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
 
   std::string ownFqdn() override {
     if (ownFails) throw zuvo::OSError("no name");
     return own;
   }
   HostEntry reverseLookup(const std::string& address) override {
-    if (slow.contains(address)) std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (slow.contains(address)) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::minutes(1), [&] { return released_; });
+      slowEnded = true;
+    }
     auto it = reverse.find(address);
     if (it == reverse.end()) throw zuvo::OSError("Unknown host");
     return it->second;
   }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
 };
 
 struct ResolverScope {
@@ -99,9 +120,10 @@ TEST(Fqdn, FallsThroughToHostNamesThenFails) {
 TEST(Fqdn, HostNamesDoNotWaitForSlowLookups) {
   ResolverScope scope;
   scope.resolver->slow = {"127.0.0.1"};
-  auto started = std::chrono::steady_clock::now();
   auto names = get_hostnames();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // The names came while the slow lookup still hung.
+  EXPECT_FALSE(scope.resolver->slowEnded.load());
+  scope.resolver->release();
   EXPECT_TRUE(names.contains("localhost") && names.contains("ip6-loopback") && names.contains("ip6-localhost"));
 }
 

@@ -162,3 +162,54 @@ TEST(Pipeline, FirstProcessReadsAnOpenFileWhoseOffsetTheCallerSees) {
   EXPECT_GT(seen, 0);
   ::close(fd);
 }
+
+TEST(Pipeline, FirstProcessReadsARangeOfAnOpenFile) {
+  // Random bytes, so that a range handed from the wrong place shows; the
+  // file's own offset stays where the caller left it.
+  TempDir dir;
+  std::string content(5'000'000, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (char& c : content) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string in = dir.path() + "/in";
+  writeFile(in, content);
+  struct Case {
+    std::int64_t offset, length;
+    bool fits;
+  };
+  for (const Case& c : {Case{0, 5'000'000, true}, Case{1, 4'999'999, true}, Case{512, 3'000'001, true},
+                        Case{4'999'000, 1'000, true}, Case{77, 0, true}, Case{4'000'000, 1'000'001, false}}) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 123, SEEK_SET), 123);
+    sp::PipelineOptions po(sp::Timeout::seconds(120));
+    po.inputFd = fd;
+    po.inputOffset = c.offset;
+    po.inputLength = c.length;
+    std::int64_t handed = 0;
+    po.inputHanded = &handed;
+    if (c.fits) {
+      const auto result = sp::runPipeline({{"cat"}, {"cat"}}, po);
+      EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
+      EXPECT_TRUE(result.out == content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length)));
+      EXPECT_EQ(handed, c.length);
+    } else {
+      EXPECT_THROW(sp::runPipeline({{"cat"}, {"cat"}}, po), zuvo::OSError);
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 123);
+    ::close(fd);
+  }
+  // A reader that stops early ends the range's feeding.
+  const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  sp::PipelineOptions po(sp::Timeout::seconds(120));
+  po.inputFd = fd;
+  po.inputOffset = 10;
+  po.inputLength = 4'000'000;
+  const auto result = sp::runPipeline({{"head", "-c", "1000"}, {"cat"}}, po);
+  EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(result.out == content.substr(10, 1000));
+  ::close(fd);
+}

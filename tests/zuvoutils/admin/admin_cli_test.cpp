@@ -448,8 +448,11 @@ TEST_F(AdminCliTest, OldTaskIsHandedToTheServiceSetup) {
 }  // namespace
 }  // namespace zuvo::utils
 
+#include <poll.h>
+
 #include <csignal>
 
+#include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/subprocess.hpp"
 
 namespace zuvo::utils {
@@ -475,6 +478,91 @@ TEST_F(AdminCliTest, SignalsBeforeTheShellExistsEndWithZero) {
     EXPECT_EQ(child.wait(), 0) << "signal " << sig;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "signal " << sig;
   }
+}
+
+// The tool's exit code once it ended (within two minutes; else it is killed
+// and the code is -1).
+int endOf(common::subprocess::Process& tool) {
+  try {
+    return tool.wait(common::subprocess::Timeout::seconds(120));
+  } catch (const TimeoutError&) {
+    tool.killGroup();
+    tool.wait();
+    return -1;
+  }
+}
+
+// The one-shot run's output goes through a command that runs on (it wrote
+// its id and sleeps): termination, a closed terminal and the quit signal
+// end the command and the tool at once, with the codes of README (the quit
+// signal 0, the others as interrupted).
+TEST_F(AdminCliTest, SignalsEndAShellCommandInFlightAndTheTool) {
+  namespace sp = common::subprocess;
+  test::TempDir dir;
+  const std::string ids = dir.path() + "/ids";
+  const std::string script = dir.path() + "/slow.sh";
+  test::writeFile(script, "cat >/dev/null; echo $$ >\"$IDS\"; exec sleep 600\n");
+  const struct {
+    int signal;
+    int code;
+  } cases[] = {{SIGTERM, 1}, {SIGHUP, 1}, {SIGQUIT, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    ::unlink(ids.c_str());
+    sp::StartOptions options;
+    options.env = sp::defaultEnvironment();
+    (*options.env)["HOME"] = box_->home();
+    (*options.env)["IDS"] = ids;
+    options.in = sp::Stdio::null;
+    auto argv = box_->command("zuvo-admin", login());
+    argv.insert(argv.end(), {"method", "host_getObjects", "|", "sh", script});
+    sp::Process tool = sp::start(argv, options);
+    std::string text;
+    for (int i = 0; i < 1200 && (text.empty() || text.back() != '\n'); ++i) {
+      ::usleep(50000);
+      text = ::access(ids.c_str(), R_OK) == 0 ? test::readFile(ids) : std::string();
+    }
+    if (text.empty()) {
+      ADD_FAILURE() << "the command never started";
+      endOf(tool);
+      continue;
+    }
+    const pid_t command = static_cast<pid_t>(std::stol(text));
+    ::kill(tool.pid(), c.signal);
+    EXPECT_EQ(endOf(tool), c.code);
+    EXPECT_TRUE(test::processEnded(command)) << "the command " << command << " is left running";
+    ::kill(command, SIGKILL);
+  }
+}
+
+// A result of one line without a line feed is shown as the command writes
+// it, while the command still runs, not held until the line ends.
+TEST_F(AdminCliTest, ALongLineFromTheShellCommandIsShownAsItComes) {
+  namespace sp = common::subprocess;
+  test::TempDir dir;
+  const std::string script = dir.path() + "/oneline.sh";
+  test::writeFile(script, "tr -d '\\n'; exec sleep 600\n");
+  sp::StartOptions options;
+  options.env = sp::defaultEnvironment();
+  (*options.env)["HOME"] = box_->home();
+  options.in = sp::Stdio::null;
+  options.err = sp::Stdio::null;
+  auto argv = box_->command("zuvo-admin", login());
+  argv.insert(argv.end(), {"-r", "method", "host_getObjects", "|", "sh", script});
+  sp::Process tool = sp::start(argv, options);
+  std::string shown;
+  char buffer[4096];
+  pollfd out{tool.stdoutFd(), POLLIN, 0};
+  for (int i = 0; i < 600 && shown.find("\"id\"") == std::string::npos; ++i) {
+    if (::poll(&out, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(tool.stdoutFd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(shown.starts_with("[{")) << shown;
+  EXPECT_NE(shown.find("\"id\""), std::string::npos) << shown;
+  ::kill(tool.pid(), SIGTERM);
+  EXPECT_EQ(endOf(tool), 1);
 }
 
 }  // namespace

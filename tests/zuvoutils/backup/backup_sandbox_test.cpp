@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -393,6 +395,86 @@ TEST_F(BackupSandbox, ASecondMySQLRunWaitsForTheFirstSayingWhatFor) {
   fs::remove(work("bin/mysql"));
 }
 
+// The MySQL store's lock is a session on the server, idle while the
+// restore works. A server that ends its user's sessions after two idle
+// seconds leaves it to the restore for as long as the restore runs; a
+// session the server ends all the same (killed) ends the run before its
+// next step, the store as it was and the staging gone.
+TEST_F(BackupSandbox, TheMySQLLockLastsTheRunOrEndsItCleanly) {
+  const std::string archive = createPlain();
+  const std::string real = zuvo::test::runProcess({"sh", "-c", "command -v mysql"}).out;
+  ASSERT_FALSE(real.empty());
+  const std::string ready = work("mysql.ready"), release = work("mysql.release");
+  // The import into "<staging>-new" waits for the test (ten minutes at most).
+  writeFile(work("bin/mysql"), fmt::format("#!/bin/sh\n"
+                                           "case \"$*\" in *-new) echo ready >> '{0}'; n=0; "
+                                           "while [ ! -e '{1}' ] && [ $n -lt 6000 ]; do sleep 0.1; n=$((n+1)); done;; "
+                                           "esac\n"
+                                           "exec {2} \"$@\"\n",
+                                           ready, release, real.substr(0, real.find('\n'))));
+  fs::permissions(work("bin/mysql"), fs::perms::owner_all);
+  // The server ends idle sessions of this test's user after two seconds
+  // (init_connect, which runs for users without the right to administer
+  // connections).
+  for (const char* host : {"localhost", "%"})
+    zuvo::test::mariadbRoot(fmt::format("REVOKE SUPER, CONNECTION ADMIN ON *.* FROM '{}'@'{}'", user_, host));
+  const std::string before = zuvo::test::mariadbRoot("SELECT @@GLOBAL.init_connect");
+  zuvo::test::mariadbRoot(fmt::format(
+      "SET GLOBAL init_connect = 'SET SESSION wait_timeout = IF(SUBSTRING_INDEX(USER(), ''@'', 1) = ''{}'', 2, "
+      "@@SESSION.wait_timeout)'",
+      user_));
+  struct Restore {
+    std::string value;
+    ~Restore() {
+      std::string quoted;
+      for (char c : value.substr(0, value.find('\n'))) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      zuvo::test::mariadbRoot("SET GLOBAL init_connect = '" + quoted + "'");
+    }
+  } restoreAfter{before};
+  const std::map<std::string, std::string> env = {
+      {"HOME", box_.home()}, {"ZUVO_HOST_ID", kHostId}, {"PATH", work("bin") + ":/usr/bin:/bin"}};
+  struct Case {
+    const char* what;
+    bool killed;
+  } cases[] = {{"idle past the server's limit", false}, {"ended by the server", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    change();
+    fs::remove(ready);
+    fs::remove(release);
+    zuvo::test::Terminal run(box_.command("zuvo-backup", {"--log-file", "", "restore", "--backends", "mysql", archive}),
+                             env);
+    ASSERT_TRUE(zuvo::test::eventually(
+        [&] {
+          run.readAvailable();
+          return fs::exists(ready);
+        },
+        120))
+        << run.shown();
+    const std::string holder = zuvo::test::restoreLockHolder(db_.name());
+    ASSERT_NE(holder, "0\n");
+    if (c.killed) {
+      zuvo::test::mariadbRoot("KILL " + holder.substr(0, holder.find('\n')));
+    } else {
+      // Longer than the server lets the session idle.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      EXPECT_EQ(zuvo::test::restoreLockHolder(db_.name()), holder);
+    }
+    writeFile(release, "");
+    const int code = run.finishWithin(300);
+    if (c.killed) {
+      EXPECT_EQ(code, 1) << run.shown();
+      EXPECT_NE(run.shown().find("This run lost the lock"), std::string::npos) << run.shown();
+      EXPECT_EQ(description(), "changed\n");
+    } else {
+      EXPECT_EQ(code, 0) << run.shown();
+      EXPECT_EQ(description(), "one\n");
+    }
+    EXPECT_EQ(stagingDatabases(), "");
+  }
+  fs::remove(work("bin/mysql"));
+}
+
 // Ctrl-C right after the MySQL client made the restore's staging
 // databases (the first call with neither a query of names, the store's
 // lock nor the import): they go with the run, which ends interrupted
@@ -573,6 +655,71 @@ TEST_F(BackupSandbox, AnEmptyLogFileValueWrittenWithEqualsWritesNoLogFile) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Verified\n");
   EXPECT_FALSE(fs::exists(box_.hostPath(kLog)));
+}
+
+// On a machine without /var/log/zuvo, root's run makes the folder and
+// logs there; a user who may not make it goes on without the file, saying
+// so in one warning line. An archive in a folder the user may not search
+// is reported with the system's reason, not as missing.
+TEST_F(BackupSandbox, WithoutTheLogFolderARunMakesItWhereItMayElseGoesOnWithoutIt) {
+  const std::string archive = createPlain();
+  TempDir open;
+  fs::permissions(open.path(), fs::perms(0755));
+  const std::string readable = open / "plain.tar";
+  fs::copy_file(archive, readable);
+  fs::permissions(readable, fs::perms(0644));
+  fs::remove_all(box_.hostPath("/var/log/zuvo"));
+  for (const char* command : {"verify", "list"}) {
+    SCOPED_TRACE(command);
+    ProcessResult r = tool({command, readable});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("Errno"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(box_.hostPath(kLog)));
+  }
+  fs::remove_all(box_.hostPath("/var/log/zuvo"));
+  box_.runAsUser(65534, 65534);
+  ProcessResult r = tool({"verify", readable});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Verified\n");
+  EXPECT_NE(r.err.find("Writing no log file: [Errno 13] Permission denied: '/var/log/zuvo'"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(box_.hostPath("/var/log/zuvo")));
+
+  r = tool({"verify", archive});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("ERROR: [Errno 13] Permission denied: '" + archive + "'"), std::string::npos) << r.err;
+}
+
+// The log folder is written by a group: a link or a FIFO that a member put
+// at the log file's name is neither written through nor waited on; the run
+// goes on without the file, saying why in one warning line.
+TEST_F(BackupSandbox, ALinkOrAFifoAtTheLogFileIsNeitherFollowedNorWaitedOn) {
+  const std::string archive = createPlain();
+  const std::string victim = box_.hostPath("/var/log/zuvo/victim");
+  struct Case {
+    const char* put;
+    std::string warning;
+  } cases[] = {
+      {"link", "Writing no log file: '/var/log/zuvo/zuvo-backup.log' is a symbolic link, which is not followed"},
+      {"fifo", "Writing no log file: '/var/log/zuvo/zuvo-backup.log' is not a regular file but a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.put);
+    fs::remove(box_.hostPath(kLog));
+    writeFile(victim, "precious");
+    if (c.put == std::string("link")) fs::create_symlink("/var/log/zuvo/victim", box_.hostPath(kLog));
+    else ASSERT_EQ(::mkfifo(box_.hostPath(kLog).c_str(), 0600), 0);
+    // Bounded: a run that waits on the FIFO is ended after five minutes.
+    std::vector<std::string> argv{"timeout", "-k", "10", "300"};
+    for (const std::string& word : box_.command("zuvo-backup", {"verify", archive})) argv.push_back(word);
+    ProcessResult r = zuvo::test::runProcess(argv, {}, {{"ZUVO_HOST_ID", kHostId}, {"HOME", box_.home()}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Verified\n");
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(readFile(victim), "precious");
+  }
 }
 
 TEST_F(BackupSandbox, TheOldConfigurationQuestionWithoutATerminalSaysWhatItNeeds) {

@@ -1,5 +1,7 @@
 // zuvo-makepackage as users start it: builds, side files, control files,
 // compression, locks and options.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +62,7 @@ TEST_F(MakepackageTest, BuildsThePackageWithItsSideFiles) {
 
   // "control" is written beside control.toml; the lock is gone.
   EXPECT_NE(readFile(src("ZUVO/control")).find("id: demo"), std::string::npos);
-  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  EXPECT_FALSE(exists(lockFile()));
   // Nothing else stays in the working directory.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(work())) left.push_back(e.path().filename().string());
@@ -108,7 +110,7 @@ TEST_F(MakepackageTest, CustomControlDirectoryTakesPrecedence) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("   version              : 1.0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("ERROR: No control file found.\n"), std::string::npos) << r.err;
-  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  EXPECT_FALSE(exists(lockFile()));
   // The scoped build directory inside the working directory is gone.
   EXPECT_TRUE(fs::is_empty(work()));
 }
@@ -145,7 +147,7 @@ TEST_F(MakepackageTest, MarkerFileChoosesGzipUnlessCompressionIsGiven) {
       ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
   }
   std::filesystem::remove(work("demo_1.0-2.zuvo"));
-  std::filesystem::remove(tmp(".zuvo-makepackage.lock.demo"));  // root's lock of the builds above
+  std::filesystem::remove(lockFile());  // root's lock of the builds above
   box_.runAsUser(65534, 65534);
   r = build();
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -184,13 +186,13 @@ TEST_F(MakepackageTest, InnerArchivesPassTheirCompressorsTest) {
 TEST_F(MakepackageTest, NewerControlFailsBeforeLocking) {
   put("ZUVO/control", "[Package]\nversion: 2\n\n[Product]\ntype: localboot\nid: demo\nname: Demo\nversion: 1.1\n");
   // A lock file there would be replaced by a lock; it must stay as it is.
-  writeFile(tmp(".zuvo-makepackage.lock.demo"), "stale");
+  writeFile(lockFile(), "stale");
   auto r = build();
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("ERROR: control is newer than control.toml - Please update control.toml instead.\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(readFile(tmp(".zuvo-makepackage.lock.demo")), "stale");
+  EXPECT_EQ(readFile(lockFile()), "stale");
   EXPECT_FALSE(exists(work("demo_1.0-2.zuvo")));
 
   // A lower version in "control" builds and rewrites it from control.toml.
@@ -228,58 +230,136 @@ TEST_F(MakepackageTest, MissingControlFileShowsAShortTrace) {
     EXPECT_EQ(r.err.find(noise), std::string::npos) << noise << " in\n" << r.err;
 }
 
-TEST_F(MakepackageTest, LockOfALiveProcessRefusesTheBuild) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
+// A sleeping child that ends with the test.
+struct LiveProcess {
+  pid_t pid = ::fork();
+  LiveProcess() {
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
   }
-  ASSERT_GT(child, 0);
-  const std::string lock = tmp(".zuvo-makepackage.lock.demo");
-  writeFile(lock, " " + std::to_string(child) + "\n");
+  ~LiveProcess() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(MakepackageTest, LockOfALiveProcessRefusesTheBuild) {
+  LiveProcess child;
+  ASSERT_GT(child.pid, 0);
+  // A build holding the lock: the file open with its flock taken.
+  writeFile(lockFile(), " " + std::to_string(child.pid) + "\n");
+  const int held = ::open(lockFile().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto r = build();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ::close(held);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("ERROR: Product 'demo' is currently locked by process sleep (" + std::to_string(child) + ").\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("ERROR: Product 'demo' is currently locked by process sleep (" + std::to_string(child.pid) + ").\n"),
+      std::string::npos)
       << r.err;
-  EXPECT_EQ(readFile(lock), " " + std::to_string(child) + "\n");
+  EXPECT_EQ(readFile(lockFile()), " " + std::to_string(child.pid) + "\n");
   EXPECT_FALSE(exists(work("demo_1.0-2.zuvo")));
 }
 
-TEST_F(MakepackageTest, LockOfADeadProcessIsTakenOver) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  writeFile(tmp(".zuvo-makepackage.lock.demo"), std::to_string(child));
-  auto r = build();
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(exists(work("demo_1.0-2.zuvo")));
-  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+// A lock file no running build holds never blocks a build: one left by a
+// build that ended, whether its process id is gone or now another
+// process's, and whatever another account put at the name in /tmp where
+// builds once kept their locks (with the process id of a live process,
+// held with its flock).
+TEST_F(MakepackageTest, ALockNoBuildHoldsNeverBlocks) {
+  LiveProcess live;
+  ASSERT_GT(live.pid, 0);
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string shared = tmp(".zuvo-makepackage.lock.demo");
+  struct Case {
+    const char* what;
+    std::string path;
+    pid_t pid;
+    uid_t owner;
+  } cases[] = {
+      {"an ended build's, its process gone", lockFile(), dead, 0},
+      {"an ended build's, its process id another's now", lockFile(), live.pid, 0},
+      {"another account's in /tmp", shared, live.pid, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(c.path, std::to_string(c.pid));
+    ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+    const int held = ::open(c.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (c.path == shared) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    fs::remove(work("demo_1.0-2.zuvo"));
+    auto r = build();
+    ::close(held);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(exists(work("demo_1.0-2.zuvo")));
+    EXPECT_FALSE(exists(lockFile()));
+    fs::remove(c.path);
+  }
 }
 
 TEST_F(MakepackageTest, LinksAtTheLockPathNeverLeadTheLockElsewhere) {
-  const std::string lock = tmp(".zuvo-makepackage.lock.demo");
-  writeFile(tmp("victim"), "precious");
+  const std::string lock = lockFile();
+  writeFile(box_.hostPath("/run/zuvo/victim"), "precious");
 
   // A symbolic link makes the lock fail and stays as it is.
-  fs::create_symlink("/tmp/victim", lock);
+  fs::create_symlink("/run/zuvo/victim", lock);
   auto r = build();
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("ERROR: [Errno 40] Too many levels of symbolic links"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_symlink(lock));
-  EXPECT_EQ(readFile(tmp("victim")), "precious");
+  EXPECT_EQ(readFile(box_.hostPath("/run/zuvo/victim")), "precious");
   EXPECT_FALSE(exists(work("demo_1.0-2.zuvo")));
   fs::remove(lock);
 
   // A hard link is replaced by a lock file of its own.
-  fs::create_hard_link(tmp("victim"), lock);
+  fs::create_hard_link(box_.hostPath("/run/zuvo/victim"), lock);
   r = build();
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(readFile(tmp("victim")), "precious");
-  EXPECT_EQ(fs::hard_link_count(tmp("victim")), 1u);
+  EXPECT_EQ(readFile(box_.hostPath("/run/zuvo/victim")), "precious");
+  EXPECT_EQ(fs::hard_link_count(box_.hostPath("/run/zuvo/victim")), 1u);
   EXPECT_FALSE(exists(lock));
+}
+
+// The workbench may be written by others: what stands at the names of the
+// package and its side files before a build (a link to another file, a
+// dangling link, a hard link of another file) is replaced by the build's
+// own files and never written through.
+TEST_F(MakepackageTest, NamesPlantedAtThePackageAndItsSideFilesAreReplacedNotWrittenThrough) {
+  const std::string package = work("demo_1.0-2.zuvo");
+  enum class Plant { link, dangling, hardLink };
+  struct Case {
+    const char* what;
+    Plant plant;
+  } cases[] = {{"a link to a file", Plant::link}, {"a dangling link", Plant::dangling}, {"a hard link", Plant::hardLink}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", ".md5", ".zsync"}) {
+      const std::string name = package + suffix, victim = tmp(std::string("victim") + suffix);
+      fs::remove(name);
+      fs::remove(victim);
+      if (c.plant != Plant::dangling) writeFile(victim, "precious");
+      if (c.plant == Plant::hardLink) fs::create_hard_link(victim, name);
+      else fs::create_symlink("/tmp/victim" + std::string(suffix), name);
+    }
+    auto r = build();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* suffix : {"", ".md5", ".zsync"}) {
+      const std::string name = package + suffix, victim = tmp(std::string("victim") + suffix);
+      EXPECT_FALSE(fs::is_symlink(name)) << name;
+      if (c.plant == Plant::dangling) {
+        EXPECT_FALSE(exists(victim)) << victim;
+      } else {
+        EXPECT_EQ(readFile(victim), "precious") << victim;
+        EXPECT_EQ(fs::hard_link_count(victim), 1u) << victim;
+      }
+    }
+    EXPECT_EQ(readFile(package + ".md5"), runProcess({"md5sum", package}).out.substr(0, 32));
+    EXPECT_EQ(readFile(package + ".zsync").rfind("zsync: ", 0), 0u);
+  }
 }
 
 TEST_F(MakepackageTest, RebuildDropsSideFilesItDoesNotWrite) {
@@ -318,7 +398,7 @@ TEST_F(MakepackageTest, TheNextBuildRemovesOnlyWhatAKilledOneRecorded) {
   ::waitpid(child, nullptr, 0);
   // The killed build's lock: its process id, then what it made. A name in
   // another place than a build makes its work directories is not taken.
-  writeFile(tmp(".zuvo-makepackage.lock.demo"), std::to_string(child) +
+  writeFile(lockFile(), std::to_string(child) +
                                                     "\n/tmp/.zuvo-makepackage-work.demo.Qw3Er4\n"
                                                     "/tmp/work/.zuvo-makepackage-work.demo.Zx9Cv8\n"
                                                     "/tmp/work/kept/.zuvo-makepackage-work.demo.Qw3Er4\n"
@@ -328,7 +408,7 @@ TEST_F(MakepackageTest, TheNextBuildRemovesOnlyWhatAKilledOneRecorded) {
   EXPECT_TRUE(exists(work("demo_1.0-2.zuvo")));
   for (const auto& path : left) EXPECT_FALSE(exists(fs::path(path).parent_path())) << path;
   for (const auto& path : others) EXPECT_EQ(readFile(path), "someone else's") << path;
-  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  EXPECT_FALSE(exists(lockFile()));
 }
 
 TEST_F(MakepackageTest, FailedBuildKeepsThePreviousPackageAndReleasesTheLock) {
@@ -342,7 +422,7 @@ TEST_F(MakepackageTest, FailedBuildKeepsThePreviousPackageAndReleasesTheLock) {
   EXPECT_NE(r.out.find("Unlocking package\n"), std::string::npos) << r.out;
   EXPECT_EQ(readFile(package), before);
   EXPECT_EQ(readFile(package + ".md5"), md5);
-  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  EXPECT_FALSE(exists(lockFile()));
 }
 
 TEST_F(MakepackageTest, OptionsAndTheirExitCodes) {
@@ -480,7 +560,7 @@ TEST_F(MakepackageTest, QuestionNeedsATerminal) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("Errno"), std::string::npos) << r.err;
-  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  EXPECT_FALSE(exists(lockFile()));
 }
 
 TEST_F(MakepackageTest, VersionsFromTheCommandLineReplaceAnExistingFile) {

@@ -39,6 +39,9 @@ class MakepackageTest : public ::testing::Test {
   }
   std::string tmp(const std::string& rel) const { return box_.tmpDir() + "/" + rel; }
   void put(const std::string& rel, const std::string& content) { test::writeFile(src(rel), content); }
+  /// Host path of root's build lock of the product "demo", in root's own
+  /// lock folder (the sandbox's /run).
+  std::string lockFile() const { return box_.hostPath("/run/zuvo/.zuvo-makepackage.lock.demo"); }
 
   test::ProcessResult run(std::vector<std::string> args, const std::string& input = {}) {
     return box_.run("zuvo-makepackage", args, input);

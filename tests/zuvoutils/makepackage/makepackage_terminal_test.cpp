@@ -123,7 +123,7 @@ TEST_F(MakepackageTerminalTest, CAborts) {
   EXPECT_NE(t.shown().find("\r\033[0K\r\n", t.shown().find(kQuestion)), std::string::npos) << t.shown();
   EXPECT_NE(t.shown().find("ERROR: Aborted"), std::string::npos) << t.shown();
   EXPECT_NE(t.shown().find("Unlocking package"), std::string::npos) << t.shown();
-  EXPECT_FALSE(exists(tmp(".zuvo-makepackage.lock.demo")));
+  EXPECT_FALSE(exists(lockFile()));
   EXPECT_EQ(readFile(package()), before);
 }
 

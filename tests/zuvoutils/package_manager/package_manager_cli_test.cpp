@@ -253,6 +253,30 @@ TEST_F(PackageManagerCliTest, ExtractWithCustomArchive) {
   EXPECT_FALSE(fs::exists(work("cut/demo")));
 }
 
+// The log goes into a pipe that closes after the first line (`2>&1 | head
+// -1`): the run ends by the closed pipe before it extracts, and removes the
+// destination it made, so that the next extraction is not refused. Repeated
+// so that the pipe closes at each stage of the run.
+TEST_F(PackageManagerCliTest, ExtractEndedByAClosedPipeLeavesNoDestination) {
+  const std::string file = buildPackage(work());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> argv = {"sh", "-c", "\"$@\" 2>&1 | head -1 >/dev/null", "sh"};
+    for (const auto& word : box_->command("zuvo-package-manager", {"-vvv", "-x", file})) argv.push_back(word);
+    const auto closed = test::runProcess(argv, {}, {{"HOME", box_->home()}});
+    ASSERT_EQ(closed.exitCode, 0) << closed.err;
+    // Either the run ended before the extraction and left nothing, or it
+    // extracted everything.
+    if (fs::exists(work("demo"))) {
+      EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA/setup.ins")), "echo setup\n");
+      fs::remove_all(work("demo"));
+    }
+  }
+  const auto again = run({"-x", file});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(test::readFile(work("demo/CLIENT_DATA/setup.ins")), "echo setup\n");
+}
+
 // A file-size limit on the tool stands in for a full disk: the extraction
 // ends with exit code 1 and the system's error naming the file, and leaves
 // neither the destination nor a temporary copy behind.
@@ -289,24 +313,18 @@ TEST_F(PackageManagerCliTest, ExtractOntoAFullDiskFailsNamingTheFile) {
 }
 
 // Client-data archives that GNU tar and libarchive read differently, in a
-// gzip package: the external way (pigz, GNU tar) refuses them with exit
-// code 1; the internal way refuses a pax global header that GNU tar would
-// apply (as every layer does) and otherwise writes what libarchive reads,
-// which it checked. Nothing ever lands outside the destination.
+// gzip package: the external way (pigz, GNU tar) and the internal way
+// (libarchive writing, GNU tar's listing beside it) both refuse them with
+// exit code 1, naming the member GNU tar reads, as every layer does.
+// Nothing ever lands outside the destination.
 TEST_F(PackageManagerCliTest, ExtractJudgesWhatTheExtractingProgramReads) {
   const std::string control =
       "[Package]\nversion = \"1\"\ndepends = []\n\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
       "name = \"Demo\"\nversion = \"2.0\"\npriority = 0\n";
   struct Case {
     std::string form, refused;
-    std::vector<std::string> internalTree;  // below demo/CLIENT_DATA; empty: refused
-    std::string internalRefusal = {};
   };
-  const std::vector<Case> cases = {
-      {"global-size", "dev", {}, "a pax global header sets 'size'"},
-      {"global-linkpath", "harmless", {}, "a pax global header sets 'linkpath'"},
-      {"ustarX00", "up", {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/up"}},
-  };
+  const std::vector<Case> cases = {{"global-size", "dev"}, {"global-linkpath", "harmless"}, {"ustarX00", "up"}};
   const std::string conf = box_->readSystemFile("/etc/zuvo/zuvo.conf");
   for (bool external : {true, false}) {
     box_->writeSystemFile("/etc/zuvo/zuvo.conf", conf + (external ? "" : "\n[packages]\nuse_pigz = false\n"));
@@ -317,16 +335,9 @@ TEST_F(PackageManagerCliTest, ExtractJudgesWhatTheExtractingProgramReads) {
       test::writeDisagreeingPackage(work("demo_2.0-1.zuvo"), "ZUVO.tar.gz", "control.toml", control, "../../outside",
                                     {{"CLIENT_DATA.tar.gz", c.form, "gz"}});
       const auto r = run({"-x", "demo_2.0-1.zuvo"});
-      if (external || c.internalTree.empty()) {
-        EXPECT_EQ(r.exitCode, 1);
-        const std::string refusal = external ? "Refusing archive member '" + c.refused + "'" : c.internalRefusal;
-        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
-        EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
-      } else {
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(test::listTree(work("demo/CLIENT_DATA")), c.internalTree);
-        EXPECT_TRUE(fs::is_empty(work("outside")));
-      }
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.err.find("Refusing archive member '" + c.refused + "'"), std::string::npos) << r.err;
+      EXPECT_EQ(test::listTree(work()), (std::vector<std::string>{"demo_2.0-1.zuvo", "outside"}));
       for (const auto& entry : fs::directory_iterator(box_->tmpDir()))
         EXPECT_TRUE(entry.path().filename() == "work" || entry.path().filename() == ".sandbox-bin") << entry.path();
     }

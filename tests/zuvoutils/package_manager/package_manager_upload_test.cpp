@@ -54,6 +54,22 @@ class PackageManagerUploadTest : public PackageManagerSandboxTest {
     args.insert(args.begin(), "-u");
     return runLogged(args);
   }
+
+  /// An upload of `file` to depot A killed (SIGKILL: no clean-up of its
+  /// own runs) once its transfer wrote the first bytes there (the PUT
+  /// stalls); the scenario is left stalling PUTs.
+  void killMidTransfer(const std::string& file) {
+    fake().setScenario(R"({"webdav": {"put_stall": true}})");
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "cut=$1; shift; \"$@\" & p=$!; n=0; until [ -s \"$cut\" ] || [ $n -ge 1200 ]; do sleep 0.1; n=$((n+1)); "
+        "done; kill -KILL $p; wait $p; echo \"exit=$?\"",
+        "sh", depotTree(kA) + "/" + file};
+    for (const std::string& word : box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}))
+      argv.push_back(word);
+    const auto killed = test::runProcess(argv, {}, {{"HOME", box_->home()}});
+    ASSERT_NE(killed.out.find("exit=137"), std::string::npos) << killed.out << killed.err;
+  }
 };
 
 TEST_F(PackageManagerUploadTest, FullUploadThenUpToDate) {
@@ -339,16 +355,7 @@ TEST_F(PackageManagerUploadTest, ACutUploadLeavesNothingUnderTheFinalName) {
 TEST_F(PackageManagerUploadTest, AnUploadKilledMidwayIsRemovedByTheNextRun) {
   const std::string file = buildProductPackage("prod", "1.0", noise(100000, 24));
   const std::string cut = depotTree(kA) + "/" + file;
-  fake().setScenario(R"({"webdav": {"put_stall": true}})");
-  std::vector<std::string> argv = {
-      "/bin/sh", "-c",
-      "cut=$1; shift; \"$@\" & p=$!; until [ -s \"$cut\" ]; do sleep 0.1; done; kill -KILL $p; wait $p; "
-      "echo \"exit=$?\"",
-      "sh", cut};
-  for (const std::string& word : box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}))
-    argv.push_back(word);
-  const auto killed = test::runProcess(argv, {}, {{"HOME", box_->home()}});
-  ASSERT_NE(killed.out.find("exit=137"), std::string::npos) << killed.out << killed.err;
+  killMidTransfer(file);
   ASSERT_EQ(namesIn(depotTree(kA)), std::set<std::string>{file});
   ASSERT_LT(fs::file_size(cut), fs::file_size(work(file)));
 
@@ -406,20 +413,124 @@ TEST_F(PackageManagerUploadTest, ASecondUploadOfOnePackageWaitsForTheFirstSaying
       },
       120))
       << first.shown();
-  test::Terminal second(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}), env);
+  // Another TMPDIR changes nothing: the lock is the user's own.
+  test::Terminal second(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}),
+                        {{"HOME", box_->home()}, {"TMPDIR", "/var/tmp"}});
   EXPECT_TRUE(second.waitFor(fmt::format("Waiting for another run's upload of '{}' to depot '{}' to end", file, kA), 0,
                              120))
       << second.shown();
   fake().setScenario(R"({"webdav": {}})");
   ::kill(first.pid(), SIGKILL);
   first.finish();
-  EXPECT_EQ(second.finish(), 0) << second.shown();
+  EXPECT_EQ(second.finishWithin(300), 0) << second.shown();
   EXPECT_NE(second.shown().find(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete",
                                             file, kA)),
             std::string::npos)
       << second.shown();
   EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{file, file + ".md5", file + ".zsync"}));
   EXPECT_EQ(test::runProcess({"cmp", cut, work(file)}).exitCode, 0);
+}
+
+// On the progress screen (the default), a run says what it waits for and
+// what it removes from the depot: the wait for another run's upload of the
+// file, then, that one killed, the removal of what it left (the next call
+// to the depot held meanwhile, so the line stays to be read).
+TEST_F(PackageManagerUploadTest, TheProgressScreenSaysWhatItWaitsForAndWhatItRemoves) {
+  ZUVO_REQUIRE_TMUX();
+  const std::string file = buildProductPackage("prod", "1.0", noise(100000, 27));
+  const std::string cut = depotTree(kA) + "/" + file;
+  fake().setScenario(R"({"webdav": {"put_stall": true}})");
+  test::Terminal first(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}),
+                       {{"HOME", box_->home()}});
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        first.readAvailable();
+        return fs::exists(cut) && fs::file_size(cut) > 0;
+      },
+      120))
+      << first.shown();
+  std::string line;
+  for (const std::string& word : box_->command("zuvo-package-manager", {"-n", "-u", "-d", kA, file}))
+    line += "'" + word + "' ";
+  line += "; echo \"LEFT-$?\"; exec /bin/sh";
+  test::TmuxSession term;
+  auto started = term.start({"/bin/sh", "-c", line}, 160, 24, {{"LC_ALL", "C.UTF-8"}, {"HOME", box_->home()}});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const std::string waiting = term.waitFor("Waiting for another run's upload of " + file + " to end");
+  EXPECT_NE(waiting.find(kA + " | Waiting for another run's upload of " + file + " to end"), std::string::npos)
+      << waiting;
+  fake().setScenario(R"({"webdav": {}, "rpc_holds": ["depot_getDiskSpaceUsage"]})");
+  ::kill(first.pid(), SIGKILL);
+  first.finish();
+  const std::string removing = term.waitFor("Removing " + file + ": an earlier upload left it incomplete");
+  EXPECT_NE(removing.find(kA + " | Removing " + file + ": an earlier upload left it incomplete"), std::string::npos)
+      << removing;
+  fake().control("POST", "/release");
+  EXPECT_NE(term.waitFor("LEFT-0").find("LEFT-0"), std::string::npos);
+  EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{file, file + ".md5", file + ".zsync"}));
+}
+
+// A killed upload's record applies only to the file it describes: a
+// package the administrator put under that name afterwards (another
+// build) is no leftover of it and stays, also when the next upload then
+// fails (no room on the depot).
+TEST_F(PackageManagerUploadTest, AKilledUploadsRecordNeverRemovesAnotherFileOfItsName) {
+  const std::string file = buildProductPackage("prod", "1.0", noise(100000, 28));
+  const std::string cut = depotTree(kA) + "/" + file;
+  killMidTransfer(file);
+  ASSERT_TRUE(fs::exists(cut));
+  // The administrator's own build of that name, shorter and longer than the cut file.
+  for (const std::string& own : {std::string("an own build"), noise(150000, 29)}) {
+    SCOPED_TRACE(own.size());
+    test::writeFile(cut, own);
+    fake().setScenario(fmt::format(R"({{"webdav": {{}}, "depot_disk": {{"{}": {{"available": 10, "usage": 0.1}}}}}})",
+                                   kA));
+    auto failed = upload({"-n", "-d", kA, file});
+    EXPECT_EQ(failed.exitCode, 1) << failed.err << log_;
+    EXPECT_FALSE(logged("an earlier upload left it incomplete")) << log_;
+    EXPECT_EQ(test::readFile(cut), own);
+  }
+  fake().setScenario(R"({"depot_disk": {}})");
+  auto again = upload({"-n", "-d", kA, file});
+  ASSERT_EQ(again.exitCode, 0) << again.err << log_;
+  EXPECT_EQ(test::runProcess({"cmp", cut, work(file)}).exitCode, 0);
+}
+
+// An upload killed after its file was verified and the older package
+// removed, before it wrote the side files: the next run finds the file
+// whole (the record's size and digest) and writes the side files it owes,
+// rather than taking the file for one put there by hand.
+TEST_F(PackageManagerUploadTest, AnUploadKilledBeforeItsSideFilesGetsThemFromTheNextRun) {
+  const std::string oldFile = buildProductPackage("prod", "1.0", noise(100000, 30));
+  const std::string newFile = buildProductPackage("prod", "1.1", noise(100000, 31));
+  ASSERT_EQ(upload({"-n", "-d", kA, oldFile}).exitCode, 0) << log_;
+  const std::string old = depotTree(kA) + "/" + oldFile;
+  // The side files' calls wait: the run is killed once the old package and
+  // its side files went.
+  fake().setScenario(R"({"rpc_holds": ["depot_createMd5SumFile"]})");
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "old=$1; shift; \"$@\" & p=$!; n=0; "
+      "while { [ -e \"$old\" ] || [ -e \"$old.md5\" ] || [ -e \"$old.zsync\" ]; } && [ $n -lt 1200 ]; do "
+      "sleep 0.1; n=$((n+1)); "
+      "done; kill -KILL $p; wait $p; echo \"exit=$?\"",
+      "sh", old};
+  for (const std::string& word : box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, newFile}))
+    argv.push_back(word);
+  const auto killed = test::runProcess(argv, {}, {{"HOME", box_->home()}});
+  ASSERT_NE(killed.out.find("exit=137"), std::string::npos) << killed.out << killed.err;
+  // The held call of the killed run is let go without writing anything.
+  fake().setScenario(R"({"rpc_holds": [], "rpc_results": {"depot_createMd5SumFile": null}})");
+  fake().control("POST", "/release");
+  fake().setScenario(R"({"rpc_results": {}})");
+  ASSERT_EQ(namesIn(depotTree(kA)), std::set<std::string>{newFile});
+
+  auto again = upload({"-n", "-d", kA, newFile});
+  ASSERT_EQ(again.exitCode, 0) << again.err << log_;
+  EXPECT_TRUE(logged(fmt::format("No need to upload, '{}' is up to date on '{}'", newFile, kA))) << log_;
+  EXPECT_EQ(namesIn(depotTree(kA)), (std::set<std::string>{newFile, newFile + ".md5", newFile + ".zsync"}));
+  EXPECT_EQ(test::readFile(depotTree(kA) + "/" + newFile + ".md5"),
+            test::runProcess({"md5sum", work(newFile)}).out.substr(0, 32));
 }
 
 // A new package that the depot did not get right (its patch failed after

@@ -1,21 +1,31 @@
 # Calls every function, class and method of the library's modules with
-# hostile values, and methods of one object from two threads at once. Run by
-# zuvo-python in the test sandbox (python_hostile_calls_test.cpp):
+# hostile values and with the library's own objects (instances of every
+# class the walk made, subjects, observers, relays, file components),
+# methods of one object from two threads at once with arguments, and ends
+# while threads and pool jobs are inside library calls. Run by zuvo-python in
+# the test sandbox (python_hostile_calls_test.cpp):
 #
 #   hostile_calls.py SEED MODULES LOG SCRATCH
 #
-# ZUVO_HOSTILE_SKIP (see VALUES) leaves values out. SEED picks the values and their order, MODULES is the comma-separated list
-# of module names below "ZUVO", LOG gets each call's text before the call is
-# made (the last line names the call that crashed or hung), SCRATCH is the
-# working directory (every relative path a call gets lies there). Every call
-# must end in a result or a Python exception; a call that takes longer than
-# CALL_BOUND seconds ends the run (the interpreter's fault handler prints
-# every thread's stack and exits with 1). Prints "done" at its end.
+# ZUVO_HOSTILE_SKIP (see VALUES) leaves values out. SEED picks the values and
+# their order, MODULES is the comma-separated list of module names below
+# "ZUVO" (every one of them must import), LOG gets each call's text before
+# the call is made (the last line names the call that crashed or hung),
+# SCRATCH is the working directory (every relative path a call gets lies
+# there). Every call must end in a result or a Python exception; a call that
+# takes longer than CALL_BOUND seconds ends the run (the interpreter's fault
+# handler prints every thread's stack and exits with 1). It counts the calls
+# per module and fails (exit code 1) when a module does not import or made
+# fewer calls than it has callables; else it prints the counts and "done".
+import ast
+import collections
 import datetime
 import faulthandler
 import importlib
+import inspect
 import os
 import random
+import re
 import sys
 import threading
 
@@ -80,9 +90,15 @@ DENY = {
 }
 
 
+# Calls that show faults being fixed in other changes: left out here until
+# those land (the same keys as DENY), each with the fault it shows.
+KNOWN_FAULTS = {
+}
+
+
 def denied(module, owner, name):
     keys = [name, f"{owner}.*" if owner else None, f"{owner}.{name}" if owner else None, f"{module}.*"]
-    return next((DENY[k] for k in keys if k and k in DENY), None)
+    return next((table[k] for table in (DENY, KNOWN_FAULTS) for k in keys if k and k in table), None)
 
 
 # ---- the hostile values, each with the label the log shows ----
@@ -145,37 +161,162 @@ VALUES = [(label, value) for label, value in VALUES if label not in _skip]
 KEYWORDS = ["zz_extra", "filename", "size", "cmd", "callback", "timeout", "env", "mode", "text"]
 
 
-def arguments():
-    args = [rng.choice(VALUES) for _ in range(rng.randint(0, 4))]
-    kwargs = {}
-    if rng.random() < 0.3:
-        kwargs[rng.choice(KEYWORDS)] = rng.choice(VALUES)
-    return args, kwargs
+# ---- the library's own objects as arguments ----
 
-
-# ---- calls ----
-
-objects = []  # instances of the library's classes that calls gave
+# (label, object) pairs: made at the start (below), and every instance of a
+# library class a call returned or a constructor made.
+library_objects = []
 
 
 def is_library_type(t):
     return isinstance(t, type) and (getattr(t, "__module__", "") or "").startswith("ZUVO")
 
 
-def keep(result):
-    if is_library_type(type(result)) and len(objects) < 200:
-        objects.append(result)
+def keep(result, label=None):
+    if is_library_type(type(result)) and len(library_objects) < 400:
+        library_objects.append((label or f"<{type(result).__name__}>", result))
 
 
-def call(text, target, args, kwargs):
+def own_objects():
+    """Subjects, observers, relays, files and their components, made the way
+    a script makes them."""
+    def add(label, make):
+        try:
+            library_objects.append((label, make()))
+        except Exception as e:
+            log.write(f"fixture {label}: {e!r}\n")
+
+    with open("fixture.ini", "w") as f:
+        f.write("[a]\nkey = value\n[b]\nother = 1\n")
+    with open("fixture-dhcpd.conf", "w") as f:
+        f.write("subnet 10.0.0.0 netmask 255.0.0.0 {\n  next-server 10.0.0.2;\n  group {\n"
+                "    host pc {\n      hardware ethernet 00:11:22:33:44:55;\n      fixed-address 10.0.0.9;\n"
+                "    }\n  }\n}\n")
+    M = importlib.import_module("ZUVO.Util.Message")
+    F = importlib.import_module("ZUVO.Util.File")
+    for name in ("MessageSubject", "ProgressSubject", "ChoiceSubject", "MessageSubjectProxy",
+                 "ChoiceSubjectProxy", "ProgressSubjectProxy"):
+        if hasattr(M, name):
+            add(name, lambda cls=getattr(M, name), name=name: cls(name.lower()))
+    add("SubjectsObserver", M.SubjectsObserver)
+
+    class Observer(M.MessageObserver):
+        def messageChanged(self, subject, message):
+            self.seen = (subject, message)
+
+        def progressChanged(self, subject, *values):
+            self.seen = (subject, values)
+
+    add("observer", Observer)
+    subject = next((o for label, o in library_objects if label == "MessageSubject"), None)
+    if subject is not None:
+        subject.attachObserver(Observer())
+    add("IniFile", lambda: F.IniFile("fixture.ini"))
+    conf = None
+    try:
+        conf = F.DHCPDConfFile("fixture-dhcpd.conf")
+        conf.parse()
+        library_objects.append(("DHCPDConfFile", conf))
+        glob = conf.getGlobalBlock()
+        library_objects.append(("global block", glob))
+        for block in glob.getBlocks("host", recursive=True)[:2] + glob.getBlocks("group", recursive=True)[:1]:
+            library_objects.append((f"block {block.type}", block))
+            for parameter in block.getParameters()[:2]:
+                library_objects.append(("parameter", parameter))
+    except Exception as e:
+        log.write(f"fixture DHCPDConfFile: {e!r}\n")
+
+
+def parameters(target):
+    """(names, required, takes *args, takes **kwargs) of a callable: from the
+    text of a table's native function (its docstring's last line names its
+    parameters), else from Python's own signature; None when unknown."""
+    doc = getattr(target, "__doc__", None)
+    lines = [line.strip() for line in (doc if isinstance(doc, str) else "").splitlines() if line.strip()]
+    if lines:
+        m = re.fullmatch(r"[A-Za-z_]\w*\((.*)\)", lines[-1])
+        if m:
+            try:
+                parsed = ast.parse(f"def f({m.group(1)}): pass").body[0].args
+            except SyntaxError:
+                parsed = None
+            if parsed is not None:
+                names = [a.arg for a in parsed.args]
+                return names, len(names) - len(parsed.defaults), parsed.vararg is not None, parsed.kwarg is not None
+    try:
+        signature = inspect.signature(target)
+    except (TypeError, ValueError):
+        return None
+    names, required, varargs, kwargs = [], 0, False, False
+    for p in signature.parameters.values():
+        if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
+            names.append(p.name)
+            required += p.default is p.empty
+        elif p.kind == p.VAR_POSITIONAL:
+            varargs = True
+        elif p.kind == p.VAR_KEYWORD:
+            kwargs = True
+    if names and names[0] == "self" and not inspect.ismethod(target):
+        names, required = names[1:], max(required - 1, 0)
+    return names, required, varargs, kwargs
+
+
+def value():
+    if library_objects and rng.random() < 0.35:
+        return rng.choice(library_objects)
+    return rng.choice(VALUES)
+
+
+def arguments(params=None):
+    """Positional and keyword arguments: as many as the callable takes (now
+    and then one more or one less), from the hostile values and the
+    library's objects."""
+    if params is None or rng.random() < 0.1:
+        args = [value() for _ in range(rng.randint(0, 4))]
+        kwargs = {}
+        if rng.random() < 0.3:
+            kwargs[rng.choice(KEYWORDS)] = value()
+        return args, kwargs
+    names, required, varargs, takes_keywords = params
+    count = rng.randint(required, len(names) + (1 if varargs else 0))
+    if rng.random() < 0.05:
+        count += rng.choice((-1, 1))
+    args = [value() for _ in range(max(count, 0))]
+    kwargs = {}
+    rest = names[len(args):]
+    if rest and rng.random() < 0.3:
+        kwargs[rng.choice(rest)] = value()
+    elif takes_keywords and rng.random() < 0.2:
+        kwargs[rng.choice(KEYWORDS)] = value()
+    return args, kwargs
+
+
+# ---- calls, counted per module ----
+
+counts = collections.defaultdict(collections.Counter)  # module -> callables, calls, results, errors
+import_failures = []
+
+
+def call(module, text, target, args, kwargs):
     log.write(text + "\n")
+    counts[module]["calls"] += 1
     faulthandler.dump_traceback_later(CALL_BOUND, exit=True)
     try:
         keep(target(*[v for _, v in args], **{k: v for k, (_, v) in kwargs.items()}))
+        counts[module]["results"] += 1
     except BaseException:
-        pass
+        counts[module]["errors"] += 1
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+def attribute(owner, name):
+    """The attribute, or None where reading it fails (a property of an object
+    that is gone raises)."""
+    try:
+        return getattr(owner, name)
+    except BaseException:
+        return None
 
 
 def describe(name, args, kwargs):
@@ -214,52 +355,85 @@ def callables_of(module):
 def walk(module_name):
     try:
         module = importlib.import_module("ZUVO." + module_name)
-    except BaseException:
+    except BaseException as e:
+        import_failures.append(f"ZUVO.{module_name}: {e!r}")
         return
-    # Fills a lazily built module.
-    getattr(module, "zz_fill", None)
     for name, value in callables_of(module):
         reason = denied(module_name, None, name)
         if reason:
             continue
+        counts[module_name]["callables"] += 1
+        params = parameters(value)
         for _ in range(CALLS_PER_CALLABLE):
-            args, kwargs = arguments()
-            call(f"ZUVO.{module_name}.{describe(name, args, kwargs)}", value, args, kwargs)
+            args, kwargs = arguments(params)
+            call(module_name, f"ZUVO.{module_name}.{describe(name, args, kwargs)}", value, args, kwargs)
         if isinstance(value, type):
             walk_class(module_name, value)
+
+
+def plausible(params):
+    """Arguments a script would pass to a constructor, by parameter names."""
+    if params is None:
+        return []
+    names, required = params[0], params[1]
+    out = []
+    for name in names[:required]:
+        lowered = name.lower()
+        if "subject" in lowered:
+            out.append(next((o for label, o in library_objects if label == "ProgressSubject"), None))
+        elif "observer" in lowered:
+            out.append(next((o for label, o in library_objects if label == "observer"), None))
+        elif any(word in lowered for word in ("file", "path", "dir", "name", "url", "source", "destination")):
+            out.append("made-" + name)
+        elif any(word in lowered for word in ("size", "count", "length", "timeout", "port", "end", "state")):
+            out.append(3)
+        else:
+            out.append("x")
+    return out
 
 
 def walk_class(module_name, cls):
     if denied(module_name, cls.__name__, "*"):
         return
-    instances = [o for o in objects if isinstance(o, cls)]
+    # An instance made as a script would make it, beside those the calls gave.
+    made = plausible(parameters(cls.__init__))
+    log.write(f"made {cls.__name__}{tuple(made)!r}\n")
+    try:
+        keep(cls(*made), f"made {cls.__name__}")
+    except BaseException:
+        pass
+    instances = [o for _, o in library_objects if isinstance(o, cls)]
     for name in members(cls):
         if denied(module_name, cls.__name__, name):
             continue
+        counts[module_name]["callables"] += 1
         for _ in range(CALLS_PER_CALLABLE):
-            args, kwargs = arguments()
             # On an object of the class when one was made, else on a hostile
             # object in its place.
             if instances and rng.random() < 0.8:
                 target = rng.choice(instances)
-                bound = getattr(target, name, None)
+                bound = attribute(target, name)
                 if bound is None or not callable(bound):
-                    call(f"getattr(<{cls.__name__}>, {name})", getattr, [("obj", target), ("name", name)], {})
+                    call(module_name, f"getattr(<{cls.__name__}>, {name})", getattr,
+                         [("obj", target), ("name", name)], {})
                     continue
-                call(f"<{cls.__name__}>.{describe(name, args, kwargs)}", bound, args, kwargs)
+                args, kwargs = arguments(parameters(bound))
+                call(module_name, f"<{cls.__name__}>.{describe(name, args, kwargs)}", bound, args, kwargs)
             else:
-                plain = getattr(cls, name, None)
+                plain = attribute(cls, name)
                 if plain is None or not callable(plain):
+                    call(module_name, f"getattr({cls.__name__}, {name})", getattr, [("cls", cls), ("name", name)], {})
                     continue
-                self_value = rng.choice(VALUES)
-                call(f"ZUVO.{module_name}.{cls.__name__}.{describe(name, [self_value] + args, kwargs)}", plain,
-                     [self_value] + args, kwargs)
+                args, kwargs = arguments(parameters(plain))
+                self_value = value()
+                call(module_name, f"ZUVO.{module_name}.{cls.__name__}.{describe(name, [self_value] + args, kwargs)}",
+                     plain, [self_value] + args, kwargs)
 
 
 def two_threads():
-    # Two threads on one object: each calls methods without arguments and
-    # reads attributes in its own random order.
-    rounds = list(objects)
+    # Two threads on one object: each calls its methods, with arguments, and
+    # reads its attributes in its own random order.
+    rounds = [o for _, o in library_objects]
     rng.shuffle(rounds)
     for target in rounds[:40]:
         cls = type(target)
@@ -267,18 +441,26 @@ def two_threads():
         names = [n for n in members(cls) if not denied(module_name, cls.__name__, n)]
         if not names:
             continue
-        log.write(f"two threads on <{cls.__name__}>: {', '.join(names)}\n")
-        picks = [[rng.choice(names) for _ in range(THREAD_ROUNDS)] for _ in range(2)]
+        picks = []
+        for _ in range(2):
+            order = []
+            for name in (rng.choice(names) for _ in range(THREAD_ROUNDS)):
+                member = attribute(target, name)
+                order.append((name, arguments(parameters(member)) if callable(member) else ([], {})))
+            picks.append(order)
+        log.write(f"two threads on <{cls.__name__}>: " +
+                  " | ".join(", ".join(describe(n, a, k) for n, (a, k) in order) for order in picks) + "\n")
 
         def run(order):
-            for name in order:
+            for name, (args, kwargs) in order:
                 try:
                     member = getattr(target, name)
                     if callable(member):
-                        member()
+                        member(*[v for _, v in args], **{k: v for k, (_, v) in kwargs.items()})
                 except BaseException:
                     pass
 
+        counts[module_name]["calls"] += 2 * THREAD_ROUNDS
         faulthandler.dump_traceback_later(CALL_BOUND, exit=True)
         threads = [threading.Thread(target=run, args=(order,), daemon=True) for order in picks]
         for t in threads:
@@ -288,10 +470,52 @@ def two_threads():
         faulthandler.cancel_dump_traceback_later()
 
 
+def leave_calls_running():
+    """Daemon threads and a global-pool job that stay inside library calls
+    while the script ends."""
+    import ZUVO.Util as U
+    import ZUVO.Util.Thread as T
+    work = [lambda: U.randomString(2000)]
+    for label, o in library_objects:
+        if label in ("MessageSubject", "ProgressSubject") and hasattr(o, "setMessage"):
+            work.append(lambda o=o: o.setMessage("ending"))
+        elif label == "IniFile":
+            work.append(o.parse)
+    started = threading.Barrier(4)
+
+    def loop():
+        started.wait()
+        while True:
+            for step in work:
+                try:
+                    step()
+                except Exception:
+                    pass
+
+    log.write("ending with calls running: %d kinds\n" % len(work))
+    for _ in range(2):
+        threading.Thread(target=loop, daemon=True).start()
+    T.getGlobalThreadPool().addJob(loop)
+    started.wait()
+
+
+own_objects()
 order = list(module_names)
 rng.shuffle(order)
 for name in order:
     walk(name)
 two_threads()
+failures = list(import_failures)
+for name in module_names:
+    c = counts[name]
+    print(f"{name}: {c['callables']} callables, {c['calls']} calls ({c['results']} results, {c['errors']} errors)")
+    if c["calls"] < c["callables"]:
+        failures.append(f"ZUVO.{name}: {c['calls']} calls for {c['callables']} callables")
+total = sum(c["calls"] for c in counts.values())
+print(f"calls: {total}, library objects: {len(library_objects)}")
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+leave_calls_running()
 log.write("end\n")
 print("done")

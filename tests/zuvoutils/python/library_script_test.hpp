@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
+#include "support/tmux_session.hpp"
 
 namespace zuvo::utils {
 
@@ -62,6 +63,18 @@ class LibraryScriptTest : public ::testing::Test {
     const std::string path = dir_ / "script.py";
     test::writeFile(path, text);
     return box_->run("zuvo-python", {path}, {}, env);
+  }
+
+  /// Starts the script at `path` by zuvo-python in the sandbox on the
+  /// terminal `term` (100 × 30); the terminal then shows
+  /// "script-ended-<exit code>". Gives tmux's result.
+  test::ProcessResult startOnTerminal(test::TmuxSession& term, const std::string& path) {
+    std::filesystem::create_directories(dir_ / "work");
+    std::string line;
+    for (const std::string& word : box_->command("zuvo-python", {path})) line += "'" + word + "' ";
+    line += "2>/dev/null; echo script-ended-$?; exec /bin/sh";
+    return term.start({"/bin/sh", "-c", line}, 100, 30,
+                      {{"TERM", "screen"}, {"LC_ALL", "C.UTF-8"}, {"HOME", box_->home()}});
   }
 
   test::TempDir dir_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
 #include "zuvocommon/utils/json.hpp"
@@ -247,8 +249,9 @@ except ZUVO.Exceptions.ZuvoError as error:
   EXPECT_EQ(r.err.find("wrong-password"), std::string::npos) << "the password is never shown: " << r.err;
 }
 
-// A CA file the script's user may not read, or one in a folder the user may
-// not search, fails the constructor with the system's reason, before any call.
+// A CA file the script's user may not read, one in a folder the user may
+// not search, or a directory at its path, fails the constructor with the
+// system's reason, before any call.
 TEST_F(PythonServiceTest, UnreachableCaFileFailsTheConstructorWithTheReason) {
   box_->runAsUser(65534, 65534);
   const std::string script = "/var/tmp/ca.py";
@@ -276,6 +279,19 @@ else:
         << r.err;
     EXPECT_EQ(r.err.find("AttributeError"), std::string::npos) << r.err;
   }
+  // A directory at the CA file's path is no missing file: the same, with
+  // its reason, and nothing is downloaded into it.
+  const std::string pem = box_->hostPath("/etc/zuvo/ssl/zuvo-ca-cert.pem");
+  std::filesystem::rename(pem, pem + ".aside");
+  std::filesystem::create_directory(pem);
+  auto r = box_->run("zuvo-python", {script}, {}, {{"HOME", "/var/tmp"}});
+  EXPECT_EQ(r.out,
+            "constructor: Zuvo service verification error: Cannot use CA cert file '/etc/zuvo/ssl/zuvo-ca-cert.pem': "
+            "[Errno 21] Is a directory: '/etc/zuvo/ssl/zuvo-ca-cert.pem'\n")
+      << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(pem));
+  std::filesystem::remove(pem);
+  std::filesystem::rename(pem + ".aside", pem);
 }
 
 // A 503 with Retry-After reaches the script as the unavailable error with

@@ -1,9 +1,12 @@
 // The generated test of the script boundary: hostile_calls.py walks every
 // module under "ZUVO" and calls every function, class and method with a
-// table of hostile values, and methods of one object from two threads at
-// once, in zuvo-python in the sandbox. Every call must end in a result or a
-// Python exception: never a signal, a hang past the script's bound, or a
-// sanitizer report.
+// table of hostile values and the library's own objects, methods of one
+// object from two threads at once with arguments, and ends while threads
+// and pool jobs are inside library calls, in zuvo-python in the sandbox.
+// Every call must end in a result or a Python exception: never a signal, a
+// hang past the script's bound, or a sanitizer report; every module offered
+// here must import, and each must make at least as many calls as it has
+// callables (the script counts them and prints the counts).
 //
 // The seeds differ from day to day (two per run, one under the sanitizers;
 // printed); ZUVO_HOSTILE_SEED
@@ -48,10 +51,14 @@ std::string lastLine(const std::string& text) {
   return at == std::string::npos ? t : t.substr(at + 1);
 }
 
-// The modules of the tables and the library's own Python modules.
+// The modules of the tables offered on this system (the others refuse their
+// import, naming why) and the library's own Python modules.
 std::string moduleList() {
   std::string out = "Exceptions,Types,Object,Logger";
-  for (const auto& name : legacy::scripts::moduleNames()) out += "," + name;
+  for (const auto& name : legacy::scripts::moduleNames()) {
+    const legacy::scripts::Module* table = legacy::scripts::findModule(name);
+    if (table && table->unavailable.empty()) out += "," + name;
+  }
   return out;
 }
 
@@ -73,7 +80,9 @@ TEST_F(PythonHostileCallsTest, EveryCallEndsInAResultOrAnError) {
     const std::string calls = fs::exists(log) ? test::readFile(log) : std::string();
     const bool sanitizerReport = r.err.find("Sanitizer") != std::string::npos ||
                                  r.err.find("runtime error:") != std::string::npos;
-    EXPECT_TRUE(r.exitCode == 0 && r.out == "done\n" && !sanitizerReport)
+    // The counts per module come before "done".
+    std::cout << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    EXPECT_TRUE(r.exitCode == 0 && lastLine(r.out) == "done" && !sanitizerReport)
         << "seed " << seed << ", exit code " << r.exitCode << ", last call: " << lastLine(calls) << "\n"
         << r.out << r.err.substr(r.err.size() > 20000 ? r.err.size() - 20000 : 0);
   }

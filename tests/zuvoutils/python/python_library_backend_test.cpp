@@ -316,13 +316,8 @@ ui.exit()
 with open(RESULT, "w") as f:
     f.write(repr([name, answer]))
 )PY");
-  std::filesystem::create_directories(dir_ / "work");
-  std::string line;
-  for (const std::string& word : box_->command("zuvo-python", {path})) line += "'" + word + "' ";
-  line += "2>/dev/null; echo script-ended-$?; exec /bin/sh";
   test::TmuxSession term;
-  auto started = term.start({"/bin/sh", "-c", line}, 100, 30,
-                            {{"TERM", "screen"}, {"LC_ALL", "C.UTF-8"}, {"HOME", box_->home()}});
+  auto started = startOnTerminal(term, path);
   ASSERT_EQ(started.exitCode, 0) << started.err;
   const std::string asking = term.waitFor("Your name");
   EXPECT_NE(asking.find("The password *** confidential *** stays hidden"), std::string::npos) << asking;

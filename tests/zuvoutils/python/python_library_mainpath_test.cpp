@@ -286,6 +286,36 @@ print("done")
   EXPECT_EQ(writes[0].input, "2048,1048576,c,*\n1050624,40892416,7\n0,0\n0,0\n\n");
 }
 
+// The disk a hook is given is the script's own, and its partition list is
+// the same list at each call, brought up to date with the table.
+TEST_F(PythonMainPathTest, TheDiskAndItsPartitionListAreTheScriptsOwn) {
+  const std::string device = work() + "/mbr";
+  test::writeFile(device, std::string(1024, '\0'));
+  diskStandIns(device);
+  auto r = script(R"PY(
+import ZUVO.System as S
+
+disk = S.Harddisk("WORK/mbr")
+partitions = disk.getPartitions()
+assert disk.getPartitions() is partitions and disk.partitions is partitions and len(partitions) == 2
+given = []
+class Hook(S.SystemHook):
+    def pre_Harddisk_readPartitionTable(self, harddisk):
+        given.append((harddisk, harddisk.getPartitions()))
+hook = Hook()
+S.addSystemHook(hook)
+try:
+    disk.readPartitionTable()
+finally:
+    S.removeSystemHook(hook)
+assert [(d is disk, p is partitions) for d, p in given] == [(True, True)], given
+assert disk.getPartitions() is partitions and [p["number"] for p in partitions] == [1, 2], partitions
+print("done")
+)PY");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
 // HTTP and WebDAV repositories against the fake service over loopback, the
 // synchroniser over the WebDAV one, a CIFS share through the mount stand-in.
 TEST_F(PythonMainPathTest, RepositoriesAndTheSynchroniser) {

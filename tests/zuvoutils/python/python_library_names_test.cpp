@@ -120,8 +120,12 @@ TEST_F(PythonLibraryNamesTest, BackendConfigurationFilesAndTheManagerFactory) {
   expectDone(R"PY(
 import os
 import ZUVO.Backend.BackendManager as M
+from ZUVO.Backend import Backend
+from ZUVO.Backend.JSONRPC import JSONRPCBackend
+from ZUVO.Backend.Manager import BackendManager
 from ZUVO.Backend.SQLite import SQLiteBackend
 from ZUVO.Exceptions import BackendConfigurationError
+from ZUVO.Logger import LOG_DEBUG, Logger
 from ZUVO.Object import ZuvoClient
 
 store = SQLiteBackend(database="WORK/store.sqlite")
@@ -137,11 +141,49 @@ config["config"]["other"] = 1
 assert "other" not in M.loadBackendConfig("WORK/backends/sqlite.conf")["config"]
 fails(BackendConfigurationError, "Backend config file 'WORK/missing.conf' not found", M.loadBackendConfig,
       "WORK/missing.conf")
+# A directory is no configuration: reading it fails as the system says; a
+# FIFO is refused without waiting for a writer.
+os.mkfifo("WORK/fifo.conf")
+for path, error, text in (("WORK/backends", IsADirectoryError, "Is a directory: 'WORK/backends'"),
+                          ("WORK/fifo.conf", BackendConfigurationError,
+                           "Backend config file 'WORK/fifo.conf' is not a regular file")):
+    fails(error, text, M.loadBackendConfig, path)
 
-manager = M.backendManagerFactory(None, None, "WORK/dispatch.conf", "WORK/backends", "WORK/extend.d", "", "",
-                                  ["backend", "sqlite"], None)
-assert [h.id for h in manager.host_getObjects()] == ["client.example.org"]
-manager.backend_exit()
+# The factory's manager: the manager's own methods, and a scope that ends
+# with backend_exit (the manager logs it), also when an error leaves it.
+Logger().setLogFile("WORK/manager.log")
+Logger().setFileLevel(LOG_DEBUG)
+def exits():
+    with open("WORK/manager.log") as f:
+        return f.read().count("Calling backend_exit() on backend")
+with open("WORK/backends/jsonrpc.conf", "w") as f:
+    f.write("module = 'JSONRPC'\nconfig = {'address': 'https://127.0.0.1:4447', 'connectoninit': False}\n")
+with open("WORK/dispatch.conf", "w") as f:
+    f.write("host_.* : sqlite\n.* : jsonrpc\n")
+os.makedirs("WORK/extend.d")
+# name, request path, the class of get_jsonrpc_backend()
+for name, postpath, jsonrpc in (("one backend", ["backend", "sqlite"], type(None)),
+                                ("dispatched", [], JSONRPCBackend)):
+    manager = M.backendManagerFactory(None, None, "WORK/dispatch.conf", "WORK/backends", "WORK/extend.d", "", "",
+                                      postpath, None)
+    assert type(manager) is BackendManager and isinstance(manager, Backend), (name, type(manager))
+    found = manager.get_jsonrpc_backend()
+    assert type(found) is jsonrpc, (name, found)
+    before = exits()
+    with manager as entered:
+        assert entered is manager
+        assert [h.id for h in manager.host_getObjects()] == ["client.example.org"], name
+        assert exits() == before, name
+    step = exits() - before  # one line per layer the exit passes
+    assert step >= 1, name
+    try:
+        with manager:
+            raise KeyError("stop")
+    except KeyError:
+        pass
+    assert exits() == before + 2 * step, (name, exits())
+assert found.hostname == "127.0.0.1", found.hostname
+fails(TypeError, "not built by scripts", BackendManager)
 fails(ValueError, "Extension config path '..' refused", M.backendManagerFactory, None, None, "WORK/dispatch.conf",
       "WORK/backends", "WORK/extend.d", "", "", ["extend", ".."], None)
 print("done")
@@ -154,6 +196,7 @@ TEST_F(PythonLibraryNamesTest, BackupArchiveAsAScopeAndTheSystemComparison) {
   box_->writeSystemFile("/etc/zuvo/backendManager/dispatch.conf", ".* : file\n");
   expectDone(R"PY(
 import os
+from ZUVO.Exceptions import ZuvoBackupFileError
 from ZUVO.Util.File.Zuvo import ZuvoBackupArchive, getSysInfo
 from ZUVO.Util.Task.Backup import ZuvoBackup
 
@@ -166,14 +209,28 @@ with ZuvoBackupArchive("WORK/backup.tar", "w") as archive:
 with ZuvoBackupArchive("WORK/backup.tar", mode="r") as archive:
     assert archive.verify() and archive.hasConfiguration()
     taken = archive.sysinfo
-# Left by an error, an archive being written is not finished: none is there.
+# Left by an error, the scope closes the archive: the parts written stay.
 try:
     with ZuvoBackupArchive("WORK/broken.tar", "w") as archive:
         archive.backupConfiguration()
         raise KeyError("stop")
 except KeyError:
     pass
-assert not os.path.exists("WORK/broken.tar"), os.listdir("WORK")
+with ZuvoBackupArchive("WORK/broken.tar") as archive:
+    assert archive.verify() and archive.hasConfiguration() and not archive.hasFileBackend()
+# A close that fails at the end of the scope (the name was taken meanwhile)
+# raises, leaves the other file alone and nothing of its own behind.
+try:
+    with ZuvoBackupArchive("WORK/taken.tar", "w") as archive:
+        archive.backupConfiguration()
+        with open("WORK/taken.tar", "w") as f:
+            f.write("someone else's")
+        raise KeyError("stop")
+except ZuvoBackupFileError as e:
+    assert "Backup files are immutable." in str(e) and isinstance(e.__context__, KeyError), repr(e)
+with open("WORK/taken.tar") as f:
+    assert f.read() == "someone else's"
+assert sorted(os.listdir("WORK")) == ["backup.tar", "broken.tar", "taken.tar"], os.listdir("WORK")
 
 assert ZuvoBackup.getDifferencesInSysConfig(taken) == {}
 other = dict(taken, hostname="elsewhere", extra="only here")
@@ -186,6 +243,7 @@ print("done")
 
 TEST_F(PythonLibraryNamesTest, RepositoryNamesTextFormsAndControlFiles) {
   expectDone(R"PY(
+import gc
 import os
 import ZUVO.Util.Repository as R
 import ZUVO.Util.Product as P
@@ -198,9 +256,12 @@ dav = R.WebDAVRepository("webdavs://depot.example.org:4447/repository")
 assert dav.hostname() == "depot.example.org"
 assert not hasattr(R.FileRepository("file://WORK"), "hostname")
 files = R.FileRepository("file://WORK")
+class Mirror(R.FileRepository):
+    pass
 for repository, text in ((http, "<HTTPRepository(https://depot.example.org:4447/repository)>"),
                          (dav, "<WebDAVRepository(webdavs://depot.example.org:4447/repository)>"),
-                         (files, "<FileRepository(file://WORK)>")):
+                         (files, "<FileRepository(file://WORK)>"),
+                         (Mirror("file://WORK"), "<Mirror(file://WORK)>")):
     assert str(repository) == repr(repository) == text, (str(repository), repr(repository))
 
 document = b"""<?xml version="1.0" encoding="utf-8"?>
@@ -222,10 +283,21 @@ for name, text in (("ZUVO/control", "[Package]\nversion: 2\ndepends: \n\n[Produc
     os.makedirs(os.path.dirname("WORK/src/" + name), exist_ok=True)
     with open("WORK/src/" + name, "w") as f:
         f.write(text)
+def packDirs():
+    return [name for name in os.listdir("WORK") if name.startswith(".zuvo.pack.")]
 source = P.ProductPackageSource("WORK/src", packageFileDestDir="WORK", tempDir="WORK")
 assert isinstance(source.packageControlFile, PackageControlFile)
 assert source.packageControlFile.getProduct().id == "demo"
-package = P.ProductPackageFile(source.pack(), tempDir="WORK")
+source.cleanup()  # nothing packed yet: nothing to remove
+packed = source.pack()
+assert len(packDirs()) == 1, os.listdir("WORK")
+source.cleanup()
+assert packDirs() == [] and os.path.isfile(packed), os.listdir("WORK")
+# A source that goes without its cleanup takes its pack directory along.
+P.ProductPackageSource("WORK/src", packageFileDestDir="WORK", tempDir="WORK").pack()
+gc.collect()
+assert packDirs() == [], os.listdir("WORK")
+package = P.ProductPackageFile(packed, tempDir="WORK")
 assert package.packageControlFile is None
 control = package.getMetaData()
 assert package.packageControlFile.getProduct().id == control.getProduct().id == "demo"
@@ -311,6 +383,211 @@ for backend, read in ((store, store), (ExtendedConfigDataBackend(store), store),
     W.writeImageInformation(backend, "win10", ["D"])
     assert property(read, "imagename").defaultValues == ["D"], backend
 fails(TypeError, "Not a backend: 5", W.writeImageInformation, 5, "win10", ["Pro"])
+
+# The languages are written as given: in their order, repeats kept. The
+# backend is an object of the script's own with the three data methods.
+class Recording:
+    def __init__(self):
+        self.written = {}
+    def productProperty_getObjects(self, attributes=[], **filter):
+        return [UnicodeProductProperty("win10", "1.0", "1", filter["propertyId"], defaultValues=["x"])]
+    def productProperty_updateObject(self, productProperty):
+        self.written[productProperty.propertyId] = (productProperty.possibleValues, productProperty.defaultValues)
+    def productOnDepot_getObjects(self, attributes=[], **filter):
+        return []
+for languages, default, written in (
+        (["en-US", "de-DE", "en-US"], "de-DE", (["en-US", "de-DE", "en-US"], ["de-DE"])),
+        (("fr-FR", "de-DE"), None, (["fr-FR", "de-DE"], ["x"])),
+        ("it-IT", "it-IT", (["it-IT"], ["it-IT"]))):
+    recording = Recording()
+    W.writeImageInformation(recording, "win10", ["B", "A", "B"], languages, default)
+    assert recording.written == {"imagename": (["B", "A", "B"], ["B"]), "system_language": written,
+                                 "winpe_uilanguage": written, "winpe_uilanguage_fallback": written}, \
+        (languages, recording.written)
+fails(TypeError, "argument 'languages' must be str or list, not int", W.writeImageInformation, Recording(),
+      "win10", ["A"], 5)
+print("done")
+)PY");
+}
+
+TEST_F(PythonLibraryNamesTest, ScriptObjectsAreBackendsByTheirMethods) {
+  expectDone(R"PY(
+from ZUVO.Backend import ExtendedConfigDataBackend, ModificationTrackingBackend
+from ZUVO.Backend.Replicator import BackendReplicator
+from ZUVO.Backend.SQLite import SQLiteBackend
+from ZUVO.Exceptions import BackendError
+from ZUVO.Object import ZuvoClient
+
+store = SQLiteBackend(database="WORK/store.sqlite")
+store.backend_createBase()
+store.host_insertObject(ZuvoClient("one.example.org"))
+
+# Objects of the script's own without backend_getInterface: their backend
+# methods are what the layers and the replicator take.
+class Hosts:
+    def __init__(self):
+        self.hosts = [ZuvoClient("mine.example.org")]
+    def host_getObjects(self, attributes=[], **filter):
+        return [h for h in self.hosts if filter.get("id") in (None, h.id)]
+    def host_insertObject(self, host):
+        self.hosts.append(host)
+
+class Reader:
+    # Every object type's reading method of a store, and nothing else.
+    def __init__(self, backend, without=None):
+        self.backend, self.without = backend, without
+    def __getattr__(self, name):
+        if name.endswith("_getObjects") and name != self.without:
+            return getattr(self.backend, name)
+        raise AttributeError(name)
+
+hosts = Hosts()
+extended = ExtendedConfigDataBackend(hosts)
+assert [h.id for h in extended.host_getObjects()] == ["mine.example.org"]
+extended.host_createObjects([ZuvoClient("two.example.org")])
+assert [h.id for h in hosts.hosts] == ["mine.example.org", "two.example.org"]
+tracked = ModificationTrackingBackend(hosts)
+tracked.host_insertObject(ZuvoClient("three.example.org"))
+assert len(hosts.hosts) == 3
+
+copy = SQLiteBackend(database="WORK/copy.sqlite")
+copy.backend_createBase()
+BackendReplicator(Reader(store), copy).replicate(audit=False, licenses=False)
+assert [h.id for h in copy.host_getObjects()] == ["one.example.org"]
+
+# A missing method is named where it is needed; an object with no backend
+# method at all is no backend.
+fails(AttributeError, "'product_getObjects'", getattr, extended, "product_getObjects")
+fails(BackendError, "Method 'productOnDepot_getObjects' not found in "
+      "<ExtendedConfigDataBackend(configDataBackend=<Reader()>)>",
+      BackendReplicator(Reader(store, without="productOnDepot_getObjects"), copy).replicate, audit=False,
+      licenses=False)
+fails(TypeError, "offers no backend method", ExtendedConfigDataBackend, object())
+fails(TypeError, "offers no backend method", BackendReplicator, object(), copy)
+print("done")
+)PY");
+}
+
+TEST_F(PythonLibraryNamesTest, RemovedTrackingListenersAreReleased) {
+  expectDone(R"PY(
+import gc
+import os
+import weakref
+from ZUVO.Backend import ExtendedConfigDataBackend, ModificationTrackingBackend
+from ZUVO.Backend.Manager.Extender import BackendExtender
+from ZUVO.Backend.SQLite import SQLiteBackend
+from ZUVO.Object import ZuvoClient
+
+store = SQLiteBackend(database="WORK/store.sqlite")
+store.backend_createBase()
+tracked = ModificationTrackingBackend(ExtendedConfigDataBackend(store))
+
+# In an extension file: listeners added and removed are let go, also one
+# that removes itself while it is told (its last reference is the stack's).
+os.makedirs("WORK/extend.d")
+with open("WORK/extend.d/10_listeners.conf", "w") as f:
+    f.write('''
+import gc
+import weakref
+from ZUVO.Backend.Base import BackendModificationListener
+from ZUVO.Object import ZuvoClient
+
+class Counting(BackendModificationListener):
+    def __init__(self):
+        self.told = 0
+    def objectInserted(self, backend, obj):
+        self.told += 1
+
+class Leaving(BackendModificationListener):
+    def __init__(self, tracked, notes):
+        self.tracked, self.notes = tracked, notes
+    def objectInserted(self, backend, obj):
+        self.tracked.removeBackendChangeListener(self)
+        self.notes.told.append(obj.id)
+        self.notes.gone.append(weakref.ref(self))
+
+def ext_cycle(self, tracked, hostId, notes):
+    listener = Counting()
+    tracked.addBackendChangeListener(listener)
+    tracked.host_insertObject(ZuvoClient(hostId))
+    tracked.removeBackendChangeListener(listener)
+    notes.told.append(listener.told)
+    notes.gone.append(weakref.ref(listener))
+
+def ext_leaving(self, tracked, hostId, notes):
+    tracked.addBackendChangeListener(Leaving(tracked, notes))
+    tracked.host_insertObject(ZuvoClient(hostId))
+''')
+class Notes:
+    def __init__(self):
+        self.told, self.gone = [], []
+extender = BackendExtender(ExtendedConfigDataBackend(store), extensionConfigDir="WORK/extend.d")
+notes = Notes()
+extender.ext_cycle(tracked, "one.example.org", notes)
+extender.ext_leaving(tracked, "two.example.org", notes)
+extender.ext_leaving(tracked, "three.example.org", notes)
+gc.collect()
+assert notes.told == [1, "two.example.org", "three.example.org"], notes.told
+assert [ref() for ref in notes.gone] == [None, None, None], notes.gone
+
+# The same for a script's own listener, and for the store's SQL tracker.
+from ZUVO.Backend.SQLite import SQLiteObjectBackendModificationTracker
+class Plain:
+    def objectInserted(self, backend, obj):
+        pass
+for make in (Plain, lambda: SQLiteObjectBackendModificationTracker(database="WORK/changes.sqlite")):
+    listener = make()
+    reference = weakref.ref(listener)
+    tracked.addBackendChangeListener(listener)
+    tracked.removeBackendChangeListener(listener)
+    del listener
+    gc.collect()
+    assert reference() is None, make
+# Removing one that is not registered does nothing; a non-listener is refused.
+tracked.removeBackendChangeListener(Plain())
+fails(TypeError, "Not a backend modification listener: 5", tracked.removeBackendChangeListener, 5)
+print("done")
+)PY");
+}
+
+TEST_F(PythonLibraryNamesTest, LeftOutNamesSayWhyAndSubclassesNameThemselves) {
+  expectDone(R"PY(
+from ZUVO.Backend.JSONRPC import JSONRPCBackend
+from ZUVO.Object import ZuvoClient, LocalbootProduct
+from ZUVO.UI import UI, SnackUI
+from ZUVO.Util.Message import MessageSubject, ProgressSubject
+from ZUVO.Util.Thread import ThreadPool
+
+# The dummy interface has no screen; the names left out say so and why.
+assert UI().getScreen() is None
+pool = ThreadPool(size=1, autostart=False)
+remote = JSONRPCBackend("https://127.0.0.1:4447", connectoninit=False)
+for name, call, why in (
+        ("SnackUI.getScreen", lambda: SnackUI.getScreen(None), "the newt screen"),
+        ("ThreadPool.worker", lambda: pool.worker, "threads the pool makes and ends itself"),
+        ("ThreadPool.workerLock", lambda: pool.workerLock, "lock of the pool's own state"),
+        ("ThreadPool.jobQueue", lambda: pool.jobQueue, "addJob adds one"),
+        ("JSONRPCBackend.connection_established", lambda: remote.connection_established(None), "binding the remote"),
+        ("JSONRPCBackend.connection_failed", lambda: remote.connection_failed(None, None), "raises that error")):
+    fails(NotImplementedError, name + " is not offered to scripts: ", call)
+    fails(NotImplementedError, why, call)
+pool.stop()
+# Scripts reach the configuration service through BackendManager: the
+# replacement its warning names is not offered here.
+fails(ImportError, "zuvocommon", __import__, "zuvocommon")
+
+# A script's subclass prints its own class name; the library's classes theirs.
+class Mine(ZuvoClient):
+    pass
+class Watched(MessageSubject):
+    pass
+for made, text in ((Mine("client.example.org"), "<Mine(id='client.example.org')>"),
+                   (ZuvoClient("client.example.org"), "<ZuvoClient(id='client.example.org')>"),
+                   (Watched(id="w", type="t"), "<Watched type: t, id: w>"),
+                   (ProgressSubject(id="p", type="t"), "<ProgressSubject type: t, id: p>")):
+    assert str(made) == text, (str(made), text)
+assert repr(Mine("client.example.org")) == "<Mine(id='client.example.org')>"
+assert str(LocalbootProduct("demo", "1.0", "1")).startswith("<LocalbootProduct(")
 print("done")
 )PY");
 }

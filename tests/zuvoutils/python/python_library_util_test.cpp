@@ -69,7 +69,7 @@ assert (subnet.type, subnet.settings, subnet.startLine, subnet.endLine) == \
     ("subnet", ["subnet", "10.0.0.0", "netmask", "255.0.0.0"], 3, 9)
 [host] = top.getBlocks("host", recursive=True)
 assert top.getBlocks("host") == []
-assert host.settings == ["host", "a"] and host.getShifting() == "\t\t" and host.parentBlock.type == "group"
+assert host.settings == ["host", "a"] and host.getShifting() == "    " and host.parentBlock.type == "group"
 assert host.getParameters_hash() == {"fixed-address": "10.0.0.5"}
 assert host.getParameters_hash("global") == \
     {"fixed-address": "10.0.0.5", "filename": "linux/pxelinux.0", "next-server": "10.0.0.2"}

@@ -95,6 +95,9 @@ class UpdaterEngine : public test::FakeServiceTest {
     writeConfig("");
     standIns_.guardTrustStore();
     standIns_.add("zuvoconfd");
+    // Installing a package runs its decompressor and GNU tar's listing
+    // beside libarchive's reading.
+    for (const char* program : {"tar", "zstd", "zstdcat"}) standIns_.passThrough(program);
     machineAnchors_ = listing("/usr/local/share/ca-certificates");
   }
   void TearDown() override {

@@ -8,10 +8,44 @@
 #include "zuvocommon/objects/serialization.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
+#include "zuvocommon/utils/json.hpp"
 
 namespace zuvo::legacy::backend {
 
 namespace {
+
+/// Refuses an object holding a text that is not UTF-8 (a script's text with
+/// surrogate escapes, a file name): every store keeps texts, and such bytes
+/// would be stored as they are and read back differently by each reader.
+/// BackendBadValueError names the attribute, the object and the text.
+void refuseTextsThatAreNotUtf8(const BaseObject& object) {
+  const Map hash = object.to_hash();
+  for (const auto& [attribute, top] : hash) {
+    // Lists and maps of texts (default values, property values) are walked
+    // with a stack of their own.
+    std::vector<const Value*> pending{&top};
+    while (!pending.empty()) {
+      const Value* value = pending.back();
+      pending.pop_back();
+      std::vector<std::string_view> texts;
+      if (value->isText()) {
+        texts.push_back(value->asText());
+      } else if (value->isList()) {
+        for (const Value& item : value->asList()) pending.push_back(&item);
+      } else if (value->isMap()) {
+        for (const auto& [key, item] : value->asMap()) {
+          texts.push_back(key.str());
+          pending.push_back(&item);
+        }
+      }
+      for (std::string_view text : texts)
+        if (first_invalid_utf8(text) != std::string_view::npos)
+          throw BackendBadValueError(fmt::format("Refusing {} '{}': its attribute '{}' holds a text that is not UTF-8: '{}'",
+                                                 object.getType(), escaped_utf8(object.identText()), attribute,
+                                                 escaped_utf8(text)));
+    }
+  }
+}
 
 Map withIntegrityDefault(Map more) {
   Map defaults{{"additionalReferentialIntegrityChecks", true}};
@@ -191,6 +225,7 @@ Value ConfigDataBackend::host_getTLSCertificate(const std::string&) { return Val
 ObjectHandle ConfigDataBackend::insertObject(const DataType& type, Value object) {
   ObjectHandle obj = handleOf(common::forceObjectClass(std::move(object), *type.cls));
   obj->setDefaults();
+  refuseTextsThatAreNotUtf8(*obj);
   refuseUnstorable(type, *obj);
   if (type.insertTest) type.insertTest(*this, *obj);
   return obj;
@@ -198,6 +233,7 @@ ObjectHandle ConfigDataBackend::insertObject(const DataType& type, Value object)
 
 ObjectHandle ConfigDataBackend::updateObject(const DataType& type, Value object) {
   ObjectHandle obj = handleOf(common::forceObjectClass(std::move(object), *type.cls));
+  refuseTextsThatAreNotUtf8(*obj);
   refuseUnstorable(type, *obj);
   if (type.updateTest) type.updateTest(*this, *obj);
   return obj;

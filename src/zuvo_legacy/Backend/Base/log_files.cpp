@@ -4,8 +4,10 @@
 // A writer holds an exclusive lock on the type's directory over rotation and
 // write, so two writers of the same type never interleave with a rotation.
 // The type directories are group-writable: every file is opened with
-// O_NOFOLLOW and gets its group and mode through its descriptor, so a planted
-// link never redirects a write or an ownership change.
+// O_NOFOLLOW and O_NONBLOCK and taken only as a regular file (for writing,
+// with one name), and gets its group and mode through its descriptor, so a
+// planted link, FIFO or hard link never redirects a write or an ownership
+// change nor makes a call wait.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -25,6 +28,7 @@
 #include "zuvo_legacy/config.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -164,9 +168,8 @@ void ConfigDataBackend::log_write(const std::string& type, const std::string& da
     logger().error(fmt::format("Failed to rotate log files: {}", error ? error->text() : e.what()));
   }
 
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  Fd file(::open(logFile.c_str(), flags, 0640));
-  if (file.fd < 0) OSError::raiseFromErrno(errno, logFile);
+  // Members of the group write these files too: any owner is taken.
+  Fd file(common::openForAppending(logFile, {.mode = 0640, .truncate = !append, .anyOwner = true}).release());
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
@@ -190,11 +193,10 @@ std::string ConfigDataBackend::log_read(const std::string& type, const Value& ob
     logFile = logDirectory(type) + "/" + type + ".log";
 
   // Never read through a link: the type directories are group-writable.
-  Fd file(::open(logFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd < 0) {
-    if (errno == ENOENT) return {};
-    OSError::raiseFromErrno(errno, logFile);
-  }
+  // No bound on the size: a log written before its limit was lowered is
+  // still read (and cut to `maxSize` below).
+  Fd file(common::openCheckedFile(logFile, {.maxBytes = SIZE_MAX, .anyOwner = true}).release());
+  if (file.fd < 0) return {};
   std::string bytes;
   char buffer[65536];
   for (;;) {

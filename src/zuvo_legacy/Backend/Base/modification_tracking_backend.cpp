@@ -76,24 +76,38 @@ const ClassMethodTable& ModificationTrackingBackend::classMethodTable() {
 }
 
 void ModificationTrackingBackend::addBackendChangeListener(BackendModificationListener& listener) {
+  // Not owned: the caller keeps it alive while it is registered.
+  addBackendChangeListener(std::shared_ptr<BackendModificationListener>(std::shared_ptr<void>(), &listener));
+}
+
+void ModificationTrackingBackend::addBackendChangeListener(std::shared_ptr<BackendModificationListener> listener) {
   std::lock_guard lock(listenersMutex_);
-  if (std::find(listeners_.begin(), listeners_.end(), &listener) == listeners_.end())
-    listeners_.push_back(&listener);
+  for (const auto& registered : listeners_)
+    if (registered.get() == listener.get()) return;
+  listeners_.push_back(std::move(listener));
 }
 
 void ModificationTrackingBackend::removeBackendChangeListener(BackendModificationListener& listener) {
+  std::shared_ptr<BackendModificationListener> removed;  // released after the lock
   std::lock_guard lock(listenersMutex_);
-  std::erase(listeners_, &listener);
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if (it->get() != &listener) continue;
+    removed = std::move(*it);
+    listeners_.erase(it);
+    return;
+  }
 }
 
 template <class Callback>
 void ModificationTrackingBackend::fire(const char* event, Callback&& callback) {
-  std::vector<BackendModificationListener*> snapshot;
+  // Shared listeners stay alive until the event has reached them, also one
+  // removed meanwhile.
+  std::vector<std::shared_ptr<BackendModificationListener>> snapshot;
   {
     std::lock_guard lock(listenersMutex_);
     snapshot = listeners_;
   }
-  for (BackendModificationListener* listener : snapshot) {
+  for (const auto& listener : snapshot) {
     try {
       callback(*listener);
     } catch (const std::exception& e) {

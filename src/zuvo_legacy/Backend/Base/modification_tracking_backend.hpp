@@ -5,10 +5,13 @@
 // wrapped backend are not). Listeners are called synchronously on the
 // calling thread after the call returned, each event over the listeners
 // registered when it fires (a listener may register or remove listeners).
-// Listeners are not owned and must outlive the tracking backend's last
-// event that may reach them.
+// A listener registered by reference is not owned and must outlive the
+// tracking backend's last event that may reach them; one registered by
+// shared pointer is kept while registered and while an event that took it
+// is under way, and released once removed.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -39,7 +42,9 @@ class ModificationTrackingBackend : public ExtendedBackend {
 
   /// Appends the listener unless it is registered already.
   void addBackendChangeListener(BackendModificationListener& listener);
-  /// Removes the listener when it is registered.
+  /// The same, keeping the listener alive while it is registered.
+  void addBackendChangeListener(std::shared_ptr<BackendModificationListener> listener);
+  /// Removes the listener when it is registered (a shared one is released).
   void removeBackendChangeListener(BackendModificationListener& listener);
 
   /// Runs the wrapped method; after a successful insertObject, updateObject
@@ -51,7 +56,7 @@ class ModificationTrackingBackend : public ExtendedBackend {
   void fire(const char* event, Callback&& callback);
 
   std::mutex listenersMutex_;
-  std::vector<BackendModificationListener*> listeners_;
+  std::vector<std::shared_ptr<BackendModificationListener>> listeners_;
 };
 
 }  // namespace zuvo::legacy::backend

@@ -25,6 +25,7 @@
 #include "zuvocommon/logging/context.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/objects/base_object.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/system_root.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/base64_decode.hpp"
@@ -159,10 +160,14 @@ std::string DepotserverBackend::depot_getMD5Sum(const std::string& filename, boo
         sideFile = confinedPath(filename + ".md5");
       } catch (const BackendBadValueError&) {
       }
-      if (!sideFile.empty() && fileExists(sideFile)) {
+      if (!sideFile.empty()) {
+        // Members of the group write the depot: what stands at the side
+        // file's name is taken only as a small regular file (a link, a FIFO
+        // or a big file is no digest, and the digest is computed).
         try {
-          result = readAll(sideFile);
-        } catch (const OSError&) {
+          result = common::readCheckedFile(sideFile, {.maxBytes = 4096, .anyOwner = true}).value_or("");
+        } catch (const OSError& e) {
+          logger().warning(fmt::format("Not using the MD5sum file: {}", e.text()));
           result.clear();
         }
         if (!result.empty()) logger().info(fmt::format("Using pre-calculated MD5sum from '{}'.", sideFile));
@@ -251,10 +256,12 @@ void DepotserverBackend::depot_createMd5SumFile(const std::string& filename, con
   if (!fileExists(path)) throw BackendIOError(fmt::format("File not found: {}", filename));
   logger().info(fmt::format("Creating md5sum file '{}'", md5sumFilename));
   const std::string digest = md5sum(path);
-  {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << digest;
-    if (!out.flush()) throw BackendIOError(fmt::format("Failed to write '{}'", md5sumFilename));
+  // A new file moved over the name: whatever stands there in the depot
+  // (which others may write) is never written through.
+  try {
+    common::writeFileWhole(target, digest);
+  } catch (const OSError& e) {
+    throw BackendIOError(fmt::format("Failed to write '{}': {}", md5sumFilename, e.text()));
   }
   setSideFileRights(target);
 }

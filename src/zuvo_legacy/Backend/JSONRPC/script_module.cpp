@@ -19,6 +19,15 @@ Module backendJSONRPCModule() {
                            if (!b) throw TypeError("Not a JSONRPCBackend object");
                            return Value(b->hostname());
                          }}};
+  // The service client's listener callbacks are the backend's own: the
+  // client calls them on its threads as it connects.
+  c.pythonSource = leftOutNames(
+      "JSONRPCBackend",
+      {{"connection_established",
+        "the backend's service client calls it when a connection is made, binding the remote methods; "
+        "a script gets them by building the backend, which connects"},
+       {"connection_failed",
+        "the backend's service client calls it when connecting fails; building the backend raises that error"}});
   m.classes = {c};
   return m;
 }

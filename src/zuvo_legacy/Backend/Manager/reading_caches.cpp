@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,12 +34,32 @@ Caches& caches() {
   return c;
 }
 
+/// Everything left to read of `fd`; a failing read (a directory answers
+/// EISDIR) raises the system's error naming `path`.
+std::string readAll(int fd, const std::string& path) {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OSError::raiseFromErrno(errno, path);
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+/// The text of a backend configuration file. A directory fails as reading
+/// it does (EISDIR); any other file that is not a regular one (a FIFO, a
+/// device) is refused without waiting on it.
 std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) OSError::raiseFromErrno(errno, path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  const auto file = zuvo::common::UniqueFd::open(path, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) OSError::raiseFromErrno(errno, path);
+  if (S_ISDIR(st.st_mode)) OSError::raiseFromErrno(EISDIR, path);
+  if (!S_ISREG(st.st_mode))
+    throw BackendConfigurationError(fmt::format("Backend config file '{}' is not a regular file", path));
+  return readAll(file.get(), path);
 }
 
 /// The text of an extension file, judged on the descriptor it is read from
@@ -61,16 +79,7 @@ std::string readTrustedCode(const std::string& path) {
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     refuse(fmt::format("writable by {} (mode {:04o})", (st.st_mode & S_IWOTH) ? "others" : "its group",
                        st.st_mode & 07777));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) OSError::raiseFromErrno(errno, path);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  return readAll(fd, path);
 }
 
 }  // namespace

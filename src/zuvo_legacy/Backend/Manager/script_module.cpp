@@ -5,8 +5,11 @@
 // configuration files and the manager factory, and the replicator. A
 // backend's methods are called by name with the signatures of its method
 // table.
+#include <algorithm>
 #include <mutex>
+#include <set>
 
+#include "zuvo_legacy/Backend/Base/config_data_backend.hpp"
 #include "zuvo_legacy/Backend/Base/extended_backend.hpp"
 #include "zuvo_legacy/Backend/Base/extended_config_data_backend.hpp"
 #include "zuvo_legacy/Backend/Base/modification_tracking_backend.hpp"
@@ -45,6 +48,15 @@ Class backendClass() {
             return self._call(name, *args, **kwargs)
         method.__name__ = name
         return method
+
+    # Used as a scope: entering gives the backend itself, leaving calls
+    # backend_exit, also when the scope ends by an error, which passes on.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        self.backend_exit()
+        return False
 )PY";
   return c;
 }
@@ -113,29 +125,45 @@ std::shared_ptr<const backend::ClassMethodTable> extensionClassTable(const Value
   return std::make_shared<const backend::ClassMethodTable>(std::move(entries));
 }
 
-/// A script's own object that offers the backend methods (the extender an
-/// extension method gets, an object forwarding to a backend) as a backend
-/// of the library: its methods are those its interface description names,
-/// each called on the object by name.
+/// A script's own object that offers backend methods (the extender an
+/// extension method gets, an object forwarding to a backend, an object of
+/// the script's own) as a backend of the library. Its methods are those its
+/// interface description names when it has one; else every method of the
+/// data backends' interface that the object has, with that interface's
+/// signature. Each is called on the object by name.
 class ScriptObjectBackend final : public Backend {
  public:
   explicit ScriptObjectBackend(std::shared_ptr<Foreign> target) : target_(std::move(target)) {
     std::vector<backend::InstanceMethodTable::Entry> entries;
-    for (const Value& entry : common::forceList(target_->callMethod("backend_getInterface", {}))) {
-      common::rpc::Signature s = common::rpc::Signature::fromInterfaceEntry(entry);
+    auto add = [&](common::rpc::Signature s) {
       std::string name = s.name;
       entries.push_back({std::move(s), [target = target_, name](common::rpc::BoundArguments& bound) {
                            List args = bound.positional;
                            for (const Value& v : bound.extra) args.push_back(v);
                            return target->callMethod(name, std::move(args), bound.keywords);
                          }});
+    };
+    if (target_->hasMethod("backend_getInterface")) {
+      for (const Value& entry : common::forceList(target_->callMethod("backend_getInterface", {})))
+        add(common::rpc::Signature::fromInterfaceEntry(entry));
+    } else {
+      std::set<std::string> asked;
+      for (const backend::ClassMethodTable* table :
+           {&backend::ConfigDataBackend::classMethodTable(), &backend::ExtendedConfigDataBackend::classMethodTable()})
+        for (const auto& entry : table->entries())
+          if (asked.insert(entry.signature.name).second && target_->hasMethod(entry.signature.name))
+            add(entry.signature);
     }
+    offered_ = entries.size();
     setInstanceMethods(std::make_shared<backend::InstanceMethodTable>(std::move(entries)));
   }
   std::string className() const override { return target_->className(); }
+  /// How many backend methods the object offers.
+  std::size_t offered() const { return offered_; }
 
  private:
   std::shared_ptr<Foreign> target_;
+  std::size_t offered_ = 0;
 };
 
 }  // namespace
@@ -143,10 +171,13 @@ class ScriptObjectBackend final : public Backend {
 std::shared_ptr<Backend> backendOf(const Value& v) {
   if (v.isObject()) {
     if (auto held = std::dynamic_pointer_cast<Held<Backend>>(v.asObject())) return held->object();
-    if (auto target = std::dynamic_pointer_cast<Foreign>(v.asObject()); target && target->hasMethod("backend_getInterface"))
-      return std::make_shared<ScriptObjectBackend>(target);
+    if (auto target = std::dynamic_pointer_cast<Foreign>(v.asObject())) {
+      auto made = std::make_shared<ScriptObjectBackend>(target);
+      if (made->offered() > 0) return made;
+    }
   }
-  throw TypeError("Not a backend: " + v.repr());
+  throw TypeError("Not a backend: " + v.repr() +
+                  " offers no backend method (backend_getInterface, or methods such as host_getObjects)");
 }
 
 /// An extending backend over a script's backend, which it keeps alive.
@@ -184,32 +215,29 @@ class ScriptListener final : public backend::BackendModificationListener {
   std::function<Value()> tracker_;
 };
 
-/// The tracking backend of a script: it keeps the listeners it was given
-/// (a listener removed may still be told of an event that fired before).
+/// The tracking backend of a script: it keeps each listener it was given
+/// while the listener is registered (and while an event that reached it
+/// before its removal is under way), and lets it go once removed.
 class ScriptTrackingBackend final : public backend::ModificationTrackingBackend {
  public:
   using ModificationTrackingBackend::ModificationTrackingBackend;
 
   void add(const Value& given) {
     std::lock_guard lock(mutex_);
-    if (find(registered_, given)) return;
-    std::shared_ptr<backend::BackendModificationListener> listener;
-    if (Entry* before = find(kept_, given)) {
-      listener = before->listener;
-    } else {
-      listener = listenerOf(given);
-      kept_.push_back({given, listener});
-    }
+    if (find(given) != registered_.end()) return;
+    auto listener = listenerOf(given);
     registered_.push_back({given, listener});
-    addBackendChangeListener(*listener);
+    addBackendChangeListener(std::move(listener));
   }
   void remove(const Value& given) {
+    Entry removed;  // released after the lock
     std::lock_guard lock(mutex_);
     listenerOf(given, false);
-    auto* entry = find(registered_, given);
-    if (!entry) return;
+    auto entry = find(given);
+    if (entry == registered_.end()) return;
     removeBackendChangeListener(*entry->listener);
-    registered_.erase(registered_.begin() + (entry - registered_.data()));
+    removed = std::move(*entry);
+    registered_.erase(entry);
   }
   std::weak_ptr<Backend> self;
 
@@ -218,10 +246,10 @@ class ScriptTrackingBackend final : public backend::ModificationTrackingBackend 
     Value given;
     std::shared_ptr<backend::BackendModificationListener> listener;
   };
-  static Entry* find(std::vector<Entry>& entries, const Value& given) {
-    for (Entry& e : entries)
-      if (e.given.isObject() && given.isObject() && e.given.asObject()->equals(*given.asObject())) return &e;
-    return nullptr;
+  std::vector<Entry>::iterator find(const Value& given) {
+    return std::find_if(registered_.begin(), registered_.end(), [&](const Entry& e) {
+      return e.given.isObject() && given.isObject() && e.given.asObject()->equals(*given.asObject());
+    });
   }
   /// The library's SQL tracker, or a script's own object; TypeError else.
   std::shared_ptr<backend::BackendModificationListener> listenerOf(const Value& given, bool make = true) {
@@ -242,7 +270,6 @@ class ScriptTrackingBackend final : public backend::ModificationTrackingBackend 
 
   std::mutex mutex_;
   std::vector<Entry> registered_;
-  std::vector<Entry> kept_;
 };
 
 ScriptTrackingBackend& trackingOf(Backend& b) {
@@ -291,6 +318,15 @@ constexpr const char* kListenerSource = R"PY(
     def backendModified(self, backend):
         pass
 )PY";
+
+/// The class a script sees a loaded backend as: its kind's class, else Backend.
+std::string scriptClassOf(const Backend& b) {
+  const std::string name = b.className();
+  for (const char* kind : {"JSONRPCBackend", "FileBackend", "SQLiteBackend", "MySQLBackend", "DHCPDBackend",
+                           "ZuvoPXEConfdBackend"})
+    if (name == kind) return name;
+  return "Backend";
+}
 
 /// A backend a script passed as a manager's context, or None.
 std::shared_ptr<Backend> optionalBackendOf(const Value& v) { return v.isNone() ? nullptr : backendOf(v); }
@@ -412,9 +448,30 @@ Module backendManagerModule() {
                  made->context = context;
                  made->manager = backend::backendManagerFactory(request);
                  Backend* manager = made->manager.get();
-                 return hold<Backend>("Backend", std::shared_ptr<Backend>(made, manager));
+                 return hold<Backend>("BackendManager", std::shared_ptr<Backend>(made, manager));
                }),
   };
+  return m;
+}
+
+Module backendManagerPackageModule() {
+  // The manager of a local stack, as backendManagerFactory makes it (the
+  // name BackendManager of ZUVO.Backend.BackendManager is the service
+  // client's). Its own methods beside those it offers by name.
+  Module m;
+  m.reexports = {{"Backend", "Backend.Backend"}};
+  Class c("BackendManager", "Backend.Backend");
+  c.methods = {Method{signature("get_jsonrpc_backend", {}), [](Instance& self, const Call&) {
+                        auto* held = dynamic_cast<Held<Backend>*>(&self);
+                        auto* manager = held ? dynamic_cast<backend::BackendManager*>(held->object().get()) : nullptr;
+                        if (!manager) throw TypeError("Not a BackendManager object");
+                        Backend* found = manager->get_jsonrpc_backend();
+                        if (!found) return Value();
+                        // Loaded by the manager's dispatcher: the script's
+                        // handle keeps the manager alive.
+                        return hold<Backend>(scriptClassOf(*found), std::shared_ptr<Backend>(held->object(), found));
+                      }}};
+  m.classes = {c};
   return m;
 }
 

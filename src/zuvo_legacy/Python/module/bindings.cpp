@@ -10,6 +10,8 @@
 #include "zuvo_legacy/Logger/logger.hpp"
 #include "zuvocommon/logging/handler.hpp"
 #include "zuvo_legacy/Python/module/bridge.hpp"
+#include "zuvo_legacy/Python/module/interpreter_entry.hpp"
+#include "zuvo_legacy/Python/module/module_build.hpp"
 #include "zuvo_legacy/Python/module/library_source.hpp"
 #include "zuvo_legacy/Util/Task/configure_backend.hpp"
 #include "zuvo_legacy/types.hpp"
@@ -35,7 +37,11 @@ using common::client::ServiceClient;
 // interpreter: the definitions are kept here rather than left to the heap.
 py::module_ newModule(const char* name) {
   static std::list<py::module_::module_def> definitions;
-  return py::module_::create_extension_module(name, nullptr, &definitions.emplace_back());
+  py::module_ made = py::module_::create_extension_module(name, nullptr, &definitions.emplace_back());
+  // It hands the new module out borrowed, as a module's init function needs
+  // (its caller takes that reference): here the reference it made is ours.
+  made.dec_ref();
+  return made;
 }
 
 // The file and line of the innermost Python frame: the script line that
@@ -159,7 +165,7 @@ py::object callMethod(const std::shared_ptr<ServiceClient>& client, const std::s
   beforeServiceCall();
   {
     // Other Python threads run while the request is on the network.
-    py::gil_scoped_release release;
+    ReleasedInterpreter release;
     result = client->call_jsonrpc_method(name, std::move(positional), std::move(named));
   }
   return toPython(result);
@@ -182,7 +188,7 @@ void bindClient(py::module_& n) {
             Value result;
             beforeServiceCall();
             {
-              py::gil_scoped_release release;
+              ReleasedInterpreter release;
               result = self->jsonrpc(method, p);
             }
             return toPython(result);
@@ -190,7 +196,7 @@ void bindClient(py::module_& n) {
           py::arg("method"), py::arg("params") = py::none())
       .def("disconnect",
            [](ServiceClient& self) {
-             py::gil_scoped_release release;
+             ReleasedInterpreter release;
              self.disconnect();
            })
       .def_property_readonly("connected", &ServiceClient::connected)
@@ -205,7 +211,7 @@ void bindClient(py::module_& n) {
              // The deprecation warning points to the script line that builds
              // the manager, as a warning of Python's own would.
              const auto caller = callingScriptLine();
-             py::gil_scoped_release release;
+             ReleasedInterpreter release;
              return std::make_shared<common::client::BackendManager>(std::move(username), std::move(password),
                                                                      Map{}, caller);
            }),
@@ -330,14 +336,7 @@ RuntimeError describedError(py::handle error) {
 class PythonLogObserver : public common::logging::LogObserver {
  public:
   explicit PythonLogObserver(py::object target) : target_(std::move(target)) {}
-  ~PythonLogObserver() override {
-    if (!Py_IsInitialized()) {
-      target_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    target_ = py::object();
-  }
+  ~PythonLogObserver() override { dropScriptObject(target_); }
   void messageChanged(common::logging::ObservableHandler& handler, const std::string& text) override {
     if (!Py_IsInitialized()) return;
     py::gil_scoped_acquire gil;
@@ -557,22 +556,24 @@ import sys as _sys
 
 
 class _LibraryFinder:
+    # The import machinery holds its global lock while it asks a finder:
+    # whether a module is there, and whether it is a package, is known
+    # without building anything. The module is built (or waited for, while
+    # another thread builds) in create_module, where the machinery holds the
+    # lock of that name only.
     @classmethod
     def find_spec(cls, name, path=None, target=None):
-        if name.partition(".")[0] not in ("ZUVO", "zuvo_legacy"):
+        top, _, below = name.partition(".")
+        if top not in ("ZUVO", "zuvo_legacy"):
             return None
-        _build()
-        module = _sys.modules.get(name)
-        if module is None:
-            # The modules the library offers from its tables, built here.
-            module = _build_script_module(name.partition(".")[2])
-            if module is None:
-                return None
-        return type(_sys.__spec__)(name, cls, is_package=hasattr(module, "__path__"))
+        kind = _kind(below)
+        if kind is None:
+            return None
+        return type(_sys.__spec__)(name, cls, is_package=kind == "package")
 
     @staticmethod
     def create_module(found):
-        return _sys.modules[found.name]
+        return _module_of(found.name.partition(".")[2])
 
     @staticmethod
     def exec_module(module):
@@ -589,6 +590,8 @@ py::object gFinder;  // the finder's namespace, of the running interpreter
 }  // namespace
 
 void buildLibrary() {
+  // Under the library's build lock: other threads wait until it is built.
+  LibraryBuildScope build;
   if (gBuilt || gBuilding) return;
   gBuilding = true;
   try {
@@ -606,7 +609,7 @@ void buildLibrary() {
     py::tuple made = ns["build"](native, types, logger, ZUVO_LEGACY_VERSION, kExceptionsSource, kObjectSource);
     setBridgeClasses(made[1], made[2], made[0]);
     // Packages that exist already take the names of their tables at first use.
-    gFinder["_lazy_script_packages"]();
+    registerLibraryPackage(made[3]);
   } catch (...) {
     gBuilding = false;
     throw;
@@ -624,7 +627,6 @@ void registerLibrary() {
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
   ns["__name__"] = "ZUVO._finder";
-  ns["_build"] = py::cpp_function([] { buildLibrary(); });
   registerScriptModules(ns);
   py::exec(kFinderSource, ns);
   gFinder = ns;

@@ -1,7 +1,10 @@
 // Value conversion and error translation between the interpreter and C++.
 #include "zuvo_legacy/Python/module/bridge.hpp"
 
+#include <deque>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -33,11 +36,36 @@ Known& known() {
 
 std::string typeName(py::handle object) { return py::str(py::type::handle_of(object).attr("__name__")); }
 
+/// A message for people: bytes that are not UTF-8 shown as U+FFFD.
 py::object utf8(std::string_view text) {
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(s);
 }
+
+/// A value's text: bytes that are not UTF-8 (a file name) as surrogate
+/// escapes, as os.fsdecode gives them, so that toValue takes the text back
+/// as the same bytes.
+py::object valueText(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+/// The Python forms of library errors handed to a script's hooks or
+/// callbacks while the error goes on to the caller, who then gets the very
+/// same object. The error kept with its form keeps its address; the few
+/// latest are kept (a form is taken out when the caller gets it).
+struct GivenError {
+  std::exception_ptr error;
+  const void* address;
+  py::object form;
+};
+std::deque<GivenError>& givenErrors() {
+  static auto* given = new std::deque<GivenError>;  // used with the interpreter lock
+  return *given;
+}
+constexpr std::size_t kGivenErrors = 16;
 
 }  // namespace
 
@@ -45,6 +73,8 @@ void forgetBridgeClasses() {
   // They belonged to an interpreter that has ended: dropped, not released.
   auto& k = *known_slot();
   for (py::object* o : {&k.date, &k.datetime, &k.baseObject, &k.objectClasses, &k.errorClasses}) (void)o->release();
+  for (GivenError& g : givenErrors()) (void)g.form.release();
+  givenErrors().clear();
 }
 
 void setBridgeClasses(py::object baseObject, py::object objectClasses, py::object errorClasses) {
@@ -98,7 +128,9 @@ Value toValue(py::handle o, bool keepForeign) {
 
 namespace {
 
-Value toValueAt(py::handle o, bool keepForeign, Path& path) {
+Value toValueAt(py::handle borrowed, bool keepForeign, Path& path) {
+  // Held for the conversion: the script's code it runs may drop the others.
+  py::object o = py::reinterpret_borrow<py::object>(borrowed);
   PyObject* p = o.ptr();
   if (o.is_none()) return Value();
   if (PyBool_Check(p)) return Value(p == Py_True);
@@ -128,14 +160,24 @@ Value toValueAt(py::handle o, bool keepForeign, Path& path) {
     List list;
     list.kind = PyList_Check(p) ? ListKind::list : PyTuple_Check(p) ? ListKind::tuple : ListKind::set;
     Entered entered(path, p);
-    for (py::handle item : o) list.push_back(toValueAt(item, keepForeign, path));
+    // Own references to the items: converting one may run the script's
+    // code (an object's __getattr__, a date's utcoffset), which may change
+    // or empty the container meanwhile.
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(p));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : items) list.push_back(toValueAt(item, keepForeign, path));
     return Value(std::move(list));
   }
   if (PyDict_Check(p)) {
     Map map;
     map.reserve(static_cast<std::size_t>(PyDict_Size(p)));
     Entered entered(path, p);
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(o)) {
+    // Own references to the entries, as for the items of a list.
+    py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(p));
+    if (!entries) throw py::error_already_set();
+    for (py::handle entry : entries) {
+      py::handle key = PyTuple_GET_ITEM(entry.ptr(), 0);
+      py::handle value = PyTuple_GET_ITEM(entry.ptr(), 1);
       if (!PyUnicode_Check(key.ptr()))
         throw TypeError("Map keys must be str, not " + typeName(key) + " (" + std::string(py::repr(key)) + ")");
       map.set(toValueAt(key, false, path).asText(), toValueAt(value, keepForeign, path));
@@ -189,7 +231,7 @@ py::object toPython(const Value& v) {
     case Value::Kind::floating:
       return py::float_(v.asDouble());
     case Value::Kind::text:
-      return utf8(v.asText());
+      return valueText(v.asText());
     case Value::Kind::bytes:
       return py::bytes(v.asBytes().data);
     case Value::Kind::list: {
@@ -206,7 +248,7 @@ py::object toPython(const Value& v) {
     }
     case Value::Kind::map: {
       py::dict d;
-      for (const auto& entry : v.asMap()) d[utf8(entry.first.str())] = toPython(entry.second);
+      for (const auto& entry : v.asMap()) d[valueText(entry.first.str())] = toPython(entry.second);
       return d;
     }
     case Value::Kind::date: {
@@ -248,6 +290,52 @@ class FromScript final : public E, public ScriptRaised {
  public:
   FromScript(std::string message, Value origin) : E(std::move(message)), ScriptRaised(std::move(origin)) {}
 };
+
+/// A script's SystemExit on its way through the library: its code for the
+/// C++ side, and the script's own exception (any code or text) for the
+/// script that called the library.
+class ScriptExit final : public ExitRequest, public ScriptRaised {
+ public:
+  ScriptExit(std::optional<int> code, Value origin) : ExitRequest{code}, ScriptRaised(std::move(origin)) {}
+};
+
+/// A script's KeyboardInterrupt on its way through the library: an
+/// interrupt for the C++ side, the script's own exception for the script.
+class ScriptInterrupt final : public Interrupted, public ScriptRaised {
+ public:
+  explicit ScriptInterrupt(Value origin) : ScriptRaised(std::move(origin)) {}
+};
+
+/// The text of a script's exception: str() of it, or, where that fails
+/// (a __str__ that raises), the form Python's own tracebacks give it.
+std::string exceptionText(py::handle value) {
+  PyObject* text = PyObject_Str(value.ptr());
+  if (!text) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  py::object owned = py::reinterpret_steal<py::object>(text);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+/// The `message` attribute of a script's exception when it has one that is
+/// not None (read without running into an error of its own).
+std::optional<std::string> messageAttribute(py::handle value) {
+  PyObject* message = PyObject_GetAttrString(value.ptr(), "message");
+  if (!message) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object owned = py::reinterpret_steal<py::object>(message);
+  if (owned.is_none()) return std::nullopt;
+  return exceptionText(owned);
+}
 
 using Thrower = void (*)(std::string message, Value origin);
 
@@ -319,16 +407,77 @@ py::object errorInstance(const Exception& e) {
     } else {
       instance = cls(utf8(e.message()));
     }
+  } else if (auto* os = dynamic_cast<const OSError*>(&e); os && os->errnum() != 0) {
+    // With the fields Python's own errors of the kind carry.
+    if (os->filename().empty())
+      instance = cls(os->errnum(), utf8(e.message()));
+    else
+      instance = cls(os->errnum(), utf8(e.message()), utf8(os->filename()));
   } else {
     instance = cls(utf8(e.text()));
   }
   return instance;
 }
 
-void setPythonError(const Exception& e) {
-  py::object instance = errorInstance(e);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+/// The Python form of a failure of the system that the standard library
+/// reports (std::filesystem): Python's OSError of its number, whose
+/// constructor picks the subclass (FileNotFoundError, ...).
+py::object systemErrorInstance(const std::system_error& e) {
+  py::module_ builtins = py::module_::import("builtins");
+  const std::error_code& code = e.code();
+  if (code.category() != std::generic_category() && code.category() != std::system_category())
+    return builtins.attr("RuntimeError")(utf8(e.what()));
+  py::object strerror = utf8(code.message());
+  if (auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e); fsError && !fsError->path1().empty())
+    return builtins.attr("OSError")(code.value(), strerror, utf8(fsError->path1().string()));
+  return builtins.attr("OSError")(code.value(), strerror);
 }
+
+
+const void* addressOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return &e;
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+/// The form given before for this very error, taken out; empty else.
+py::object takeGivenForm(const void* address) {
+  auto& given = givenErrors();
+  for (auto it = given.begin(); it != given.end(); ++it)
+    if (it->address == address) {
+      py::object form = std::move(it->form);
+      given.erase(it);
+      return form;
+    }
+  return py::object();
+}
+
+/// The form of a library error (no script's own exception).
+py::object makeErrorForm(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    return errorInstance(e);
+  } catch (const std::system_error& e) {
+    return systemErrorInstance(e);
+  } catch (const std::exception& e) {
+    return py::module_::import("builtins").attr("RuntimeError")(utf8(e.what()));
+  } catch (...) {
+  }
+  return py::module_::import("builtins").attr("RuntimeError")("unknown error");
+}
+
+/// The form of a library error for its caller: the one a hook got, if any.
+py::object callersErrorForm(const std::exception_ptr& error) {
+  if (const void* address = addressOf(error))
+    if (py::object given = takeGivenForm(address)) return given;
+  return makeErrorForm(error);
+}
+
 
 }  // namespace
 
@@ -337,14 +486,19 @@ py::object pythonError(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const ScriptRaised& raised) {
     if (!raised.origin().isNone()) return toPython(raised.origin());
-    if (auto* e = dynamic_cast<const Exception*>(&raised)) return errorInstance(*e);
-  } catch (const Exception& e) {
-    return errorInstance(e);
-  } catch (const std::exception& e) {
-    return py::module_::import("builtins").attr("RuntimeError")(utf8(e.what()));
   } catch (...) {
   }
-  return py::module_::import("builtins").attr("RuntimeError")("unknown error");
+  // One form per error: a second hook, and then the caller, get this one.
+  const void* address = addressOf(error);
+  auto& given = givenErrors();
+  for (const GivenError& g : given)
+    if (g.address && g.address == address) return g.form;
+  py::object form = makeErrorForm(error);
+  if (address) {
+    if (given.size() >= kGivenErrors) given.pop_front();
+    given.push_back({error, address, form});
+  }
+  return form;
 }
 
 void installErrorTranslator() {
@@ -352,13 +506,19 @@ void installErrorTranslator() {
     if (!p) return;
     try {
       std::rethrow_exception(p);
-    } catch (const ScriptRaised&) {
+    } catch (const ScriptRaised& raised) {
       // A script's own exception that passed through the library reaches
-      // the script as itself.
+      // the script as itself; an interrupt is answered with it (see below).
+      if (dynamic_cast<const Interrupted*>(&raised)) clearInterrupt();
       py::object origin = pythonError(p);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(origin.ptr())), origin.ptr());
-    } catch (const Exception& e) {
-      setPythonError(e);
+    } catch (const Exception&) {
+      // The very object a hook or callback got of it, if one did.
+      py::object form = callersErrorForm(p);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(form.ptr())), form.ptr());
+    } catch (const std::system_error&) {
+      py::object form = callersErrorForm(p);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(form.ptr())), form.ptr());
     } catch (const Interrupted&) {
       // The interrupt is answered here: the interpreter's own notice of it
       // becomes this error (its handler runs now), and the tool's flag is
@@ -373,18 +533,30 @@ void installErrorTranslator() {
 }
 
 void rethrowAsCpp(py::error_already_set& error) {
-  if (error.matches(PyExc_KeyboardInterrupt)) throw Interrupted{};
+  if (error.matches(PyExc_KeyboardInterrupt)) throw ScriptInterrupt(scriptObjectValue(error.value(), true).value_or(Value()));
   if (error.matches(PyExc_SystemExit)) {
-    py::object code = error.value().attr("code");
-    if (code.is_none()) throw ExitRequest{0};
-    if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) throw ExitRequest{code.cast<int>()};
-    throw ExitRequest{1};
+    // The exit status Python itself would give; the script that called the
+    // library gets its own SystemExit back, with any code or text.
+    py::object value = error.value();
+    Value origin = scriptObjectValue(value, true).value_or(Value());
+    PyObject* code = PyObject_GetAttrString(value.ptr(), "code");
+    if (!code) PyErr_Clear();
+    py::object owned = py::reinterpret_steal<py::object>(code);
+    std::optional<int> status = 1;
+    if (!owned || owned.is_none()) {
+      status = 0;
+    } else if (PyLong_Check(code)) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(code, &overflow);
+      if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+      status = overflow ? -1 : static_cast<int>(v);
+    }
+    throw ScriptExit(status, std::move(origin));
   }
   py::object value = error.value();
   Value origin = scriptObjectValue(value, true).value_or(Value());
-  std::string message = py::hasattr(value, "message") && !py::getattr(value, "message").is_none()
-                            ? std::string(py::str(py::getattr(value, "message")))
-                            : std::string(py::str(value));
+  std::optional<std::string> given = messageAttribute(value);
+  std::string message = given ? std::move(*given) : exceptionText(value);
   py::tuple mro = error.type().attr("__mro__");
   for (py::handle cls : mro) {
     std::string name = py::str(cls.attr("__name__"));

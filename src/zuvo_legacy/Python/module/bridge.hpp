@@ -54,6 +54,10 @@ void setBridgeClasses(py::object baseObject, py::object objectClasses, py::objec
 /// unless the interpreter ends or has ended: then false, and nothing is
 /// taken. The interpreter's end waits for the threads already taking it.
 bool enterInterpreter(PyGILState_STATE& state);
+/// Drops `object` under the interpreter lock, from any thread, also while
+/// the interpreter ends (its own end frees what it held then); once the way
+/// in is closed to this thread, leaves it to the interpreter untouched.
+void dropScriptObject(py::object& object);
 /// Closes the way in of enterInterpreter and waits until no thread is on it;
 /// called without the interpreter lock, before the interpreter ends.
 void closeInterpreterEntry();
@@ -78,6 +82,9 @@ py::object scriptObjectToPython(const ObjectPtr& object);
 void registerScriptModules(py::dict finderNamespace);
 /// Drops what belonged to an interpreter that has ended.
 void forgetScriptModules();
+/// Forgets which script object stands for which library object: called as
+/// the interpreter ends, with its lock held.
+void forgetScriptObjects();
 /// The class standing for a C++ error kind that a script module defines.
 py::object scriptErrorClass(std::string_view kind);
 

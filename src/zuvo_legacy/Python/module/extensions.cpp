@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "zuvo_legacy/Python/module/bridge.hpp"
+#include "zuvo_legacy/Python/module/interpreter_entry.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 
@@ -127,7 +128,7 @@ void bindProxy() {
           Map keywords = std::move(toValue(kwargs).asMap());
           Value result;
           {
-            py::gil_scoped_release unlocked;
+            ReleasedInterpreter unlocked;
             result = target->call(name, std::move(positional), std::move(keywords));
           }
           return toPython(result);
@@ -136,17 +137,12 @@ void bindProxy() {
   bound = true;
 }
 
-/// A Python object held from C++: released under the interpreter lock, and
-/// left alone once the interpreter has ended.
+/// A Python object held from C++: released under the interpreter lock (its
+/// end included), and left alone once the interpreter has ended.
 std::shared_ptr<py::object> held(py::object object) {
   return std::shared_ptr<py::object>(new py::object(std::move(object)), [](py::object* o) {
-    if (Py_IsInitialized()) {
-      py::gil_scoped_acquire gil;
-      delete o;
-    } else {
-      o->release();
-      delete o;
-    }
+    dropScriptObject(*o);
+    delete o;
   });
 }
 

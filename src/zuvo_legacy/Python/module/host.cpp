@@ -2,14 +2,23 @@
 // programs and hands out the entry table.
 #include "zuvo_legacy/Python/host_table.hpp"
 
+#include <pthread.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#include <sys/mman.h>
+#endif
+
 #include <pybind11/embed.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "zuvo_legacy/Python/module/bridge.hpp"
+#include "zuvo_legacy/Python/module/collector_lists.h"
 #include "zuvo_legacy/Python/module/extensions.hpp"
+#include "zuvo_legacy/Python/module/interpreter_entry.hpp"
 #include "zuvo_legacy/Util/thread.hpp"
 #include "zuvocommon/exceptions.hpp"
 
@@ -101,7 +110,7 @@ py::dict* gRunner = nullptr;  // kept for the interpreter's life; never freed af
 // reference): a worker running script code needs it to reach its end.
 void waitWithoutInterpreterLock(const std::function<void()>& wait) {
   if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release release;
+    ReleasedInterpreter release;
     wait();
   } else {
     wait();
@@ -116,18 +125,32 @@ py::dict freshNamespace() {
 }
 
 
-// Threads on their way into the interpreter (enterInterpreter); once the
-// entry is closed no other comes in. A thread that took the lock before the
-// end runs script code until the interpreter ends it as it takes the lock
-// again (its own pthread_exit).
+// Threads on their way into the interpreter (enterInterpreter, the end of
+// a ReleasedInterpreter); once the entry is closed no other comes in. A
+// thread that took the lock before the end runs script code until the
+// interpreter ends it as it takes the lock again: its pthread_exit then
+// parks it (see interpreter_entry.hpp).
 std::atomic<int> gEntering{0};
 std::atomic<bool> gEntryClosed{false};
+// The thread that ends the interpreter keeps its way in until the
+// interpreter has ended (and then gets errors where another thread would be
+// parked).
+thread_local bool tEnding = false;
+std::atomic<bool> gEnded{false};
+
+// A child made by fork has none of the parent's other threads, nor those
+// that were on their way in.
+void forgetOtherThreadsInChild() { gEntering.store(0); }
 
 }  // namespace
 
+bool isEndingThread() { return tEnding; }
+
+bool interpreterEntryClosed() { return gEntryClosed.load() && (!tEnding || gEnded.load()); }
+
 bool enterInterpreter(PyGILState_STATE& state) {
   gEntering.fetch_add(1);
-  if (gEntryClosed.load()) {
+  if (interpreterEntryClosed()) {
     gEntering.fetch_sub(1);
     return false;
   }
@@ -136,12 +159,90 @@ bool enterInterpreter(PyGILState_STATE& state) {
   return true;
 }
 
+void dropScriptObject(py::object& object) {
+  PyGILState_STATE state;
+  if (!enterInterpreter(state)) {
+    (void)object.release();
+    return;
+  }
+  object = py::object();
+  PyGILState_Release(state);
+}
+
 void closeInterpreterEntry() {
   gEntryClosed.store(true);
   while (gEntering.load() != 0) std::this_thread::yield();
 }
 
+void parkIfEntryClosed() {
+  if (!interpreterEntryClosed()) return;
+  (void)PyEval_SaveThread();
+  legacy::parkThisThread();
+}
+
+ReleasedInterpreter::ReleasedInterpreter() : saved_(PyEval_SaveThread()) {}
+
+ReleasedInterpreter::~ReleasedInterpreter() {
+  gEntering.fetch_add(1);
+  if (interpreterEntryClosed()) {
+    // The thread state saved may be freed by now: never used again.
+    gEntering.fetch_sub(1);
+    legacy::parkThisThread();
+  }
+  PyEval_RestoreThread(saved_);
+  gEntering.fetch_sub(1);
+}
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The interpreter keeps its threads' frames in blocks from its arena
+// allocator: mapped memory, which the leak checker does not look into. A
+// thread that the interpreter's end leaves inside script code (a daemon
+// thread, a pool's job) keeps its frames there for good, and what they hold
+// the interpreter leaks at its end, as with its own daemon threads. The
+// blocks that outlive the interpreter, other than the ending thread's, are
+// therefore shown to the leak checker as memory that holds references.
+struct FrameBlocks {
+  std::mutex mutex;
+  std::map<void*, std::pair<std::size_t, pthread_t>> blocks;
+};
+
+FrameBlocks& frameBlocks() {
+  static auto& blocks = *new FrameBlocks;  // used until the process's end
+  return blocks;
+}
+
+void* allocFrameBlock(void*, std::size_t size) {
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  try {
+    FrameBlocks& known = frameBlocks();
+    std::lock_guard lock(known.mutex);
+    known.blocks[block] = {size, ::pthread_self()};
+  } catch (...) {
+    ::munmap(block, size);
+    return nullptr;
+  }
+  return block;
+}
+
+void freeFrameBlock(void*, void* block, std::size_t size) {
+  {
+    FrameBlocks& known = frameBlocks();
+    std::lock_guard lock(known.mutex);
+    known.blocks.erase(block);
+  }
+  ::munmap(block, size);
+}
+
+void showAbandonedFrames() {
+  FrameBlocks& known = frameBlocks();
+  std::lock_guard lock(known.mutex);
+  for (const auto& [block, made] : known.blocks)
+    if (!::pthread_equal(made.second, ::pthread_self())) __lsan_register_root_region(block, made.first);
+}
+#endif
 
 void ensure() {
   std::lock_guard lock(gStartLock);
@@ -155,6 +256,8 @@ void ensure() {
   PyPreConfig_InitPythonConfig(&pre);
   pre.allocator = PYMEM_ALLOCATOR_MALLOC;
   if (PyStatus_Exception(Py_PreInitialize(&pre))) throw RuntimeError("Failed to configure the Python interpreter");
+  PyObjectArenaAllocator arenas{nullptr, &allocFrameBlock, &freeFrameBlock};
+  PyObject_SetArenaAllocator(&arenas);
 #endif
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
@@ -177,21 +280,74 @@ void ensure() {
     builtins.attr("exec")(builtins.attr("compile")(kRunnerSource, "<zuvo-python runner>", "exec"), *gRunner);
     registerLibrary();
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // What the interpreter has made to start (its modules, types, their
+  // dicts) it keeps, in part, past its end without a reference from static
+  // memory: the leak checker takes it, and what it holds, as kept. Objects
+  // made from here on are reported when nothing reaches them at the end.
+  zuvo_python_keep_tracked_objects(PyInterpreterState_Get());
+#endif
   setBlockingWaitRunner(&waitWithoutInterpreterLock);
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, &forgetOtherThreadsInChild); });
   gEntryClosed.store(false);
+  gEnded.store(false);
+  setScriptThreadsHalted(false);
   gStarted = true;
   // Other threads take the lock when they need it.
   gMainState = PyEval_SaveThread();
 }
 
+// The first steps of the interpreter's own end, taken while every thread
+// may still come in: the script's threads other than daemons are waited
+// for, and its exit functions run (both may need other threads' calls to
+// return). The interpreter's end takes them again and finds nothing to do.
+void finishScriptThreads() {
+  if (PyObject* threading = PyImport_GetModule(py::str("threading").ptr())) {
+    PyObject* done = PyObject_CallMethod(threading, "_shutdown", nullptr);
+    if (!done) PyErr_WriteUnraisable(threading);
+    Py_XDECREF(done);
+    Py_DECREF(threading);
+  } else if (PyErr_Occurred()) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+  if (PyObject* atexit = PyImport_ImportModule("atexit")) {
+    PyObject* done = PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr);
+    if (!done) PyErr_WriteUnraisable(atexit);
+    Py_XDECREF(done);
+    Py_DECREF(atexit);
+  } else {
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
 void shutdown() {
   std::lock_guard lock(gStartLock);
   if (!gStarted) return;
-  closeInterpreterEntry();
+  tEnding = true;
   PyEval_RestoreThread(gMainState);
+  finishScriptThreads();
+  {
+    // Threads that are on their way in get there; then the way in closes:
+    // every other thread that would come in, or take the lock back after a
+    // library call, is parked, and the pool no longer waits for jobs.
+    PyThreadState* mine = PyEval_SaveThread();
+    closeInterpreterEntry();
+    setScriptThreadsHalted(true);
+    PyEval_RestoreThread(mine);
+  }
   delete gRunner;
   gRunner = nullptr;
+  forgetScriptObjects();
+  PyInterpreterState* mainState = PyInterpreterState_Main();
   py::finalize_interpreter();
+#if defined(__SANITIZE_ADDRESS__)
+  // What is still tracked now was never released: the leak checker sees it
+  // only through the collector's lists (kept in static memory), so they go.
+  zuvo_python_forget_collector_lists(mainState);
+  showAbandonedFrames();
+#endif
+  gEnded.store(true);
   gStarted = false;
 }
 

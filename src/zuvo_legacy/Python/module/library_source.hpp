@@ -202,7 +202,12 @@ class BaseObject(metaclass=_ClassLevel):
         return _n.hash_value(self._h)
 
     def __repr__(self):
-        return _n.text_form(self._h)
+        text = _n.text_form(self._h)
+        cls = type(self)
+        if _classes.get(cls.__name__) is not cls and text.startswith("<" + cls._zuvo_class):
+            # A script's subclass shows its own class name.
+            text = "<" + cls.__name__ + text[len(cls._zuvo_class) + 1:]
+        return text
 
     __str__ = __repr__
 
@@ -349,9 +354,22 @@ getPossibleClassAttributes = get_possible_class_attributes
 decodeIdent = decode_ident
 )PY";
 
-/// Builds the package: `build(native, types, logger, version)` registers
-/// "ZUVO" and "zuvo_legacy" with every submodule in sys.modules and returns
-/// (error classes by kind, BaseObject, class table).
+/// The modules of the package (below), by their names after "ZUVO"; which
+/// of them are packages.
+inline constexpr struct {
+  const char* name;
+  bool package;
+} kPackageModules[] = {
+    {"", true},           {".Exceptions", false},   {".Object", false},
+    {".Types", false},    {".Logger", false},       {".Backend", true},
+    {".Backend.BackendManager", false},             {".Util", true},
+    {".Util.Task", true}, {".Util.Task.ConfigureBackend", false},
+};
+
+/// Builds the package: `build(native, types, logger, version)` returns
+/// (error classes by kind, BaseObject, class table, the package's modules by
+/// their names after "ZUVO": "", ".Util", ...), which the caller registers
+/// under "ZUVO" and "zuvo_legacy".
 inline constexpr const char* kPackageSource = R"PY(
 import sys as _sys
 import types as _types
@@ -429,10 +447,7 @@ def build(native, types_module, logger_module, version, exceptions_source, objec
         if name:
             parent, _, leaf = name.rpartition(".")
             setattr(modules[parent], leaf, made)
-    for name, made in modules.items():
-        _sys.modules["ZUVO" + name] = made
-        _sys.modules["zuvo_legacy" + name] = made
-    return exceptions._classes, objects.BaseObject, objects.OBJECT_CLASSES
+    return exceptions._classes, objects.BaseObject, objects.OBJECT_CLASSES, modules
 )PY";
 
 }  // namespace zuvo::legacy::python

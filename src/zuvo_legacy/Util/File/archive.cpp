@@ -50,20 +50,14 @@ std::optional<bool> g_zstd;
 }  // namespace
 
 std::string getFileType(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) OSError::raiseFromErrno(errno, filename);
-  std::string head(262, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  auto at = [&head](std::size_t offset, std::string_view bytes) {
-    return head.size() >= offset + bytes.size() && head.compare(offset, bytes.size(), bytes) == 0;
-  };
-  if (at(1, "\xB5\x2F\xFD")) return ".zst";
-  if (at(0, "\x1F\x8B\x08")) return ".gz";
-  if (at(0, "BZh")) return ".bzip2";
-  if (at(0, "07070")) return ".cpio";
-  if (at(257, "ustar")) return ".tar";
-  throw NotImplementedError("getFileType only accepts .gz, .bzip2, .zst, .cpio and .tar files.");
+  // The engine's recognition, in this module's names.
+  std::string type;
+  try {
+    type = common::package::get_file_type(filename);
+  } catch (const TypeError&) {
+    throw NotImplementedError("getFileType only accepts .gz, .bzip2, .zst, .cpio and .tar files.");
+  }
+  return type == "zstd" ? ".zst" : "." + type;
 }
 
 bool is_pigz_available() {
@@ -119,8 +113,8 @@ void resetArchiveProbesForTests() {
 }
 
 BaseArchive::BaseArchive(std::string filename, std::optional<std::string> compression,
-                         ProgressSubject* progressSubject)
-    : _filename(std::move(filename)), _progressSubject(progressSubject) {
+                         std::shared_ptr<ProgressSubject> progressSubject)
+    : _filename(std::move(filename)), _progressSubject(std::move(progressSubject)) {
   if (compression && !compression->empty()) {
     _compression = lower(*compression);
     if (_compression != "gzip" && _compression != "bzip2" && _compression != "zstd")
@@ -181,7 +175,12 @@ std::vector<std::string> TarArchive::content() {
     for (auto& option : tarCompressionOptions()) argv.push_back(option);
     for (const char* arg : {"--list", "--file"}) argv.emplace_back(arg);
     argv.push_back(_filename);
-    return listMembers({argv});
+    // GNU tar lists a name with backslash escapes for what it cannot show
+    // (escape style, whatever QUOTING_STYLE the caller has); taken back
+    // to the name's bytes here.
+    std::vector<std::string> names = listMembers({argv}, "QUOTING_STYLE=escape");
+    for (std::string& name : names) name = common::package::tar_unescaped(name);
+    return names;
   } catch (const std::exception& e) {
     throw RuntimeError(fmt::format("Failed to get archive content '{}': {}", _filename, e.what()));
   }
@@ -281,7 +280,7 @@ void CpioArchive::create(const std::vector<std::string>& fileList, const std::st
 }
 
 std::unique_ptr<BaseArchive> Archive(const std::string& filename, const std::optional<std::string>& format,
-                                     const std::optional<std::string>& compression, ProgressSubject* progressSubject) {
+                                     const std::optional<std::string>& compression, std::shared_ptr<ProgressSubject> progressSubject) {
   enum class Kind { none, tar, cpio } kind = Kind::none;
   if (format && !format->empty()) {
     std::string f = lower(*format);

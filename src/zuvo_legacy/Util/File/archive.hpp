@@ -69,18 +69,22 @@ class BaseArchive {
   /// from the existing file's type, none for a file that does not exist.
   /// Throws ValueError "Compression '<c>' not supported".
   BaseArchive(std::string filename, std::optional<std::string> compression = std::nullopt,
-              ProgressSubject* progressSubject = nullptr);
+              std::shared_ptr<ProgressSubject> progressSubject = nullptr);
   virtual ~BaseArchive() = default;
 
   const std::string& getFilename() const { return _filename; }
   /// "gzip", "bzip2", "zstd" or empty for none.
   const std::string& getCompression() const { return _compression; }
 
-  /// The member names. Throws RuntimeError "Failed to get archive content
+  /// The member names, each as its bytes in the archive (a name that is not
+  /// UTF-8 stays the same bytes, so that extract() takes it back as a
+  /// pattern). Throws RuntimeError "Failed to get archive content
   /// '<filename>': <err>".
   virtual std::vector<std::string> content() = 0;
   /// Extracts the members that match a pattern ("*" stands for any text,
-  /// searched anywhere in the name; none: every member) into `targetPath`
+  /// searched anywhere in the name; none: every member; a byte of a pattern
+  /// or a name that is no part of a UTF-8 character matches that byte, as
+  /// one character) into `targetPath`
   /// (created, one level). Throws RuntimeError "Failed to extract archive
   /// '<filename>': <err>"; nothing is written when a member (selected or
   /// not) is refused. A selection is extracted the internal way (libarchive,
@@ -99,8 +103,9 @@ class BaseArchive {
  protected:
   using Pipeline = std::vector<std::vector<std::string>>;
 
-  /// The members' names through the listing pipeline (non-empty lines).
-  std::vector<std::string> listMembers(const Pipeline& command);
+  /// The members' names through the listing pipeline (non-empty lines);
+  /// `setting` (NAME=value) is added to the programs' environment.
+  std::vector<std::string> listMembers(const Pipeline& command, const std::string& setting = {});
   /// Creates the target directory (one level) when it is none. Throws
   /// RuntimeError "Failed to create target dir '<targetPath>': <err>".
   static void makeTarget(const std::string& targetPath);
@@ -154,7 +159,9 @@ class BaseArchive {
 
   std::string _filename;
   std::string _compression;
-  ProgressSubject* _progressSubject;
+  /// Shared with whoever made the archive: a script may drop its subject
+  /// while the archive lives.
+  std::shared_ptr<ProgressSubject> _progressSubject;
   bool _followSystemLinks = false;
   common::package::PlantedLinks* _planted = nullptr;
 
@@ -168,6 +175,13 @@ class BaseArchive {
     _followSystemLinks = followSystemLinks;
     _planted = planted;
   }
+  /// Later extractions refuse a member whose name holds a line break (the
+  /// package content file lists one name per line), before anything of the
+  /// archive lands in the target.
+  void setOneNamePerLine(bool oneNamePerLine) { _oneNamePerLine = oneNamePerLine; }
+
+ protected:
+  bool _oneNamePerLine = false;
 };
 
 class TarArchive : public BaseArchive {
@@ -198,6 +212,6 @@ class CpioArchive : public BaseArchive {
 /// RuntimeError "Failed to guess archive type of '<filename>'".
 std::unique_ptr<BaseArchive> Archive(const std::string& filename, const std::optional<std::string>& format = std::nullopt,
                                      const std::optional<std::string>& compression = std::nullopt,
-                                     ProgressSubject* progressSubject = nullptr);
+                                     std::shared_ptr<ProgressSubject> progressSubject = nullptr);
 
 }  // namespace zuvo::legacy

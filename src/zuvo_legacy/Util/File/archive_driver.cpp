@@ -9,6 +9,7 @@
 
 #include "zuvo_legacy/Util/File/archive.hpp"
 #include "zuvo_legacy/System/which.hpp"
+#include "zuvo_legacy/Util/File/codec.hpp"
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
@@ -25,6 +26,28 @@ namespace zuvo::legacy {
 namespace {
 
 const common::logging::Logger& logger() { return common::logging::get_logger("zuvo.general"); }
+
+/// The text a pattern or a member name is matched as: UTF-8 characters as
+/// they are, each byte that is no part of one as the private-use character
+/// U+10FF00 + byte. So a name that is not UTF-8 is matched byte for byte
+/// (as a script's surrogate escapes are), and a pattern holding such bytes
+/// compiles.
+std::string selectionText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = codec::utf8At(text, pos, cp);
+    if (len == 0) {
+      codec::appendUtf8(out, 0x10ff00u + static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    out.append(text.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
 
 std::int64_t lineFeeds(std::string_view chunk) { return std::count(chunk.begin(), chunk.end(), '\n'); }
 
@@ -70,8 +93,12 @@ void checkNoLinkOnTheWay(const std::filesystem::path& target, const std::string&
 
 }  // namespace
 
-std::vector<std::string> BaseArchive::listMembers(const Pipeline& command) {
+std::vector<std::string> BaseArchive::listMembers(const Pipeline& command, const std::string& setting) {
   sp::PipelineOptions options(sp::Timeout::none());
+  if (const auto equals = setting.find('='); equals != std::string::npos) {
+    options.env = sp::defaultEnvironment();
+    (*options.env)[setting.substr(0, equals)] = setting.substr(equals + 1);
+  }
   sp::PipelineResult result = sp::runPipeline(command, options);
   int code = pipelineExitCode(result.exitCodes);
   if (code != 0) {
@@ -119,7 +146,7 @@ void BaseArchive::extract(const std::string& targetPath, const std::vector<std::
       else expression += c;
     }
     try {
-      regexes.emplace_back(expression);
+      regexes.emplace_back(selectionText(expression));
     } catch (const std::exception& e) {
       throw RuntimeError(fmt::format("Failed to extract archive '{}': Bad pattern '{}': {}", _filename, expression,
                                      e.what()));
@@ -128,7 +155,8 @@ void BaseArchive::extract(const std::string& targetPath, const std::vector<std::
   Selector select;
   if (!regexes.empty())
     select = [&regexes](const std::string& name) {
-      return std::any_of(regexes.begin(), regexes.end(), [&](const common::Regex& r) { return r.matches(name); });
+      const std::string matched = selectionText(name);
+      return std::any_of(regexes.begin(), regexes.end(), [&](const common::Regex& r) { return r.matches(matched); });
     };
   extractSelected(targetPath, select);
 }
@@ -163,7 +191,9 @@ void BaseArchive::extractOnce(const std::vector<std::string>& program, bool tar,
                                select ? "a selection is taken by name from libarchive's reading"
                                       : "the kernel cannot confine the external programs"));
   pkg::ExternalRun run;
-  if (!_compression.empty()) run.decompressor = decompressor(false);
+  // The decompressor every layer runs for these bytes, so that the older
+  // flows and the newer package code accept and refuse alike.
+  run.decompressor = pkg::extraction_decompressor(_filename, [] { return is_pigz_available(); });
   run.extractor = program;
   run.tar = tar;
   run.rules = pkg::MemberRules::no_absolute;
@@ -174,6 +204,11 @@ void BaseArchive::extractOnce(const std::vector<std::string>& program, bool tar,
     run.shown = targetPath;
   }
   run.check_member = [&](const pkg::ArchiveMember& member, const std::string& relative) {
+    if (_oneNamePerLine && relative.find_first_of("\n\r") != std::string::npos) {
+      std::string shown;
+      for (const char c : pkg::escaped_utf8(member.name)) shown += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+      throw ValueError(fmt::format("Refusing archive member '{}': its name holds a line break", shown));
+    }
     checkNoLinkOnTheWay(targetPath, relative, member.type == pkg::MemberType::directory, _followSystemLinks, _planted);
   };
   // The number of members is known at the end; the lines of a confined

@@ -17,7 +17,9 @@ Class archiveClass(const std::string& name) {
                              [name](const Call& a) {
                                std::shared_ptr<BaseArchive> archive;
                                auto compression = a.optionalText("compression");
-                               ProgressSubject* progress = progressSubjectOf(a["progressSubject"]);
+                               // The archive reports to the subject for as long as it lives.
+                               std::shared_ptr<ProgressSubject> progress =
+                                   keptProgressSubjectOf(a["progressSubject"], "argument 'progressSubject'");
                                if (name == "TarArchive")
                                  archive = std::make_shared<TarArchive>(a.text("filename"), compression, progress);
                                else
@@ -55,7 +57,7 @@ Module utilFileArchiveModule() {
                [](const Call& a) {
                  std::shared_ptr<BaseArchive> archive =
                      Archive(a.text("filename"), a.optionalText("format"), a.optionalText("compression"),
-                             progressSubjectOf(a["progressSubject"]));
+                             keptProgressSubjectOf(a["progressSubject"], "argument 'progressSubject'"));
                  const bool tar = dynamic_cast<TarArchive*>(archive.get()) != nullptr;
                  return hold<BaseArchive>(tar ? "TarArchive" : "CpioArchive", archive);
                }),

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/text_parts.hpp"
 #include "zuvo_legacy/Util/File/text_utils.hpp"
 
 namespace zuvo::legacy::codec {
@@ -85,23 +86,7 @@ std::string decodeUtf16(std::string_view s, bool strict) {
 
 }  // namespace
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
+void appendUtf8(std::string& out, std::uint32_t cp) { common::text_parts::appendUtf8(out, cp); }
 
 std::size_t utf8At(std::string_view s, std::size_t pos, std::uint32_t& cp) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };

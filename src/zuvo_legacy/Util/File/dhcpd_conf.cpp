@@ -304,16 +304,27 @@ std::uint64_t nextComponentSerial() {
 }  // namespace
 
 DHCPDConf_Component::DHCPDConf_Component(int startLine_, DHCPDConf_Block* parentBlock_)
-    : startLine(startLine_), endLine(startLine_), parentBlock(parentBlock_), serial(nextComponentSerial()) {}
+    : startLine(startLine_),
+      endLine(startLine_),
+      parentBlock(parentBlock_),
+      serial(nextComponentSerial()),
+      alive_(std::make_shared<const char>(0)) {}
 
 std::string DHCPDConf_Component::getShifting() const {
-  std::string out;
-  // Every enclosing block but the root (the global block) adds a tab.
-  for (const DHCPDConf_Block* b = parentBlock; b && b->parentBlock; b = b->parentBlock) out += '\t';
-  return out;
+  // Up the chain of components made here to the first one read from the
+  // file (whose indentation counts) or to a child of the root: each step
+  // adds a tab.
+  std::size_t tabs = 0;
+  const DHCPDConf_Component* c = this;
+  while (!c->indent) {
+    if (!c->parentBlock || !c->parentBlock->parentBlock) return std::string(tabs, '\t');
+    ++tabs;
+    c = c->parentBlock;
+  }
+  return *c->indent + std::string(tabs, '\t');
 }
 
-std::string DHCPDConf_Component::asText() const { return getShifting(); }
+std::string DHCPDConf_Component::asText() const { return getShifting() + body(); }
 
 std::string DHCPDConf_Component::repr() const { return fmt::format("<{}({}, {})>", className(), startLine, endLine); }
 
@@ -338,8 +349,10 @@ void DHCPDConf_Parameter::keepSource(std::string text) {
   readValue_ = value;
 }
 
-std::string DHCPDConf_Parameter::asText() const {
-  if (!source.empty() && value == readValue_) return fmt::format("{}{};", getShifting(), source);
+std::string DHCPDConf_Parameter::asText() const { return getShifting() + body(); }
+
+std::string DHCPDConf_Parameter::body() const {
+  if (!source.empty() && value == readValue_) return source + ";";
   std::string v;
   if (value.isBool()) {
     v = value.asBool() ? "on" : "off";
@@ -347,7 +360,7 @@ std::string DHCPDConf_Parameter::asText() const {
     v = value.str();
     // A statement read without a value (`authoritative;`, a failover peer's
     // `primary;`) is written without one: the server refuses `primary "";`.
-    if (v.empty() && fromFile && !quotedInFile) return fmt::format("{}{};", getShifting(), key);
+    if (v.empty() && fromFile && !quotedInFile) return key + ";";
     // A value read from one string is one string again, and one read bare is
     // written bare (the server took it so: `next-server boot.local;` would
     // be refused quoted). Another text holding a double quote (an expression
@@ -362,7 +375,7 @@ std::string DHCPDConf_Parameter::asText() const {
                                         key.ends_with("-name") || containsAny(v, "'/\\") || isWordDotWord(v);
     if (quote) v = dhcpd_text::quote(v);
   }
-  return fmt::format("{}{} {};", getShifting(), key, v);
+  return fmt::format("{} {};", key, v);
 }
 
 Map DHCPDConf_Parameter::asHash() const { return Map{{key, value}}; }
@@ -405,9 +418,11 @@ void DHCPDConf_Option::keepSource(std::string text) {
   readValue_ = value;
 }
 
-std::string DHCPDConf_Option::asText() const {
-  if (!source.empty() && value == readValue_) return fmt::format("{}{};", getShifting(), source);
-  if (isDeclaration()) return fmt::format("{}option {} {};", getShifting(), key, value[0]);
+std::string DHCPDConf_Option::asText() const { return getShifting() + body(); }
+
+std::string DHCPDConf_Option::body() const {
+  if (!source.empty() && value == readValue_) return source + ";";
+  if (isDeclaration()) return fmt::format("option {} {};", key, value[0]);
   const bool text = isTextOption(key, parentBlock);
   const bool alwaysQuoted = std::any_of(kQuotedOptionEndings.begin(), kQuotedOptionEndings.end(),
                                         [&](std::string_view e) { return key.ends_with(e); });
@@ -422,7 +437,7 @@ std::string DHCPDConf_Option::asText() const {
                        (i < quoted.size() ? quoted[i] : alwaysQuoted || containsAny(v, "/") || isWordDotWord(v));
     values.push_back(quote ? dhcpd_text::quote(v) : v);
   }
-  return fmt::format("{}option {} {};", getShifting(), key, fmt::join(values, ", "));
+  return fmt::format("option {} {};", key, fmt::join(values, ", "));
 }
 
 Map DHCPDConf_Option::asHash() const { return Map{{key, Value(List(value.begin(), value.end()))}}; }
@@ -430,13 +445,31 @@ Map DHCPDConf_Option::asHash() const { return Map{{key, Value(List(value.begin()
 DHCPDConf_Comment::DHCPDConf_Comment(int startLine_, DHCPDConf_Block* parentBlock_, std::string data)
     : DHCPDConf_Component(startLine_, parentBlock_), _data(std::move(data)) {}
 
-std::string DHCPDConf_Comment::asText() const { return getShifting() + "#" + _data; }
+std::string DHCPDConf_Comment::asText() const { return getShifting() + body(); }
+
+std::string DHCPDConf_Comment::body() const { return "#" + _data; }
 
 // ---- blocks ----
 
 DHCPDConf_Block::DHCPDConf_Block(int startLine_, DHCPDConf_Block* parentBlock_, std::string type_,
                                  std::vector<std::string> settings_)
     : DHCPDConf_Component(startLine_, parentBlock_), type(std::move(type_)), settings(std::move(settings_)) {}
+
+DHCPDConf_Block::~DHCPDConf_Block() {
+  // The blocks inside are emptied before they go, so no destructor runs
+  // deeper than one level.
+  std::vector<std::unique_ptr<DHCPDConf_Component>> pending = std::move(components);
+  lineRefs.clear();
+  while (!pending.empty()) {
+    std::unique_ptr<DHCPDConf_Component> c = std::move(pending.back());
+    pending.pop_back();
+    if (auto* b = dynamic_cast<DHCPDConf_Block*>(c.get())) {
+      b->lineRefs.clear();
+      for (auto& inner : b->components) pending.push_back(std::move(inner));
+      b->components.clear();
+    }
+  }
+}
 
 DHCPDConf_GlobalBlock::DHCPDConf_GlobalBlock() : DHCPDConf_Block(1, nullptr, "global", {}) {}
 
@@ -471,110 +504,188 @@ void DHCPDConf_Block::removeComponents() {
   for (const auto* c : copy) removeComponent(c);
 }
 
-Map DHCPDConf_Block::getParameters_hash(std::string_view inherit) const {
+namespace {
+
+/// The block and, with `inherit` naming a type other than a block's own,
+/// its parents in turn up to one of that type or the root.
+std::vector<const DHCPDConf_Block*> inheritanceChain(const DHCPDConf_Block& block, std::string_view inherit) {
+  std::vector<const DHCPDConf_Block*> chain{&block};
+  for (const DHCPDConf_Block* b = &block; !inherit.empty() && b->type != inherit && b->parentBlock; b = b->parentBlock)
+    chain.push_back(b->parentBlock);
+  return chain;
+}
+
+/// The key-to-value map of the chain's statements of kind `T`: a block's
+/// own later key replaces the value in place, a parent's key only fills
+/// what is missing.
+template <class T>
+Map inheritedHash(const DHCPDConf_Block& block, std::string_view inherit) {
   Map out;
-  for (const auto& c : components)
-    if (auto* p = dynamic_cast<const DHCPDConf_Parameter*>(c.get())) out.set(p->key, p->value);
-  if (!inherit.empty() && type != inherit && parentBlock) {
-    for (auto& [k, v] : parentBlock->getParameters_hash(inherit))
-      if (!out.contains(k)) out.set(k, v);
+  bool own = true;
+  for (const DHCPDConf_Block* b : inheritanceChain(block, inherit)) {
+    Map level;
+    for (const auto& c : b->components)
+      if (auto* s = dynamic_cast<const T*>(c.get())) level.set(s->key, s->asHash().at(s->key));
+    for (auto& [k, v] : level)
+      if (own || !out.contains(k)) out.set(k, v);
+    own = false;
   }
   return out;
+}
+
+template <class T>
+std::vector<T*> inheritedComponents(const DHCPDConf_Block& block, std::string_view inherit) {
+  std::vector<T*> out;
+  for (const DHCPDConf_Block* b : inheritanceChain(block, inherit))
+    for (const auto& c : b->components)
+      if (auto* s = dynamic_cast<T*>(c.get())) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+Map DHCPDConf_Block::getParameters_hash(std::string_view inherit) const {
+  return inheritedHash<DHCPDConf_Parameter>(*this, inherit);
 }
 
 Map DHCPDConf_Block::getOptions_hash(std::string_view inherit) const {
-  Map out;
-  for (const auto& c : components)
-    if (auto* o = dynamic_cast<const DHCPDConf_Option*>(c.get())) out.set(o->key, o->asHash().at(o->key));
-  if (!inherit.empty() && type != inherit && parentBlock) {
-    for (auto& [k, v] : parentBlock->getOptions_hash(inherit))
-      if (!out.contains(k)) out.set(k, v);
-  }
-  return out;
+  return inheritedHash<DHCPDConf_Option>(*this, inherit);
 }
 
 std::vector<DHCPDConf_Parameter*> DHCPDConf_Block::getParameters(std::string_view inherit) const {
-  std::vector<DHCPDConf_Parameter*> out;
-  for (const auto& c : components)
-    if (auto* p = dynamic_cast<DHCPDConf_Parameter*>(c.get())) out.push_back(p);
-  if (!inherit.empty() && type != inherit && parentBlock) {
-    auto more = parentBlock->getParameters(inherit);
-    out.insert(out.end(), more.begin(), more.end());
-  }
-  return out;
+  return inheritedComponents<DHCPDConf_Parameter>(*this, inherit);
 }
 
 std::vector<DHCPDConf_Option*> DHCPDConf_Block::getOptions(std::string_view inherit) const {
-  std::vector<DHCPDConf_Option*> out;
-  for (const auto& c : components)
-    if (auto* o = dynamic_cast<DHCPDConf_Option*>(c.get())) out.push_back(o);
-  if (!inherit.empty() && type != inherit && parentBlock) {
-    auto more = parentBlock->getOptions(inherit);
-    out.insert(out.end(), more.begin(), more.end());
-  }
-  return out;
+  return inheritedComponents<DHCPDConf_Option>(*this, inherit);
 }
 
 std::vector<DHCPDConf_Block*> DHCPDConf_Block::getBlocks(std::string_view blockType, bool recursive) const {
   std::vector<DHCPDConf_Block*> out;
-  for (const auto& c : components) {
-    auto* b = dynamic_cast<DHCPDConf_Block*>(c.get());
-    if (!b) continue;
+  // Document order without recursion: the blocks still to visit, the next
+  // one last.
+  std::vector<DHCPDConf_Block*> pending;
+  auto pushChildren = [&pending](const DHCPDConf_Block& b) {
+    for (auto it = b.components.rbegin(); it != b.components.rend(); ++it)
+      if (auto* inner = dynamic_cast<DHCPDConf_Block*>(it->get())) pending.push_back(inner);
+  };
+  pushChildren(*this);
+  while (!pending.empty()) {
+    DHCPDConf_Block* b = pending.back();
+    pending.pop_back();
     if (b->type == blockType) out.push_back(b);
-    if (recursive) {
-      auto inner = b->getBlocks(blockType, true);
-      out.insert(out.end(), inner.begin(), inner.end());
-    }
+    if (recursive) pushChildren(*b);
   }
   return out;
 }
 
-std::string DHCPDConf_Block::asText() const {
-  const bool global = type == "global" && !parentBlock;
-  const std::string shifting = getShifting();
-  std::string text;
-  if (!global) {
-    const bool asRead = !head.empty() && dhcpd_text::words(head) == settings;
-    text = fmt::format("{}{} {{\n", shifting, asRead ? head : fmt::format("{}", fmt::join(settings, " ")));
-  }
+std::string DHCPDConf_Block::body() const {
+  const bool asRead = !head.empty() && dhcpd_text::words(head) == settings;
+  return asRead ? head : fmt::format("{}", fmt::join(settings, " "));
+}
+
+namespace {
+
+/// A block being written: where its content stands.
+struct WriteFrame {
+  const DHCPDConf_Block* block;
+  std::string indent;       // the block's own
+  std::string childIndent;  // of components made here
+  bool root;                // the top of its tree: no head, no "}"
+  std::map<int, std::vector<DHCPDConf_Component*>>::const_iterator line, lines;
+  std::size_t index = 0;  // in the current line's components
+  bool first = true;      // nothing written yet on the current output line
+  const DHCPDConf_Component* last = nullptr;
+  bool inLines = true;    // the lines pass, then the components not written there
+  std::size_t rest = 0;
+};
+
+/// Writes `top` (whose indentation is `indent`) and everything in it to
+/// `out`, with a stack of its own: each component is visited once and its
+/// indentation is either its own or its block's and a tab.
+void writeTree(const DHCPDConf_Block& top, std::string indent, std::string& out) {
+  std::vector<WriteFrame> stack;
+  // The components the lines pass wrote (the rest are written after them).
   std::unordered_set<const DHCPDConf_Component*> written;
-  const DHCPDConf_Component* lastWritten = nullptr;
-  // Only the lines components start on are visited: a block is written in
-  // time linear in its components, however many lines it spans.
-  for (auto refs = lineRefs.lower_bound(std::max(startLine, 1)); refs != lineRefs.end() && refs->first <= endLine;
-       ++refs) {
-    if (refs->second.empty()) continue;
-    bool first = true;
-    for (const auto* c : refs->second) {
+  // A component after another on its line follows it after a blank; its
+  // own indentation (its line's and a tab) counts where it begins a line.
+  auto open = [&](const DHCPDConf_Block& block, std::string blockIndent, bool sameLine) {
+    WriteFrame f;
+    f.block = &block;
+    f.root = block.type == "global" && !block.parentBlock;
+    if (!f.root) out += (sameLine ? std::string(" ") : blockIndent) + block.body() + " {\n";
+    f.childIndent = block.parentBlock ? blockIndent + "\t" : std::string();
+    f.indent = std::move(blockIndent);
+    f.line = block.lineRefs.lower_bound(std::max(block.startLine, 1));
+    f.lines = block.lineRefs.upper_bound(block.endLine);
+    if (block.endLine < std::max(block.startLine, 1)) f.line = f.lines = block.lineRefs.end();
+    stack.push_back(std::move(f));
+  };
+  auto indentOf = [](const DHCPDConf_Component& c, const WriteFrame& f) -> const std::string& {
+    return c.indent ? *c.indent : f.childIndent;
+  };
+  open(top, std::move(indent), false);
+  while (!stack.empty()) {
+    WriteFrame& f = stack.back();
+    if (f.inLines) {
+      if (f.line == f.lines) {
+        f.inLines = false;
+        continue;
+      }
+      const auto& list = f.line->second;
+      if (f.index == list.size()) {
+        if (!list.empty()) out += '\n';
+        ++f.line;
+        f.index = 0;
+        f.first = true;
+        continue;
+      }
+      const DHCPDConf_Component* c = list[f.index++];
       // What follows a block that began on this line starts a line of its
       // own after the block's "}" (so a rewrite writes the same again).
       // Nor is anything written after a comment on its line: it would be
       // part of the comment.
-      if (!first && (dynamic_cast<const DHCPDConf_Block*>(lastWritten) ||
-                     dynamic_cast<const DHCPDConf_Comment*>(lastWritten))) {
-        text += '\n';
-        first = true;
+      if (!f.first && (dynamic_cast<const DHCPDConf_Block*>(f.last) || dynamic_cast<const DHCPDConf_Comment*>(f.last))) {
+        out += '\n';
+        f.first = true;
       }
-      std::string part = c->asText();
-      if (!first && dynamic_cast<const DHCPDConf_Comment*>(c)) {
-        std::string indent = c->getShifting();
-        if (part.starts_with(indent)) part.erase(0, indent.size());
-        part = " " + part;
-      }
-      text += part;
+      const bool first = f.first;
       written.insert(c);
-      lastWritten = c;
-      first = false;
+      f.last = c;
+      f.first = false;
+      if (auto* b = dynamic_cast<const DHCPDConf_Block*>(c)) {
+        open(*b, indentOf(*b, f), !first);  // `f` is not used after this
+        continue;
+      }
+      out += (first ? indentOf(*c, f) : std::string(" ")) + c->body();
+      continue;
     }
-    text += '\n';
+    if (f.rest < f.block->components.size()) {
+      const DHCPDConf_Component* c = f.block->components[f.rest++].get();
+      if (written.count(c)) continue;
+      if (auto* b = dynamic_cast<const DHCPDConf_Block*>(c)) {
+        open(*b, indentOf(*b, f), false);
+        continue;
+      }
+      out += indentOf(*c, f) + c->body() + "\n";
+      continue;
+    }
+    if (!f.root) {
+      if (!f.block->labels.empty()) out += f.indent + "\t" + f.block->labels + "\n";
+      out += (f.block->closingIndent ? *f.block->closingIndent : f.indent) + "}";
+    }
+    stack.pop_back();
+    // A block written among the components left over ends its own line.
+    if (!stack.empty() && !stack.back().inLines) out += '\n';
   }
-  for (const auto& c : components) {
-    if (written.count(c.get())) continue;
-    text += c->asText() + "\n";
-  }
-  if (!global && !labels.empty()) text += shifting + "\t" + labels + "\n";
-  if (!global) text += shifting + "}";
-  return text;
+}
+
+}  // namespace
+
+std::string DHCPDConf_Block::asText() const {
+  std::string out;
+  writeTree(*this, getShifting(), out);
+  return out;
 }
 
 }  // namespace zuvo::legacy

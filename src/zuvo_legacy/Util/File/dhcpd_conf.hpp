@@ -18,10 +18,15 @@
 // statement. A 0xFF outside a comment ends the server's reading: such a file
 // is refused. Reading costs time linear in the file's size.
 //
-// Writing: every line ends with "\n", indentation is one tab per enclosing
-// block below the global one, runs of white space outside strings become
-// single blanks, a statement spanning several lines is written on the line
-// of its ";". A statement or block head read from the file is written back
+// Writing: every line ends with "\n"; a component read from the file keeps
+// the indentation it had there (the white space before it on its line, or,
+// for one that followed another component on its line, that line's
+// indentation and a tab); a component made here gets its block's
+// indentation and a tab (none directly in the global block). Runs of white
+// space outside strings become single blanks, a statement spanning several
+// lines is written on the line of its ";". Writing walks the tree without
+// recursion and costs time linear in the text written, whatever the
+// nesting; so do reading, the walks over blocks and the tree's destruction. A statement or block head read from the file is written back
 // with the server's tokens as read (expressions, declarations and strings
 // untouched). A value made by the host operations holding ";", "{", "}" or
 // "#" (and, in an option, ",") is written in double quotes.
@@ -101,20 +106,31 @@ class DHCPDConf_Component {
   DHCPDConf_Component& operator=(const DHCPDConf_Component&) = delete;
 
   virtual std::string className() const { return "DHCPDConf_Component"; }
-  /// One tab per enclosing block, the global block not counted.
+  /// The indentation: as read from the file, else the enclosing block's
+  /// and a tab (nothing directly in the global block or without a parent).
   std::string getShifting() const;
   /// The component's text without a final line end.
   virtual std::string asText() const;
+  /// The text without its indentation (a block's: its head line only).
+  virtual std::string body() const { return {}; }
   /// "<Class(start, end)>"
   std::string repr() const;
 
   int startLine;
   int endLine;
   DHCPDConf_Block* parentBlock;
+  /// The indentation the component had in the file; none for one made here.
+  std::optional<std::string> indent;
   /// Taken by no other component of the process, ever: what a reference to
   /// a component checks besides its address, which a later component may
   /// take over.
   const std::uint64_t serial;
+  /// Expires when the component goes: a weak reference to the component
+  /// that is checked at each use.
+  std::weak_ptr<const void> aliveToken() const { return alive_; }
+
+ private:
+  std::shared_ptr<const void> alive_;
 };
 
 /// `key value;` The value is text or a boolean (the bare words yes/true/on
@@ -127,6 +143,7 @@ class DHCPDConf_Parameter : public DHCPDConf_Component {
                       bool quotedInFile = false, bool fromFile = false);
   std::string className() const override { return "DHCPDConf_Parameter"; }
   std::string asText() const override;
+  std::string body() const override;
   Map asHash() const;
   /// The value a parameter made from `value` holds.
   static Value normalise(Value value);
@@ -157,6 +174,7 @@ class DHCPDConf_Option : public DHCPDConf_Component {
                    std::vector<bool> quoted = {});
   std::string className() const override { return "DHCPDConf_Option"; }
   std::string asText() const override;
+  std::string body() const override;
   Map asHash() const;
   /// `option NAME code N = TYPE;`: a declaration, written as read.
   bool isDeclaration() const;
@@ -181,6 +199,7 @@ class DHCPDConf_Comment : public DHCPDConf_Component {
   DHCPDConf_Comment(int startLine, DHCPDConf_Block* parentBlock, std::string data);
   std::string className() const override { return "DHCPDConf_Comment"; }
   std::string asText() const override;
+  std::string body() const override;
 
   std::string _data;
 };
@@ -194,8 +213,11 @@ class DHCPDConf_EmptyLine : public DHCPDConf_Component {
 class DHCPDConf_Block : public DHCPDConf_Component {
  public:
   DHCPDConf_Block(int startLine, DHCPDConf_Block* parentBlock, std::string type, std::vector<std::string> settings);
+  /// Takes the tree apart without recursion, however deep it is.
+  ~DHCPDConf_Block() override;
   std::string className() const override { return "DHCPDConf_Block"; }
   std::string asText() const override;
+  std::string body() const override;
 
   const std::vector<std::unique_ptr<DHCPDConf_Component>>& getComponents() const { return components; }
   /// Takes the component, appends it and files it under its start line;
@@ -228,6 +250,9 @@ class DHCPDConf_Block : public DHCPDConf_Component {
   /// Switch labels read last before the block's "}" (`case "b": }`, a case
   /// that does nothing), written back before it.
   std::string labels;
+  /// The indentation of the block's "}" where it began its line in the
+  /// file; otherwise the "}" takes the block's own.
+  std::optional<std::string> closingIndent;
   std::vector<std::unique_ptr<DHCPDConf_Component>> components;
   std::map<int, std::vector<DHCPDConf_Component*>> lineRefs;
 };
@@ -288,6 +313,11 @@ class DHCPDConfFile : public TextFile {
   void _parse_lbracket();
   void _parse_rbracket();
   void addToCurrentBlock(std::unique_ptr<DHCPDConf_Component> component);
+  /// The indentation of what begins at `position` of the current line when
+  /// nothing but white space stands before it (no statement text pending).
+  std::optional<std::string> leadingIndent(std::size_t position) const;
+  /// That indentation, else the line's indentation and a tab.
+  std::string indentAt(std::size_t position) const;
   void requireParsed();
   std::vector<DHCPDConf_Block*> hostBlocks() const;
   /// Host blocks named `hostname` (in any letter case), and other host
@@ -305,6 +335,9 @@ class DHCPDConfFile : public TextFile {
   /// The statement text read since the last token: comments left out, no
   /// white space at its start.
   std::string _data;
+  /// The indentation of the statement text `_data` holds, when that text
+  /// began its line; otherwise the line's indentation and a tab.
+  std::string _dataIndent;
   bool _inString = false;
   bool _escaped = false;
   int _recordDepth = 0;

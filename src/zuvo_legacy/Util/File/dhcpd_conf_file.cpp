@@ -84,13 +84,21 @@ std::vector<std::string> splitOptionValues(std::string_view text, std::vector<bo
   return values;
 }
 
-/// Files the options that `block` and the blocks in it declare.
-void declareOptions(DHCPDConf_GlobalBlock& global, const DHCPDConf_Block& block) {
-  for (const auto& c : block.components) {
-    if (const auto* o = dynamic_cast<const DHCPDConf_Option*>(c.get())) {
+/// Files the options that the global block and the blocks in it declare,
+/// in document order (a later declaration wins), without recursion.
+void declareOptions(DHCPDConf_GlobalBlock& global) {
+  std::vector<std::pair<const DHCPDConf_Block*, std::size_t>> stack{{&global, 0}};
+  while (!stack.empty()) {
+    auto& [block, next] = stack.back();
+    if (next == block->components.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DHCPDConf_Component* c = block->components[next++].get();
+    if (const auto* o = dynamic_cast<const DHCPDConf_Option*>(c)) {
       if (std::string type = o->declaredType(); !type.empty()) global.declaredOptions[o->key] = std::move(type);
-    } else if (const auto* b = dynamic_cast<const DHCPDConf_Block*>(c.get())) {
-      declareOptions(global, *b);
+    } else if (const auto* b = dynamic_cast<const DHCPDConf_Block*>(c)) {
+      stack.emplace_back(b, 0);
     }
   }
 }
@@ -124,9 +132,40 @@ void DHCPDConfFile::addToCurrentBlock(std::unique_ptr<DHCPDConf_Component> compo
   _currentBlock->addComponent(std::move(component));
 }
 
+std::optional<std::string> DHCPDConfFile::leadingIndent(std::size_t position) const {
+  if (!_data.empty()) return std::nullopt;  // statement text stands before it
+  const std::string& line = _parseLines[static_cast<std::size_t>(_currentLine - 1)];
+  // Blanks and tabs only: a carriage return or form feed before the text
+  // is no indentation.
+  std::string indent;
+  for (std::size_t i = 0; i < position && i < line.size(); ++i) {
+    if (!isSpace(line[i])) return std::nullopt;
+    if (line[i] == ' ' || line[i] == '\t') indent += line[i];
+  }
+  return indent;
+}
+
+std::string DHCPDConfFile::indentAt(std::size_t position) const {
+  if (auto indent = leadingIndent(position)) return *indent;
+  // Not the first thing on its line: the line's indentation and a tab.
+  const std::string& line = _parseLines[static_cast<std::size_t>(_currentLine - 1)];
+  std::string indent;
+  for (char c : line) {
+    if (c != ' ' && c != '\t') break;
+    indent += c;
+  }
+  return indent + "\t";
+}
+
 void DHCPDConfFile::_parse_emptyline() {
   logger().trace(fmt::format("_parse_emptyline: line {}", _currentLine));
-  addToCurrentBlock(std::make_unique<DHCPDConf_EmptyLine>(_currentLine, _currentBlock));
+  auto empty = std::make_unique<DHCPDConf_EmptyLine>(_currentLine, _currentBlock);
+  const std::string& line = _parseLines[static_cast<std::size_t>(_currentLine - 1)];
+  std::string blanks;
+  for (char c : line)
+    if (c == ' ' || c == '\t') blanks += c;
+  empty->indent = std::move(blanks);
+  addToCurrentBlock(std::move(empty));
 }
 
 void DHCPDConfFile::_parse_comment() {
@@ -137,6 +176,7 @@ void DHCPDConfFile::_parse_comment() {
   // and goes on with the next byte): the comment keeps the 0xFF, and the
   // rest of the line is read as live text.
   const std::string& line = _parseLines[static_cast<std::size_t>(_currentLine - 1)];
+  std::string indent = indentAt(_currentIndex);
   const std::string_view after = std::string_view(line).substr(_currentIndex + 1);
   const std::size_t end = after.find_first_of(std::string_view("\n\xff", 2));
   std::string comment;
@@ -147,7 +187,9 @@ void DHCPDConfFile::_parse_comment() {
     comment = rstripSpace(after.substr(0, end));
     _currentIndex = end == std::string_view::npos ? line.size() : _currentIndex + 1 + end;
   }
-  addToCurrentBlock(std::make_unique<DHCPDConf_Comment>(_currentLine, _currentBlock, std::move(comment)));
+  auto made = std::make_unique<DHCPDConf_Comment>(_currentLine, _currentBlock, std::move(comment));
+  made->indent = std::move(indent);
+  addToCurrentBlock(std::move(made));
 }
 
 void DHCPDConfFile::_parse_semicolon() {
@@ -173,6 +215,7 @@ void DHCPDConfFile::_parse_semicolon() {
     auto option =
         std::make_unique<DHCPDConf_Option>(_currentLine, _currentBlock, w[1], std::move(values), std::move(quoted));
     option->keepSource(std::move(source));
+    option->indent = _dataIndent;
     addToCurrentBlock(std::move(option));
   } else {
     const std::string value = rest(1);
@@ -181,6 +224,7 @@ void DHCPDConfFile::_parse_semicolon() {
                                                            Value(string ? *string : value), string.has_value(),
                                                            /*fromFile=*/true);
     parameter->keepSource(std::move(source));
+    parameter->indent = _dataIndent;
     addToCurrentBlock(std::move(parameter));
   }
 }
@@ -197,6 +241,7 @@ void DHCPDConfFile::_parse_lbracket() {
   // The server reads its keywords without regard to case ("HOST", "Subnet").
   auto block = std::make_unique<DHCPDConf_Block>(_currentLine, _currentBlock, common::toLower(w[0]), w);
   block->head = std::move(head);
+  block->indent = _dataIndent;
   DHCPDConf_Block* raw = block.get();
   addToCurrentBlock(std::move(block));
   _currentBlock = raw;
@@ -210,6 +255,7 @@ void DHCPDConfFile::_parse_rbracket() {
                                  _filename, _currentLine));
   // A statement without its ";" is lost, but switch labels standing last
   // (`case "b": }`, a case that does nothing) are complete as they are.
+  _currentBlock->closingIndent = leadingIndent(_currentIndex);
   std::string tail = dhcpd_text::normalise(_data);
   _data.clear();
   ++_currentIndex;
@@ -258,6 +304,7 @@ void DHCPDConfFile::scanLine() {
       ++_currentIndex;  // white space before a statement means nothing
       continue;
     }
+    if (_data.empty()) _dataIndent = indentAt(_currentIndex);
     _data += c;
     ++_currentIndex;
   }
@@ -301,7 +348,7 @@ void DHCPDConfFile::parse(const Lines& lines) {
   }
   _data.clear();
   _currentBlock = nullptr;
-  declareOptions(*global, *global);
+  declareOptions(*global);
   _globalBlock = std::move(global);
   _parsed = true;
 }

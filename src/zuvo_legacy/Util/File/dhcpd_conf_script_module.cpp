@@ -4,10 +4,20 @@
 //
 // A script's component refers into a tree that something owns: the file
 // (its global block) or, for a component the script made and has not added
-// yet, the script's object itself. Every use first finds the component in
-// its tree again, so a component that a new reading, a host operation or a
-// removal took away raises ValueError instead of reaching freed memory. For
-// the same reason a component takes the block it is added to as its parent.
+// yet, the script's object itself. A reference keeps the tree (shared) and a
+// weak reference to the component, checked at each use, so that a component
+// that a new reading, a host operation or a removal took away raises
+// ValueError instead of reaching freed memory. For the same reason a
+// component takes the block it is added to as its parent, and a made
+// component keeps the block it was made with (shared) while it points at it.
+//
+// Threads: a call enters a component under the lock of the tree that holds
+// it (the file's object, or the made tree's, or that of the tree its parent
+// lies in). Adding a made component moves its tree into another: the move
+// takes the moved tree's lock too, so calls that entered under it end first
+// and later ones enter under the new tree's. Trees, their moves and the
+// parents of made components are read under one lock (treeMoves), and every
+// chain (moves, parents) is walked in a loop, never by recursion.
 #include <fmt/format.h>
 
 #include <mutex>
@@ -22,7 +32,8 @@ namespace {
 
 struct ComponentRef;
 
-/// Guards `Tree::movedTo`, read on every use of a component.
+/// Guards the trees' `movedTo`, `own` and `parent` and the references'
+/// `tree`, read on every use of a component.
 std::mutex& treeMoves() {
   static auto* m = new std::mutex;
   return *m;
@@ -36,50 +47,53 @@ struct Tree {
   std::shared_ptr<Tree> movedTo;                // `own` was added to that tree
 };
 
-bool holds(const DHCPDConf_Component* top, const DHCPDConf_Component* wanted) {
-  if (!top) return false;
-  if (top == wanted) return true;
-  if (auto* block = dynamic_cast<const DHCPDConf_Block*>(top))
-    for (const auto& c : block->getComponents())
-      if (holds(c.get(), wanted)) return true;
-  return false;
-}
-
 struct ComponentRef {
-  std::shared_ptr<Tree> tree;
+  /// The tree the component was found in; moved on to the tree that holds
+  /// it now at each use (under treeMoves).
+  mutable std::shared_ptr<Tree> tree;
   DHCPDConf_Component* component;
-  std::uint64_t serial;  // the component's: its address may be a later one's
+  std::weak_ptr<const void> alive;  // the component's
 
-  /// The tree that holds the component now.
-  std::shared_ptr<Tree> current() const {
-    std::lock_guard lock(treeMoves());
+  /// The tree that holds the component now; every tree on the way is made
+  /// to point at it, so a long chain of moves is walked once.
+  std::shared_ptr<Tree> currentLocked() const {
     std::shared_ptr<Tree> t = tree;
     while (t->movedTo) t = t->movedTo;
+    for (std::shared_ptr<Tree> s = tree; s != t;) {
+      std::shared_ptr<Tree> next = s->movedTo;
+      s->movedTo = t;
+      s = std::move(next);
+    }
+    tree = t;
     return t;
   }
+  std::shared_ptr<Tree> current() const {
+    std::lock_guard lock(treeMoves());
+    return currentLocked();
+  }
   /// Calls lock the file's object: a component is entered under the lock of
-  /// the file that holds it (a made one not added yet under its tree's).
+  /// the file that holds it (a made one not added yet under its tree's, or
+  /// under that of the tree its parent block lies in).
   const void* lockKey() const {
-    std::shared_ptr<Tree> t = current();
+    std::lock_guard lock(treeMoves());
+    std::shared_ptr<Tree> t = currentLocked();
+    while (!t->file && t->parent) t = t->parent->currentLocked();
     if (t->file) return dynamic_cast<const void*>(t->file.get());
-    if (t->parent) return t->parent->lockKey();  // its parent block is read on each use
     return t.get();
   }
   DHCPDConf_Component& get() const {
-    std::shared_ptr<Tree> t = current();
-    const DHCPDConf_Component* top =
-        t->file ? static_cast<const DHCPDConf_Component*>(static_cast<DHCPDConfFile&>(*t->file).getGlobalBlock())
-                : t->own.get();
-    if (!holds(top, component) || component->serial != serial)
-      throw ValueError("The component is no longer part of its file or block");
-    if (t->parent) t->parent->get();  // the parent a made component points at is still there
+    if (alive.expired()) throw ValueError("The component is no longer part of its file or block");
+    // The parents made components point at are still there.
+    std::lock_guard lock(treeMoves());
+    for (std::shared_ptr<Tree> t = currentLocked(); t->parent; t = t->parent->currentLocked())
+      if (t->parent->alive.expired()) throw ValueError("The component is no longer part of its file or block");
     return *component;
   }
 };
 
 Value refValue(std::shared_ptr<Tree> tree, DHCPDConf_Component* component) {
   const std::string name = component->className();
-  return hold(name, std::make_shared<ComponentRef>(ComponentRef{std::move(tree), component, component->serial}));
+  return hold(name, std::make_shared<ComponentRef>(ComponentRef{std::move(tree), component, component->aliveToken()}));
 }
 
 ComponentRef& refOf(const Value& v) {
@@ -152,7 +166,12 @@ Class componentClass() {
         if (!c.parentBlock) return Value();
         // A made component's parent lies in the tree of the block it was made with.
         auto tree = ref.current();
-        if (tree->parent && tree->own.get() == &c) tree = tree->parent->current();
+        std::shared_ptr<ComponentRef> madeWith;
+        {
+          std::lock_guard lock(treeMoves());
+          if (tree->own.get() == &c) madeWith = tree->parent;
+        }
+        if (madeWith) tree = madeWith->current();
         return refValue(tree, c.parentBlock);
       }),
   };
@@ -231,16 +250,27 @@ Class blockClass() {
   });
   m("addComponent", {"component"}, [](B& b, const ComponentRef& ref, const Call& a) {
     ComponentRef& added = refOf(a["component"]);
+    // The added component's tree is entered too, until the move is done:
+    // a call on it that entered before ends first, and later calls find it
+    // moved and enter under this tree's lock.
+    std::shared_ptr<std::recursive_mutex> addedLock;
+    std::unique_lock<std::recursive_mutex> addedHeld;
+    for (;;) {
+      addedLock = objectLock(added.lockKey());
+      addedHeld = std::unique_lock(*addedLock);
+      if (objectLock(added.lockKey()) == addedLock) break;
+      addedHeld = {};
+    }
     added.get();
     auto tree = added.current();
+    auto target = ref.current();
+    std::lock_guard lock(treeMoves());
     if (tree->own.get() != added.component)
       throw ValueError(fmt::format("Component '{}' belongs to a block already", added.component->repr()));
-    auto target = ref.current();
     if (target == tree) throw ValueError("A block cannot hold itself");
     tree->own->parentBlock = &b;
     b.addComponent(std::move(tree->own));
     tree->parent.reset();
-    std::lock_guard lock(treeMoves());
     tree->movedTo = target;
     return Value();
   });

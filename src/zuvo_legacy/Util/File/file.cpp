@@ -18,6 +18,7 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/platform.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/windows_services.hpp"
 #include "zuvocommon/types/coercion.hpp"
 
@@ -324,8 +325,18 @@ void LockableFile::open(std::string_view mode, std::string_view encoding, std::s
     effective = mode == "w" ? "r+" : "rb+";
     truncate = true;
   }
-  openStream(effective, encoding, errors);
-  _lockFile(effective);
+  // A writer may have moved a new file over the name while this one waited
+  // for the lock (TextFile::replace): the lock held is then the new file's.
+  for (int attempt = 0;; ++attempt) {
+    openStream(effective, encoding, errors);
+    _lockFile(effective);
+    if (common::is_windows() || attempt >= 100) break;
+    struct stat held {}, named {};
+    if (::fstat(fileno(), &held) != 0 || ::stat(_filename.c_str(), &named) != 0 ||
+        (held.st_dev == named.st_dev && held.st_ino == named.st_ino))
+      break;
+    File::close();
+  }
   if (truncate) {
     seek(0);
     File::truncate(0);
@@ -444,6 +455,27 @@ void TextFile::rewrite(Lines lines) {
   open("w");
   try {
     writelines();
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+}
+
+void TextFile::replace(Lines lines) {
+  if (common::is_windows() || !exists()) {
+    rewrite(std::move(lines));
+    return;
+  }
+  _lines = std::move(lines);
+  std::string all;
+  for (auto& line : _lines) {
+    line += _lineSeperator;
+    all += line;
+  }
+  LockableFile::open("r+");  // the exclusive lock, the content as it is
+  try {
+    common::writeFileKeepingRights(_filename, all);
   } catch (...) {
     close();
     throw;

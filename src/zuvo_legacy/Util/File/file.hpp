@@ -141,6 +141,13 @@ class TextFile : public LockableFile {
   /// Replaces the file's content with `lines` (each followed by "\n") under
   /// the exclusive lock; the lines become the stored lines.
   void rewrite(Lines lines);
+  /// The same, written as a new file that takes the old one's owner, group
+  /// and mode and is moved over it while the old one's lock is held: a run
+  /// killed meanwhile leaves the old content or the new one whole, never a
+  /// file cut short. A writer waiting for the lock then locks the new file
+  /// (LockableFile::open). Where the folder cannot be written, or there is
+  /// no file yet, as rewrite().
+  void replace(Lines lines);
 
   Lines _lines;
   std::string _lineSeperator = "\n";

@@ -65,6 +65,22 @@ Class fileClass(const std::string& name, const std::string& base) {
   return c;
 }
 
+// The file classes' methods written in C++ call each other there (parse
+// opens, reads the lines and closes), where a script's override is not
+// seen: a script's subclass may add methods, but not override those.
+constexpr const char* kFileSubclasses = R"PY(
+    def __init_subclass__(cls, **kwargs):
+        if cls.__module__.split(".")[0] in ("ZUVO", "zuvo_legacy"):
+            return
+        for name in vars(cls):
+            for base in cls.__mro__[1:]:
+                if getattr(base.__dict__.get(name), "_zuvo_native", False):
+                    raise TypeError(
+                        f"{cls.__name__} cannot override {base.__name__}.{name}: the library calls its own "
+                        f"{name} from the class's other methods, where an override would not run; "
+                        f"give the method another name")
+)PY";
+
 Class fileBase() {
   Class c("File");
   c.constructor = fileConstructor<File>("File", {"filename"},
@@ -96,6 +112,7 @@ Class fileBase() {
   });
   m("flush", {}, [](File& f, const Call&) { return none([&] { f.flush(); }); });
   m("fileno", {}, [](File& f, const Call&) { return Value(f.fileno()); });
+  c.pythonSource = kFileSubclasses;
   return c;
 }
 
@@ -551,7 +568,6 @@ Class backupArchive() {
     c.methods.push_back(method<B>(name, std::move(p), std::move(run)));
   };
   m("close", {}, [](B& b, const Call&) { return none([&] { b.close(); }); });
-  m("_discard", {}, [](B& b, const Call&) { return none([&] { b.discard(); }); });
   m("verify", {}, [](B& b, const Call&) { return Value(b.verify()); });
   m("backupConfiguration", {}, [](B& b, const Call&) { return none([&] { b.backupConfiguration(); }); });
   m("hasConfiguration", {}, [](B& b, const Call&) { return Value(b.hasConfiguration()); });
@@ -578,17 +594,15 @@ Class backupArchive() {
         return Value(std::move(out));
       }),
   };
-  // Used as a scope: leaving it closes the archive; leaving it by an error
-  // discards an archive being written, as the library's own scopes do.
+  // Used as a scope: leaving it closes the archive, also when an error
+  // leaves it, so the parts written so far stay in a whole archive (a close
+  // that fails removes its partial file and raises).
   c.pythonSource = R"PY(
     def __enter__(self):
         return self
 
     def __exit__(self, exc_type, exc_value, traceback):
-        if exc_type is None:
-            self.close()
-        else:
-            self._discard()
+        self.close()
         return False
 
     @staticmethod

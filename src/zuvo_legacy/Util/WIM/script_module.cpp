@@ -63,11 +63,11 @@ ScriptBackend imageBackendOf(const Value& v) {
   return out;
 }
 
-std::set<std::string> textSet(const Value& v) {
-  std::set<std::string> out;
-  if (v.isNone()) return out;
-  for (auto& text : textList(v)) out.insert(std::move(text));
-  return out;
+/// The languages as the script gives them (a list, a set, a tuple), in
+/// their order; none for None.
+std::vector<std::string> languagesOf(const Value& v) {
+  if (v.isNone()) return {};
+  return textList(v, "argument 'languages'");
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ Module utilWimModule() {
                [](const Call& a) {
                  ScriptBackend backend = imageBackendOf(a["backend"]);
                  writeImageInformation(*backend.adapter, a.text("productId"), a.texts("imagenames"),
-                                       textSet(a["languages"]), a.optionalText("defaultLanguage"));
+                                       languagesOf(a["languages"]), a.optionalText("defaultLanguage"));
                  return Value();
                }),
   };

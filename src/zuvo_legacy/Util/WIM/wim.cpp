@@ -188,7 +188,7 @@ Value _getProductProperty(ImageInformationBackend& backend, const std::string& p
 }
 
 void writeImageInformation(ImageInformationBackend& backend, const std::string& productId,
-                           const std::vector<std::string>& imagenames, const std::set<std::string>& languages,
+                           const std::vector<std::string>& imagenames, const std::vector<std::string>& languages,
                            const std::optional<std::string>& defaultLanguage) {
   ImageInformationBackend& target = backend.dispatcher() ? *backend.dispatcher() : backend;
   if (productId.empty()) throw ValueError(fmt::format("Not a valid productId: '{}'", productId));
@@ -221,7 +221,7 @@ void writeImageInformation(ImageInformationBackend& backend, const std::string& 
   for (const Value& value : properties) {
     common::BaseObject& property = *common::asBaseObject(value);
     property.store("possibleValues", Value(languageList));
-    if (defaultLanguage && languages.contains(*defaultLanguage)) {
+    if (defaultLanguage && contains(languageList, Value(*defaultLanguage))) {
       logger().debug(fmt::format("Setting language default to '{}'", *defaultLanguage));
       property.store("defaultValues", Value(List{Value(*defaultLanguage)}));
     }

@@ -101,13 +101,14 @@ Value _getProductProperty(ImageInformationBackend& backend, const std::string& p
                           const std::string& propertyId);
 
 /// Writes the image names into the product's property "imagename" and,
-/// when languages are given, the languages (a sorted list) into
-/// "system_language", "winpe_uilanguage" and "winpe_uilanguage_fallback";
-/// the lists are stored as they are, without the setters' normalisation.
+/// when languages are given, the languages into "system_language",
+/// "winpe_uilanguage" and "winpe_uilanguage_fallback"; the lists are stored
+/// as they are given (order and repeats kept), without the setters'
+/// normalisation.
 /// Throws ValueError "Not a valid productId: ''", forceProductId's error,
 /// and ValueError "No image names given" before anything is written.
 void writeImageInformation(ImageInformationBackend& backend, const std::string& productId,
-                           const std::vector<std::string>& imagenames, const std::set<std::string>& languages = {},
+                           const std::vector<std::string>& imagenames, const std::vector<std::string>& languages = {},
                            const std::optional<std::string>& defaultLanguage = std::nullopt);
 
 }  // namespace zuvo::legacy

@@ -1,8 +1,11 @@
 // Log files of ConfigDataBackend under a temporary system root.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -160,6 +163,50 @@ TEST_F(LogFiles, PlantedLinksAreNeverFollowed) {
   EXPECT_EQ(readFile(target), "keep");
   EXPECT_FALSE(fs::is_symlink(logPath("c1.domain.test.log")));
   EXPECT_EQ(readFile(logPath("c1.domain.test.log")), "fresh");
+}
+
+// A FIFO or a hard link of another file that a member of the group put at
+// a log's name is refused by the appending writer and by the reader, named
+// in the error, never waited on nor written through.
+TEST_F(LogFiles, PlantedFifosAndHardLinksAreRefusedWithoutWaiting) {
+  fs::create_directories(root / "var/log/zuvo/instlog");
+  const fs::path log = logPath("c1.domain.test.log"), victim = root / "precious";
+  auto b = backend();
+  enum class Put { fifo, hardLink };
+  struct Case {
+    Put put;
+    bool reading;
+    std::string error;
+  } cases[] = {
+      {Put::fifo, false, "'" + log.string() + "' is not a regular file but a FIFO"},
+      {Put::fifo, true, "'" + log.string() + "' is not a regular file but a FIFO"},
+      {Put::hardLink, false, "'" + log.string() + "' has 2 names (hard links), which are not written through"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + (c.reading ? ", reading" : ", appending"));
+    fs::remove(log);
+    writeFile(victim, "keep");
+    if (c.put == Put::fifo) ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    else fs::create_hard_link(victim, log);
+    std::string error;
+    auto calling = std::async(std::launch::async, [&] {
+      try {
+        if (c.reading) b.log_read("instlog", client);
+        else b.log_write("instlog", "append", client, true);
+      } catch (const OSError& e) {
+        error = e.text();
+      }
+    });
+    // Bounded: a call that waits on the FIFO is let go after a minute.
+    if (calling.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting on '" << log.string() << "' after a minute";
+      if (c.reading) ::close(::open(log.c_str(), O_WRONLY | O_NONBLOCK));
+      else readFile(log);
+    }
+    calling.get();
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(readFile(victim), "keep");
+  }
 }
 
 TEST_F(LogFiles, SystemConfigurationDefaults) {

@@ -155,6 +155,19 @@ TEST_F(DepotserverTest, Md5SideFileIsWhatMd5sumPrintsAndIsReturnedAsStored) {
   EXPECT_EQ(layer().call("depot_getMD5Sum", List{Value(package)}, Map{{"forceCalculation", true}}), Value(expected));
   writeFile(package + ".md5", "");
   EXPECT_EQ(layer().call("depot_getMD5Sum", List{Value(package)}), Value(expected));
+  // What another member of the group put at the side file's name (a link
+  // to a file it wants to see, a FIFO, a big file) is never read as the
+  // digest: the digest is computed.
+  writeFile(outside_ / "secret", "a secret\n");
+  for (const char* put : {"link", "fifo", "big"}) {
+    SCOPED_TRACE(put);
+    fs::remove(package + ".md5");
+    if (put == std::string("link")) fs::create_symlink(outside_ / "secret", package + ".md5");
+    if (put == std::string("fifo")) ASSERT_EQ(::mkfifo((package + ".md5").c_str(), 0600), 0);
+    if (put == std::string("big")) writeFile(package + ".md5", std::string(100000, 'f'));
+    EXPECT_EQ(layer().call("depot_getMD5Sum", List{Value(package)}), Value(expected));
+  }
+  fs::remove(package + ".md5");
 
   EXPECT_EQ(errorOf([&] { layer().call("depot_createMd5SumFile", List{Value(package + "x"), Value(package + ".m")}); }),
             "File not found: " + package + "x");
@@ -632,6 +645,26 @@ TEST_F(PackageInstallTest, EveryLayerPicksTheSamePartsOrRefusesThePackage) {
         {"CLIENT_DATA.tar.zstd", zstdData},
         {"CLIENT_DATA.tar.gz", gzData}},
        "members 'CLIENT_DATA.tar.zstd' and 'CLIENT_DATA.tar.gz' are both the part 'CLIENT_DATA'", "", "", ""},
+      {"two custom control parts",
+       {{"ZUVO.tar.gz", control("Test product", "")},
+        {"ZUVO.a.tar.gz", control("Custom a", "a")},
+        {"ZUVO.b.tar.gz", control("Custom b", "b")}},
+       "members 'ZUVO.a.tar.gz' and 'ZUVO.b.tar.gz' carry two custom names ('a' and 'b')", "", "", ""},
+      {"a custom name with a dot beside another",
+       {{"ZUVO.tar.gz", control("Test product", "")},
+        {"ZUVO.x.y.tar.gz", control("Custom x.y", "xy")},
+        {"ZUVO.z.tar.zstd", control("Custom z", "z")}},
+       "members 'ZUVO.z.tar.zstd' and 'ZUVO.x.y.tar.gz' carry two custom names ('z' and 'x.y')", "", "", ""},
+      {"a custom control part and custom client data of another name",
+       {{"ZUVO.tar.gz", control("Test product", "")},
+        {"ZUVO.a.tar.gz", control("Custom a", "a")},
+        {"CLIENT_DATA.b.tar.gz", gzData}},
+       "members 'ZUVO.a.tar.gz' and 'CLIENT_DATA.b.tar.gz' carry two custom names ('a' and 'b')", "", "", ""},
+      {"two custom client-data archives holding one path",
+       {{"ZUVO.tar.gz", control("Test product", "")},
+        {"CLIENT_DATA.a.tar.zstd", zstdData},
+        {"CLIENT_DATA.b.tar.gz", gzData}},
+       "members 'CLIENT_DATA.a.tar.zstd' and 'CLIENT_DATA.b.tar.gz' carry two custom names ('a' and 'b')", "", "", ""},
       {"a custom control part before its base part",
        {{"ZUVO.acme.tar.gz", control("Custom product", "custom")},
         {"ZUVO.tar.gz", control("Test product", "base")},
@@ -682,6 +715,101 @@ TEST_F(PackageInstallTest, EveryLayerPicksTheSamePartsOrRefusesThePackage) {
         EXPECT_FALSE(fs::exists(extracted / "ZUVO/postinst") && c.script.empty());
         layer().call("depot_uninstallPackage", List{Value("testprod")});
       }
+      EXPECT_FALSE(unpackDirsLeft());
+      fs::remove_all(depot() + "/testprod");
+    }
+  }
+}
+
+// Client-data archives on which a program and a library could decide
+// otherwise (headers GNU tar and libarchive name differently, compressions
+// a decompressing program and a library judge differently): "-x", "-i"
+// and the depot's installation, with the programs confined and with
+// Landlock turned off, either all refuse the package, naming the same
+// cause, or all take the same files.
+TEST_F(PackageInstallTest, EveryLayerAndWayDecidesAlikeOnTheSameBytes) {
+  fs::create_directories(root_ / "outside");
+  struct Case {
+    std::string label;
+    test::InnerArchive inner;
+    std::string refused;  // what every layer's error says; empty: accepted
+    std::string file;     // accepted: the file every layer wrote
+  };
+  const std::vector<Case> cases = {
+      {"a GNU long name followed by a pax path, zstd", {"CLIENT_DATA.tar.zstd", "gnu-long-pax-path", "zstd"},
+       "its readers disagree", ""},
+      {"a GNU long name followed by a pax path, gzip", {"CLIENT_DATA.tar.gz", "gnu-long-pax-path", "gz"},
+       "its readers disagree", ""},
+      {"an old GNU names member", {"CLIENT_DATA.tar.zstd", "oldgnu-names", "zstd"},
+       "Refusing archive member 'names': not a file, directory or link", ""},
+      {"a volume label", {"CLIENT_DATA.tar", "volume-label", ""},
+       "Refusing archive member 'label': not a file, directory or link", ""},
+      {"a symbolic link with data", {"CLIENT_DATA.tar.zstd", "symlink-with-data", "zstd"},
+       "a symbolic link carries data", ""},
+      {"a symbolic link with data, plain", {"CLIENT_DATA.tar", "symlink-with-data", ""}, "a symbolic link carries data",
+       ""},
+      {"a .tar.gz holding zstd", {"CLIENT_DATA.tar.gz", "through-harmless", "zstd"}, "failed", ""},
+      {"a .tar.gz holding plain tar", {"CLIENT_DATA.tar.gz", "through-harmless", ""}, "failed", ""},
+      {"a gzip with a bad check", {"CLIENT_DATA.tar.gz", "through-harmless", "gz-bad-crc"}, "failed", ""},
+      {"bytes after the last zstd frame", {"CLIENT_DATA.tar.zstd", "through-harmless", "zstd-trailing"}, "failed", ""},
+      {"a zstd stream beginning with a skippable frame",
+       {"CLIENT_DATA.tar.zstd", "through-harmless", "zstd-skippable"}, "", "harmless/planted.txt"},
+  };
+  const std::string package = repository() + "/testprod_1.0-2.zuvo";
+  for (const Case& c : cases) {
+    test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, "../../outside", {c.inner});
+    for (const bool confined : {true, false}) {
+      SCOPED_TRACE(c.label + (confined ? ", confined" : ", without Landlock"));
+      common::set_landlock_off_for_tests(!confined);
+      const fs::path extracted = outside_ / "x";
+      fs::remove_all(extracted);
+      const std::string xError =
+          errorOf([&] { common::package::ZuvoPackage().extract_package_archive(package, extracted); });
+      const std::string iError = errorOf([&] { common::package::ZuvoPackage read(package); });
+      LogCapture log;
+      const std::string depotError = errorOf([&] { install(package, Map{{"force", true}}); });
+      common::set_landlock_off_for_tests(false);
+      if (c.refused.empty()) {
+        EXPECT_EQ(xError, "(no error)");
+        EXPECT_EQ(iError, "(no error)");
+        ASSERT_EQ(depotError, "(no error)") << log.joined();
+        EXPECT_EQ(readFile(extracted / "CLIENT_DATA" / c.file), "planted\n");
+        EXPECT_EQ(readFile(depot() + "/testprod/" + c.file), "planted\n");
+        layer().call("depot_uninstallPackage", List{Value("testprod")});
+      } else {
+        EXPECT_NE(xError.find(c.refused), std::string::npos) << xError;
+        EXPECT_EQ(iError, "(no error)");  // the control part is sound
+        EXPECT_NE(depotError.find(c.refused), std::string::npos) << depotError;
+        EXPECT_TRUE(!fs::exists(extracted) || fs::is_empty(extracted));
+        const std::string product = depot() + "/testprod";
+        EXPECT_TRUE(!fs::exists(product) || fs::is_empty(product));
+      }
+      EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+      EXPECT_FALSE(unpackDirsLeft());
+      fs::remove_all(depot() + "/testprod");
+    }
+  }
+}
+
+// A client-data member whose name holds a line feed, which the package
+// content file cannot list: the installation refuses the archive, in each
+// compression and way, before any of its files lands in the product's
+// directory.
+TEST_F(PackageInstallTest, AClientDataNameWithALineFeedIsRefusedBeforeAnythingLands) {
+  const std::string package = repository() + "/testprod_1.0-2.zuvo";
+  for (const std::string compression : {"gz", "zstd"}) {
+    test::writeDisagreeingPackage(package, "ZUVO.tar.gz", "control", kControl, "x",
+                                  {{"CLIENT_DATA.tar." + compression, "line-feed-name", compression}});
+    for (const bool confined : {true, false}) {
+      SCOPED_TRACE(compression + (confined ? ", confined" : ", without Landlock"));
+      common::set_landlock_off_for_tests(!confined);
+      const std::string error = errorOf([&] { install(package, Map{{"force", true}}); });
+      common::set_landlock_off_for_tests(false);
+      EXPECT_NE(error.find("Refusing archive member 'x\\ny': its name holds a line break"), std::string::npos)
+          << error;
+      const std::vector<std::string> left =
+          fs::exists(depot() + "/testprod") ? test::listTree(depot() + "/testprod") : std::vector<std::string>{};
+      EXPECT_EQ(left, std::vector<std::string>{});
       EXPECT_FALSE(unpackDirsLeft());
       fs::remove_all(depot() + "/testprod");
     }

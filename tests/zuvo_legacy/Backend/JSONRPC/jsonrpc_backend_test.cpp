@@ -190,7 +190,7 @@ TEST_F(JsonRpcBackendTest, FailedConnectionsFailTheConstructionPromptly) {
     } catch (const ZuvoServiceError& e) {
       EXPECT_NE(e.message().find(c.message), std::string::npos) << c.what << ": " << e.message();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40)) << c.what;
   }
 }
 

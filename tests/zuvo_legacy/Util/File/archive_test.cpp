@@ -129,7 +129,7 @@ TEST_F(ArchiveTest, EveryKindRoundTripsAndTheOraclesAgree) {
     SCOPED_TRACE(c.format + " " + c.compression);
     const std::string archive = work_ / ("out-" + c.compression + "." + c.format);
     ProgressSubject progress("p");
-    Archive(archive, c.format, c.compression, &progress)->create(files_, src_.path());
+    Archive(archive, c.format, c.compression, subjectForCall(&progress))->create(files_, src_.path());
     EXPECT_EQ(progress.getEnd(), 3);
     EXPECT_EQ(progress.getState(), 3);
     std::string list = c.oracleList;
@@ -160,7 +160,7 @@ TEST_F(ArchiveTest, PatternsSelectMembersAndSetTheProgressEnd) {
     Archive(archive, format)->create(members, src_.path());
     ProgressSubject progress("p");
     const std::string target = work_ / (std::string("sel-") + format);
-    Archive(archive, std::nullopt, std::nullopt, &progress)->extract(target, {"CLIENT_DATA*"});
+    Archive(archive, std::nullopt, std::nullopt, subjectForCall(&progress))->extract(target, {"CLIENT_DATA*"});
     // The expressions select, searched anywhere in the name, for tar and
     // cpio alike: the programs are handed the names selected.
     EXPECT_EQ(treeOf(target),
@@ -456,7 +456,7 @@ TEST_F(ArchiveTest, EveryExtractionDecompressesTheArchiveOnce) {
           runs.taken();
           common::set_landlock_off_for_tests(!confined);
           ProgressSubject progress("p");
-          auto extraction = Archive(archive, format, std::nullopt, &progress);
+          auto extraction = Archive(archive, format, std::nullopt, subjectForCall(&progress));
           std::string error;
           try {
             if (selection) extraction->extractMembers(target, {"sub/b.txt"});

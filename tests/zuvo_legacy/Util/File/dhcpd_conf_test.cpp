@@ -47,6 +47,9 @@ const std::string kMixed =
     "   } # after group\n"
     "}\n";
 
+// Written back: line ends "\n", one blank between components of a line,
+// each line with the indentation it had (one that followed another thing on
+// its line: that line's indentation and a tab).
 const std::string kMixedWritten =
     "# global comment\n"
     "ddns-update-style none; # trailing comment\n"
@@ -55,20 +58,20 @@ const std::string kMixedWritten =
     "option domain-name-servers 10.0.0.1, 10.0.0.2;\n"
     "subnet 10.0.0.0 netmask 255.255.255.0 {\n"
     "\t# subnet comment\n"
-    "\toption routers 10.0.0.1;\n"
-    "\tgroup {\n"
-    "\t\tnext-server 10.0.0.1;\n"
-    "\t\tfilename \"pxelinux.0\";\n"
-    "\t\thost one {\n"
-    "\t\t\tfixed-address 10.0.0.5;\t\t\thardware ethernet 00:11:22:33:44:55;\n"
-    "\t\t}\n"
-    "\t\thost two {\n"
-    "\t\t\tddns-hostname \"a;b\";\n"
-    "\t\t\tfixed-address 10.0.0.6;\n"
-    "\t\t\thardware ethernet 00:11:22:33:44:66;\n"
-    "\t\t}\n"
-    "\t}\n"
-    "\t# after group\n"
+    "  option routers 10.0.0.1;\n"
+    "   group {\n"
+    "        next-server 10.0.0.1;\n"
+    "\tfilename \"pxelinux.0\";\n"
+    "        host one {\n"
+    "        \tfixed-address 10.0.0.5; hardware ethernet 00:11:22:33:44:55;\n"
+    "        }\n"
+    "        host two {\n"
+    "          ddns-hostname \"a;b\";\n"
+    "          fixed-address 10.0.0.6;\n"
+    "          hardware ethernet 00:11:22:33:44:66;\n"
+    "        }\n"
+    "   }\n"
+    "   \t# after group\n"
     "}\n";
 
 // Groups with scores 0, 2 and 2 for the host parameters used below, and a
@@ -137,7 +140,7 @@ TEST_F(DHCPDConfTest, TreeRemembersLinesAndTypes) {
   EXPECT_EQ(subnets[0]->repr(), "<DHCPDConf_Block(7, 19)>");
   auto hosts = global->getBlocks("host", true);
   ASSERT_EQ(hosts.size(), 2u);
-  EXPECT_EQ(hosts[0]->getShifting(), "\t\t");
+  EXPECT_EQ(hosts[0]->getShifting(), "        ");
   EXPECT_EQ(Value(hosts[1]->getParameters_hash()),
             Value(Map{{"ddns-hostname", Value("a;b")}, {"fixed-address", Value("10.0.0.6")},
                       {"hardware", Value("ethernet 00:11:22:33:44:66")}}));
@@ -828,6 +831,90 @@ TEST_F(DHCPDConfTest, ParametersThatCannotBeWrittenAreRefused) {
   expectDhcpdAccepts(dir / "dhcpd.conf");
   DHCPDConfFile again(dir / "dhcpd.conf");
   EXPECT_EQ(again.getHost(Value("new"))->at("ddns-hostname"), Value("a;b {c} #d"));
+}
+
+// Nesting as deep as a file may hold, in the shapes it may take: the file
+// is read, walked, changed and written in time linear in its size (the
+// whole run is one pass per step), and what it held is written back with
+// the indentation it had.
+TEST_F(DHCPDConfTest, DeepNestingIsReadWalkedAndWrittenAsItStands) {
+  auto nested = [](std::size_t depth, const std::string& open, const std::string& close,
+                   const std::function<std::string(std::size_t)>& indent) {
+    std::string text = "subnet 10.0.0.0 netmask 255.0.0.0 {\n";
+    for (std::size_t i = 0; i < depth; ++i) text += indent(i) + open;
+    text += indent(depth) + "filename \"deep.0\";\n";
+    for (std::size_t i = depth; i-- > 0;) text += indent(i) + close;
+    return text + "}\n";
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+    bool asRead;  // written back byte for byte
+  };
+  const Case cases[] = {
+      {"100000 groups, no indentation", nested(100000, "group {\n", "}\n", [](std::size_t) { return ""; }), true},
+      {"1000 groups, one blank per level", nested(1000, "group {\n", "}\n",
+                                                  [](std::size_t i) { return std::string(i + 1, ' '); }),
+       true},
+      {"1000 groups, a tab per level", nested(1000, "group {\n", "}\n",
+                                              [](std::size_t i) { return std::string(i + 1, '\t'); }),
+       true},
+      {"100000 groups on one line", nested(100000, "group { ", "} ", [](std::size_t) { return ""; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DHCPDConfFile file(path(c.text));
+    file.parse();
+    EXPECT_EQ(file.getGlobalBlock()->getBlocks("group", true).size(), c.what.starts_with("1000 ") ? 1000u : 100000u);
+    file.generate();
+    const std::string written = readFile(dir / "dhcpd.conf");
+    if (c.asRead) EXPECT_TRUE(written == c.text) << "written differently, " << written.size() << " bytes";
+    // One line a block at most, each keeping the line's indentation and
+    // one tab: never a tab per level.
+    EXPECT_LT(written.size(), 4 * c.text.size());
+    // What was written reads back and writes the same again.
+    EXPECT_TRUE(roundTrip(written) == written);
+
+    // A host goes into the subnet's group, is found, changed and deleted
+    // again, each time with every block walked.
+    DHCPDConfFile hosts(path(c.text));
+    hosts.addHost(Value("deep"), Value("00:11:22:33:44:55"), Value("10.0.0.7"), Value("10.0.0.7"));
+    hosts.generate();
+    const std::string added = readFile(dir / "dhcpd.conf");
+    EXPECT_NE(added.find("\thost deep {\n"), std::string::npos);
+    EXPECT_LT(added.size(), 4 * c.text.size());
+    DHCPDConfFile again(dir / "dhcpd.conf");
+    ASSERT_TRUE(again.getHost(Value("deep")).has_value());
+    again.modifyHost(Value("deep"), Value(Map{{"fixed-address", Value("10.0.0.8")}}));
+    EXPECT_EQ(again.getHost(Value("deep"))->at("fixed-address"), Value("10.0.0.8"));
+    again.deleteHost(Value("deep"));
+    again.generate();
+    if (c.asRead) EXPECT_TRUE(readFile(dir / "dhcpd.conf") == c.text);
+  }
+}
+
+// Indentation as the file has it: blanks stay blanks, a file indented
+// otherwise than by level keeps its own; components made here take their
+// block's indentation and a tab.
+TEST_F(DHCPDConfTest, IndentationIsKeptAsRead) {
+  const std::string text =
+      "subnet 10.0.0.0 netmask 255.0.0.0 {\n"
+      "    next-server 10.0.0.2; # server\n"
+      "  group {\n"
+      "        filename \"a.0\";\n"
+      "\n"
+      "   \n"
+      "      }\n"
+      "}\n";
+  EXPECT_EQ(roundTrip(text), text);
+  DHCPDConfFile file(path(text));
+  file.addHost(Value("pc"), Value("00:11:22:33:44:55"), Value("10.0.0.7"), Value("10.0.0.7"));
+  file.generate();
+  EXPECT_NE(readFile(dir / "dhcpd.conf")
+                .find("   \n  \thost pc {\n  \t\tfixed-address 10.0.0.7;\n  \t\thardware ethernet "
+                      "00:11:22:33:44:55;\n  \t}\n      }\n"),
+            std::string::npos)
+      << readFile(dir / "dhcpd.conf");
 }
 
 }  // namespace

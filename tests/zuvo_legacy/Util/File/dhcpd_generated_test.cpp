@@ -12,8 +12,10 @@
 //
 // Each file goes through three host operations (a new host, an existing
 // host replaced, a host removed). The server ("dhcpd -t", which only reads)
-// accepts every written file, and outside the hosts the operations changed
-// it reads the same tokens as before, statement by statement.
+// accepts every written file; each operation happened as the server reads
+// the file (the host named, in any letter case, is there once with the
+// addresses given, or is gone), and outside the hosts the operations
+// changed it reads the same tokens as before, statement by statement.
 //
 // The seeds change from day to day (a fixed number per run); a failure names
 // its seed, and ZUVO_DHCPD_SEED=<seed> runs that one alone.
@@ -31,6 +33,7 @@
 #include "support/dhcpd_tokens.hpp"
 #include "support/run_process.hpp"
 #include "zuvo_legacy/Util/File/dhcpd_conf.hpp"
+#include "zuvocommon/types/coercion.hpp"
 
 namespace zuvo::legacy {
 namespace {
@@ -386,6 +389,8 @@ TEST(DHCPDGeneratedFiles, HostOperationsKeepEveryOtherStatementAsTheServerReadsI
     struct Operation {
       std::string name;
       std::function<void(DHCPDConfFile&)> run;
+      std::string host;                  // the host it changes
+      std::vector<std::string> expected;  // its block's statements afterwards; none: gone
     };
     std::vector<Operation> operations = {
         {"adding host zvnew", [&](DHCPDConfFile& file) {
@@ -394,18 +399,29 @@ TEST(DHCPDGeneratedFiles, HostOperationsKeepEveryOtherStatementAsTheServerReadsI
                         Value(fmt::format("10.{}.3.1", target)),
                         Value(Map{{"next-server", Value(fmt::format("10.{}.0.1", target))},
                                   {"filename", Value("pxelinux.0")}}));
-         }}};
+         },
+         "zvnew",
+         {"fixed-address " + fmt::format("10.{}.3.1", target) + ";", "hardware ethernet 02:00:00:00:00:01;"}}};
+    // The operations name the hosts in lower case, whatever case the file
+    // gives them.
+    const auto lower = [](std::string name) { return common::toLower(name); };
     if (!hosts.empty())
-      operations.push_back({"replacing host " + hosts.front(), [&](DHCPDConfFile& file) {
+      operations.push_back({"replacing host " + hosts.front(),
+                            [&](DHCPDConfFile& file) {
                               changed.push_back(hosts.front());
-                              file.addHost(Value(hosts.front()), Value("02:00:00:00:00:02"),
-                                           Value("10.1.3.2"), Value("10.1.3.2"));
-                            }});
+                              file.addHost(Value(lower(hosts.front())), Value("02:00:00:00:00:02"), Value("10.1.3.2"),
+                                           Value("10.1.3.2"));
+                            },
+                            hosts.front(),
+                            {"fixed-address 10.1.3.2;", "hardware ethernet 02:00:00:00:00:02;"}});
     const std::string removed = hosts.size() > 1 ? hosts.back() : "zvnew";
-    operations.push_back({"removing host " + removed, [&](DHCPDConfFile& file) {
+    operations.push_back({"removing host " + removed,
+                          [&](DHCPDConfFile& file) {
                             changed.push_back(removed);
-                            file.deleteHost(Value(removed));
-                          }});
+                            file.deleteHost(Value(lower(removed)));
+                          },
+                          removed,
+                          {}});
 
     for (const Operation& operation : operations) {
       SCOPED_TRACE(operation.name);
@@ -420,6 +436,22 @@ TEST(DHCPDGeneratedFiles, HostOperationsKeepEveryOtherStatementAsTheServerReadsI
       }
       const std::string written = test::readFile(conf);
       if (!dhcpdAccepts(written)) break;
+      // The operation itself: its host once with what was given, or gone.
+      const std::vector<std::string> blocks = test::hostBlocks(test::dhcpdTokens(written), operation.host);
+      if (operation.expected.empty()) {
+        if (!blocks.empty()) {
+          ADD_FAILURE() << "host " << operation.host << " is still there: " << blocks.front();
+          break;
+        }
+      } else {
+        if (blocks.size() != 1) {
+          ADD_FAILURE() << "host " << operation.host << " is there " << blocks.size() << " times";
+          break;
+        }
+        for (const std::string& statement : operation.expected)
+          EXPECT_NE(blocks.front().find(statement), std::string::npos)
+              << "host " << operation.host << " lacks '" << statement << "': " << blocks.front();
+      }
       const std::string difference = test::firstDifference(test::withoutHosts(before, changed),
                                                            test::withoutHosts(test::dhcpdTokens(written), changed));
       if (!difference.empty()) {

@@ -100,6 +100,42 @@ TEST(LockableFile, ReaderWaitsForWriterAndGetsTheLockWhenReleased) {
   EXPECT_EQ(readFile(path), "new");
 }
 
+// A writer that waits for the lock of a file which another writer then
+// replaces (a new file moved over the name) writes into the new file, not
+// into the old one that no longer has the name.
+TEST(LockableFile, AWriterWaitingForAReplacedFileLocksTheNewOne) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  writeFile(path, "old");
+  ASSERT_EQ(::link(path.c_str(), (dir / "before").c_str()), 0);
+  struct stat old {};
+  ASSERT_EQ(::stat(path.c_str(), &old), 0);
+  auto holder = std::make_unique<LockHolder>(path, LOCK_EX);
+  LockableFile waiting(path, 60000);
+  std::thread writer([&] {
+    waiting.open("w", "utf-8");
+    waiting.write("new");
+    waiting.close();
+  });
+  // Once the writer has the old file open (and waits for its lock), the
+  // file is replaced and the old one's lock let go.
+  auto opened = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_ino == old.st_ino && st.st_dev == old.st_dev) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 6000 && !opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  writeFile(dir / "f.new", "replaced");
+  EXPECT_EQ(::rename((dir / "f.new").c_str(), path.c_str()), 0);
+  holder->release();
+  writer.join();
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_EQ(readFile(dir / "before"), "old");
+}
+
 TEST(LockableFile, ZeroTimeoutFailsAtOnce) {
   TempDir dir;
   writeFile(dir / "f", "");

@@ -49,9 +49,9 @@ TEST_F(WriteImageInformationService, UpdatesThePropertiesOfTheVersionOnThisDepot
   ASSERT_EQ(updates.size(), 4u);
   const std::vector<std::pair<const char*, const char*>> expected = {
       {R"("propertyId":"imagename")", R"("possibleValues":["Windows 11 Pro","Windows 11 Home"])"},
-      {R"("propertyId":"system_language")", R"("possibleValues":["de-DE","en-US"])"},
-      {R"("propertyId":"winpe_uilanguage")", R"("possibleValues":["de-DE","en-US"])"},
-      {R"("propertyId":"winpe_uilanguage_fallback")", R"("possibleValues":["de-DE","en-US"])"},
+      {R"("propertyId":"system_language")", R"("possibleValues":["en-US","de-DE"])"},
+      {R"("propertyId":"winpe_uilanguage")", R"("possibleValues":["en-US","de-DE"])"},
+      {R"("propertyId":"winpe_uilanguage_fallback")", R"("possibleValues":["en-US","de-DE"])"},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_NE(updates[i].find(expected[i].first), std::string::npos) << updates[i];

@@ -266,16 +266,17 @@ TEST_F(WriteImageInformation, LanguagesWithAndWithoutDefault) {
   backend.properties.push_back(property("imagename", "1.0", {Value("A")}));
   languageProperties({Value("fr-FR")});
   // Without a default language, and with one that is not among the
-  // languages, the defaults stay; the lists are stored unnormalised.
-  writeImageInformation(backend, "win10", {"A"}, {"en-US", "de-DE"});
-  writeImageInformation(backend, "win10", {"A"}, {"en-US", "de-DE"}, "it-IT");
+  // languages, the defaults stay; the lists are stored as given, in their
+  // order and with their repeats.
+  writeImageInformation(backend, "win10", {"A"}, {"en-US", "de-DE", "en-US"});
+  writeImageInformation(backend, "win10", {"A"}, {"en-US", "de-DE", "en-US"}, "it-IT");
   for (std::size_t i : {1, 2, 3, 5, 6, 7})
-    EXPECT_NE(backend.updates[i].find("possible=['de-DE', 'en-US'] default=['fr-FR']"), std::string::npos)
+    EXPECT_NE(backend.updates[i].find("possible=['en-US', 'de-DE', 'en-US'] default=['fr-FR']"), std::string::npos)
         << backend.updates[i];
   LogCapture log;
   writeImageInformation(backend, "win10", {"A"}, {"en-US", "de-DE"}, "en-US");
   ASSERT_EQ(backend.updates.size(), 12u);
-  EXPECT_EQ(backend.updates[10], "winpe_uilanguage@1.0 possible=['de-DE', 'en-US'] default=['en-US']");
+  EXPECT_EQ(backend.updates[10], "winpe_uilanguage@1.0 possible=['en-US', 'de-DE'] default=['en-US']");
   EXPECT_TRUE(log.contains(common::logging::DEBUG, "Setting language default to 'en-US'"));
   EXPECT_TRUE(log.contains(common::logging::NOTICE,
                            "Wrote languages to property 'winpe_uilanguage_fallback' product on win10."));

@@ -201,6 +201,9 @@ ZuvoBackupArchive::ZuvoBackupArchive(std::optional<fs::path> name, std::string m
   name_ = *name;
   struct stat st {};
   const bool exists = ::lstat(name_.c_str(), &st) == 0;
+  // Only a name that is not there is absent: a folder the user may not
+  // search is reported with the system's reason.
+  if (!exists && errno != ENOENT && errno != ENOTDIR) OSError::raiseFromErrno(errno, name_.string());
   if (!exists && mode != "w")
     throw ZuvoBackupFileNotFound(fmt::format("Cannot read from nonexisting file '{}'.", name_.string()));
   if (exists && mode == "w") throw ZuvoBackupFileError("Backup files are immutable.");

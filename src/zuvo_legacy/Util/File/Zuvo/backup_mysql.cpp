@@ -400,11 +400,18 @@ std::string stagingStem(const std::string& database) {
 /// server and goes with the client when a run is killed. A run that finds
 /// it held says what it waits for, then waits. Throws ZuvoBackupFileError
 /// when the lock cannot be asked for.
+///
+/// The client's session is idle while it holds the lock, and a server
+/// ends idle sessions after its wait_timeout: the session asks for the
+/// longest one the server allows, and held() asks the server, before each
+/// step that relies on the lock, whether this session still holds it.
 class MySQLStoreLock {
  public:
   MySQLStoreLock(const MySQLStore& store, const std::string& mysql)
-      : options_(ZuvoBackupArchive::createMySQLDefaultsFile("mysql", store.username, store.password)) {
-    const std::string name = stagingStem(store.database) + "-lock";
+      : options_(ZuvoBackupArchive::createMySQLDefaultsFile("mysql", store.username, store.password)),
+        name_(stagingStem(store.database) + "-lock"),
+        store_(store.name) {
+    const std::string& name = name_;
     const sp::Argv argv{mysql, "--defaults-file=" + options_.path(), addressArgument(store.address), "--batch",
                         "--skip-column-names", "--unbuffered"};
     backupLogger().trace(fmt::format("Running command: '{}'", sp::argvRepr(argv)));
@@ -415,7 +422,8 @@ class MySQLStoreLock {
     options.err = sp::Stdio::merge;
     child_.emplace(sp::start(argv, options));
     try {
-      if (ask("SELECT GET_LOCK(" + quoteLiteral(name) + ", 0);\n") == "1") return;
+      // Kept alive for the run (a year is the most the server takes).
+      if (ask("SET SESSION wait_timeout = 31536000;\nSELECT GET_LOCK(" + quoteLiteral(name) + ", 0);\n") == "1") return;
       backupLogger().warning(fmt::format(
           "Waiting for another run that changes or reads MySQL backend {} (database '{}' on '{}') to end: it holds "
           "the lock '{}' on the server",
@@ -431,6 +439,25 @@ class MySQLStoreLock {
   }
   MySQLStoreLock(const MySQLStoreLock&) = delete;
   MySQLStoreLock& operator=(const MySQLStoreLock&) = delete;
+
+  /// Throws ZuvoBackupFileError unless this run's session still holds the
+  /// lock on the server (a server that ended the session freed it, and
+  /// another run may hold it now).
+  void held() {
+    std::string reason;
+    try {
+      if (ask("SELECT IFNULL(IS_USED_LOCK(" + quoteLiteral(name_) + ") = CONNECTION_ID(), 0);\n") == "1") return;
+      reason = "the server freed it";
+    } catch (const ZuvoBackupFileError& e) {
+      reason = common::pytext::rstrip(e.message());
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    throw ZuvoBackupFileError(fmt::format("This run lost the lock '{}' of MySQL backend {} on the server ({}): it "
+                                          "ends before the next step",
+                                          name_, store_, reason));
+  }
+
   /// The client ends at the end of its input, and the server frees its lock.
   ~MySQLStoreLock() {
     child_->closeStdin();
@@ -474,15 +501,20 @@ class MySQLStoreLock {
   }
 
   ZuvoBackupArchive::MySQLDefaultsFile options_;
+  std::string name_;
+  std::string store_;
   std::optional<sp::Process> child_;
   std::string answer_;
 };
 
-void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath);
+void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath,
+            MySQLStoreLock& lock);
 
 /// Puts back or finishes what restores of `store` that a killed run left
 /// half done changed, and drops their staging databases.
-void repairInterruptedRestores(const MySQLStore& store, const std::string& mysql) { swapIn(store, mysql, -1, {}); }
+void repairInterruptedRestores(const MySQLStore& store, const std::string& mysql, MySQLStoreLock& lock) {
+  swapIn(store, mysql, -1, {}, lock);
+}
 }  // namespace
 
 void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
@@ -501,7 +533,7 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
                                             common::pytext::rstrip(e.message())));
     }
     try {
-      repairInterruptedRestores(store, mysql);
+      repairInterruptedRestores(store, mysql, *lock);
     } catch (const ZuvoBackupFileError& e) {
       std::string reason = common::pytext::rstrip(e.message());
       if (constexpr std::string_view step = "Failed to restore MySQL Backend: "; reason.starts_with(step))
@@ -526,6 +558,7 @@ void ZuvoBackupArchive::backupMySQLBackend(bool flushLogs, Auto selection) {
     auto [fd, path] = privateFile(tempdir_, "zuvo-mysqldump");
     const zuvo::common::UniqueFd closer(fd);
     if (::unlink(path.c_str()) != 0) OSError::raiseFromErrno(errno, path);
+    lock->held();
     runDump(argv, options.fd, fd, path, store.name);
     if (::lseek(fd, 0, SEEK_SET) != 0) OSError::raiseFromErrno(errno, path);
     addFile(fd, path, "CONTENT/BACKENDS/MYSQL/" + store.name + "/database.sql");
@@ -559,8 +592,10 @@ struct JournalRow {
 /// Imports the dump `dumpFd` into a staging database and swaps its tables
 /// in for the store's with one RENAME TABLE statement. What a killed
 /// run left is repaired first; without a dump (`dumpFd` < 0) only that.
-/// The caller holds the store's lock (MySQLStoreLock).
-void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath) {
+/// The caller holds the store's lock `lock`, which is checked before each
+/// step that changes the store or its staging databases.
+void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const std::string& dumpPath,
+            MySQLStoreLock& lock) {
   if (store.database.starts_with(kStagingPrefix))
     throw ValueError(fmt::format("Invalid database name '{}' of MySQL backend {}: names beginning with '{}' are "
                                  "the staging databases of restores",
@@ -731,6 +766,7 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
                                         store.name));
     }
     script += "DROP DATABASE IF EXISTS " + quoteIdentifier(fresh) + ";\nDROP DATABASE IF EXISTS " + quoteIdentifier(old) + ";\n";
+    lock.held();
     execute(script);
   };
 
@@ -747,6 +783,7 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
     std::vector<std::string> others;
     for (const auto& name : stale)
       if (!runs.count(name.substr(0, name.size() >= 4 ? name.size() - 4 : 0))) others.push_back(name);
+    lock.held();
     drop(others);
   }
   if (dumpFd < 0) return;
@@ -762,6 +799,7 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
   }
   const std::string run = stem + "-" + common::generate_zuvo_host_key().substr(0, 12);
   const std::string fresh = run + "-new", old = run + "-old";
+  lock.held();
   try {
     execute("CREATE DATABASE " + quoteIdentifier(fresh) + ";\nCREATE DATABASE " + quoteIdentifier(old) + ";\n");
   } catch (...) {
@@ -788,6 +826,7 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
     sp::Argv importArgv = base;
     importArgv.push_back(fresh);
     if (::lseek(dumpFd, 0, SEEK_SET) < 0) OSError::raiseFromErrno(errno, dumpPath);
+    lock.held();
     runRestoreStep(importArgv, options.fd, dumpFd, {});
 
     // The views and triggers of the dump and of the store, read before
@@ -821,6 +860,7 @@ void swapIn(const MySQLStore& store, const std::string& mysql, int dumpFd, const
     swap += "RENAME TABLE " + common::text_parts::join(moves, ",\n  ") + ";\n";
     swap += remakeScript(remake, false);
     swap += "RENAME TABLE " + journalAfter + " TO " + journalDone + ";\n";
+    lock.held();
     swapping = true;
     execute(swap);
   } catch (...) {
@@ -904,8 +944,8 @@ void ZuvoBackupArchive::restoreMySQLBackend(Auto selection) {
       throw ZuvoBackupFileError(fmt::format("The MySQL dump {} is incomplete: it lacks the dump's completion line", member));
 
     // Never another run's restore taken for one a killed run left.
-    const MySQLStoreLock lock(store, mysql);
-    swapIn(store, mysql, fd, path);
+    MySQLStoreLock lock(store, mysql);
+    swapIn(store, mysql, fd, path, lock);
     restored_.push_back("mysql backend " + backend->name);
   }
 }

@@ -75,7 +75,8 @@ void HostKeyFile::generate() {
                    [](const Map::Entry* a, const Map::Entry* b) { return a->second.asText() < b->second.asText(); });
   Lines lines;
   for (const auto* entry : entries) lines.push_back(entry->first + ":" + entry->second.asText());
-  rewrite(std::move(lines));
+  // The file holds every host's key: never cut short by a kill.
+  replace(std::move(lines));
 }
 
 std::optional<std::string> HostKeyFile::getZuvoHostKey(const Value& hostId) {

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "zuvo_legacy/Util/File/codec.hpp"
+#include "zuvo_legacy/Util/File/text_utils.hpp"
 #include "zuvo_legacy/Util/util.hpp"
 #include "zuvocommon/logging/logger.hpp"
 
@@ -89,8 +91,27 @@ void PackageContentFile::generate() {
   rewrite(std::move(lines));
 }
 
+Lines PackageContentFile::readListingLines() {
+  const std::string bytes = readBytes();
+  if (codec::hasUtf16Bom(bytes)) return text::splitlines(codec::decode(bytes, "utf-16", "strict"));
+  // The paths are the file system's bytes, written as they are: a name
+  // that is not UTF-8 must come back as the same bytes to match the
+  // depot's and the local names, so the lines are never decoded.
+  Lines out;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    end = end == std::string::npos ? bytes.size() : end + 1;
+    out.emplace_back(bytes.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
 PackageContent PackageContentFile::parse(const Lines& lines) {
-  const Lines& source = lines.empty() ? readlines() : lines;
+  Lines read;
+  if (lines.empty()) read = readListingLines();
+  const Lines& source = lines.empty() ? read : lines;
   _content.clear();
   for (const std::string& raw : source) {
     std::string_view line = trimmed(raw);

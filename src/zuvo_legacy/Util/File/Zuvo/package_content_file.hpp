@@ -60,9 +60,15 @@ class PackageContentFile : public TextFile {
 
   /// Reads `lines` (when not empty) or the file. Throws ValueError for a
   /// line without a separating blank or with a size that is no integer.
+  /// The file's paths are taken as its bytes (a name that is not UTF-8
+  /// stays the local file system's name); only a listing with a UTF-16
+  /// byte-order mark is decoded.
   PackageContent parse(const Lines& lines = {});
 
  private:
+  /// The file's lines, split at line feeds, each keeping its "\n".
+  Lines readListingLines();
+
   bool _parsed = false;
   std::string _productClientDataDir = "/";
   std::vector<std::string> _clientDataFiles;

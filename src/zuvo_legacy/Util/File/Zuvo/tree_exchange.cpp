@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "zuvo_legacy/Util/File/Zuvo/backup_archive_detail.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/system_root.hpp"
 
 namespace zuvo::legacy::detail {
@@ -85,6 +87,26 @@ timespec parseTime(const std::string& text) {
 }
 
 /// Owner, mode and times of a directory; false (errno set) on failure.
+bool applyAttrs(const fs::path& dir, const Attrs& a);
+
+/// The last step of an undo or a finish: the target gets `a` back. A
+/// failure (unless the target has them all the same) is the step's
+/// failure, so that its journal stays for the next run to try again.
+std::vector<std::string> giveBackAttrs(const fs::path& dir, const Attrs& a) {
+  int err = beforeChange();
+  if (err == 0) {
+    const bool applied = applyAttrs(dir, a);
+    err = applied ? 0 : errno;
+    afterChange();
+    if (applied) return {};
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && st.st_uid == a.uid && st.st_gid == a.gid && (st.st_mode & 07777) == a.mode &&
+      st.st_mtim.tv_sec == a.mtime.tv_sec && st.st_mtim.tv_nsec == a.mtime.tv_nsec)
+    return {};
+  return {fmt::format("cannot give back the owner, mode and times of '{}': {}", dir.string(), errnoText(err))};
+}
+
 bool applyAttrs(const fs::path& dir, const Attrs& a) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -332,7 +354,7 @@ bool keepWritten(const std::vector<Record>& records) {
 /// target gets its own attributes back (removing a staging that lay
 /// inside changed its time). The old-entries directory is empty then; one
 /// that is not (it holds old entries) is only ever kept.
-void removeUndone(const std::vector<Record>& records) {
+std::vector<std::string> removeUndone(const std::vector<Record>& records) {
   const Record& root = records.front();
   // The copy a rename puts back stays while its marker names it: a failed
   // put-back leaves both to the next run or the administrator.
@@ -346,25 +368,20 @@ void removeUndone(const std::vector<Record>& records) {
       backupLogger().warning(fmt::format("Keeping '{}', which holds old entries: {}", aside.string(), errnoText(err)));
   }
   for (const Record& r : records)
-    if (r.op == "attrs" && r.a == root.a) {
-      if (!applyAttrs(r.a, r.attrs))
-        backupLogger().warning(
-            fmt::format("Failed to restore file permissions on {}: {}", r.a.string(), errnoText(errno)));
-      break;
-    }
+    if (r.op == "attrs" && r.a == root.a) return giveBackAttrs(r.a, r.attrs);
+  return {};
 }
 
 /// After the commit: the old entries and the staging go, the target gets
 /// the staged root's attributes (last, so that the removals above do not
 /// change its time). Every part may run again.
-void finish(const std::vector<Record>& records) {
+std::vector<std::string> finish(const std::vector<Record>& records) {
   const Record& root = records.front();
   removeTree(root.b.string() + "-old");
   removeTree(root.b);
   const bool entries = std::any_of(records.begin(), records.end(), [](const Record& r) { return r.op == "attrs"; });
-  if (entries && !applyAttrs(root.a, root.attrs))
-    backupLogger().warning(
-        fmt::format("Failed to restore file permissions on {}: {}", root.a.string(), errnoText(errno)));
+  if (entries) return giveBackAttrs(root.a, root.attrs);
+  return {};
 }
 
 /// A journal being written by this run.
@@ -427,8 +444,7 @@ class Journal {
   std::vector<std::string> complete() {
     switch (phaseOf(records_)) {
       case Phase::committed:
-        finish(records_);
-        return {};
+        return finish(records_);
       case Phase::changing:
       case Phase::undoing:
         if (std::vector<std::string> failures = reverse(records_); !failures.empty()) return failures;
@@ -449,10 +465,18 @@ class Journal {
         }
         [[fallthrough]];
       case Phase::kept:
-        removeUndone(records_);
-        return {};
+        return removeUndone(records_);
     }
     return {};
+  }
+
+  /// complete() after a committed step; a failure there leaves the
+  /// journal for the next run and fails the run.
+  void completeOrKeep() {
+    if (std::vector<std::string> failures = complete(); !failures.empty())
+      throw OSError(fmt::format("Failed to complete the change of '{}': {}; the next run completes it from the journal "
+                                "'{}'",
+                                records_.front().a.string(), fmt::join(failures, "; "), file_.string()));
   }
 
   const std::vector<Record>& records() const { return records_; }
@@ -656,6 +680,8 @@ fs::path journalFor(const fs::path& target, const fs::path& staging) {
 }
 
 constexpr const char* kNotedTimes = "user.zuvo.restore-times";
+// A note holds two times and an absolute path.
+constexpr std::size_t kNoteBytes = 2 * 64 + PATH_MAX;
 
 std::string timesText(const timespec& atime, const timespec& mtime) {
   return fmt::format("{}.{:09} {}.{:09}", static_cast<long long>(atime.tv_sec), atime.tv_nsec,
@@ -725,13 +751,18 @@ bool writeNote(const fs::path& file, const std::string& text) {
 
 /// Gives `dir` the times a note file holds for it, then removes the file.
 /// A file that names another directory stays.
+/// A name that is no regular file of this user or root within the bound
+/// (a FIFO, a link, a huge file put there) is reported and left alone.
 void giveBackNoteFile(const fs::path& dir, const fs::path& file) {
   std::string text;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  char buffer[8192];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  try {
+    std::optional<std::string> read = common::readCheckedFile(file.string(), {kNoteBytes, false});
+    if (!read) return;
+    text = std::move(*read);
+  } catch (const OSError& e) {
+    backupLogger().warning(fmt::format("Not taking times for '{}' from {}", dir.string(), e.text()));
+    return;
+  }
   const auto newline = text.find('\n');
   // A file without its path is cut short by a kill while it was written:
   // no times were given to keep then.
@@ -822,7 +853,7 @@ void exchangeJournalled(const fs::path& staging, const fs::path& target, const s
   } catch (...) {
     journal.rollBack(std::current_exception());
   }
-  journal.complete();
+  journal.completeOrKeep();
   journal.remove();
 }
 
@@ -836,7 +867,7 @@ void replaceJournalled(const fs::path& staging, const fs::path& target) {
   } catch (...) {
     journal.rollBack(std::current_exception());
   }
-  journal.complete();
+  journal.completeOrKeep();
   journal.remove();
 }
 

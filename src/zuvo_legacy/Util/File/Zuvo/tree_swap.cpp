@@ -474,6 +474,24 @@ constexpr const char* kRenameDone = "done";
 //    putting back the copy would throw away what the rename and whatever
 //    ran after it (the service) wrote: the administrator decides, the run
 //    fails with nothing changed (marker and copies stay).
+/// Whether two host-key files hold the same entries but those of the ids
+/// `from` and `to` (comments and blank lines aside).
+bool onlyRenameEntriesDiffer(const std::string& now, const std::string& copied, const std::string& from,
+                             const std::string& to) {
+  auto entries = [&](const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string entry = common::pytext::strip(line);
+      if (entry.empty() || entry.front() == ';' || entry.front() == '/' || entry.front() == '#') continue;
+      const std::string id = common::pytext::strip(entry.substr(0, entry.find(':')));
+      if (id != from && id != to) out.insert(entry);
+    }
+    return out;
+  };
+  return !from.empty() && entries(now) == entries(copied);
+}
+
 void judgePendingRenames(const fs::path& target) {
   const std::string stem = target.filename().string();
   std::error_code ec;
@@ -533,9 +551,21 @@ void judgePendingRenames(const fs::path& target) {
     const std::set<std::string> skip = stagingNames(target);
     const bool keysAsCopied = keyFile.empty() || !fs::exists(fs::symlink_status(keyCopy, ec)) ||
                               readWhole(keyFile) == readWhole(keyCopy);
-    if (sameTree(target, copy, skip) && keysAsCopied) {
+    const bool treeAsCopied = sameTree(target, copy, skip);
+    if (treeAsCopied && keysAsCopied) {
       backupLogger().notice(fmt::format("Removing the copy '{}' of a rename that an earlier run left: it changed nothing",
                                         copy.string()));
+      dropCopies();
+      continue;
+    }
+    // The host-key file holds only what the rename itself wrote there (the
+    // entries of the two ids it moves): nothing was written since, and the
+    // copy goes back.
+    if (treeAsCopied && !keyFile.empty() && onlyRenameEntriesDiffer(readWhole(keyFile), readWhole(keyCopy), from, to)) {
+      backupLogger().notice(fmt::format("Putting back '{}' from its copy '{}': the rename of the config server from "
+                                        "'{}' to '{}' that an earlier run left had written only there",
+                                        keyFile.string(), keyCopy.string(), from, to));
+      if (::rename(keyCopy.c_str(), keyFile.c_str()) != 0) OSError::raiseFromErrno(errno, keyFile.string());
       dropCopies();
       continue;
     }

@@ -53,6 +53,29 @@ TEST(HostKeyFile, ReadsGoodLinesAndWritesOrderedByKey) {
   EXPECT_EQ(file.getZuvoHostKey("client1.example.org"), std::nullopt);
 }
 
+// The key file is never rewritten in place (a kill between cutting it and
+// writing it would leave no key at all): a new file with the old one's
+// owner, group and mode takes its name whole. A hard link to the old file
+// (as an earlier copy may be) keeps the old content.
+TEST(HostKeyFile, ARewriteMovesANewFileWithTheOldRightsOverTheOld) {
+  TempDir dir;
+  const std::string path = dir / "pckeys";
+  writeFile(path, "client1.example.org:" + kKeyF + "\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(path.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::link(path.c_str(), (dir / "before").c_str()), 0);
+  HostKeyFile file(path);
+  file.setZuvoHostKey("client3.example.org", kKey0);
+  file.generate();
+  EXPECT_EQ(readFile(path), "client3.example.org:" + kKey0 + "\nclient1.example.org:" + kKeyF + "\n");
+  EXPECT_EQ(readFile(dir / "before"), "client1.example.org:" + kKeyF + "\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST(HostKeyFile, BadLinesAreLoggedWithoutTheirKey) {
   TempDir dir;
   writeFile(dir / "pckeys",

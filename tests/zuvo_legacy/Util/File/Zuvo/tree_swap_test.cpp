@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "blockmend/checksums.hpp"
@@ -211,6 +212,13 @@ TEST_P(TreeSwap, AFailureAtAnyChangeLeavesTheOldTreeByteForByte) {
         swapWith(t, [&](bool after) { return !after && ++n == failAt ? EIO : 0; });
       } catch (const OSError& e) {
         if (std::string(e.what()).find("Input/output error") == std::string::npos) return 21;
+        // Failed in its last step, giving the base back its owner, mode
+        // and times after the commit: the journal stays, the next run
+        // completes the change.
+        if (std::string(e.what()).find("the next run completes it from the journal") != std::string::npos) {
+          removeStale(t, "restore");
+          return holds(t, fresh()) ? 30 + holds(t, fresh()) : 0;
+        }
         return holds(t, old());
       }
       // Failed after the commit, in removing the old entries: the new
@@ -499,17 +507,20 @@ TEST_P(TreeSwap, AMountOrAnImmutableFileInsideTheBaseIsRefusedBeforeAnythingChan
 // copies; one left half way, where putting back would throw away what was
 // written since, fails the next run with nothing changed.
 TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheRenameRecordedAndTheStoreHolds) {
-  enum class Then { nothing, finished, halfWay };
+  enum class Then { nothing, finished, halfWay, keysOnly };
   const struct {
     const char* label;
     Then then;
     const char* newId;
-    const char* written;  // a text the service wrote since
+    const char* written;  // a text the service wrote since (keysOnly: the key file as the rename left it)
   } cases[] = {{"changed nothing", Then::nothing, "new.example.org", ""},
                {"finished", Then::finished, "new.example.org", "written by the service since\n"},
                {"finished, the new id holding the old", Then::finished, "xold.example.org", ""},
                {"finished, a text naming the old id", Then::finished, "new.example.org", "old.example.org was here\n"},
-               {"half way", Then::halfWay, "new.example.org", ""}};
+               {"half way", Then::halfWay, "new.example.org", ""},
+               {"only the new id's key written", Then::keysOnly, "new.example.org", "old.example.org:1\nnew.example.org:1\n"},
+               {"only the key file renamed", Then::keysOnly, "new.example.org", "new.example.org:1\n"},
+               {"the key file cut short", Then::keysOnly, "new.example.org", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string newId = c.newId;
@@ -533,6 +544,8 @@ TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheRenameRecordedAn
       } else if (c.then == Then::halfWay) {
         writeFile(t + "/depots/" + newId + ".ini", "[depotserver]\n");
         writeFile(t + "/sub/x.ini", "written by the service since\n");
+      } else if (c.then == Then::keysOnly) {
+        writeFile(keys, c.written);  // what the rename wrote there, and nothing else
       }
       // The store's own entries (a copy inside a mount point is not one).
       auto entries = [&] {
@@ -541,7 +554,8 @@ TEST_P(TreeSwap, TheNextRunJudgesTheCopyOfARenameKilledByWhatTheRenameRecordedAn
         return all;
       };
       const auto before = entries();
-      const std::string keysBefore = readFile(keys);
+      // The rename's own key file goes back to its copy.
+      const std::string keysBefore = c.then == Then::keysOnly ? std::string("old.example.org:1\n") : readFile(keys);
       const auto names = leftovers({t, fs::path(t).parent_path(), at("run")});
       try {
         removeStale(t, "restore");  // the next run, of whatever kind
@@ -622,27 +636,37 @@ TEST(StoreLock, ASecondRunWaitsSayingWhatForUntilTheFirstEnds) {
 // the base's parent could not be written and the base kept no extended
 // attribute) or beside it are given back by the next run only when the
 // note names that base; a note a kill cut short sets nothing; either is
-// removed once used, a note of another base stays.
+// removed once used, a note of another base stays. What others may have
+// put at a note's name (a FIFO, a huge file, a link to a good note, a file
+// of another user) is never waited on nor read whole: it stays as it is.
 TEST(TreeExchange, TimesNotedOutsideABaseAreGivenBackOnlyToTheBaseTheyName) {
   test::TempDir root;
   common::setSystemRootForTests(root.path());
   struct Reset {
     ~Reset() { common::setSystemRootForTests(""); }
   } reset;
+  enum class Put { text, fifo, big, link, foreign };
   struct Case {
     const char* what;
     bool outside;  // in "/etc/zuvo" (else beside the base)
     std::string text;
     long givenBack;  // the base's seconds after (0: unchanged)
     bool removed;
+    Put put = Put::text;
   };
   const std::string base = root / "var/lib/zuvo/config", other = root / "var/lib/zuvo/other";
+  const std::string good = "1500000000.000000007 1500000001.000000009\n" + base + "\n";
   const std::vector<Case> cases = {
-      {"naming the base", true, "1500000000.000000007 1500000001.000000009\n" + base + "\n", 1500000001, true},
+      {"naming the base", true, good, 1500000001, true},
       {"naming another base", true, "1500000000.000000007 1500000001.000000009\n" + other + "\n", 0, false},
       {"cut short by a kill", true, "1500000000.000000007 15000", 0, true},
-      {"beside the base, naming it", false, "1500000000.000000007 1500000001.000000009\n" + base + "\n", 1500000001, true},
-      {"beside the base, times alone", false, "1500000000.000000007 1500000001.000000009\n", 1500000001, true}};
+      {"beside the base, naming it", false, good, 1500000001, true},
+      {"beside the base, times alone", false, "1500000000.000000007 1500000001.000000009\n", 1500000001, true},
+      {"a FIFO", true, "", 0, false, Put::fifo},
+      {"a FIFO beside the base", false, "", 0, false, Put::fifo},
+      {"a file of 3 GB", true, good, 0, false, Put::big},
+      {"a link to a good note", true, good, 0, false, Put::link},
+      {"a good note of another user", true, good, 0, false, Put::foreign}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root / "var");
@@ -653,9 +677,30 @@ TEST(TreeExchange, TimesNotedOutsideABaseAreGivenBackOnlyToTheBaseTheyName) {
     sha1.update(base.data(), base.size());
     const std::string note = c.outside ? root / ("etc/zuvo/.zuvo-restore-times-" + blockmend::to_hex(sha1.digest()))
                                        : root / "var/lib/zuvo/.config.zuvo-restore-times";
-    writeFile(note, c.text);
+    switch (c.put) {
+      case Put::text: writeFile(note, c.text); break;
+      case Put::fifo: ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); break;
+      case Put::big:
+        writeFile(note, c.text);
+        fs::resize_file(note, 3ull << 30);  // sparse
+        break;
+      case Put::link:
+        writeFile(root / "good-note", c.text);
+        fs::create_symlink(root / "good-note", note);
+        break;
+      case Put::foreign:
+        writeFile(note, c.text);
+        ASSERT_EQ(::chown(note.c_str(), 65534, 65534), 0);
+        break;
+    }
     setTime(base, 1600000000, 0);
-    detail::giveBackNotedTimes(base);
+    // Bounded: a reader that waits on the FIFO is let go after a minute.
+    auto giving = std::async(std::launch::async, [&] { detail::giveBackNotedTimes(base); });
+    if (giving.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting on '" << note << "' after a minute";
+      ::close(::open(note.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    giving.get();
     struct stat st {};
     ASSERT_EQ(::lstat(base.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, c.givenBack ? c.givenBack : 1600000000);
@@ -663,7 +708,7 @@ TEST(TreeExchange, TimesNotedOutsideABaseAreGivenBackOnlyToTheBaseTheyName) {
       EXPECT_EQ(st.st_mtim.tv_nsec, 9);
       EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
     }
-    EXPECT_EQ(!fs::exists(note), c.removed);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(note)), c.removed);
   }
 }
 
