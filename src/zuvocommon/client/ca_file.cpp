@@ -1,6 +1,7 @@
 #include "zuvocommon/client/ca_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/system/file_lock.hpp"
+#include "zuvocommon/system/replace_file.hpp"
+#include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/utils/regex.hpp"
 
 namespace zuvo::common::client {
@@ -21,6 +24,8 @@ namespace {
 const logging::Logger& logger() { return logging::get_logger("zuvocommon.general"); }
 
 constexpr double kLockTimeout = 5.0;
+// A bundle of every public CA is some hundred KiB.
+constexpr off_t kMaxCaFileBytes = 64 << 20;
 
 // The maker's root CA. Only its certificate is shipped; clients recognise it
 // in a CA file by its subject's common name.
@@ -57,21 +62,6 @@ vFBnalo8zTbjGhH5QFSte1ZZepo3DGL3t+uTnIfW00XZ5EDIzNxRhmk9AnqmfKpA
 57IpVTaNvLVdw3y5gaIHKCS27qZg0XxBh2ZL4cLfUIz2
 -----END CERTIFICATE-----)";
 
-/// Closes a descriptor at the end of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 /// The text as a quoted literal with its line breaks escaped, for log lines.
 std::string escapedRepr(std::string_view text) {
   std::string out = "'";
@@ -94,17 +84,6 @@ std::string pemBlock(std::string_view inner) {
   std::string out = "-----BEGIN CERTIFICATE-----\n";
   for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
   return out + "-----END CERTIFICATE-----\n";
-}
-
-void writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      OSError::raiseFromErrno(errno, path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -146,8 +125,17 @@ std::vector<ssl::X509Certificate> certs_from_pem(std::string_view pem) {
 }
 
 std::string read_ca_file_text(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The configured path may be a link; what it names must be a regular
+  // file (a FIFO there would block the tool for good) of a CA file's size.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) OSError::raiseFromErrno(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) OSError::raiseFromErrno(errno, path);
+  if (S_ISDIR(st.st_mode)) OSError::raiseFromErrno(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(fmt::format("'{}' is not a regular file", path));
+  if (st.st_size > kMaxCaFileBytes)
+    throw OSError(fmt::format("'{}' holds {} bytes, more than the {} a CA file may hold", path, st.st_size,
+                              kMaxCaFileBytes));
   auto lock = lock_file(fd.get(), false, kLockTimeout);
   std::string text;
   char chunk[16384];
@@ -181,13 +169,10 @@ void write_ca_file(const std::string& path, const std::vector<ssl::X509Certifica
     auto last = pem.find_last_not_of(" \t\r\n");
     text += (first == std::string::npos ? std::string() : pem.substr(first, last - first + 1)) + "\n";
   }
-  // Emptied only once the exclusive lock is held: a reader waits for the
-  // whole new text.
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) OSError::raiseFromErrno(errno, path);
-  auto lock = lock_file(fd.get(), true, kLockTimeout);
-  if (::ftruncate(fd.get(), 0) != 0) OSError::raiseFromErrno(errno, path);
-  writeAll(fd.get(), text, path);
+  // A new file moved over the old one while the old one's exclusive lock
+  // is held: a reader gets either text whole, a link or FIFO planted at the
+  // name is replaced, never written through.
+  writeFileWholeLocked(path, text, kLockTimeout);
 }
 
 ZuvoCaState ca_certs_state(const std::vector<ssl::X509Certificate>& certs, const std::optional<std::string>& root_ca_cn,

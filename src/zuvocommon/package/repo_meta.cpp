@@ -17,6 +17,7 @@
 #include "zuvocommon/logging/logger.hpp"
 #include "zuvocommon/package/package.hpp"
 #include "zuvocommon/system/file_lock.hpp"
+#include "zuvocommon/system/replace_file.hpp"
 #include "zuvocommon/system/unique_fd.hpp"
 #include "zuvocommon/types/coercion.hpp"
 #include "zuvocommon/utils/file_hash.hpp"
@@ -515,7 +516,15 @@ void RepoMetaPackageCollection::read_metafile_data(std::string_view data, std::s
 }
 
 void RepoMetaPackageCollection::read_metafile(const fs::path& path) {
-  const UniqueFd fd = UniqueFd::open(path.string(), O_RDONLY);
+  // The metafile lies in a depot others may write: a link there is not
+  // followed, a FIFO not waited on.
+  const UniqueFd fd = UniqueFd::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) OSError::raiseFromErrno(errno, path.string());
+  if (!S_ISREG(st.st_mode)) throw OSError(fmt::format("'{}' is not a regular file", path.string()));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexSize)
+    throw OSError(fmt::format("'{}' holds {} bytes, more than the {} a package index may hold", path.string(),
+                              st.st_size, kMaxIndexSize));
   auto lock = lock_file(fd.get(), false, 5.0);
   std::string data;
   char buf[65536];
@@ -562,18 +571,9 @@ void RepoMetaPackageCollection::write_metafile(const fs::path& path) const {
     compressed.resize(n);
     data = std::move(compressed);
   }
-  const UniqueFd fd = UniqueFd::open(path.string(), O_RDWR | O_CREAT);
-  auto lock = lock_file(fd.get(), true, 5.0);
-  if (::ftruncate(fd.get(), 0) != 0) OSError::raiseFromErrno(errno, path.string());
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::pwrite(fd.get(), data.data() + written, data.size() - written, static_cast<off_t>(written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      OSError::raiseFromErrno(errno, path.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  // A new file moved over the old one under the old one's lock: readers
+  // get either whole.
+  writeFileWholeLocked(path.string(), data, 5.0);
 }
 
 }  // namespace zuvo::common::package

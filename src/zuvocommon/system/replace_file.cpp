@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "zuvocommon/exceptions.hpp"
+#include "zuvocommon/system/file_lock.hpp"
 
 namespace zuvo::common {
 
@@ -139,6 +141,17 @@ void writeFileWhole(const std::string& path, std::string_view bytes) {
   ReplacingFile file(path);
   file.write(bytes);
   file.commit();
+}
+
+void writeFileWholeLocked(const std::string& path, std::string_view bytes, double lockTimeout) {
+  // A link, a FIFO or nothing at the name: there is no old file to lock,
+  // and the rename replaces whatever stands there.
+  UniqueFd old(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (old.get() >= 0 && (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode))) old.reset();
+  std::optional<FileLock> lock;
+  if (old.get() >= 0) lock.emplace(old.get(), true, lockTimeout, LockMethod::flock);
+  writeFileWhole(path, bytes);
 }
 
 UniqueFd openForAppending(const std::string& path, const AppendTo& how) {

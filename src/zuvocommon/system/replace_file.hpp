@@ -38,6 +38,14 @@ void writeFileKeepingRights(const std::string& path, const std::string& text);
 /// "[Errno 28] No space left on device: '<path>'").
 void writeFileWhole(const std::string& path, std::string_view bytes);
 
+/// writeFileWhole for a file whose readers hold its shared flock while they
+/// read: the exclusive flock of the regular file standing at `path` (opened
+/// without following a link and without blocking) is held until the new
+/// file has been moved over it, so a reader gets the old text or the new
+/// one, each whole, and a killed writer leaves the old file as it was.
+/// Throws TimeoutError after `lockTimeout` seconds, and as writeFileWhole.
+void writeFileWholeLocked(const std::string& path, std::string_view bytes, double lockTimeout);
+
 /// A file written piece by piece at `path` as writeFileWhole writes it
 /// whole: a new name of its own beside the path (O_EXCL, 0666 less the
 /// umask or the mode of the regular file it replaces) takes the bytes, and

@@ -52,7 +52,9 @@ TEST(OwnLockFile, WhatStandsAtTheNameIsNeverWrittenThrough) {
   for (Put put : {Put::hardLink, Put::fifo, Put::directory}) {
     SCOPED_TRACE(static_cast<int>(put));
     if (put == Put::hardLink) fs::create_hard_link(dir / "victim", name);
-    if (put == Put::fifo) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    if (put == Put::fifo) {
+      ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    }
     if (put == Put::directory) fs::create_directory(name);
     OwnLockFile lock(dir.path(), "demo.lock");
     ASSERT_TRUE(lock.tryLock());

@@ -63,7 +63,9 @@ TEST(WholeFileWrites, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
     if (put != Put::dangling) test::writeFile(victim, "precious");
     if (put == Put::link || put == Put::dangling) fs::create_symlink(victim, path);
     if (put == Put::hardLink) fs::create_hard_link(victim, path);
-    if (put == Put::fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (put == Put::fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     if (put == Put::file0640) {
       test::writeFile(path, "old");
       fs::permissions(path, fs::perms(0640));
@@ -80,7 +82,9 @@ TEST(WholeFileWrites, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
     EXPECT_EQ(test::readFile(path), "0123");
     if (put == Put::dangling) EXPECT_FALSE(fs::exists(victim));
     else EXPECT_EQ(test::readFile(victim), "precious");
-    if (put == Put::file0640) EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+    if (put == Put::file0640) {
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+    }
   }
 }
 
@@ -168,8 +172,12 @@ TEST(Appending, OnlyARegularFileWithOneNameIsAppendedTo) {
         EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640 & ~mask));
       }
     }
-    if (c.put == Put::link || c.put == Put::hardLink) EXPECT_EQ(test::readFile(victim), "precious");
-    if (c.put == Put::dangling) EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    if (c.put == Put::link || c.put == Put::hardLink) {
+      EXPECT_EQ(test::readFile(victim), "precious");
+    }
+    if (c.put == Put::dangling) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    }
   }
 }
 

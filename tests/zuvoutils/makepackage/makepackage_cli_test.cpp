@@ -290,7 +290,9 @@ TEST_F(MakepackageTest, ALockNoBuildHoldsNeverBlocks) {
     writeFile(c.path, std::to_string(c.pid));
     ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
     const int held = ::open(c.path.c_str(), O_RDWR | O_CLOEXEC);
-    if (c.path == shared) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    if (c.path == shared) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
     fs::remove(work("demo_1.0-2.zuvo"));
     auto r = build();
     ::close(held);

@@ -339,7 +339,7 @@ void shutdown() {
   delete gRunner;
   gRunner = nullptr;
   forgetScriptObjects();
-  PyInterpreterState* mainState = PyInterpreterState_Main();
+  [[maybe_unused]] PyInterpreterState* mainState = PyInterpreterState_Main();
   py::finalize_interpreter();
 #if defined(__SANITIZE_ADDRESS__)
   // What is still tracked now was never released: the leak checker sees it

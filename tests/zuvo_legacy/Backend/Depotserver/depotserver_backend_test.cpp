@@ -163,7 +163,9 @@ TEST_F(DepotserverTest, Md5SideFileIsWhatMd5sumPrintsAndIsReturnedAsStored) {
     SCOPED_TRACE(put);
     fs::remove(package + ".md5");
     if (put == std::string("link")) fs::create_symlink(outside_ / "secret", package + ".md5");
-    if (put == std::string("fifo")) ASSERT_EQ(::mkfifo((package + ".md5").c_str(), 0600), 0);
+    if (put == std::string("fifo")) {
+      ASSERT_EQ(::mkfifo((package + ".md5").c_str(), 0600), 0);
+    }
     if (put == std::string("big")) writeFile(package + ".md5", std::string(100000, 'f'));
     EXPECT_EQ(layer().call("depot_getMD5Sum", List{Value(package)}), Value(expected));
   }

@@ -868,7 +868,9 @@ TEST_F(DHCPDConfTest, DeepNestingIsReadWalkedAndWrittenAsItStands) {
     EXPECT_EQ(file.getGlobalBlock()->getBlocks("group", true).size(), c.what.starts_with("1000 ") ? 1000u : 100000u);
     file.generate();
     const std::string written = readFile(dir / "dhcpd.conf");
-    if (c.asRead) EXPECT_TRUE(written == c.text) << "written differently, " << written.size() << " bytes";
+    if (c.asRead) {
+      EXPECT_TRUE(written == c.text) << "written differently, " << written.size() << " bytes";
+    }
     // One line a block at most, each keeping the line's indentation and
     // one tab: never a tab per level.
     EXPECT_LT(written.size(), 4 * c.text.size());
@@ -889,7 +891,9 @@ TEST_F(DHCPDConfTest, DeepNestingIsReadWalkedAndWrittenAsItStands) {
     EXPECT_EQ(again.getHost(Value("deep"))->at("fixed-address"), Value("10.0.0.8"));
     again.deleteHost(Value("deep"));
     again.generate();
-    if (c.asRead) EXPECT_TRUE(readFile(dir / "dhcpd.conf") == c.text);
+    if (c.asRead) {
+      EXPECT_TRUE(readFile(dir / "dhcpd.conf") == c.text);
+    }
   }
 }
 
