@@ -1,5 +1,14 @@
 #include "zuvoutils/dispatcher.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#endif
+
 int main(int argc, char** argv) { return zuvo::utils::processMain(argc, argv); }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -16,4 +25,47 @@ int main(int argc, char** argv) { return zuvo::utils::processMain(argc, argv); }
 // C library keeps in the thread's static thread-local area that it scans.
 // The environment's ASAN_OPTIONS come after these and may change them.
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
+namespace {
+
+// This compiler's sanitizer runtime takes none of its allocator's locks
+// around fork: a child made while another thread was inside an allocation
+// inherits that lock held for good, and the leak check at its exit, which
+// takes every allocator lock, waits for ever (a script that forks right
+// after starting a pool's workers, whose starts allocate). Such a check
+// would scan threads that do not exist in the child anyway; it is left out
+// there. A child of a process with one thread is checked as before.
+std::atomic<bool> gThreadsAtFork{false};
+std::atomic<bool> gForkedWithThreads{false};
+
+// The number of threads of this process (field 20 of /proc/self/stat),
+// read without allocating.
+long threadCount() {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buffer[n] = '\0';
+  // The name (field 2) is in parentheses and may hold spaces: fields are
+  // counted from the last ')'.
+  const char* p = buffer + n;
+  while (p > buffer && *p != ')') --p;
+  int field = 2;
+  for (; *p != '\0'; ++p) {
+    if (*p == ' ' && ++field == 20) return std::strtol(p + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+[[maybe_unused]] const bool gForkHandlers = [] {
+  ::pthread_atfork([] { gThreadsAtFork.store(threadCount() > 1); }, nullptr,
+                   [] { gForkedWithThreads.store(gThreadsAtFork.load()); });
+  return true;
+}();
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return gForkedWithThreads.load() ? 1 : 0; }
 #endif

@@ -157,10 +157,49 @@ clean(err)
 assert code == 3, (code, err[-3000:])
 
 # A child made by fork has none of its parent's workers: it stops the pool,
-# or ends with it, at once (four workers, and the global pool's).
+# or ends with it, at once (four workers, and the global pool's). The fork
+# comes once every worker waits for jobs: under the sanitizers a thread
+# inside an allocation at the fork (a worker starting, or ending a job)
+# leaves the child the allocator's lock held for good, whatever the library
+# does (the runtime takes none of its locks around fork).
+import threading, time
 pool = T.ThreadPool(4)
-T.getGlobalThreadPool(size=3)
+glob = T.getGlobalThreadPool(size=3)
+for p, n in ((pool, 4), (glob, 3)):
+    started = threading.Barrier(n + 1)
+    for _ in range(n):
+        p.addJob(lambda: started.wait(BOUND))
+    started.wait(BOUND)
+def settled():
+    # Until every other thread waits in the kernel (a worker in its wait
+    # for a job, the tool's own reader in a read) twice in a row.
+    me = str(threading.get_native_id())
+    deadline, calm = time.monotonic() + BOUND, 0
+    while calm < 2:
+        assert time.monotonic() < deadline, "workers still busy after %d s" % BOUND
+        waiting = True
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open("/proc/self/task/%s/syscall" % tid) as f:
+                    call = f.read().split()[0]
+            except (OSError, IndexError):
+                continue
+            waiting = waiting and (tid == me or call != "running")
+        calm = calm + 1 if waiting else 0
+        time.sleep(0.01)
+def waited(pid):
+    # The child's status, or a failure once it has not ended after BOUND s.
+    deadline = time.monotonic() + BOUND
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    raise AssertionError("the forked child %d still running after %d s" % (pid, BOUND))
 for end in ("stop", "exit"):
+    settled()
     pid = os.fork()
     if pid == 0:
         try:
@@ -173,7 +212,7 @@ for end in ("stop", "exit"):
             if isinstance(e, SystemExit):
                 raise
             os._exit(1)
-    _, status = os.waitpid(pid, 0)
+    status = waited(pid)
     assert os.waitstatus_to_exitcode(status) == 7, (end, status)
 pool.stop()
 print("done")
