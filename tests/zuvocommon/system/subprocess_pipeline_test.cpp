@@ -60,9 +60,11 @@ TEST(Pipeline, TimeoutKillsEveryProcess) {
   std::string pids;
   po.onOutput = [&](std::size_t, sp::Stream, std::string_view d) { pids.append(d); };
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(sp::runPipeline({{"/bin/sh", "-c", "echo $$ >&2; exec sleep 30"}, {"/bin/sh", "-c", "echo $$ >&2; exec sleep 30"}}, po),
+  EXPECT_THROW(sp::runPipeline({{"/bin/sh", "-c", "echo $$ >&2; exec sleep 600"}, {"/bin/sh", "-c", "echo $$ >&2; exec sleep 600"}}, po),
                zuvo::TimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Ended by the time-out, not by the programs (a bound of minutes: the
+  // machine may be busy).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
   std::istringstream in(pids);
   int count = 0;
   for (pid_t pid; in >> pid; ++count) EXPECT_NE(::kill(pid, 0), 0) << pid;

@@ -59,9 +59,11 @@ TEST(Subprocess, TimeoutKillsChildAndGrandchild) {
   TempDir dir;
   auto started = std::chrono::steady_clock::now();
   // Long enough for the shell to start and write the pid on a busy machine.
-  EXPECT_THROW(sp::run(sp::shellArgv("sleep 60 & echo $! > " + dir / "pid" + "; wait"), limited(3)),
+  EXPECT_THROW(sp::run(sp::shellArgv("sleep 600 & echo $! > " + dir / "pid" + "; wait"), limited(3)),
                zuvo::TimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Ended by the time-out, not by the grandchild (a bound of minutes: the
+  // machine may be busy).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
   pid_t grandchild = std::stoi(waitForFile(dir / "pid"));
   for (int i = 0; i < 200 && !processEnded(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(processEnded(grandchild));

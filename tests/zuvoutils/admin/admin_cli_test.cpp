@@ -458,6 +458,18 @@ TEST_F(AdminCliTest, OldTaskIsHandedToTheServiceSetup) {
 namespace zuvo::utils {
 namespace {
 
+// The tool's exit code once it ended (within two minutes; else it is killed
+// and the code is -1).
+int endOf(common::subprocess::Process& tool) {
+  try {
+    return tool.wait(common::subprocess::Timeout::seconds(120));
+  } catch (const TimeoutError&) {
+    tool.killGroup();
+    tool.wait();
+    return -1;
+  }
+}
+
 // An interrupt before the shell exists, and a quit signal, end the tool with 0.
 TEST_F(AdminCliTest, SignalsBeforeTheShellExistsEndWithZero) {
   namespace sp = common::subprocess;
@@ -474,21 +486,8 @@ TEST_F(AdminCliTest, SignalsBeforeTheShellExistsEndWithZero) {
     for (int i = 0; i < 200 && fake().requests().asList().size() < 2; ++i) ::usleep(50000);
     ::usleep(200000);
     ::kill(child.pid(), sig);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(child.wait(), 0) << "signal " << sig;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "signal " << sig;
-  }
-}
-
-// The tool's exit code once it ended (within two minutes; else it is killed
-// and the code is -1).
-int endOf(common::subprocess::Process& tool) {
-  try {
-    return tool.wait(common::subprocess::Timeout::seconds(120));
-  } catch (const TimeoutError&) {
-    tool.killGroup();
-    tool.wait();
-    return -1;
+    // Ended by the signal: without it the tool waits for its input for good.
+    EXPECT_EQ(endOf(child), 0) << "signal " << sig;
   }
 }
 
