@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "zuvo_legacy/Util/message.hpp"
 #include "zuvo_legacy/script_table.hpp"
@@ -458,12 +460,29 @@ std::shared_ptr<ProgressSubject> keptProgressSubjectOf(const Value& v, std::stri
 }
 
 void visitKeptScriptObjects(Subject& subject, const std::function<void(Foreign&)>& visit) {
-  subject.visitKeptObservers([&](const std::shared_ptr<MessageObserver>& kept) {
-    // Only what nothing else shares is the subject's alone to hand over.
-    if (kept.use_count() != 1) return;
-    if (auto* mine = dynamic_cast<ForeignObserver*>(kept.get()); mine && mine->target().use_count() == 1)
-      visit(*mine->target());
-  });
+  // A relay that the subject alone keeps is the subject's too, with what it
+  // keeps: a chain of relays whose last one keeps a script's observer that
+  // holds the first is a cycle the collector finds so. Walked with a list,
+  // not the machine's stack: chains may be long.
+  std::vector<std::shared_ptr<Subject>> relays;
+  std::set<const Subject*> seen{&subject};
+  auto visitObservers = [&](const Subject& of) {
+    of.visitKeptObservers([&](const std::shared_ptr<MessageObserver>& kept) {
+      // Only what nothing else shares is the subject's alone to hand over.
+      if (kept.use_count() != 1) return;
+      if (auto* mine = dynamic_cast<ForeignObserver*>(kept.get())) {
+        if (mine->target().use_count() == 1) visit(*mine->target());
+      } else if (auto* relay = dynamic_cast<Subject*>(kept.get()); relay && seen.insert(relay).second) {
+        relays.emplace_back(kept, relay);
+      }
+    });
+  };
+  visitObservers(subject);
+  while (!relays.empty()) {
+    const std::shared_ptr<Subject> relay = std::move(relays.back());
+    relays.pop_back();
+    visitObservers(*relay);
+  }
 }
 
 std::shared_ptr<ProgressObserver> progressObserverOf(const Value& v) {

@@ -207,6 +207,7 @@ TEST_F(PythonScriptObjectsTest, ObserversThatHoldTheirSubjectAreFreedWhenDropped
   expectDone(R"PY(
 import weakref
 from ZUVO.Util.Message import MessageSubject, ProgressSubject, MessageObserver, SubjectsObserver
+from ZUVO.Util.Message import MessageSubjectProxy, ProgressSubjectProxy
 
 class Holder(MessageObserver):
     def __init__(self, subject):
@@ -226,7 +227,17 @@ def watches():
     w = Watch()
     w.setSubjects([ProgressSubject("p%d" % i) for i in range(3)])
     return w
-for make in (holders, watches):
+def relayed():
+    # The subject's changes reach the holder through two relays that only
+    # the subject and the relay before keep.
+    s, b, c = MessageSubjectProxy("s"), MessageSubjectProxy("b"), ProgressSubjectProxy("c")
+    s.attachObserver(b)
+    b.attachObserver(c)
+    h = Holder.__new__(Holder)
+    h.subject, h.messages = s, []
+    c.attachObserver(h)
+    return h
+for make in (holders, watches, relayed):
     refs = [weakref.ref(make()) for _ in range(500)]
     gc.collect()
     alive = sum(r() is not None for r in refs)
@@ -237,6 +248,10 @@ kept = Holder(MessageSubject("kept"))
 gc.collect()
 kept.subject.setMessage("still here")
 assert kept.messages == ["still here"], kept.messages
+kept = relayed()
+gc.collect()
+kept.subject.setMessage("still told")
+assert kept.messages == ["still told"], kept.messages
 print("done")
 )PY");
 }
