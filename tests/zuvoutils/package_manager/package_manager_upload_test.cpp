@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -69,6 +70,23 @@ class PackageManagerUploadTest : public PackageManagerSandboxTest {
       argv.push_back(word);
     const auto killed = test::runProcess(argv, {}, {{"HOME", box_->home()}});
     ASSERT_NE(killed.out.find("exit=137"), std::string::npos) << killed.out << killed.err;
+  }
+
+  /// An upload of `file` to depot A started on a terminal of its own
+  /// (`first`), stalled once its transfer wrote the first bytes there (the
+  /// scenario is left stalling PUTs).
+  void startStalledUpload(const std::string& file, std::unique_ptr<test::Terminal>& first) {
+    const std::string cut = depotTree(kA) + "/" + file;
+    fake().setScenario(R"({"webdav": {"put_stall": true}})");
+    first = std::make_unique<test::Terminal>(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}),
+                                             std::map<std::string, std::string>{{"HOME", box_->home()}});
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          first->readAvailable();
+          return fs::exists(cut) && fs::file_size(cut) > 0;
+        },
+        120))
+        << first->shown();
   }
 };
 
@@ -403,16 +421,8 @@ TEST_F(PackageManagerUploadTest, AHandPlacedPackageIsNotTakenForAnEarlierUploads
 TEST_F(PackageManagerUploadTest, ASecondUploadOfOnePackageWaitsForTheFirstSayingWhatFor) {
   const std::string file = buildProductPackage("prod", "1.0", noise(100000, 26));
   const std::string cut = depotTree(kA) + "/" + file;
-  fake().setScenario(R"({"webdav": {"put_stall": true}})");
-  const std::map<std::string, std::string> env = {{"HOME", box_->home()}};
-  test::Terminal first(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}), env);
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        first.readAvailable();
-        return fs::exists(cut) && fs::file_size(cut) > 0;
-      },
-      120))
-      << first.shown();
+  std::unique_ptr<test::Terminal> first;
+  ASSERT_NO_FATAL_FAILURE(startStalledUpload(file, first));
   // Another TMPDIR changes nothing: the lock is the user's own.
   test::Terminal second(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}),
                         {{"HOME", box_->home()}, {"TMPDIR", "/var/tmp"}});
@@ -420,8 +430,8 @@ TEST_F(PackageManagerUploadTest, ASecondUploadOfOnePackageWaitsForTheFirstSaying
                              120))
       << second.shown();
   fake().setScenario(R"({"webdav": {}})");
-  ::kill(first.pid(), SIGKILL);
-  first.finish();
+  ::kill(first->pid(), SIGKILL);
+  first->finish();
   EXPECT_EQ(second.finishWithin(300), 0) << second.shown();
   EXPECT_NE(second.shown().find(fmt::format("Removing '{}' from depot '{}': an earlier upload left it incomplete",
                                             file, kA)),
@@ -439,16 +449,8 @@ TEST_F(PackageManagerUploadTest, TheProgressScreenSaysWhatItWaitsForAndWhatItRem
   ZUVO_REQUIRE_TMUX();
   const std::string file = buildProductPackage("prod", "1.0", noise(100000, 27));
   const std::string cut = depotTree(kA) + "/" + file;
-  fake().setScenario(R"({"webdav": {"put_stall": true}})");
-  test::Terminal first(box_->command("zuvo-package-manager", {"-q", "-u", "-n", "-d", kA, file}),
-                       {{"HOME", box_->home()}});
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        first.readAvailable();
-        return fs::exists(cut) && fs::file_size(cut) > 0;
-      },
-      120))
-      << first.shown();
+  std::unique_ptr<test::Terminal> first;
+  ASSERT_NO_FATAL_FAILURE(startStalledUpload(file, first));
   std::string line;
   for (const std::string& word : box_->command("zuvo-package-manager", {"-n", "-u", "-d", kA, file}))
     line += "'" + word + "' ";
@@ -460,8 +462,8 @@ TEST_F(PackageManagerUploadTest, TheProgressScreenSaysWhatItWaitsForAndWhatItRem
   EXPECT_NE(waiting.find(kA + " | Waiting for another run's upload of " + file + " to end"), std::string::npos)
       << waiting;
   fake().setScenario(R"({"webdav": {}, "rpc_holds": ["depot_getDiskSpaceUsage"]})");
-  ::kill(first.pid(), SIGKILL);
-  first.finish();
+  ::kill(first->pid(), SIGKILL);
+  first->finish();
   const std::string removing = term.waitFor("Removing " + file + ": an earlier upload left it incomplete");
   EXPECT_NE(removing.find(kA + " | Removing " + file + ": an earlier upload left it incomplete"), std::string::npos)
       << removing;
