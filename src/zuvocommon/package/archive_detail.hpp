@@ -133,6 +133,10 @@ class ArchiveBytes {
   /// Passes over up to `request` bytes without reading them, where that is
   /// possible; the number passed over (0: read instead).
   std::int64_t skip(std::int64_t request);
+  /// For a reader that passes over the members' data (a listing): a pipe
+  /// is read in small blocks, so that the data beyond a header mostly goes
+  /// by skip() instead of being copied in.
+  void read_for_headers() { headerReads_ = true; }
 
  private:
   std::string_view next();
@@ -150,6 +154,7 @@ class ArchiveBytes {
   std::int64_t position_ = 0;
   bool ended_ = false;
   bool piped_ = false;
+  bool headerReads_ = false;
   int dropFd_ = -1;  // /dev/null, to pass over a pipe's bytes
 };
 

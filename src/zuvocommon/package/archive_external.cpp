@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::size_t kFeedChunk = 524'288;
 constexpr double kExtractTimeout = 7200.0;
+constexpr int kListingLatencyMs = 10;
 
 std::string joinedOutput(const sp::PipelineResult& result) {
   std::string out = result.out;
@@ -235,6 +236,7 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
       // this thread while the stream flows; the first refusal is kept for
       // the checks after the run.
       ArchiveMemberValidator validator(run.rules);
+      stream.read_for_headers();
       library = list_members(stream, &cpioDeferring, [&](const ArchiveMember& member) {
         if (!tar || libraryRefusal || (run.chosen && !run.chosen->count(member.name))) return;
         try {
@@ -312,6 +314,9 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
     }
   };
   std::string listing;  // GNU tar's listing, from the start of its last line on
+  // GNU tar writes its listing a line per member: it is read as the
+  // stream flows, not on a wake-up of its own per line.
+  if (tar) po.outputLatencyMs = kListingLatencyMs;
   if (run.on_output || listedAsRead)
     po.onOutput = [&, last = commands.size() - 1](std::size_t stage, sp::Stream stream, std::string_view data) {
       if (run.on_output) run.on_output(data);

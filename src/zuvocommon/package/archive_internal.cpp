@@ -45,6 +45,7 @@ namespace {
 constexpr std::size_t kBlock = 1 << 20;
 constexpr std::size_t kHeadSize = 262;
 constexpr std::size_t kHeadRead = 65536;
+constexpr std::size_t kHeaderRead = 16384;
 
 class Fd {
  public:
@@ -256,7 +257,7 @@ std::string_view ArchiveBytes::next() {
   }
   if (!buffer_) buffer_.reset(new char[kBlock]);
   ssize_t n;
-  do n = ::read(fd_, buffer_.get(), kBlock);
+  do n = ::read(fd_, buffer_.get(), piped_ && headerReads_ ? kHeaderRead : kBlock);
   while (n < 0 && errno == EINTR);
   if (n < 0) OSError::raiseFromErrno(errno, name_);
   if (n == 0) ended_ = true;
@@ -1083,14 +1084,6 @@ void describeEntry(struct archive_entry* entry, const struct stat& st, const std
   archive_entry_update_pathname_utf8(entry, (S_ISDIR(st.st_mode) && name.back() != '/' ? name + "/" : name).c_str());
 }
 
-// The cores this process may run on (its affinity), at least one.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 void create_archive_internal(const fs::path& archiveIn, const std::vector<ArchiveFile>& files,
@@ -1142,7 +1135,7 @@ void write_archive_internal(int fd, const std::string& name, const std::vector<A
     // of job buffers and tables first, which on a shared machine cost more
     // wall time than they save; the compressed bytes are the same for any
     // number of workers.
-    ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_nbWorkers, static_cast<int>(std::min(4u, usableCores())));
+    ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_nbWorkers, static_cast<int>(std::min(4u, zuvo::usableCores())));
     sink.out.resize(ZSTD_CStreamOutSize());
   }
 

@@ -179,7 +179,7 @@ std::string ArchiveMemberValidator::hardlink_target(const ArchiveMember& member)
 
 const std::vector<std::string>& tar_listing_options() {
   static const std::vector<std::string> options = {"--list", "--verbose", "--quoting-style=c", "--numeric-owner",
-                                                   "--full-time"};
+                                                   "--full-time", "--blocking-factor=256"};
   return options;
 }
 

@@ -1,6 +1,7 @@
 #include "zuvocommon/system/process_state.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -191,5 +193,12 @@ void interruptionPoint() {
 
 InterruptShield::InterruptShield() { ++t_shields; }
 InterruptShield::~InterruptShield() { --t_shields; }
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace zuvo

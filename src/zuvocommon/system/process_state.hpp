@@ -12,6 +12,10 @@ namespace zuvo {
 
 /// Stores the process's argument vector (called once by main()).
 void setProcessArguments(int argc, char** argv);
+
+/// The cores this process may run on (its affinity, which its children
+/// inherit), at least one.
+unsigned usableCores();
 /// The argument vector, argv[0] first.
 const std::vector<std::string>& processArguments();
 

@@ -35,6 +35,9 @@ const logging::Logger& logger() { return logging::get_logger("zuvocommon.general
 
 // The size of a relay's pipes and of the chunks it hands on.
 constexpr int kRelayPipe = 1 << 20;
+constexpr std::uint64_t kRelayBatch = 128 * 1024;
+constexpr int kRelayPauseMs = 1;
+constexpr unsigned kRelayGatherBelowCores = 4;
 
 class Fd {
  public:
@@ -613,7 +616,9 @@ bool writeSome(int fd, std::string_view data, std::size_t& offset) {
 }
 
 // Reads what the pipe has into `chunk` and appends it to `into`. Returns
-// false once the pipe is at its end (or broken).
+// false once the pipe is at its end (or broken). A pipe's read returns
+// less than asked only when it has emptied the pipe: the pipe is not
+// asked again (its end, if it came, is seen in a later round).
 bool drain(int fd, std::string& into, std::string& chunk) {
   char buffer[65536];
   chunk.clear();
@@ -621,7 +626,9 @@ bool drain(int fd, std::string& into, std::string& chunk) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       chunk.append(buffer, static_cast<std::size_t>(n));
-      continue;
+      if (static_cast<std::size_t>(n) == sizeof buffer) continue;
+      into += chunk;
+      return true;
     }
     if (n < 0 && errno == EINTR) continue;
     bool stillOpen = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -811,8 +818,12 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     loff_t sliceAt = options.inputOffset;
     std::int64_t sliceLeft = sliced ? options.inputLength : 0;
     if (sliced) ::fcntl(first.stdinFd(), F_SETPIPE_SZ, kRelayPipe);
-    // Splices what the pipe takes.
+    // Splices what the pipe takes. A full pipe holds milliseconds of the
+    // first process's input: it is topped up after a pause, not at each
+    // read that makes room (a decompressor reads a few KiB at a time).
+    bool rangeFull = false;
     auto spliceRange = [&] {
+      rangeFull = false;
       while (!inputDone) {
         if (sliceLeft == 0) {
           first.closeStdin();
@@ -828,7 +839,8 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         } else if (m == 0) {
           throw OSError(fmt::format("The input ended {} bytes before the end of its range", sliceLeft), EIO);
         } else if (errno == EAGAIN) {
-          break;  // the pipe is full
+          rangeFull = true;
+          break;
         } else if (errno == EPIPE) {
           first.closeStdin();  // the reader has gone: the rest of the input is moot
           inputDone = true;
@@ -839,6 +851,8 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     };
     bool outOpen = last.stdoutFd() >= 0;
     if (outOpen) setNonBlocking(last.stdoutFd());
+    const bool outLate = outOpen && options.outputLatencyMs > 0;
+    if (outLate) ::fcntl(last.stdoutFd(), F_SETPIPE_SZ, kRelayPipe);
     std::vector<bool> errOpen(n);
     for (std::size_t i = 0; i < n; ++i) {
       errOpen[i] = processes[i].stderrFd() >= 0;
@@ -872,8 +886,11 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     auto relayRound = [&] {
       if (!relayIn) return;
       const int from = relaySource->stdoutFd();
-      for (bool moved = true; moved && relayIn;) {
-        moved = false;
+      // A copy that took less than it was offered has all the source
+      // had (or its pipe is full): the round goes on only while a copy
+      // took all it was offered, or one has ended.
+      for (bool again = true; again && relayIn;) {
+        again = false;
         std::uint64_t lead = relayHead, lowest = UINT64_MAX;
         for (const Copy& copy : relayCopies)
           if (copy.open) lead = std::max(lead, copy.at);
@@ -884,13 +901,13 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
           if (n > 0) {
             copy.at += static_cast<std::uint64_t>(n);
             lead = std::max(lead, copy.at);
-            moved = true;
+            if (static_cast<std::size_t>(n) == want) again = true;
           } else if (n == 0) {
             relayIn = false;  // the end of the stream, every copy has it all
             break;
           } else if (errno == EPIPE) {
             copy.open = false;  // its reader has ended
-            moved = true;
+            again = true;
           } else if (errno != EAGAIN && errno != EINTR) {
             OSError::raiseFromErrno(errno);
           }
@@ -905,17 +922,19 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
           if (dropped.get() < 0) OSError::raiseFromErrno(errno, "/dev/null");
         }
         const int to = relayOut ? relayTarget->stdinFd() : dropped.get();
-        const ssize_t n = ::splice(from, nullptr, to, nullptr, static_cast<std::size_t>(lowest - relayHead),
-                                   SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        const std::size_t asked = static_cast<std::size_t>(lowest - relayHead);
+        const ssize_t n = ::splice(from, nullptr, to, nullptr, asked, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
         if (n > 0) {
           relayHead += static_cast<std::uint64_t>(n);
-          moved = true;
+          // Less than asked: the next process's pipe is full (the copies
+          // hold these bytes, so the source had them); the round is over.
+          if (static_cast<std::size_t>(n) < asked) break;
         } else if (n == 0) {
           relayIn = false;
         } else if (errno == EPIPE && relayOut) {
           relayTarget->closeStdin();  // the next process stopped reading: the rest reaches the copies alone
           relayOut = false;
-          moved = true;
+          again = true;
         } else if (errno != EAGAIN && errno != EINTR) {
           OSError::raiseFromErrno(errno);
         }
@@ -928,13 +947,33 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     // What the relay waits for when a round moved nothing: the source's
     // data, or room in a pipe that is to take some. False when it need not
     // wait (data came after the round, for /dev/null).
+    // A source that writes small pieces (pigz: 32 KiB) wakes the relay,
+    // and through it the readers and the next process, for each piece.
+    // Where the pipeline's processes share few cores, every such wake-up
+    // takes a core from the decompressor: there the relay, once a round
+    // has moved some, sleeps a moment and moves what came meanwhile in one
+    // go (its pipe holds far more than the moment brings); a pause that
+    // brought little goes back to waiting for the source to write. With
+    // cores to spare it answers each piece at once, so that the stream
+    // never waits for it.
+    const bool relayGathers = relayed && usableCores() < kRelayGatherBelowCores;
+    int relayPauseMs = -1;
+    bool relayPaused = false;
+    std::uint64_t relayTaken = 0;  // the stream's bytes taken from the source when the relay last waited
     auto relayWaits = [&](std::vector<pollfd>& fds) {
+      relayPauseMs = -1;
       if (!relayIn) return true;
       int available = 0;
       if (::ioctl(relaySource->stdoutFd(), FIONREAD, &available) != 0 || available == 0) {
-        fds.push_back({relaySource->stdoutFd(), POLLIN, 0});
+        std::uint64_t taken = relayHead;
+        for (const Copy& copy : relayCopies) taken = std::max(taken, copy.at);
+        const std::uint64_t moved = taken - std::exchange(relayTaken, taken);
+        relayPaused = relayGathers && (relayPaused ? moved >= kRelayBatch : moved > 0);
+        if (relayPaused) relayPauseMs = kRelayPauseMs;
+        else fds.push_back({relaySource->stdoutFd(), POLLIN, 0});
         return true;
       }
+      relayPaused = false;
       const std::size_t before = fds.size();
       std::uint64_t lowest = UINT64_MAX;
       for (const Copy& copy : relayCopies) {
@@ -953,9 +992,11 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     std::string chunk;
     bool readAll = true;
     bool outReady = false;
+    Clock::time_point outDue{};  // when output that is not waited for is read next
     std::vector<bool> errReady(n, false);
     auto readRound = [&] {
-      if (outOpen && (readAll || outReady)) {
+      if (outOpen && (readAll || outReady || (outLate && Clock::now() >= outDue))) {
+        if (outLate) outDue = Clock::now() + std::chrono::milliseconds(options.outputLatencyMs);
         outOpen = drain(last.stdoutFd(), result.out, chunk);
         if (!chunk.empty() && options.onOutput) options.onOutput(n - 1, Stream::out, chunk);
       }
@@ -1017,14 +1058,16 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       std::vector<pollfd> fds;
       const bool relayBlocked = relayWaits(fds);
       const std::size_t outAt = fds.size();
-      if (outOpen) fds.push_back({last.stdoutFd(), POLLIN, 0});
+      if (outOpen && !outLate) fds.push_back({last.stdoutFd(), POLLIN, 0});
       std::vector<std::size_t> errAt(n, SIZE_MAX), pidAt(n, SIZE_MAX);
       for (std::size_t i = 0; i < n; ++i)
         if (errOpen[i]) {
           errAt[i] = fds.size();
           fds.push_back({processes[i].stderrFd(), POLLIN, 0});
         }
-      if (!inputDone) fds.push_back({first.stdinFd(), POLLOUT, 0});
+      int inputPauseMs = -1;
+      if (!inputDone && rangeFull) inputPauseMs = kRelayPauseMs;
+      else if (!inputDone) fds.push_back({first.stdinFd(), POLLOUT, 0});
       if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
       // Exits wake the loop through the processes' descriptors; without
       // them, the processes are polled every 10 ms.
@@ -1050,6 +1093,8 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         const int leftMs = static_cast<int>(left * 1000.0) + 1;
         waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
       }
+      for (const int pauseMs : {outLate ? options.outputLatencyMs : -1, relayPauseMs, inputPauseMs})
+        if (pauseMs >= 0) waitMs = waitMs < 0 ? pauseMs : std::min(waitMs, pauseMs);
       // Nothing to wait for when the last process ended since the check
       // (and the relay has passed on all).
       if (!relayBlocked || (!running && !relayIn)) waitMs = 0;
@@ -1057,7 +1102,7 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       if (polled < 0 && errno != EINTR) OSError::raiseFromErrno(errno);
       // A failed or interrupted poll() says nothing: every output is read.
       readAll = polled < 0;
-      outReady = outOpen && (readAll || fds[outAt].revents != 0);
+      outReady = outOpen && !outLate && (readAll || fds[outAt].revents != 0);
       for (std::size_t i = 0; i < n; ++i) {
         errReady[i] = errAt[i] != SIZE_MAX && (readAll || fds[errAt[i]].revents != 0);
         if (pidAt[i] != SIZE_MAX && fds[pidAt[i]].revents != 0) mayHaveEnded[i] = true;

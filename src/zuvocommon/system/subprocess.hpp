@@ -333,6 +333,12 @@ struct PipelineOptions {
   /// pipes. The caller keeps the write ends and closes them after the run.
   std::size_t relayFrom = 0;
   std::vector<int> relayCopies;
+  /// Above 0: the last process's standard output (a pipe) is not waited
+  /// for on its own; it is read in every round and at least this often,
+  /// through a pipe of a megabyte. For a program that writes a line per
+  /// step (a listing as it extracts), a wake-up per line would cost more
+  /// than its work.
+  int outputLatencyMs = 0;
 };
 
 struct PipelineResult {

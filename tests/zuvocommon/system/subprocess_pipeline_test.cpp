@@ -3,6 +3,8 @@
 #include <sstream>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -113,25 +115,70 @@ struct CopyReader {
 
 }  // namespace
 
+namespace {
+
+// Runs `body` with this thread (and so the processes it starts) on one
+// core, then on the cores it had: the relay and the feeding of a range
+// gather the stream in pauses where cores are few, and answer at once
+// otherwise.
+void onOneCoreAndOnAll(const std::function<void()>& body) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "one core" : "every core");
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all), 0);
+    body();
+  }
+  ::sched_setaffinity(0, sizeof all, &all);
+}
+
+}  // namespace
+
 TEST(Pipeline, RelayCopiesTakeTheWholeStreamBesideTheNextProcess) {
   // Copies read at different speeds, one stops early; the next process
-  // reads all of the stream, or stops after its first kilobyte.
-  for (const std::string next : {"cat", "head -c 1000"}) {
-    SCOPED_TRACE(next);
-    CopyReader fast, slow(SIZE_MAX, std::chrono::microseconds(300)), early(100'000);
-    sp::PipelineOptions po(sp::Timeout::seconds(120));
-    po.relayCopies = {fast.writeEnd, slow.writeEnd, early.writeEnd};
-    const auto result =
-        sp::runPipeline({{"head", "-c", "6000000", "/dev/urandom"}, {"/bin/sh", "-c", next}}, po);
-    fast.finish();
-    slow.finish();
-    early.finish();
-    EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
-    ASSERT_EQ(fast.got.size(), 6'000'000u);
-    EXPECT_TRUE(slow.got == fast.got);
-    EXPECT_TRUE(early.got == fast.got.substr(0, 100'000));
-    EXPECT_TRUE(result.out == fast.got.substr(0, next == "cat" ? fast.got.size() : 1000));
-  }
+  // reads all of the stream, or stops after its first kilobyte; its output
+  // is waited for, or only read as the rounds come (3 bytes per byte, far
+  // more than its pipe holds).
+  onOneCoreAndOnAll([] {
+    for (const int latencyMs : {0, 10})
+      for (const std::string next : {"cat", "head -c 1000", "od -An -v -tx1"}) {
+        SCOPED_TRACE(testing::Message() << next << ", output latency " << latencyMs);
+        CopyReader fast, slow(SIZE_MAX, std::chrono::microseconds(300)), early(100'000);
+        sp::PipelineOptions po(sp::Timeout::seconds(120));
+        po.relayCopies = {fast.writeEnd, slow.writeEnd, early.writeEnd};
+        po.outputLatencyMs = latencyMs;
+        std::size_t shown = 0;
+        po.onOutput = [&](std::size_t stage, sp::Stream stream, std::string_view data) {
+          if (stage == 1 && stream == sp::Stream::out) shown += data.size();
+        };
+        const auto result =
+            sp::runPipeline({{"head", "-c", "6000000", "/dev/urandom"}, {"/bin/sh", "-c", next}}, po);
+        fast.finish();
+        slow.finish();
+        early.finish();
+        EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
+        ASSERT_EQ(fast.got.size(), 6'000'000u);
+        EXPECT_TRUE(slow.got == fast.got);
+        EXPECT_TRUE(early.got == fast.got.substr(0, 100'000));
+        EXPECT_EQ(shown, result.out.size());
+        if (next == "od -An -v -tx1") {
+          // Two hex digits and a blank per byte, a line feed per 16.
+          EXPECT_EQ(result.out.size(), 6'000'000u * 3 + 6'000'000u / 16);
+          EXPECT_EQ(result.out.substr(0, 48), [&] {
+            std::string line;
+            for (int i = 0; i < 16; ++i) line += fmt::format(" {:02x}", static_cast<unsigned char>(fast.got[i]));
+            return line;
+          }());
+        } else {
+          EXPECT_TRUE(result.out == fast.got.substr(0, next == "cat" ? fast.got.size() : 1000));
+        }
+      }
+  });
 }
 
 TEST(Pipeline, RelayWithEveryCopyGoneStillEnds) {
@@ -181,29 +228,31 @@ TEST(Pipeline, FirstProcessReadsARangeOfAnOpenFile) {
     std::int64_t offset, length;
     bool fits;
   };
-  for (const Case& c : {Case{0, 5'000'000, true}, Case{1, 4'999'999, true}, Case{512, 3'000'001, true},
-                        Case{4'999'000, 1'000, true}, Case{77, 0, true}, Case{4'000'000, 1'000'001, false}}) {
-    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
-    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, 123, SEEK_SET), 123);
-    sp::PipelineOptions po(sp::Timeout::seconds(120));
-    po.inputFd = fd;
-    po.inputOffset = c.offset;
-    po.inputLength = c.length;
-    std::int64_t handed = 0;
-    po.inputHanded = &handed;
-    if (c.fits) {
-      const auto result = sp::runPipeline({{"cat"}, {"cat"}}, po);
-      EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
-      EXPECT_TRUE(result.out == content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length)));
-      EXPECT_EQ(handed, c.length);
-    } else {
-      EXPECT_THROW(sp::runPipeline({{"cat"}, {"cat"}}, po), zuvo::OSError);
+  onOneCoreAndOnAll([&] {
+    for (const Case& c : {Case{0, 5'000'000, true}, Case{1, 4'999'999, true}, Case{512, 3'000'001, true},
+                          Case{4'999'000, 1'000, true}, Case{77, 0, true}, Case{4'000'000, 1'000'001, false}}) {
+      SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+      const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, 123, SEEK_SET), 123);
+      sp::PipelineOptions po(sp::Timeout::seconds(120));
+      po.inputFd = fd;
+      po.inputOffset = c.offset;
+      po.inputLength = c.length;
+      std::int64_t handed = 0;
+      po.inputHanded = &handed;
+      if (c.fits) {
+        const auto result = sp::runPipeline({{"cat"}, {"cat"}}, po);
+        EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
+        EXPECT_TRUE(result.out == content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length)));
+        EXPECT_EQ(handed, c.length);
+      } else {
+        EXPECT_THROW(sp::runPipeline({{"cat"}, {"cat"}}, po), zuvo::OSError);
+      }
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 123);
+      ::close(fd);
     }
-    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 123);
-    ::close(fd);
-  }
+  });
   // A reader that stops early ends the range's feeding.
   const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
   sp::PipelineOptions po(sp::Timeout::seconds(120));

@@ -415,7 +415,7 @@ TEST_F(ArchiveTest, AFailingExtractionReportsTheProgramsErrorOutput) {
   const std::string head = "Failed to extract archive '" + archive + "': Command '" + standIns.binDir() +
                            "/tar --directory " + target + "/.zuvo-extract-";
   const std::string tail =
-      " --extract --verbose --verbose --quoting-style=c --numeric-owner --full-time --file -' failed with code 2: "
+      " --extract --verbose --verbose --quoting-style=c --numeric-owner --full-time --blocking-factor=256 --file -' failed with code 2: "
       "tar: first problem\ntar: second problem\n";
   EXPECT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
   EXPECT_EQ(error.size(), head.size() + 6 + tail.size()) << error;
