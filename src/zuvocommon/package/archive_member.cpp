@@ -116,6 +116,11 @@ void ArchiveMemberValidator::checkLinkTarget(const ArchiveMember& member, const 
   }
 }
 
+const ArchiveMemberValidator::Seen* ArchiveMemberValidator::seen(std::string_view name) const {
+  const auto found = seen_.find(name);
+  return found == seen_.end() ? nullptr : &found->second;
+}
+
 std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
   const bool strict = rules_ == MemberRules::backup_restore;
   std::string rel = strict ? strictRelative(member.name, member, "name") : relative(member.name, member, "name");
@@ -125,27 +130,45 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
       member.type != MemberType::symlink && member.type != MemberType::hardlink)
     refuse(member, "not a file, directory or link");
   if (rel.empty() && member.type != MemberType::directory) refuse(member, "not a directory but names the destination");
-  if (!rel.empty() && !names_.insert(rel).second) refuse(member, "the name is given twice");
+  Seen* self = nullptr;
+  if (!rel.empty()) {
+    self = &seen_[rel];
+    if (self->named) refuse(member, "the name is given twice");
+    self->named = true;
+  }
+  // The directory the member lies in: the same as the last accepted
+  // member's (members come directory by directory) passed the checks below
+  // with it, and nothing since changed what they read of its way.
+  const std::size_t lastSlash = rel.rfind('/');
+  const std::string_view parent(rel.data(), lastSlash == std::string::npos ? 0 : lastSlash);
+  const bool sameWay = !parent.empty() && parent == lastParent_;
   // Nothing is written through a link of the same archive, nor below one
   // of its files (GNU cpio would pass over such a member in silence).
-  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+  for (std::size_t slash = rel.find('/'); !sameWay && slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     std::string_view prefix(rel.data(), slash);
-    if (symlinks_.count(prefix)) refuse(member, fmt::format("lies below the symbolic link '{}'", prefix));
-    if (names_.count(prefix) && !directories_.count(prefix))
+    if (!symlinks_.empty() && symlinks_.count(prefix)) refuse(member, fmt::format("lies below the symbolic link '{}'", prefix));
+    if (const Seen* way = seen(prefix); way && way->named && !way->directory)
       refuse(member, fmt::format("lies below '{}', which is no directory", prefix));
   }
   // Nor does a later member replace a directory that earlier ones lie in.
-  if (member.type != MemberType::directory && directories_.count(rel))
+  if (member.type != MemberType::directory && self && self->directory)
     refuse(member, "earlier members lie below that name: it would replace their directory");
-  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-    directories_.emplace(rel.data(), slash);
-  if (member.type == MemberType::directory && !rel.empty()) directories_.insert(rel);
+  for (std::size_t slash = rel.find('/'); !sameWay && slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string_view prefix(rel.data(), slash);
+    if (const auto found = seen_.find(prefix); found != seen_.end()) found->second.directory = true;
+    else seen_.emplace(std::string(prefix), Seen{false, true, false});
+  }
+  if (member.type == MemberType::directory && self) self->directory = true;
+  auto isFile = [this](const std::string& name) {
+    const Seen* entry = seen(name);
+    return entry && entry->file;
+  };
   if (member.type == MemberType::symlink) {
     checkLinkTarget(member, rel, member.link_target);
     symlinks_.insert_or_assign(rel, member.link_target);
   } else if (member.type == MemberType::hardlink && strict) {
     std::string target = strictRelative(member.link_target, member, "hard link target");
-    if (!files_.count(target)) refuse(member, "hard link to a name that is no earlier file of the same tree");
+    if (!isFile(target)) refuse(member, "hard link to a name that is no earlier file of the same tree");
   } else if (member.type == MemberType::hardlink) {
     std::string target = relative(member.link_target, member, "hard link target");
     if (target.empty()) refuse(member, "hard link to the destination");
@@ -158,15 +181,16 @@ std::string ArchiveMemberValidator::check(const ArchiveMember& member) {
       std::string linkTarget = linked->second;
       checkLinkTarget(member, rel, linkTarget);
       symlinks_.insert_or_assign(rel, std::move(linkTarget));
-    } else if (rules_ != MemberRules::config_backup && !files_.count(target)) {
+    } else if (rules_ != MemberRules::config_backup && !isFile(target)) {
       // Anything else would be linked to whatever the destination holds.
       refuse(member, "hard link to a name that is no earlier file of the archive");
-    } else {
-      files_.insert(rel);
+    } else if (self) {
+      self->file = true;
     }
-  } else if (member.type == MemberType::file) {
-    files_.insert(rel);
+  } else if (member.type == MemberType::file && self) {
+    self->file = true;
   }
+  lastParent_.assign(parent);
   return rel;
 }
 

@@ -120,9 +120,17 @@ class ArchiveMemberValidator {
   MemberRules rules_;
   std::string prefix_;
   std::map<std::string, std::string, std::less<>> symlinks_;  // relative name -> link target
-  std::set<std::string, std::less<>> files_;
-  std::set<std::string, std::less<>> names_;  // every relative name so far
-  std::set<std::string, std::less<>> directories_;  // directory members and the directories on members' ways
+  /// What the members so far say of a relative name.
+  struct Seen {
+    bool named = false;      // a member of that name
+    bool directory = false;  // a directory member, or a directory on a member's way
+    bool file = false;       // a file (or a hard link to one): what a hard link may name
+  };
+  /// The name's entry, or nullptr.
+  const Seen* seen(std::string_view name) const;
+
+  std::map<std::string, Seen, std::less<>> seen_;
+  std::string lastParent_;  // the directory of the last member accepted
 };
 
 /// The members GNU tar reports in its verbose listing ("--list --verbose
