@@ -644,7 +644,9 @@ AbandonedStaging abandoned_staging_removed(const fs::path& directory) {
 }
 
 void StagingArea::listed_directory(std::string rel) {
-  if (!rel.empty()) listed_.insert(std::move(rel));
+  if (rel.empty()) return;
+  std::lock_guard guard(listedLock_);
+  listed_.insert(std::move(rel));
 }
 
 void StagingArea::without_owners() { withoutOwners_ = true; }

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -230,7 +231,9 @@ class StagingArea {
   /// Notes a directory member of the archive (its name relative to the
   /// destination): its mode and time are the archive's, also where the
   /// destination holds it already. A directory the archive does not list
-  /// is made as tar makes it, 0777 less the umask.
+  /// is made as tar makes it, 0777 less the umask. Safe from any thread:
+  /// the program's listing and the engine's reading note theirs side by
+  /// side.
   void listed_directory(std::string rel);
 
   /// The extraction leaves the members' owners to the extracting user even
@@ -278,6 +281,7 @@ class StagingArea {
   std::filesystem::path path_;
   int lock_ = -1;
   StagingOptions options_;
+  std::mutex listedLock_;
   std::set<std::string, std::less<>> listed_;
   bool withoutOwners_ = false;
   bool engineWrote_ = false, programWrote_ = false;

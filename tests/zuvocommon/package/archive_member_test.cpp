@@ -1,6 +1,8 @@
 #include "zuvocommon/package/archive_member.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 #include <pwd.h>
 #include <grp.h>
 #include <sys/mount.h>
@@ -403,6 +405,48 @@ TEST(ArchiveMembers, TheStagedTreeIsWalkedBeforeAnythingMovesIn) {
     EXPECT_NE(error.find("Refusing archive member " + c.refused), std::string::npos) << error;
     EXPECT_EQ(listTree(dir / "dest"), std::vector<std::string>{"keep"});
   }
+}
+
+// The program's listing and the engine's reading note directory members
+// side by side, from two threads: every name is kept (a listed directory
+// gets the archive's mode where the destination holds it already).
+TEST(ArchiveMembers, DirectoriesNotedFromTwoThreadsAreAllKept) {
+  TempDir dir;
+  const fs::path dest = dir / "dest";
+  constexpr int kNames = 100'000, kMade = 500;  // every 200th name is a directory of both trees
+  auto name = [](const char* top, int i) { return std::string(top) + "/" + std::to_string(i); };
+  for (const char* top : {"a", "b"})
+    for (int i = 0; i < kNames; i += kNames / kMade) {
+      fs::create_directories(dest / name(top, i));
+      fs::permissions(dest / name(top, i), fs::perms(0700));
+    }
+  {
+    pkg::StagingArea staging(dest);
+    for (const char* top : {"a", "b"})
+      for (int i = 0; i < kNames; i += kNames / kMade) {
+        fs::create_directories(staging.path() / name(top, i));
+        fs::permissions(staging.path() / name(top, i), fs::perms(0751));
+      }
+    std::atomic<int> ready{0};
+    auto note = [&](const char* top) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      for (int i = 0; i < kNames; ++i) staging.listed_directory(name(top, i));
+    };
+    std::thread other(note, "b");
+    note("a");
+    other.join();
+    staging.commit();
+  }
+  int kept = 0;
+  for (const char* top : {"a", "b"})
+    for (int i = 0; i < kNames; i += kNames / kMade) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dest / name(top, i)).c_str(), &st), 0);
+      kept += (st.st_mode & 07777) == 0751;
+    }
+  EXPECT_EQ(kept, 2 * kMade);
 }
 
 // Directory members get their own mode, also where the destination holds
