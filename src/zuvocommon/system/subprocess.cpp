@@ -944,9 +944,6 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         relayOut = false;
       }
     };
-    // What the relay waits for when a round moved nothing: the source's
-    // data, or room in a pipe that is to take some. False when it need not
-    // wait (data came after the round, for /dev/null).
     // A source that writes small pieces (pigz: 32 KiB) wakes the relay,
     // and through it the readers and the next process, for each piece.
     // Where the pipeline's processes share few cores, every such wake-up
@@ -960,6 +957,9 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     int relayPauseMs = -1;
     bool relayPaused = false;
     std::uint64_t relayTaken = 0;  // the stream's bytes taken from the source when the relay last waited
+    // What the relay waits for when a round moved nothing: the source's
+    // data, or room in a pipe that is to take some. False when it need not
+    // wait (data came after the round, for /dev/null).
     auto relayWaits = [&](std::vector<pollfd>& fds) {
       relayPauseMs = -1;
       if (!relayIn) return true;
