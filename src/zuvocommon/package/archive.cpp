@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -283,49 +286,103 @@ std::vector<std::string> compress_command(const fs::path& archive, const std::st
 
 // ---- the walk ----
 
-bool matches_walk_pattern(const std::string& path, const std::string& pattern) {
-  auto split = [](const std::string& p) {
-    std::vector<std::string> parts;
-    std::size_t pos = 0;
-    while (pos <= p.size()) {
-      std::size_t slash = p.find('/', pos);
-      if (slash == std::string::npos) slash = p.size();
-      if (slash > pos) parts.push_back(p.substr(pos, slash - pos));
-      pos = slash + 1;
-    }
-    return parts;
-  };
-  auto pathParts = split(path), patternParts = split(pattern);
-  bool anchored = !pattern.empty() && pattern.front() == '/';
-  if (patternParts.empty()) return false;
-  if (anchored ? pathParts.size() != patternParts.size() : pathParts.size() < patternParts.size()) return false;
-  if (anchored && (path.empty() || path.front() != '/')) return false;
-  std::size_t offset = pathParts.size() - patternParts.size();
-  for (std::size_t i = 0; i < patternParts.size(); ++i)
-    if (::fnmatch(patternParts[i].c_str(), pathParts[offset + i].c_str(), FNM_NOESCAPE) != 0) return false;
-  return true;
-}
-
 namespace {
 
+// A walk pattern split into its components once: it is matched against
+// every name of the tree.
+class WalkPattern {
+ public:
+  explicit WalkPattern(const std::string& pattern) : anchored_(!pattern.empty() && pattern.front() == '/') {
+    std::size_t pos = 0;
+    while (pos <= pattern.size()) {
+      std::size_t slash = pattern.find('/', pos);
+      if (slash == std::string::npos) slash = pattern.size();
+      if (slash > pos) parts_.push_back(pattern.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+  }
+
+  // Component by component from the right; an anchored pattern matches the
+  // whole path. The last component is matched in place.
+  bool matches(const std::string& path) const {
+    if (parts_.empty()) return false;
+    if (anchored_ && (path.empty() || path.front() != '/')) return false;
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos <= path.size();) {
+      std::size_t slash = path.find('/', pos);
+      if (slash == std::string::npos) slash = path.size();
+      if (slash > pos) ++count;
+      pos = slash + 1;
+    }
+    if (anchored_ ? count != parts_.size() : count < parts_.size()) return false;
+    std::string scratch;
+    std::size_t end = path.size();
+    for (auto part = parts_.rbegin(); part != parts_.rend(); ++part) {
+      while (path[end - 1] == '/') --end;
+      const std::size_t slash = path.rfind('/', end - 1);
+      const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      const char* component = path.c_str() + begin;
+      if (end != path.size()) {
+        scratch.assign(path, begin, end - begin);
+        component = scratch.c_str();
+      }
+      if (::fnmatch(part->c_str(), component, FNM_NOESCAPE) != 0) return false;
+      end = begin;
+    }
+    return true;
+  }
+
+ private:
+  bool anchored_;
+  std::vector<std::string> parts_;
+};
+
+std::vector<WalkPattern> walkPatterns(const std::vector<std::string>& patterns) {
+  return {patterns.begin(), patterns.end()};
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The directory walk: each directory is opened once, and its entries are
+// looked at through it, by name.
 struct Walk {
   const WalkOptions& options;
-  const std::vector<std::string>& excludeDirs;
-  const std::vector<std::string>& excludeFiles;
+  std::vector<WalkPattern> excludeDirs;
+  std::vector<WalkPattern> excludeFiles;
   std::set<std::pair<dev_t, ino_t>> visited;
   std::vector<ArchiveFile> out;
 
-  bool excluded(const std::string& path, const std::vector<std::string>& patterns) const {
-    return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return matches_walk_pattern(path, p); });
+  static bool excluded(const std::string& path, const std::vector<WalkPattern>& patterns) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const WalkPattern& p) { return p.matches(path); });
   }
 
-  void walk(const fs::path& dir, const std::string& rel) {
+  void walk(const std::string& dir, const std::string& rel) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) OSError::raiseFromErrno(errno, dir);
+    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+    if (!stream) {
+      const int error = errno;
+      ::close(fd);
+      OSError::raiseFromErrno(error, dir);
+    }
     struct stat self {};
-    if (::stat(dir.c_str(), &self) != 0) OSError::raiseFromErrno(errno, dir.string());
+    if (::fstat(fd, &self) != 0) OSError::raiseFromErrno(errno, dir);
     visited.insert({self.st_dev, self.st_ino});
 
+    const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (;;) {
+      errno = 0;
+      const struct dirent* e = ::readdir(stream.get());
+      if (!e) {
+        if (errno != 0) OSError::raiseFromErrno(errno, dir);
+        break;
+      }
+      const std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
     std::sort(names.begin(), names.end());
     struct Sub {
       std::string name;
@@ -338,23 +395,26 @@ struct Walk {
       std::int64_t size;  // of a file that is no link (its lstat is its stat)
     };
     std::vector<File> files;
-    for (const auto& name : names) {
-      fs::path p = dir / name;
+    // The status of an entry, through its link when `follow`.
+    auto statOf = [&](const std::string& name, bool follow, struct stat& st) {
+      return ::fstatat(fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    for (auto& name : names) {
       struct stat l {}, s {};
-      if (::lstat(p.c_str(), &l) != 0) OSError::raiseFromErrno(errno, p.string());
+      if (!statOf(name, false, l)) OSError::raiseFromErrno(errno, prefix + name);
       bool link = S_ISLNK(l.st_mode);
-      bool isDir = S_ISDIR(l.st_mode) || (link && ::stat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode));
-      if (isDir) subdirs.push_back({name, link});
-      else files.push_back({name, link, S_ISREG(l.st_mode) ? static_cast<std::int64_t>(l.st_size) : 0});
+      bool isDir = S_ISDIR(l.st_mode) || (link && statOf(name, true, s) && S_ISDIR(s.st_mode));
+      if (isDir) subdirs.push_back({std::move(name), link});
+      else files.push_back({std::move(name), link, S_ISREG(l.st_mode) ? static_cast<std::int64_t>(l.st_size) : 0});
     }
     auto relOf = [&](const std::string& name) { return rel.empty() ? name : rel + "/" + name; };
     std::erase_if(subdirs, [&](const Sub& d) {
       if (!excluded("/" + relOf(d.name), excludeDirs)) return false;
-      archive_logger().debug(fmt::format("Directory '{}' is excluded", (dir / d.name).string()));
+      archive_logger().debug(fmt::format("Directory '{}' is excluded", prefix + d.name));
       return true;
     });
     if (files.empty() && subdirs.empty()) {
-      out.emplace_back(dir, 0, "/" + rel);
+      out.emplace_back(fs::path(dir), 0, "/" + rel);
       return;
     }
     std::vector<std::string> descend;
@@ -362,39 +422,43 @@ struct Walk {
       bool walkIt = !d.link;
       if (d.link && options.follow_symlinks) {
         struct stat s {};
-        if (::stat((dir / d.name).c_str(), &s) != 0) OSError::raiseFromErrno(errno, (dir / d.name).string());
+        if (!statOf(d.name, true, s)) OSError::raiseFromErrno(errno, prefix + d.name);
         walkIt = !visited.count({s.st_dev, s.st_ino});  // a link back into the tree is walked once
       }
       if (walkIt) descend.push_back(d.name);
-      else out.emplace_back(dir / d.name, 0, "/" + relOf(d.name));
+      else out.emplace_back(fs::path(prefix + d.name), 0, "/" + relOf(d.name));
     }
     for (const auto& [name, link, ownSize] : files) {
       std::string fileRel = relOf(name);
       if (excluded(fileRel, excludeFiles)) {
-        archive_logger().debug(fmt::format("File '{}' is excluded", (dir / name).string()));
+        archive_logger().debug(fmt::format("File '{}' is excluded", prefix + name));
         continue;
       }
-      fs::path p = dir / name;
       std::int64_t size = link ? 0 : ownSize;
       if (link && options.follow_symlinks) {
         struct stat s {};
-        if (::stat(p.c_str(), &s) != 0) OSError::raiseFromErrno(errno, p.string());
+        if (!statOf(name, true, s)) OSError::raiseFromErrno(errno, prefix + name);
         size = S_ISREG(s.st_mode) ? s.st_size : 0;
       }
-      out.emplace_back(p, size, "/" + fileRel);
+      out.emplace_back(fs::path(prefix + name), size, "/" + std::move(fileRel));
     }
-    for (const auto& name : descend) walk(dir / name, relOf(name));
+    stream.reset();
+    for (const auto& name : descend) walk(prefix + name, relOf(name));
   }
 };
 
 }  // namespace
 
+bool matches_walk_pattern(const std::string& path, const std::string& pattern) {
+  return WalkPattern(pattern).matches(path);
+}
+
 std::vector<ArchiveFile> get_archive_files(const fs::path& base_dir, const WalkOptions& options) {
   static const std::vector<std::string> defaultDirs = {"/.svn", "/.git"};
   static const std::vector<std::string> defaultFiles = {"*~", "[Tt]humbs.db", ".[Dd][Ss]_[Ss]tore"};
-  Walk w{options, options.exclude_dirs ? *options.exclude_dirs : defaultDirs,
-         options.exclude_files ? *options.exclude_files : defaultFiles, {}, {}};
-  w.walk(fs::absolute(base_dir), "");
+  Walk w{options, walkPatterns(options.exclude_dirs ? *options.exclude_dirs : defaultDirs),
+         walkPatterns(options.exclude_files ? *options.exclude_files : defaultFiles), {}, {}};
+  w.walk(fs::absolute(base_dir).string(), "");
   return std::move(w.out);
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <clocale>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <sched.h>
 #include <locale.h>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <bzlib.h>
@@ -43,6 +45,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kTarRecordSize = 10240;
 constexpr std::size_t kHeadSize = 262;
 constexpr std::size_t kHeadRead = 65536;
 constexpr std::size_t kHeaderRead = 16384;
@@ -1017,6 +1020,12 @@ std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, Staging
 
 namespace {
 
+// Where the archive's bytes go. Zstandard: the bytes are gathered into
+// chunks of kBlock; with more than one usable core a thread of its own
+// compresses the chunks and writes them, while the caller's thread reads
+// the next files, as "tar -c | zstd" overlaps the two. Everything of the
+// compressing thread's is under `lock` but the compression context and
+// the output, which that thread alone uses until it is joined.
 struct WriteSink {
   std::string name;
   int fd = -1;
@@ -1024,6 +1033,19 @@ struct WriteSink {
   std::vector<char> out;
   CallbackError failure;
   ArchiveOutputObserver* observer = nullptr;
+  std::uint64_t taken = 0;  // the tar bytes handed to the compression
+
+  struct Chunk {
+    std::unique_ptr<char[]> data;  // kBlock bytes, faulted in as they fill
+    std::size_t size = 0;
+  };
+  std::optional<Chunk> filling;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Chunk> ready, spare;
+  bool closing = false, stopping = false;
+  std::exception_ptr compressError;
+  std::thread compressor;
 
   void put(const void* data, std::size_t size) {
     writeAll(fd, data, size, name);
@@ -1031,7 +1053,31 @@ struct WriteSink {
   }
 
   ~WriteSink() {
+    if (compressor.joinable()) {
+      {
+        std::lock_guard guard(lock);
+        stopping = true;
+      }
+      changed.notify_all();
+      compressor.join();
+    }
     if (cctx) ZSTD_freeCCtx(cctx);
+  }
+
+  void startZstd(bool threaded) {
+    cctx = ZSTD_createCCtx();
+    if (!cctx) throw RuntimeError(fmt::format("{}: cannot start the Zstandard compression", name));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+    // Up to four workers, no more than the cores the process may run on
+    // (one when pinned to a core). More workers each fault in tens of MiB
+    // of job buffers and tables first, which on a shared machine cost more
+    // wall time than they save; the compressed bytes are the same for any
+    // number of workers.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(std::min(4u, zuvo::usableCores())));
+    out.resize(ZSTD_CStreamOutSize());
+    if (!threaded) return;
+    for (int i = 0; i < 3; ++i) spare.push_back(Chunk{});
+    compressor = std::thread([this] { compressAll(); });
   }
 
   void flushZstd(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
@@ -1045,15 +1091,107 @@ struct WriteSink {
     }
   }
 
+  void compress(const Chunk& chunk) {
+    ZSTD_inBuffer in{chunk.data.get(), chunk.size, 0};
+    flushZstd(in, ZSTD_e_continue);
+  }
+
+  // The compressing thread.
+  void compressAll() {
+    try {
+      for (;;) {
+        Chunk chunk;
+        {
+          std::unique_lock guard(lock);
+          changed.wait(guard, [&] { return stopping || closing || !ready.empty(); });
+          if (stopping) return;
+          if (ready.empty()) break;
+          chunk = std::move(ready.front());
+          ready.pop_front();
+        }
+        compress(chunk);
+        {
+          std::lock_guard guard(lock);
+          spare.push_back(std::move(chunk));
+        }
+        changed.notify_all();
+      }
+      ZSTD_inBuffer none{nullptr, 0, 0};
+      flushZstd(none, ZSTD_e_end);
+    } catch (...) {
+      {
+        std::lock_guard guard(lock);
+        compressError = std::current_exception();
+      }
+      changed.notify_all();
+    }
+  }
+
+  // The chunk being filled is complete (or the last): compressed here, or
+  // handed to the compressing thread.
+  void handOn() {
+    if (!compressor.joinable()) {
+      compress(*filling);
+      filling->size = 0;
+      return;
+    }
+    {
+      std::lock_guard guard(lock);
+      ready.push_back(std::move(*filling));
+    }
+    filling.reset();
+    changed.notify_all();
+  }
+
+  void gather(const char* data, std::size_t size) {
+    taken += size;
+    while (size > 0) {
+      if (!filling) {
+        if (compressor.joinable()) {
+          std::unique_lock guard(lock);
+          changed.wait(guard, [&] { return compressError || !spare.empty(); });
+          if (compressError) std::rethrow_exception(compressError);
+          filling.emplace(std::move(spare.front()));
+          spare.pop_front();
+        } else {
+          filling.emplace();
+        }
+        filling->size = 0;
+        if (!filling->data) filling->data.reset(new char[kBlock]);
+      }
+      const std::size_t n = std::min(size, kBlock - filling->size);
+      std::memcpy(filling->data.get() + filling->size, data, n);
+      filling->size += n;
+      data += n, size -= n;
+      if (filling->size == kBlock) handOn();
+    }
+  }
+
+  // After the archive's end: its last record filled with zeros as tar
+  // blocks it, the stream ended and the compressing thread joined.
+  void finishZstd() {
+    static const char zeros[kTarRecordSize] = {};
+    if (const std::uint64_t rest = taken % kTarRecordSize) gather(zeros, kTarRecordSize - rest);
+    if (filling && filling->size > 0) handOn();
+    if (!compressor.joinable()) {
+      ZSTD_inBuffer none{nullptr, 0, 0};
+      flushZstd(none, ZSTD_e_end);
+      return;
+    }
+    {
+      std::lock_guard guard(lock);
+      closing = true;
+    }
+    changed.notify_all();
+    compressor.join();
+    if (compressError) std::rethrow_exception(compressError);
+  }
+
   static la_ssize_t writeCallback(struct archive* a, void* self, const void* data, size_t size) {
     auto* s = static_cast<WriteSink*>(self);
     bool ok = s->failure.run(a, [&] {
-      if (s->cctx) {
-        ZSTD_inBuffer in{data, size, 0};
-        s->flushZstd(in, ZSTD_e_continue);
-      } else {
-        s->put(data, size);
-      }
+      if (s->cctx) s->gather(static_cast<const char*>(data), size);
+      else s->put(data, size);
     });
     return ok ? static_cast<la_ssize_t>(size) : -1;
   }
@@ -1063,6 +1201,29 @@ struct WriteSink {
     failure.rethrow();
     archiveFailure(a, what);
   }
+};
+
+// The files of a walk come folder by folder: each folder is opened once
+// (as a path only), and its entries are looked up in it by name.
+class FolderCursor {
+ public:
+  // The descriptor and the name that reach `path`: its folder's and its
+  // last component, else the working directory's and the whole path.
+  std::pair<int, const char*> at(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return {AT_FDCWD, path.c_str()};
+    const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+    if (folder != folder_) {
+      folder_.assign(folder);
+      fd_ = Fd(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (fd_.get() < 0) return {AT_FDCWD, path.c_str()};
+    return {fd_.get(), path.c_str() + slash + 1};
+  }
+
+ private:
+  std::string folder_;
+  Fd fd_;
 };
 
 struct EntryDeleter {
@@ -1127,17 +1288,7 @@ void write_archive_internal(int fd, const std::string& name, const std::vector<A
   sink.name = name;
   sink.observer = options.output_observer;
   sink.fd = fd;
-  if (compression == "zstd") {
-    sink.cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
-    // Up to four workers, no more than the cores the process may run on
-    // (one when pinned to a core). More workers each fault in tens of MiB
-    // of job buffers and tables first, which on a shared machine cost more
-    // wall time than they save; the compressed bytes are the same for any
-    // number of workers.
-    ZSTD_CCtx_setParameter(sink.cctx, ZSTD_c_nbWorkers, static_cast<int>(std::min(4u, zuvo::usableCores())));
-    sink.out.resize(ZSTD_CStreamOutSize());
-  }
+  if (compression == "zstd") sink.startZstd(zuvo::usableCores() > 1);
 
   struct archive* a = archive_write_new();
   std::unique_ptr<struct archive, int (*)(struct archive*)> guard(a, archive_write_free);
@@ -1145,17 +1296,22 @@ void write_archive_internal(int fd, const std::string& name, const std::vector<A
   if (compression == "gz") archive_write_add_filter_gzip(a);
   else if (compression == "bz2") archive_write_add_filter_bzip2(a);
   if (compression == "gz" || compression == "bz2") archive_write_set_bytes_in_last_block(a, 1);  // no zeros after the stream
+  // Zstandard: each piece passes at once into the sink's chunks, which
+  // fill the last record with zeros themselves.
+  if (sink.cctx) archive_write_set_bytes_per_block(a, 0);
   if (archive_write_open(a, &sink, nullptr, &WriteSink::writeCallback, nullptr) != ARCHIVE_OK)
     archiveFailure(a, fmt::format("Failed to create archive '{}'", sink.name));
 
   std::map<std::pair<dev_t, ino_t>, std::string> firstLinks;
   // Not filled beforehand: only the pages a file's contents reach are touched.
   const std::unique_ptr<char[]> buffer(new char[kBlock]);
+  FolderCursor folder;
   for (const auto& file : files) {
     interruptionPoint();
+    const auto [at, atName] = folder.at(file.path.native());
     struct stat st {};
-    int statResult = options.dereference ? ::stat(file.path.c_str(), &st) : ::lstat(file.path.c_str(), &st);
-    if (statResult != 0) OSError::raiseFromErrno(errno, file.path.string());
+    if (::fstatat(at, atName, &st, options.dereference ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+      OSError::raiseFromErrno(errno, file.path.string());
     if (S_ISSOCK(st.st_mode)) {
       archive_logger().warning(fmt::format("Socket '{}' not archived", file.path.string()));
       continue;
@@ -1166,7 +1322,7 @@ void write_archive_internal(int fd, const std::string& name, const std::vector<A
     describeEntry(entry.get(), st, name);
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-      ssize_t n = ::readlink(file.path.c_str(), target.data(), target.size());
+      ssize_t n = ::readlinkat(at, atName, target.data(), target.size());
       if (n < 0) OSError::raiseFromErrno(errno, file.path.string());
       target.resize(static_cast<std::size_t>(n));
       archive_entry_update_symlink_utf8(entry.get(), target.c_str());
@@ -1182,7 +1338,8 @@ void write_archive_internal(int fd, const std::string& name, const std::vector<A
     }
     Fd in;
     if (content) {
-      in = Fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | (options.dereference ? 0 : O_NOFOLLOW)));
+      // Not blocking on what took a regular file's name since its status.
+      in = Fd(::openat(at, atName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.dereference ? 0 : O_NOFOLLOW)));
       if (in.get() < 0) OSError::raiseFromErrno(errno, file.path.string());
     }
     if (archive_write_header(a, entry.get()) < ARCHIVE_WARN)
@@ -1208,10 +1365,7 @@ void write_archive_internal(int fd, const std::string& name, const std::vector<A
     }
   }
   if (archive_write_close(a) != ARCHIVE_OK) sink.fail(a, fmt::format("Failed to write archive '{}'", sink.name));
-  if (sink.cctx) {
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    sink.flushZstd(none, ZSTD_e_end);
-  }
+  if (sink.cctx) sink.finishZstd();
   if (progressPtr) progressPtr->set_completed(total);
 }
 

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <random>
 
+#include "support/core_affinity.hpp"
 #include "support/decompressor_runs.hpp"
 #include "support/system_tree.hpp"
+#include "support/test_data.hpp"
 #include "archive_fixture.hpp"
 #include "zuvocommon/config/zuvo_config.hpp"
 #include "zuvocommon/exceptions.hpp"
@@ -211,6 +213,32 @@ TEST_F(ArchiveTree, InternalAndExternalCreationAgree) {
   EXPECT_EQ(x.err, "");
   EXPECT_EQ(readFile(dir_ / "gnu/ZUVO/-C .."), "dash");
   EXPECT_EQ(runProcess({"diff", "-r", src_, dir_ / "gnu"}).exitCode, 0);
+}
+
+// The Zstandard stream holds the very bytes of the plain archive, its last
+// record filled with zeros, whether it is compressed beside the reading of
+// the files or after it: sizes about the chunk size and many small files.
+TEST_F(ArchiveTree, ZstandardArchivesHoldThePlainArchivesBytes) {
+  const std::size_t chunk = 1 << 20;
+  for (const std::size_t size : {chunk - 700, chunk, chunk + 7, 5 * chunk / 2})
+    writeFile(src_ + "/data/big/" + std::to_string(size) + ".bin", randomBytes(size, static_cast<unsigned>(size)));
+  for (int i = 0; i < 300; ++i)
+    writeFile(src_ + "/data/small/" + std::to_string(i), randomBytes(static_cast<std::size_t>(i * 37), i));
+  // The second round adds a member of 1024 bytes: the two archives cannot
+  // both end on a record's end by chance.
+  for (const bool odd : {false, true}) {
+    if (odd) writeFile(src_ + "/data/odd", "1");
+    onOneCoreAndOnAll([&] {
+      pkg::create_archive_internal(dir_ / "plain.tar", files());
+      pkg::create_archive_internal(dir_ / "z.tar.zstd", files(), {.compression = "zstd"});
+      auto unpacked = runProcess({"zstd", "-q", "-d", "-f", dir_ / "z.tar.zstd", "-o", dir_ / "z.tar"});
+      ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+      const std::string plain = readFile(dir_ / "plain.tar");
+      EXPECT_GT(plain.size(), 5 * chunk);
+      EXPECT_EQ(plain.size() % 10240, 0u);
+      EXPECT_TRUE(readFile(dir_ / "z.tar") == plain);
+    });
+  }
 }
 
 // A compressed archive is the compressor's stream and nothing after it:
@@ -415,22 +443,45 @@ sys.exit(z.wait()))");
 
 TEST(ArchiveWriteFailures, CreationEndsNamingTheArchive) {
   TempDir dir;
-  writeFile(dir / "src/big.bin", std::string(3 << 20, 'x'));
-  for (std::string compression : {"", "gz"}) {
-    SCOPED_TRACE(compression);
-    const std::string archive = dir / ("out.tar" + (compression.empty() ? "" : "." + compression));
+  writeFile(dir / "letters/big.bin", std::string(3 << 20, 'x'));
+  writeFile(dir / "random/big.bin", randomBytes(3 << 20, 3));
+  writeFile(dir / "random/small.bin", "after the big one");
+  struct Case {
+    std::string compression, source;
+    bool fails;
+  };
+  // Three megabytes of one letter compress below the limit; random ones
+  // do not, and Zstandard writes them while the files are still read.
+  for (const auto& c : std::vector<Case>{{"", "letters", true}, {"gz", "letters", false}, {"zstd", "random", true}}) {
+    SCOPED_TRACE(c.compression);
+    onOneCoreAndOnAll([&] {
+      const std::string archive = dir / ("out.tar" + (c.compression.empty() ? "" : "." + c.compression));
+      std::string error;
+      try {
+        FileSizeLimit limit(1 << 20);
+        pkg::CreateOptions options;
+        if (!c.compression.empty()) options.compression = c.compression;
+        pkg::create_archive_internal(archive, pkg::get_archive_files(dir / c.source), options);
+      } catch (const zuvo::Exception& e) {
+        error = e.text();
+      }
+      EXPECT_EQ(error, c.fails ? "[Errno 27] File too large: '" + archive + "'" : "");
+    });
+  }
+  // A file gone while the stream is compressed beside the reading: the
+  // reading's error, and the compression stops.
+  onOneCoreAndOnAll([&] {
+    auto list = pkg::get_archive_files(dir / "random");
+    list.emplace_back(dir / "random/gone.bin", 10, "/gone.bin");
+    const std::string archive = dir / "gone.tar.zstd";
     std::string error;
     try {
-      FileSizeLimit limit(1 << 20);
-      pkg::CreateOptions options;
-      if (!compression.empty()) options.compression = compression;
-      pkg::create_archive_internal(archive, pkg::get_archive_files(dir / "src"), options);
-    } catch (const zuvo::Exception& e) {
+      pkg::create_archive_internal(archive, list, {.compression = "zstd"});
+    } catch (const zuvo::FileNotFoundError& e) {
       error = e.text();
     }
-    if (compression.empty()) EXPECT_EQ(error, "[Errno 27] File too large: '" + archive + "'");
-    else EXPECT_EQ(error, "");  // three megabytes of one letter compress below the limit
-  }
+    EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + (dir / "random/gone.bin") + "'");
+  });
 }
 
 TEST(ArchiveWriteFailures, TarStreamWriterNamesTheFile) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/core_affinity.hpp"
 #include "support/run_process.hpp"
 #include "zuvocommon/exceptions.hpp"
 #include "zuvocommon/system/subprocess.hpp"
@@ -115,29 +116,7 @@ struct CopyReader {
 
 }  // namespace
 
-namespace {
-
-// Runs `body` with this thread (and so the processes it starts) on one
-// core, then on the cores it had: the relay and the feeding of a range
-// gather the stream in pauses where cores are few, and answer at once
-// otherwise.
-void onOneCoreAndOnAll(const std::function<void()>& body) {
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  for (const bool pinned : {true, false}) {
-    SCOPED_TRACE(pinned ? "one core" : "every core");
-    ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all), 0);
-    body();
-  }
-  ::sched_setaffinity(0, sizeof all, &all);
-}
-
-}  // namespace
+using zuvo::test::onOneCoreAndOnAll;
 
 TEST(Pipeline, RelayCopiesTakeTheWholeStreamBesideTheNextProcess) {
   // Copies read at different speeds, one stops early; the next process
