@@ -300,6 +300,96 @@ std::int64_t ArchiveBytes::skip(std::int64_t request) {
 
 namespace {
 
+// Chunks passed between two threads: the producer takes a spare chunk,
+// fills it and hands it on; the consumer takes the chunks in order and
+// gives each back once done with it. A failure of either side, and the
+// end of the producer's chunks, reach the other; stop() releases both.
+template <typename Chunk>
+class ChunkHandOff {
+ public:
+  void addSpare(Chunk chunk) { giveBack(std::move(chunk)); }
+
+  // The producer's next chunk to fill; nothing once stopped. Throws the
+  // consumer's failure.
+  std::optional<Chunk> takeSpare() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return stopped_ || error_ || !spare_.empty(); });
+    if (error_) std::rethrow_exception(error_);
+    if (stopped_) return std::nullopt;
+    Chunk chunk = std::move(spare_.front());
+    spare_.pop_front();
+    return chunk;
+  }
+
+  void handOn(Chunk chunk) {
+    change([&] { ready_.push_back(std::move(chunk)); });
+  }
+
+  // The producer has no more chunks.
+  void end() {
+    change([&] { ended_ = true; });
+  }
+
+  // Either side failed: no more chunks, and the other side gets `error`.
+  void fail(std::exception_ptr error) {
+    change([&] {
+      if (!error_) error_ = error;
+      ended_ = true;
+    });
+  }
+
+  // The consumer's next chunk; nothing at the end or once stopped. Throws
+  // the failure that ended the chunks, once those before it are taken.
+  std::optional<Chunk> takeReady() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return stopped_ || ended_ || !ready_.empty(); });
+    if (stopped_) return std::nullopt;
+    if (ready_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return std::nullopt;
+    }
+    Chunk chunk = std::move(ready_.front());
+    ready_.pop_front();
+    return chunk;
+  }
+
+  void giveBack(Chunk chunk) {
+    change([&] { spare_.push_back(std::move(chunk)); });
+  }
+
+  // Both sides are released for good (the owner goes).
+  void stop() {
+    change([&] { stopped_ = true; });
+  }
+
+  bool stopped() {
+    std::lock_guard guard(lock_);
+    return stopped_;
+  }
+
+  std::exception_ptr error() {
+    std::lock_guard guard(lock_);
+    return error_;
+  }
+
+ private:
+  // Makes a change under the lock, and wakes the other side.
+  template <typename Change>
+  void change(const Change& made) {
+    {
+      std::lock_guard guard(lock_);
+      made();
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Chunk> ready_, spare_;
+  bool ended_ = false, stopped_ = false;
+  std::exception_ptr error_;
+};
+
 // What an archive reader reads: the raw bytes, optionally
 // Zstandard-decompressed, counted into a progress.
 struct ReadSource {
@@ -310,7 +400,7 @@ struct ReadSource {
   // Zstandard: a thread of its own reads the raw bytes and decompresses
   // them into chunks, while the reader's thread takes the chunks and writes
   // the files, as "zstd -dc | tar x" overlaps the two. Everything below is
-  // the decompressing thread's, except the queues under `lock`.
+  // the decompressing thread's, except the hand-off.
   struct Chunk {
     std::vector<char> data;
     std::size_t size = 0;
@@ -321,21 +411,13 @@ struct ReadSource {
   ZSTD_inBuffer in{nullptr, 0, 0};
   bool rawEnd = false;
   std::size_t lastFrameResult = 0;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<Chunk> ready, spare;
-  bool ended = false, stopping = false;
-  std::exception_ptr decompressError;
+  ChunkHandOff<Chunk> chunks;
   std::optional<Chunk> taken;  // the reader's current chunk
   std::thread worker;
 
   ~ReadSource() {
     if (worker.joinable()) {
-      {
-        std::lock_guard guard(lock);
-        stopping = true;
-      }
-      changed.notify_all();
+      chunks.stop();
       worker.join();
     }
     if (dctx) ZSTD_freeDCtx(dctx);
@@ -344,7 +426,7 @@ struct ReadSource {
   void startZstd() {
     zstd = true;
     dctx = ZSTD_createDCtx();
-    for (int i = 0; i < 4; ++i) spare.push_back(Chunk{std::vector<char>(kBlock), 0, 0});
+    for (int i = 0; i < 4; ++i) chunks.addSpare(Chunk{std::vector<char>(kBlock), 0, 0});
     worker = std::thread([this] { decompressAll(); });
   }
 
@@ -352,30 +434,17 @@ struct ReadSource {
   void decompressAll() {
     try {
       for (;;) {
-        Chunk chunk;
-        {
-          std::unique_lock guard(lock);
-          changed.wait(guard, [&] { return stopping || !spare.empty(); });
-          if (stopping) return;
-          chunk = std::move(spare.front());
-          spare.pop_front();
+        std::optional<Chunk> chunk = chunks.takeSpare();
+        if (!chunk) return;
+        const bool more = fill(*chunk);
+        if (chunk->size > 0 || chunk->raw > 0) chunks.handOn(std::move(*chunk));
+        if (!more) {
+          chunks.end();
+          return;
         }
-        bool more = fill(chunk);
-        {
-          std::lock_guard guard(lock);
-          if (chunk.size > 0 || chunk.raw > 0) ready.push_back(std::move(chunk));
-          ended = !more;
-        }
-        changed.notify_all();
-        if (!more) return;
       }
     } catch (...) {
-      {
-        std::lock_guard guard(lock);
-        decompressError = std::current_exception();
-        ended = true;
-      }
-      changed.notify_all();
+      chunks.fail(std::current_exception());
     }
   }
 
@@ -465,20 +534,12 @@ struct ReadSource {
 
   // The next decompressed chunk; the previous one goes back to the thread.
   la_ssize_t takeChunk(const void** buffer) {
-    std::unique_lock guard(lock);
     if (taken) {
-      spare.push_back(std::move(*taken));
+      chunks.giveBack(std::move(*taken));
       taken.reset();
-      changed.notify_all();
     }
-    changed.wait(guard, [&] { return !ready.empty() || ended; });
-    if (ready.empty()) {
-      if (decompressError) std::rethrow_exception(decompressError);
-      return 0;
-    }
-    taken = std::move(ready.front());
-    ready.pop_front();
-    guard.unlock();
+    taken = chunks.takeReady();
+    if (!taken) return 0;
     if (taken->raw > 0 && counter) counter->count(taken->raw);
     *buffer = taken->data.data();
     return static_cast<la_ssize_t>(taken->size);
@@ -1023,9 +1084,8 @@ namespace {
 // Where the archive's bytes go. Zstandard: the bytes are gathered into
 // chunks of kBlock; with more than one usable core a thread of its own
 // compresses the chunks and writes them, while the caller's thread reads
-// the next files, as "tar -c | zstd" overlaps the two. Everything of the
-// compressing thread's is under `lock` but the compression context and
-// the output, which that thread alone uses until it is joined.
+// the next files, as "tar -c | zstd" overlaps the two. The compression
+// context and the output are that thread's alone until it is joined.
 struct WriteSink {
   std::string name;
   int fd = -1;
@@ -1040,11 +1100,7 @@ struct WriteSink {
     std::size_t size = 0;
   };
   std::optional<Chunk> filling;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<Chunk> ready, spare;
-  bool closing = false, stopping = false;
-  std::exception_ptr compressError;
+  ChunkHandOff<Chunk> chunks;
   std::thread compressor;
 
   void put(const void* data, std::size_t size) {
@@ -1054,11 +1110,7 @@ struct WriteSink {
 
   ~WriteSink() {
     if (compressor.joinable()) {
-      {
-        std::lock_guard guard(lock);
-        stopping = true;
-      }
-      changed.notify_all();
+      chunks.stop();
       compressor.join();
     }
     if (cctx) ZSTD_freeCCtx(cctx);
@@ -1076,7 +1128,7 @@ struct WriteSink {
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(std::min(4u, zuvo::usableCores())));
     out.resize(ZSTD_CStreamOutSize());
     if (!threaded) return;
-    for (int i = 0; i < 3; ++i) spare.push_back(Chunk{});
+    for (int i = 0; i < 3; ++i) chunks.addSpare(Chunk{});
     compressor = std::thread([this] { compressAll(); });
   }
 
@@ -1096,34 +1148,21 @@ struct WriteSink {
     flushZstd(in, ZSTD_e_continue);
   }
 
+  void endZstd() {
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    flushZstd(none, ZSTD_e_end);
+  }
+
   // The compressing thread.
   void compressAll() {
     try {
-      for (;;) {
-        Chunk chunk;
-        {
-          std::unique_lock guard(lock);
-          changed.wait(guard, [&] { return stopping || closing || !ready.empty(); });
-          if (stopping) return;
-          if (ready.empty()) break;
-          chunk = std::move(ready.front());
-          ready.pop_front();
-        }
-        compress(chunk);
-        {
-          std::lock_guard guard(lock);
-          spare.push_back(std::move(chunk));
-        }
-        changed.notify_all();
+      while (std::optional<Chunk> chunk = chunks.takeReady()) {
+        compress(*chunk);
+        chunks.giveBack(std::move(*chunk));
       }
-      ZSTD_inBuffer none{nullptr, 0, 0};
-      flushZstd(none, ZSTD_e_end);
+      if (!chunks.stopped()) endZstd();
     } catch (...) {
-      {
-        std::lock_guard guard(lock);
-        compressError = std::current_exception();
-      }
-      changed.notify_all();
+      chunks.fail(std::current_exception());
     }
   }
 
@@ -1135,27 +1174,17 @@ struct WriteSink {
       filling->size = 0;
       return;
     }
-    {
-      std::lock_guard guard(lock);
-      ready.push_back(std::move(*filling));
-    }
+    chunks.handOn(std::move(*filling));
     filling.reset();
-    changed.notify_all();
   }
 
   void gather(const char* data, std::size_t size) {
     taken += size;
     while (size > 0) {
       if (!filling) {
-        if (compressor.joinable()) {
-          std::unique_lock guard(lock);
-          changed.wait(guard, [&] { return compressError || !spare.empty(); });
-          if (compressError) std::rethrow_exception(compressError);
-          filling.emplace(std::move(spare.front()));
-          spare.pop_front();
-        } else {
-          filling.emplace();
-        }
+        // Only the owner stops the hand-off, after this thread's last call.
+        if (compressor.joinable()) filling = chunks.takeSpare();
+        else filling.emplace();
         filling->size = 0;
         if (!filling->data) filling->data.reset(new char[kBlock]);
       }
@@ -1174,17 +1203,12 @@ struct WriteSink {
     if (const std::uint64_t rest = taken % kTarRecordSize) gather(zeros, kTarRecordSize - rest);
     if (filling && filling->size > 0) handOn();
     if (!compressor.joinable()) {
-      ZSTD_inBuffer none{nullptr, 0, 0};
-      flushZstd(none, ZSTD_e_end);
+      endZstd();
       return;
     }
-    {
-      std::lock_guard guard(lock);
-      closing = true;
-    }
-    changed.notify_all();
+    chunks.end();
     compressor.join();
-    if (compressError) std::rethrow_exception(compressError);
+    if (std::exception_ptr error = chunks.error()) std::rethrow_exception(error);
   }
 
   static la_ssize_t writeCallback(struct archive* a, void* self, const void* data, size_t size) {
