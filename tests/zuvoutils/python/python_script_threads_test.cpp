@@ -107,10 +107,13 @@ print("done")
 }
 
 // Threads making their first use of the library's modules when the script
-// ends at once: one of them may be parked inside a module's build, the
-// others waiting for it; the process still ends with the script's code.
+// ends at once: one of them may be inside a module's build (running its
+// imports), the others waiting for it; the process still ends with the
+// script's code. The end meets a build only now and then, more often on a
+// busy machine: the runs go several at a time.
 TEST_F(PythonScriptThreadsTest, ThreadsFillingModulesWhenTheScriptEndsLetItEnd) {
   expectDone(R"PY(
+from concurrent.futures import ThreadPoolExecutor
 scenario = r"""
 import sys, threading
 import ZUVO.Util as U
@@ -122,10 +125,45 @@ for _ in range(3):
 print("ending")
 sys.exit(3)
 """
-for _ in range(5):
-    code, out, err = child(scenario)
-    clean(err)
-    assert (code, out) == (3, "ending\n"), (code, out, err[-3000:])
+with ThreadPoolExecutor(8) as runs:
+    for code, out, err in runs.map(lambda _: child(scenario), range(96)):
+        clean(err)
+        assert (code, out) == (3, "ending\n"), (code, out, err[-3000:])
+print("done")
+)PY");
+}
+
+// A module's build that runs script code which never returns (here an
+// audit hook, run by the build's imports): the script's end goes on
+// without it, and a child made by fork meanwhile, which has no thread to
+// end that build, ends as well.
+TEST_F(PythonScriptThreadsTest, AModuleBuildThatNeverEndsLetsTheScriptEnd) {
+  expectDone(R"PY(
+scenario = r"""
+import os, sys, threading
+import ZUVO.Util as U
+inside, never = threading.Event(), threading.Event()
+armed = threading.local()
+def hook(event, args):
+    if getattr(armed, "on", False) and event in ("compile", "exec", "import"):
+        armed.on = False
+        inside.set()
+        never.wait()
+sys.addaudithook(hook)
+def work():
+    armed.on = True
+    U.randomString(10)
+threading.Thread(target=work, daemon=True).start()
+inside.wait()
+pid = os.fork()
+if pid == 0:
+    sys.exit(7)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+sys.exit(3)
+"""
+code, out, err = child(scenario)
+clean(err)
+assert (code, out) == (3, "7\n"), (code, out, err[-3000:])
 print("done")
 )PY");
 }

@@ -19,6 +19,7 @@
 #include "zuvo_legacy/Python/module/collector_lists.h"
 #include "zuvo_legacy/Python/module/extensions.hpp"
 #include "zuvo_legacy/Python/module/interpreter_entry.hpp"
+#include "zuvo_legacy/Python/module/module_build.hpp"
 #include "zuvo_legacy/Util/thread.hpp"
 #include "zuvocommon/exceptions.hpp"
 
@@ -139,8 +140,11 @@ thread_local bool tEnding = false;
 std::atomic<bool> gEnded{false};
 
 // A child made by fork has none of the parent's other threads, nor those
-// that were on their way in.
-void forgetOtherThreadsInChild() { gEntering.store(0); }
+// that were on their way in or building a module.
+void forgetOtherThreadsInChild() {
+  gEntering.store(0);
+  forgetOtherThreadsBuild();
+}
 
 }  // namespace
 
@@ -292,6 +296,7 @@ void ensure() {
   std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, &forgetOtherThreadsInChild); });
   gEntryClosed.store(false);
   gEnded.store(false);
+  openLibraryBuilds();
   setScriptThreadsHalted(false);
   gStarted = true;
   // Other threads take the lock when they need it.
@@ -328,10 +333,13 @@ void shutdown() {
   PyEval_RestoreThread(gMainState);
   finishScriptThreads();
   {
-    // Threads that are on their way in get there; then the way in closes:
-    // every other thread that would come in, or take the lock back after a
-    // library call, is parked, and the pool no longer waits for jobs.
+    // No thread starts a module's build from now on, and the one under way
+    // ends (it needs the interpreter lock to go on). Threads that are on
+    // their way in get there; then the way in closes: every other thread
+    // that would come in, or take the lock back after a library call, is
+    // parked, and the pool no longer waits for jobs.
     PyThreadState* mine = PyEval_SaveThread();
+    closeLibraryBuilds();
     closeInterpreterEntry();
     setScriptThreadsHalted(true);
     PyEval_RestoreThread(mine);

@@ -20,6 +20,23 @@ class LibraryBuildScope {
   LibraryBuildScope& operator=(const LibraryBuildScope&) = delete;
 };
 
+/// Called by the thread that ends the interpreter, without the interpreter
+/// lock, once the script's end has begun and before the way in closes: from
+/// then on no other thread starts a build (one that would is parked, as at
+/// the closed way in, see interpreter_entry.hpp; the ending thread gets an
+/// error where the lock stays held), and the build under way, if any, is
+/// waited for, within a bound. A build runs imports, and the interpreter's
+/// import machinery waits without the interpreter lock on its own lock,
+/// which the interpreter's end frees: no build may run then.
+void closeLibraryBuilds();
+
+/// Lets every thread build again, for an interpreter that starts.
+void openLibraryBuilds();
+
+/// In a child made by fork: forgets the build lock's state of the threads
+/// the child does not have (a build of one of them never ends there).
+void forgetOtherThreadsBuild();
+
 /// Registers the package built at the library's first use (its modules by
 /// their names after "ZUVO": "", ".Util", ...) under both top-level names;
 /// the packages that a table fills get its names at their first use, whole.

@@ -9,14 +9,18 @@
 // import machinery for a module of the library: what a module needs of
 // another (a base class, a name it offers again) is built right there. So
 // no thread waits for the build lock while holding what the build waits
-// for, whatever the order of first uses.
+// for, whatever the order of first uses. Once the script's end has begun,
+// no thread starts a build, and the interpreter ends only after the build
+// under way (closeLibraryBuilds).
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -319,13 +323,25 @@ py::cpp_function methodObject(const scripts::Method& m, scripts::Entering enteri
 // Re-entrant; a thread waits for it without the interpreter lock (the
 // thread building needs that lock to go on). One per process: a module is
 // built by one thread of one interpreter at a time.
-// Never destroyed: a thread that waits here when the interpreter ends (the
-// builder parked inside its build) waits on while the process exits, and a
-// condition variable's destructor would wait for it.
+// Never destroyed: a thread turned away once the script's end has begun
+// may still be in its wait while the process exits, and a condition
+// variable's destructor would wait for it.
 std::mutex& gBuildMutex = *new std::mutex;
 std::condition_variable& gBuildFree = *new std::condition_variable;
 std::thread::id gBuildOwner;
 int gBuildDepth = 0;
+/// The script's end has begun: no thread but the ending one starts a build.
+bool gBuildsClosed = false;
+/// The build under way belongs to a thread this process does not have (a
+/// child made by fork while another thread built): it never ends here.
+bool gBuildAbandoned = false;
+
+/// How long the script's end waits for the build under way.
+constexpr std::chrono::seconds kBuildEndBound{5};
+
+/// Whether the calling thread is turned away from a build of its own
+/// (under gBuildMutex).
+bool buildsClosedToMe() { return gBuildsClosed && !isEndingThread(); }
 
 void registerPending();
 
@@ -335,7 +351,8 @@ LibraryBuildScope::LibraryBuildScope() {
   const auto me = std::this_thread::get_id();
   {
     std::lock_guard lock(gBuildMutex);
-    if (gBuildOwner == me || gBuildDepth == 0) {
+    // A scope inside the build under way lets that build reach its end.
+    if (gBuildOwner == me || (gBuildDepth == 0 && !buildsClosedToMe())) {
       gBuildOwner = me;
       ++gBuildDepth;
       return;
@@ -343,7 +360,16 @@ LibraryBuildScope::LibraryBuildScope() {
   }
   ReleasedInterpreter released;
   std::unique_lock lock(gBuildMutex);
-  gBuildFree.wait(lock, [] { return gBuildDepth == 0; });
+  gBuildFree.wait(lock, [] { return gBuildDepth == 0 || gBuildsClosed; });
+  if (buildsClosedToMe()) {
+    // The interpreter ends: parked as the closed way in parks a thread,
+    // without the interpreter lock.
+    lock.unlock();
+    legacy::parkThisThread();
+  }
+  // The ending thread finds the lock held only by a build that the end
+  // went on without (see closeLibraryBuilds), which never ends.
+  if (gBuildDepth != 0) throw RuntimeError("The Python interpreter ends while another thread builds a module");
   gBuildOwner = me;
   gBuildDepth = 1;
 }
@@ -362,6 +388,37 @@ LibraryBuildScope::~LibraryBuildScope() {
   gBuildDepth = 0;
   gBuildOwner = {};
   gBuildFree.notify_all();
+}
+
+void closeLibraryBuilds() {
+  const auto me = std::this_thread::get_id();
+  std::unique_lock lock(gBuildMutex);
+  gBuildsClosed = true;
+  // Threads waiting for the build lock are turned away now.
+  gBuildFree.notify_all();
+  // The build under way runs the library's own module code, a few
+  // milliseconds, with the way in still open: it waits for no thread
+  // turned away (a build never goes through the import machinery for a
+  // module of the library, see the top), nor for anything the ending
+  // thread holds. Script code may run inside it, though (a finalizer that
+  // the collector runs on its thread, an audit or import hook), and need
+  // not return: past the bound the end goes on without that build, whose
+  // thread is parked as it asks for the interpreter lock again.
+  gBuildFree.wait_for(lock, kBuildEndBound,
+                      [me] { return gBuildDepth == 0 || gBuildOwner == me || gBuildAbandoned; });
+}
+
+void openLibraryBuilds() {
+  std::lock_guard lock(gBuildMutex);
+  gBuildsClosed = false;
+}
+
+void forgetOtherThreadsBuild() {
+  // Only the forking thread runs in the child: the lock and the condition
+  // are made anew, as another thread may have held or waited on them.
+  new (&gBuildMutex) std::mutex;
+  new (&gBuildFree) std::condition_variable;
+  if (gBuildDepth != 0 && gBuildOwner != std::this_thread::get_id()) gBuildAbandoned = true;
 }
 
 namespace {
