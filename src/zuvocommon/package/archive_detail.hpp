@@ -15,6 +15,10 @@
 struct archive;        // libarchive's opaque handle
 struct archive_entry;  // libarchive's opaque header
 
+namespace zuvo::common::subprocess {
+class PipeRelay;
+}
+
 namespace zuvo::common::logging {
 class Logger;
 }
@@ -97,6 +101,10 @@ class ArchiveBytes {
   /// The uncompressed archive `name` as a stream read from the pipe `pipe`,
   /// which it owns (closed when it is destroyed). Its size is not known (0).
   ArchiveBytes(std::string name, int pipe);
+  /// The uncompressed archive `name` as the stream that `relay` moves on:
+  /// each byte is read once the relay has handed it to its pipes. The
+  /// relay keeps its descriptors.
+  ArchiveBytes(std::string name, subprocess::PipeRelay& relay);
   ~ArchiveBytes();
   ArchiveBytes(const ArchiveBytes&) = delete;
   ArchiveBytes& operator=(const ArchiveBytes&) = delete;
@@ -140,6 +148,10 @@ class ArchiveBytes {
 
  private:
   std::string_view next();
+  // Reads at most `size` bytes of a pipe (through the relay, when there
+  // is one); 0 at its end.
+  std::size_t readPipe(char* into, std::size_t size);
+  std::size_t readFile(char* into, std::size_t size);
 
   std::string name_;
   std::int64_t size_ = 0;
@@ -156,6 +168,7 @@ class ArchiveBytes {
   bool piped_ = false;
   bool headerReads_ = false;
   int dropFd_ = -1;  // /dev/null, to pass over a pipe's bytes
+  subprocess::PipeRelay* relay_ = nullptr;
 };
 
 /// A failure inside one of libarchive's callbacks: a failed system call is

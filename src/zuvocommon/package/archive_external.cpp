@@ -101,21 +101,24 @@ std::string programListing(ArchiveBytes& bytes, std::vector<sp::Argv> commands, 
   return result.out;
 }
 
-// One stream handed to readers on threads of their own, each through a
-// pipe of its own, so that one decompression feeds the extracting program
-// and the readings beside it: the pipeline's relay duplicates the stream
-// into the pipes (tee(2)), or push() writes blocks into them. A reader that
-// has ended (libarchive stops at the end of the archive) or failed closes
-// its pipe and takes nothing more; its error is kept for the checks after
+// One stream handed to readers on threads of their own, so that one
+// decompression feeds the extracting program and the readings beside it.
+// Either push() writes blocks into a pipe for each reader, or the
+// pipeline's relay hands the decompressor's output to the first reader,
+// which reads it as it passes it on (PipeRelay) to the extracting program
+// and to the pipes of the others. A reader that has ended (libarchive
+// stops at the end of the archive) or failed takes nothing more; the
+// stream still reaches the others. Its error is kept for the checks after
 // the run, which name a member the extracting program read before a
 // reading's refusal of the archive, the same whichever reader ended first.
 class StreamCopies {
  public:
   using Reader = std::function<void(ArchiveBytes& stream)>;
 
-  StreamCopies(const std::string& name, std::vector<Reader> readers) : errors_(readers.size()) {
+  StreamCopies(std::string name, std::vector<Reader> readers, bool relayed)
+      : name_(std::move(name)), errors_(readers.size()) {
     threads_.reserve(readers.size());
-    for (std::size_t i = 0; i < readers.size(); ++i) {
+    for (std::size_t i = relayed ? 1 : 0; i < readers.size(); ++i) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) {
         const int err = errno;
@@ -124,22 +127,45 @@ class StreamCopies {
       }
       ::fcntl(fds[1], F_SETPIPE_SZ, kCopyPipe);
       writeEnds_.push_back(fds[1]);
-      threads_.emplace_back([this, i, name, pipe = fds[0], reader = std::move(readers[i])] {
+      threads_.emplace_back([this, i, pipe = fds[0], reader = std::move(readers[i])] {
         try {
-          ArchiveBytes stream(name, pipe);
+          ArchiveBytes stream(name_, pipe);
           reader(stream);
         } catch (...) {
           errors_[i] = std::current_exception();
         }
       });
     }
+    if (relayed) first_ = std::move(readers.front());
   }
   StreamCopies(const StreamCopies&) = delete;
   StreamCopies& operator=(const StreamCopies&) = delete;
   ~StreamCopies() { finish(); }
 
-  /// The pipes' write ends (for the relay).
-  const std::vector<int>& pipes() const { return writeEnds_; }
+  /// The pipeline's relay (PipelineOptions::relayTo): the first reader
+  /// reads the stream from `from` and hands it on to `to` and to the
+  /// other readers' pipes, on a thread of its own; then the rest of the
+  /// stream goes on to them.
+  void relay(int from, int to) {
+    std::vector<int> outputs{to};
+    for (int& fd : writeEnds_)
+      if (fd >= 0) outputs.push_back(std::exchange(fd, -1));
+    auto relay = std::make_shared<sp::PipeRelay>(from, std::move(outputs));
+    threads_.emplace_back([this, relay, reader = std::move(first_)] {
+      sp::PipeSignalHeld held;
+      try {
+        ArchiveBytes stream(name_, *relay);
+        reader(stream);
+      } catch (...) {
+        errors_.front() = std::current_exception();
+      }
+      try {
+        relay->finish();
+      } catch (...) {
+        if (!errors_.front()) errors_.front() = std::current_exception();
+      }
+    });
+  }
 
   /// Writes `block` into every pipe whose reader still reads.
   void push(std::string_view block) {
@@ -165,6 +191,8 @@ class StreamCopies {
  private:
   static constexpr int kCopyPipe = 1 << 20;
 
+  std::string name_;
+  Reader first_;  // the relay's reader, until the relay starts
   std::vector<std::exception_ptr> errors_;
   std::vector<int> writeEnds_;
   std::vector<std::thread> threads_;
@@ -250,7 +278,8 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
       readers.emplace_back([&](ArchiveBytes& stream) { cpioListing = programListing(stream, {cpio_listing_command()}, true); });
   }
   const bool copied = !readers.empty();
-  StreamCopies copies(archive, std::move(readers));
+  const bool decompressed = commands.size() > 1;
+  StreamCopies copies(archive, std::move(readers), copied && decompressed);
 
   std::optional<ArchiveProgress> progress;
   if (run.progress_listener) {
@@ -261,7 +290,6 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   po.env = listingEnvironment();
   po.cwd.assign(commands.size(), staging.path().string());
   po.childSetup = confinement;
-  const bool decompressed = commands.size() > 1;
   // The decompressor reads a whole file itself; its offset, shared with
   // this process, is the progress.
   const int file = decompressed ? bytes.whole_file() : -1;
@@ -298,7 +326,7 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
       return !chunk.empty();
     };
   }
-  if (copied && decompressed) po.relayCopies = copies.pipes();
+  if (copied && decompressed) po.relayTo = [&copies](int from, int to) { copies.relay(from, to); };
   // GNU tar's listing is read as it comes: each member it names passes
   // the validator while the stream still flows, and a refusal ends the
   // run at once.

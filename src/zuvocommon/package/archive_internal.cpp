@@ -37,6 +37,7 @@
 #include "zuvocommon/package/archive_detail.hpp"
 #include "zuvocommon/system/account_ids.hpp"
 #include "zuvocommon/system/process_state.hpp"
+#include "zuvocommon/system/subprocess.hpp"
 
 namespace zuvo::common::package {
 
@@ -167,8 +168,11 @@ ArchiveBytes::ArchiveBytes(std::string name, std::function<std::string_view()> n
 
 ArchiveBytes::ArchiveBytes(std::string name, int pipe) : name_(std::move(name)), fd_(pipe), piped_(true) {}
 
+ArchiveBytes::ArchiveBytes(std::string name, subprocess::PipeRelay& relay)
+    : name_(std::move(name)), fd_(relay.source()), piped_(true), relay_(&relay) {}
+
 ArchiveBytes::~ArchiveBytes() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !relay_) ::close(fd_);
   if (dropFd_ >= 0) ::close(dropFd_);
 }
 
@@ -206,12 +210,9 @@ std::string_view ArchiveBytes::head() {
   // fresh block of memory costs more than the read.
   if (fd_ >= 0 && !outer_ && !stream_ && pending_.empty() && !ended_) {
     pending_.resize(kHeadRead);
-    ssize_t n;
-    do n = ::read(fd_, pending_.data(), pending_.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) OSError::raiseFromErrno(errno, name_);
-    pending_.resize(static_cast<std::size_t>(n));
-    position_ += n;
+    const std::size_t n = piped_ ? readPipe(pending_.data(), pending_.size()) : readFile(pending_.data(), pending_.size());
+    pending_.resize(n);
+    position_ += static_cast<std::int64_t>(n);
     if (n == 0) ended_ = true;
   }
   while (!ended_ && pending_.size() < kHeadSize) {
@@ -259,13 +260,27 @@ std::string_view ArchiveBytes::next() {
     return {static_cast<const char*>(block), size};
   }
   if (!buffer_) buffer_.reset(new char[kBlock]);
+  const std::size_t n =
+      piped_ ? readPipe(buffer_.get(), headerReads_ ? kHeaderRead : kBlock) : readFile(buffer_.get(), kBlock);
+  if (n == 0) ended_ = true;
+  position_ += static_cast<std::int64_t>(n);
+  return {buffer_.get(), n};
+}
+
+std::size_t ArchiveBytes::readFile(char* into, std::size_t size) {
   ssize_t n;
-  do n = ::read(fd_, buffer_.get(), piped_ && headerReads_ ? kHeaderRead : kBlock);
+  do n = ::read(fd_, into, size);
   while (n < 0 && errno == EINTR);
   if (n < 0) OSError::raiseFromErrno(errno, name_);
-  if (n == 0) ended_ = true;
-  position_ += n;
-  return {buffer_.get(), static_cast<std::size_t>(n)};
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t ArchiveBytes::readPipe(char* into, std::size_t size) {
+  if (relay_) size = relay_->ahead(size);
+  if (size == 0) return 0;
+  const std::size_t n = readFile(into, size);
+  if (relay_) relay_->took(n);
+  return n;
 }
 
 std::int64_t ArchiveBytes::skip(std::int64_t request) {
@@ -282,7 +297,10 @@ std::int64_t ArchiveBytes::skip(std::int64_t request) {
   if (dropFd_ < 0) return 0;
   std::int64_t passed = 0;
   while (passed < request) {
-    const ssize_t n = ::splice(fd_, nullptr, dropFd_, nullptr, static_cast<std::size_t>(request - passed), 0);
+    std::size_t asked = static_cast<std::size_t>(request - passed);
+    if (relay_) asked = relay_->ahead(asked);
+    const ssize_t n = asked == 0 ? 0 : ::splice(fd_, nullptr, dropFd_, nullptr, asked, 0);
+    if (n > 0 && relay_) relay_->took(static_cast<std::size_t>(n));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (passed == 0) return 0;  // read instead, which says why

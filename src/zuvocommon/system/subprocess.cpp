@@ -35,8 +35,8 @@ const logging::Logger& logger() { return logging::get_logger("zuvocommon.general
 
 // The size of a relay's pipes and of the chunks it hands on.
 constexpr int kRelayPipe = 1 << 20;
-constexpr std::uint64_t kRelayBatch = 128 * 1024;
 constexpr int kRelayPauseMs = 1;
+constexpr std::uint64_t kRelayBatch = 128 * 1024;
 constexpr unsigned kRelayGatherBelowCores = 4;
 
 class Fd {
@@ -763,7 +763,7 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     }
     for (auto& p : processes) p.wait();
   };
-  const bool relayed = !options.relayCopies.empty();
+  const bool relayed = static_cast<bool>(options.relayTo);
   if (relayed && options.relayFrom + 1 >= n) throw ValueError("A relay needs a process after it");
   const bool sliced = options.inputFd >= 0 && options.inputLength >= 0 && options.inputFile.empty();
   try {
@@ -858,132 +858,16 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
       errOpen[i] = processes[i].stderrFd() >= 0;
       if (errOpen[i]) setNonBlocking(processes[i].stderrFd());
     }
-    // The relay. The source's pipe is read by nobody: each copy takes its
-    // bytes by tee(2), which leaves them in the pipe, and the next process
-    // takes them out by splice(2) once every copy has them. A copy can
-    // only take from the pipe's head, so one that is ahead waits until the
-    // others and the next process reach it. Positions count the bytes of
-    // the stream from its start.
-    Process* relaySource = relayed ? &processes[options.relayFrom] : nullptr;
-    Process* relayTarget = relayed ? &processes[options.relayFrom + 1] : nullptr;
-    bool relayIn = relayed, relayOut = relayed;
-    struct Copy {
-      int fd;
-      std::uint64_t at = 0;
-      bool open = true;
-    };
-    std::vector<Copy> relayCopies;
-    for (int fd : options.relayCopies) relayCopies.push_back({fd});
-    std::uint64_t relayHead = 0;  // taken out of the source's pipe
-    Fd dropped;                   // /dev/null, for what nobody takes any more
+    // The relay's pipes go to the caller, which moves the stream on.
     if (relayed) {
-      setNonBlocking(relaySource->stdoutFd());
-      setNonBlocking(relayTarget->stdinFd());
-      // Larger pipes: fewer rounds through this loop for a fast stream.
-      ::fcntl(relaySource->stdoutFd(), F_SETPIPE_SZ, kRelayPipe);
-      ::fcntl(relayTarget->stdinFd(), F_SETPIPE_SZ, kRelayPipe);
+      Process& source = processes[options.relayFrom];
+      Process& target = processes[options.relayFrom + 1];
+      // Larger pipes: fewer wake-ups for a fast stream.
+      ::fcntl(source.stdoutFd(), F_SETPIPE_SZ, kRelayPipe);
+      ::fcntl(target.stdinFd(), F_SETPIPE_SZ, kRelayPipe);
+      const int from = source.releaseStdout();
+      options.relayTo(from, target.releaseStdin());
     }
-    auto relayRound = [&] {
-      if (!relayIn) return;
-      const int from = relaySource->stdoutFd();
-      // A copy that took less than it was offered has all the source
-      // had (or its pipe is full): the round goes on only while a copy
-      // took all it was offered, or one has ended.
-      for (bool again = true; again && relayIn;) {
-        again = false;
-        std::uint64_t lead = relayHead, lowest = UINT64_MAX;
-        for (const Copy& copy : relayCopies)
-          if (copy.open) lead = std::max(lead, copy.at);
-        for (Copy& copy : relayCopies) {
-          if (!copy.open || copy.at != relayHead) continue;
-          const std::size_t want = lead > relayHead ? static_cast<std::size_t>(lead - relayHead) : kRelayPipe;
-          const ssize_t n = ::tee(from, copy.fd, want, SPLICE_F_NONBLOCK);
-          if (n > 0) {
-            copy.at += static_cast<std::uint64_t>(n);
-            lead = std::max(lead, copy.at);
-            if (static_cast<std::size_t>(n) == want) again = true;
-          } else if (n == 0) {
-            relayIn = false;  // the end of the stream, every copy has it all
-            break;
-          } else if (errno == EPIPE) {
-            copy.open = false;  // its reader has ended
-            again = true;
-          } else if (errno != EAGAIN && errno != EINTR) {
-            OSError::raiseFromErrno(errno);
-          }
-        }
-        if (!relayIn) break;
-        for (const Copy& copy : relayCopies)
-          if (copy.open) lowest = std::min(lowest, copy.at);
-        if (lowest == UINT64_MAX) lowest = relayHead + kRelayPipe;
-        if (lowest <= relayHead) continue;
-        if (!relayOut && dropped.get() < 0) {
-          dropped = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-          if (dropped.get() < 0) OSError::raiseFromErrno(errno, "/dev/null");
-        }
-        const int to = relayOut ? relayTarget->stdinFd() : dropped.get();
-        const std::size_t asked = static_cast<std::size_t>(lowest - relayHead);
-        const ssize_t n = ::splice(from, nullptr, to, nullptr, asked, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-        if (n > 0) {
-          relayHead += static_cast<std::uint64_t>(n);
-          // Less than asked: the next process's pipe is full (the copies
-          // hold these bytes, so the source had them); the round is over.
-          if (static_cast<std::size_t>(n) < asked) break;
-        } else if (n == 0) {
-          relayIn = false;
-        } else if (errno == EPIPE && relayOut) {
-          relayTarget->closeStdin();  // the next process stopped reading: the rest reaches the copies alone
-          relayOut = false;
-          again = true;
-        } else if (errno != EAGAIN && errno != EINTR) {
-          OSError::raiseFromErrno(errno);
-        }
-      }
-      if (!relayIn && relayOut) {
-        relayTarget->closeStdin();
-        relayOut = false;
-      }
-    };
-    // A source that writes small pieces (pigz: 32 KiB) wakes the relay,
-    // and through it the readers and the next process, for each piece.
-    // Where the pipeline's processes share few cores, every such wake-up
-    // takes a core from the decompressor: there the relay, once a round
-    // has moved some, sleeps a moment and moves what came meanwhile in one
-    // go (its pipe holds far more than the moment brings); a pause that
-    // brought little goes back to waiting for the source to write. With
-    // cores to spare it answers each piece at once, so that the stream
-    // never waits for it.
-    const bool relayGathers = relayed && usableCores() < kRelayGatherBelowCores;
-    int relayPauseMs = -1;
-    bool relayPaused = false;
-    std::uint64_t relayTaken = 0;  // the stream's bytes taken from the source when the relay last waited
-    // What the relay waits for when a round moved nothing: the source's
-    // data, or room in a pipe that is to take some. False when it need not
-    // wait (data came after the round, for /dev/null).
-    auto relayWaits = [&](std::vector<pollfd>& fds) {
-      relayPauseMs = -1;
-      if (!relayIn) return true;
-      int available = 0;
-      if (::ioctl(relaySource->stdoutFd(), FIONREAD, &available) != 0 || available == 0) {
-        std::uint64_t taken = relayHead;
-        for (const Copy& copy : relayCopies) taken = std::max(taken, copy.at);
-        const std::uint64_t moved = taken - std::exchange(relayTaken, taken);
-        relayPaused = relayGathers && (relayPaused ? moved >= kRelayBatch : moved > 0);
-        if (relayPaused) relayPauseMs = kRelayPauseMs;
-        else fds.push_back({relaySource->stdoutFd(), POLLIN, 0});
-        return true;
-      }
-      relayPaused = false;
-      const std::size_t before = fds.size();
-      std::uint64_t lowest = UINT64_MAX;
-      for (const Copy& copy : relayCopies) {
-        if (!copy.open) continue;
-        lowest = std::min(lowest, copy.at);
-        if (copy.at == relayHead) fds.push_back({copy.fd, POLLOUT, 0});
-      }
-      if (relayOut && lowest > relayHead) fds.push_back({relayTarget->stdinFd(), POLLOUT, 0});
-      return fds.size() > before;
-    };
 
     // A round reads only the outputs that poll() found readable (all of
     // them in the first round and at the end), and asks for the exit of a
@@ -1046,17 +930,14 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         }
         if (pendingOffset < pending.size()) break;  // the pipe is full
       }
-      relayRound();
       readRound();
-      // What the relay's source wrote before it ended still reaches the caller.
-      if (allEnded() && !relayIn) {
+      if (allEnded()) {
         readAll = true;
         readRound();
         break;
       }
       if (options.onRound) options.onRound();
       std::vector<pollfd> fds;
-      const bool relayBlocked = relayWaits(fds);
       const std::size_t outAt = fds.size();
       if (outOpen && !outLate) fds.push_back({last.stdoutFd(), POLLIN, 0});
       std::vector<std::size_t> errAt(n, SIZE_MAX), pidAt(n, SIZE_MAX);
@@ -1093,11 +974,10 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
         const int leftMs = static_cast<int>(left * 1000.0) + 1;
         waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
       }
-      for (const int pauseMs : {outLate ? options.outputLatencyMs : -1, relayPauseMs, inputPauseMs})
+      for (const int pauseMs : {outLate ? options.outputLatencyMs : -1, inputPauseMs})
         if (pauseMs >= 0) waitMs = waitMs < 0 ? pauseMs : std::min(waitMs, pauseMs);
-      // Nothing to wait for when the last process ended since the check
-      // (and the relay has passed on all).
-      if (!relayBlocked || (!running && !relayIn)) waitMs = 0;
+      // Nothing to wait for when the last process ended since the check.
+      if (!running) waitMs = 0;
       const int polled = ::poll(fds.data(), fds.size(), waitMs);
       if (polled < 0 && errno != EINTR) OSError::raiseFromErrno(errno);
       // A failed or interrupted poll() says nothing: every output is read.
@@ -1146,6 +1026,96 @@ PipeSignalHeld::~PipeSignalHeld() {
     ::sigtimedwait(&pipe_, nullptr, &zero);
   }
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+PipeRelay::PipeRelay(int from, std::vector<int> to)
+    : from_(from), gathers_(usableCores() < kRelayGatherBelowCores) {
+  for (int fd : to) copies_.push_back({fd});
+}
+
+PipeRelay::~PipeRelay() {
+  closeCopies();
+  if (from_ >= 0) ::close(from_);
+  if (dropFd_ >= 0) ::close(dropFd_);
+}
+
+void PipeRelay::closeCopies() {
+  for (const Copy& copy : copies_) ::close(copy.fd);
+  copies_.clear();
+}
+
+std::size_t PipeRelay::ahead(std::size_t want) {
+  // A copy can only take from the pipe's head (tee(2)): one that took
+  // less than another waits for it there, and the caller takes no more
+  // than every copy holds. Positions count the bytes of the stream.
+  PipeSignalHeld held;
+  while (want > 0 && !copies_.empty()) {
+    std::uint64_t lowest = UINT64_MAX, lead = head_;
+    for (const Copy& copy : copies_) {
+      lowest = std::min(lowest, copy.at);
+      lead = std::max(lead, copy.at);
+    }
+    if (lowest > head_) return static_cast<std::size_t>(std::min<std::uint64_t>(want, lowest - head_));
+    if (gathers_) gather();
+    for (std::size_t i = 0; i < copies_.size();) {
+      Copy& copy = copies_[i];
+      if (copy.at != head_) {
+        ++i;
+        continue;
+      }
+      // All the pipe holds, or what the copy ahead has.
+      const std::size_t asked = lead > head_ ? static_cast<std::size_t>(lead - head_) : kRelayPipe;
+      const ssize_t n = ::tee(from_, copy.fd, asked, 0);
+      if (n > 0) {
+        copy.at += static_cast<std::uint64_t>(n);
+        lead = std::max(lead, copy.at);
+        ++i;
+      } else if (n == 0) {
+        return 0;  // the writer has gone and the pipe is empty: the end of the stream
+      } else if (errno == EPIPE) {
+        ::close(copy.fd);  // its reader has gone
+        copies_.erase(copies_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (errno != EINTR) {
+        OSError::raiseFromErrno(errno);
+      }
+    }
+  }
+  return want;  // nobody else reads: the caller's own read finds the end
+}
+
+void PipeRelay::gather() {
+  // A writer of small pieces (pigz: 32 KiB) would wake this thread, and
+  // through it the readers of the pipes, for each piece. Where they all
+  // share few cores, every wake-up takes a core from the writer: once a
+  // wait has brought some, the next one, if the pipe is empty, is a pause
+  // of a moment, and what came meanwhile moves in one go (the pipe holds
+  // far more than the moment brings); a pause that brought little goes
+  // back to waiting for the writer. With cores to spare each piece moves
+  // at once, so that the stream never waits for it.
+  int available = 0;
+  if (::ioctl(from_, FIONREAD, &available) != 0 || available > 0) return;
+  const std::uint64_t moved = head_ - std::exchange(waitedAt_, head_);
+  paused_ = paused_ ? moved >= kRelayBatch : moved > 0;
+  if (paused_) ::poll(nullptr, 0, kRelayPauseMs);
+}
+
+void PipeRelay::finish() {
+  try {
+    if (dropFd_ < 0) dropFd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (dropFd_ < 0) OSError::raiseFromErrno(errno, "/dev/null");
+    for (;;) {
+      const std::size_t allowed = ahead(kRelayPipe);
+      if (allowed == 0) break;
+      const ssize_t n = ::splice(from_, nullptr, dropFd_, nullptr, allowed, 0);
+      if (n > 0) took(static_cast<std::size_t>(n));
+      else if (n == 0) break;
+      else if (errno != EINTR) OSError::raiseFromErrno(errno);
+    }
+  } catch (...) {
+    closeCopies();
+    throw;
+  }
+  closeCopies();
 }
 
 std::string pipelineText(const std::vector<Argv>& commands) {

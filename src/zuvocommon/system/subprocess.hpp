@@ -324,15 +324,15 @@ struct PipelineOptions {
   std::function<void()> onRound;
   /// Applied in every process of the pipeline (StartOptions::childSetup).
   const ChildSetup* childSetup = nullptr;
-  /// With `relayCopies` (write ends of pipes): the standard output of
-  /// process `relayFrom` reaches the next process through the caller, which
-  /// duplicates it as it passes into each of these pipes (tee(2): the
-  /// stream is never copied through the caller), for readers beside that
-  /// process. A pipe whose reader has closed its end takes nothing more;
-  /// when the next process stops reading, the rest still reaches the
-  /// pipes. The caller keeps the write ends and closes them after the run.
+  /// With `relayTo`: the standard output of process `relayFrom` reaches
+  /// the next process through the caller. Once both have started, it is
+  /// given the read end of the first one's pipe and the write end of the
+  /// next one's (large, blocking pipes), which it owns from then on, even
+  /// when it throws: it moves the stream on (on a thread of its own, with a
+  /// PipeRelay) and closes both at the end. The run waits for the
+  /// processes, not for the caller's relay.
   std::size_t relayFrom = 0;
-  std::vector<int> relayCopies;
+  std::function<void(int from, int to)> relayTo;
   /// Above 0: the last process's standard output (a pipe) is not waited
   /// for on its own; it is read in every round and at least this often,
   /// through a pipe of a megabyte. For a program that writes a line per
@@ -370,6 +370,51 @@ class PipeSignalHeld {
   bool wasPending_ = false;
   bool outermost_ = true;  // a hold inside another on this thread does nothing
 };
+
+/// A stream moved from the pipe `from` into other pipes (the next process's
+/// input, copies for readers beside it) by the thread that reads the stream
+/// itself: every byte it takes from `from` has first been duplicated into
+/// each pipe that still reads (tee(2): the stream passes the caller without
+/// a copy). So one thread, woken once for each piece the writer makes,
+/// hands the piece on and reads it. A pipe whose reader has gone takes
+/// nothing more; the rest of the stream still reaches the others. The
+/// relay owns every descriptor. Its calls block, and raise no SIGPIPE.
+class PipeRelay {
+ public:
+  PipeRelay(int from, std::vector<int> to);
+  ~PipeRelay();
+  PipeRelay(const PipeRelay&) = delete;
+  PipeRelay& operator=(const PipeRelay&) = delete;
+
+  /// The pipe the stream comes from, for the caller to read or splice from.
+  int source() const { return from_; }
+  /// Waits until the next bytes of the stream are in every pipe that still
+  /// reads; how many of them the caller may now take from source() (at most
+  /// `want`): 0 at the end of the stream. Throws OSError.
+  std::size_t ahead(std::size_t want);
+  /// The caller took `n` bytes of those (n <= what ahead() gave).
+  void took(std::size_t n) { head_ += n; }
+  /// Passes the rest of the stream to the pipes, then closes them: the end
+  /// of their stream. Throws OSError (the pipes are closed then too).
+  void finish();
+
+ private:
+  struct Copy {
+    int fd;
+    std::uint64_t at = 0;  // bytes of the stream it holds
+  };
+  void closeCopies();
+  void gather();
+
+  int from_;
+  std::vector<Copy> copies_;  // those that still read
+  std::uint64_t head_ = 0;    // bytes of the stream taken from `from`
+  int dropFd_ = -1;           // /dev/null, for finish() once nobody reads
+  bool gathers_;              // few cores: the stream is moved in larger pieces
+  bool paused_ = false;       // the last wait was a pause
+  std::uint64_t waitedAt_ = 0;  // head_ at the last wait
+};
+
 #endif
 
 /// Writes `data` from `offset` on to the pipe `fd`, as much as it takes (all

@@ -114,63 +114,112 @@ struct CopyReader {
   std::thread thread;
 };
 
+// The caller's side of a relay, as the archive readings use it: a thread
+// that reads the stream through a PipeRelay in blocks of `block` bytes,
+// up to `limit`, then passes the rest on to the relay's pipes.
+struct RelayReader {
+  RelayReader(std::size_t limit, std::size_t block) : limit(limit), block(block) {}
+  ~RelayReader() { finish(); }
+  void start(int from, std::vector<int> to) {
+    auto relay = std::make_shared<sp::PipeRelay>(from, std::move(to));
+    thread = std::thread([this, relay] {
+      sp::PipeSignalHeld held;
+      std::vector<char> buffer(block);
+      try {
+        while (got.size() < limit) {
+          const std::size_t allowed = relay->ahead(std::min(block, limit - got.size()));
+          if (allowed == 0) break;
+          const ssize_t n = ::read(relay->source(), buffer.data(), allowed);
+          if (n <= 0) break;
+          relay->took(static_cast<std::size_t>(n));
+          got.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        relay->finish();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+  }
+  void finish() {
+    if (thread.joinable()) thread.join();
+  }
+  std::size_t limit, block;
+  std::string got;
+  std::exception_ptr error;
+  std::thread thread;
+};
+
 }  // namespace
 
 using zuvo::test::onOneCoreAndOnAll;
 
 TEST(Pipeline, RelayCopiesTakeTheWholeStreamBesideTheNextProcess) {
-  // Copies read at different speeds, one stops early; the next process
-  // reads all of the stream, or stops after its first kilobyte; its output
-  // is waited for, or only read as the rounds come (3 bytes per byte, far
-  // more than its pipe holds).
+  // The relay's own reader reads all of the stream, or stops early and
+  // passes the rest on; copies read at different speeds, one stops
+  // early; the next process reads all of the stream, or stops after its
+  // first kilobyte; its output is waited for, or only read as the rounds
+  // come (3 bytes per byte, far more than its pipe holds).
   onOneCoreAndOnAll([] {
-    for (const int latencyMs : {0, 10})
-      for (const std::string next : {"cat", "head -c 1000", "od -An -v -tx1"}) {
-        SCOPED_TRACE(testing::Message() << next << ", output latency " << latencyMs);
-        CopyReader fast, slow(SIZE_MAX, std::chrono::microseconds(300)), early(100'000);
-        sp::PipelineOptions po(sp::Timeout::seconds(120));
-        po.relayCopies = {fast.writeEnd, slow.writeEnd, early.writeEnd};
-        po.outputLatencyMs = latencyMs;
-        std::size_t shown = 0;
-        po.onOutput = [&](std::size_t stage, sp::Stream stream, std::string_view data) {
-          if (stage == 1 && stream == sp::Stream::out) shown += data.size();
-        };
-        const auto result =
-            sp::runPipeline({{"head", "-c", "6000000", "/dev/urandom"}, {"/bin/sh", "-c", next}}, po);
-        fast.finish();
-        slow.finish();
-        early.finish();
-        EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
-        ASSERT_EQ(fast.got.size(), 6'000'000u);
-        EXPECT_TRUE(slow.got == fast.got);
-        EXPECT_TRUE(early.got == fast.got.substr(0, 100'000));
-        EXPECT_EQ(shown, result.out.size());
-        if (next == "od -An -v -tx1") {
-          // Two hex digits and a blank per byte, a line feed per 16.
-          EXPECT_EQ(result.out.size(), 6'000'000u * 3 + 6'000'000u / 16);
-          EXPECT_EQ(result.out.substr(0, 48), [&] {
-            std::string line;
-            for (int i = 0; i < 16; ++i) line += fmt::format(" {:02x}", static_cast<unsigned char>(fast.got[i]));
-            return line;
-          }());
-        } else {
-          EXPECT_TRUE(result.out == fast.got.substr(0, next == "cat" ? fast.got.size() : 1000));
+    for (const std::size_t ownLimit : {SIZE_MAX, std::size_t{70'000}})
+      for (const int latencyMs : {0, 10})
+        for (const std::string next : {"cat", "head -c 1000", "od -An -v -tx1"}) {
+          SCOPED_TRACE(testing::Message() << next << ", output latency " << latencyMs << ", own reading up to "
+                                          << ownLimit);
+          CopyReader fast, slow(SIZE_MAX, std::chrono::microseconds(300)), early(100'000);
+          RelayReader own(ownLimit, 16384);
+          sp::PipelineOptions po(sp::Timeout::seconds(120));
+          po.relayTo = [&](int from, int to) {
+            own.start(from, {to, std::exchange(fast.writeEnd, -1), std::exchange(slow.writeEnd, -1),
+                             std::exchange(early.writeEnd, -1)});
+          };
+          po.outputLatencyMs = latencyMs;
+          std::size_t shown = 0;
+          po.onOutput = [&](std::size_t stage, sp::Stream stream, std::string_view data) {
+            if (stage == 1 && stream == sp::Stream::out) shown += data.size();
+          };
+          const auto result =
+              sp::runPipeline({{"head", "-c", "6000000", "/dev/urandom"}, {"/bin/sh", "-c", next}}, po);
+          own.finish();
+          fast.finish();
+          slow.finish();
+          early.finish();
+          EXPECT_FALSE(own.error);
+          EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
+          ASSERT_EQ(fast.got.size(), 6'000'000u);
+          EXPECT_TRUE(own.got == fast.got.substr(0, ownLimit));
+          EXPECT_TRUE(slow.got == fast.got);
+          EXPECT_TRUE(early.got == fast.got.substr(0, 100'000));
+          EXPECT_EQ(shown, result.out.size());
+          if (next == "od -An -v -tx1") {
+            // Two hex digits and a blank per byte, a line feed per 16.
+            EXPECT_EQ(result.out.size(), 6'000'000u * 3 + 6'000'000u / 16);
+            EXPECT_EQ(result.out.substr(0, 48), [&] {
+              std::string line;
+              for (int i = 0; i < 16; ++i) line += fmt::format(" {:02x}", static_cast<unsigned char>(fast.got[i]));
+              return line;
+            }());
+          } else {
+            EXPECT_TRUE(result.out == fast.got.substr(0, next == "cat" ? fast.got.size() : 1000));
+          }
         }
-      }
   });
 }
 
 TEST(Pipeline, RelayWithEveryCopyGoneStillEnds) {
-  // Nobody takes the stream any more: the rest is passed over, the source
-  // ends as it would.
+  // Nobody takes the stream any more, the relay's own reader included:
+  // the rest is passed over, the source ends as it would.
   CopyReader early(10);
+  RelayReader own(20, 7);
   sp::PipelineOptions po(sp::Timeout::seconds(60));
-  po.relayCopies = {early.writeEnd};
+  po.relayTo = [&](int from, int to) { own.start(from, {to, std::exchange(early.writeEnd, -1)}); };
   const auto result = sp::runPipeline({{"head", "-c", "5000000", "/dev/zero"}, {"head", "-c", "10"}}, po);
+  own.finish();
   early.finish();
+  EXPECT_FALSE(own.error);
   EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
   EXPECT_EQ(result.out, std::string(10, '\0'));
   EXPECT_EQ(early.got, std::string(10, '\0'));
+  EXPECT_EQ(own.got, std::string(20, '\0'));
 }
 
 TEST(Pipeline, FirstProcessReadsAnOpenFileWhoseOffsetTheCallerSees) {
