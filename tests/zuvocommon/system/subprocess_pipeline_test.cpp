@@ -222,6 +222,19 @@ TEST(Pipeline, RelayWithEveryCopyGoneStillEnds) {
   EXPECT_EQ(own.got, std::string(20, '\0'));
 }
 
+TEST(Pipeline, RelayEndsWithAPipelineThatTimesOut) {
+  // The next process never reads: the relay waits on its full pipe until
+  // the time-out kills the processes, then ends with the stream.
+  RelayReader own(SIZE_MAX, 16384);
+  sp::PipelineOptions po(sp::Timeout::seconds(3));
+  po.relayTo = [&](int from, int to) { own.start(from, {to}); };
+  EXPECT_THROW(sp::runPipeline({{"head", "-c", "50000000", "/dev/zero"}, {"sleep", "600"}}, po), zuvo::TimeoutError);
+  own.finish();
+  EXPECT_FALSE(own.error);
+  EXPECT_GT(own.got.size(), 0u);
+  EXPECT_LT(own.got.size(), 50'000'000u);
+}
+
 TEST(Pipeline, FirstProcessReadsAnOpenFileWhoseOffsetTheCallerSees) {
   TempDir dir;
   const std::string content(3'000'000, 'q');
