@@ -232,8 +232,17 @@ std::vector<std::string> extraction_decompressor_for(const fs::path& archive, st
     }
     if (suffix.empty()) return {};
   }
-  if ((suffix == ".gz" || suffix == ".gzip") && pigz) return gzipDecompressor(pigz());
-  return decompress_command("archive" + suffix);
+  std::vector<std::string> command = (suffix == ".gz" || suffix == ".gzip") && pigz
+                                         ? gzipDecompressor(pigz())
+                                         : decompress_command("archive" + suffix);
+  // pigz inflates on one thread whatever it is told; by default it adds
+  // threads that only read its input, compute the check and write its
+  // output, handing every 32 KiB piece between them. Into a pipe to the
+  // next program those hand-overs cost about a third more CPU time than
+  // the inflating itself and gain no time: the extraction's pigz works
+  // alone.
+  if (!command.empty() && command.front() == "pigz") command.insert(command.end(), {"--processes", "1"});
+  return command;
 }
 
 std::vector<std::string> extraction_decompressor(const fs::path& archive, const std::function<bool()>& pigz) {

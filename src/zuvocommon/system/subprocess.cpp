@@ -36,6 +36,8 @@ const logging::Logger& logger() { return logging::get_logger("zuvocommon.general
 // The size of a relay's pipes and of the chunks it hands on.
 constexpr int kRelayPipe = 1 << 20;
 constexpr int kRelayPauseMs = 1;
+// The longest pause before a range of a file is topped up (see runPipeline).
+constexpr int kRangePauseMaxMs = 8;
 constexpr std::uint64_t kRelayBatch = 128 * 1024;
 constexpr unsigned kRelayGatherBelowCores = 4;
 
@@ -817,11 +819,22 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     // A range of a file goes into the first process's pipe by splice(2).
     loff_t sliceAt = options.inputOffset;
     std::int64_t sliceLeft = sliced ? options.inputLength : 0;
-    if (sliced) ::fcntl(first.stdinFd(), F_SETPIPE_SZ, kRelayPipe);
+    int rangePipe = 0;
+    if (sliced) {
+      rangePipe = ::fcntl(first.stdinFd(), F_SETPIPE_SZ, kRelayPipe);
+      if (rangePipe <= 0) rangePipe = ::fcntl(first.stdinFd(), F_GETPIPE_SZ);
+    }
     // Splices what the pipe takes. A full pipe holds milliseconds of the
     // first process's input: it is topped up after a pause, not at each
-    // read that makes room (a decompressor reads a few KiB at a time).
+    // read that makes room (a decompressor reads a few KiB at a time). The
+    // pause follows the pace at which the process takes its input: about
+    // as long as it takes to empty half the pipe, so that a slow reader
+    // (a decompressor held back by what comes after it) is not looked at
+    // every millisecond, and a fast one never finds the pipe empty.
     bool rangeFull = false;
+    int rangePauseMs = kRelayPauseMs;
+    std::optional<Clock::time_point> rangeFullAt;  // when the pipe was last found full
+    std::int64_t rangeMoved = 0;                  // what went in since
     auto spliceRange = [&] {
       rangeFull = false;
       while (!inputDone) {
@@ -835,11 +848,22 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
                                    SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
         if (m > 0) {
           sliceLeft -= m;
+          rangeMoved += m;
           if (options.inputHanded) *options.inputHanded += m;
         } else if (m == 0) {
           throw OSError(fmt::format("The input ended {} bytes before the end of its range", sliceLeft), EIO);
         } else if (errno == EAGAIN) {
           rangeFull = true;
+          const auto now = Clock::now();
+          if (rangeFullAt && rangePipe > 0) {
+            const double ms = std::chrono::duration<double, std::milli>(now - *rangeFullAt).count();
+            // The reader took `rangeMoved` bytes in `ms`.
+            const double halfPipeMs = rangeMoved > 0 ? ms * (rangePipe / 2.0) / static_cast<double>(rangeMoved)
+                                                     : static_cast<double>(kRangePauseMaxMs);
+            rangePauseMs = std::clamp(static_cast<int>(halfPipeMs), kRelayPauseMs, kRangePauseMaxMs);
+          }
+          rangeFullAt = now;
+          rangeMoved = 0;
           break;
         } else if (errno == EPIPE) {
           first.closeStdin();  // the reader has gone: the rest of the input is moot
@@ -947,7 +971,7 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
           fds.push_back({processes[i].stderrFd(), POLLIN, 0});
         }
       int inputPauseMs = -1;
-      if (!inputDone && rangeFull) inputPauseMs = kRelayPauseMs;
+      if (!inputDone && rangeFull) inputPauseMs = rangePauseMs;
       else if (!inputDone) fds.push_back({first.stdinFd(), POLLOUT, 0});
       if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
       // Exits wake the loop through the processes' descriptors; without

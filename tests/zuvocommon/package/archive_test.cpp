@@ -625,6 +625,18 @@ TEST(ArchiveCommands, Tables) {
   EXPECT_EQ(pkg::compress_command("a", "bz2"), (std::vector<std::string>{"bzip2", "--quiet", "-"}));
 }
 
+// An extraction's pigz inflates alone (its helper threads only hand the
+// pieces around); gunzip takes the command as it is.
+TEST(ArchiveCommands, ExtractionsPigzWorksAlone) {
+  TempDir dir;
+  const fs::path archive = fs::path(dir.path()) / "a.tar.gz";
+  writeFile(archive, std::string("\x1F\x8B\x08", 3) + std::string(300, 'g'));
+  EXPECT_EQ(pkg::extraction_decompressor(archive, [] { return true; }),
+            (std::vector<std::string>{"pigz", "--stdout", "--quiet", "--decompress", "--processes", "1"}));
+  EXPECT_EQ(pkg::extraction_decompressor(archive, [] { return false; }),
+            (std::vector<std::string>{"gunzip", "--stdout", "--quiet", "--decompress"}));
+}
+
 TEST(ArchiveCommands, MissingZstdPrograms) {
   SystemTree tree;
   const char* old = std::getenv("PATH");

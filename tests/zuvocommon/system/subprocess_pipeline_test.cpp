@@ -294,6 +294,26 @@ TEST(Pipeline, FirstProcessReadsARangeOfAnOpenFile) {
       ::close(fd);
     }
   });
+  // A reader that stops taking its input for a while (a decompressor held
+  // back by the program after it) is not looked at every millisecond
+  // meanwhile, and gets all of the range at full pace once it reads again.
+  // Without a pause that follows its pace the loop ran a round each
+  // millisecond: about 1,200 rounds; now 150 to 250.
+  {
+    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    sp::PipelineOptions po(sp::Timeout::seconds(120));
+    po.inputFd = fd;
+    po.inputOffset = 3;
+    po.inputLength = 4'900'000;
+    int rounds = 0;
+    po.onRound = [&] { ++rounds; };
+    const auto result = sp::runPipeline({{"sh", "-c", "head -c 1500000; sleep 1.2; cat"}, {"cat"}}, po);
+    EXPECT_EQ(result.exitCodes, (std::vector<int>{0, 0}));
+    EXPECT_TRUE(result.out == content.substr(3, 4'900'000));
+    EXPECT_LT(rounds, 600);
+    ::close(fd);
+  }
   // A reader that stops early ends the range's feeding.
   const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
   sp::PipelineOptions po(sp::Timeout::seconds(120));
