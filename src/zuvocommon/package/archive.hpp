@@ -135,6 +135,9 @@ struct ExternalRun {
   /// More checks of each member as the program read it (with its path
   /// relative to the destination), after the validator's.
   std::function<void(const ArchiveMember& member, const std::string& relative)> check_member = nullptr;
+  /// Told of every member as the program read it, once it passed the
+  /// checks (none are kept).
+  std::function<void(const ArchiveMember& member)> listed = nullptr;
   /// Told of the bytes fed, and of the programs' output as it comes.
   ArchiveProgressListener* progress_listener = nullptr;
   std::function<void(std::string_view)> on_output = nullptr;
@@ -169,12 +172,11 @@ std::string cpio_literal_pattern(const std::string& name);
 /// to the extracting program and, beside it, to libarchive's reading (and,
 /// for cpio, GNU cpio's own listing). Once all have ended, every member as
 /// the program read it passes the validator and `check_member`, and the
-/// readings must agree member by member (require_same_members); until then
+/// readings must agree member by member (GNU tar's as they come, MemberMatch;
+/// GNU cpio's at its end, require_same_members); until then
 /// the members lie in the staging area only, where the kernel kept the
 /// program's writes (with `internal`: where libarchive wrote them).
-/// Returns the members as the program read them.
-std::vector<ArchiveMember> external_extraction(const std::filesystem::path& archive, StagingArea& staging,
-                                               const ExternalRun& run);
+void external_extraction(const std::filesystem::path& archive, StagingArea& staging, const ExternalRun& run);
 
 /// The members of `archive` as the validator sees them, in archive order
 /// (read with libarchive; Zstandard by the ".zstd" suffix). An archive

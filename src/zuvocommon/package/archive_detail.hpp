@@ -234,21 +234,21 @@ std::string content_type_of(ArchiveBytes& bytes);
 /// order; a cpio archive's members carry their recorded file types and
 /// link facts, and `cpioDeferring` (when given) tells whether it is of the
 /// newc or crc format. An archive for which the reader warns (junk skipped
-/// before a header) is refused. `read`, when given, sees each member as it
-/// is read.
-std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring = nullptr,
-                                        const std::function<void(const ArchiveMember&)>& read = {});
+/// before a header) is refused.
+std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring = nullptr);
+/// list_members, each member handed to `read` as it is read, none kept.
+void read_members(ArchiveBytes& bytes, bool* cpioDeferring, const std::function<void(ArchiveMember&&)>& read);
 
 /// libarchive's reading of `bytes` (uncompressed, or decompressed here):
 /// every member it reads is checked and those the options take are written
 /// into the caller's staging area, which the caller commits; messages name
-/// files as they will lie below `shown`. Gives every member it read, taken
-/// or not, in archive order, as list_members gives them (with
+/// files as they will lie below `shown`. Hands every member it read, taken
+/// or not, to `read`, in archive order, as list_members gives them (with
 /// `cpioDeferring`), so that the one reading both extracts and is compared
 /// with a program's (extract_compared).
-std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging,
-                                                    const std::filesystem::path& shown, const ExtractOptions& options,
-                                                    bool* cpioDeferring);
+void extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging, const std::filesystem::path& shown,
+                              const ExtractOptions& options, bool* cpioDeferring,
+                              const std::function<void(const ArchiveMember&)>& read);
 
 /// Who writes the members of an extraction whose two readings are compared.
 enum class Way {

@@ -2,6 +2,7 @@
 // pipelines through the subprocess helper, each process with its own
 // working directory (the process's own never changes).
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -207,7 +208,7 @@ void rethrowIf(const std::exception_ptr& error) {
 namespace {
 
 // The one run of external_extraction over `bytes`.
-std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging, const ExternalRun& run) {
+void runExternal(ArchiveBytes& bytes, StagingArea& staging, const ExternalRun& run) {
   const std::string archive = bytes.name();
   std::vector<sp::Argv> commands;
   if (!run.decompressor.empty()) commands.push_back(run.decompressor);
@@ -246,8 +247,36 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   // was made.
   if (!internal) staging.written_by_program();
   const bool check = !member_check_off_for_tests();
+  // GNU tar's reading and libarchive's are compared member by member as
+  // they come, keeping only what one has read ahead of the other; GNU
+  // cpio's listing comes at its end, and libarchive's reading of a cpio
+  // archive is kept whole for it.
+  const bool matched = check && tar;
+  MemberMatch match;
   std::vector<ArchiveMember> library;
+  // libarchive's members pass a validator of their own on the reading's
+  // thread where the writer does not check them all (GNU tar writes, or a
+  // selection leaves some out); the first refusal is kept for the checks
+  // after the run.
+  const bool libraryChecked = tar && (!internal || run.select);
   std::exception_ptr libraryRefusal;
+  auto takeLibrary = [&, validator = std::make_shared<ArchiveMemberValidator>(run.rules)](ArchiveMember&& member) {
+    if (!matched) {
+      library.push_back(std::move(member));
+      return;
+    }
+    // GNU tar, handed names, extracts (and lists) the members of those names
+    // only.
+    if (run.chosen && !run.chosen->count(member.name)) return;
+    if (libraryChecked && !libraryRefusal) {
+      try {
+        validator->check(member);
+      } catch (...) {
+        libraryRefusal = std::current_exception();
+      }
+    }
+    match.library(std::move(member));
+  };
   bool cpioDeferring = false;
   std::string cpioListing;
   std::vector<StreamCopies::Reader> readers;
@@ -256,23 +285,13 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
     extraction.rules = run.rules;
     extraction.select = run.select;
     readers.emplace_back([&, extraction](ArchiveBytes& stream) {
-      library = extract_internal_reading(stream, staging, run.shown, extraction, &cpioDeferring);
+      extract_internal_reading(stream, staging, run.shown, extraction, &cpioDeferring,
+                               [&](const ArchiveMember& member) { takeLibrary(ArchiveMember(member)); });
     });
   } else if (check) {
     readers.emplace_back([&](ArchiveBytes& stream) {
-      // GNU tar's members pass the validator as libarchive reads them, on
-      // this thread while the stream flows; the first refusal is kept for
-      // the checks after the run.
-      ArchiveMemberValidator validator(run.rules);
       stream.read_for_headers();
-      library = list_members(stream, &cpioDeferring, [&](const ArchiveMember& member) {
-        if (!tar || libraryRefusal || (run.chosen && !run.chosen->count(member.name))) return;
-        try {
-          validator.check(member);
-        } catch (...) {
-          libraryRefusal = std::current_exception();
-        }
-      });
+      read_members(stream, &cpioDeferring, takeLibrary);
     });
     if (!tar)
       readers.emplace_back([&](ArchiveBytes& stream) { cpioListing = programListing(stream, {cpio_listing_command()}, true); });
@@ -330,21 +349,24 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   // GNU tar's listing is read as it comes: each member it names passes
   // the validator while the stream still flows, and a refusal ends the
   // run at once.
-  const bool listedAsRead = check && tar;
-  std::vector<ArchiveMember> listed;
+  const bool listedAsRead = matched;
+  std::vector<ArchiveMember> listed;  // GNU cpio's
   ArchiveMemberValidator validator(run.rules);
   auto takeListed = [&](std::vector<ArchiveMember> members) {
     for (ArchiveMember& member : members) {
       std::string rel = validator.check(member);
       if (run.check_member && !rel.empty()) run.check_member(member, rel);
       if (member.type == MemberType::directory) staging.listed_directory(std::move(rel));
-      listed.push_back(std::move(member));
+      if (run.listed) run.listed(member);
     }
+    if (matched) match.program(members);
+    else std::move(members.begin(), members.end(), std::back_inserter(listed));
   };
   std::string listing;  // GNU tar's listing, from the start of its last line on
   // GNU tar writes its listing a line per member: it is read as the
   // stream flows, not on a wake-up of its own per line.
   if (tar) po.outputLatencyMs = kListingLatencyMs;
+  po.keepOutput = !listedAsRead;
   if (run.on_output || listedAsRead)
     po.onOutput = [&, last = commands.size() - 1](std::size_t stage, sp::Stream stream, std::string_view data) {
       if (run.on_output) run.on_output(data);
@@ -379,8 +401,10 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   if (!check) {
     programFailure();
     if (internal) rethrowIf(copies.error(0));
-    if (tar) return members_of_tar_listing(result.out);
-    return internal ? members_of_cpio_listing(result.out) : std::vector<ArchiveMember>{};
+    if (run.listed && (tar || internal))
+      for (const ArchiveMember& member : tar ? members_of_tar_listing(result.out) : members_of_cpio_listing(result.out))
+        run.listed(member);
+    return;
   }
   auto refusal = [&](std::size_t reader) {
     try {
@@ -399,23 +423,19 @@ std::vector<ArchiveMember> runExternal(ArchiveBytes& bytes, StagingArea& staging
   takeListed(listedAsRead ? members_of_tar_listing(listing)
                           : members_of_cpio_listing(internal ? result.out : cpioListing));
   refusal(0);
-  // GNU tar, handed names, extracts (and lists) the members of those names
-  // only; GNU tar leaves out (and says so) a member it will not write.
-  if (tar && run.chosen) std::erase_if(library, [&](const ArchiveMember& member) { return !run.chosen->count(member.name); });
-  if (tar && !internal) {
+  // GNU tar leaves out (and says so) a member it will not write.
+  if (tar) {
     if (!copies.error(0)) rethrowIf(libraryRefusal);
-  } else if (!(tar && internal && !run.select)) {
-    // The engine's writer checked every member of libarchive's reading as
-    // it wrote it, unless a selection left some out.
+  } else {
+    // GNU cpio makes the hard links of the members it read.
     ArchiveMemberValidator libraryValidator(run.rules);
-    for (const ArchiveMember& member : tar ? library : cpio_members_as_made(library, cpioDeferring))
-      libraryValidator.check(member);
+    for (const ArchiveMember& member : cpio_members_as_made(library, cpioDeferring)) libraryValidator.check(member);
   }
   programFailure();
   if (!tar && !internal) rethrowIf(copies.error(1));
   rethrowIf(copies.error(0));
-  require_same_members(listed, library, archive);
-  return listed;
+  if (matched) match.finish(archive);
+  else require_same_members(listed, library, archive);
 }
 
 }  // namespace
@@ -426,9 +446,9 @@ std::vector<std::string> tar_extraction_listing_options() {
   return listing;
 }
 
-std::vector<ArchiveMember> external_extraction(const fs::path& archive, StagingArea& staging, const ExternalRun& run) {
+void external_extraction(const fs::path& archive, StagingArea& staging, const ExternalRun& run) {
   ArchiveBytes bytes(archive);
-  return runExternal(bytes, staging, run);
+  runExternal(bytes, staging, run);
 }
 
 void extract_compared(const std::function<std::unique_ptr<ArchiveBytes>()>& open, StagingArea& staging,
@@ -469,9 +489,11 @@ void extract_compared(const std::function<std::unique_ptr<ArchiveBytes>()>& open
     } else {
       run.extractor = cpio_listing_command();
     }
+    bool found = false;
+    if (pattern) run.listed = [&](const ArchiveMember& member) { found = found || taken(member.name); };
     std::unique_ptr<ArchiveBytes> bytes = open();
-    const std::vector<ArchiveMember> listed = runExternal(*bytes, staging, run);
-    if (pattern && std::none_of(listed.begin(), listed.end(), [&](const ArchiveMember& member) { return taken(member.name); }))
+    runExternal(*bytes, staging, run);
+    if (pattern && !found)
       throw FileNotFoundError(fmt::format("Did not find file pattern {} in tar file", *pattern));
     return;
   }

@@ -942,7 +942,7 @@ class DiskWriter {
 // goes to `read` when given (as list_members gives them, with
 // `cpioDeferring`).
 void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const ExtractOptions& options,
-           std::vector<ArchiveMember>* read = nullptr, bool* cpioDeferring = nullptr) {
+           const std::function<void(const ArchiveMember&)>& read = {}, bool* cpioDeferring = nullptr) {
   DiskWriter disk(staging.path(), shown);
   staging.written_by_engine();
   ArchiveMemberValidator validator(options.rules);
@@ -978,7 +978,7 @@ void untar(Reader& reader, StagingArea& staging, const fs::path& shown, const Ex
       staging.without_owners();
     }
     ArchiveMember member = member_of_entry(entry, !cpio);
-    if (read) read->push_back(member);
+    if (read) read(member);
     if (cpio && cpioDeferring) *cpioDeferring = deferringCpio(format);
     if (options.select && !options.select(member.name)) continue;
     if (options.file_pattern && ::fnmatch(options.file_pattern->c_str(), member.name.c_str(), FNM_NOESCAPE) != 0) {
@@ -1051,26 +1051,28 @@ std::string content_type_of(ArchiveBytes& bytes) {
   return type;
 }
 
-std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring,
-                                        const std::function<void(const ArchiveMember&)>& read) {
+void read_members(ArchiveBytes& bytes, bool* cpioDeferring, const std::function<void(ArchiveMember&&)>& read) {
   Utf8Locale utf8;
   Reader reader(bytes, nullptr, Reader::Formats::tarAndCpio);
-  std::vector<ArchiveMember> out;
   while (struct archive_entry* entry = reader.next()) {
     const int format = archive_format(reader.get());
     const bool cpio = (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_CPIO;
     if (cpio && cpioDeferring) *cpioDeferring = deferringCpio(format);
-    out.push_back(member_of_entry(entry, !cpio));
-    if (read) read(out.back());
+    read(member_of_entry(entry, !cpio));
     if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) reader.fail(fmt::format("Failed to read archive '{}'", reader.name()));
   }
+}
+
+std::vector<ArchiveMember> list_members(ArchiveBytes& bytes, bool* cpioDeferring) {
+  std::vector<ArchiveMember> out;
+  read_members(bytes, cpioDeferring, [&](ArchiveMember&& member) { out.push_back(std::move(member)); });
   return out;
 }
 
 namespace {
 
 void extractInternal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown, const ExtractOptions& options,
-                     std::vector<ArchiveMember>* read, bool* cpioDeferring) {
+                     const std::function<void(const ArchiveMember&)>& read, bool* cpioDeferring) {
   Utf8Locale utf8;
   std::optional<ArchiveProgress> progress;
   std::optional<ProgressFileWrapper> counter;
@@ -1088,11 +1090,10 @@ void extractInternal(ArchiveBytes& bytes, StagingArea& staging, const fs::path& 
 
 }  // namespace
 
-std::vector<ArchiveMember> extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown,
-                                                    const ExtractOptions& options, bool* cpioDeferring) {
-  std::vector<ArchiveMember> read;
-  extractInternal(bytes, staging, shown, options, &read, cpioDeferring);
-  return read;
+void extract_internal_reading(ArchiveBytes& bytes, StagingArea& staging, const fs::path& shown,
+                              const ExtractOptions& options, bool* cpioDeferring,
+                              const std::function<void(const ArchiveMember&)>& read) {
+  extractInternal(bytes, staging, shown, options, read, cpioDeferring);
 }
 
 // ---- writing ----

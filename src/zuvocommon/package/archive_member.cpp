@@ -396,10 +396,13 @@ std::string pathOf(const std::string& name) {
   return out;
 }
 
+// Whether two member names make the same path.
+bool samePath(const std::string& a, const std::string& b) { return a == b || pathOf(a) == pathOf(b); }
+
 bool sameMember(const ArchiveMember& a, const ArchiveMember& b) {
-  if (pathOf(a.name) != pathOf(b.name) || a.type != b.type) return false;
+  if (a.type != b.type || !samePath(a.name, b.name)) return false;
   if (a.type == MemberType::symlink && a.link_target != b.link_target) return false;
-  if (a.type == MemberType::hardlink && pathOf(a.link_target) != pathOf(b.link_target)) return false;
+  if (a.type == MemberType::hardlink && !samePath(a.link_target, b.link_target)) return false;
   if (a.type == MemberType::file && a.size >= 0 && b.size >= 0 && a.size != b.size) return false;
   if (a.type == MemberType::file && a.links > 0 && b.links > 0 && a.links != b.links) return false;
   return true;
@@ -419,6 +422,41 @@ void require_same_members(const std::vector<ArchiveMember>& program, const std::
     throw ValueError(fmt::format("Refusing archive '{}': its readers disagree at member '{}'", escaped_utf8(shown),
                                  escaped_utf8(name)));
   }
+}
+
+void MemberMatch::program(std::vector<ArchiveMember>& members) {
+  std::lock_guard guard(lock_);
+  for (ArchiveMember& member : members) take(std::move(member), true);
+  members.clear();
+}
+
+void MemberMatch::library(ArchiveMember member) {
+  std::lock_guard guard(lock_);
+  take(std::move(member), false);
+}
+
+void MemberMatch::take(ArchiveMember member, bool fromProgram) {
+  if (differs_) return;
+  if (ahead_.empty() || programAhead_ == fromProgram) {
+    programAhead_ = fromProgram;
+    ahead_.push_back(std::move(member));
+    return;
+  }
+  if (sameMember(ahead_.front(), member)) {
+    ahead_.pop_front();
+    return;
+  }
+  // Named as the program read it.
+  differs_ = fromProgram ? std::move(member.name) : ahead_.front().name;
+}
+
+void MemberMatch::finish(const std::string& shown) {
+  std::lock_guard guard(lock_);
+  // A side that ended early differs at the other's next member.
+  if (!differs_ && !ahead_.empty()) differs_ = ahead_.front().name;
+  if (differs_)
+    throw ValueError(fmt::format("Refusing archive '{}': its readers disagree at member '{}'", escaped_utf8(shown),
+                                 escaped_utf8(*differs_)));
 }
 
 // ---- GNU cpio's hard links ----

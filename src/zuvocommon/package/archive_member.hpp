@@ -35,9 +35,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -163,6 +165,28 @@ const std::vector<std::string>& cpio_listing_command();
 /// as data and the other as headers.
 void require_same_members(const std::vector<ArchiveMember>& program, const std::vector<ArchiveMember>& library,
                           const std::string& shown);
+
+/// require_same_members for two readings that arrive as they are read, on
+/// two threads: each side hands its members in archive order; what one
+/// side read ahead of the other waits for it, and a member is dropped once
+/// both sides had it, so that only the distance between the readers is
+/// kept. finish() (once both sides are done) refuses the archive as
+/// require_same_members would, naming the same member.
+class MemberMatch {
+ public:
+  /// Takes the program's next members (and leaves `members` empty).
+  void program(std::vector<ArchiveMember>& members);
+  void library(ArchiveMember member);
+  void finish(const std::string& shown);
+
+ private:
+  void take(ArchiveMember member, bool fromProgram);  // with lock_ held
+
+  std::mutex lock_;
+  std::deque<ArchiveMember> ahead_;  // read by one side only so far
+  bool programAhead_ = false;        // which side ahead_ holds
+  std::optional<std::string> differs_;  // the first member the readings differ in
+};
 
 using zuvo::escaped_utf8;
 

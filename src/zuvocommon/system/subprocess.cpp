@@ -621,7 +621,8 @@ bool writeSome(int fd, std::string_view data, std::size_t& offset) {
 // false once the pipe is at its end (or broken). A pipe's read returns
 // less than asked only when it has emptied the pipe: the pipe is not
 // asked again (its end, if it came, is seen in a later round).
-bool drain(int fd, std::string& into, std::string& chunk) {
+// Reads what `fd` holds into `chunk`, and adds it to `into` when given.
+bool drain(int fd, std::string* into, std::string& chunk) {
   char buffer[65536];
   chunk.clear();
   for (;;) {
@@ -629,12 +630,12 @@ bool drain(int fd, std::string& into, std::string& chunk) {
     if (n > 0) {
       chunk.append(buffer, static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) == sizeof buffer) continue;
-      into += chunk;
+      if (into) *into += chunk;
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
     bool stillOpen = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    into += chunk;
+    if (into) *into += chunk;
     return stillOpen;
   }
 }
@@ -681,11 +682,11 @@ Result run(const Argv& argv, const RunOptions& options) {
     // One round: standard output first, then standard error.
     auto readRound = [&] {
       if (outOpen) {
-        outOpen = drain(outFd, result.out, chunk);
+        outOpen = drain(outFd, &result.out, chunk);
         if (!chunk.empty() && options.onOutput) options.onOutput(Stream::out, chunk);
       }
       if (errOpen) {
-        errOpen = drain(errFd, result.err, chunk);
+        errOpen = drain(errFd, &result.err, chunk);
         if (!chunk.empty() && options.onOutput) options.onOutput(Stream::err, chunk);
       }
     };
@@ -905,12 +906,12 @@ PipelineResult runPipeline(const std::vector<Argv>& commands, const PipelineOpti
     auto readRound = [&] {
       if (outOpen && (readAll || outReady || (outLate && Clock::now() >= outDue))) {
         if (outLate) outDue = Clock::now() + std::chrono::milliseconds(options.outputLatencyMs);
-        outOpen = drain(last.stdoutFd(), result.out, chunk);
+        outOpen = drain(last.stdoutFd(), options.keepOutput ? &result.out : nullptr, chunk);
         if (!chunk.empty() && options.onOutput) options.onOutput(n - 1, Stream::out, chunk);
       }
       for (std::size_t i = 0; i < n; ++i) {
         if (!errOpen[i] || !(readAll || errReady[i])) continue;
-        errOpen[i] = drain(processes[i].stderrFd(), result.err[i], chunk);
+        errOpen[i] = drain(processes[i].stderrFd(), &result.err[i], chunk);
         if (!chunk.empty() && options.onOutput) options.onOutput(i, Stream::err, chunk);
       }
     };

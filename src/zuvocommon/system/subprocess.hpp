@@ -319,6 +319,9 @@ struct PipelineOptions {
   /// Exceptions thrown here, or by `feed`, kill every process and reach
   /// the caller.
   std::function<void(std::size_t stage, Stream, std::string_view)> onOutput;
+  /// false: the last process's standard output goes to `onOutput` only
+  /// (PipelineResult::out stays empty), for a long output taken as it comes.
+  bool keepOutput = true;
   /// Called after every round of the loop (input handed on, output read).
   /// An exception thrown here kills every process and reaches the caller.
   std::function<void()> onRound;

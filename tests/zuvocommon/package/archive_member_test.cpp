@@ -453,6 +453,97 @@ TEST(ArchiveMembers, DirectoriesNotedFromTwoThreadsAreAllKept) {
 // them; directories the archive does not list are made as tar makes them,
 // 0777 less the umask, and left alone where the destination holds them;
 // both ways.
+// The two readings compared as they come, from two threads, decide as the
+// comparison of the whole readings does, and name the same member: the
+// same readings, one differing at the first, a middle or the last member,
+// one side ending early, names that make the same path, link targets and
+// sizes; handed in batches of every size and in either order.
+TEST(ArchiveMembers, ReadingsComparedAsTheyComeDecideAsWholeReadings) {
+  auto file = [](std::string name, std::int64_t size = 10) {
+    pkg::ArchiveMember m;
+    m.name = std::move(name);
+    m.size = size;
+    return m;
+  };
+  auto of = [](pkg::MemberType type, std::string name, std::string target = "") {
+    pkg::ArchiveMember m;
+    m.type = type;
+    m.name = std::move(name);
+    m.link_target = std::move(target);
+    return m;
+  };
+  std::vector<pkg::ArchiveMember> base;
+  base.push_back(of(pkg::MemberType::directory, "d/"));
+  for (int i = 0; i < 300; ++i) base.push_back(file("d/f" + std::to_string(i), i));
+  base.push_back(of(pkg::MemberType::symlink, "d/s", "f1"));
+  base.push_back(of(pkg::MemberType::hardlink, "d/h", "d/f2"));
+  struct Case {
+    std::string label;
+    std::function<void(std::vector<pkg::ArchiveMember>&)> change;  // of the library's reading
+  };
+  const std::vector<Case> cases = {
+      {"the same", [](auto&) {}},
+      {"the first differs", [](auto& v) { v[0].type = pkg::MemberType::file; }},
+      {"a middle name differs", [](auto& v) { v[150].name = "d/other"; }},
+      {"a middle size differs", [](auto& v) { v[150].size = 99999; }},
+      {"an unknown size", [](auto& v) { v[150].size = -1; }},
+      {"the same path written apart", [](auto& v) { v[150].name = "./d//" + v[150].name.substr(2); }},
+      {"the last link target differs", [](auto& v) { v.back().link_target = "d/f3"; }},
+      {"the symbolic link's target written apart", [](auto& v) { v[v.size() - 2].link_target = "./f1"; }},
+      {"the library ends early", [](auto& v) { v.resize(200); }},
+      {"the library reads one more", [&](auto& v) { v.push_back(file("d/more")); }},
+      {"the library reads nothing", [](auto& v) { v.clear(); }},
+  };
+  int differing = 0;
+  for (const Case& c : cases) {
+    std::vector<pkg::ArchiveMember> library = base;
+    c.change(library);
+    std::string expected;
+    try {
+      pkg::require_same_members(base, library, "a.tar");
+    } catch (const zuvo::ValueError& e) {
+      expected = e.what();
+      ++differing;
+    }
+    for (const std::size_t batch : {std::size_t(1), std::size_t(7), std::size_t(1000)}) {
+      for (const bool programFirst : {true, false}) {
+        SCOPED_TRACE(c.label + ", batches of " + std::to_string(batch) + (programFirst ? ", program first" : ", library first"));
+        pkg::MemberMatch match;
+        auto programSide = [&] {
+          for (std::size_t i = 0; i < base.size(); i += batch) {
+            std::vector<pkg::ArchiveMember> part(base.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 base.begin() + static_cast<std::ptrdiff_t>(std::min(base.size(), i + batch)));
+            match.program(part);
+            EXPECT_TRUE(part.empty());
+            if (i % 64 == 0) std::this_thread::yield();
+          }
+        };
+        auto librarySide = [&] {
+          for (const pkg::ArchiveMember& member : library) match.library(member);
+        };
+        if (programFirst) {
+          programSide();
+          std::thread other(librarySide);
+          other.join();
+        } else {
+          std::thread other(librarySide);
+          programSide();
+          other.join();
+        }
+        std::string got;
+        try {
+          match.finish("a.tar");
+        } catch (const zuvo::ValueError& e) {
+          got = e.what();
+        }
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
+  // The table reaches both outcomes.
+  EXPECT_EQ(differing, 8);
+}
+
 TEST(ArchiveMembers, DirectoryModesAreRestored) {
   TempDir dir;
   const std::string archive = dir / "modes.tar.gz";

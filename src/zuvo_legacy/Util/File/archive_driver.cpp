@@ -227,9 +227,9 @@ void BaseArchive::extractOnce(const std::vector<std::string>& program, bool tar,
                                                                      ? Pipeline{program}
                                                                      : Pipeline{run.decompressor, program})));
   try {
-    const std::vector<pkg::ArchiveMember> listed = pkg::external_extraction(_filename, staging, run);
-    const auto taken = static_cast<std::int64_t>(
-        std::count_if(listed.begin(), listed.end(), [&](const pkg::ArchiveMember& m) { return !select || select(m.name); }));
+    std::int64_t taken = 0;
+    run.listed = [&](const pkg::ArchiveMember& m) { taken += !select || select(m.name) ? 1 : 0; };
+    pkg::external_extraction(_filename, staging, run);
     staging.commit();
     if (_progressSubject) {
       _progressSubject->setEnd(taken);
