@@ -259,8 +259,9 @@ void runExternal(ArchiveBytes& bytes, StagingArea& staging, const ExternalRun& r
   // selection leaves some out); the first refusal is kept for the checks
   // after the run.
   const bool libraryChecked = tar && (!internal || run.select);
+  ArchiveMemberValidator libraryValidator(run.rules);
   std::exception_ptr libraryRefusal;
-  auto takeLibrary = [&, validator = std::make_shared<ArchiveMemberValidator>(run.rules)](ArchiveMember&& member) {
+  auto takeLibrary = [&](ArchiveMember&& member) {
     if (!matched) {
       library.push_back(std::move(member));
       return;
@@ -270,7 +271,7 @@ void runExternal(ArchiveBytes& bytes, StagingArea& staging, const ExternalRun& r
     if (run.chosen && !run.chosen->count(member.name)) return;
     if (libraryChecked && !libraryRefusal) {
       try {
-        validator->check(member);
+        libraryValidator.check(member);
       } catch (...) {
         libraryRefusal = std::current_exception();
       }
@@ -428,7 +429,6 @@ void runExternal(ArchiveBytes& bytes, StagingArea& staging, const ExternalRun& r
     if (!copies.error(0)) rethrowIf(libraryRefusal);
   } else {
     // GNU cpio makes the hard links of the members it read.
-    ArchiveMemberValidator libraryValidator(run.rules);
     for (const ArchiveMember& member : cpio_members_as_made(library, cpioDeferring)) libraryValidator.check(member);
   }
   programFailure();

@@ -617,11 +617,10 @@ bool writeSome(int fd, std::string_view data, std::size_t& offset) {
   return done || offset >= data.size();
 }
 
-// Reads what the pipe has into `chunk` and appends it to `into`. Returns
-// false once the pipe is at its end (or broken). A pipe's read returns
-// less than asked only when it has emptied the pipe: the pipe is not
-// asked again (its end, if it came, is seen in a later round).
-// Reads what `fd` holds into `chunk`, and adds it to `into` when given.
+// Reads what the pipe has into `chunk` and appends it to `into` (when
+// given). Returns false once the pipe is at its end (or broken). A pipe's
+// read returns less than asked only when it has emptied the pipe: the pipe
+// is not asked again (its end, if it came, is seen in a later round).
 bool drain(int fd, std::string* into, std::string& chunk) {
   char buffer[65536];
   chunk.clear();
