@@ -182,6 +182,33 @@ std::vector<std::string> gzipDecompressor(bool pigz) {
   if (pigz) return {"pigz", "--stdout", "--quiet", "--decompress"};
   return {"gunzip", "--stdout", "--quiet", "--decompress"};
 }
+
+// Whether zstd, found on the search path, takes "--no-asyncio" (1.5.3 on).
+// Asked once per search path: a program run costs more than decompressing
+// a small archive. Throws "Zstdcat not available." without it.
+bool zstdFound() {
+  static std::mutex lock;
+  static std::optional<std::string> foundWith;  // the PATH under which zstdcat answered
+  static bool noAsyncIo = false;
+  const char* path = std::getenv("PATH");
+  const std::string searched = path ? path : "";
+  std::lock_guard guard(lock);
+  if (foundWith == searched) return noAsyncIo;
+  auto answers = [](const std::vector<std::string>& command) {
+    try {
+      return subprocess::run(command, subprocess::RunOptions(subprocess::Timeout::seconds(30))).exitCode == 0;
+    } catch (const OSError&) {
+      return false;
+    }
+  };
+  // Its own reading of the option tells: an older one refuses it.
+  const bool taken = answers({"zstdcat", "--no-asyncio", "--version"});
+  if (!taken && !answers({"zstdcat", "--version"})) throw RuntimeError("Zstdcat not available.");
+  noAsyncIo = taken;
+  foundWith = searched;
+  return noAsyncIo;
+}
+
 }  // namespace
 
 std::vector<std::string> decompress_command(const fs::path& archive) {
@@ -189,23 +216,7 @@ std::vector<std::string> decompress_command(const fs::path& archive) {
   if (suffix == ".gz" || suffix == ".gzip") return gzipDecompressor(use_pigz());
   if (suffix == ".bz2" || suffix == ".bzip2") return {"bunzip2", "--stdout", "--quiet", "--decompress"};
   if (suffix == ".zstd") {
-    // Asked once per search path: a program run costs more than
-    // decompressing a small archive.
-    static std::mutex lock;
-    static std::optional<std::string> foundWith;  // the PATH under which zstdcat answered
-    const char* path = std::getenv("PATH");
-    const std::string searched = path ? path : "";
-    std::lock_guard guard(lock);
-    if (foundWith != searched) {
-      bool available = false;
-      try {
-        available = subprocess::run({"zstdcat", "--version"}, subprocess::RunOptions(subprocess::Timeout::seconds(30)))
-                        .exitCode == 0;
-      } catch (const OSError&) {
-      }
-      if (!available) throw RuntimeError("Zstdcat not available.");
-      foundWith = searched;
-    }
+    zstdFound();
     return {"zstd", "--stdout", "--quiet", "--decompress"};
   }
   throw RuntimeError(fmt::format("Unknown compression of file '{}'", archive.string()));
@@ -242,6 +253,9 @@ std::vector<std::string> extraction_decompressor_for(const fs::path& archive, st
   // the inflating itself and gain no time: the extraction's pigz works
   // alone.
   if (!command.empty() && command.front() == "pigz") command.insert(command.end(), {"--processes", "1"});
+  // zstd, likewise, hands each block it decompressed to a thread of its
+  // own that writes it: its own thread writes instead.
+  if (!command.empty() && command.front() == "zstd" && zstdFound()) command.push_back("--no-asyncio");
   return command;
 }
 

@@ -1,6 +1,7 @@
 // Pieces shared by the files of the archive engine; not for other callers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <locale.h>
@@ -145,6 +146,11 @@ class ArchiveBytes {
   /// is read in small blocks, so that the data beyond a header mostly goes
   /// by skip() instead of being copied in.
   void read_for_headers() { headerReads_ = true; }
+  /// From now on a block that read() gives from the file or pipe itself
+  /// stays valid for `blocks` - 1 further calls, not only until the next;
+  /// false (nothing changes) where the blocks are another reader's: a
+  /// member of an outer archive, a stream given by a function.
+  bool keep_blocks(std::size_t blocks);
 
  private:
   std::string_view next();
@@ -156,7 +162,9 @@ class ArchiveBytes {
   std::string name_;
   std::int64_t size_ = 0;
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;  // a block, made at the first read
+  // The blocks read() fills in turn, each made at its first use.
+  std::vector<std::unique_ptr<char[]>> buffers_ = std::vector<std::unique_ptr<char[]>>(1);
+  std::size_t nextBuffer_ = 0;
   std::unique_ptr<ArchiveBytes> outerFile_;
   std::int64_t dataOffset_ = -1;  // a member's data in the outer file, in one piece
   std::function<std::string_view()> stream_;
@@ -190,16 +198,31 @@ struct CallbackError {
 /// can be read again once the reader has found the member.
 class RecentBytes {
  public:
-  /// A block the reader took (copied); `skipped` bytes it passed over.
+  static constexpr std::size_t kKept = 8;
+  /// A block the reader took, copied.
   void took(const void* data, std::size_t size);
+  /// A block the reader took that stays where it is while the next
+  /// kKept - 1 blocks are taken: kept without a copy.
+  void kept(const void* data, std::size_t size);
+  /// `size` bytes the reader passed over.
   void skipped(std::int64_t size) { end_ += size; }
-  /// The bytes [offset, offset + size), when they are still kept.
-  std::optional<std::string> at(std::int64_t offset, std::size_t size) const;
+  /// The bytes [offset, offset + size), when they are still kept: valid
+  /// until the next call or block.
+  std::optional<std::string_view> at(std::int64_t offset, std::size_t size) const;
 
  private:
-  static constexpr std::size_t kKept = 8;
-  std::vector<std::pair<std::int64_t, std::string>> blocks_;  // oldest first
+  struct Block {
+    std::int64_t start = 0;
+    std::string_view bytes;
+    std::string copy;  // took()'s bytes; its room is used again
+  };
+  Block& next(std::size_t size);
+
+  std::array<Block, kKept> blocks_;  // a ring: blocks_[first_] is the oldest
+  std::size_t count_ = 0;
+  std::size_t first_ = 0;
   std::int64_t end_ = 0;
+  mutable std::string joined_;  // a range that spans blocks
 };
 
 /// Refuses (ValueError) the tar archive `shown` when the headers that lead

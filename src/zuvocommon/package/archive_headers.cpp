@@ -10,24 +10,41 @@
 
 namespace zuvo::common::package {
 
-void RecentBytes::took(const void* data, std::size_t size) {
-  if (size == 0) return;
-  if (blocks_.size() == kKept) blocks_.erase(blocks_.begin());
-  blocks_.emplace_back(end_, std::string(static_cast<const char*>(data), size));
+RecentBytes::Block& RecentBytes::next(std::size_t size) {
+  Block& block = blocks_[(first_ + count_) % kKept];
+  if (count_ == kKept) first_ = (first_ + 1) % kKept;
+  else ++count_;
+  block.start = end_;
   end_ += static_cast<std::int64_t>(size);
+  return block;
 }
 
-std::optional<std::string> RecentBytes::at(std::int64_t offset, std::size_t size) const {
-  std::string out;
+void RecentBytes::took(const void* data, std::size_t size) {
+  if (size == 0) return;
+  Block& block = next(size);
+  block.copy.assign(static_cast<const char*>(data), size);
+  block.bytes = block.copy;
+}
+
+void RecentBytes::kept(const void* data, std::size_t size) {
+  if (size == 0) return;
+  next(size).bytes = std::string_view(static_cast<const char*>(data), size);
+}
+
+std::optional<std::string_view> RecentBytes::at(std::int64_t offset, std::size_t size) const {
+  joined_.clear();
   std::int64_t next = offset;
-  for (const auto& [start, block] : blocks_) {
-    const std::int64_t stop = start + static_cast<std::int64_t>(block.size());
-    if (next < start || next >= stop) continue;
-    const std::size_t from = static_cast<std::size_t>(next - start);
-    const std::size_t take = std::min(block.size() - from, size - out.size());
-    out.append(block, from, take);
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Block& block = blocks_[(first_ + i) % kKept];
+    const std::int64_t stop = block.start + static_cast<std::int64_t>(block.bytes.size());
+    if (next < block.start || next >= stop) continue;
+    const std::size_t from = static_cast<std::size_t>(next - block.start);
+    const std::size_t take = std::min(block.bytes.size() - from, size - joined_.size());
+    // Within one block: the block's own bytes.
+    if (joined_.empty() && take == size) return block.bytes.substr(from, take);
+    joined_.append(block.bytes.substr(from, take));
     next += static_cast<std::int64_t>(take);
-    if (out.size() == size) return out;
+    if (joined_.size() == size) return std::string_view(joined_);
   }
   return std::nullopt;
 }
@@ -84,7 +101,7 @@ void check_tar_header_chain(const RecentBytes& recent, std::int64_t offset, cons
   // global ones, Solaris ones, GNU long names and long link targets.
   bool paxSize = false;  // a local pax header gives the member a size
   for (int headers = 0; headers < 64; ++headers) {
-    const std::optional<std::string> header = recent.at(offset, 512);
+    const std::optional<std::string_view> header = recent.at(offset, 512);
     if (!header) refuse("the headers before a member cannot be read again");
     const char type = (*header)[156];
     const std::int64_t size = tarNumber(std::string_view(*header).substr(124, 12));
@@ -97,7 +114,8 @@ void check_tar_header_chain(const RecentBytes& recent, std::int64_t offset, cons
     }
     if (size < 0 || size > (64 << 20)) refuse("an extension header of unreadable size");
     if (type == 'g' || type == 'x' || type == 'X') {
-      const std::optional<std::string> body = recent.at(offset + 512, static_cast<std::size_t>(size));
+      // The header's view ends here: the body may take its place.
+      const std::optional<std::string_view> body = recent.at(offset + 512, static_cast<std::size_t>(size));
       if (!body) refuse("the headers before a member cannot be read again");
       for (const std::string& key : paxKeys(*body)) {
         if (type == 'g' && (key == "size" || key == "path" || key == "linkpath"))

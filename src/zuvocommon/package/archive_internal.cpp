@@ -259,12 +259,23 @@ std::string_view ArchiveBytes::next() {
     position_ += static_cast<std::int64_t>(size);
     return {static_cast<const char*>(block), size};
   }
-  if (!buffer_) buffer_.reset(new char[kBlock]);
+  std::unique_ptr<char[]>& buffer = buffers_[nextBuffer_];
+  nextBuffer_ = (nextBuffer_ + 1) % buffers_.size();
+  if (!buffer) buffer.reset(new char[kBlock]);
   const std::size_t n =
-      piped_ ? readPipe(buffer_.get(), headerReads_ ? kHeaderRead : kBlock) : readFile(buffer_.get(), kBlock);
+      piped_ ? readPipe(buffer.get(), headerReads_ ? kHeaderRead : kBlock) : readFile(buffer.get(), kBlock);
   if (n == 0) ended_ = true;
   position_ += static_cast<std::int64_t>(n);
-  return {buffer_.get(), n};
+  return {buffer.get(), n};
+}
+
+bool ArchiveBytes::keep_blocks(std::size_t blocks) {
+  if (outer_ || stream_) return false;
+  // Slots added behind the one filled next: the blocks given so far keep
+  // theirs until every other slot has been filled once.
+  while (buffers_.size() < blocks)
+    buffers_.insert(buffers_.begin() + static_cast<std::ptrdiff_t>(nextBuffer_), std::unique_ptr<char[]>());
+  return true;
 }
 
 std::size_t ArchiveBytes::readFile(char* into, std::size_t size) {
@@ -495,7 +506,8 @@ struct ReadSource {
     la_ssize_t result = -1;
     s->failure.run(a, [&] {
       result = s->zstd ? s->takeChunk(buffer) : s->chained ? s->readChained(buffer) : s->readRaw(buffer);
-      if (result > 0) s->recent.took(*buffer, static_cast<std::size_t>(result));
+      if (result > 0 && s->lasting) s->recent.kept(*buffer, static_cast<std::size_t>(result));
+      else if (result > 0) s->recent.took(*buffer, static_cast<std::size_t>(result));
     });
     return result;
   }
@@ -542,6 +554,9 @@ struct ReadSource {
 
   /// The archive's bytes as the reader took them (tar header chains).
   RecentBytes recent;
+  /// The blocks come from `bytes` itself, which keeps the last ones
+  /// (ArchiveBytes::keep_blocks) as long as `recent` does.
+  bool lasting = false;
 
   la_ssize_t readRaw(const void** buffer) {
     std::string_view block = bytes->read();
@@ -654,6 +669,7 @@ class Reader {
       src_.startChained();
     }
     checkChains_ = formats != Formats::raw;
+    src_.lasting = checkChains_ && !src_.zstd && !src_.chained && bytes.keep_blocks(RecentBytes::kKept);
     if (formats == Formats::raw) {
       archive_read_support_format_raw(a_);
     } else {
@@ -886,6 +902,14 @@ class DiskWriter {
   // made with its missing parents.
   int directory(std::string_view rel) {
     if (rel.empty()) return root_.get();
+    // Members come directory by directory.
+    if (lastDirectory_ >= 0 && rel == lastDirectoryRel_) return lastDirectory_;
+    lastDirectory_ = openDirectory(rel);
+    lastDirectoryRel_.assign(rel);
+    return lastDirectory_;
+  }
+
+  int openDirectory(std::string_view rel) {
     if (auto it = dirs_.find(rel); it != dirs_.end()) return it->second;
     const std::size_t slash = rel.rfind('/');
     const int parent = directory(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
@@ -903,6 +927,7 @@ class DiskWriter {
   void closeDirectories() {
     for (auto& [rel, fd] : dirs_) ::close(fd);
     dirs_.clear();
+    lastDirectory_ = -1;
   }
 
   // A later member of the same name replaces an earlier one, except that
@@ -934,6 +959,8 @@ class DiskWriter {
   mode_t umask_ = current_umask();
   AccountLookup accounts_;
   std::map<std::string, int, std::less<>> dirs_;
+  std::string lastDirectoryRel_;  // the directory asked for last, and its descriptor (-1: none)
+  int lastDirectory_ = -1;
   std::vector<Fixup> fixups_;
 };
 

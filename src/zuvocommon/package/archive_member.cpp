@@ -64,7 +64,13 @@ std::string ArchiveMemberValidator::relative(const std::string& name, const Arch
   if (name.empty()) refuse(member, fmt::format("empty {}", what));
   if (name.front() == '/' && rules_ != MemberRules::packages) refuse(member, fmt::format("absolute {}", what));
   std::string rel;
-  for (auto part : components(name)) {
+  rel.reserve(name.size());
+  for (std::size_t pos = 0; pos <= name.size();) {
+    std::size_t slash = name.find('/', pos);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string_view part(name.data() + pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
     if (part == "..") refuse(member, fmt::format("'..' in {}", what));
     if (!rel.empty()) rel += '/';
     rel += part;

@@ -122,9 +122,27 @@ struct EntryDeleter {
 
 }  // namespace
 
+namespace {
+
+// The UTF-8 form of one of a header's texts (the raw text when it has
+// none). A raw text of ASCII alone is its own UTF-8 form; asking libarchive
+// for it would make and free a converter per call, since the reader's
+// entry has lost its archive once it was cleared for the next header.
+const char* utf8Text(struct archive_entry* e, const char* (*utf8)(struct archive_entry*),
+                     const char* (*raw)(struct archive_entry*)) {
+  if (const char* text = raw(e)) {
+    const char* c = text;
+    while (*c != '\0' && static_cast<unsigned char>(*c) < 0x80) ++c;
+    if (*c == '\0') return text;
+  }
+  const char* u = utf8(e);
+  return u ? u : raw(e);
+}
+
+}  // namespace
+
 std::string entry_name(struct archive_entry* e) {
-  const char* u = archive_entry_pathname_utf8(e);
-  if (!u) u = archive_entry_pathname(e);
+  const char* u = utf8Text(e, archive_entry_pathname_utf8, archive_entry_pathname);
   return u ? u : "";
 }
 
@@ -162,8 +180,7 @@ ArchiveMember member_of_entry(struct archive_entry* e, bool hardlinks) {
   m.links = archive_entry_nlink(e);
   m.device = archive_entry_dev(e);
   m.inode = static_cast<std::uint64_t>(archive_entry_ino64(e));
-  const char* hard = archive_entry_hardlink_utf8(e);
-  if (!hard) hard = archive_entry_hardlink(e);
+  const char* hard = utf8Text(e, archive_entry_hardlink_utf8, archive_entry_hardlink);
   if (hard && hardlinks) {
     m.type = MemberType::hardlink;
     m.link_target = hard;
@@ -177,8 +194,7 @@ ArchiveMember member_of_entry(struct archive_entry* e, bool hardlinks) {
     case AE_IFDIR: m.type = MemberType::directory; break;
     case AE_IFLNK: {
       m.type = MemberType::symlink;
-      const char* t = archive_entry_symlink_utf8(e);
-      if (!t) t = archive_entry_symlink(e);
+      const char* t = utf8Text(e, archive_entry_symlink_utf8, archive_entry_symlink);
       m.link_target = t ? t : "";
       break;
     }

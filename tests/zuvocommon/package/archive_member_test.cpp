@@ -313,6 +313,43 @@ TEST(ArchiveMembers, HarmlessExtensionHeadersAreReadByBothWays) {
   }
 }
 
+// The headers in front of a member are read again from the blocks the
+// reader took, also where they span several: a pax global header that sets
+// "path", behind a long comment and followed by a long local header, is
+// refused whether the blocks are the file's own (kept where they were read,
+// the blocks behind filled in full by a later member) or decompressed in
+// this process (copied: 1 MiB for zstd, 64 KiB for gzip).
+TEST(ArchiveMembers, HeadersSpanningBlocksAreReadAgain) {
+  struct Case {
+    std::string name;
+    std::size_t comment;  // in each of the two headers
+  };
+  for (const Case& c : {Case{"g.tar", 900'000}, Case{"g.tar.zstd", 900'000}, Case{"g.tar.gz", 200'000}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string comment = "'c' * " + std::to_string(c.comment);
+    pythonTar(dir / c.name, "import gzip, subprocess\n"
+                            "b = io.BytesIO()\n"
+                            "with tarfile.open(fileobj=b, mode='w', format=tarfile.PAX_FORMAT,\n"
+                            "                  pax_headers={'comment': " + comment + ", 'path': 'elsewhere'}) as t:\n"
+                            "    i = tarfile.TarInfo('a'); i.size = 1; i.pax_headers = {'comment': " + comment + "}\n"
+                            "    t.addfile(i, io.BytesIO(b'1'))\n"
+                            "    i = tarfile.TarInfo('z'); i.size = 1100000; t.addfile(i, io.BytesIO(b'z' * i.size))\n"
+                            "d = b.getvalue()\n"
+                            "if out.endswith('.gz'): d = gzip.compress(d)\n"
+                            "if out.endswith('.zstd'): d = subprocess.run(['zstd', '-q', '-c'], input=d,\n"
+                            "                                             capture_output=True, check=True).stdout\n"
+                            "open(out, 'wb').write(d)\n");
+    try {
+      pkg::list_archive_members(dir / c.name);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(dynamic_cast<const zuvo::ValueError*>(&e), nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find("a pax global header sets 'path'"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // GNU tar's verbose listing read back: names with quotes, tabs, arrows and
 // non-ASCII bytes, links and hard links, as python's tarfile wrote them.
 TEST(ArchiveMembers, GnuTarListingIsReadExactly) {

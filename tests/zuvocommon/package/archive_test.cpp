@@ -626,8 +626,10 @@ TEST(ArchiveCommands, Tables) {
 }
 
 // An extraction's pigz inflates alone (its helper threads only hand the
-// pieces around); gunzip takes the command as it is.
-TEST(ArchiveCommands, ExtractionsPigzWorksAlone) {
+// pieces around); gunzip takes the command as it is. zstd writes on its
+// own thread where it takes the option (1.5.3 on), by its own answer: a
+// zstdcat that refuses it leaves the command as it is.
+TEST(ArchiveCommands, ExtractionsDecompressorWorksAlone) {
   TempDir dir;
   const fs::path archive = fs::path(dir.path()) / "a.tar.gz";
   writeFile(archive, std::string("\x1F\x8B\x08", 3) + std::string(300, 'g'));
@@ -635,6 +637,20 @@ TEST(ArchiveCommands, ExtractionsPigzWorksAlone) {
             (std::vector<std::string>{"pigz", "--stdout", "--quiet", "--decompress", "--processes", "1"}));
   EXPECT_EQ(pkg::extraction_decompressor(archive, [] { return false; }),
             (std::vector<std::string>{"gunzip", "--stdout", "--quiet", "--decompress"}));
+
+  const fs::path zstd = fs::path(dir.path()) / "a.tar.zstd";
+  writeFile(zstd, std::string("\x28\xB5\x2F\xFD", 4) + std::string(300, 'z'));
+  EXPECT_EQ(pkg::extraction_decompressor(zstd, [] { return true; }),
+            (std::vector<std::string>{"zstd", "--stdout", "--quiet", "--decompress", "--no-asyncio"}));
+  writeFile(dir / "bin/zstdcat", "#!/bin/sh\n"
+                                 "for a; do [ \"$a\" = --no-asyncio ] && { echo 'Incorrect parameters' >&2; exit 1; }; done\n"
+                                 "echo 1.5.2\n");
+  ::chmod((dir / "bin/zstdcat").c_str(), 0755);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (dir / "bin:" + path).c_str(), 1);
+  EXPECT_EQ(pkg::extraction_decompressor(zstd, [] { return true; }),
+            (std::vector<std::string>{"zstd", "--stdout", "--quiet", "--decompress"}));
+  setenv("PATH", path.c_str(), 1);
 }
 
 TEST(ArchiveCommands, MissingZstdPrograms) {
