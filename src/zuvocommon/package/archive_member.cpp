@@ -27,16 +27,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
+// Calls `take` with each part of `path` in turn, empty parts and "."
+// left out.
+template <class Take>
+void eachComponent(std::string_view path, Take take) {
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t slash = path.find('/', pos);
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view part = path.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") out.push_back(part);
+    if (!part.empty() && part != ".") take(part);
     pos = slash + 1;
   }
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  eachComponent(path, [&](std::string_view part) { out.push_back(part); });
   return out;
 }
 
@@ -65,16 +72,11 @@ std::string ArchiveMemberValidator::relative(const std::string& name, const Arch
   if (name.front() == '/' && rules_ != MemberRules::packages) refuse(member, fmt::format("absolute {}", what));
   std::string rel;
   rel.reserve(name.size());
-  for (std::size_t pos = 0; pos <= name.size();) {
-    std::size_t slash = name.find('/', pos);
-    if (slash == std::string::npos) slash = name.size();
-    const std::string_view part(name.data() + pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
+  eachComponent(name, [&](std::string_view part) {
     if (part == "..") refuse(member, fmt::format("'..' in {}", what));
     if (!rel.empty()) rel += '/';
     rel += part;
-  }
+  });
   return rel;
 }
 

@@ -120,23 +120,20 @@ struct EntryDeleter {
   void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
-}  // namespace
-
-namespace {
-
 // The UTF-8 form of one of a header's texts (the raw text when it has
 // none). A raw text of ASCII alone is its own UTF-8 form; asking libarchive
 // for it would make and free a converter per call, since the reader's
 // entry has lost its archive once it was cleared for the next header.
 const char* utf8Text(struct archive_entry* e, const char* (*utf8)(struct archive_entry*),
                      const char* (*raw)(struct archive_entry*)) {
-  if (const char* text = raw(e)) {
+  const char* text = raw(e);
+  if (text) {
     const char* c = text;
     while (*c != '\0' && static_cast<unsigned char>(*c) < 0x80) ++c;
     if (*c == '\0') return text;
   }
   const char* u = utf8(e);
-  return u ? u : raw(e);
+  return u ? u : text;
 }
 
 }  // namespace
